@@ -1,0 +1,206 @@
+#include "support/fixtures.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace korvel::test_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  // Resolve symlinks so that paths compare equal to the ones git reports.
+  path_ = fs::canonical(buf.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Worktrees and lock tests may leave read-only files; make everything writable first.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_symlink(ec2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+  }
+  fs::remove_all(path_, ec);
+}
+
+CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
+              const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) merged[k] = *v;
+    else merged.erase(k);
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  CmdResult result;
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    result.exit_code = 127;
+    result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  int fds_open = 2;
+  while (fds_open > 0 || in[1] >= 0) {
+    pollfd p[3];
+    int n = 0;
+    if (out[0] >= 0) p[n++] = {out[0], POLLIN, 0};
+    if (err[0] >= 0) p[n++] = {err[0], POLLIN, 0};
+    if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
+    if (poll(p, n, -1) < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!p[i].revents) continue;
+      if (p[i].fd == in[1]) {
+        ssize_t w = write(in[1], input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == input.size()) {
+          close(in[1]);
+          in[1] = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = read(p[i].fd, buf, sizeof buf);
+      std::string& sink = p[i].fd == out[0] ? result.out : result.err;
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+      } else {
+        if (p[i].fd == out[0]) out[0] = -1;
+        else err[0] = -1;
+        close(p[i].fd);
+        --fds_open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+const std::map<std::string, std::optional<std::string>>& hermetic_git_env() {
+  static const std::map<std::string, std::optional<std::string>> env = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_AUTHOR_NAME", "Test Author"},
+      {"GIT_AUTHOR_EMAIL", "author@example.com"},
+      {"GIT_COMMITTER_NAME", "Test Committer"},
+      {"GIT_COMMITTER_EMAIL", "committer@example.com"},
+      {"GIT_DIR", std::nullopt},
+      {"GIT_WORK_TREE", std::nullopt},
+      {"GIT_INDEX_FILE", std::nullopt},
+      {"GIT_OBJECT_DIRECTORY", std::nullopt},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", std::nullopt},
+  };
+  return env;
+}
+
+CmdResult git_result(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "init.defaultBranch=main", "-c", "protocol.file.allow=always"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, repo, hermetic_git_env());
+}
+
+std::string git(const fs::path& repo, const std::vector<std::string>& args) {
+  CmdResult r = git_result(repo, args);
+  if (r.exit_code != 0) {
+    std::string cmd = "git";
+    for (const auto& a : args) cmd += " " + a;
+    ADD_FAILURE() << cmd << " failed in " << repo << " (" << r.exit_code << "): " << r.err;
+  }
+  return r.out;
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+RepoFixture::RepoFixture(bool with_origin) : dir("korvel-repo") {
+  work = dir.path() / "work";
+  fs::create_directories(work);
+  git(work, {"init", "-q", "-b", "main"});
+  commit("README.md", "hello\n", "initial");
+  if (with_origin) {
+    origin = dir.path() / "origin.git";
+    git(dir.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+    git(work, {"remote", "add", "origin", origin.string()});
+    git(work, {"push", "-q", "-u", "origin", "main"});
+  }
+}
+
+std::string RepoFixture::commit(const std::string& file, const std::string& content, const std::string& message) {
+  write_file(work / file, content);
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", message});
+  return head();
+}
+
+std::string RepoFixture::head() const {
+  std::string out = git(work, {"rev-parse", "HEAD"});
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace korvel::test_support

@@ -1,0 +1,58 @@
+#pragma once
+// Test fixtures: scratch directories, running commands, small git repositories.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::test_support {
+
+// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "korvel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CmdResult {
+  int exit_code = -1;  // 128 + signal when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (no shell) in cwd with the current environment plus `env` overrides
+// (a value of std::nullopt removes the variable), feeding `input` on standard input.
+CmdResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+              const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = {});
+
+// Runs git with a fixed identity and no user or system configuration; fails the test on a non-zero exit.
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+CmdResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+void write_file(const std::filesystem::path& file, const std::string& content);
+std::string read_file(const std::filesystem::path& file);
+
+// A working repository with one commit on `main`, optionally with a bare origin beside it.
+struct RepoFixture {
+  explicit RepoFixture(bool with_origin = true);
+  TempDir dir;
+  std::filesystem::path work;    // dir/work
+  std::filesystem::path origin;  // dir/origin.git (empty when none)
+  // Writes `file` with `content`, commits all and returns the new commit id.
+  std::string commit(const std::string& file, const std::string& content, const std::string& message = "change");
+  std::string head() const;
+};
+
+// The environment that keeps the user's and system's git configuration out of tests.
+const std::map<std::string, std::optional<std::string>>& hermetic_git_env();
+
+}  // namespace korvel::test_support

@@ -1,0 +1,25 @@
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel::test_support {
+namespace {
+
+TEST(Fixtures, RepoWithOriginHasPushedMain) {
+  RepoFixture repo;
+  std::string id = repo.commit("a.txt", "a\n", "second");
+  git(repo.work, {"push", "-q", "origin", "main"});
+  std::string remote = git(repo.origin, {"rev-parse", "main"});
+  EXPECT_EQ(remote, id + "\n");
+}
+
+TEST(Fixtures, RunFeedsInputAndCapturesBothPipes) {
+  std::string big(1 << 20, 'x');
+  CmdResult r = run({"sh", "-c", "cat; echo err >&2; exit 3"}, {}, {}, big);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_EQ(r.err, "err\n");
+}
+
+}  // namespace
+}  // namespace korvel::test_support
