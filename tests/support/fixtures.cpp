@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -88,6 +89,8 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
     return result;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Non-blocking, so a large input never blocks while the child waits for us to read its output.
+  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t written = 0;
   if (input.empty()) {
     close(in[1]);
@@ -106,7 +109,7 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
       if (p[i].fd == in[1]) {
         ssize_t w = write(in[1], input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == input.size()) {
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
           close(in[1]);
           in[1] = -1;
         }
