@@ -1,0 +1,117 @@
+#include "registry/identity_key.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "registry/unicode_text.hpp"
+
+namespace korvel::registry {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string_view strip_git_suffixes(std::string_view text) {
+  while (text.size() >= 4 && text.substr(text.size() - 4) == ".git") text.remove_suffix(4);
+  return text;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+IdentityKey path_key(std::string_view t) {
+  std::string p(starts_with(t, "file://") ? t.substr(7) : t);
+  std::error_code ec;
+  if (!p.empty() && std::filesystem::exists(p, ec)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+    if (real) p = real.get();
+  }
+  std::string text = lossy_utf8(p);
+  return IdentityKey{std::string(strip_git_suffixes(text)), {}, {}, {}};
+}
+
+// The part of an address after its scheme, or user@host/owner/name of an scp-like one.
+bool hosted_from_rest(std::string_view rest, IdentityKey& out) {
+  std::size_t at = rest.find('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  auto pieces = split(rest, '/');
+  if (pieces.size() != 3) return false;
+  std::string_view authority = pieces[0];
+  std::string_view host = authority.substr(0, authority.find(':'));
+  std::string_view owner = pieces[1];
+  std::string_view name = strip_git_suffixes(pieces[2]);
+  if (host.empty() || owner.empty() || name.empty()) return false;
+  out.host = host;
+  out.owner = owner;
+  out.name = name;
+  out.key = out.host + "/" + out.owner + "/" + out.name;
+  return true;
+}
+
+}  // namespace
+
+IdentityKey parse_identity_key(std::string_view text) {
+  std::string_view t = trim_unicode_white_space(text);
+  if (t.find(':') == std::string_view::npos && !starts_with(t, "/")) {
+    auto pieces = split(t, '/');
+    if (pieces.size() == 3 && pieces[0].find('.') != std::string_view::npos && !pieces[1].empty() &&
+        !pieces[2].empty())
+      return IdentityKey{std::string(t), std::string(pieces[0]), std::string(pieces[1]), std::string(pieces[2])};
+    return path_key(t);
+  }
+  IdentityKey out;
+  for (std::string_view scheme : {"https://", "http://", "ssh://"}) {
+    if (starts_with(t, scheme)) {
+      if (hosted_from_rest(t.substr(scheme.size()), out)) return out;
+      return path_key(t);
+    }
+  }
+  std::size_t colon = t.find(':');
+  std::string_view before = t.substr(0, colon);
+  std::string_view after = t.substr(colon + 1);
+  if (before.find('/') != std::string_view::npos || starts_with(after, "/")) return path_key(t);
+  std::string rest = std::string(before) + "/" + std::string(after);
+  if (hosted_from_rest(rest, out)) return out;
+  return path_key(t);
+}
+
+std::string display_origin(std::string_view origin) {
+  std::string_view scheme;
+  for (std::string_view s : {"https://", "http://", "ssh://"})
+    if (starts_with(origin, s)) scheme = s;
+  if (scheme.empty()) return std::string(origin);
+  std::string_view rest = origin.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(origin);
+  std::string_view userinfo = authority.substr(0, at);
+  std::string_view after = rest.substr(at + 1);
+  std::string shown;
+  if (scheme == "ssh://") {
+    // An ssh user name is no secret and selects the account; a password is.
+    std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) return std::string(origin);
+    shown = std::string(scheme) + std::string(userinfo.substr(0, colon)) + "@" + std::string(after);
+  } else {
+    shown = std::string(scheme) + std::string(after);
+  }
+  if (parse_identity_key(shown).key == parse_identity_key(origin).key) return shown;
+  // Dropping the user information would move the key; keep a marker in its place.
+  return std::string(scheme) + "***@" + std::string(after);
+}
+
+}  // namespace korvel::registry

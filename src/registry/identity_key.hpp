@@ -1,0 +1,30 @@
+#pragma once
+// The canonical name of a repository: host/owner/name for a hosted repository,
+// else the text of a local path.
+
+#include <string>
+#include <string_view>
+
+namespace korvel::registry {
+
+struct IdentityKey {
+  std::string key;
+  // All three are empty for a path key, all three non-empty for a hosted key.
+  std::string host;
+  std::string owner;
+  std::string name;
+
+  bool hosted() const { return !host.empty(); }
+  friend bool operator==(const IdentityKey&, const IdentityKey&) = default;
+};
+
+// Never fails: what is not a hosted address becomes a path key. Touches the file
+// system only to canonicalize an existing path.
+IdentityKey parse_identity_key(std::string_view text);
+
+// The origin as it may be shown: an http(s) or ssh address loses the password
+// (http(s) its whole user information) it carries. The identity key derived
+// from the shown form is the key derived from the origin itself.
+std::string display_origin(std::string_view origin);
+
+}  // namespace korvel::registry

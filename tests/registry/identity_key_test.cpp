@@ -1,0 +1,106 @@
+#include "registry/identity_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fixtures.hpp"
+
+namespace korvel::registry {
+namespace {
+
+struct KeyCase {
+  std::string input;
+  std::string key;
+  std::string host, owner, name;  // empty for a path key
+};
+
+TEST(IdentityKey, EveryOriginForm) {
+  const KeyCase cases[] = {
+      {"https://forge.example/Owner/Tool.git", "forge.example/Owner/Tool", "forge.example", "Owner", "Tool"},
+      {"http://forge.example/team/tool/", "forge.example/team/tool", "forge.example", "team", "tool"},
+      {"https://alice:s3cret@forge.example/owner/tool", "forge.example/owner/tool", "forge.example", "owner", "tool"},
+      {"ssh://git@forge:22/owner/tool.git", "forge/owner/tool", "forge", "owner", "tool"},
+      {"git@forge:owner/tool.git", "forge/owner/tool", "forge", "owner", "tool"},
+      {"forge.example:owner/tool", "forge.example/owner/tool", "forge.example", "owner", "tool"},
+      {"forge.example/owner/tool", "forge.example/owner/tool", "forge.example", "owner", "tool"},
+      {"forge.example/owner/tool.git", "forge.example/owner/tool.git", "forge.example", "owner", "tool.git"},
+      {"  \tforge.example/owner/tool \u00a0\n", "forge.example/owner/tool", "forge.example", "owner", "tool"},
+      {"https://forge.example/owner/tool.git.git", "forge.example/owner/tool", "forge.example", "owner", "tool"},
+      {"localhost/owner/tool", "localhost/owner/tool", "", "", ""},
+      {"https://forge.example/owner", "https://forge.example/owner", "", "", ""},
+      {"https://forge.example/a/b/c", "https://forge.example/a/b/c", "", "", ""},
+      {"https://forge.example//tool", "https://forge.example//tool", "", "", ""},
+      {"https://forge.example/owner/.git", "https://forge.example/owner/", "", "", ""},
+      {"https://forge.example/owner/to@ol", "https://forge.example/owner/to@ol", "", "", ""},
+      {"HTTPS://forge.example/owner/tool", "HTTPS://forge.example/owner/tool", "", "", ""},
+      {"git://forge.example/owner/tool", "git://forge.example/owner/tool", "", "", ""},
+      {"user@host:/srv/tool", "user@host:/srv/tool", "", "", ""},
+      {"C:a/b", "C/a/b", "C", "a", "b"},
+      {"file:///nonexistent-korvel-dir/git/tool.git", "/nonexistent-korvel-dir/git/tool", "", "", ""},
+      {"", "", "", "", ""},
+      {"   ", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    IdentityKey k = parse_identity_key(c.input);
+    EXPECT_EQ(k.key, c.key);
+    EXPECT_EQ(k.host, c.host);
+    EXPECT_EQ(k.owner, c.owner);
+    EXPECT_EQ(k.name, c.name);
+    EXPECT_EQ(k.hosted(), !c.host.empty());
+  }
+}
+
+TEST(IdentityKey, ExistingPathsAreCanonicalized) {
+  test_support::TempDir dir;
+  std::filesystem::path real = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(dir / "tool.git");
+  std::filesystem::create_directories(dir / "tool/.git");
+  std::filesystem::create_symlink(dir / "tool.git", dir / "link");
+  EXPECT_EQ(parse_identity_key((dir / "tool.git").string()).key, (real / "tool").string());
+  EXPECT_EQ(parse_identity_key((dir / "tool/.git").string()).key, (real / "tool").string() + "/");
+  EXPECT_EQ(parse_identity_key("file://" + (dir / "tool.git").string()).key, (real / "tool").string());
+  // Every spelling of one existing directory gives one key.
+  EXPECT_EQ(parse_identity_key((dir / "link").string()).key, (real / "tool").string());
+  EXPECT_EQ(parse_identity_key((dir / "tool/../tool.git").string()).key, (real / "tool").string());
+}
+
+TEST(IdentityKey, StoredKeysParseBackToThemselves) {
+  for (std::string origin : {"https://forge.example/o/n.git", "git@github.com:acme/tool.git"}) {
+    IdentityKey k = parse_identity_key(origin);
+    IdentityKey again = parse_identity_key(k.key);
+    EXPECT_EQ(again, k);
+  }
+  // A dotless host comes back as a path key of the same text.
+  IdentityKey dotless = parse_identity_key("git@forge:owner/tool.git");
+  EXPECT_TRUE(dotless.hosted());
+  IdentityKey again = parse_identity_key(dotless.key);
+  EXPECT_FALSE(again.hosted());
+  EXPECT_EQ(again.key, "forge/owner/tool");
+}
+
+TEST(DisplayOrigin, CredentialsNeverShownAndKeyUnchanged) {
+  struct Case {
+    std::string origin, shown;
+  } cases[] = {
+      {"https://alice:ghp_token@github.com/acme/tool.git", "https://github.com/acme/tool.git"},
+      {"https://x-access-token:abc@forge.example/o/n", "https://forge.example/o/n"},
+      {"http://token@forge.example/o/n", "http://forge.example/o/n"},
+      {"https://github.com/acme/tool.git", "https://github.com/acme/tool.git"},
+      {"ssh://git:pw@forge:22/o/n.git", "ssh://git@forge:22/o/n.git"},
+      {"ssh://git@forge/o/n.git", "ssh://git@forge/o/n.git"},
+      {"git@github.com:acme/tool.git", "git@github.com:acme/tool.git"},
+      {"/srv/git/tool.git", "/srv/git/tool.git"},
+      {"https://u:t@forge.example/o/to@ol", "https://***@forge.example/o/to@ol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::string shown = display_origin(c.origin);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(parse_identity_key(shown).key, parse_identity_key(c.origin).key);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::registry
