@@ -1,0 +1,108 @@
+#include "repository_config/repository_config.hpp"
+
+#include <fmt/format.h>
+
+
+#include "registry/file_text.hpp"
+#include "registry/unicode_text.hpp"
+#include "workspaces/maintenance_toml.hpp"
+
+namespace korvel::repository_config {
+namespace {
+
+using workspaces::Maintenance;
+using MaybeMaintenance = std::optional<Maintenance>;
+
+Error prefixed(std::string_view file, const Error& reader) {
+  return Error::InvalidInput(fmt::format("{}: {}", file, reader.message()));
+}
+
+Error unknown_field(std::string_view key, std::string_view expected) {
+  return Error::InvalidInput(fmt::format("unknown field `{}`, expected {}", key, expected));
+}
+
+Result<MaybeMaintenance> strict_maintenance(const toml::node& node) {
+  auto table = node.as_table();
+  if (!table) return workspaces::toml_invalid_type(node, "struct KnownMaintenance");
+  std::optional<workspaces::MaintenanceCommand> command;
+  std::optional<workspaces::Span> timeout;
+  for (const auto& [key, value] : workspaces::entries_in_document_order(*table)) {
+    if (key == "command") {
+      KORVEL_TRY_ASSIGN(command, workspaces::command_from_toml(*value));
+    } else if (key == "timeout") {
+      KORVEL_TRY_ASSIGN(timeout, workspaces::span_from_toml(*value));
+    } else {
+      return unknown_field(key, "`command` or `timeout`");
+    }
+  }
+  if (!command) return Error::InvalidInput("missing field `command`");
+  return MaybeMaintenance(Maintenance{std::move(*command), timeout.value_or(workspaces::default_maintenance_timeout())});
+}
+
+Result<MaybeMaintenance> strict(const toml::table& root) {
+  MaybeMaintenance found;
+  for (const auto& [key, value] : workspaces::entries_in_document_order(root)) {
+    if (key == "schema_version") continue;
+    if (key != "pool") return unknown_field(key, "`schema_version` or `pool`");
+    auto pool = value->as_table();
+    if (!pool) return workspaces::toml_invalid_type(*value, "struct KnownPool");
+    for (const auto& [pkey, pvalue] : workspaces::entries_in_document_order(*pool)) {
+      if (pkey != "maintain") return unknown_field(pkey, "`maintain`");
+      KORVEL_TRY_ASSIGN(found, strict_maintenance(*pvalue));
+    }
+  }
+  return found;
+}
+
+Result<MaybeMaintenance> lenient(const toml::table& root) {
+  const toml::node* pool_node = root.get("pool");
+  if (!pool_node) return MaybeMaintenance{};
+  auto pool = pool_node->as_table();
+  if (!pool) return workspaces::toml_invalid_type(*pool_node, "struct Pool");
+  const toml::node* maintain = pool->get("maintain");
+  if (!maintain) return MaybeMaintenance{};
+  KORVEL_TRY_ASSIGN(Maintenance m, workspaces::read_maintenance_toml(*maintain));
+  return MaybeMaintenance(std::move(m));
+}
+
+}  // namespace
+
+Result<std::optional<Maintenance>> parse(std::string_view text, std::string_view file_name) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    return Error::InvalidInput(fmt::format("{}: {} at line {} column {}", file_name, e.description(),
+                                           e.source().begin.line, e.source().begin.column));
+  }
+  const toml::table& root = parsed.table();
+  const toml::node* version = root.get("schema_version");
+  if (!version) return Error::InvalidInput(fmt::format("{}: missing field `schema_version`", file_name));
+  auto integer = version->as_integer();
+  if (!integer) return prefixed(file_name, workspaces::toml_invalid_type(*version, "i64"));
+  if (integer->get() < 1) {
+    // Lines count line feeds only, so a file with CR LF endings gives the same line.
+    return Error::InvalidInput(fmt::format("{}, line {}: schema_version must be at least 1", file_name,
+                                           version->source().begin.line));
+  }
+  auto decoded = integer->get() == 1 ? strict(root) : lenient(root);
+  if (!decoded.ok()) return prefixed(file_name, decoded.error());
+  return std::move(decoded).value();
+}
+
+Result<std::optional<Maintenance>> read(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path file;
+  if (std::filesystem::is_directory(path, ec)) file = path / "korvel.toml";
+  else if (path.filename() == "korvel.toml") file = path;
+  else file = path / "korvel.toml";
+  std::string dir = file.parent_path().string();
+  registry::FileText read = registry::read_file_bytes(file);
+  std::string reason;
+  if (!read.ok) reason = error::os_error_text(read.error);
+  else if (!registry::is_valid_utf8(read.text)) reason = "stream did not contain valid UTF-8";
+  std::string& text = read.text;
+  if (!reason.empty()) return Error::InvalidInput(fmt::format("cannot read {} in {}: {}", file.string(), dir, reason));
+  return parse(text, file.string());
+}
+
+}  // namespace korvel::repository_config

@@ -1,0 +1,29 @@
+#pragma once
+// A pool maintenance declaration: the program to run in an idle slot, its arguments,
+// and how long one run may take.
+
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "workspaces/span.hpp"
+
+namespace korvel::workspaces {
+
+struct MaintenanceCommand {
+  std::string program;  // never empty
+  std::vector<std::string> arguments;
+  friend bool operator==(const MaintenanceCommand&, const MaintenanceCommand&) = default;
+};
+
+struct Maintenance {
+  MaintenanceCommand command;
+  Span timeout;
+  friend bool operator==(const Maintenance&, const Maintenance&) = default;
+};
+
+// Refuses an empty list and an empty program; the message is the whole refusal.
+Result<MaintenanceCommand> command_from_list(const std::vector<std::string>& list);
+Span default_maintenance_timeout();
+
+}  // namespace korvel::workspaces
