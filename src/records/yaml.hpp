@@ -1,0 +1,205 @@
+#pragma once
+// YAML for the host's configuration files: a single-document reader (libyaml) that gives a node
+// tree keeping tags, scalar styles and positions, with aliases expanded under limits; helpers for
+// record readers (key matching, duplicates, missing fields, typed scalars) with the generic texts;
+// and a block-style writer.
+//
+// Scalars follow the YAML 1.2 core schema: only true/false (any of true, True, TRUE) are
+// booleans, so yes/on/off stay strings. null: an unquoted empty value, "~", or null in any letter
+// case. A quoted scalar is always a text.
+//
+// Quick use:
+//   auto doc = records::parse_yaml(text);                  // YamlResult<YamlNode>
+//   if (!doc) return records::yaml_error_text(doc.error()); // korvel::Error (invalid input)
+//   YamlRecordSpec spec{"struct Checks", {"wait_seconds"}, /*refuse_unknown=*/true, {}};
+//   auto st = records::read_mapping(*doc, spec, [&](std::size_t field, const YamlNode& v) -> YamlStatus {
+//       ... read v into the record ...
+//   });
+//   Errors display as "{message} at line {line}, column {column}".
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "records/json.hpp"
+
+namespace korvel::records {
+
+struct YamlError {
+  std::string message;
+  std::uint64_t line = 0;  // from 1; 0 = no position
+  std::uint64_t column = 0;  // from 1
+  bool has_position() const { return line != 0; }
+  // "{message}" or "{message} at line {line}, column {column}".
+  std::string display() const;
+  friend bool operator==(const YamlError&, const YamlError&) = default;
+};
+
+Error yaml_error_text(const YamlError& e);
+
+template <class T>
+class [[nodiscard]] YamlResult {
+ public:
+  YamlResult(const T& v) : v_(std::in_place_index<0>, v) {}
+  YamlResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  YamlResult(YamlError e) : v_(std::in_place_index<1>, std::move(e)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  YamlError& error() & { return std::get<1>(v_); }
+  const YamlError& error() const& { return std::get<1>(v_); }
+  YamlError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, YamlError> v_;
+};
+
+class [[nodiscard]] YamlStatus {
+ public:
+  YamlStatus() = default;
+  YamlStatus(YamlError e) : e_(std::move(e)) {}
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const YamlError& error() const& { return *e_; }
+  YamlError&& error() && { return std::move(*e_); }
+
+ private:
+  std::optional<YamlError> e_;
+};
+
+enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+struct YamlEntry;
+
+struct YamlNode {
+  enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
+  Kind kind = Kind::Scalar;
+  ScalarStyle style = ScalarStyle::Plain;  // scalars
+  bool flow = false;                       // sequences and mappings
+  std::string tag;                         // as written resolved by the parser ("!private", "tag:yaml.org,2002:binary"); empty when none
+  std::string anchor;
+  std::string text;                        // scalars
+  std::vector<YamlNode> items;             // sequences
+  std::vector<YamlEntry> entries;          // mappings, in document order, repeated keys kept
+  std::uint64_t line = 0;                  // from 1
+  std::uint64_t column = 0;                // from 1
+
+  bool is_scalar() const { return kind == Kind::Scalar; }
+  bool is_sequence() const { return kind == Kind::Sequence; }
+  bool is_mapping() const { return kind == Kind::Mapping; }
+  // An unquoted empty value, "~" or null in any letter case, or the null tag.
+  bool is_null() const;
+  bool plain() const { return is_scalar() && style == ScalarStyle::Plain; }
+  // The local tag's name without "!" ("!private" gives "private"), or empty.
+  std::string_view local_tag() const;
+  // The first value under a key (nullptr when absent or not a mapping).
+  const YamlNode* find(std::string_view key) const;
+};
+
+struct YamlEntry {
+  YamlNode key;
+  YamlNode value;
+};
+
+struct YamlLimits {
+  std::uint32_t max_depth = 128;
+  // Nodes in the document after aliases are expanded.
+  std::uint64_t max_nodes = 200000;
+};
+
+// Reads a single document. An empty text gives a null scalar. More than one document,
+// nesting past the depth limit and alias expansion past the size limit are refused.
+YamlResult<YamlNode> parse_yaml(std::string_view text, const YamlLimits& limits = {});
+
+// The error at a node's position.
+YamlError yaml_error_at(const YamlNode& node, std::string message);
+YamlError yaml_error(std::string message);
+// Puts e at the node unless it has a position already.
+YamlError yaml_place(const YamlNode& node, YamlError e);
+
+// {found} of a node: "unit value", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+std::string yaml_found(const YamlNode& node);
+
+// Typed scalar readers (the YAML reader's own rules); errors carry the node's position.
+YamlResult<std::string> yaml_read_string(const YamlNode& n);  // any non-null scalar
+YamlResult<bool> yaml_read_bool(const YamlNode& n);
+YamlResult<std::uint32_t> yaml_read_u32(const YamlNode& n);
+YamlResult<std::uint64_t> yaml_read_u64(const YamlNode& n);
+YamlResult<std::int64_t> yaml_read_i64(const YamlNode& n);
+YamlResult<double> yaml_read_f64(const YamlNode& n);
+YamlResult<std::vector<std::string>> yaml_read_string_list(const YamlNode& n);
+
+// How a plain scalar resolves.
+struct YamlScalarValue {
+  enum class Kind { Null, Bool, Int, Float, String } kind = Kind::String;
+  bool b = false;
+  std::int64_t i = 0;      // Int (fits i64) ...
+  u128 u = 0;              // ... or as unsigned when non-negative
+  bool negative = false;
+  bool int_overflow = false;  // integer syntax beyond 128 bits
+  double f = 0;
+};
+YamlScalarValue yaml_resolve(const YamlNode& n);
+
+// Record reading: walks the keys of a mapping in document order.
+struct YamlRecordSpec {
+  std::string description;               // "struct Checks", used when the node is no mapping
+  std::vector<std::string_view> names;   // declaration order
+  bool refuse_unknown = false;           // else other keys are skipped whole
+  std::vector<std::string_view> required;  // checked in declaration order after the walk
+};
+// Calls on_field(index, value) once per known key (a repeated key fails with "duplicate field").
+// Absent required keys fail with "missing field `k`" at the mapping.
+YamlStatus read_mapping(const YamlNode& node, const YamlRecordSpec& spec,
+                        const std::function<YamlStatus(std::size_t, const YamlNode&)>& on_field);
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------------------------
+
+// Block-style YAML with two-space indentation; strings are quoted only where a plain scalar
+// would read as something else.
+class YamlWriter {
+ public:
+  YamlWriter();
+  ~YamlWriter();
+  YamlWriter(const YamlWriter&) = delete;
+  YamlWriter& operator=(const YamlWriter&) = delete;
+
+  YamlStatus begin_mapping();
+  YamlStatus end_mapping();
+  YamlStatus begin_sequence();
+  YamlStatus end_sequence();
+  YamlStatus string(std::string_view s);
+  YamlStatus plain(std::string_view word);  // a word written as is (enumeration words, numbers)
+  YamlStatus null();
+  YamlStatus boolean(bool b);
+  YamlStatus number(double d);
+  YamlStatus number(std::uint64_t n);
+  // Ends the document and gives the text.
+  YamlResult<std::string> finish();
+
+ private:
+  YamlStatus scalar(std::string_view s, bool quote);
+  struct Impl;
+  Impl* impl_;
+};
+
+// True when a plain scalar with this text would not read back as the same string.
+bool yaml_needs_quotes(std::string_view s);
+// Shortest spelling of a float that reads back as a float (".inf", "-.inf", ".nan", "600.0").
+std::string yaml_float_text(double d);
+
+}  // namespace korvel::records
