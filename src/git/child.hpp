@@ -1,0 +1,45 @@
+#pragma once
+// Supervised child runs of the git layer: null standard input, both output streams captured,
+// a deadline after which the child is killed. Argument vectors only, never a shell.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::git::child {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Spec {
+  std::string program;                 // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;       // argv[1..]
+  EnvPairs set;                        // set in order over the inherited environment
+  std::vector<std::string> unset;      // removed from the inherited environment first
+  std::optional<std::filesystem::path> dir;
+  std::chrono::nanoseconds limit{};
+};
+
+struct Finished {
+  std::string out, err;
+  std::vector<std::string> out_problem, err_problem;  // at most one text each
+  int code = 0;
+};
+
+enum class Fail { Start, TimedOut, Collect };
+
+struct Outcome {
+  std::optional<Finished> done;
+  Fail fail = Fail::Start;
+  int err_no = 0;           // for Start and Collect
+  double elapsed = 0;       // seconds, for TimedOut
+};
+
+Outcome run(const Spec& spec);
+
+// The seconds of a limit in shortest decimal form ("600", "0.5").
+std::string seconds_text(std::chrono::nanoseconds limit);
+
+}  // namespace korvel::git::child

@@ -1,0 +1,214 @@
+#include "git/hooks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string io_message(const std::string& operation, const fs::path& path, int err) {
+  return fmt::format("cannot {} {}: {} (os error {})", operation, path_text(path), std::strerror(err), err);
+}
+
+}  // namespace
+
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return fmt::format("{}-{}-{}", ::getpid(), ns, counter.fetch_add(1));
+}
+
+Result<std::uint64_t> inherited_config_count() {
+  const char* v = std::getenv("GIT_CONFIG_COUNT");
+  if (!v) return std::uint64_t{0};
+  std::string text = lossy_text(v);
+  if (text.empty()) return std::uint64_t{0};
+  unsigned long long n = 0;
+  if (!parse_u64(text, n)) {
+    return Error::InvalidInput(fmt::format(
+        "GIT_CONFIG_COUNT is {}, which is not a count of configuration pairs and which git refuses too; unset it or "
+        "set it to a whole number",
+        debug_quoted(text)));
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<std::vector<std::string>> local_env_vars() {
+  static std::mutex mu;
+  static std::optional<std::vector<std::string>> kept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (kept) return *kept;
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--local-env-vars"}));
+  std::vector<std::string> names;
+  std::string_view rest = out.out;
+  while (true) {
+    rest = trim_view(rest);
+    if (rest.empty()) break;
+    std::size_t end = 0;
+    while (end < rest.size() && !(rest[end] == ' ' || (rest[end] >= '\t' && rest[end] <= '\r'))) ++end;
+    std::string piece(rest.substr(0, end));
+    rest.remove_prefix(end);
+    bool ok = !piece.empty() && (std::isalpha(static_cast<unsigned char>(piece[0])) || piece[0] == '_');
+    for (char c : piece) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') || static_cast<unsigned char>(c) >= 0x80) ok = false;
+    }
+    if (!ok) {
+      return Error::InvalidInput(fmt::format(
+          "`git rev-parse --local-env-vars` listed {}, which is not an environment variable name; check which git is "
+          "first on PATH",
+          debug_quoted(piece)));
+    }
+    names.push_back(std::move(piece));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (!kept) kept = names;
+  return *kept;
+}
+
+Result<bool> hook_is_runnable(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return false;
+    return Error::InvalidInput(fmt::format("cannot tell whether the commit-msg hook at {} is one git would run: {} (os error {})",
+                                           path_text(path), std::strerror(e), e));
+  }
+  // git on this platform skips hook files without the execute bit.
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<RunnableHook> runnable_hooks(const fs::path& hooks_dir) {
+  std::vector<RunnableHook> hooks;
+  std::error_code ec;
+  fs::directory_iterator it(hooks_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto runnable = hook_is_runnable(it->path());
+    if (runnable.ok() && *runnable) hooks.push_back({it->path().filename().string(), it->path()});
+  }
+  return hooks;
+}
+
+std::string shim_text(const std::vector<std::string>& names, const fs::path& hook) {
+  return "#!/bin/sh\nunset " + join(names, " ") + "\nexec " + shell_quote(path_text(strip_verbatim_prefix(hook))) +
+         " \"$@\"\n";
+}
+
+Result<std::optional<ShimSet>> prepare_hook_shims(const fs::path& dir) {
+  auto hooks_dir = git_path(dir, "hooks");
+  if (!hooks_dir.ok()) return std::optional<ShimSet>{};
+  std::error_code ec;
+  if (!fs::is_directory(*hooks_dir, ec)) return std::optional<ShimSet>{};
+  auto hooks = runnable_hooks(*hooks_dir);
+  if (hooks.empty()) return std::optional<ShimSet>{};
+  KORVEL_TRY_ASSIGN(std::uint64_t n, inherited_config_count());
+  KORVEL_TRY_ASSIGN(std::vector<std::string> names, local_env_vars());
+  KORVEL_TRY_ASSIGN(fs::path shim_dir, git_path(dir, "korvel-hooks-" + unique_suffix()));
+  if (::mkdir(shim_dir.c_str(), 0755) != 0) {
+    return Error::InvalidInput(io_message("create the hook shims in", shim_dir, errno));
+  }
+  for (const auto& hook : hooks) {
+    fs::path shim = shim_dir / hook.name;
+    std::string text = shim_text(names, hook.path);
+    int fd = ::open(shim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool ok = fd >= 0;
+    int err = ok ? 0 : errno;
+    if (ok) {
+      const char* p = text.data();
+      std::size_t left = text.size();
+      while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          ok = false;
+          break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+      if (ok && ::fchmod(fd, 0755) != 0) {
+        err = errno;
+        ok = false;
+      }
+      ::close(fd);
+    }
+    if (!ok) {
+      fs::remove_all(shim_dir, ec);
+      return Error::InvalidInput(io_message("write the hook shim", shim, err));
+    }
+  }
+  ShimSet set;
+  set.dir = shim_dir;
+  set.config_pairs = {{"GIT_CONFIG_COUNT", std::to_string(n + 1)},
+                      {"GIT_CONFIG_KEY_" + std::to_string(n), "core.hooksPath"},
+                      {"GIT_CONFIG_VALUE_" + std::to_string(n), path_text(strip_verbatim_prefix(shim_dir))}};
+  return std::optional<ShimSet>(std::move(set));
+}
+
+Result<HookOutput> run_commit_msg_hook(HookCommand command, const fs::path& workdir, const std::string& label,
+                                       const fs::path& hook_path) {
+  KORVEL_TRY_ASSIGN(auto limit, timeout_setting(TimeoutKind::Hook));
+  child::Spec spec;
+  spec.program = command.program;
+  spec.args = std::move(command.args);
+  spec.set = std::move(command.set);
+  spec.unset = std::move(command.unset);
+  spec.dir = strip_verbatim_prefix(workdir);
+  spec.limit = limit;
+  // A hook is started as itself, never looked up on PATH.
+  if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+  auto outcome = child::run(spec);
+  if (!outcome.done) {
+    switch (outcome.fail) {
+      case child::Fail::Start:
+        return Error::InvalidInput(fmt::format("cannot run the commit-msg hook at {}: {} (os error {})",
+                                               path_text(hook_path), std::strerror(outcome.err_no), outcome.err_no));
+      case child::Fail::TimedOut:
+        return Error::InvalidInput(fmt::format("{} timed out after {:.3f}s (bound {}s; raise it with {})", label,
+                                               outcome.elapsed, child::seconds_text(limit),
+                                               "KORVEL_GIT_HOOK_TIMEOUT"));
+      case child::Fail::Collect:
+        return Error::InvalidInput(fmt::format("cannot collect {}: {} (os error {})", label,
+                                               std::strerror(outcome.err_no), outcome.err_no));
+    }
+  }
+  auto& f = *outcome.done;
+  HookOutput out;
+  for (const auto& p : f.out_problem) out.read_problems.push_back(fmt::format("{}: reading its standard output failed: {}", label, p));
+  for (const auto& p : f.err_problem) out.read_problems.push_back(fmt::format("{}: reading its standard error failed: {}", label, p));
+  out.out = std::move(f.out);
+  out.err = std::move(f.err);
+  out.code = f.code;
+  return out;
+}
+
+}  // namespace korvel::git

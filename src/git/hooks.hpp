@@ -1,0 +1,61 @@
+#pragma once
+// Hook shims: before a hook verb runs in a directory, each hook git would run gets a small
+// script in a scratch directory that clears git's repository-local variables and then runs
+// the real hook; core.hooksPath points git at that directory for the one run.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "git/child.hpp"
+#include "git/runner.hpp"
+
+namespace korvel::git {
+
+struct RunnableHook {
+  std::string name;
+  std::filesystem::path path;
+};
+
+struct ShimSet {
+  EnvPairs config_pairs;  // GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>
+  std::filesystem::path dir;
+};
+
+// Nothing (run without shims), the shims, or an error that fails the run.
+Result<std::optional<ShimSet>> prepare_hook_shims(const std::filesystem::path& dir);
+
+Result<std::uint64_t> inherited_config_count();
+Result<std::vector<std::string>> local_env_vars();
+// A regular file that git would run: on this platform that means executable too.
+Result<bool> hook_is_runnable(const std::filesystem::path& path);
+// The entries of a hooks directory that are runnable hooks, in listing order; never fails.
+std::vector<RunnableHook> runnable_hooks(const std::filesystem::path& hooks_dir);
+// The shim text for one hook.
+std::string shim_text(const std::vector<std::string>& names, const std::filesystem::path& hook);
+// Process id, time in nanoseconds and a process-wide counter joined with "-".
+std::string unique_suffix();
+
+// What a directly run hook printed, as raw bytes.
+struct HookOutput {
+  std::string out;
+  std::string err;
+  std::vector<std::string> read_problems;
+  std::int32_t code = 0;
+};
+
+struct HookCommand {
+  std::string program;
+  std::vector<std::string> args;
+  EnvPairs set;
+  std::vector<std::string> unset;
+};
+
+// Runs a prepared commit-msg hook under the hook time limit.
+Result<HookOutput> run_commit_msg_hook(HookCommand command, const std::filesystem::path& workdir,
+                                       const std::string& label, const std::filesystem::path& hook_path);
+
+}  // namespace korvel::git

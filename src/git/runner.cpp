@@ -1,0 +1,286 @@
+#include "git/runner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "git/child.hpp"
+#include "git/hooks.hpp"
+#include "git/native.hpp"
+#include "git/read_cache.hpp"
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* variable_of(TimeoutKind kind) {
+  return kind == TimeoutKind::Hook ? "KORVEL_GIT_HOOK_TIMEOUT" : "KORVEL_GIT_TIMEOUT";
+}
+
+// The decimal float grammar: sign, digits with optional fraction and exponent, or inf/infinity/nan.
+bool float_grammar(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  auto lower = [](std::string_view t) {
+    std::string o(t);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+  };
+  std::string l = lower(s);
+  if (l == "inf" || l == "infinity" || l == "nan") return true;
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t ed = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++ed;
+    if (ed == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+bool dir_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
+                            const EnvPairs& env) {
+  const bool hook = is_hook_verb(args);
+  std::optional<ShimSet> shims;
+  if (hook && dir) {
+    KORVEL_TRY_ASSIGN(shims, prepare_hook_shims(*dir));
+  }
+  // The shim directory goes with the run, on every path.
+  struct ShimCleanup {
+    const std::optional<ShimSet>& s;
+    ~ShimCleanup() {
+      if (s) {
+        std::error_code ec;
+        fs::remove_all(s->dir, ec);
+      }
+    }
+  } cleanup{shims};
+
+  child::Spec spec;
+  spec.program = locate_git();
+  spec.args = args;
+  spec.unset = location_variables();
+  spec.set = env;
+  if (shims) {
+    for (const auto& p : shims->config_pairs) spec.set.push_back(p);
+  }
+  const std::string label = command_label(args);
+  KORVEL_TRY_ASSIGN(spec.limit, timeout_setting(hook ? TimeoutKind::Hook : TimeoutKind::Plain));
+  if (dir) spec.dir = strip_verbatim_prefix(*dir);
+
+  ++read_cache_detail::children_started();
+  child::Outcome outcome = child::run(spec);
+  if (!outcome.done) {
+    switch (outcome.fail) {
+      case child::Fail::Start:
+        if (outcome.err_no == ENOENT && dir && !dir_exists(*spec.dir)) {
+          return Error::InvalidInput(fmt::format(
+              "cannot run git {} in {}: that directory does not exist, so nothing ran there — the checkout or "
+              "worktree it names has been removed",
+              join(args, " "), path_text(*dir)));
+        }
+        return Error::InvalidInput(
+            fmt::format("cannot run git: {} (is git installed and on PATH?)", os_error(outcome.err_no)));
+      case child::Fail::TimedOut:
+        return Error::InvalidInput(fmt::format("{} timed out after {:.3f}s (bound {}s; raise it with {})", label,
+                                               outcome.elapsed, child::seconds_text(spec.limit),
+                                               variable_of(hook ? TimeoutKind::Hook : TimeoutKind::Plain)));
+      case child::Fail::Collect:
+        return Error::InvalidInput(fmt::format("cannot collect {}: {}", label, os_error(outcome.err_no)));
+    }
+  }
+  child::Finished& f = *outcome.done;
+  GitOutput out;
+  for (const auto& p : f.out_problem) out.read_problems.push_back(fmt::format("{}: reading its standard output failed: {}", label, p));
+  for (const auto& p : f.err_problem) out.read_problems.push_back(fmt::format("{}: reading its standard error failed: {}", label, p));
+  out.out_valid = is_valid_utf8(f.out);
+  out.err_valid = is_valid_utf8(f.err);
+  if (out.out_valid) out.out = std::move(f.out);
+  if (out.err_valid) out.err = std::move(f.err);
+  out.code = f.code;
+  return out;
+}
+
+// The alternates value a native answer may use: none, or one absolute directory.
+bool native_env_ok(const EnvPairs& env, std::optional<std::string>& alternates) {
+  if (env.empty()) return true;
+  if (env.size() != 1 || env[0].first != "GIT_ALTERNATE_OBJECT_DIRECTORIES") return false;
+  const std::string& v = env[0].second;
+  if (v.empty() || v[0] != '/' || v.find_first_of(":\"\n") != std::string::npos) return false;
+  alternates = v;
+  return true;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> parse_timeout_value(std::string_view variable, std::string_view raw) {
+  std::string shown = debug_quoted(raw);
+  std::string text(trim_view(lossy_text(raw)));
+  if (!float_grammar(text)) {
+    return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", variable, shown));
+  }
+  std::string_view num = text;
+  bool negative = false;
+  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
+    negative = num[0] == '-';
+    num.remove_prefix(1);
+  }
+  double v = std::strtod(std::string(num).c_str(), nullptr);
+  auto range_error = [&] {
+    return Error::InvalidInput(fmt::format(
+        "{} must be a finite number of seconds above zero, and short enough to be waited out from now, not {}",
+        variable, shown));
+  };
+  if (negative || !std::isfinite(v) || v >= 18446744073709551616.0) return range_error();
+  long double ns = std::roundl(static_cast<long double>(v) * 1e9L);
+  if (ns < 1) return range_error();
+  const long double now =
+      static_cast<long double>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (ns + now >= 9.2e18L) return range_error();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+Result<std::chrono::nanoseconds> timeout_setting(TimeoutKind kind) {
+  const char* variable = variable_of(kind);
+  auto raw = env_value(variable);
+  if (!raw) return kind == TimeoutKind::Hook ? std::chrono::nanoseconds(std::chrono::seconds(5400))
+                                             : std::chrono::nanoseconds(std::chrono::seconds(600));
+  return parse_timeout_value(variable, *raw);
+}
+
+bool is_hook_verb(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  static const char* verbs[] = {"push", "clone", "merge", "commit", "rebase", "checkout"};
+  for (const char* v : verbs) {
+    if (args[0] == v) return true;
+  }
+  return args.size() >= 2 && args[0] == "worktree" && args[1] == "add";
+}
+
+Result<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
+                          const EnvPairs& env) {
+  if (auto cached = read_cache_detail::consult(args, dir, env)) return *cached;
+  std::optional<std::string> alternates;
+  if (dir && native_scope_open() && native_env_ok(env, alternates)) {
+    if (auto answer = native::answer_git(args, *dir, alternates)) {
+      remember_answer(args, dir, env, *answer);
+      return *answer;
+    }
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out, spawn_git(args, dir, env));
+  remember_answer(args, dir, env, out);
+  return out;
+}
+
+Result<GitOutput> run_git_checked(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
+                                  const EnvPairs& env) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir, env));
+  if (out.code != 0) {
+    return Error::InvalidInput(
+        fmt::format("git {} failed (exit {}): {}", join(args, " "), out.code, failure_detail(out)));
+  }
+  return out;
+}
+
+std::string failure_detail(const GitOutput& output) {
+  auto e = trim_view(output.err);
+  if (!e.empty()) return std::string(e);
+  auto o = trim_view(output.out);
+  if (!o.empty()) return std::string(o);
+  return "<no output>";
+}
+
+EnvPairs alternates_env(const std::optional<fs::path>& primary, const std::optional<fs::path>& extra) {
+  std::vector<std::string> stores;
+  // A store whose path holds the list separator would split into two: it is left out.
+  if (extra) {
+    std::string t = path_text(*extra);
+    if (t.find(kAlternatesSeparator) == std::string::npos) stores.push_back(t);
+  }
+  if (primary) {
+    std::string t = path_text(*primary);
+    if (t.find(kAlternatesSeparator) == std::string::npos) stores.push_back(t);
+  }
+  if (stores.empty()) return {};
+  return {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", join(stores, std::string(1, kAlternatesSeparator))}};
+}
+
+Result<GitOutput> run_git_with_alternates(const std::vector<std::string>& args, const RepoPair& pair) {
+  return run_git(args, pair.dir, alternates_env(pair.store, std::nullopt));
+}
+
+Result<GitOutput> run_git_checked_with_alternates(const std::vector<std::string>& args, const RepoPair& pair) {
+  return run_git_checked(args, pair.dir, alternates_env(pair.store, std::nullopt));
+}
+
+Result<fs::path> git_path(const fs::path& dir, const std::string& name) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--git-path", name}, dir));
+  fs::path p(trimmed_text(out.out));
+  if (p.is_relative()) p = dir / p;
+  return p;
+}
+
+const std::string& locate_git() {
+  static std::once_flag once;
+  static std::string located;
+  std::call_once(once, [] {
+    located = "git";
+    const char* path = std::getenv("PATH");
+    if (!path) return;
+    for (auto entry : split_all(path, ':')) {
+      fs::path d = entry.empty() ? fs::path(".") : fs::path(std::string(entry));
+      fs::path candidate = d / "git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(candidate, ec);
+        if (!ec) located = abs.string();
+        return;
+      }
+    }
+  });
+  return located;
+}
+
+std::string path_text(const fs::path& p) { return lossy_text(p.string()); }
+
+const std::vector<std::string>& location_variables() {
+  static const std::vector<std::string> names = {
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
+      "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS",
+      "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE",
+      "GIT_COMMON_DIR"};
+  return names;
+}
+
+}  // namespace korvel::git
