@@ -1,0 +1,172 @@
+#include "registry/store.hpp"
+
+#include <fmt/format.h>
+
+#include "registry/core_services.hpp"
+#include "registry/file_text.hpp"
+#include "registry/unicode_text.hpp"
+
+namespace korvel::registry {
+namespace {
+
+using records::Value;
+
+Error record_missing(const std::filesystem::path& path, std::string_view key) {
+  return Error::InvalidInput(fmt::format("the registry at {} has a record missing its {}", path.string(), key));
+}
+
+const std::string* string_member(const Value& record, std::string_view key) {
+  const Value* v = record.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+Result<Registry> upgrade(const std::filesystem::path& path, const Value& doc, std::uint64_t version) {
+  Registry r;
+  const Value* identities = doc.find("identities");
+  if (!identities || !identities->is_object())
+    return Error::InvalidInput(
+        fmt::format("the version {} registry at {} must contain identities", version, path.string()));
+  for (const records::Member& m : identities->as_object()) {
+    const std::string* origin = m.value.is_object() ? string_member(m.value, "origin") : nullptr;
+    if (!origin) return record_missing(path, "origin");
+    Identity id;
+    id.origin = *origin;
+    if (version == 4) {
+      const std::string* gate = string_member(m.value, "gate");
+      if (!gate) return record_missing(path, "gate");
+      id.gate = *gate;
+    } else {
+      id.gate = kNoGate;
+    }
+    r.identities.insert_or_assign(m.key, std::move(id));
+  }
+  const Value* checkouts = doc.find("checkouts");
+  if (!checkouts || !checkouts->is_object())
+    return Error::InvalidInput(
+        fmt::format("the version {} registry at {} must contain checkouts", version, path.string()));
+  for (const records::Member& m : checkouts->as_object()) {
+    const std::string* identity = m.value.is_object() ? string_member(m.value, "identity") : nullptr;
+    if (!identity) return record_missing(path, "identity");
+    if (!r.identities.count(*identity))
+      return Error::InvalidInput(
+          fmt::format("registry checkout {} references unknown identity {}", m.key, *identity));
+    const std::string* cpath = string_member(m.value, "path");
+    if (!cpath) return record_missing(path, "path");
+    r.checkouts.insert_or_assign(m.key, Checkout{*cpath, *identity});
+  }
+  return r;
+}
+
+Result<void> check_consistency(const std::filesystem::path& path, const Registry& r) {
+  for (const auto& [alias, c] : r.checkouts) {
+    if (!r.identities.count(c.identity))
+      return Error::InvalidInput(fmt::format("the registry at {} has checkout {} referencing unknown identity {}",
+                                             path.string(), alias, c.identity));
+    if (c.path.empty() || c.path[0] != '/')
+      return Error::InvalidInput(fmt::format("the registry at {} has checkout {} at {}, which is not an absolute path",
+                                             path.string(), alias, c.path));
+  }
+  return ok();
+}
+
+// Reads the file for a writer: absent is a fresh registry; unreadable is refused so
+// that nothing built from scratch replaces it.
+Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
+  FileText file = read_file_bytes(path);
+  if (!file.ok) {
+    if (file.error == ENOENT) return LoadedRegistry{};
+    return error::io_error_errno("read", path.string(), file.error);
+  }
+  if (!is_valid_utf8(file.text))
+    return error::io_error_owned(path.string(), "read", "stream did not contain valid UTF-8");
+  auto doc = records::parse_json(file.text);
+  if (!doc) return not_json_error(path, doc.error().display());
+  return parse(path, *doc);
+}
+
+Result<void> write(const std::filesystem::path& path, Registry& r, const KeptKeys& kept) {
+  if (r.version < 8) r.version = kRegistryVersion;
+  KORVEL_TRY_ASSIGN(std::string bytes, serialize(r, kept));
+  return core::write_atomically(path, bytes);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> registry_path() {
+  KORVEL_TRY_ASSIGN(std::filesystem::path home, core::home_dir());
+  return home / "registry.json";
+}
+
+Error not_json_error(const std::filesystem::path& path, std::string_view reason) {
+  return Error::InvalidInput(fmt::format("the registry at {} is not JSON: {}", path.string(), reason));
+}
+
+Result<LoadedRegistry> parse(const std::filesystem::path& path, const Value& document) {
+  if (!document.is_object())
+    return Error::InvalidInput(fmt::format("the registry at {} must be a JSON object", path.string()));
+  const Value* version_value = document.find("version");
+  if (!version_value || !version_value->is_uint())
+    return Error::InvalidInput(fmt::format(
+        "the registry at {} declares no version; version {} and newer are readable", path.string(),
+        kOldestRegistryVersion));
+  records::u128 version = version_value->as_uint();
+  LoadedRegistry loaded;
+  Value read = document;
+  if (version < kOldestRegistryVersion) {
+    return Error::InvalidInput(fmt::format("the registry at {} declares version {}; this build reads version {} and newer",
+                                           path.string(), static_cast<unsigned>(version), kOldestRegistryVersion));
+  } else if (version <= 4) {
+    KORVEL_TRY_ASSIGN(loaded.registry, upgrade(path, document, static_cast<std::uint64_t>(version)));
+    loaded.upgraded = true;
+  } else {
+    auto decoded = decode(document);
+    if (!decoded)
+      return Error::InvalidInput(
+          fmt::format("cannot read the registry at {}: {}", path.string(), decoded.error().display()));
+    loaded.registry = std::move(decoded).value();
+    if (version == 5) {
+      loaded.registry.version = kRegistryVersion;
+      loaded.upgraded = true;
+    }
+  }
+  KORVEL_TRY(check_consistency(path, loaded.registry));
+  if (loaded.upgraded) {
+    // Members retired by the upgrade are neither kept nor written back.
+    if (Value* identities = read.find("identities"); identities && identities->is_object())
+      for (records::Member& m : identities->as_object())
+        if (m.value.is_object()) {
+          m.value.take("workflow");
+          m.value.take("repo_type");
+        }
+  }
+  loaded.kept = kept_keys(read, encode(loaded.registry));
+  return loaded;
+}
+
+Result<Registry> load() {
+  KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
+  FileText file = read_file_bytes(path);
+  if (!file.ok || !is_valid_utf8(file.text)) return Registry{};
+  auto doc = records::parse_json(file.text);
+  if (!doc) return not_json_error(path, doc.error().display());
+  KORVEL_TRY_ASSIGN(LoadedRegistry loaded, parse(path, *doc));
+  if (!loaded.upgraded) return std::move(loaded.registry);
+  // Upgrade what the file holds under the lock, so that a writer's change made
+  // since the read above is not lost.
+  Registry answer;
+  KORVEL_TRY(update([&](Registry& r) -> Result<void> {
+    answer = r;
+    return ok();
+  }));
+  return answer;
+}
+
+Result<void> update(const std::function<Result<void>(Registry&)>& change) {
+  KORVEL_TRY_ASSIGN(core::LockGuard guard, core::acquire("registry"));
+  KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
+  KORVEL_TRY_ASSIGN(LoadedRegistry loaded, read_for_update(path));
+  KORVEL_TRY(change(loaded.registry));
+  return write(path, loaded.registry, loaded.kept);
+}
+
+}  // namespace korvel::registry

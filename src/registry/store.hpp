@@ -1,0 +1,31 @@
+#pragma once
+// registry.json under the home directory: reading, version upgrades, consistency
+// checks, and the locked read-change-write protocol of every writer.
+
+#include <filesystem>
+#include <functional>
+
+#include "error/error.hpp"
+#include "registry/document.hpp"
+
+namespace korvel::registry {
+
+struct LoadedRegistry {
+  Registry registry;
+  KeptKeys kept;
+  bool upgraded = false;
+};
+
+Result<std::filesystem::path> registry_path();
+Error not_json_error(const std::filesystem::path& path, std::string_view reason);
+Result<LoadedRegistry> parse(const std::filesystem::path& path, const records::Value& document);
+
+// A file that cannot be read gives a fresh registry; an old version is written
+// back as the current one.
+Result<Registry> load();
+
+// Under the lock "registry": reads the file afresh, lets `change` edit the registry
+// (it may fail, and then nothing is written), and writes it whole.
+Result<void> update(const std::function<Result<void>(Registry&)>& change);
+
+}  // namespace korvel::registry
