@@ -1,0 +1,143 @@
+#include "native_objects/objects.hpp"
+
+#include <map>
+
+#include "native_objects/repositories.hpp"
+#include "native_objects/scope.hpp"
+
+namespace korvel::native_objects {
+
+std::optional<git_object_t> object_kind(git_repository* repo, const Oid& id) {
+  git_odb* raw = nullptr;
+  if (repo == nullptr || git_repository_odb(&raw, repo) != 0) return std::nullopt;
+  OdbPtr odb(raw);
+  git_oid g = to_git(id);
+  std::size_t len = 0;
+  git_object_t kind = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&len, &kind, odb.get(), &g) != 0) return std::nullopt;
+  return kind;
+}
+
+namespace {
+ObjectPtr lookup_any(git_repository* repo, const Oid& id) {
+  git_oid g = to_git(id);
+  git_object* raw = nullptr;
+  if (repo == nullptr || git_object_lookup(&raw, repo, &g, GIT_OBJECT_ANY) != 0) return nullptr;
+  return ObjectPtr(raw);
+}
+}  // namespace
+
+CommitPtr peel_to_commit(git_repository* repo, const Oid& id) {
+  ObjectPtr obj = lookup_any(repo, id);
+  // Follow tags of tags until something else turns up; only a commit is an answer.
+  for (int depth = 0; obj && depth < 64; ++depth) {
+    git_object_t t = git_object_type(obj.get());
+    if (t == GIT_OBJECT_COMMIT) return CommitPtr(reinterpret_cast<git_commit*>(obj.release()));
+    if (t != GIT_OBJECT_TAG) return nullptr;
+    git_object* target = nullptr;
+    if (git_tag_target(&target, reinterpret_cast<git_tag*>(obj.get())) != 0) return nullptr;
+    obj.reset(target);
+  }
+  return nullptr;
+}
+
+std::optional<Oid> peel_to_tree(git_repository* repo, const Oid& id) {
+  ObjectPtr obj = lookup_any(repo, id);
+  for (int depth = 0; obj && depth < 64; ++depth) {
+    git_object_t t = git_object_type(obj.get());
+    if (t == GIT_OBJECT_TREE) return to_oid(*git_object_id(obj.get()));
+    if (t == GIT_OBJECT_COMMIT) return to_oid(*git_commit_tree_id(reinterpret_cast<git_commit*>(obj.get())));
+    if (t != GIT_OBJECT_TAG) return std::nullopt;
+    git_object* target = nullptr;
+    if (git_tag_target(&target, reinterpret_cast<git_tag*>(obj.get())) != 0) return std::nullopt;
+    obj.reset(target);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> native_message(const git_commit* commit) {
+  if (git_commit_message_encoding(commit) != nullptr) return std::nullopt;
+  const char* raw = git_commit_message_raw(commit);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  return std::string(raw);
+}
+
+namespace {
+struct TreeEntry {
+  Oid id;
+  git_filemode_t mode;
+};
+
+bool read_entries(git_repository* repo, const std::optional<Oid>& tree_id, std::map<std::string, TreeEntry>& out) {
+  if (!tree_id) return true;
+  if (!ReadCacheScope::take_fresh_read()) return false;
+  git_oid g = to_git(*tree_id);
+  git_tree* raw = nullptr;
+  if (git_tree_lookup(&raw, repo, &g) != 0) return false;
+  TreePtr tree(raw);
+  std::size_t n = git_tree_entrycount(tree.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+    out.emplace(git_tree_entry_name(e), TreeEntry{to_oid(*git_tree_entry_id(e)), git_tree_entry_filemode_raw(e)});
+  }
+  return true;
+}
+}  // namespace
+
+bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
+                   std::string& prefix, std::set<std::string>& changed) {
+  if ((left && right && *left == *right) || (!left && !right)) return true;
+  std::map<std::string, TreeEntry> l, r;
+  if (!read_entries(repo, left, l) || !read_entries(repo, right, r)) return false;
+  std::set<std::string> names;
+  for (const auto& [n, _] : l) names.insert(n);
+  for (const auto& [n, _] : r) names.insert(n);
+  for (const auto& name : names) {
+    auto li = l.find(name);
+    auto ri = r.find(name);
+    const TreeEntry* le = li == l.end() ? nullptr : &li->second;
+    const TreeEntry* re = ri == r.end() ? nullptr : &ri->second;
+    if (le && re && le->id == re->id && le->mode == re->mode) continue;
+    std::size_t cut = prefix.size();
+    prefix += name;
+    bool l_tree = le && le->mode == GIT_FILEMODE_TREE;
+    bool r_tree = re && re->mode == GIT_FILEMODE_TREE;
+    if ((le && !l_tree) || (re && !r_tree)) changed.insert(prefix);
+    if (l_tree || r_tree) {
+      prefix.push_back('/');
+      std::optional<Oid> ls = l_tree ? std::optional<Oid>(le->id) : std::nullopt;
+      std::optional<Oid> rs = r_tree ? std::optional<Oid>(re->id) : std::nullopt;
+      if (!compare_trees(repo, ls, rs, prefix, changed)) {
+        prefix.resize(cut);
+        return false;
+      }
+    }
+    prefix.resize(cut);
+  }
+  return true;
+}
+
+std::optional<std::set<std::string>> changed_paths(git_repository* repo, const Oid& a, const Oid& b,
+                                                   const std::vector<std::string>& literal_paths) {
+  auto ta = peel_to_tree(repo, a);
+  auto tb = peel_to_tree(repo, b);
+  if (!ta || !tb) return std::nullopt;
+  std::set<std::string> changed;
+  std::string prefix;
+  if (!compare_trees(repo, ta, tb, prefix, changed)) return std::nullopt;
+  if (!literal_paths.empty()) {
+    for (auto it = changed.begin(); it != changed.end();) {
+      bool keep = false;
+      for (const auto& p : literal_paths) {
+        if (*it == p || (it->size() > p.size() && it->compare(0, p.size(), p) == 0 && (*it)[p.size()] == '/')) {
+          keep = true;
+          break;
+        }
+      }
+      it = keep ? std::next(it) : changed.erase(it);
+    }
+  }
+  return changed;
+}
+
+}  // namespace korvel::native_objects

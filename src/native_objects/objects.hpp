@@ -1,0 +1,26 @@
+#pragma once
+// Small object operations over one libgit2 repository.
+
+#include <git2.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "native_objects/handles.hpp"
+#include "native_objects/question.hpp"
+
+namespace korvel::native_objects {
+
+std::optional<git_object_t> object_kind(git_repository* repo, const Oid& id);
+CommitPtr peel_to_commit(git_repository* repo, const Oid& id);
+std::optional<Oid> peel_to_tree(git_repository* repo, const Oid& id);
+// The raw message (git's %B) of a commit without an encoding header and with a message.
+std::optional<std::string> native_message(const git_commit* commit);
+std::optional<std::set<std::string>> changed_paths(git_repository* repo, const Oid& a, const Oid& b,
+                                                   const std::vector<std::string>& literal_paths);
+bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
+                   std::string& prefix, std::set<std::string>& changed);
+
+}  // namespace korvel::native_objects

@@ -1,0 +1,192 @@
+#include "native_objects/repositories.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "native_objects/handles.hpp"
+#include "native_objects/path_key.hpp"
+#include "native_objects/scope.hpp"
+#include "native_refs/caches.hpp"
+#include "native_refs/native_refs.hpp"
+
+namespace korvel::native_objects {
+namespace {
+
+std::string store_key_text(const StoreKey& key) {
+  std::string k = path_key(key.repo);
+  k.push_back('\0');
+  if (key.extra) {
+    k.push_back('1');
+    k += path_key(*key.extra);
+  } else {
+    k.push_back('0');
+  }
+  return k;
+}
+
+struct SourceKeyHash {
+  std::size_t operator()(const std::pair<std::string, Oid>& k) const noexcept {
+    return std::hash<std::string>()(k.first) ^ OidHash()(k.second);
+  }
+};
+
+struct Caches {
+  std::unordered_map<std::string, RepoPtr> stores;       // key: path_key; null = cannot open
+  std::unordered_map<std::string, RepoPtr> directories;  // key: store_key_text
+  // Source: "s" + store key, or "r" + store key text of the whole repository.
+  std::unordered_map<std::pair<std::string, Oid>, CommitRef, SourceKeyHash> commits;
+};
+thread_local Caches t_caches;
+
+}  // namespace
+
+void ensure_libgit2() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+Oid to_oid(const git_oid& id) {
+  Oid o;
+  std::memcpy(o.bytes.data(), id.id, 20);
+  return o;
+}
+
+git_oid to_git(const Oid& id) {
+  git_oid g;
+  std::memcpy(g.id, id.bytes.data(), 20);
+  return g;
+}
+
+std::vector<Oid> commit_parent_ids(const git_commit* commit) {
+  std::vector<Oid> out;
+  unsigned n = git_commit_parentcount(commit);
+  for (unsigned i = 0; i < n; ++i) {
+    const git_oid* id = git_commit_parent_id(commit, i);
+    if (id == nullptr) break;
+    out.push_back(to_oid(*id));
+  }
+  return out;
+}
+
+git_repository* store_repository(const std::filesystem::path& store) {
+  ensure_libgit2();
+  std::string key = path_key(store);
+  auto it = t_caches.stores.find(key);
+  if (it != t_caches.stores.end()) return it->second.get();
+  RepoPtr repo;
+  git_odb* raw_odb = nullptr;
+  if (git_odb_new(&raw_odb) == 0) {
+    OdbPtr odb(raw_odb);
+    if (git_odb_add_disk_alternate(odb.get(), store.c_str()) == 0) {
+      git_repository* raw = nullptr;
+      if (git_repository_wrap_odb(&raw, odb.get()) == 0) repo.reset(raw);
+    }
+  }
+  git_repository* out = repo.get();
+  t_caches.stores.emplace(std::move(key), std::move(repo));
+  return out;
+}
+
+git_repository* directory_repository(const StoreKey& key) {
+  ensure_libgit2();
+  std::string k = store_key_text(key);
+  auto it = t_caches.directories.find(k);
+  if (it != t_caches.directories.end()) return it->second.get();
+  git_repository* raw = nullptr;
+  if (git_repository_open(&raw, key.repo.c_str()) != 0) return nullptr;
+  RepoPtr repo(raw);
+  if (key.extra) {
+    git_odb* raw_odb = nullptr;
+    if (git_repository_odb(&raw_odb, repo.get()) != 0) return nullptr;
+    OdbPtr odb(raw_odb);
+    if (git_odb_add_disk_alternate(odb.get(), key.extra->c_str()) != 0) return nullptr;
+  }
+  git_repository* out = repo.get();
+  t_caches.directories.emplace(std::move(k), std::move(repo));
+  return out;
+}
+
+git_repository* whole_repository(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& extra) {
+  if (!extra && ReadCacheScope::native_open()) {
+    if (const auto* layout = native_refs::layout(dir)) return layout->repository;
+  }
+  return directory_repository(StoreKey{dir, extra});
+}
+
+bool store_holds(git_repository* repo, const Oid& id) {
+  git_odb* raw = nullptr;
+  if (git_repository_odb(&raw, repo) != 0) return false;
+  OdbPtr odb(raw);
+  git_oid g = to_git(id);
+  return git_odb_exists_ext(odb.get(), &g, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
+}
+
+std::optional<CommitRecord> commit_record_in(git_repository* repo, const Oid& id) {
+  if (repo == nullptr) return std::nullopt;
+  git_odb* raw = nullptr;
+  if (git_repository_odb(&raw, repo) != 0) return std::nullopt;
+  OdbPtr odb(raw);
+  git_oid g = to_git(id);
+  std::size_t len = 0;
+  git_object_t kind = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&len, &kind, odb.get(), &g) != 0 || kind != GIT_OBJECT_COMMIT) return std::nullopt;
+  git_commit* raw_commit = nullptr;
+  if (git_commit_lookup(&raw_commit, repo, &g) != 0) return std::nullopt;
+  CommitPtr commit(raw_commit);
+  CommitRecord rec;
+  rec.parents = commit_parent_ids(commit.get());
+  rec.tree = to_oid(*git_commit_tree_id(commit.get()));
+  const git_signature* committer = git_commit_committer(commit.get());
+  if (committer == nullptr) return std::nullopt;
+  rec.committer_time = committer->when.time;
+  return rec;
+}
+
+std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id) {
+  std::string whole_key = "r" + store_key_text(StoreKey{context.directory, context.extra});
+  for (const auto& store : context.stores) {
+    auto it = t_caches.commits.find({"s" + path_key(store), id});
+    if (it != t_caches.commits.end()) return it->second;
+  }
+  if (auto it = t_caches.commits.find({whole_key, id}); it != t_caches.commits.end()) return it->second;
+
+  if (!ReadCacheScope::take_fresh_read()) return std::nullopt;
+
+  for (const auto& store : context.stores) {
+    git_repository* repo = store_repository(store);
+    if (repo == nullptr) continue;
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) != 0) continue;
+    OdbPtr odb(raw);
+    git_oid g = to_git(id);
+    if (git_odb_exists_ext(odb.get(), &g, GIT_ODB_LOOKUP_NO_REFRESH) != 1) continue;
+    // This store holds the object: it alone decides.
+    auto rec = commit_record_in(repo, id);
+    if (!rec) return std::nullopt;
+    auto shared = std::make_shared<const CommitRecord>(std::move(*rec));
+    t_caches.commits.emplace(std::pair{"s" + path_key(store), id}, shared);
+    return shared;
+  }
+  git_repository* repo = whole_repository(context.directory, context.extra);
+  if (repo == nullptr) return std::nullopt;
+  auto rec = commit_record_in(repo, id);
+  if (!rec) return std::nullopt;
+  auto shared = std::make_shared<const CommitRecord>(std::move(*rec));
+  t_caches.commits.emplace(std::pair{whole_key, id}, shared);
+  return shared;
+}
+
+void clear_thread_caches() {
+  t_caches.commits.clear();
+  native_refs::caches::clear_ancestor_memo();
+  native_refs::caches::clear_config_snapshots();
+  native_refs::caches::clear_layouts();
+  t_caches.directories.clear();
+  t_caches.stores.clear();
+  native_refs::caches::clear_alternates();
+  native_refs::caches::clear_canonical_paths();
+}
+
+}  // namespace korvel::native_objects

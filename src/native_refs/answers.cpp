@@ -1,0 +1,303 @@
+#include <git2.h>
+
+#include "native_objects/handles.hpp"
+#include "native_objects/objects.hpp"
+#include "native_objects/repositories.hpp"
+#include "native_objects/scope.hpp"
+#include "native_refs/native_refs.hpp"
+#include "native_refs/util.hpp"
+#include "native_refs/walks.hpp"
+
+namespace korvel::native_refs {
+namespace fs = std::filesystem;
+using native_objects::CommitPtr;
+using native_objects::GitAnswer;
+using native_objects::NativeQuestion;
+using native_objects::Oid;
+using native_objects::QuestionKind;
+using native_objects::ReadCacheScope;
+
+namespace {
+GitAnswer answer(std::string out, int code = 0) {
+  GitAnswer a;
+  a.out = std::move(out);
+  a.code = code;
+  return a;
+}
+constexpr int kFirstParentLimit = 65;
+
+Oid commit_oid(const CommitPtr& c) { return native_objects::to_oid(*git_commit_id(c.get())); }
+
+CommitPtr first_parent(const CommitPtr& c) {
+  git_commit* raw = nullptr;
+  if (git_commit_parent(&raw, c.get(), 0) != 0) return nullptr;
+  return CommitPtr(raw);
+}
+
+// The raw message of a commit in `c`'s first store holding it, else the whole repository.
+std::optional<std::string> message_in_context(const native_objects::ReadContext& c, const Oid& id) {
+  git_repository* repo = nullptr;
+  for (const auto& store : c.stores) {
+    git_repository* r = native_objects::store_repository(store);
+    if (r != nullptr && native_objects::store_holds(r, id)) {
+      repo = r;
+      break;
+    }
+  }
+  if (repo == nullptr) repo = native_objects::whole_repository(c.directory, c.extra);
+  if (repo == nullptr) return std::nullopt;
+  git_oid g = native_objects::to_git(id);
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &g) != 0) return std::nullopt;
+  CommitPtr commit(raw);
+  return native_objects::native_message(commit.get());
+}
+
+std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native_objects::ReadContext& c) {
+  using native_objects::read_commit;
+  switch (q.kind) {
+    case QuestionKind::MergeBase: {
+      if (q.a == q.b) {
+        if (!read_commit(c, q.a)) return std::nullopt;
+        return answer(q.a.hex() + "\n");
+      }
+      auto paint = walks::merge_base_paint(c, q.a, q.b);
+      if (!paint) return std::nullopt;
+      std::vector<Oid> bases;
+      for (const Oid& r : paint->results)
+        if (!(paint->flags[r] & 4)) bases.push_back(r);
+      if (bases.size() != 1) return std::nullopt;
+      return answer(bases[0].hex() + "\n");
+    }
+    case QuestionKind::IsAncestor: {
+      Tri t = ancestry_in_context(c, q.a, q.b);
+      if (t == Tri::CannotTell) return std::nullopt;
+      return answer("", t == Tri::Yes ? 0 : 1);
+    }
+    case QuestionKind::CountExcluding: {
+      if (!read_commit(c, q.a)) return std::nullopt;
+      auto s = walks::exclusion_walk(c, q.a, q.hidden);
+      if (!s) return std::nullopt;
+      return answer(std::to_string(s->size()) + "\n");
+    }
+    case QuestionKind::RangeIds:
+    case QuestionKind::RangeMessages: {
+      auto chain = walks::range_chain(c, q.a, q.b);
+      if (!chain) return std::nullopt;
+      std::string out;
+      for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+        if (q.kind == QuestionKind::RangeIds) {
+          out += it->hex() + "\n";
+          continue;
+        }
+        auto msg = message_in_context(c, *it);
+        if (!msg) return std::nullopt;
+        out += it->hex();
+        out.push_back('\0');
+        out += *msg;
+        out.push_back('\0');
+        out += "\x1e\n";
+      }
+      if (q.kind == QuestionKind::RangeMessages && !util::valid_utf8(out)) return std::nullopt;
+      return answer(std::move(out));
+    }
+    case QuestionKind::FirstParentTrees: {
+      auto rec = read_commit(c, q.x);
+      if (!rec) return std::nullopt;
+      Oid cur = q.x;
+      std::string out;
+      int printed = 0;
+      while (true) {
+        out += cur.hex();
+        out.push_back('\0');
+        out += (*rec)->tree.hex() + "\n";
+        ++printed;
+        if ((*rec)->parents.empty()) break;
+        Oid parent = (*rec)->parents.front();
+        rec = read_commit(c, parent);
+        if (!rec) return std::nullopt;
+        if (printed == kFirstParentLimit) break;
+        cur = parent;
+      }
+      return answer(std::move(out));
+    }
+    case QuestionKind::CommitTime: {
+      auto rec = read_commit(c, q.x);
+      if (!rec) return std::nullopt;
+      return answer(std::to_string((*rec)->committer_time) + "\n");
+    }
+    case QuestionKind::PeeledIds: {
+      std::string out;
+      for (const auto& spec : q.specs) {
+        auto rec = read_commit(c, spec.id);
+        if (!rec) return std::nullopt;
+        switch (spec.kind) {
+          case native_objects::PeelKind::Tree:
+            out += (*rec)->tree.hex() + "\n";
+            break;
+          case native_objects::PeelKind::Commit:
+            out += spec.id.hex() + "\n";
+            break;
+          case native_objects::PeelKind::FirstParent:
+            if ((*rec)->parents.empty()) return std::nullopt;
+            out += (*rec)->parents.front().hex() + "\n";
+            break;
+        }
+      }
+      return answer(std::move(out));
+    }
+    case QuestionKind::CommitExists:
+      if (!read_commit(c, q.x)) return std::nullopt;
+      return answer("");
+    case QuestionKind::CommitMessage:
+    case QuestionKind::ObjectExists:
+    case QuestionKind::ChangedPaths:
+    case QuestionKind::TreesDiffer:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<Oid> named_ids(const NativeQuestion& q) {
+  switch (q.kind) {
+    case QuestionKind::FirstParentTrees:
+    case QuestionKind::CommitTime:
+    case QuestionKind::CommitMessage:
+    case QuestionKind::ObjectExists:
+    case QuestionKind::CommitExists:
+      return {q.x};
+    case QuestionKind::PeeledIds: {
+      std::vector<Oid> ids;
+      for (const auto& s : q.specs) ids.push_back(s.id);
+      return ids;
+    }
+    default:
+      return {q.a, q.b};
+  }
+}
+}  // namespace
+
+std::optional<GitAnswer> answer_with_repository(const NativeQuestion& q, git_repository* repo) {
+  if (repo == nullptr) return std::nullopt;
+  using native_objects::peel_to_commit;
+  switch (q.kind) {
+    case QuestionKind::MergeBase: {
+      CommitPtr a = peel_to_commit(repo, q.a), b = peel_to_commit(repo, q.b);
+      if (!a || !b) return std::nullopt;
+      git_oidarray bases{};
+      if (git_merge_bases(&bases, repo, git_commit_id(a.get()), git_commit_id(b.get())) != 0) return std::nullopt;
+      std::optional<GitAnswer> out;
+      if (bases.count == 1) out = answer(native_objects::to_oid(bases.ids[0]).hex() + "\n");
+      git_oidarray_dispose(&bases);
+      return out;
+    }
+    case QuestionKind::IsAncestor: {
+      CommitPtr a = peel_to_commit(repo, q.a), b = peel_to_commit(repo, q.b);
+      if (!a || !b) return std::nullopt;
+      if (git_oid_equal(git_commit_id(a.get()), git_commit_id(b.get()))) return answer("");
+      int rc = git_graph_descendant_of(repo, git_commit_id(b.get()), git_commit_id(a.get()));
+      if (rc < 0) return std::nullopt;
+      return answer("", rc == 1 ? 0 : 1);
+    }
+    case QuestionKind::FirstParentTrees: {
+      CommitPtr cur = peel_to_commit(repo, q.x);
+      if (!cur) return std::nullopt;
+      std::string out;
+      int printed = 0;
+      while (true) {
+        out += commit_oid(cur).hex();
+        out.push_back('\0');
+        out += native_objects::to_oid(*git_commit_tree_id(cur.get())).hex() + "\n";
+        ++printed;
+        if (git_commit_parentcount(cur.get()) == 0) break;
+        CommitPtr parent = first_parent(cur);
+        if (!parent) return std::nullopt;
+        if (printed == kFirstParentLimit) break;
+        cur = std::move(parent);
+      }
+      return answer(std::move(out));
+    }
+    case QuestionKind::CommitTime: {
+      CommitPtr c = peel_to_commit(repo, q.x);
+      if (!c) return std::nullopt;
+      const git_signature* s = git_commit_committer(c.get());
+      if (s == nullptr) return std::nullopt;
+      return answer(std::to_string(static_cast<std::int64_t>(s->when.time)) + "\n");
+    }
+    case QuestionKind::CommitMessage: {
+      CommitPtr c = peel_to_commit(repo, q.x);
+      if (!c) return std::nullopt;
+      auto msg = native_objects::native_message(c.get());
+      if (!msg || !util::valid_utf8(*msg)) return std::nullopt;
+      return answer(*msg + "\n");
+    }
+    case QuestionKind::PeeledIds: {
+      std::string out;
+      for (const auto& spec : q.specs) {
+        if (spec.kind == native_objects::PeelKind::Tree) {
+          auto t = native_objects::peel_to_tree(repo, spec.id);
+          if (!t) return std::nullopt;
+          out += t->hex() + "\n";
+          continue;
+        }
+        CommitPtr c = peel_to_commit(repo, spec.id);
+        if (!c) return std::nullopt;
+        if (spec.kind == native_objects::PeelKind::Commit) {
+          out += commit_oid(c).hex() + "\n";
+        } else {
+          if (git_commit_parentcount(c.get()) == 0) return std::nullopt;
+          const git_oid* p = git_commit_parent_id(c.get(), 0);
+          if (p == nullptr) return std::nullopt;
+          out += native_objects::to_oid(*p).hex() + "\n";
+        }
+      }
+      return answer(std::move(out));
+    }
+    case QuestionKind::ObjectExists:
+      if (!native_objects::object_kind(repo, q.x)) return std::nullopt;
+      return answer("");
+    case QuestionKind::CommitExists:
+      if (!peel_to_commit(repo, q.x)) return std::nullopt;
+      return answer("");
+    case QuestionKind::ChangedPaths:
+    case QuestionKind::TreesDiffer: {
+      auto changed = native_objects::changed_paths(repo, q.a, q.b, q.paths);
+      if (!changed) return std::nullopt;
+      if (q.kind == QuestionKind::TreesDiffer) return answer("", changed->empty() ? 0 : 1);
+      std::string out;
+      for (const auto& p : *changed) {
+        out += p;
+        out.push_back('\0');
+      }
+      if (!util::valid_utf8(out)) return std::nullopt;
+      return answer(std::move(out));
+    }
+    case QuestionKind::CountExcluding:
+    case QuestionKind::RangeIds:
+    case QuestionKind::RangeMessages:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<GitAnswer> answer_git(const NativeQuestion& q, const fs::path& dir, const std::optional<std::string>& alternates_value) {
+  native_objects::ReadContext c = read_context(dir, alternates_value);
+  if (auto a = commit_graph_pass(q, c)) return a;
+  if (q.kind == QuestionKind::CountExcluding || q.kind == QuestionKind::RangeIds || q.kind == QuestionKind::RangeMessages)
+    return std::nullopt;
+  if (ReadCacheScope::fresh_read_budget() == 0) return std::nullopt;
+  std::vector<Oid> ids = named_ids(q);
+  for (const auto& store : c.stores) {
+    git_repository* repo = native_objects::store_repository(store);
+    if (repo == nullptr) continue;
+    bool all = true;
+    for (const Oid& id : ids) all = all && native_objects::store_holds(repo, id);
+    if (!all) continue;
+    if (auto a = answer_with_repository(q, repo)) return a;
+  }
+  git_repository* whole = native_objects::whole_repository(c.directory, c.extra);
+  if (whole == nullptr) return std::nullopt;
+  return answer_with_repository(q, whole);
+}
+
+}  // namespace korvel::native_refs

@@ -1,0 +1,413 @@
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "native_objects/handles.hpp"
+#include "native_objects/path_key.hpp"
+#include "native_objects/repositories.hpp"
+#include "native_objects/scope.hpp"
+#include "native_refs/caches.hpp"
+#include "native_refs/native_refs.hpp"
+#include "native_refs/util.hpp"
+
+extern char** environ;
+
+namespace korvel::native_refs {
+namespace fs = std::filesystem;
+using native_objects::ConfigPtr;
+using native_objects::path_key;
+using native_objects::ReadCacheScope;
+using native_objects::RefPtr;
+using native_objects::RepoPtr;
+
+namespace {
+
+struct LayoutCaches {
+  std::unordered_map<std::string, std::unique_ptr<std::optional<RepositoryLayout>>> layouts;
+  std::unordered_map<std::string, ConfigPtr> configs;
+  std::unordered_map<std::string, std::optional<fs::path>> canonical;
+};
+thread_local LayoutCaches t_layout;
+
+// The git program found on the search path; empty when there is none. Once per process.
+const std::string& located_git() {
+  static std::once_flag once;
+  static std::string found;
+  std::call_once(once, [] {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return;
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        return;
+      }
+      if (colon == std::string_view::npos) return;
+      rest.remove_prefix(colon + 1);
+    }
+  });
+  return found;
+}
+
+bool has_dotdot(const fs::path& p) {
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+std::optional<fs::path> platform_canonical(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+bool exists_following(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Last-write time less than 2 s ago (a time in the future does not count).
+bool recently_written(const struct stat& st) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  double n = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+  return written <= n && n - written < 2.0;
+}
+
+bool refs_tree_busy(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  if (recently_written(st)) return true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (name.size() >= 5 && name.ends_with(".lock")) return true;
+    auto s = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (fs::is_directory(s) && refs_tree_busy(it->path())) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> common_dir_from_files(const fs::path& path) {
+  fs::path dotgit = path / ".git";
+  struct stat st;
+  if (::lstat(dotgit.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dotgit;
+  auto text = util::read_whole(dotgit);
+  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+  std::string rest = text->substr(8);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
+  fs::path gitdir = path / rest;
+  auto common = util::read_whole(gitdir / "commondir");
+  if (!common) return std::nullopt;
+  while (!common->empty() && std::isspace(static_cast<unsigned char>(common->back()))) common->pop_back();
+  return gitdir / *common;
+}
+
+bool store_busy(const fs::path& common) {
+  struct stat st;
+  if (::lstat((common / "packed-refs.lock").c_str(), &st) == 0) return true;
+  if (::stat((common / "packed-refs").c_str(), &st) == 0 && recently_written(st)) return true;
+  return refs_tree_busy(common / "refs");
+}
+
+std::optional<std::string> utf8(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string out(s);
+  if (!util::valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+RepositoryLayout::RepositoryLayout(RepositoryLayout&& o) noexcept
+    : worktrees(std::move(o.worktrees)),
+      objects_dir(std::move(o.objects_dir)),
+      repository(std::exchange(o.repository, nullptr)),
+      refs(std::move(o.refs)),
+      symbolic(std::move(o.symbolic)) {}
+
+RepositoryLayout& RepositoryLayout::operator=(RepositoryLayout&& o) noexcept {
+  if (this != &o) {
+    if (repository != nullptr) git_repository_free(repository);
+    worktrees = std::move(o.worktrees);
+    objects_dir = std::move(o.objects_dir);
+    repository = std::exchange(o.repository, nullptr);
+    refs = std::move(o.refs);
+    symbolic = std::move(o.symbolic);
+  }
+  return *this;
+}
+
+RepositoryLayout::~RepositoryLayout() {
+  if (repository != nullptr) git_repository_free(repository);
+}
+
+bool git_environment_steers() {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view var(*e);
+    std::string_view name = var.substr(0, var.find('='));
+    if (!name.starts_with("GIT_")) continue;
+    if (name == "GIT_PAGER" || name == "GIT_EDITOR" || name == "GIT_OPTIONAL_LOCKS") continue;
+    return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  if (!ReadCacheScope::native_open() || !path.is_absolute() || has_dotdot(path)) return platform_canonical(path);
+  std::string key = path_key(path);
+  if (auto it = t_layout.canonical.find(key); it != t_layout.canonical.end()) return it->second;
+  std::optional<fs::path> answer;
+  fs::path norm(key);
+  if (norm.has_parent_path() && norm.has_filename() && norm.parent_path() != norm) {
+    auto parent = canonical_path(norm.parent_path());
+    if (parent) {
+      fs::path joined = *parent / norm.filename();
+      struct stat st;
+      if (::lstat(joined.c_str(), &st) == 0) {
+        answer = S_ISLNK(st.st_mode) ? platform_canonical(joined) : std::optional<fs::path>(joined);
+      }
+    }
+  } else {
+    answer = platform_canonical(norm);
+  }
+  t_layout.canonical.emplace(std::move(key), answer);
+  return answer;
+}
+
+void remember_config(const fs::path& path, git_config* snapshot) {
+  t_layout.configs[path_key(path)].reset(snapshot);
+}
+
+// The configuration snapshot the layout reader left for `path`, or null.
+git_config* remembered_config(const fs::path& path) {
+  auto it = t_layout.configs.find(path_key(path));
+  return it == t_layout.configs.end() ? nullptr : it->second.get();
+}
+
+std::optional<RepositoryLayout> read_layout(const fs::path& path) {
+  native_objects::ensure_libgit2();
+  const std::string& git = located_git();
+  if (git.empty() || git.front() != '/' || git_environment_steers()) return std::nullopt;
+
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  RepoPtr repo(raw);
+  if (git_repository_is_bare(repo.get())) return std::nullopt;
+  const char* workdir = git_repository_workdir(repo.get());
+  if (workdir == nullptr) return std::nullopt;
+  auto c_work = canonical_path(fs::path(workdir));
+  auto c_path = canonical_path(path);
+  if (!c_work || !c_path || *c_work != *c_path) return std::nullopt;
+
+  auto c_git = canonical_path(fs::path(git_repository_path(repo.get())));
+  auto c_common = canonical_path(fs::path(git_repository_commondir(repo.get())));
+  if (!c_git || !c_common) return std::nullopt;
+  if (c_common->filename() != ".git") return std::nullopt;
+
+  fs::path dotgit = path / ".git";
+  struct stat st;
+  if (::lstat(dotgit.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto text = util::read_whole(dotgit);
+    if (!text || text->size() <= 8 || !text->starts_with("gitdir: ") || text->back() != '\n') return std::nullopt;
+    std::string named = text->substr(8, text->size() - 9);
+    if (named.find('\n') != std::string::npos) return std::nullopt;  // more than one line end
+    fs::path target = fs::path(named).is_absolute() ? fs::path(named) : path / named;
+    auto c_target = canonical_path(target);
+    if (!c_target || *c_target != *c_git) return std::nullopt;
+  } else {
+    auto c_entry = canonical_path(dotgit);
+    if (!c_entry || *c_entry != *c_git) return std::nullopt;
+  }
+
+  for (const char* marker : {"reftable", "refs/replace", "info/grafts", "shallow"})
+    if (exists_following(*c_common / marker)) return std::nullopt;
+
+  std::set<std::string> names;
+  if (!collect_loose_ref_names(*c_common / "refs", *c_common, names)) return std::nullopt;
+  if (*c_git != *c_common && !collect_loose_ref_names(*c_git / "refs", *c_git, names)) return std::nullopt;
+
+  auto head_text = util::read_whole(*c_git / "HEAD");
+  if (!head_text || !is_plain_ref_text(*head_text)) return std::nullopt;
+
+  fs::path packed = *c_common / "packed-refs";
+  if (::stat(packed.c_str(), &st) == 0) {
+    auto text = util::read_whole(packed);
+    if (!text || !packed_refs_ok(*text, names)) return std::nullopt;
+  }
+  for (const auto& n : names)
+    if (n.starts_with("refs/replace/")) return std::nullopt;
+
+  git_config* raw_cfg = nullptr;
+  if (git_repository_config(&raw_cfg, repo.get()) != 0) return std::nullopt;
+  ConfigPtr live(raw_cfg);
+  git_config* raw_snap = nullptr;
+  if (git_config_snapshot(&raw_snap, live.get()) != 0) return std::nullopt;
+  ConfigPtr snapshot(raw_snap);
+  live.reset();
+  for (const char* key : {"core.worktree", "core.warnAmbiguousRefs", "extensions.refStorage", "extensions.objectFormat"}) {
+    git_config_entry* entry = nullptr;
+    int rc = git_config_get_entry(&entry, snapshot.get(), key);
+    if (rc == 0) {
+      git_config_entry_free(entry);
+      return std::nullopt;
+    }
+    if (rc != GIT_ENOTFOUND) return std::nullopt;
+  }
+
+  RepositoryLayout layout;
+  git_reference_iterator* iter = nullptr;
+  if (git_reference_iterator_new(&iter, repo.get()) != 0) return std::nullopt;
+  std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
+                                                                                        git_reference_iterator_free);
+  while (true) {
+    git_reference* raw_ref = nullptr;
+    int rc = git_reference_next(&raw_ref, iter);
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return std::nullopt;
+    RefPtr ref(raw_ref);
+    auto name = utf8(git_reference_name(ref.get()));
+    if (!name || !ref_name_is_well_formed(*name)) return std::nullopt;
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+      auto target = utf8(git_reference_symbolic_target(ref.get()));
+      if (!target) return std::nullopt;
+      layout.symbolic[*name] = *target;
+      git_reference* resolved = nullptr;
+      if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
+      RefPtr res(resolved);
+      const git_oid* id = git_reference_target(res.get());
+      if (id == nullptr) return std::nullopt;
+      layout.refs[*name] = native_objects::to_oid(*id);
+    } else {
+      const git_oid* id = git_reference_target(ref.get());
+      if (id == nullptr) return std::nullopt;
+      layout.refs[*name] = native_objects::to_oid(*id);
+    }
+  }
+  iter_guard.reset();
+  if (layout.refs.size() != names.size()) return std::nullopt;
+  {
+    auto it = names.begin();
+    for (const auto& [n, _] : layout.refs)
+      if (n != *it++) return std::nullopt;
+  }
+
+  git_reference* raw_head = nullptr;
+  if (git_reference_lookup(&raw_head, repo.get(), "HEAD") != 0) return std::nullopt;
+  RefPtr head(raw_head);
+  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+    auto target = utf8(git_reference_symbolic_target(head.get()));
+    if (!target) return std::nullopt;
+    layout.symbolic["HEAD"] = *target;
+  }
+  git_reference* resolved = nullptr;
+  if (git_reference_resolve(&resolved, head.get()) == 0) {
+    RefPtr res(resolved);
+    const git_oid* id = git_reference_target(res.get());
+    if (id == nullptr) return std::nullopt;
+    layout.refs["HEAD"] = native_objects::to_oid(*id);
+  }
+
+  if (!c_common->has_parent_path()) return std::nullopt;
+  auto main_head = util::read_whole(*c_common / "HEAD");
+  if (!main_head || !is_plain_ref_text(*main_head)) return std::nullopt;
+  LayoutWorktree main_wt{c_common->parent_path(), std::nullopt};
+  if (main_head->size() > 16 && main_head->starts_with("ref: refs/heads/"))
+    main_wt.branch = main_head->substr(16, main_head->size() - 17);
+
+  git_strarray list{};
+  if (git_worktree_list(&list, repo.get()) != 0) return std::nullopt;
+  std::unique_ptr<git_strarray, void (*)(git_strarray*)> list_guard(&list, git_strarray_dispose);
+  std::vector<LayoutWorktree> linked;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    auto name = utf8(list.strings[i]);
+    if (!name) return std::nullopt;
+    git_worktree* raw_wt = nullptr;
+    if (git_worktree_lookup(&raw_wt, repo.get(), name->c_str()) != 0) return std::nullopt;
+    std::unique_ptr<git_worktree, void (*)(git_worktree*)> wt(raw_wt, git_worktree_free);
+    auto wt_path = utf8(git_worktree_path(wt.get()));
+    if (!wt_path) return std::nullopt;
+    auto wt_head = util::read_whole(*c_common / "worktrees" / *name / "HEAD");
+    if (!wt_head || !is_plain_ref_text(*wt_head)) return std::nullopt;
+    git_repository* raw_wt_repo = nullptr;
+    if (git_repository_open(&raw_wt_repo, wt_path->c_str()) != 0) return std::nullopt;
+    RepoPtr wt_repo(raw_wt_repo);
+    git_reference* raw_wt_ref = nullptr;
+    if (git_reference_lookup(&raw_wt_ref, wt_repo.get(), "HEAD") != 0) return std::nullopt;
+    RefPtr wt_ref(raw_wt_ref);
+    LayoutWorktree entry{fs::path(*wt_path), std::nullopt};
+    if (const char* t = git_reference_symbolic_target(wt_ref.get())) {
+      auto target = utf8(t);
+      if (!target) return std::nullopt;
+      if (target->size() > 11 && target->starts_with("refs/heads/")) entry.branch = target->substr(11);
+    }
+    linked.push_back(std::move(entry));
+  }
+  std::sort(linked.begin(), linked.end(), [](const LayoutWorktree& a, const LayoutWorktree& b) { return a.path < b.path; });
+  layout.worktrees.push_back(std::move(main_wt));
+  for (auto& w : linked) layout.worktrees.push_back(std::move(w));
+
+  remember_config(path, snapshot.release());
+  layout.objects_dir = *c_common / "objects";
+  layout.repository = repo.release();
+  return layout;
+}
+
+std::optional<RepositoryLayout> open_layout(const fs::path& path) {
+  int sleep_ms = 2;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (auto layout = read_layout(path)) return layout;
+    auto common = common_dir_from_files(path);
+    if (!common || !store_busy(*common)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    sleep_ms *= 2;
+  }
+  return std::nullopt;
+}
+
+const RepositoryLayout* layout(const fs::path& path) {
+  std::string key = path_key(path);
+  auto it = t_layout.layouts.find(key);
+  if (it == t_layout.layouts.end()) {
+    auto value = std::make_unique<std::optional<RepositoryLayout>>(open_layout(path));
+    it = t_layout.layouts.emplace(std::move(key), std::move(value)).first;
+  }
+  return it->second->has_value() ? &**it->second : nullptr;
+}
+
+std::optional<fs::path> objects_dir(const fs::path& path) {
+  if (!ReadCacheScope::native_open()) return std::nullopt;
+  const RepositoryLayout* l = layout(path);
+  if (l == nullptr) return std::nullopt;
+  return l->objects_dir;
+}
+
+namespace caches {
+void clear_config_snapshots() { t_layout.configs.clear(); }
+void clear_layouts() { t_layout.layouts.clear(); }
+void clear_canonical_paths() { t_layout.canonical.clear(); }
+}  // namespace caches
+
+}  // namespace korvel::native_refs

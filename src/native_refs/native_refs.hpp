@@ -1,0 +1,131 @@
+#pragma once
+// Native answers of read-only repository questions, read from a repository's files and through
+// libgit2 without starting git. Every answer is one git would give too, or "ask git"
+// (none / cannot tell). Answers are given only inside a native read scope
+// (native_objects::ReadCacheScope::open_native) and never report errors.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native_objects/question.hpp"
+#include "native_objects/repositories.hpp"
+#include "native_objects/scope.hpp"
+
+struct git_repository;
+struct git_config;
+
+namespace korvel::native_refs {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Yes/no questions: 1 yes, 0 no, 2 cannot tell.
+enum class Tri : std::uint8_t { No = 0, Yes = 1, CannotTell = 2 };
+
+struct LayoutWorktree {
+  std::filesystem::path path;
+  std::optional<std::string> branch;  // short name after "refs/heads/"
+};
+
+// The per-thread snapshot of a working-tree root that every native answer reads.
+struct RepositoryLayout {
+  RepositoryLayout() = default;
+  RepositoryLayout(RepositoryLayout&&) noexcept;
+  RepositoryLayout& operator=(RepositoryLayout&&) noexcept;
+  ~RepositoryLayout();
+  std::vector<LayoutWorktree> worktrees;  // main first, then linked ones by path
+  std::filesystem::path objects_dir;
+  git_repository* repository = nullptr;  // owned; freed with the layout
+  std::map<std::string, native_objects::Oid> refs;
+  std::map<std::string, std::string> symbolic;
+};
+
+// ---- Repository layout ----
+// Reads the layout of the working tree whose root is `path` (retries while the reference store
+// looks mid-update); none when it cannot be read natively.
+std::optional<RepositoryLayout> open_layout(const std::filesystem::path& path);
+std::optional<RepositoryLayout> read_layout(const std::filesystem::path& path);
+// The per-thread layout cache (reads on a miss, keeps a none too). Only inside a native scope;
+// the pointer lives until the thread's caches are cleared.
+const RepositoryLayout* layout(const std::filesystem::path& path);
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// Keeps a configuration snapshot for `path` (takes ownership, frees the one it replaces).
+void remember_config(const std::filesystem::path& path, git_config* snapshot);
+std::optional<std::filesystem::path> objects_dir(const std::filesystem::path& path);
+// True when the process environment holds a GIT_ variable that steers git.
+bool git_environment_steers();
+
+// ---- Reference files ----
+bool is_plain_ref_text(std::string_view bytes);
+bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesystem::path& base,
+                             std::set<std::string>& names);
+bool packed_refs_ok(std::string_view text, std::set<std::string>& names);
+struct HeadBranch {
+  enum class Kind : std::uint8_t { Branch, NoBranch, CannotTell } kind;
+  std::string name;  // for Branch
+  friend bool operator==(const HeadBranch&, const HeadBranch&) = default;
+};
+HeadBranch read_head_branch(const std::filesystem::path& head_file);
+// git's reference-name rules, checked in process.
+bool ref_name_is_well_formed(std::string_view name);
+
+// ---- Reference queries ----
+struct RevisionAnswer {
+  enum class Kind : std::uint8_t { Commit, None, CannotTell } kind;
+  std::string id;  // 40 lower-case hex digits, for Commit
+  friend bool operator==(const RevisionAnswer&, const RevisionAnswer&) = default;
+};
+// The commit `git rev-parse --verify <name>^{commit}` gives.
+RevisionAnswer resolve_revision(const std::filesystem::path& root, const std::string& name,
+                                const std::optional<std::filesystem::path>& extra_store = std::nullopt);
+// Local branches (short name, id) in reference-name order; none is "cannot tell".
+std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path& root);
+
+// ---- Object stores and alternates ----
+std::vector<std::filesystem::path> alternates(const std::filesystem::path& repo,
+                                              const std::optional<std::filesystem::path>& extra);
+std::optional<std::filesystem::path> extra_object_store(const std::filesystem::path& repo,
+                                                        const std::optional<std::filesystem::path>& extra);
+struct EnvStore {
+  enum class Kind : std::uint8_t { NoStore, Store, CannotTell } kind;
+  std::filesystem::path store;
+};
+EnvStore store_from_environment(const EnvPairs& env);
+// The directory, its object stores and the extra store that adds to them.
+native_objects::ReadContext read_context(const std::filesystem::path& dir, const std::optional<std::string>& alternates_value);
+
+// ---- Ref and configuration answers ----
+// Stands in for `git cat-file -e <object>^{commit}` run in `dir` with `env`.
+Tri commit_exists(const std::filesystem::path& dir, const EnvPairs& env, const std::string& object);
+// `git remote get-url origin` without its line end.
+std::optional<std::string> remote_url(const std::filesystem::path& dir);
+// The set of ids under refs/remotes/origin/.
+std::optional<std::set<std::string>> branch_listing(const std::filesystem::path& dir);
+// refs/remotes/origin/<short> -> id, HEAD left out.
+std::optional<std::map<std::string, std::string>> origin_remote_refs(const std::filesystem::path& dir);
+
+// ---- Ancestry ----
+// Stands in for `git merge-base --is-ancestor A B` (exit 0 yes, 1 no).
+Tri is_ancestor(const std::filesystem::path& dir, const EnvPairs& env, const std::string& a, const std::string& b);
+Tri ancestry_in_repository(git_repository* repo, const std::string& a, const std::string& b);
+Tri ancestry_in_context(const native_objects::ReadContext& context, const native_objects::Oid& a,
+                        const native_objects::Oid& b);
+
+// ---- History answers ----
+// The byte-exact answer of the git command `question` stands for, run in `dir` with
+// GIT_ALTERNATE_OBJECT_DIRECTORIES=`alternates` when given; none means "ask git".
+// The caller sets the fresh-read budget (512) around the call and drops an answer when the
+// budget reads zero afterwards.
+std::optional<native_objects::GitAnswer> answer_git(const native_objects::NativeQuestion& question,
+                                                    const std::filesystem::path& dir,
+                                                    const std::optional<std::string>& alternates);
+std::optional<native_objects::GitAnswer> answer_with_repository(const native_objects::NativeQuestion& question,
+                                                                git_repository* repo);
+
+}  // namespace korvel::native_refs
