@@ -161,4 +161,15 @@ std::string redact_text(const Redactor& redactor, std::string_view text) {
   return out;
 }
 
+records::Value redact_value(const Redactor& redactor, records::Value value) {
+  if (value.is_string()) {
+    value.as_string() = redact_text(redactor, value.as_string());
+  } else if (value.is_array()) {
+    for (auto& item : value.as_array()) item = redact_value(redactor, std::move(item));
+  } else if (value.is_object()) {
+    for (auto& m : value.as_object()) m.value = redact_value(redactor, std::move(m.value));
+  }
+  return value;
+}
+
 }  // namespace korvel::journal::redact

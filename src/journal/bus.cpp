@@ -1,0 +1,158 @@
+#include "journal/bus.hpp"
+
+#include "journal/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace korvel::journal {
+
+namespace {
+
+std::string os_error(int err) { return error::os_error_text(err); }
+
+}  // namespace
+
+Bus with_labels(Bus bus, const Labels& labels) {
+  Value merged = labels_to_json(labels);
+  Value own = labels_to_json(bus.labels);
+  for (auto& m : own.as_object())
+    if (merged.find(m.key) == nullptr) merged.push_member(m.key, std::move(m.value));
+  auto back = labels_from_json(merged);
+  bus.labels = back ? std::move(*back) : labels;
+  return bus;
+}
+
+std::string RecordError::message() const {
+  switch (reason) {
+    case Reason::Io:
+      return "cannot record a " + envelope.kind + " event on stream " + envelope.stream + ": " + error;
+    case Reason::NotJson:
+      return "cannot record a " + envelope.kind + " event on stream " + envelope.stream + " at seq " +
+             std::to_string(envelope.seq) + ": it does not serialize to JSON: " + error;
+    case Reason::Order:
+      return "cannot order a " + envelope.kind + " event in " + path + ": " + error;
+  }
+  return error;
+}
+
+std::string now_timestamp() {
+  using namespace std::chrono;
+  auto now = time_point_cast<milliseconds>(system_clock::now());
+  auto ms = now.time_since_epoch().count();
+  std::int64_t secs = ms / 1000;
+  std::int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return std::string(kFallbackTimestamp);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
+  if (n != 24) return std::string(kFallbackTimestamp);
+  return std::string(buf, 24);
+}
+
+Value cap_payload(Value payload) {
+  if (!payload.is_object()) return payload;
+  bool cut = false;
+  for (auto& m : payload.as_object()) {
+    if (!m.value.is_string()) continue;
+    std::string& s = m.value.as_string();
+    if (s.size() <= kPayloadTextLimit) continue;
+    std::size_t end = kPayloadTextLimit;
+    // Back up to the first byte of a character that the limit would split.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    s.resize(end);
+    cut = true;
+  }
+  if (cut) payload.set("truncated", Value(true));
+  return payload;
+}
+
+std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  std::uint64_t lines = 0;
+  std::uint64_t size = 0;
+  std::uint64_t cut = 0;  // just after the last line feed
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == '\n') {
+        ++lines;
+        cut = size + static_cast<std::uint64_t>(i) + 1;
+      }
+    size += static_cast<std::uint64_t>(n);
+  }
+  if (size != cut) {
+    if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) return std::nullopt;
+    std::fprintf(stderr, "tolvane: healed a torn record of %llu bytes at byte %llu of %s\n",
+                 static_cast<unsigned long long>(size - cut), static_cast<unsigned long long>(cut), path.c_str());
+    std::fflush(stderr);
+  }
+  if (::lseek(fd, static_cast<off_t>(cut), SEEK_SET) < 0) return std::nullopt;
+  return lines;
+}
+
+std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind, std::optional<Phase> phase,
+                                                 Value payload, std::vector<ArtifactRef> artifacts) {
+  const std::string_view name = kind_name(kind);
+  static const redact::Redactor kNoSecrets;
+  const redact::Redactor& redactor = bus.redactor ? *bus.redactor : kNoSecrets;
+  if (!payload.is_object()) payload = Value::object();
+  payload = cap_payload(redact::redact_value(redactor, std::move(payload)));
+  const bool admitted = bus.filter ? filter::admits(*bus.filter, bus.source, name, phase, bus.labels) : true;
+
+  Envelope e;
+  e.v = bus.version;
+  e.ts = now_timestamp();
+  e.stream = bus.stream;
+  e.source = bus.source;
+  e.kind = std::string(name);
+  e.phase = phase;
+  e.labels = bus.labels;
+  e.payload = std::move(payload);
+  e.artifacts = std::move(artifacts);
+
+  const std::string path = bus.sink ? bus.sink->string() : std::string();
+  auto fail = [&](RecordError::Reason reason, std::string error) {
+    return RecordError{reason, std::move(e), path, std::move(error)};
+  };
+
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (file.fd < 0) return fail(RecordError::Reason::Order, os_error(errno));
+  // The whole-file lock belongs to this open file description, so two handles in one process
+  // exclude each other just as two processes do; it ends when the descriptor is closed.
+  while (::flock(file.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(RecordError::Reason::Order, os_error(errno));
+  }
+  auto lines = heal_torn_tail(file.fd, path);
+  if (!lines) return fail(RecordError::Reason::Io, os_error(errno));
+  e.seq = *lines + 1;
+  if (admitted) {
+    auto line = write_journal_record(e);
+    if (!line) return fail(RecordError::Reason::NotJson, line.error().display());
+    std::string failure;
+    if (!write_all(file.fd, *line, failure)) return fail(RecordError::Reason::Io, failure);
+  }
+  return e;
+}
+
+}  // namespace korvel::journal

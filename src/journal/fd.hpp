@@ -1,0 +1,60 @@
+#pragma once
+// A file descriptor closed on every path, and a write that resumes until every byte is out.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace korvel::journal {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes every byte (resuming after interruptions); on failure sets `failure` to the reason.
+inline bool write_all(int fd, std::string_view data, std::string& failure) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = error::os_error_text(errno);
+      return false;
+    }
+    if (n == 0) {
+      failure = "failed to write whole buffer";
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads a whole file; on failure returns false with errno set.
+inline bool read_whole_file(const char* path, std::string& out) {
+  Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return false;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace korvel::journal

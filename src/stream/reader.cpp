@@ -1,0 +1,210 @@
+#include "stream/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+
+#include "journal/fd.hpp"
+#include "stream/stream.hpp"
+#include "utf8/utf8.hpp"
+
+namespace korvel::stream {
+
+namespace {
+
+using journal::Fd;
+
+// The first ill-formed sequence: its index and length, or length 0 when input ends inside it.
+struct Utf8Fault {
+  std::size_t index;
+  std::size_t length;
+};
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return (b[k] & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (width == 0) return Utf8Fault{i, 1};
+    if (i + 1 >= n) return Utf8Fault{i, 0};
+    unsigned char d = b[i + 1];
+    bool second_ok;
+    if (width == 2) second_ok = cont(i + 1);
+    else if (width == 3)
+      second_ok = c == 0xE0 ? (d >= 0xA0 && d <= 0xBF) : c == 0xED ? (d >= 0x80 && d <= 0x9F) : cont(i + 1);
+    else
+      second_ok = c == 0xF0 ? (d >= 0x90 && d <= 0xBF) : c == 0xF4 ? (d >= 0x80 && d <= 0x8F) : cont(i + 1);
+    if (!second_ok) return Utf8Fault{i, 1};
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return Utf8Fault{i, 0};
+      if (!cont(i + k)) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string lossy(std::string_view s) {
+  if (!first_utf8_fault(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) utf8::append(out, utf8::next(s, i));
+  return out;
+}
+
+bool blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!u_isUWhiteSpace(static_cast<UChar32>(utf8::next(s, i)))) return false;
+  }
+  return true;
+}
+
+Error read_failure(const std::filesystem::path& path, const std::string& reason) {
+  return Error::InvalidInput("cannot read " + path.string() + ": " + reason);
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_problem(std::string_view bytes) {
+  auto f = first_utf8_fault(bytes);
+  if (!f) return std::nullopt;
+  if (f->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(f->index);
+  return "invalid utf-8 sequence of " + std::to_string(f->length) + " bytes from index " + std::to_string(f->index);
+}
+
+Result<StreamReader> open_for_reading(std::string_view name) {
+  KORVEL_TRY_ASSIGN(auto path, stream_path(name));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Error::InvalidInput("no event stream for " + records::debug_quote(name));
+  return StreamReader{std::move(path), 0, 0};
+}
+
+Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
+  Fd file(::open(reader.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return read_failure(reader.path, error::os_error_text(errno));
+  if (reader.position > 0) {
+    char byte = 0;
+    ssize_t n;
+    do n = ::pread(file.fd, &byte, 1, static_cast<off_t>(reader.position - 1));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return read_failure(reader.path, error::os_error_text(errno));
+    if (n == 0 || byte != '\n') {
+      std::string inner = "cannot read " + reader.path.string() + " from byte " + std::to_string(reader.position) +
+                          ": " +
+                          (n == 0 ? "it is past the end of the file"
+                                  : "it is inside a record: no newline ends the byte before it") +
+                          "; resume from a position a reading handed back, or 0";
+      return read_failure(reader.path, inner);
+    }
+  }
+  std::string data;
+  {
+    char buf[1 << 16];
+    off_t at = static_cast<off_t>(reader.position);
+    for (;;) {
+      ssize_t n = ::pread(file.fd, buf, sizeof buf, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_failure(reader.path, error::os_error_text(errno));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  std::vector<LineRecord> out;
+  std::size_t start = 0;
+  std::uint64_t lines = reader.lines_read;
+  for (std::size_t nl = data.find('\n'); nl != std::string::npos; nl = data.find('\n', start)) {
+    std::string_view bytes(data.data() + start, nl - start);
+    LineRecord rec;
+    if (auto problem = utf8_problem(bytes)) {
+      rec.entry = "not UTF-8: " + *problem;
+    } else if (blank(bytes)) {
+      rec.entry = std::string("an empty line, which no writer leaves");
+    } else if (auto env = journal::read_record(bytes)) {
+      rec.entry = std::move(*env);
+    } else {
+      rec.entry = env.error().display();
+    }
+    rec.raw = lossy(bytes);
+    rec.line = ++lines;
+    out.push_back(std::move(rec));
+    start = nl + 1;
+  }
+  reader.lines_read = lines;
+  reader.position += start;
+  return out;
+}
+
+StreamEvent decode_event(journal::Envelope envelope) {
+  StreamEvent ev;
+  ev.kind = journal::find_kind(envelope.kind);
+  if (ev.kind) {
+    if (!envelope.phase) envelope.phase = journal::kind_default_phase(*ev.kind);
+    ev.envelope = std::move(envelope);
+  } else {
+    ev.envelope.v = envelope.v;
+    ev.envelope.ts = std::move(envelope.ts);
+    ev.envelope.stream = std::move(envelope.stream);
+    ev.envelope.kind = std::move(envelope.kind);
+  }
+  return ev;
+}
+
+Result<StreamEvent> check_envelope(std::variant<StreamEvent, std::string> entry, std::string_view name,
+                                   std::uint64_t line) {
+  const std::string head = "line " + std::to_string(line) + " of the stream for " + records::debug_quote(name);
+  if (auto* problem = std::get_if<std::string>(&entry))
+    return Error::InvalidInput(head + " is not an event envelope: " + *problem);
+  auto& ev = std::get<StreamEvent>(entry);
+  if (ev.envelope.stream != name)
+    return Error::InvalidInput(head + " carries an event of stream " + records::debug_quote(ev.envelope.stream));
+  return std::move(ev);
+}
+
+Result<EventReader> open_event_reader(std::string_view name, std::optional<journal::filter::Filter> filter) {
+  KORVEL_TRY_ASSIGN(auto reader, open_for_reading(name));
+  return EventReader{std::string(name), std::move(reader), std::move(filter)};
+}
+
+Result<std::vector<EventLine>> read_events(EventReader& r) {
+  KORVEL_TRY_ASSIGN(auto records, read_line_records(r.reader));
+  std::vector<EventLine> out;
+  for (auto& rec : records) {
+    std::variant<StreamEvent, std::string> entry =
+        std::holds_alternative<std::string>(rec.entry)
+            ? std::variant<StreamEvent, std::string>(std::get<std::string>(std::move(rec.entry)))
+            : std::variant<StreamEvent, std::string>(decode_event(std::get<journal::Envelope>(std::move(rec.entry))));
+    auto checked = check_envelope(std::move(entry), r.stream, rec.line);
+    if (!r.filter) {
+      if (checked && checked->known()) out.push_back(EventLine{std::move(*checked), std::move(rec.raw)});
+      else out.push_back(EventLine{std::nullopt, std::move(rec.raw)});
+      continue;
+    }
+    if (!checked) return std::move(checked).error();
+    if (!checked->known()) continue;
+    const auto& env = checked->envelope;
+    if (journal::filter::admits(*r.filter, env.source, env.kind, env.phase, env.labels))
+      out.push_back(EventLine{std::move(*checked), std::move(rec.raw)});
+  }
+  return out;
+}
+
+std::chrono::sys_time<std::chrono::milliseconds> now_utc_millis() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace korvel::stream
