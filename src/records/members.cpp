@@ -58,10 +58,6 @@ std::string_view word(EvidenceTier v) {
   static constexpr std::string_view w[] = {"recorded-landing", "change-request", "trailer", "retired"};
   return pick(w, v);
 }
-std::string_view word(Phase v) {
-  static constexpr std::string_view w[] = {"development", "integrate", "review", "release"};
-  return pick(w, v);
-}
 std::string_view word(DeclaredVisibility v) {
   static constexpr std::string_view w[] = {"public", "private"};
   return pick(w, v);
@@ -157,7 +153,7 @@ void json_field_labels(JsonWriter& w, std::string_view key, const Labels& labels
 
 void json_field_overflow(JsonWriter& w, std::string_view key, const Bound& bound) {
   w.key(key);
-  if (bound.count) w.uint(*bound.count);
+  if (auto* n = std::get_if<std::uint32_t>(&bound)) w.uint(*n);
   else w.string("unlimited");
 }
 

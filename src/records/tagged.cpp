@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "url/url.hpp"
+
 namespace korvel::records {
 
 JsonResult<std::string> content_to_string(const Value& v, const ReadCtx& ctx) {
@@ -100,32 +102,9 @@ constexpr std::string_view kProofWords[] = {"merged-change-request", "recorded-l
 }  // namespace
 
 std::optional<std::string> url_failure(std::string_view text) {
-  // scheme ":" rest, the scheme a letter then letters, digits, "+", "-" or ".".
-  std::size_t colon = text.find(':');
-  bool scheme = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
-  for (std::size_t k = 1; scheme && k < colon; ++k) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
-  }
-  if (!scheme) return std::string("relative URL without a base");
-  for (unsigned char c : text)
-    if (c <= 0x20 || c == 0x7F) return std::string("invalid URL character");
-  std::string_view rest = text.substr(colon + 1);
-  std::string lower;
-  for (char c : text.substr(0, colon)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  bool special = lower == "http" || lower == "https" || lower == "ws" || lower == "wss" || lower == "ftp";
-  if (special) {
-    std::string_view after = rest;
-    while (!after.empty() && (after[0] == '/' || after[0] == '\\')) after.remove_prefix(1);
-    std::size_t end = after.find_first_of("/?#\\");
-    std::string_view authority = after.substr(0, end);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::size_t port = authority.rfind(':');
-    if (port != std::string_view::npos && authority.find(']') == std::string_view::npos) authority = authority.substr(0, port);
-    if (authority.empty()) return std::string("empty host");
-  }
-  return std::nullopt;
+  url::ParseResult r = url::parse(text);
+  if (r.ok()) return std::nullopt;
+  return std::string(r.reason());
 }
 
 JsonResult<std::string> read_url(const Value& v, const ReadCtx& ctx) {

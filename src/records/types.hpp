@@ -10,18 +10,16 @@
 #include <variant>
 #include <vector>
 
+#include "journal/kinds.hpp"
+#include "workspaces/span.hpp"
+
 namespace korvel::records {
 
 using Labels = std::map<std::string, std::string>;  // written in ascending byte order of keys
 
-// A pool bound: a count, or unlimited (no count).
-struct Bound {
-  std::optional<std::uint32_t> count;
-  static Bound unlimited() { return {}; }
-  static Bound of(std::uint32_t n) { return Bound{n}; }
-  bool is_unlimited() const { return !count.has_value(); }
-  friend bool operator==(const Bound&, const Bound&) = default;
-};
+// A pool bound: unlimited or a count.
+using Bound = workspaces::Bound;
+using Phase = journal::Phase;
 
 enum class HolderKind { Checkout, Slot, RunClone, Origin };
 enum class RetirementClass { Retirable, SupersededWithChanges, Keep };
@@ -44,7 +42,6 @@ enum class SessionState { Open, Closed };
 enum class ReleaseStyle { Automated, HumanStep };
 enum class LandingState { Yes, InPart, No, Unknown };
 enum class EvidenceTier { RecordedLanding, ChangeRequest, Trailer, Retired };
-enum class Phase { Development, Integrate, Review, Release };
 enum class DeclaredVisibility { Public, Private };
 enum class BaseMerge { Always, OnConflict };
 enum class DeclarationPolicy { Merge, Ignore };
@@ -60,7 +57,6 @@ std::string_view word(SessionState v);
 std::string_view word(ReleaseStyle v);
 std::string_view word(LandingState v);
 std::string_view word(EvidenceTier v);
-std::string_view word(Phase v);
 std::string_view word(DeclaredVisibility v);
 std::string_view word(BaseMerge v);
 std::string_view word(DeclarationPolicy v);

@@ -34,8 +34,8 @@ TEST(Members, GenericMembers) {
               json_field_opt_u64(w, "ahead", std::nullopt);
               json_field_bool(w, "draft", true);
               json_field_labels(w, "labels", {{"b", "2"}, {"a", "1"}});
-              json_field_overflow(w, "overflow", Bound::unlimited());
-              json_field_overflow(w, "admits", Bound::of(0));
+              json_field_overflow(w, "overflow", Bound(workspaces::Unlimited{}));
+              json_field_overflow(w, "admits", Bound(std::uint32_t{0}));
               json_field_reason(w, std::nullopt);
             }),
             R"({"token":"s-1","title":null,"paths":[],"v":1,"seq":18446744073709551615,)"
