@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "journal/fd.hpp"
@@ -70,6 +71,24 @@ bool blank(std::string_view s) {
   return true;
 }
 
+// Reads from an offset up to `limit` bytes or to the end of the file.
+bool read_from(int fd, std::uint64_t offset, std::size_t limit, std::string& out) {
+  char buf[1 << 16];
+  off_t at = static_cast<off_t>(offset);
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::pread(fd, buf, want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
 Error read_failure(const std::filesystem::path& path, const std::string& reason) {
   return Error::InvalidInput("cannot read " + path.string() + ": " + reason);
 }
@@ -109,20 +128,20 @@ Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
       return read_failure(reader.path, inner);
     }
   }
+  // A torn tail that an appender cuts and overwrites while this reading is under way could mix
+  // old and new bytes into one line; the complete lines are read again until two readings agree.
   std::string data;
-  {
-    char buf[1 << 16];
-    off_t at = static_cast<off_t>(reader.position);
-    for (;;) {
-      ssize_t n = ::pread(file.fd, buf, sizeof buf, at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return read_failure(reader.path, error::os_error_text(errno));
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    data.clear();
+    if (!read_from(file.fd, reader.position, std::string::npos, data))
+      return read_failure(reader.path, error::os_error_text(errno));
+    const auto last = data.rfind('\n');
+    if (last == std::string::npos) break;
+    data.resize(last + 1);
+    std::string again;
+    if (!read_from(file.fd, reader.position, last + 1, again))
+      return read_failure(reader.path, error::os_error_text(errno));
+    if (again == data) break;
   }
   std::vector<LineRecord> out;
   std::size_t start = 0;

@@ -1,0 +1,66 @@
+#include "app/events_handler.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "journal/filter/filter.hpp"
+#include "records/json.hpp"
+#include "stream/artifact.hpp"
+#include "stream/reader.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+// Holds the standard-output lock for one pass.
+struct FileLock {
+  std::FILE* f;
+  explicit FileLock(std::FILE* file) : f(file) { flockfile(f); }
+  ~FileLock() { funlockfile(f); }
+};
+
+}  // namespace
+
+Result<std::uint8_t> print_events(const EventsRequest& request, const SessionDone& session_done, std::FILE* out) {
+  std::optional<journal::filter::Filter> filter;
+  if (request.filter) {
+    KORVEL_TRY_ASSIGN(auto f, journal::filter::load_filter_spec(*request.filter));
+    KORVEL_TRY(journal::filter::check_filter(f));
+    filter = std::move(f);
+  }
+  KORVEL_TRY_ASSIGN(auto reader, stream::open_event_reader(request.token, std::move(filter)));
+  for (;;) {
+    const bool done = !request.follow || session_done();
+    {
+      FileLock lock(out);
+      KORVEL_TRY_ASSIGN(auto lines, stream::read_events(reader));
+      bool failed = false;
+      for (const auto& line : lines) {
+        if (fwrite_unlocked(line.raw.data(), 1, line.raw.size(), out) != line.raw.size() ||
+            fputc_unlocked('\n', out) == EOF) {
+          failed = true;
+          break;
+        }
+      }
+      if (!failed && fflush_unlocked(out) != 0) failed = true;
+      if (failed) {
+        const int err = errno ? errno : EIO;
+        clearerr_unlocked(out);
+        return Error::InvalidInput("cannot write the event stream for " + records::debug_quote(request.token) +
+                                   ": " + error::os_error_text(err));
+      }
+    }
+    if (done) return std::uint8_t{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Result<std::uint8_t> print_artifact(const std::string& id, std::FILE* out) {
+  KORVEL_TRY_ASSIGN(auto text, stream::read_artifact(id));
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+  return std::uint8_t{0};
+}
+
+}  // namespace korvel::app
