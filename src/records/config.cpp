@@ -1,0 +1,510 @@
+#include "records/config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "trailers/trailers.hpp"
+
+namespace korvel::records {
+
+const std::vector<std::string_view> kWorkspacesRootKeys = {"version", "default", "rules"};
+const std::vector<std::string_view> kPoolRuleKeys = {"pool", "overflow", "delete", "maintain"};
+const std::vector<std::string_view> kMaintenanceKeys = {"command", "timeout"};
+const std::vector<std::string_view> kRepoMatchKeys = {"host", "owner", "name", "path"};
+const std::vector<std::string_view> kRulesRootKeys = {"version", "trailer_prefix", "rules", "default"};
+const std::vector<std::string_view> kRulePolicyKeys = {"publication", "approvals", "drafts"};
+const std::vector<std::string_view> kChecksKeys = {"wait_seconds"};
+const std::vector<std::string_view> kDraftsKeys = {"disabled", "warn_on_early_lift"};
+const std::vector<std::string_view> kBranchesKeys = {"version", "prefix"};
+const std::vector<std::string_view> kReleaseRulesRootKeys = {"version", "repositories", "default"};
+const std::vector<std::string_view> kEventFilterKeys = {"include", "exclude"};
+
+namespace {
+
+FieldIndex index_in(const std::vector<std::string_view>& keys, std::string_view key) {
+  auto it = std::find(keys.begin(), keys.end(), key);
+  if (it == keys.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - keys.begin());
+}
+
+YamlResult<std::size_t> strict_index(const std::vector<std::string_view>& keys, std::string_view key) {
+  if (auto i = index_in(keys, key)) return *i;
+  return yaml_error(fmt::format("unknown field `{}`, expected {}", key, expected_names_yaml(keys)));
+}
+
+}  // namespace
+
+FieldIndex fields_workspaces_root(std::string_view k) { return index_in(kWorkspacesRootKeys, k); }
+FieldIndex fields_pool_rule(std::string_view k) { return index_in(kPoolRuleKeys, k); }
+FieldIndex fields_maintenance(std::string_view k) { return index_in(kMaintenanceKeys, k); }
+FieldIndex fields_repo_match(std::string_view k) { return index_in(kRepoMatchKeys, k); }
+FieldIndex fields_rules_root(std::string_view k) { return index_in(kRulesRootKeys, k); }
+FieldIndex fields_branches(std::string_view k) { return index_in(kBranchesKeys, k); }
+FieldIndex fields_release_rules_root(std::string_view k) { return index_in(kReleaseRulesRootKeys, k); }
+YamlResult<std::size_t> fields_rule_policy(std::string_view k) { return strict_index(kRulePolicyKeys, k); }
+YamlResult<std::size_t> fields_rule_policy_owned(std::string k) { return strict_index(kRulePolicyKeys, k); }
+YamlResult<std::size_t> fields_checks(std::string_view k) { return strict_index(kChecksKeys, k); }
+YamlResult<std::size_t> fields_drafts(std::string_view k) { return strict_index(kDraftsKeys, k); }
+YamlResult<std::size_t> fields_event_filter(std::string_view k) { return strict_index(kEventFilterKeys, k); }
+
+std::string_view word(MergePolicy v) {
+  static constexpr std::string_view w[] = {"local-direct", "change-open", "change-auto", "change-direct"};
+  return w[static_cast<std::size_t>(v)];
+}
+std::string_view word(Approvals v) {
+  static constexpr std::string_view w[] = {"required", "none"};
+  return w[static_cast<std::size_t>(v)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value checks
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+// The text between double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+    else out.push_back(static_cast<char>(c));
+  }
+  out += '"';
+  return out;
+}
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+}  // namespace
+
+Result<std::string> validate_target_name(std::string name) {
+  if (name.empty()) return Error::InvalidInput("a release target's name cannot be empty");
+  if (name.size() > 64)
+    return Error::InvalidInput(fmt::format("the release target name {} is longer than {} characters", quoted(name), 64));
+  if (!ascii_alnum(name[0]))
+    return Error::InvalidInput(fmt::format("the release target name {} must start with a letter or a digit", quoted(name)));
+  for (char c : name)
+    if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.')
+      return Error::InvalidInput(
+          fmt::format("the release target name {} may hold only letters, digits, '-', '_', and '.'", quoted(name)));
+  return name;
+}
+
+std::optional<std::string> template_syntax_error(std::string_view t) {
+  // A compile-only check of the template language: delimiters close, and block tags nest.
+  std::vector<std::string> blocks;
+  std::size_t i = 0;
+  std::size_t line = 1;
+  auto where = [&] { return fmt::format(" (line {})", line); };
+  while (i < t.size()) {
+    if (t[i] == '\n') ++line;
+    if (t[i] != '{' || i + 1 >= t.size() || (t[i + 1] != '{' && t[i + 1] != '%' && t[i + 1] != '#')) {
+      ++i;
+      continue;
+    }
+    char open = t[i + 1];
+    std::string_view close = open == '{' ? "}}" : open == '%' ? "%}" : "#}";
+    std::size_t end = t.find(close, i + 2);
+    if (end == std::string_view::npos)
+      return fmt::format("unexpected end of template, expected `{}`{}", close, where());
+    std::string_view body = t.substr(i + 2, end - i - 2);
+    for (char c : body)
+      if (c == '\n') ++line;
+    if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+    if (!body.empty() && body.back() == '-') body.remove_suffix(1);
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+      return s;
+    };
+    body = trim(body);
+    if (open == '{' && body.empty()) return fmt::format("expected an expression, got end of variable block{}", where());
+    if (open == '%') {
+      std::string_view name = body.substr(0, body.find_first_of(" \t\r\n"));
+      static constexpr std::string_view kBlocks[] = {"if", "for", "block", "macro", "filter", "with", "call", "raw"};
+      if (name.empty()) return fmt::format("expected statement{}", where());
+      bool opens = std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
+      if (opens) {
+        blocks.emplace_back(name);
+      } else if (name.substr(0, 3) == "end") {
+        std::string_view of = name.substr(3);
+        if (blocks.empty() || blocks.back() != of) return fmt::format("unexpected `{}`{}", name, where());
+        blocks.pop_back();
+      } else if (name == "else" || name == "elif") {
+        if (blocks.empty() || (blocks.back() != "if" && blocks.back() != "for"))
+          return fmt::format("unexpected `{}`{}", name, where());
+      } else if (name != "set" && name != "include" && name != "import" && name != "from" && name != "extends" &&
+                 name != "do" && name != "break" && name != "continue" && name != "autoescape" && name != "endautoescape") {
+        return fmt::format("unknown statement {}{}", name, where());
+      }
+    }
+    i = end + 2;
+  }
+  if (!blocks.empty()) return fmt::format("unexpected end of template, expected end of block `{}`", blocks.back());
+  return std::nullopt;
+}
+
+Result<std::string> validate_adoption_instructions(std::string text) {
+  if (text.empty())
+    return Error::InvalidInput(
+        "a release target's adoption instructions are what a consumer does when a release of it arrives, so an empty "
+        "template says less than declaring none at all");
+  if (text.size() > 4000)
+    return Error::InvalidInput(fmt::format(
+        "a release target's adoption instructions are longer than {} bytes; they are the paragraph a consumer acts on, "
+        "and the reasoning behind them belongs in a comment",
+        4000));
+  if (auto err = template_syntax_error(text))
+    return Error::InvalidInput(
+        fmt::format("a release target's adoption instructions are not a valid template: {}", *err));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+// ---------------------------------------------------------------------------------------------
+
+YamlResult<std::string> read_trailer_prefix(const YamlNode& n) {
+  auto s = yaml_read_string(n);
+  if (!s) return s;
+  trailers::PrefixCheck c = trailers::check_prefix(*s);
+  if (!c.valid) return yaml_error_at(n, c.text);
+  return s;
+}
+
+YamlResult<std::string> read_default_target(const YamlNode& n) {
+  auto s = yaml_read_string(n);
+  if (!s) return s;
+  auto v = validate_target_name(std::move(s).value());
+  if (!v) return yaml_error_at(n, v.error().message());
+  return std::move(v).value();
+}
+
+YamlResult<std::string> read_adoption_instructions(const YamlNode& n) {
+  auto s = yaml_read_string(n);
+  if (!s) return s;
+  auto v = validate_adoption_instructions(std::move(s).value());
+  if (!v) return yaml_error_at(n, v.error().message());
+  return std::move(v).value();
+}
+
+YamlResult<double> read_wait_seconds(const YamlNode& n) {
+  if (!n.is_scalar()) return yaml_error_at(n, fmt::format("invalid type: {}, expected f64", yaml_found(n)));
+  YamlScalarValue v = yaml_resolve(n);
+  double d;
+  if (n.style != ScalarStyle::Plain && n.tag.empty()) {
+    return yaml_error_at(n, fmt::format("invalid type: {}, expected f64", yaml_found(n)));
+  } else if (v.kind == YamlScalarValue::Kind::Float) {
+    d = v.f;
+  } else if (v.kind == YamlScalarValue::Kind::Int && !v.int_overflow) {
+    d = v.negative ? -static_cast<double>(v.u) : static_cast<double>(v.u);
+  } else {
+    return yaml_error_at(n, "invalid floating point");
+  }
+  if (std::isfinite(d) && d > 0 && d <= 1e9) return d;
+  return yaml_error_at(n, fmt::format("{} is not a wait: write a finite number of seconds above zero and at most "
+                                      "1000000000, the ceiling chosen so a watch's deadline is always representable",
+                                      float_display(d)));
+}
+
+YamlResult<std::size_t> read_external_word(const YamlNode& n, std::string_view enumeration,
+                                           const std::vector<std::string_view>& words) {
+  auto pick = [&](const YamlNode& at, std::string_view w) -> YamlResult<std::size_t> {
+    auto it = std::find(words.begin(), words.end(), w);
+    if (it == words.end())
+      return yaml_error_at(at, fmt::format("unknown variant `{}`, expected {}", w, expected_names_yaml(words)));
+    return static_cast<std::size_t>(it - words.begin());
+  };
+  std::string_view tag = n.local_tag();
+  if (n.is_scalar()) {
+    if (!tag.empty()) {
+      if (tag == enumeration) return pick(n, n.text);
+      if (std::find(words.begin(), words.end(), tag) != words.end()) return pick(n, tag);
+      return yaml_error_at(n, fmt::format("tagged enum `{}` does not match target enum `{}`", tag, enumeration));
+    }
+    return pick(n, n.text);
+  }
+  if (n.is_mapping()) {
+    if (n.entries.empty() || !n.entries[0].key.is_scalar())
+      return yaml_error_at(n, "expected string key for externally tagged enum");
+    const YamlEntry& e = n.entries[0];
+    auto w = pick(e.key, e.key.text);
+    if (!w) return w;
+    if (!(e.value.is_null() || (e.value.is_scalar() && e.value.text.empty() && e.value.tag.empty())))
+      return yaml_error_at(e.value, "unexpected value for unit enum variant");
+    if (n.entries.size() > 1) return yaml_error_at(n.entries[1].key, "expected end of mapping after enum variant value");
+    return w;
+  }
+  if (!tag.empty()) {
+    if (std::find(words.begin(), words.end(), tag) != words.end()) return pick(n, tag);
+    return yaml_error_at(n, fmt::format("tagged enum `{}` does not match target enum `{}`", tag, enumeration));
+  }
+  return yaml_error_at(n, "externally tagged enum expected scalar or mapping");
+}
+
+YamlResult<DeclaredVisibility> read_declared_visibility_node(const YamlNode& n) {
+  auto r = read_external_word(n, "DeclaredVisibility", {"public", "private"});
+  if (!r) return std::move(r).error();
+  return static_cast<DeclaredVisibility>(*r);
+}
+
+YamlResult<DeclarationPolicy> read_declaration_policy_node(const YamlNode& n) {
+  auto r = read_external_word(n, "DeclarationPolicy", {"merge", "ignore"});
+  if (!r) return std::move(r).error();
+  return static_cast<DeclarationPolicy>(*r);
+}
+
+YamlResult<BaseMerge> read_base_merge_node(const YamlNode& n) {
+  auto r = read_external_word(n, "BaseMerge", {"always", "on-conflict"});
+  if (!r) return std::move(r).error();
+  return static_cast<BaseMerge>(*r);
+}
+
+YamlResult<MergePolicy> read_merge_policy_node(const YamlNode& n) {
+  auto r = read_external_word(n, "MergePolicy", {"local-direct", "change-open", "change-auto", "change-direct"});
+  if (!r) return std::move(r).error();
+  return static_cast<MergePolicy>(*r);
+}
+
+YamlResult<Approvals> read_approvals_node(const YamlNode& n) {
+  auto r = read_external_word(n, "Approvals", {"required", "none"});
+  if (!r) return std::move(r).error();
+  return static_cast<Approvals>(*r);
+}
+
+YamlResult<Checks> read_checks_node(const YamlNode& n) {
+  Checks c;
+  YamlStatus st = read_mapping(n, {"struct Checks", kChecksKeys, true, {}}, [&](std::size_t, const YamlNode& v) -> YamlStatus {
+    if (v.is_null()) return {};
+    auto s = read_wait_seconds(v);
+    if (!s) return std::move(s).error();
+    c.wait_seconds = *s;
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  return c;
+}
+
+YamlResult<Drafts> read_drafts_node(const YamlNode& n) {
+  Drafts d;
+  YamlStatus st = read_mapping(n, {"struct Drafts", kDraftsKeys, true, {}}, [&](std::size_t k, const YamlNode& v) -> YamlStatus {
+    if (v.is_null()) return {};
+    auto b = yaml_read_bool(v);
+    if (!b) return std::move(b).error();
+    (k == 0 ? d.disabled : d.warn_on_early_lift) = *b;
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  return d;
+}
+
+namespace {
+
+YamlStatus read_default_member(RulesDefault& d, std::string_view key, const YamlNode& v) {
+  if (key == "publication") {
+    auto r = read_merge_policy_node(v);
+    if (!r) return std::move(r).error();
+    d.publication = *r;
+  } else if (key == "approvals") {
+    auto r = read_approvals_node(v);
+    if (!r) return std::move(r).error();
+    d.approvals = *r;
+  } else if (v.is_null()) {
+    return {};
+  } else if (key == "drafts") {
+    auto r = read_drafts_node(v);
+    if (!r) return std::move(r).error();
+    d.drafts = *r;
+  } else if (key == "base_merge") {
+    auto r = read_base_merge_node(v);
+    if (!r) return std::move(r).error();
+    d.base_merge = *r;
+  } else if (key == "checks") {
+    auto r = read_checks_node(v);
+    if (!r) return std::move(r).error();
+    d.checks = *r;
+  }
+  return {};
+}
+
+}  // namespace
+
+YamlResult<RulesDefault> read_rules_default_node(const YamlNode& n) {
+  static const std::vector<std::string_view> keys = {"publication", "approvals", "drafts", "base_merge", "checks"};
+  RulesDefault d;
+  YamlStatus st = read_mapping(n, {"struct RulesDefault", keys, false, {"publication", "approvals"}},
+                               [&](std::size_t k, const YamlNode& v) { return read_default_member(d, keys[k], v); });
+  if (!st.ok()) return std::move(st).error();
+  return d;
+}
+
+YamlResult<RulesDefault> read_rules_default_strict(const YamlNode& n) {
+  RulesDefault d;
+  YamlStatus st = read_mapping(n, {"struct RulesDefault", kRulePolicyKeys, true, {"publication", "approvals"}},
+                               [&](std::size_t k, const YamlNode& v) { return read_default_member(d, kRulePolicyKeys[k], v); });
+  if (!st.ok()) return std::move(st).error();
+  return d;
+}
+
+YamlError rules_default_from_empty() { return yaml_error("missing field `publication`"); }
+YamlError rule_from_empty() { return yaml_error("missing field `match`"); }
+YamlError release_rule_missing_field() { return yaml_error("missing field `match`"); }
+YamlError release_defaults_missing_field() { return yaml_error("missing field `adoption`"); }
+
+YamlResult<workspaces::Maintenance> read_maintenance_node(const YamlNode& n) {
+  std::optional<workspaces::MaintenanceCommand> command;
+  std::optional<workspaces::Span> timeout;
+  YamlStatus st = read_mapping(n, {"struct Maintenance", kMaintenanceKeys, false, {"command"}},
+                               [&](std::size_t k, const YamlNode& v) -> YamlStatus {
+                                 if (k == 0) {
+                                   auto list = yaml_read_string_list(v);
+                                   if (!list) return std::move(list).error();
+                                   auto c = workspaces::command_from_list(*list);
+                                   if (!c) return yaml_error_at(v, c.error().message());
+                                   command = std::move(c).value();
+                                   return {};
+                                 }
+                                 if (v.is_null()) return {};
+                                 auto s = yaml_read_string(v);
+                                 if (!s) return std::move(s).error();
+                                 auto span = workspaces::parse_span(*s);
+                                 if (!span) return yaml_error_at(v, span.error().message());
+                                 timeout = *span;
+                                 return {};
+                               });
+  if (!st.ok()) return std::move(st).error();
+  return workspaces::Maintenance{std::move(*command), timeout.value_or(workspaces::default_maintenance_timeout())};
+}
+
+YamlResult<workspaces::Maintenance> yaml_maintenance_value(const YamlNode& n) {
+  if (n.is_null()) return yaml_error_at(n, "missing field `command`");
+  return read_maintenance_node(n);
+}
+
+YamlResult<ReleaseCommand> read_release_command_node(const YamlNode& n) {
+  static const std::vector<std::string_view> keys = {"script", "args", "shell", "timeout_seconds"};
+  ReleaseCommand c;
+  YamlStatus st = read_mapping(n, {"struct ReleaseCommand", keys, false, {}}, [&](std::size_t k, const YamlNode& v) -> YamlStatus {
+    if (v.is_null()) return {};
+    if (k == 1) {
+      auto l = yaml_read_string_list(v);
+      if (!l) return std::move(l).error();
+      c.args = std::move(l).value();
+    } else if (k == 3) {
+      auto t = read_timeout_seconds(v);
+      if (!t) return std::move(t).error();
+      c.timeout_seconds = *t;
+    } else {
+      auto s = yaml_read_string(v);
+      if (!s) return std::move(s).error();
+      (k == 0 ? c.script : c.shell) = std::move(s).value();
+    }
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  return c;
+}
+
+YamlResult<workspaces::Bound> read_raw_bound(const YamlNode& n) {
+  static constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum RawBound";
+  if (!n.is_scalar()) return yaml_error_at(n, std::string(kNoVariant));
+  YamlScalarValue v = yaml_resolve(n);
+  if (v.kind == YamlScalarValue::Kind::Int && !v.negative && !v.int_overflow) {
+    if (v.u > 4294967295u) return yaml_error_at(n, fmt::format("{} is too large a bound", u128_to_string(v.u)));
+    return workspaces::Bound(static_cast<std::uint32_t>(v.u));
+  }
+  if (v.kind != YamlScalarValue::Kind::String) return yaml_error_at(n, std::string(kNoVariant));
+  auto b = workspaces::parse_bound(n.text);
+  if (!b) return yaml_error_at(n, b.error().message());
+  return *b;
+}
+
+YamlEvent yaml_event_of(const YamlNode& n) {
+  YamlEvent e;
+  e.kind = n.kind;
+  if (n.is_scalar()) e.text = n.text;
+  e.tag = n.tag;
+  e.anchor = n.anchor;
+  e.style = n.style;
+  e.flow = n.flow;
+  e.line = n.line;
+  e.column = n.column;
+  return e;
+}
+
+YamlEvent clone_yaml_event(const YamlEvent& e) { return e; }
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+// ---------------------------------------------------------------------------------------------
+
+#define KORVEL_YTRY(expr)                     \
+  do {                                        \
+    YamlStatus korvel_ytry_ = (expr);         \
+    if (!korvel_ytry_.ok()) return korvel_ytry_; \
+  } while (0)
+
+YamlStatus yaml_field_opt_str(YamlWriter& w, std::string_view key, const std::optional<std::string>& value) {
+  KORVEL_YTRY(w.plain(key));
+  return value ? w.string(*value) : w.null();
+}
+
+YamlStatus yaml_field_bool(YamlWriter& w, std::string_view key, bool value) {
+  KORVEL_YTRY(w.plain(key));
+  return w.boolean(value);
+}
+
+YamlStatus yaml_field_visibility(YamlWriter& w, DeclaredVisibility v) {
+  KORVEL_YTRY(w.plain("visibility"));
+  return w.plain(word(v));
+}
+
+YamlStatus yaml_field_base_merge(YamlWriter& w, BaseMerge v) {
+  KORVEL_YTRY(w.plain("base_merge"));
+  return w.plain(word(v));
+}
+
+YamlStatus yaml_field_drafts(YamlWriter& w, const Drafts& d) {
+  KORVEL_YTRY(w.plain("drafts"));
+  KORVEL_YTRY(w.begin_mapping());
+  if (d.disabled) KORVEL_YTRY(yaml_field_bool(w, "disabled", *d.disabled));
+  if (d.warn_on_early_lift) KORVEL_YTRY(yaml_field_bool(w, "warn_on_early_lift", *d.warn_on_early_lift));
+  return w.end_mapping();
+}
+
+YamlStatus checks_to_yaml(YamlWriter& w, const Checks& c) {
+  KORVEL_YTRY(w.begin_mapping());
+  if (c.wait_seconds) {
+    KORVEL_YTRY(w.plain("wait_seconds"));
+    KORVEL_YTRY(w.number(*c.wait_seconds));
+  }
+  return w.end_mapping();
+}
+
+YamlStatus yaml_field_checks(YamlWriter& w, const Checks& c) {
+  KORVEL_YTRY(w.plain("checks"));
+  return checks_to_yaml(w, c);
+}
+
+YamlStatus rules_default_to_yaml(YamlWriter& w, const RulesDefault& d) {
+  KORVEL_YTRY(w.begin_mapping());
+  KORVEL_YTRY(w.plain("publication"));
+  KORVEL_YTRY(w.plain(word(d.publication)));
+  KORVEL_YTRY(w.plain("approvals"));
+  KORVEL_YTRY(w.plain(word(d.approvals)));
+  if (d.drafts) KORVEL_YTRY(yaml_field_drafts(w, *d.drafts));
+  if (d.base_merge) KORVEL_YTRY(yaml_field_base_merge(w, *d.base_merge));
+  if (d.checks) KORVEL_YTRY(yaml_field_checks(w, *d.checks));
+  return w.end_mapping();
+}
+
+YamlStatus yaml_field_default(YamlWriter& w, const RulesDefault& d) {
+  KORVEL_YTRY(w.plain("default"));
+  return rules_default_to_yaml(w, d);
+}
+
+}  // namespace korvel::records
