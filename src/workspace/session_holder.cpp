@@ -1,0 +1,16 @@
+#include "workspace/session_holder.hpp"
+
+namespace korvel::workspace {
+
+SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_time_of) {
+  bool stale = true;
+  if (record.state == SessionState::Open && record.owner_started) {
+    const auto now = start_time_of(record.owner_pid);
+    stale = !now || *now != *record.owner_started;
+  }
+  return SessionHolder{std::move(record.token),    std::move(record.identity), std::move(record.branch),
+                       std::move(record.worktree), std::move(record.labels),   record.owner_pid,
+                       record.state,               stale};
+}
+
+}  // namespace korvel::workspace
