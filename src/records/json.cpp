@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "text/quote.hpp"
+
 namespace korvel::records {
 
 // ---------------------------------------------------------------------------------------------
@@ -839,7 +841,7 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-std::string found_string(std::string_view s) { return "string " + debug_quote(s); }
+std::string found_string(std::string_view s) { return "string " + text::quoted(s); }
 
 std::string describe_found(const Value& v) {
   switch (v.kind()) {
