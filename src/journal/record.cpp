@@ -1,5 +1,7 @@
 #include "journal/record.hpp"
 
+#include "records/tagged.hpp"
+
 #include <limits>
 #include <utility>
 
@@ -274,16 +276,9 @@ JsonResult<Envelope> read_record(std::string_view text) {
   // What is left belongs to the dimensions, which know only `phase`.
   for (auto& m : root.as_object()) {
     if (m.key != "phase") return at(records::unknown_field(m.key, {"phase"}), text, m.key_end);
-    if (m.value.is_null()) {
-      e.phase.reset();
-    } else if (m.value.is_string()) {
-      auto p = phase_from_name(m.value.as_string());
-      if (!p) return at(records::json_error_from_string(unknown_phase_message(m.value.as_string())), text,
-                        m.value.end_offset());
-      e.phase = *p;
-    } else {
-      return at(records::invalid_type(records::describe_found(m.value), "a string"), text, m.value.end_offset());
-    }
+    auto p = records::phase_from_json_value(m.value);
+    if (!p) return at(std::move(p).error(), text, m.value.end_offset());
+    e.phase = *p;
   }
   return e;
 }

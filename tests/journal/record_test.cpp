@@ -75,6 +75,10 @@ TEST(RecordReader, AcceptedForms) {
   ASSERT_TRUE(nullphase.ok());
   EXPECT_FALSE(nullphase->phase.has_value());
 
+  auto tagged = read_record(R"({"v":1,"ts":"t","stream":"x","seq":1,"source":"vcs","kind":"k","phase":{"review":null}})");
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_EQ(tagged->phase, Phase::Review);
+
   auto labels =
       read_record(R"({"v":1,"ts":"t","stream":"x","seq":1,"source":"vcs","kind":"k","labels":{"round":2,"team":5}})");
   ASSERT_TRUE(labels.ok());
@@ -108,6 +112,7 @@ TEST(RecordReader, Refusals) {
        "artifacts: unknown field `x`, expected one of `id`, `kind`, `bytes`"},
       {head + R"(,"seq":1,"artifacts":[["a","log"]]})",
        "artifacts: invalid length 2, expected struct ArtifactRef with 3 elements"},
+      {head + R"(,"seq":1,"phase":2})", "invalid type: integer `2`, expected string or map"},
       {R"({"v":5000000000,"ts":"t"})", "v: invalid value: integer `5000000000`, expected u32"},
       {"[1]", "invalid type: sequence, expected struct Envelope"},
       {head + R"(,"seq":1} x)", "trailing characters"},

@@ -8,6 +8,7 @@
 
 #include "journal/kinds.hpp"
 #include "journal/record.hpp"
+#include "records/yaml.hpp"
 
 namespace korvel::journal::filter {
 
@@ -53,7 +54,7 @@ bool admits(const Filter& f, std::string_view source, std::string_view kind, std
             const Labels& labels);
 
 // Reads a filter from one YAML (or JSON) document.
-JsonResult<Filter> read_filter(std::string_view text);
+records::YamlResult<Filter> read_filter(std::string_view text);
 // The readers of one matcher's members, collected into an object: `source` and `kind` are taken
 // out of it, the rest must be selectors.
 JsonResult<std::optional<std::string>> read_matcher_source(Value& members);

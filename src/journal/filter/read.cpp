@@ -1,146 +1,45 @@
 // Reading an event filter from one YAML document (a JSON text is read by the same reader).
 
-#include <yaml.h>
-
-
+#include "base64/base64.hpp"
 #include "journal/filter/filter.hpp"
+#include "records/tagged.hpp"
+#include "records/yaml.hpp"
 
 namespace korvel::journal::filter {
 
 namespace {
 
-// One YAML document as a value: scalars typed by the YAML core schema (a quoted scalar is
-// always a string), mappings with their keys in order and no key twice.
-class YamlTree {
- public:
-  explicit YamlTree(std::string_view text) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~YamlTree() { yaml_parser_delete(&parser_); }
-  YamlTree(const YamlTree&) = delete;
-  YamlTree& operator=(const YamlTree&) = delete;
+using records::YamlError;
+using records::YamlNode;
+using records::YamlResult;
+using records::YamlStatus;
 
-  JsonResult<Value> read() {
-    yaml_event_t ev;
-    // Stream start, then exactly one document.
-    if (!next(ev)) return fault();
-    yaml_event_delete(&ev);
-    if (!next(ev)) return fault();
-    if (ev.type == YAML_STREAM_END_EVENT) {
-      yaml_event_delete(&ev);
-      return Value::object();  // an empty text reads as an empty mapping
-    }
-    yaml_event_delete(&ev);
-    auto root = node(0);
-    if (!root) return root;
-    if (!next(ev)) return fault();  // document end
-    yaml_event_delete(&ev);
-    if (!next(ev)) return fault();
-    const bool more = ev.type != YAML_STREAM_END_EVENT;
-    auto mark = ev.start_mark;
-    yaml_event_delete(&ev);
-    if (more) return at(records::json_error_custom("deserializing from YAML containing more than one document is not supported"), mark);
-    return root;
+// A matcher's members collected into an in-memory value, scalars typed as the YAML reader types
+// them (a quoted scalar is always a text).
+Value to_value(const YamlNode& n) {
+  if (n.is_sequence()) {
+    Value out = Value::array();
+    for (const auto& item : n.items) out.push(to_value(item));
+    return out;
   }
-
- private:
-  bool next(yaml_event_t& ev) { return yaml_parser_parse(&parser_, &ev) != 0; }
-
-  JsonError fault() {
-    std::string m = parser_.problem ? parser_.problem : "the YAML text cannot be read";
-    if (parser_.context) m = std::string(parser_.context) + ", " + m;
-    return at(records::json_error_from_string(std::move(m)), parser_.problem_mark);
-  }
-  static JsonError at(JsonError e, const yaml_mark_t& mark) {
-    e.line = mark.line + 1;
-    e.column = mark.column + 1;
-    return e;
-  }
-
-  static Value scalar(const yaml_event_t& ev) {
-    std::string text(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-    if (ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return Value(std::move(text));
-    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return Value();
-    if (text == "true" || text == "True" || text == "TRUE") return Value(true);
-    if (text == "false" || text == "False" || text == "FALSE") return Value(false);
-    auto parsed = records::parse_json(text);
-    if (parsed && parsed->is_number()) return std::move(*parsed);
-    return Value(std::move(text));
-  }
-
-  JsonResult<Value> node(int depth) {
-    yaml_event_t ev;
-    if (!next(ev)) return fault();
-    return node_from(ev, depth);
-  }
-
-  // Reads the next event: true (and consumed) when it ends the collection; otherwise the event
-  // is left in `ev` for node_from.
-  bool peek_end(yaml_event_t& ev, yaml_event_type_t end) {
-    failed_ = false;
-    if (!next(ev)) {
-      failed_ = true;
-      return false;
-    }
-    if (ev.type == end) {
-      yaml_event_delete(&ev);
-      return true;
-    }
-    return false;
-  }
-
-  JsonResult<Value> node_from(yaml_event_t& ev, int depth) {
-    // Push the already-read event back by handling it here.
-    if (ev.type == YAML_SCALAR_EVENT) {
-      Value v = scalar(ev);
-      yaml_event_delete(&ev);
-      return v;
-    }
-    if (ev.type == YAML_ALIAS_EVENT) {
-      auto mark = ev.start_mark;
-      yaml_event_delete(&ev);
-      return at(records::json_error_custom("an alias is not accepted in an event filter"), mark);
-    }
-    const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
-    const bool map = ev.type == YAML_MAPPING_START_EVENT;
-    auto mark = ev.start_mark;
-    yaml_event_delete(&ev);
-    if (!seq && !map) return at(records::json_error_custom("unexpected YAML event"), mark);
-    if (depth > 64) return records::json_error_custom("recursion limit exceeded");
-    if (seq) {
-      Value out = Value::array();
-      for (;;) {
-        yaml_event_t peek;
-        if (peek_end(peek, YAML_SEQUENCE_END_EVENT)) return out;
-        if (failed_) return fault();
-        auto item = node_from(peek, depth + 1);
-        if (!item) return item;
-        out.push(std::move(*item));
-      }
-    }
+  if (n.is_mapping()) {
     Value out = Value::object();
-    for (;;) {
-      yaml_event_t peek;
-      if (peek_end(peek, YAML_MAPPING_END_EVENT)) return out;
-      if (failed_) return fault();
-      auto kmark = peek.start_mark;
-      auto key = node_from(peek, depth + 1);
-      if (!key) return key;
-      if (!key->is_string()) return at(records::invalid_type(records::describe_found(*key), "a string key"), kmark);
-      std::string k = key->as_string();
-      if (out.find(k) != nullptr) return at(records::duplicate_field(k), kmark);
-      yaml_event_t vev;
-      if (!next(vev)) return fault();
-      auto value = node_from(vev, depth + 1);
-      if (!value) return value;
-      out.push_member(std::move(k), std::move(*value));
-    }
+    for (const auto& e : n.entries) out.push_member(e.key.text, to_value(e.value));
+    return out;
   }
-
-  yaml_parser_t parser_{};
-  bool failed_ = false;
-};
+  if (!n.plain()) return Value(n.text);
+  auto s = records::yaml_resolve(n);
+  switch (s.kind) {
+    case records::YamlScalarValue::Kind::Null: return Value();
+    case records::YamlScalarValue::Kind::Bool: return Value(s.b);
+    case records::YamlScalarValue::Kind::Int:
+      if (s.int_overflow) return Value(n.text);
+      return s.negative ? Value(static_cast<long long>(s.i)) : Value(s.u);
+    case records::YamlScalarValue::Kind::Float: return Value(s.f);
+    case records::YamlScalarValue::Kind::String: break;
+  }
+  return Value(n.text);
+}
 
 JsonResult<std::optional<std::string>> take_text(Value& map, std::string_view key) {
   auto v = map.take(key);
@@ -150,6 +49,48 @@ JsonResult<std::optional<std::string>> take_text(Value& map, std::string_view ke
     return records::json_error_from_string(std::string(key) + ": " + inner.message);
   }
   return std::optional<std::string>(std::move(v->as_string()));
+}
+
+YamlError at(const YamlNode& node, const JsonError& e) { return records::yaml_error_at(node, e.message); }
+
+YamlResult<Matcher> read_matcher(const YamlNode& node) {
+  if (!node.is_mapping()) return records::yaml_error_at(node, "invalid type: " + records::yaml_found(node) + ", expected a map");
+  // A repeated key inside one matcher is refused like any other repeated key.
+  for (std::size_t i = 0; i < node.entries.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (node.entries[j].key.text == node.entries[i].key.text)
+        return records::yaml_error_at(node.entries[i].key, records::duplicate_field(node.entries[i].key.text).message);
+  Value members = to_value(node);
+  Matcher m;
+  auto source = read_matcher_source(members);
+  if (!source) return at(node, source.error());
+  m.source = std::move(*source);
+  auto kind = read_matcher_kind(members);
+  if (!kind) return at(node, kind.error());
+  m.kind = std::move(*kind);
+  auto fields = read_match_fields(members);
+  if (!fields) return at(node, fields.error());
+  m.fields = std::move(*fields);
+  return m;
+}
+
+YamlStatus read_list(const YamlNode& node, std::vector<Matcher>& out) {
+  if (node.is_null()) return {};
+  if (node.is_scalar() && node.tag == "tag:yaml.org,2002:binary") {
+    // The reader presents a binary scalar as its bytes; the first one is no matcher.
+    auto bytes = base64::decode_lenient(node.text);
+    if (!bytes) return records::yaml_error_at(node, "invalid base64 in a binary scalar");
+    if (bytes->empty()) return {};
+    return records::yaml_error_at(node, records::matcher_from_binary_byte(static_cast<std::uint8_t>((*bytes)[0])).message);
+  }
+  if (!node.is_sequence())
+    return records::yaml_error_at(node, "invalid type: " + records::yaml_found(node) + ", expected a sequence");
+  for (const auto& item : node.items) {
+    auto m = read_matcher(item);
+    if (!m) return std::move(m).error();
+    out.push_back(std::move(*m));
+  }
+  return {};
 }
 
 }  // namespace
@@ -167,10 +108,8 @@ JsonResult<MatchFields> read_match_fields(const Value& map) {
       if (!s) return records::json_error_from_string(s.error().message());
       f.significance = *s;
     } else if (m.key == "phase") {
-      if (m.value.is_null()) continue;
-      if (!m.value.is_string()) return records::invalid_type(records::describe_found(m.value), "a string");
-      auto p = phase_from_name(m.value.as_string());
-      if (!p) return records::json_error_from_string(unknown_phase_message(m.value.as_string()));
+      auto p = records::phase_from_json_value(m.value);
+      if (!p) return std::move(p).error();
       f.phase = *p;
     } else {
       std::optional<std::string>* field = nullptr;
@@ -189,41 +128,16 @@ JsonResult<MatchFields> read_match_fields(const Value& map) {
   return f;
 }
 
-JsonResult<Filter> read_filter(std::string_view text) {
-  YamlTree tree(text);
-  auto root = tree.read();
-  if (!root) return std::move(root).error();
-  if (root->is_null()) return Filter{};
-  if (!root->is_object()) return records::invalid_type(records::describe_found(*root), "struct Filter");
+YamlResult<Filter> read_filter(std::string_view text) {
+  auto doc = records::parse_yaml(text);
+  if (!doc) return std::move(doc).error();
+  if (doc->is_null()) return Filter{};
   Filter f;
-  for (auto& m : root->as_object()) {
-    std::vector<Matcher>* list = nullptr;
-    if (m.key == "include") list = &f.include;
-    else if (m.key == "exclude") list = &f.exclude;
-    else return records::unknown_field(m.key, {"include", "exclude"});
-    if (m.value.is_null()) continue;
-    if (!m.value.is_array()) {
-      auto inner = records::invalid_type(records::describe_found(m.value), "a sequence");
-      return records::json_error_from_string(m.key + ": " + inner.message);
-    }
-    for (auto& item : m.value.as_array()) {
-      if (!item.is_object()) {
-        auto inner = records::invalid_type(records::describe_found(item), "a map");
-        return records::json_error_from_string(m.key + ": " + inner.message);
-      }
-      Matcher matcher;
-      auto source = read_matcher_source(item);
-      if (!source) return std::move(source).error();
-      matcher.source = std::move(*source);
-      auto kind = read_matcher_kind(item);
-      if (!kind) return std::move(kind).error();
-      matcher.kind = std::move(*kind);
-      auto fields = read_match_fields(item);
-      if (!fields) return records::json_error_from_string(m.key + ": " + fields.error().message);
-      matcher.fields = std::move(*fields);
-      list->push_back(std::move(matcher));
-    }
-  }
+  records::YamlRecordSpec spec{"struct Filter", {"include", "exclude"}, /*refuse_unknown=*/true, {}};
+  auto st = records::read_mapping(*doc, spec, [&](std::size_t field, const YamlNode& v) -> YamlStatus {
+    return read_list(v, field == 0 ? f.include : f.exclude);
+  });
+  if (!st) return std::move(st).error();
   return f;
 }
 

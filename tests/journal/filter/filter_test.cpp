@@ -86,6 +86,8 @@ TEST(Reader, Refusals) {
       {"include: []\n---\nexclude: []\n", "more than one document"},
       {"[1, 2]", "expected struct Filter"},
       {"{", ""},
+      {"include: !!binary QUI=\n", "invalid type: integer `65`, expected a map"},
+      {R"({"include":[{"kind":"a","kind":"b"}]})", "duplicate field `kind`"},
       {R"({"include":{"kind":"x"}})", "expected a sequence"},
   };
   for (const auto& c : cases) {
