@@ -19,6 +19,17 @@ namespace {
 
 std::string os_error(int err) { return error::os_error_text(err); }
 
+// Labels reach the disk too, so their texts are redacted like the payload.
+Labels redact_labels(const redact::Redactor& r, Labels l) {
+  for (auto* field : {&l.run_id, &l.node, &l.step, &l.member, &l.persona})
+    if (*field) **field = redact::redact_text(r, **field);
+  for (auto& m : l.extra) {
+    m.key = redact::redact_text(r, m.key);
+    m.value = redact::redact_value(r, std::move(m.value));
+  }
+  return l;
+}
+
 }  // namespace
 
 Bus with_labels(Bus bus, const Labels& labels) {
@@ -127,7 +138,7 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
   e.source = bus.source;
   e.kind = std::string(name);
   e.phase = phase;
-  e.labels = bus.labels;
+  e.labels = redact_labels(redactor, bus.labels);
   e.payload = std::move(payload);
   e.artifacts = std::move(artifacts);
 

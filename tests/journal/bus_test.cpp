@@ -100,7 +100,7 @@ TEST(Append, RefusedEventIsNumberedButNotWritten) {
   EXPECT_EQ(read_file(file), "a\nb\n");
 }
 
-TEST(Append, PayloadIsRedactedButLabelsAreNot) {
+TEST(Append, PayloadKeysAndLabelsAreRedacted) {
   TempDir d;
   auto file = d / "s.ndjson";
   Bus b = bus_at(file);
@@ -109,11 +109,14 @@ TEST(Append, PayloadIsRedactedButLabelsAreNot) {
   Value p = Value::object();
   p.set("cmd", Value("login hunter2hunter2"));
   p.set("list", Value(records::Array{Value("ghp_aaaaaaaaaaaa")}));
+  p.set("hunter2hunter2", Value(7));
   auto e = append(b, std::move(p));
   std::string text = read_file(file);
   EXPECT_NE(text.find("\"cmd\":\"login [redacted]\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"list\":[\"[redacted]\"]"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"note\":\"hunter2hunter2\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"note\":\"[redacted]\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"[redacted]\":7"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
 TEST(Append, WriteFailureOnADirectoryIsAnOrderFailure) {

@@ -167,7 +167,11 @@ records::Value redact_value(const Redactor& redactor, records::Value value) {
   } else if (value.is_array()) {
     for (auto& item : value.as_array()) item = redact_value(redactor, std::move(item));
   } else if (value.is_object()) {
-    for (auto& m : value.as_object()) m.value = redact_value(redactor, std::move(m.value));
+    for (auto& m : value.as_object()) {
+      // A key can carry a secret as well as a value can (a map built from outside data).
+      m.key = redact_text(redactor, m.key);
+      m.value = redact_value(redactor, std::move(m.value));
+    }
   }
   return value;
 }

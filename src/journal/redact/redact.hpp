@@ -31,7 +31,7 @@ bool is_secret_name(std::string_view name);
 std::string redact_text(const Redactor& redactor, std::string_view text);
 // The credential-word rule on one piece of text.
 std::string redact_word(std::string_view piece);
-// Every string inside the value, at any depth; keys, numbers, booleans and null are kept.
+// Every string and object key inside the value, at any depth; numbers, booleans and null are kept.
 records::Value redact_value(const Redactor& redactor, records::Value value);
 
 }  // namespace korvel::journal::redact
