@@ -1,0 +1,313 @@
+// Every native answer against what git itself prints for the same question.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "native_objects/scope.hpp"
+#include "native_refs/native_env.hpp"
+#include "native_refs/native_refs.hpp"
+#include "recovery_cache/recovery_cache.hpp"
+#include "support/fixtures.hpp"
+
+namespace korvel::native_refs {
+namespace {
+namespace fs = std::filesystem;
+using native_objects::NativeQuestion;
+using native_objects::parse_oid;
+using native_objects::QuestionKind;
+using native_objects::ReadCacheScope;
+using test_native::git_line;
+using test_support::git;
+using test_support::git_result;
+using test_support::RepoFixture;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A repository with packed and loose refs, annotated and light tags, origin branches, a linked
+// worktree and a merge.
+class Differential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_native::hermetic_libgit2();
+    base = r.head();
+    git(r.work, {"checkout", "-q", "-b", "side"});
+    side1 = r.commit("side.txt", "s1\n", "side one");
+    side2 = r.commit("side.txt", "s2\n", "side two");
+    git(r.work, {"checkout", "-q", "main"});
+    m1 = r.commit("main.txt", "m1\n", "main one");
+    git(r.work, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+    merge = r.head();
+    git(r.work, {"tag", "light", side1});
+    git(r.work, {"tag", "-a", "-m", "annotated", "ann", m1});
+    git(r.work, {"push", "-q", "origin", "main", "side"});
+    git(r.work, {"fetch", "-q", "origin"});
+    git(r.work, {"remote", "set-head", "origin", "main"});
+    git(r.work, {"pack-refs", "--all"});
+    git(r.work, {"branch", "loose", side2});
+    wt = r.dir.path() / "wt";
+    git(r.work, {"worktree", "add", "-q", "-b", "wtbranch", wt.string(), m1});
+  }
+  RepoFixture r;
+  std::string base, side1, side2, m1, merge;
+  fs::path wt;
+};
+
+TEST_F(Differential, RevisionsBranchesAndOriginRefsMatchGit) {
+  auto scope = ReadCacheScope::open_native();
+  ASSERT_NE(layout(r.work), nullptr);
+  for (const std::string name : {"HEAD", "main", "side", "loose", "light", "ann", "origin/main", "origin", "wtbranch",
+                                 "refs/heads/side", "refs/tags/ann", "nothing"}) {
+    auto res = git_result(r.work, {"rev-parse", "-q", "--verify", name + "^{commit}"});
+    RevisionAnswer a = resolve_revision(r.work, name);
+    if (res.exit_code == 0) {
+      EXPECT_EQ(a.kind, RevisionAnswer::Kind::Commit) << name;
+      EXPECT_EQ(a.id, test_native::trimmed(res.out)) << name;
+    } else {
+      EXPECT_EQ(a.kind, RevisionAnswer::Kind::None) << name;
+    }
+  }
+  auto listing = list_refs(r.work);
+  ASSERT_TRUE(listing);
+  std::string mine;
+  for (const auto& [n, id] : *listing) mine += n + " " + id + "\n";
+  EXPECT_EQ(mine, git(r.work, {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"}));
+
+  std::set<std::string> git_tips;
+  std::string git_map;
+  for (const auto& l : lines(git(r.work, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/remotes/origin/"}))) {
+    auto sp = l.find(' ');
+    git_tips.insert(l.substr(sp + 1));
+    std::string shortname = l.substr(20, sp - 20);
+    if (shortname != "HEAD") git_map += shortname + " " + l.substr(sp + 1) + "\n";
+  }
+  EXPECT_EQ(*branch_listing(r.work), git_tips);
+  std::string map_text;
+  auto origin_map = origin_remote_refs(r.work);
+  ASSERT_TRUE(origin_map);
+  for (const auto& [n, id] : *origin_map) map_text += n + " " + id + "\n";
+  EXPECT_EQ(map_text, git_map);
+  EXPECT_EQ(*remote_url(r.work), git_line(r.work, {"remote", "get-url", "origin"}));
+  EXPECT_EQ(*objects_dir(r.work), fs::path(git_line(r.work, {"rev-parse", "--path-format=absolute", "--git-path", "objects"})));
+}
+
+TEST_F(Differential, WorktreesMatchGitsListing) {
+  auto scope = ReadCacheScope::open_native();
+  const RepositoryLayout* l = layout(r.work);
+  ASSERT_NE(l, nullptr);
+  std::vector<std::pair<std::string, std::string>> from_git;
+  std::string path;
+  for (const auto& line : lines(git(r.work, {"worktree", "list", "--porcelain"}))) {
+    if (line.starts_with("worktree ")) path = line.substr(9);
+    if (line.starts_with("branch ")) from_git.emplace_back(path, line.substr(7 + 11));
+    if (line == "detached") from_git.emplace_back(path, "");
+  }
+  ASSERT_EQ(l->worktrees.size(), from_git.size());
+  for (std::size_t i = 0; i < from_git.size(); ++i) {
+    EXPECT_EQ(l->worktrees[i].path.string(), from_git[i].first);
+    EXPECT_EQ(l->worktrees[i].branch.value_or(""), from_git[i].second);
+  }
+  // The linked worktree's root reads too, with its own HEAD.
+  const RepositoryLayout* lw = layout(wt);
+  ASSERT_NE(lw, nullptr);
+  EXPECT_EQ(resolve_revision(wt, "HEAD").id, git_line(wt, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(Differential, AncestryAndExistenceMatchGit) {
+  auto scope = ReadCacheScope::open_native();
+  std::string tree = git_line(r.work, {"rev-parse", merge + "^{tree}"});
+  std::string ann = git_line(r.work, {"rev-parse", "ann"});
+  std::vector<std::string> ids{base, side1, side2, m1, merge, ann};
+  for (const auto& a : ids)
+    for (const auto& b : ids) {
+      int code = git_result(r.work, {"merge-base", "--is-ancestor", a, b}).exit_code;
+      Tri t = is_ancestor(r.work, {}, a, b);
+      EXPECT_EQ(t, code == 0 ? Tri::Yes : Tri::No) << a << " " << b;
+    }
+  for (const auto& x : {base, merge, ann, tree, std::string(40, '0')}) {
+    int code = git_result(r.work, {"cat-file", "-e", x + "^{commit}"}).exit_code;
+    EXPECT_EQ(commit_exists(r.work, {}, x), code == 0 ? Tri::Yes : Tri::No) << x;
+  }
+  EXPECT_EQ(commit_exists(r.work, {}, base.substr(1)), Tri::CannotTell);
+  EXPECT_EQ(is_ancestor(r.work, {}, "main", merge), Tri::CannotTell);
+  EXPECT_EQ(is_ancestor(r.work, {{"GIT_DIR", "/x"}}, base, merge), Tri::CannotTell);
+}
+
+struct Asked {
+  std::vector<std::string> argv;
+  NativeQuestion q;
+};
+
+Asked ask(QuestionKind kind, const std::string& a, const std::string& b = {}) {
+  Asked x;
+  x.q.kind = kind;
+  auto A = *parse_oid(a);
+  auto B = b.empty() ? A : *parse_oid(b);
+  x.q.a = A, x.q.b = B, x.q.x = A;
+  switch (kind) {
+    case QuestionKind::MergeBase: x.argv = {"merge-base", a, b}; break;
+    case QuestionKind::IsAncestor: x.argv = {"merge-base", "--is-ancestor", a, b}; break;
+    case QuestionKind::CountExcluding:
+      x.argv = {"rev-list", "--count", a, "--not", b, "--"};
+      x.q.hidden = {B};
+      break;
+    case QuestionKind::RangeIds: x.argv = {"rev-list", "--reverse", a + ".." + b, "--"}; break;
+    case QuestionKind::RangeMessages: x.argv = {"log", "--reverse", "--format=%H%x00%B%x00%x1e", a + ".." + b, "--"}; break;
+    case QuestionKind::FirstParentTrees: x.argv = {"log", "--first-parent", "-n65", "--format=%H%x00%T", a, "--"}; break;
+    case QuestionKind::CommitTime: x.argv = {"log", "-1", "--format=%ct", a, "--"}; break;
+    case QuestionKind::CommitMessage: x.argv = {"log", "-1", "--format=%B", a, "--"}; break;
+    case QuestionKind::ObjectExists: x.argv = {"cat-file", "-e", a}; break;
+    case QuestionKind::CommitExists: x.argv = {"cat-file", "-e", a + "^{commit}"}; break;
+    case QuestionKind::ChangedPaths: x.argv = {"diff", "--name-only", "--no-renames", "-z", a, b, "--"}; break;
+    case QuestionKind::TreesDiffer: x.argv = {"diff", "--quiet", a, b, "--"}; break;
+    case QuestionKind::PeeledIds: break;
+  }
+  return x;
+}
+
+void expect_same_as_git(const fs::path& dir, const Asked& x) {
+  ReadCacheScope::set_fresh_read_budget(512);
+  auto mine = answer_git(x.q, dir, std::nullopt);
+  bool spent = ReadCacheScope::fresh_read_budget() == 0;
+  ReadCacheScope::set_fresh_read_budget(ReadCacheScope::kUnlimited);
+  auto theirs = git_result(dir, x.argv);
+  std::string words;
+  for (const auto& w : x.argv) words += w + " ";
+  if (!mine || spent) return;  // declining is always allowed
+  EXPECT_EQ(mine->out, theirs.out) << words;
+  EXPECT_EQ(mine->code, theirs.exit_code) << words;
+  EXPECT_TRUE(theirs.err.empty()) << words;
+}
+
+TEST_F(Differential, HistoryAnswersMatchGitByteForByte) {
+  auto scope = ReadCacheScope::open_native();
+  std::vector<std::string> ids{base, side1, side2, m1, merge};
+  int answered = 0;
+  for (auto kind : {QuestionKind::MergeBase, QuestionKind::IsAncestor, QuestionKind::CountExcluding,
+                    QuestionKind::RangeIds, QuestionKind::RangeMessages, QuestionKind::ChangedPaths,
+                    QuestionKind::TreesDiffer})
+    for (const auto& a : ids)
+      for (const auto& b : ids) {
+        Asked x = ask(kind, a, b);
+        expect_same_as_git(r.work, x);
+        ReadCacheScope::set_fresh_read_budget(512);
+        answered += answer_git(x.q, r.work, std::nullopt).has_value();
+      }
+  for (auto kind : {QuestionKind::FirstParentTrees, QuestionKind::CommitTime, QuestionKind::CommitMessage,
+                    QuestionKind::ObjectExists, QuestionKind::CommitExists})
+    for (const auto& a : ids) expect_same_as_git(r.work, ask(kind, a));
+  ReadCacheScope::set_fresh_read_budget(ReadCacheScope::kUnlimited);
+  EXPECT_GT(answered, 100);
+
+  // Peeled ids, through a tag too.
+  std::string ann = git_line(r.work, {"rev-parse", "ann"});
+  for (const auto& [word, kind] : std::vector<std::pair<std::string, native_objects::PeelKind>>{
+           {merge + "^{tree}", native_objects::PeelKind::Tree},
+           {merge + "^{commit}", native_objects::PeelKind::Commit},
+           {merge + "^1^{commit}", native_objects::PeelKind::FirstParent},
+           {ann + "^{tree}", native_objects::PeelKind::Tree},
+           {ann + "^{commit}", native_objects::PeelKind::Commit}}) {
+    Asked x;
+    x.q.kind = QuestionKind::PeeledIds;
+    x.q.specs = {*native_objects::parse_peeled(word)};
+    EXPECT_EQ(x.q.specs[0].kind, kind);
+    x.argv = {"rev-parse", "--verify", word};
+    auto mine = answer_git(x.q, r.work, std::nullopt);
+    ASSERT_TRUE(mine) << word;
+    EXPECT_EQ(mine->out, git(r.work, x.argv)) << word;
+  }
+  // A root commit has no first parent; an absent object is never answered.
+  Asked root;
+  root.q.kind = QuestionKind::PeeledIds;
+  root.q.specs = {*native_objects::parse_peeled(base + "^1^{commit}")};
+  EXPECT_FALSE(answer_git(root.q, r.work, std::nullopt));
+  EXPECT_FALSE(answer_git(ask(QuestionKind::ObjectExists, std::string(40, 'a')).q, r.work, std::nullopt));
+}
+
+TEST_F(Differential, ChangedPathsFiltersByLiteralPath) {
+  git(r.work, {"checkout", "-q", "main"});
+  std::string before = r.head();
+  test_support::write_file(r.work / "dir" / "a.txt", "a\n");
+  test_support::write_file(r.work / "dirx" / "b.txt", "b\n");
+  std::string after = r.commit("README.md", "changed\n", "more");
+  git(r.work, {"update-index", "--chmod=+x", "README.md"});
+  git(r.work, {"commit", "-q", "-m", "mode"});
+  std::string moded = r.head();
+  auto scope = ReadCacheScope::open_native();
+  for (const auto& [a, b, paths] : std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+           {before, after, {"dir"}}, {before, after, {}}, {after, moded, {}}, {before, moded, {"README.md", "dirx"}}}) {
+    Asked x = ask(QuestionKind::ChangedPaths, a, b);
+    for (const auto& p : paths) {
+      x.q.paths.push_back(p);
+      x.argv.push_back(":(literal)" + p);
+    }
+    auto mine = answer_git(x.q, r.work, std::nullopt);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->out, git(r.work, x.argv));
+  }
+}
+
+// A random DAG of commits made with commit-tree, with merges and equal committer times.
+TEST(DifferentialDag, RandomHistoryMatchesGit) {
+  test_native::hermetic_libgit2();
+  RepoFixture r(false);
+  std::string tree = git_line(r.work, {"rev-parse", "HEAD^{tree}"});
+  auto env = test_support::hermetic_git_env();
+  // Committer times never run backwards here: git's range walks trust them.
+  auto root_env = env;
+  root_env["GIT_COMMITTER_DATE"] = "1699999000 +0000";
+  auto root = test_support::run({"git", "commit-tree", tree, "-m", "root"}, r.work, root_env);
+  ASSERT_EQ(root.exit_code, 0);
+  std::vector<std::string> commits{test_native::trimmed(root.out)};
+  std::mt19937 rng(42);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> argv{"git", "commit-tree", tree, "-m", "c" + std::to_string(i)};
+    std::size_t parents = (rng() % 4 == 0 && commits.size() > 2) ? 2 : 1;
+    std::set<std::size_t> chosen;
+    while (chosen.size() < parents) chosen.insert(commits.size() - 1 - rng() % std::min<std::size_t>(commits.size(), 6));
+    for (auto p : chosen) {
+      argv.push_back("-p");
+      argv.push_back(commits[p]);
+    }
+    auto e = env;
+    e["GIT_COMMITTER_DATE"] = std::to_string(1700000000 + (i / 3) * 60) + " +0000";
+    auto res = test_support::run(argv, r.work, e);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    commits.push_back(test_native::trimmed(res.out));
+  }
+  git(r.work, {"update-ref", "refs/heads/main", commits.back()});
+  auto scope = ReadCacheScope::open_native();
+  for (int i = 0; i < 120; ++i) {
+    const auto& a = commits[rng() % commits.size()];
+    const auto& b = commits[rng() % commits.size()];
+    for (auto kind : {QuestionKind::MergeBase, QuestionKind::IsAncestor, QuestionKind::CountExcluding,
+                      QuestionKind::RangeIds})
+      expect_same_as_git(r.work, ask(kind, a, b));
+    int code = git_result(r.work, {"merge-base", "--is-ancestor", a, b}).exit_code;
+    EXPECT_EQ(is_ancestor(r.work, {}, a, b), code == 0 ? Tri::Yes : Tri::No);
+  }
+  expect_same_as_git(r.work, ask(QuestionKind::FirstParentTrees, commits.back()));
+}
+
+TEST(DifferentialLongHistory, FirstParentTreesStopsAfterSixtyFiveCommits) {
+  test_native::hermetic_libgit2();
+  RepoFixture r(false);
+  std::string tree = git_line(r.work, {"rev-parse", "HEAD^{tree}"});
+  std::string tip = r.head();
+  for (int i = 0; i < 100; ++i) tip = git_line(r.work, {"commit-tree", tree, "-p", tip, "-m", std::to_string(i)});
+  auto scope = ReadCacheScope::open_native();
+  Asked x = ask(QuestionKind::FirstParentTrees, tip);
+  auto mine = answer_git(x.q, r.work, std::nullopt);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(lines(mine->out).size(), 65u);
+  EXPECT_EQ(mine->out, git(r.work, x.argv));
+}
+
+}  // namespace
+}  // namespace korvel::native_refs
