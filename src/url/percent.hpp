@@ -48,7 +48,15 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
 }
 
 inline void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t run = 0;  // start of the pending run of bytes that stay as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!set.has(c)) continue;
+    out.append(s.data() + run, i - run);
+    append_encoded(out, c, set);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
 }
 
 inline int hex_value(char c) {

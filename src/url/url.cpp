@@ -64,7 +64,9 @@ bool starts_with_drive_letter(std::string_view s) {
 std::string_view clean(std::string_view in, std::string& storage) {
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-  if (in.find_first_of("\t\n\r") == std::string_view::npos) return in;
+  bool breaks = false;
+  for (char c : in) breaks = breaks || c == '\t' || c == '\n' || c == '\r';
+  if (!breaks) return in;
   storage.reserve(in.size());
   for (char c : in) {
     if (c != '\t' && c != '\n' && c != '\r') storage += c;
@@ -98,6 +100,29 @@ class Parser {
     return static_cast<std::size_t>(p_) <= in_.size() ? in_.substr(static_cast<std::size_t>(p_)) : std::string_view();
   }
   bool slash_like(int ch) const { return ch == '/' || (url_.special_ && ch == '\\'); }
+  // The end of the run of bytes from the current one that holds none of stops, nor "\\" in a
+  // special URL. Lets the states take ordinary text in one step.
+  struct Stops {
+    std::uint64_t bits[2] = {0, 0};  // ASCII only
+    constexpr explicit Stops(std::string_view chars) {
+      for (char c : chars) bits[static_cast<unsigned char>(c) >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+    constexpr bool has(unsigned char c) const { return c < 128 && ((bits[c >> 6] >> (c & 63)) & 1); }
+  };
+  std::size_t run_end(const Stops& stops) const {
+    std::size_t j = static_cast<std::size_t>(p_);
+    for (; j < in_.size(); ++j) {
+      const auto b = static_cast<unsigned char>(in_[j]);
+      if (stops.has(b) || (b == '\\' && url_.special_)) break;
+    }
+    return j;
+  }
+  // Takes the run up to j (exclusive); the loop's step then reads the byte at j.
+  std::string_view take_run(std::size_t j) {
+    const auto run = in_.substr(static_cast<std::size_t>(p_), j - static_cast<std::size_t>(p_));
+    p_ = static_cast<std::ptrdiff_t>(j) - 1;
+    return run;
+  }
 
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
@@ -286,7 +311,7 @@ ParseResult Parser::run() {
           buffer.clear();
           state = State::Host;
         } else {
-          buffer += static_cast<char>(ch);
+          buffer += take_run(run_end(Stops("@/?#")));
         }
         break;
 
@@ -307,10 +332,11 @@ ParseResult Parser::run() {
           }
           buffer.clear();
           state = State::PathStart;
-        } else {
-          if (ch == '[') inside_brackets = true;
-          if (ch == ']') inside_brackets = false;
+        } else if (ch == '[' || ch == ']' || ch == ':') {
+          if (ch != ':') inside_brackets = ch == '[';
           buffer += static_cast<char>(ch);
+        } else {
+          buffer += take_run(run_end(Stops(":[]/?#")));
         }
         break;
 
@@ -450,7 +476,7 @@ ParseResult Parser::run() {
             state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(ch), detail::kPath);
+          append_encoded(buffer, take_run(run_end(Stops("/?#"))), detail::kPath);
         }
         break;
 
@@ -462,7 +488,9 @@ ParseResult Parser::run() {
           url_.fragment_ = "";
           state = State::Fragment;
         } else if (ch != kEof) {
-          append_encoded(url_.opaque_, static_cast<unsigned char>(ch), detail::kC0Control);
+          std::size_t j = static_cast<std::size_t>(p_);
+          while (j < in_.size() && in_[j] != '?' && in_[j] != '#') ++j;
+          append_encoded(url_.opaque_, take_run(j), detail::kC0Control);
         }
         break;
 

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
@@ -145,18 +144,12 @@ std::string field(const JsonObject& o, const char* k) {
   return it != o.end() && it->second.str() ? *it->second.str() : std::string();
 }
 
-// Inputs whose expectation ICU 72's IDNA tables (Unicode 15.0) cannot meet, with the reason.
-const std::map<std::string, std::string>& known_idna_differences() {
-  static const std::map<std::string, std::string> s = {};
-  return s;
-}
-
 TEST(UrlConformance, EveryCaseOfTheStandardsData) {
   const std::string text = read_data();
   ASSERT_FALSE(text.empty()) << "tests/data/urltestdata.json is missing";
   const Json root = JsonReader(text).value();
   const auto& cases = std::get<JsonArray>(root.v);
-  int total = 0, passed = 0, excluded = 0;
+  int total = 0, passed = 0;
   for (const auto& item : cases) {
     const JsonObject* o = item.obj();
     if (o == nullptr) continue;  // comments
@@ -189,10 +182,6 @@ TEST(UrlConformance, EveryCaseOfTheStandardsData) {
       if (o->contains("origin") && field(*o, "origin") != u.origin())
         problem += "origin=" + u.origin() + " (want " + field(*o, "origin") + ")";
     }
-    if (known_idna_differences().contains(input)) {
-      ++excluded;
-      continue;
-    }
     if (problem.empty()) {
       ++passed;
     } else {
@@ -200,7 +189,7 @@ TEST(UrlConformance, EveryCaseOfTheStandardsData) {
     }
   }
   EXPECT_GT(total, 600);
-  std::cout << "url conformance: " << passed << " of " << total << " cases pass, " << excluded << " excluded\n";
+  std::cout << "url conformance: " << passed << " of " << total << " cases pass\n";
 }
 
 }  // namespace
