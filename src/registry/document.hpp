@@ -20,7 +20,7 @@ struct Identity {
   std::string gate;
   Visibility visibility = Visibility::Unknown;
   Observation observation = Observation::Unknown;
-  std::optional<std::string> observed_at;
+  std::optional<std::string> observed_at{};
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 

@@ -1,0 +1,88 @@
+#include "registry/register.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "git/runner.hpp"
+#include "registry/identity_key.hpp"
+#include "registry/store.hpp"
+#include "registry/unicode_text.hpp"
+
+namespace korvel::registry {
+namespace {
+
+bool is_file(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_work_tree(const std::filesystem::path& dir) {
+  auto r = git::run_git({"rev-parse", "--is-inside-work-tree"}, dir);
+  return r.ok() && r->code == 0 && trim_unicode_white_space(r->out) == "true";
+}
+
+Result<std::string> origin_url(const std::filesystem::path& dir) {
+  std::vector<std::string> args = {"remote", "get-url", "origin"};
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git_checked(args, dir));
+  std::string url(trim_unicode_white_space(out.out));
+  if (url.empty() || url.find('\n') != std::string::npos)
+    return Error::InvalidInput("git remote get-url origin returned an unusable URL");
+  return url;
+}
+
+}  // namespace
+
+std::string propose_gate(const std::filesystem::path& dir) {
+  if (is_file(dir / "justfile") || is_file(dir / "Justfile")) return "just gate";
+  if (is_file(dir / "Makefile")) return "make check";
+  if (entry_exists(dir / "package.json")) return "npm test";
+  if (entry_exists(dir / "Cargo.toml")) return "cargo test";
+  if (entry_exists(dir / "pyproject.toml")) return "pytest";
+  return kNoGate;
+}
+
+std::string alias_of(const std::filesystem::path& canonical) {
+  std::string name = canonical.filename().string();
+  return lossy_utf8(name.empty() ? canonical.string() : name);
+}
+
+Result<ResolvedRepository> register_checkout(std::string_view path, const std::optional<std::string>& origin,
+                                             const HostOpener& open_host, const DeclaredVisibility& declared) {
+  std::string typed(path);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(typed.c_str(), nullptr), &std::free);
+  if (!real) return Error::InvalidInput(fmt::format("cannot register {}: {}", typed, error::os_error_text(errno)));
+  std::filesystem::path dir = real.get();
+  if (!is_work_tree(dir)) return Error::InvalidInput(fmt::format("{} is not a git checkout", dir.string()));
+  std::string url;
+  if (origin) {
+    url = *origin;
+  } else {
+    KORVEL_TRY_ASSIGN(url, origin_url(dir));
+  }
+  std::string key = parse_identity_key(url).key;
+  std::string gate = propose_gate(dir);
+  std::string alias = alias_of(dir);
+  KORVEL_TRY(update([&](Registry& r) -> Result<void> {
+    auto it = r.identities.find(key);
+    if (it == r.identities.end()) r.identities.emplace(key, Identity{url, gate});
+    else if (it->second.gate == kNoGate && gate != kNoGate) it->second.gate = gate;
+    r.checkouts.insert_or_assign(alias, Checkout{dir.string(), key});
+    return ok();
+  }));
+  KORVEL_TRY_ASSIGN(Registry after, load());
+  KORVEL_TRY(resolve_repository(after, alias));
+  // Registration does not depend on the host.
+  (void)repository_visibility(open_host, key, declared);
+  KORVEL_TRY_ASSIGN(Registry latest, load());
+  return resolve_repository(latest, alias);
+}
+
+}  // namespace korvel::registry

@@ -1,0 +1,59 @@
+#pragma once
+// Whether a registered repository is public: declared by the rules, else asked of
+// the remote host, and recorded in registry.json with how and when it was learnt.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "registry/document.hpp"
+
+namespace korvel::registry {
+
+// The one remote-host question this module asks.
+class RemoteHost {
+ public:
+  virtual ~RemoteHost() = default;
+  virtual Result<Visibility> repository_visibility() = 0;
+};
+
+// Opens the remote host of a slug "owner/name".
+using HostOpener = std::function<Result<std::unique_ptr<RemoteHost>>(std::string_view slug)>;
+
+inline constexpr const char* kGithubHost = "github.com";
+
+// "owner/name" of a GitHub identity key, else nothing.
+std::optional<std::string> repository_slug(std::string_view identity_key);
+
+// The GitHub host over `gh` (KORVEL_GH, else "gh"). A slug whose parts could change
+// the request path (".", "..", "?", "#", "%", "/") is refused like any malformed slug.
+// `limit` bounds one gh run.
+Result<std::unique_ptr<RemoteHost>> open_gh_host(std::string_view slug,
+                                                 std::chrono::nanoseconds limit = std::chrono::minutes(5));
+HostOpener gh_host_opener(std::chrono::nanoseconds limit = std::chrono::minutes(5));
+
+// What the rules declare for a repository (identity key, checkout path or empty).
+// Failing to load the rules is returned.
+using DeclaredVisibility =
+    std::function<Result<std::optional<Visibility>>(const Registry&, std::string_view key, std::string_view checkout)>;
+// Until the rules are installed: nothing is declared.
+DeclaredVisibility no_declared_visibility();
+
+struct VisibilityAnswer {
+  Visibility visibility = Visibility::Unknown;
+  bool confirmed = false;
+  friend bool operator==(const VisibilityAnswer&, const VisibilityAnswer&) = default;
+};
+
+Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, std::string_view identity_key,
+                                               const DeclaredVisibility& declared = no_declared_visibility());
+Result<bool> treated_as_public(const HostOpener& open_host, std::string_view identity_key,
+                               const DeclaredVisibility& declared = no_declared_visibility());
+// Nothing is written for an identity that is not registered.
+Result<void> record_observation(std::string_view identity_key, Visibility visibility, Observation observation);
+
+}  // namespace korvel::registry
