@@ -1,0 +1,24 @@
+#pragma once
+// The body of a pipe reader thread: drains one pipe of a child without ever blocking
+// in a read, and stops once told to, after taking what was waiting at that moment.
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "platform/fd.hpp"
+
+namespace korvel::git {
+
+// What a reader gives back: the bytes in order, and a note when reading failed.
+struct PipeOutput {
+  std::string bytes;
+  std::optional<std::string> failure;
+};
+
+// Reads until end of file, or until `stop` is set and the bytes waiting when it was first
+// seen have been taken (a grandchild that keeps the pipe open, quiet or writing, cannot
+// hold the reader). Closes the pipe on return.
+PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe);
+
+}  // namespace korvel::git

@@ -1,0 +1,100 @@
+#include "home_files/home_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ids/ids.hpp"
+#include "platform/fd.hpp"
+#include "platform/system.hpp"
+#include "registry/unicode_text.hpp"
+
+namespace korvel::home_files {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> home_dir() {
+  if (auto home = platform::get_env("KORVEL_HOME")) {
+    if (!home->empty()) return fs::path(*home);
+    return Error::InvalidInput("KORVEL_HOME is set but empty; unset it or give it a directory");
+  }
+  if (auto profile = platform::user_profile_dir()) return fs::path(*profile) / ".korvel";
+  return Error::InvalidInput("cannot find a home directory; set KORVEL_HOME to a directory");
+}
+
+Result<fs::path> workspaces_dir() {
+  KORVEL_TRY_ASSIGN(fs::path home, home_dir());
+  return home / "workspaces";
+}
+
+Result<void> create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    // A racing creator is fine as long as a directory is there now.
+    std::error_code ec2;
+    if (fs::is_directory(dir, ec2)) return ok();
+    return error::io_error("create", dir.string(), ec);
+  }
+  return ok();
+}
+
+fs::path expand_tilde(std::string_view text) {
+  if (text.size() >= 2 && text.substr(0, 2) == "~/") {
+    if (auto profile = platform::user_profile_dir()) return fs::path(*profile) / fs::path(std::string(text.substr(2)));
+  }
+  return fs::path(std::string(text));
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty()) name = "file";
+  name = registry::lossy_utf8(name);
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / ("." + name + "." + ids::unique_suffix());
+}
+
+namespace {
+
+int write_whole(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  KORVEL_TRY(create_dir_all(parent));
+
+  fs::path temp = temporary_sibling(target);
+  {
+    int fd = platform::open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return error::io_error_errno("write", temp.string(), -fd);
+    platform::Fd file(fd);
+    if (int e = write_whole(file.get(), bytes)) return error::io_error_errno("write", temp.string(), e);
+    // Flushed before the rename, so a crash or power loss cannot leave a renamed but empty file.
+    if (::fsync(file.get()) != 0) return error::io_error_errno("write", temp.string(), errno);
+    int fd_raw = file.release();
+    if (::close(fd_raw) != 0 && errno != EINTR) return error::io_error_errno("write", temp.string(), errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return error::io_error_errno("replace", target.string(), e);
+  }
+  return ok();
+}
+
+}  // namespace korvel::home_files

@@ -1,0 +1,237 @@
+#include "locks/locks.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "home_files/home_files.hpp"
+#include "ids/ids.hpp"
+#include "platform/system.hpp"
+#include "registry/unicode_text.hpp"
+
+namespace korvel::locks {
+
+namespace fs = std::filesystem;
+
+void LockGuard::release() {
+  if (!handle_.valid()) return;
+  platform::unlock(handle_.get());
+  handle_.reset();
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decimal floating point: sign, digits with an optional fraction and exponent, or
+// inf / infinity / nan in any case. Nothing else (no hex, no "nan(...)").
+std::optional<double> parse_decimal(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (ascii_iequals(body, "nan")) return std::nan("");
+  std::size_t i = 0, mantissa_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // The text is validated; strtod (the program keeps the "C" numeric locale) gives the nearest double, with overflow
+  // to infinity and underflow towards zero.
+  std::string text(body);
+  double v = std::strtod(text.c_str(), nullptr);
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+Result<double> parse_lock_timeout(const std::optional<std::string>& value) {
+  if (!value) return 900.0;
+  std::string lossy = registry::lossy_utf8(*value);
+  std::string_view trimmed = registry::trim_unicode_white_space(lossy);
+  auto number = parse_decimal(trimmed);
+  std::string shown = registry::quote_escaped(lossy);
+  if (!number)
+    return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a number of seconds, not " + shown);
+  if (!std::isfinite(*number) || !(*number > 0))
+    return Error::InvalidInput(std::string(kTimeoutVariable) +
+                               " must be a finite number of seconds above zero, not " + shown);
+  return *number;
+}
+
+Result<double> lock_timeout() { return parse_lock_timeout(platform::get_env(kTimeoutVariable.data())); }
+
+std::string format_seconds(double seconds) {
+  char buf[1200];
+  auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (r.ec != std::errc()) return std::to_string(seconds);
+  return std::string(buf, r.ptr);
+}
+
+Result<fs::path> lock_path(std::string_view name) {
+  KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
+  return home / "locks" / (ids::sha256_hex(name) + ".lock");
+}
+
+Result<platform::Fd> open_lock_file(const fs::path& path) {
+  int fd = platform::open_cloexec(path, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return error::io_error_errno("open the lock at", path.string(), -fd);
+  return platform::Fd(fd);
+}
+
+Result<OpenLock> open_lock(std::string_view name) {
+  KORVEL_TRY_ASSIGN(fs::path path, lock_path(name));
+  KORVEL_TRY(home_files::create_dir_all(path.parent_path()));
+  KORVEL_TRY_ASSIGN(platform::Fd fd, open_lock_file(path));
+  return OpenLock{std::move(path), std::move(fd)};
+}
+
+void write_owner(int handle) {
+  if (::ftruncate(handle, 0) != 0) {
+    // ignored: the record is a courtesy for whoever waits
+  }
+  std::string record = "pid=" + std::to_string(platform::current_pid());
+  std::size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::pwrite(handle, record.data() + done, record.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+// The one-way channel between a lock thread and its waiter.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  platform::Fd handle;
+  bool closed = false;         // the lock thread ended without sending
+  bool receiver_gone = false;  // the waiter gave up
+};
+
+void lock_thread_main(std::shared_ptr<Channel> channel, platform::Fd handle) {
+  int e = platform::lock_blocking(handle.get(), platform::LockMode::Exclusive);
+  std::lock_guard<std::mutex> hold(channel->mutex);
+  if (e != 0 || channel->receiver_gone) {
+    // Closing the handle releases a lock granted too late.
+    handle.reset();
+    channel->closed = true;
+  } else {
+    channel->handle = std::move(handle);
+  }
+  channel->cv.notify_all();
+}
+
+std::string owner_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "unknown owner";
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return "unknown owner";
+  std::string lossy = registry::lossy_utf8(text.str());
+  std::string owner(registry::trim_unicode_white_space(lossy));
+  return owner.empty() ? "unknown owner" : owner;
+}
+
+}  // namespace
+
+Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::string_view label,
+                                double timeout_seconds) {
+  auto channel = std::make_shared<Channel>();
+  std::thread(lock_thread_main, channel, std::move(handle)).detach();
+
+  using namespace std::chrono;
+  std::unique_lock<std::mutex> hold(channel->mutex);
+  auto arrived = [&] { return channel->handle.valid() || channel->closed; };
+  // About 292 years of steady-clock nanoseconds: beyond that the wait has no limit.
+  constexpr double kMaxWait = 9.0e9;
+  if (timeout_seconds >= kMaxWait) {
+    channel->cv.wait(hold, arrived);
+  } else {
+    auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(timeout_seconds));
+    channel->cv.wait_until(hold, deadline, arrived);
+  }
+  if (channel->handle.valid()) {
+    platform::Fd granted = std::move(channel->handle);
+    hold.unlock();
+    write_owner(granted.get());
+    return LockGuard(path, std::move(granted));
+  }
+  channel->receiver_gone = true;
+  hold.unlock();
+  return Error::InvalidInput("timed out after " + format_seconds(timeout_seconds) + "s waiting for " +
+                             std::string(label) + "; owner: " + owner_of(path) + " (raise " +
+                             std::string(kTimeoutVariable) + " if this wait is legitimate)");
+}
+
+Result<LockGuard> acquire(std::string_view name) {
+  KORVEL_TRY_ASSIGN(double timeout, lock_timeout());
+  KORVEL_TRY_ASSIGN(OpenLock lock, open_lock(name));
+  return wait_for_lock(lock.path, std::move(lock.handle), name, timeout);
+}
+
+Result<LockGuard> acquire_at(const fs::path& path) {
+  KORVEL_TRY_ASSIGN(platform::Fd fd, open_lock_file(path));
+  KORVEL_TRY_ASSIGN(double timeout, lock_timeout());
+  return wait_for_lock(path, std::move(fd), path.string(), timeout);
+}
+
+Result<std::optional<LockGuard>> try_lock(std::string_view name, bool shared) {
+  KORVEL_TRY_ASSIGN(OpenLock lock, open_lock(name));
+  auto mode = shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
+  if (platform::lock_nonblocking(lock.handle.get(), mode) != 0) return std::optional<LockGuard>();
+  if (!shared) write_owner(lock.handle.get());
+  return std::optional<LockGuard>(LockGuard(std::move(lock.path), std::move(lock.handle)));
+}
+
+Result<bool> is_held(std::string_view name) {
+  KORVEL_TRY_ASSIGN(fs::path path, lock_path(name));
+  // Read-only is enough to probe: a lock file we may not write still gets an answer.
+  int fd = platform::open_cloexec(path, O_RDONLY);
+  if (fd == -ENOENT) return false;
+  if (fd < 0) return error::io_error_errno("read the lock at", path.string(), -fd);
+  platform::Fd handle(fd);
+  int e = platform::lock_nonblocking(handle.get(), platform::LockMode::Exclusive);
+  if (e == 0) {
+    platform::unlock(handle.get());
+    return false;
+  }
+  if (e == EWOULDBLOCK) return true;
+  return error::io_error_errno("ask who holds the lock at", path.string(), e);
+}
+
+}  // namespace korvel::locks

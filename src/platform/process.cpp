@@ -1,0 +1,266 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace korvel::platform {
+
+namespace {
+
+std::string env_name(const std::string& entry) {
+  auto eq = entry.find('=');
+  return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> base;
+  if (spec.env) {
+    base = *spec.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+  }
+  if (spec.env_overrides.empty()) return base;
+  std::vector<std::string> out;
+  out.reserve(base.size() + spec.env_overrides.size());
+  for (auto& entry : base) {
+    if (!spec.env_overrides.count(env_name(entry))) out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : spec.env_overrides) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Writes the whole buffer to the pipe, then closes it. A child that stops reading
+// early gives EPIPE here, never a SIGPIPE for the whole program.
+void write_all_and_close(Fd fd, std::string data) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  std::size_t done = 0;
+  bool broken = false;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  fd.reset();
+  if (broken) {
+    // Consume the SIGPIPE raised for this thread so it never reaches the program.
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+}
+
+}  // namespace
+
+struct Child::StdinWriter {
+  std::thread thread;
+};
+
+ChildExit exit_from_status(int status) {
+  if (WIFSIGNALED(status)) return ChildExit::signaled(WTERMSIG(status));
+  if (WIFEXITED(status)) return ChildExit::exited(WEXITSTATUS(status));
+  return ChildExit::exited(status);
+}
+
+Result<Child> spawn(const ProcessSpec& spec) {
+  std::string program = spec.argv.empty() ? std::string() : spec.argv.front();
+  auto refuse = [&](int err) {
+    return error::io_error_owned(program, "run", error::os_error_text(err));
+  };
+  if (spec.argv.empty() || program.empty()) return refuse(ENOENT);
+
+  Pipe out, err, in;
+  if (int e = make_pipe(out)) return refuse(e);
+  if (int e = make_pipe(err)) return refuse(e);
+  if (spec.stdin_data) {
+    if (int e = make_pipe(in)) return refuse(e);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_data) {
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  std::string cwd;
+  if (spec.cwd) {
+    cwd = spec.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  // Dispositions this program may have set to "ignore" must not leak into the child.
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTTIN, SIGTTOU})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = program.find('/') != std::string::npos
+               ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return refuse(rc);
+
+  Child child;
+  child.pid_ = pid;
+  child.own_group_ = spec.own_process_group;
+  child.out_ = std::move(out.read);
+  child.err_ = std::move(err.read);
+  child.pidfd_ = Fd(open_pidfd(pid));
+  if (spec.stdin_data) {
+    in.read.reset();
+    child.stdin_ = new Child::StdinWriter;
+    child.stdin_->thread = std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data);
+  }
+  return child;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !exit_) kill_and_wait();
+  finish_stdin();
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      pidfd_(std::move(o.pidfd_)),
+      exit_(std::move(o.exit_)),
+      stdin_(std::exchange(o.stdin_, nullptr)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !exit_) kill_and_wait();
+    finish_stdin();
+    pid_ = std::exchange(o.pid_, -1);
+    own_group_ = o.own_group_;
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    pidfd_ = std::move(o.pidfd_);
+    exit_ = std::move(o.exit_);
+    stdin_ = std::exchange(o.stdin_, nullptr);
+  }
+  return *this;
+}
+
+void Child::finish_stdin() {
+  if (!stdin_) return;
+  // The child has ended, so its end of the pipe is closed and the writer cannot block.
+  if (stdin_->thread.joinable()) stdin_->thread.join();
+  delete stdin_;
+  stdin_ = nullptr;
+}
+
+std::optional<ChildExit> Child::try_reap(bool block) {
+  if (exit_) return exit_;
+  if (pid_ <= 0) return std::nullopt;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      exit_ = exit_from_status(status);
+      pidfd_.reset();
+      if (stdin_) finish_stdin();
+      return exit_;
+    }
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    // Reaped elsewhere or never ours: nothing more can be learned.
+    exit_ = ChildExit::exited(-1);
+    return exit_;
+  }
+}
+
+std::optional<ChildExit> Child::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  auto backoff = milliseconds(1);
+  for (;;) {
+    if (auto e = try_reap(false)) return e;
+    auto now = steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      int wait_ms = left > milliseconds(60000) ? 60000 : static_cast<int>(left.count());
+      ::poll(&p, 1, wait_ms);
+    } else {
+      std::this_thread::sleep_for(std::min<milliseconds>(backoff, left));
+      backoff = std::min<milliseconds>(backoff * 2, milliseconds(20));
+    }
+  }
+}
+
+ChildExit Child::wait() {
+  if (auto e = try_reap(true)) return *e;
+  return ChildExit::exited(-1);
+}
+
+void Child::kill() {
+  if (pid_ <= 0 || exit_) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+ChildExit Child::kill_and_wait() {
+  kill();
+  return wait();
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,72 @@
+#pragma once
+// Running child processes against a deadline: reader threads for their pipes, the
+// description of how a child ended, and the one-call runner built on them.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error/error.hpp"
+#include "git/pipe_reader.hpp"
+#include "platform/process.hpp"
+
+namespace korvel::processes {
+
+using ChildExit = platform::ChildExit;
+using PipeOutput = git::PipeOutput;
+
+// A started reader of one pipe. Join it (join_reader) once the child has ended or was killed.
+class Reader {
+ public:
+  Reader() = default;
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();  // joins a reader nobody joined
+
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::optional<PipeOutput> result;
+  };
+
+ private:
+  friend Reader start_reader(platform::Fd pipe);
+  friend PipeOutput join_reader(Reader& reader);
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// The entry of a reader thread: runs the reader body and leaves its output for the joiner.
+void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe);
+Reader start_reader(platform::Fd pipe);
+// Sets the stop flag, waits for the thread without a limit and returns what it read.
+PipeOutput join_reader(Reader& reader);
+
+// "exited with status N", "was terminated by signal N (NAME)" or "was terminated by signal N".
+std::string describe_exit(const ChildExit& exit);
+
+// Processes left working in a workspace: none are looked up or stopped.
+std::vector<std::uint32_t> stop_workspace_processes();
+
+// The timestamp of the current system time.
+std::string now_timestamp();
+
+// What one run of a child gives back.
+struct RunOutput {
+  ChildExit exit;
+  bool timed_out = false;  // the deadline passed and the child was killed
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<std::string> stdout_failure;  // a reader's failure note
+  std::optional<std::string> stderr_failure;
+};
+
+// Spawns the child, drains both pipes while it runs, waits for it at most `timeout`
+// (none: no limit), kills it (its whole group when spec.own_process_group) when the
+// deadline passes, then joins both readers. Fails only when the child cannot be started.
+Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace korvel::processes
