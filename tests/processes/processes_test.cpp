@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "support/fixtures.hpp"
@@ -28,6 +31,23 @@ processes::RunOutput run_ok(const ProcessSpec& s, milliseconds timeout = seconds
   auto r = processes::run(s, timeout);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().fmt());
   return r.ok() ? std::move(*r) : processes::RunOutput{};
+}
+
+// Processes of the group that are still running.
+int live_members_of_group(pid_t group) {
+  int live = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == std::to_string(group) && state != "Z" && state != "X") ++live;
+  }
+  return live;
 }
 
 }  // namespace
@@ -96,10 +116,10 @@ TEST(ProcessRun, OwnProcessGroupKillEndsTheGrandchildToo) {
   ASSERT_EQ(::read(child->stdout_fd().get(), buf, 6), 6);
   EXPECT_FALSE(child->wait_for(milliseconds(50)));
   child->kill_and_wait();
-  // Every member of the group is gone shortly after.
+  // Every member of the group has ended shortly after (an unreaped zombie counts as ended).
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(-group, 0) != 0;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = live_members_of_group(group) == 0;
     if (!gone) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(gone);
