@@ -80,6 +80,7 @@ TEST(LockTimeout, Table) {
       {"1e", std::nullopt, "must be a number of seconds, not \"1e\""},
       {".", std::nullopt, "must be a number of seconds, not \".\""},
       {" 3 0", std::nullopt, "must be a number of seconds, not \" 3 0\""},
+      {"\x01\t", std::nullopt, "must be a number of seconds, not \"\\u{1}\\t\""},
       {"a\"b\\", std::nullopt, "must be a number of seconds, not \"a\\\"b\\\\\""},
   };
   for (const auto& c : cases) {
