@@ -207,7 +207,9 @@ Result<bool> detect_landing_by_merge_tree(const RepoPair& repo, const std::strin
   EnvPairs env = {{"GIT_OBJECT_DIRECTORY", path_text(scratch.path)}};
   for (auto& p : alternates_env(repo.store, objects)) env.push_back(p);
   KORVEL_TRY_ASSIGN(GitOutput merged, run_git({"merge-tree", "--write-tree", target, tip}, repo.dir, env));
-  if (merged.code == 1) return false;
+  // A conflicted merge still prints its tree; exit 1 with nothing printed is git refusing a
+  // revision it cannot find (2.39 exits 1 there), which is no answer at all.
+  if (merged.code == 1 && !trim_view(merged.out).empty()) return false;
   if (merged.code != 0) {
     return Error::InvalidInput(
         fmt::format("git merge-tree --write-tree {} {} failed: {}", target, tip, failure_detail(merged)));
