@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -55,22 +57,32 @@ int open_pidfd(pid_t pid) {
 }
 
 // Writes the whole buffer to the pipe, then closes it. A child that stops reading
-// early gives EPIPE here, never a SIGPIPE for the whole program.
-void write_all_and_close(Fd fd, std::string data) {
+// early gives EPIPE here, never a SIGPIPE for the whole program; once the child has ended,
+// `stop` ends the writer even when a grandchild keeps the pipe open without reading.
+void write_all_and_close(Fd fd, std::string data, std::shared_ptr<std::atomic<bool>> stop) {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   std::size_t done = 0;
   bool broken = false;
   while (done < data.size()) {
     ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (stop->load()) break;
+      pollfd p{fd.get(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    broken = errno == EPIPE;
+    break;
   }
   fd.reset();
   if (broken) {
@@ -85,6 +97,7 @@ void write_all_and_close(Fd fd, std::string data) {
 
 struct Child::StdinWriter {
   std::thread thread;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 ChildExit exit_from_status(int status) {
@@ -166,7 +179,8 @@ Result<Child> spawn(const ProcessSpec& spec) {
   if (spec.stdin_data) {
     in.read.reset();
     child.stdin_ = new Child::StdinWriter;
-    child.stdin_->thread = std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data);
+    child.stdin_->thread =
+        std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data, child.stdin_->stop);
   }
   return child;
 }
@@ -202,7 +216,8 @@ Child& Child::operator=(Child&& o) noexcept {
 
 void Child::finish_stdin() {
   if (!stdin_) return;
-  // The child has ended, so its end of the pipe is closed and the writer cannot block.
+  // The child has ended: what it did not read is dropped.
+  stdin_->stop->store(true);
   if (stdin_->thread.joinable()) stdin_->thread.join();
   delete stdin_;
   stdin_ = nullptr;

@@ -148,6 +148,16 @@ TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotBreakTheProgram) {
   EXPECT_TRUE(out.exit.success());
 }
 
+// A grandchild that inherited standard input and never reads it cannot hold the runner.
+TEST(ProcessRun, GrandchildHoldingStandardInputDoesNotHangTheWriter) {
+  auto s = spec({"grandchild", "0", "6000", "0"});
+  s.stdin_data = std::string(4 << 20, 'x');
+  auto start = steady_clock::now();
+  auto out = run_ok(s);
+  EXPECT_TRUE(out.exit.success());
+  EXPECT_LT(steady_clock::now() - start, seconds(3));
+}
+
 TEST(ProcessRun, EnvironmentOverridesRemovalsAndWhole) {
   ::setenv("KORVEL_TEST_INHERITED", "yes", 1);
   auto s = spec({"env", "KORVEL_TEST_INHERITED"});
