@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -90,6 +91,47 @@ void write_all_and_close(Fd fd, std::string data, std::shared_ptr<std::atomic<bo
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
+  }
+}
+
+// Children started in a group of their own no longer get the terminal's Ctrl-C; when this
+// program is interrupted or terminated, it ends their groups before it ends itself.
+constexpr int kGroupSlots = 64;
+std::atomic<pid_t> live_groups[kGroupSlots];
+std::once_flag handlers_once;
+
+void end_groups_and_reraise(int sig) {
+  for (auto& g : live_groups) {
+    pid_t pgid = g.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_group_handlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;  // someone else's choice
+    struct sigaction sa {};
+    sa.sa_handler = end_groups_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void register_group(pid_t pgid) {
+  std::call_once(handlers_once, install_group_handlers);
+  for (auto& g : live_groups) {
+    pid_t empty = 0;
+    if (g.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void unregister_group(pid_t pgid) {
+  for (auto& g : live_groups) {
+    pid_t mine = pgid;
+    if (g.compare_exchange_strong(mine, 0)) return;
   }
 }
 
@@ -176,6 +218,7 @@ Result<Child> spawn(const ProcessSpec& spec) {
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
   child.pidfd_ = Fd(open_pidfd(pid));
+  if (spec.own_process_group) register_group(pid);
   if (spec.stdin_data) {
     in.read.reset();
     child.stdin_ = new Child::StdinWriter;
@@ -231,6 +274,7 @@ std::optional<ChildExit> Child::try_reap(bool block) {
     pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r == pid_) {
       exit_ = exit_from_status(status);
+      if (own_group_) unregister_group(pid_);
       pidfd_.reset();
       if (stdin_) finish_stdin();
       return exit_;
@@ -239,6 +283,7 @@ std::optional<ChildExit> Child::try_reap(bool block) {
     if (errno == EINTR) continue;
     // Reaped elsewhere or never ours: nothing more can be learned.
     exit_ = ChildExit::exited(-1);
+    if (own_group_) unregister_group(pid_);
     return exit_;
   }
 }

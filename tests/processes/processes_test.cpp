@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,25 @@ TEST(ProcessRun, OwnProcessGroupKillEndsTheGrandchildToo) {
   EXPECT_FALSE(child->wait_for(milliseconds(50)));
   child->kill_and_wait();
   // Every member of the group has ended shortly after (an unreaped zombie counts as ended).
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = live_members_of_group(group) == 0;
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// A program terminated while it supervises a child in its own group ends that group too.
+TEST(ProcessRun, TerminatedSupervisorEndsItsChildGroups) {
+  auto parent = platform::spawn(spec({"spawn-group"}));
+  ASSERT_TRUE(parent.ok());
+  std::string line;
+  char ch;
+  while (::read(parent->stdout_fd().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  pid_t group = std::stoi(line);
+  ASSERT_GT(live_members_of_group(group), 0);
+  ::kill(parent->pid(), SIGTERM);
+  EXPECT_EQ(parent->wait(), ChildExit::signaled(SIGTERM));
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
     gone = live_members_of_group(group) == 0;
