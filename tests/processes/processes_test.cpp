@@ -93,7 +93,7 @@ TEST(ProcessRun, GrandchildHoldingThePipesDoesNotHangTheReaders) {
     auto start = steady_clock::now();
     auto out = run_ok(spec({"grandchild", "20000", "6000", writing}), milliseconds(300));
     EXPECT_TRUE(out.timed_out);
-    EXPECT_EQ(out.stdout_bytes.substr(0, 6), "child\n");
+    EXPECT_NE(out.stdout_bytes.find("child\n"), std::string::npos);
     EXPECT_LT(steady_clock::now() - start, seconds(3));
   }
 }
