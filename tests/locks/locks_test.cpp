@@ -227,6 +227,14 @@ TEST(Locks, BlockingAcquireWaitsForTheHolderToLeave) {
   EXPECT_EQ(test_support::read_file(*locks::lock_path("pool:w")), pid_record());
 }
 
+// A limit too large for a deadline means waiting without one; a free lock is still taken at once.
+TEST(Locks, HugeTimeoutStillTakesAFreeLock) {
+  LockHome home;
+  home.env.set("KORVEL_LOCK_TIMEOUT_SECONDS", "1e300");
+  auto r = locks::acquire("registry");
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+}
+
 TEST(Locks, BadTimeoutFailsBeforeOpeningAnything) {
   LockHome home;
   home.env.set("KORVEL_LOCK_TIMEOUT_SECONDS", "abc");
