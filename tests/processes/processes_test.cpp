@@ -51,6 +51,15 @@ int live_members_of_group(pid_t group) {
   return live;
 }
 
+// Every member of the group ends within 3 seconds (an unreaped zombie counts as ended).
+bool group_ends_soon(pid_t group) {
+  for (int i = 0; i < 300; ++i) {
+    if (live_members_of_group(group) == 0) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(ProcessRun, MegabyteOnBothPipesDoesNotHang) {
@@ -117,13 +126,7 @@ TEST(ProcessRun, OwnProcessGroupKillEndsTheGrandchildToo) {
   ASSERT_EQ(::read(child->stdout_fd().get(), buf, 6), 6);
   EXPECT_FALSE(child->wait_for(milliseconds(50)));
   child->kill_and_wait();
-  // Every member of the group has ended shortly after (an unreaped zombie counts as ended).
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = live_members_of_group(group) == 0;
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(group_ends_soon(group));
 }
 
 // A program terminated while it supervises a child in its own group ends that group too.
@@ -137,12 +140,7 @@ TEST(ProcessRun, TerminatedSupervisorEndsItsChildGroups) {
   ASSERT_GT(live_members_of_group(group), 0);
   ::kill(parent->pid(), SIGTERM);
   EXPECT_EQ(parent->wait(), ChildExit::signaled(SIGTERM));
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = live_members_of_group(group) == 0;
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(group_ends_soon(group));
 }
 
 TEST(ProcessRun, GroupIsOnlyOwnWhenAsked) {
