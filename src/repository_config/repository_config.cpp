@@ -1,6 +1,9 @@
 #include "repository_config/repository_config.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 
 #include "registry/file_text.hpp"
@@ -103,6 +106,31 @@ Result<std::optional<Maintenance>> read(const std::filesystem::path& path) {
   std::string& text = read.text;
   if (!reason.empty()) return Error::InvalidInput(fmt::format("cannot read {} in {}: {}", file.string(), dir, reason));
   return parse(text, file.string());
+}
+
+std::string_view source_word(const MaintenanceSource& source) {
+  static constexpr std::string_view words[] = {"declared", "host-rule", "undeclared", "unreadable"};
+  return words[source.index()];
+}
+
+MaintenanceSource for_identity(const registry::ResolvedRepository& repository,
+                               const workspaces::WorkspaceSettings& settings, const CheckoutAtBase& checkout_at_base) {
+  std::optional<std::filesystem::path> checkout;
+  if (!repository.checkout.empty()) checkout = repository.checkout;
+  auto confirmed = checkout_at_base(checkout);
+  if (auto* refusal = std::get_if<std::string>(&confirmed)) return Unreadable{*refusal};
+  std::filesystem::path dir = std::get<std::filesystem::path>(confirmed);
+  std::filesystem::path file = dir / "korvel.toml";
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) == 0) {
+    auto read_back = read(file);
+    if (!read_back.ok()) return Unreadable{read_back.error().fmt()};
+    if (*read_back) return Declared{file, **read_back};
+  } else if (errno != ENOENT) {
+    return Unreadable{fmt::format("cannot read {}: {}", file.string(), error::os_error_text(errno))};
+  }
+  if (settings.maintain) return HostRule{settings.maintain, settings.maintain_source};
+  return Undeclared{dir};
 }
 
 }  // namespace korvel::repository_config

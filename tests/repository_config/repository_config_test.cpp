@@ -106,3 +106,59 @@ TEST(KorvelToml, ReadFindsTheFile) {
 
 }  // namespace
 }  // namespace korvel::repository_config
+
+namespace korvel::repository_config {
+namespace {
+
+CheckoutAtBase at_base() {
+  return [](const std::optional<std::filesystem::path>& p) -> std::variant<std::filesystem::path, std::string> {
+    if (!p) return std::string("no checkout");
+    return *p;
+  };
+}
+
+TEST(ForIdentity, FourOutcomes) {
+  test_support::TempDir dir;
+  registry::ResolvedRepository repo;
+  repo.checkout = dir.path().string();
+  workspaces::WorkspaceSettings none;
+  workspaces::WorkspaceSettings host;
+  host.maintain = maint("git", {"gc"}, "10m");
+  host.maintain_source = "rule 1 of /h/workspaces.yml";
+
+  auto undeclared = for_identity(repo, none, at_base());
+  ASSERT_TRUE(std::holds_alternative<Undeclared>(undeclared));
+  EXPECT_EQ(std::get<Undeclared>(undeclared).checkout, dir.path());
+  EXPECT_EQ(source_word(undeclared), "undeclared");
+
+  auto rule = for_identity(repo, host, at_base());
+  ASSERT_TRUE(std::holds_alternative<HostRule>(rule));
+  EXPECT_EQ(std::get<HostRule>(rule).maintain, host.maintain);
+  EXPECT_EQ(std::get<HostRule>(rule).maintain_source, "rule 1 of /h/workspaces.yml");
+
+  test_support::write_file(dir / "korvel.toml", "schema_version = 1\n");
+  EXPECT_TRUE(std::holds_alternative<HostRule>(for_identity(repo, host, at_base())));
+
+  test_support::write_file(dir / "korvel.toml", kBase);
+  auto declared = for_identity(repo, host, at_base());
+  ASSERT_TRUE(std::holds_alternative<Declared>(declared));
+  EXPECT_EQ(std::get<Declared>(declared).maintain, maint("make", {"prefetch"}, "30m"));
+  EXPECT_EQ(std::get<Declared>(declared).file, dir / "korvel.toml");
+
+  test_support::write_file(dir / "korvel.toml", "# x\nschema_version = 0\n");
+  auto unreadable = for_identity(repo, host, at_base());
+  ASSERT_TRUE(std::holds_alternative<Unreadable>(unreadable));
+  EXPECT_EQ(std::get<Unreadable>(unreadable).message,
+            "invalid input: " + (dir / "korvel.toml").string() + ", line 2: schema_version must be at least 1");
+
+  // Another branch checked out: the refusal, and the file is not read.
+  auto elsewhere = for_identity(repo, host, [](const auto&) -> std::variant<std::filesystem::path, std::string> {
+    return std::string("the publication checkout /w has topic checked out rather than the base main");
+  });
+  ASSERT_TRUE(std::holds_alternative<Unreadable>(elsewhere));
+  EXPECT_EQ(std::get<Unreadable>(elsewhere).message,
+            "the publication checkout /w has topic checked out rather than the base main");
+}
+
+}  // namespace
+}  // namespace korvel::repository_config
