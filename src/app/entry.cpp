@@ -1,16 +1,28 @@
 #include "app/entry.hpp"
 
-#include <cstdio>
+#include <csignal>
+#include <string>
+#include <vector>
 
-#include "error/error.hpp"
+#include "app/dispatch.hpp"
+#include "cli/grammar.hpp"
 
 namespace korvel::app {
 
-// Placeholder entry until the command-line grammar and dispatcher land.
-int run_main(int, char**) {
-  Error e = Error::NotImplemented("the command line");
-  std::fprintf(stderr, "korvel: %s\n", e.fmt().c_str());
-  return e.exit_code();
+int run_main(int argc, char** argv) {
+  // A closed standard output gives a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::variant<cli::Cli, cli::CliError> parsed = cli::parse_command_line(args);
+  if (auto* e = std::get_if<cli::CliError>(&parsed)) {
+    // Help, version and refusals are rendered against a freshly built definition.
+    return cli::report(cli::build_root(), *e);
+  }
+  const ProgramOperations operations;
+  const ProgramHostFactory hosts;
+  const CommandContext context{operations, hosts};
+  return dispatch_command(std::get<cli::Cli>(parsed).command, context);
 }
 
 }  // namespace korvel::app

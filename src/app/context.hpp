@@ -1,0 +1,138 @@
+#pragma once
+// What the entry hands to every handler: the operations interface (the core work of the
+// session verbs, of publishing and of the recoverable report) and the host factory.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "error/error.hpp"
+
+namespace korvel::app {
+
+// The conflict a continued branch met with its base when its session opened.
+struct ConflictReport {
+  std::vector<std::string> paths;
+  std::string base_commit;
+  std::string branch_tip;
+  friend bool operator==(const ConflictReport&, const ConflictReport&) = default;
+};
+
+// The answer of `session open` and `session adopt`.
+struct SessionAnswer {
+  std::string token;
+  std::filesystem::path worktree;
+  std::string branch;
+  std::string base;
+  std::optional<ConflictReport> conflict;
+  friend bool operator==(const SessionAnswer&, const SessionAnswer&) = default;
+};
+
+enum class SessionState { Open, Closed };
+
+struct SessionView {
+  SessionAnswer session;  // conflict always absent
+  std::string identity;
+  std::optional<std::string> retried_by;
+  SessionState state = SessionState::Open;
+  bool carries_incomplete_step = false;
+};
+
+// What the recoverable report is narrowed to; empty lists select everything.
+struct RecoverableSelection {
+  std::vector<std::string> sessions;
+  std::map<std::string, std::string> labels;
+};
+
+// Results owned by the subsystems that compute them; they take their full shape when those land.
+struct ResolvedRepository {};
+struct PreservedWork {};
+struct PublicationRequest {};
+struct PublicationOptions {};
+struct PublicationOutcome {};
+struct RecoverableReport {};
+
+// Consulted by the publication core during a publication; the built-in hook answers nothing.
+class PublishHook {
+ public:
+  virtual ~PublishHook() = default;
+  virtual std::optional<std::string> consult(const std::string& question) const = 0;
+};
+
+// The remote-host interface (the host adapter gives its operations).
+class RemoteHost {
+ public:
+  virtual ~RemoteHost() = default;
+};
+
+class HostFactory {
+ public:
+  virtual ~HostFactory() = default;
+  virtual Result<std::unique_ptr<RemoteHost>> open_host(const std::string& slug) const = 0;
+};
+
+// Twelve operations, in slot order.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual Result<ResolvedRepository> resolve_repository(const std::string& repository) const = 0;
+  virtual Result<SessionAnswer> open_session(const cli::SessionOpenArgs& request) const = 0;
+  virtual Result<SessionAnswer> adopt_session(const std::string& token) const = 0;
+  virtual Result<SessionView> session_state(const std::string& token) const = 0;
+  virtual Result<SessionAnswer> close_session(const std::string& token) const = 0;
+  virtual Result<PreservedWork> preserve_session_work(const std::string& token, bool flag) const = 0;
+  virtual Result<PublicationOutcome> publish(const PublicationRequest& request, const PublicationOptions& options,
+                                             const HostFactory& hosts) const = 0;
+  virtual Result<PublicationOutcome> publish_with_hook(const PublicationRequest& request,
+                                                       const PublicationOptions& options, const HostFactory& hosts,
+                                                       const PublishHook& hook) const = 0;
+  virtual Result<RecoverableReport> recoverable(std::optional<std::string> repository) const = 0;
+  virtual Result<RecoverableReport> recoverable_all(std::optional<std::string> repository) const = 0;
+  virtual Result<RecoverableReport> recoverable_for(std::optional<std::string> repository,
+                                                    const RecoverableSelection& selection) const = 0;
+  virtual Result<RecoverableReport> recoverable_for_all(std::optional<std::string> repository,
+                                                        const RecoverableSelection& selection) const = 0;
+};
+
+struct CommandContext {
+  const Operations& operations;
+  const HostFactory& hosts;
+};
+
+// The program's one implementation of each interface; neither holds state.
+class ProgramOperations final : public Operations {
+ public:
+  Result<ResolvedRepository> resolve_repository(const std::string& repository) const override;
+  Result<SessionAnswer> open_session(const cli::SessionOpenArgs& request) const override;
+  Result<SessionAnswer> adopt_session(const std::string& token) const override;
+  Result<SessionView> session_state(const std::string& token) const override;
+  Result<SessionAnswer> close_session(const std::string& token) const override;
+  Result<PreservedWork> preserve_session_work(const std::string& token, bool flag) const override;
+  Result<PublicationOutcome> publish(const PublicationRequest& request, const PublicationOptions& options,
+                                     const HostFactory& hosts) const override;
+  Result<PublicationOutcome> publish_with_hook(const PublicationRequest& request, const PublicationOptions& options,
+                                               const HostFactory& hosts, const PublishHook& hook) const override;
+  Result<RecoverableReport> recoverable(std::optional<std::string> repository) const override;
+  Result<RecoverableReport> recoverable_all(std::optional<std::string> repository) const override;
+  Result<RecoverableReport> recoverable_for(std::optional<std::string> repository,
+                                            const RecoverableSelection& selection) const override;
+  Result<RecoverableReport> recoverable_for_all(std::optional<std::string> repository,
+                                                const RecoverableSelection& selection) const override;
+};
+
+class ProgramHostFactory final : public HostFactory {
+ public:
+  Result<std::unique_ptr<RemoteHost>> open_host(const std::string& slug) const override;
+};
+
+// The built-in hook: answers nothing, every time.
+class BuiltinPublishHook final : public PublishHook {
+ public:
+  std::optional<std::string> consult(const std::string&) const override { return std::nullopt; }
+};
+
+}  // namespace korvel::app

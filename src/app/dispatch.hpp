@@ -1,0 +1,21 @@
+#pragma once
+// The one dispatcher: validates the time-limit settings, calls the command's handler, and is
+// the only place a program error is printed.
+
+#include "app/context.hpp"
+#include "app/handlers.hpp"
+#include "cli/commands.hpp"
+
+namespace korvel::app {
+
+// Runs the handler of `command` and returns the process exit code. Never fails: an error is
+// printed to standard error as "korvel: {error}" and mapped to its kind's exit code.
+ExitByte dispatch_command(const cli::Command& command, const CommandContext& context);
+
+// Turns a handler's result into the exit code, printing an error as "korvel: {error}".
+ExitByte finish(const HandlerResult& result);
+
+// The handler of a command, without the settings check and without printing.
+HandlerResult run_handler(const cli::Command& command, const CommandContext& context);
+
+}  // namespace korvel::app

@@ -1,0 +1,7 @@
+#include "app/handlers.hpp"
+
+namespace korvel::app {
+
+HandlerResult events(const cli::EventsArgs&, const Operations&) { return not_built("korvel events"); }
+
+}  // namespace korvel::app
