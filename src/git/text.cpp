@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "text/quote.hpp"
+#include "text/text.hpp"
+#include "utf8/utf8.hpp"
+
 namespace korvel::git {
 
 namespace {
@@ -44,13 +48,7 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    std::size_t n = decode(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return utf8::valid(bytes);
 }
 
 std::string lossy_text(std::string_view bytes) {
@@ -81,40 +79,13 @@ std::string_view trim_end_view(std::string_view text) {
 }
 
 std::string_view trim_view(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode(text, i, cp);
-    if (n == 0 || !is_space(cp)) break;
-    i += n;
-  }
-  return trim_end_view(text.substr(i));
+  return text::trim_white_space(text);
 }
 
 std::string trimmed_text(std::string_view text) { return std::string(trim_view(text)); }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::string t = lossy_text(text);
-  for (std::size_t i = 0; i < t.size();) {
-    char32_t cp;
-    std::size_t n = decode(t, i, cp);
-    if (n == 0) { n = 1; cp = 0xFFFD; }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-        else out.append(t.substr(i, n));
-    }
-    i += n;
-  }
-  out += "\"";
-  return out;
+  return text::quoted(text);
 }
 
 bool is_object_id(std::string_view text) {

@@ -1,11 +1,11 @@
 #include "journal/bus.hpp"
 
+#include "ids/ids.hpp"
 #include "journal/fd.hpp"
+#include "platform/system.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,23 +56,9 @@ std::string RecordError::message() const {
 }
 
 std::string now_timestamp() {
-  using namespace std::chrono;
-  auto now = time_point_cast<milliseconds>(system_clock::now());
-  auto ms = now.time_since_epoch().count();
-  std::int64_t secs = ms / 1000;
-  std::int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) return std::string(kFallbackTimestamp);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
-  if (n != 24) return std::string(kFallbackTimestamp);
-  return std::string(buf, 24);
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::string ts = ids::timestamp(now);
+  return ts.size() == kFallbackTimestamp.size() ? ts : std::string(kFallbackTimestamp);
 }
 
 Value cap_payload(Value payload) {
@@ -148,20 +134,19 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
   };
 
   Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (file.fd < 0) return fail(RecordError::Reason::Order, os_error(errno));
+  if (!file) return fail(RecordError::Reason::Order, os_error(errno));
   // The whole-file lock belongs to this open file description, so two handles in one process
   // exclude each other just as two processes do; it ends when the descriptor is closed.
-  while (::flock(file.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(RecordError::Reason::Order, os_error(errno));
-  }
-  auto lines = heal_torn_tail(file.fd, path);
+  if (int err = platform::lock_blocking(file.get(), platform::LockMode::Exclusive))
+    return fail(RecordError::Reason::Order, os_error(err));
+  auto lines = heal_torn_tail(file.get(), path);
   if (!lines) return fail(RecordError::Reason::Io, os_error(errno));
   e.seq = *lines + 1;
   if (admitted) {
     auto line = write_journal_record(e);
     if (!line) return fail(RecordError::Reason::NotJson, line.error().display());
     std::string failure;
-    if (!write_all(file.fd, *line, failure)) return fail(RecordError::Reason::Io, failure);
+    if (!write_all(file.get(), *line, failure)) return fail(RecordError::Reason::Io, failure);
   }
   return e;
 }

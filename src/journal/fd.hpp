@@ -1,5 +1,5 @@
 #pragma once
-// A file descriptor closed on every path, and a write that resumes until every byte is out.
+// Whole writes and whole reads of files through descriptors closed on every path.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,19 +9,11 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "platform/fd.hpp"
 
 namespace korvel::journal {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 // Writes every byte (resuming after interruptions); on failure sets `failure` to the reason.
 inline bool write_all(int fd, std::string_view data, std::string& failure) {
@@ -44,10 +36,10 @@ inline bool write_all(int fd, std::string_view data, std::string& failure) {
 // Reads a whole file; on failure returns false with errno set.
 inline bool read_whole_file(const char* path, std::string& out) {
   Fd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return false;
+  if (!file) return false;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

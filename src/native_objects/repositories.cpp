@@ -77,7 +77,9 @@ git_repository* store_repository(const std::filesystem::path& store) {
   if (it != t_caches.stores.end()) return it->second.get();
   RepoPtr repo;
   git_odb* raw_odb = nullptr;
-  if (git_odb_new(&raw_odb) == 0) {
+  std::error_code ec;
+  // libgit2 accepts a directory that is not there as an alternate; such a store holds nothing.
+  if (std::filesystem::is_directory(store, ec) && git_odb_new(&raw_odb) == 0) {
     OdbPtr odb(raw_odb);
     if (git_odb_add_disk_alternate(odb.get(), store.c_str()) == 0) {
       git_repository* raw = nullptr;

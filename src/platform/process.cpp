@@ -9,6 +9,9 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -55,22 +58,32 @@ int open_pidfd(pid_t pid) {
 }
 
 // Writes the whole buffer to the pipe, then closes it. A child that stops reading
-// early gives EPIPE here, never a SIGPIPE for the whole program.
-void write_all_and_close(Fd fd, std::string data) {
+// early gives EPIPE here, never a SIGPIPE for the whole program; once the child has ended,
+// `stop` ends the writer even when a grandchild keeps the pipe open without reading.
+void write_all_and_close(Fd fd, std::string data, std::shared_ptr<std::atomic<bool>> stop) {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   std::size_t done = 0;
   bool broken = false;
   while (done < data.size()) {
     ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (stop->load()) break;
+      pollfd p{fd.get(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    broken = errno == EPIPE;
+    break;
   }
   fd.reset();
   if (broken) {
@@ -81,10 +94,52 @@ void write_all_and_close(Fd fd, std::string data) {
   }
 }
 
+// Children started in a group of their own no longer get the terminal's Ctrl-C; when this
+// program is interrupted or terminated, it ends their groups before it ends itself.
+constexpr int kGroupSlots = 64;
+std::atomic<pid_t> live_groups[kGroupSlots];
+std::once_flag handlers_once;
+
+void end_groups_and_reraise(int sig) {
+  for (auto& g : live_groups) {
+    pid_t pgid = g.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_group_handlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;  // someone else's choice
+    struct sigaction sa {};
+    sa.sa_handler = end_groups_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void register_group(pid_t pgid) {
+  std::call_once(handlers_once, install_group_handlers);
+  for (auto& g : live_groups) {
+    pid_t empty = 0;
+    if (g.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void unregister_group(pid_t pgid) {
+  for (auto& g : live_groups) {
+    pid_t mine = pgid;
+    if (g.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
 }  // namespace
 
 struct Child::StdinWriter {
   std::thread thread;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 ChildExit exit_from_status(int status) {
@@ -163,10 +218,12 @@ Result<Child> spawn(const ProcessSpec& spec) {
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
   child.pidfd_ = Fd(open_pidfd(pid));
+  if (spec.own_process_group) register_group(pid);
   if (spec.stdin_data) {
     in.read.reset();
     child.stdin_ = new Child::StdinWriter;
-    child.stdin_->thread = std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data);
+    child.stdin_->thread =
+        std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data, child.stdin_->stop);
   }
   return child;
 }
@@ -202,7 +259,8 @@ Child& Child::operator=(Child&& o) noexcept {
 
 void Child::finish_stdin() {
   if (!stdin_) return;
-  // The child has ended, so its end of the pipe is closed and the writer cannot block.
+  // The child has ended: what it did not read is dropped.
+  stdin_->stop->store(true);
   if (stdin_->thread.joinable()) stdin_->thread.join();
   delete stdin_;
   stdin_ = nullptr;
@@ -216,6 +274,7 @@ std::optional<ChildExit> Child::try_reap(bool block) {
     pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r == pid_) {
       exit_ = exit_from_status(status);
+      if (own_group_) unregister_group(pid_);
       pidfd_.reset();
       if (stdin_) finish_stdin();
       return exit_;
@@ -224,6 +283,7 @@ std::optional<ChildExit> Child::try_reap(bool block) {
     if (errno == EINTR) continue;
     // Reaped elsewhere or never ours: nothing more can be learned.
     exit_ = ChildExit::exited(-1);
+    if (own_group_) unregister_group(pid_);
     return exit_;
   }
 }

@@ -112,11 +112,11 @@ Result<StreamReader> open_for_reading(std::string_view name) {
 
 Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
   Fd file(::open(reader.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return read_failure(reader.path, error::os_error_text(errno));
+  if (!file) return read_failure(reader.path, error::os_error_text(errno));
   if (reader.position > 0) {
     char byte = 0;
     ssize_t n;
-    do n = ::pread(file.fd, &byte, 1, static_cast<off_t>(reader.position - 1));
+    do n = ::pread(file.get(), &byte, 1, static_cast<off_t>(reader.position - 1));
     while (n < 0 && errno == EINTR);
     if (n < 0) return read_failure(reader.path, error::os_error_text(errno));
     if (n == 0 || byte != '\n') {
@@ -133,13 +133,13 @@ Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
   std::string data;
   for (int attempt = 0; attempt < 64; ++attempt) {
     data.clear();
-    if (!read_from(file.fd, reader.position, std::string::npos, data))
+    if (!read_from(file.get(), reader.position, std::string::npos, data))
       return read_failure(reader.path, error::os_error_text(errno));
     const auto last = data.rfind('\n');
     if (last == std::string::npos) break;
     data.resize(last + 1);
     std::string again;
-    if (!read_from(file.fd, reader.position, last + 1, again))
+    if (!read_from(file.get(), reader.position, last + 1, again))
       return read_failure(reader.path, error::os_error_text(errno));
     if (again == data) break;
   }

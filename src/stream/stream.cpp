@@ -4,7 +4,8 @@
 #include <system_error>
 #include <variant>
 
-#include "stream/core_services.hpp"
+#include "home_files/home_files.hpp"
+#include "ids/ids.hpp"
 
 namespace korvel::stream {
 
@@ -18,8 +19,8 @@ void warn(const std::string& line) {
 }  // namespace
 
 Result<std::filesystem::path> stream_path(std::string_view name) {
-  if (!core::is_safe_component(name)) return Error::InvalidInput(records::debug_quote(name) + " is not a session token");
-  KORVEL_TRY_ASSIGN(auto home, core::home_dir());
+  if (!ids::is_safe_component(name)) return Error::InvalidInput(records::debug_quote(name) + " is not a session token");
+  KORVEL_TRY_ASSIGN(auto home, home_files::home_dir());
   return home / "streams" / (std::string(name) + ".ndjson");
 }
 
@@ -36,9 +37,7 @@ journal::Bus build_bus(const std::string& name, const std::filesystem::path& pat
 
 Result<EventStream> open(std::string_view name) {
   KORVEL_TRY_ASSIGN(auto path, stream_path(name));
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return error::io_error("create", path.parent_path().string(), ec);
+  KORVEL_TRY(home_files::create_dir_all(path.parent_path()));
   EventStream s;
   s.name = std::string(name);
   s.path = std::move(path);
@@ -53,7 +52,7 @@ void with_label(EventStream& s, std::string_view key, std::string_view value) {
 }
 
 Result<EventStream> open_release_stream(std::string_view identity_key) {
-  KORVEL_TRY_ASSIGN(auto s, open("releases-" + core::short_id(identity_key)));
+  KORVEL_TRY_ASSIGN(auto s, open("releases-" + ids::short_id(identity_key)));
   s.labels.remove_extra("session");
   with_label(s, "identity", identity_key);
   return s;

@@ -124,6 +124,21 @@ class Parser {
     return run;
   }
 
+  // At "?" or "#": starts the query or the fragment.
+  bool begins_query_or_fragment(int ch, State& state) {
+    if (ch == '?') {
+      url_.query_.emplace();
+      state = State::Query;
+      return true;
+    }
+    if (ch == '#') {
+      url_.fragment_.emplace();
+      state = State::Fragment;
+      return true;
+    }
+    return false;
+  }
+
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
@@ -248,13 +263,7 @@ ParseResult Parser::run() {
           copy_authority_from_base();
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
-          if (ch == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (ch == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          } else if (ch != kEof) {
+          if (!begins_query_or_fragment(ch, state) && ch != kEof) {
             url_.query_.reset();
             shorten_path();
             state = State::Path;
@@ -377,13 +386,7 @@ ParseResult Parser::run() {
           url_.host_kind_ = base_->host_kind_;
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
-          if (ch == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (ch == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          } else if (ch != kEof) {
+          if (!begins_query_or_fragment(ch, state) && ch != kEof) {
             url_.query_.reset();
             if (!starts_with_drive_letter(from_here())) {
               shorten_path();
@@ -443,13 +446,7 @@ ParseResult Parser::run() {
         if (url_.special_) {
           state = State::Path;
           if (ch != '/' && ch != '\\') --p_;
-        } else if (ch == '?') {
-          url_.query_ = "";
-          state = State::Query;
-        } else if (ch == '#') {
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else if (ch != kEof) {
+        } else if (!begins_query_or_fragment(ch, state) && ch != kEof) {
           state = State::Path;
           if (ch != '/') --p_;
         }
@@ -468,26 +465,14 @@ ParseResult Parser::run() {
             url_.path_.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (ch == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (ch == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          }
+          begins_query_or_fragment(ch, state);
         } else {
           append_encoded(buffer, take_run(run_end(Stops("/?#"))), detail::kPath);
         }
         break;
 
       case State::OpaquePath:
-        if (ch == '?') {
-          url_.query_ = "";
-          state = State::Query;
-        } else if (ch == '#') {
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else if (ch != kEof) {
+        if (!begins_query_or_fragment(ch, state) && ch != kEof) {
           std::size_t j = static_cast<std::size_t>(p_);
           while (j < in_.size() && in_[j] != '?' && in_[j] != '#') ++j;
           append_encoded(url_.opaque_, take_run(j), detail::kC0Control);

@@ -1,5 +1,7 @@
 #include "workspace/session_holder.hpp"
 
+#include "platform/system.hpp"
+
 namespace korvel::workspace {
 
 SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_time_of) {
@@ -11,6 +13,10 @@ SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_t
   return SessionHolder{std::move(record.token),    std::move(record.identity), std::move(record.branch),
                        std::move(record.worktree), std::move(record.labels),   record.owner_pid,
                        record.state,               stale};
+}
+
+SessionHolder session_holder(HolderSource record) {
+  return session_holder(std::move(record), [](std::uint32_t pid) { return platform::process_start_time(pid); });
 }
 
 }  // namespace korvel::workspace

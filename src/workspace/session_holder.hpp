@@ -45,5 +45,7 @@ using StartTimeLookup = std::function<std::optional<std::uint64_t>(std::uint32_t
 // recorded without a start time; or one whose owner id now runs with another start time or
 // not at all. Never fails.
 SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_time_of);
+// The same, asking the operating system about the owner.
+SessionHolder session_holder(HolderSource record);
 
 }  // namespace korvel::workspace

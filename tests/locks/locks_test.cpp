@@ -80,6 +80,7 @@ TEST(LockTimeout, Table) {
       {"1e", std::nullopt, "must be a number of seconds, not \"1e\""},
       {".", std::nullopt, "must be a number of seconds, not \".\""},
       {" 3 0", std::nullopt, "must be a number of seconds, not \" 3 0\""},
+      {"\x01\t", std::nullopt, "must be a number of seconds, not \"\\u{1}\\t\""},
       {"a\"b\\", std::nullopt, "must be a number of seconds, not \"a\\\"b\\\\\""},
   };
   for (const auto& c : cases) {
@@ -224,6 +225,14 @@ TEST(Locks, BlockingAcquireWaitsForTheHolderToLeave) {
   auto r = locks::acquire("pool:w");
   ASSERT_TRUE(r.ok()) << r.error().fmt();
   EXPECT_EQ(test_support::read_file(*locks::lock_path("pool:w")), pid_record());
+}
+
+// A limit too large for a deadline means waiting without one; a free lock is still taken at once.
+TEST(Locks, HugeTimeoutStillTakesAFreeLock) {
+  LockHome home;
+  home.env.set("KORVEL_LOCK_TIMEOUT_SECONDS", "1e300");
+  auto r = locks::acquire("registry");
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
 }
 
 TEST(Locks, BadTimeoutFailsBeforeOpeningAnything) {

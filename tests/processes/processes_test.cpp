@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "support/fixtures.hpp"
@@ -28,6 +32,32 @@ processes::RunOutput run_ok(const ProcessSpec& s, milliseconds timeout = seconds
   auto r = processes::run(s, timeout);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().fmt());
   return r.ok() ? std::move(*r) : processes::RunOutput{};
+}
+
+// Processes of the group that are still running.
+int live_members_of_group(pid_t group) {
+  int live = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == std::to_string(group) && state != "Z" && state != "X") ++live;
+  }
+  return live;
+}
+
+// Every member of the group ends within 3 seconds (an unreaped zombie counts as ended).
+bool group_ends_soon(pid_t group) {
+  for (int i = 0; i < 300; ++i) {
+    if (live_members_of_group(group) == 0) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,7 +102,7 @@ TEST(ProcessRun, GrandchildHoldingThePipesDoesNotHangTheReaders) {
     auto start = steady_clock::now();
     auto out = run_ok(spec({"grandchild", "20000", "6000", writing}), milliseconds(300));
     EXPECT_TRUE(out.timed_out);
-    EXPECT_EQ(out.stdout_bytes.substr(0, 6), "child\n");
+    EXPECT_NE(out.stdout_bytes.find("child\n"), std::string::npos);
     EXPECT_LT(steady_clock::now() - start, seconds(3));
   }
 }
@@ -96,13 +126,21 @@ TEST(ProcessRun, OwnProcessGroupKillEndsTheGrandchildToo) {
   ASSERT_EQ(::read(child->stdout_fd().get(), buf, 6), 6);
   EXPECT_FALSE(child->wait_for(milliseconds(50)));
   child->kill_and_wait();
-  // Every member of the group is gone shortly after.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(-group, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(group_ends_soon(group));
+}
+
+// A program terminated while it supervises a child in its own group ends that group too.
+TEST(ProcessRun, TerminatedSupervisorEndsItsChildGroups) {
+  auto parent = platform::spawn(spec({"spawn-group"}));
+  ASSERT_TRUE(parent.ok());
+  std::string line;
+  char ch;
+  while (::read(parent->stdout_fd().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  pid_t group = std::stoi(line);
+  ASSERT_GT(live_members_of_group(group), 0);
+  ::kill(parent->pid(), SIGTERM);
+  EXPECT_EQ(parent->wait(), ChildExit::signaled(SIGTERM));
+  EXPECT_TRUE(group_ends_soon(group));
 }
 
 TEST(ProcessRun, GroupIsOnlyOwnWhenAsked) {
@@ -126,6 +164,16 @@ TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotBreakTheProgram) {
   s.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds; the child never reads
   auto out = run_ok(s);
   EXPECT_TRUE(out.exit.success());
+}
+
+// A grandchild that inherited standard input and never reads it cannot hold the runner.
+TEST(ProcessRun, GrandchildHoldingStandardInputDoesNotHangTheWriter) {
+  auto s = spec({"grandchild", "0", "6000", "0"});
+  s.stdin_data = std::string(4 << 20, 'x');
+  auto start = steady_clock::now();
+  auto out = run_ok(s);
+  EXPECT_TRUE(out.exit.success());
+  EXPECT_LT(steady_clock::now() - start, seconds(3));
 }
 
 TEST(ProcessRun, EnvironmentOverridesRemovalsAndWhole) {

@@ -181,6 +181,9 @@ TEST(UrlConformance, EveryCaseOfTheStandardsData) {
       }
       if (o->contains("origin") && field(*o, "origin") != u.origin())
         problem += "origin=" + u.origin() + " (want " + field(*o, "origin") + ")";
+      // What the parser writes reads back as itself.
+      const auto again = parse(u.href());
+      if (!again.ok() || again->href() != u.href()) problem += "href does not read back as itself";
     }
     if (problem.empty()) {
       ++passed;

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "platform/system.hpp"
+
 namespace korvel::workspace {
 namespace {
 
@@ -56,6 +58,19 @@ TEST(SessionHolder, StaleUnlessTheRecordedOwnerStillRuns) {
   session_holder(record(SessionState::Closed, 100), counting);
   session_holder(record(SessionState::Open, std::nullopt), counting);
   EXPECT_EQ(asked, 0);
+}
+
+TEST(SessionHolder, AsksTheSystemAboutTheOwner) {
+  const std::uint32_t me = platform::current_pid();
+  const auto started = platform::process_start_time(me);
+  ASSERT_TRUE(started.has_value());
+  auto mine = record(SessionState::Open, started);
+  mine.owner_pid = me;
+  EXPECT_FALSE(session_holder(mine).stale);
+  mine.owner_started = *started + 1;  // the id now names a later process
+  EXPECT_TRUE(session_holder(mine).stale);
+  mine.owner_pid = 0;
+  EXPECT_TRUE(session_holder(mine).stale);
 }
 
 }  // namespace

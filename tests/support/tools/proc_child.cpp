@@ -10,6 +10,8 @@
 //   pgid                    print "same" when in the parent's process group, else "own"
 //   lock NAME MODE MS       hold the named lock (MODE shared|exclusive|blocking) for MS ms;
 //                           prints "locked" once held, "busy" when not granted
+//   spawn-group             start "sleep 20000" of this tool in a group of its own, print its
+//                           pid, then sleep until killed
 //   atomic-loop PATH        replace PATH again and again with 1 MiB of 'a' or 'b', forever
 #include <csignal>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "home_files/home_files.hpp"
 #include "locks/locks.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -129,6 +132,17 @@ int main(int argc, char** argv) {
     std::printf("locked\n");
     std::fflush(stdout);
     sleep_ms(std::atol(argv[4]));
+    return 0;
+  }
+  if (mode == "spawn-group") {
+    korvel::platform::ProcessSpec s;
+    s.argv = {argv[0], "sleep", "20000"};
+    s.own_process_group = true;
+    auto child = korvel::platform::spawn(s);
+    if (!child.ok()) return 5;
+    std::printf("%d\n", static_cast<int>(child->pid()));
+    std::fflush(stdout);
+    sleep_ms(20000);
     return 0;
   }
   if (mode == "atomic-loop" && argc == 3) {

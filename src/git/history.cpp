@@ -1,0 +1,222 @@
+#include "git/history.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "git/native.hpp"
+#include "git/readers.hpp"
+#include "git/refs.hpp"
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+EnvPairs env_of(const RepoPair& repo) { return alternates_env(repo.store, std::nullopt); }
+
+Result<void> revisions_ok(std::initializer_list<const std::string*> revisions) {
+  for (const auto* r : revisions) KORVEL_TRY(refuse_option_word(*r, "revision"));
+  return ok();
+}
+
+std::string resolved_end(const RepoPair& repo, const std::string& end) {
+  auto n = native::resolve_revision(repo.dir, end);
+  return n.kind == native::Revision::Kind::Id ? n.id : end;
+}
+
+std::vector<std::string> listing(const GitOutput& out) { return nul_fields(out.out); }
+
+struct ScratchDir {
+  fs::path path;
+  ~ScratchDir() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+};
+
+}  // namespace
+
+bool object_exists(const RepoPair& repo, const std::string& object) {
+  if (looks_like_option(object)) return false;
+  auto n = native::commit_exists(repo.dir, env_of(repo), object);
+  if (n != native::Tri::Unknown) return n == native::Tri::Yes;
+  auto out = run_git_with_alternates({"cat-file", "-e", object + "^{commit}"}, repo);
+  return out.ok() && out->code == 0;
+}
+
+Result<std::optional<std::string>> merge_base(const RepoPair& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY(revisions_ok({&a, &b}));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", a, b}, repo));
+  if (out.code == 0) {
+    std::string t = trimmed_text(out.out);
+    if (t.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(t);
+  }
+  if (out.code == 1) return std::optional<std::string>{};
+  return Error::InvalidInput(fmt::format("git merge-base {} {} failed: {}", a, b, failure_detail(out)));
+}
+
+Result<bool> is_ancestor(const RepoPair& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY(revisions_ok({&a, &b}));
+  auto n = native::is_ancestor(repo.dir, env_of(repo), a, b);
+  if (n != native::Tri::Unknown) return n == native::Tri::Yes;
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", "--is-ancestor", a, b}, repo));
+  if (out.code == 0) return true;
+  if (out.code == 1) return false;
+  return Error::InvalidInput(fmt::format("git merge-base failed: {}", failure_detail(out)));
+}
+
+Result<bool> object_exists_and_ancestor(const RepoPair& repo, const std::string& a, const std::string& b) {
+  if (!object_exists(repo, a) || !object_exists(repo, b)) return false;
+  return is_ancestor(repo, a, b);
+}
+
+Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const std::string& from, const std::string& to) {
+  KORVEL_TRY(revisions_ok({&from, &to}));
+  std::string range = resolved_end(repo, from) + ".." + resolved_end(repo, to);
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_checked_with_alternates({"log", "--reverse", "--format=%H%x00%B%x00%x1e", range, "--"}, repo));
+  if (!out.out_valid || !out.read_problems.empty()) {
+    return Error::InvalidInput(fmt::format(
+        "git log {} in {} printed commit messages that could not be read whole as text, so what the range holds "
+        "cannot be told",
+        range, path_text(repo.dir)));
+  }
+  std::vector<LoggedCommit> commits;
+  for (auto& [id, message] : log_message_records(out.out)) commits.push_back({std::move(id), std::move(message)});
+  return commits;
+}
+
+Result<ContentFreeWalk> first_parent_trees(const RepoPair& repo, const std::string& tip, const std::optional<std::string>& stop) {
+  KORVEL_TRY(revisions_ok({&tip}));
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_checked_with_alternates({"log", "--first-parent", "-n65", "--format=%H%x00%T", tip, "--"}, repo));
+  auto lines = commit_tree_pairs(out.out);
+  ContentFreeWalk walk;
+  if (lines.empty()) {
+    walk.reached = tip;
+    return walk;
+  }
+  const std::string stop_id = stop.value_or("");
+  std::size_t k = 0;
+  for (; k + 1 < lines.size(); ++k) {
+    if (!stop_id.empty() && lines[k].first == stop_id) break;
+    if (lines[k].second != lines[k + 1].second) break;
+    walk.content_free.push_back(lines[k].first);
+  }
+  walk.reached = lines[k].first;
+  return walk;
+}
+
+Result<bool> revisions_differ(const RepoPair& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY(revisions_ok({&a, &b}));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"diff", "--quiet", a, b, "--"}, repo));
+  if (out.code == 0) return false;
+  if (out.code == 1) return true;
+  return Error::InvalidInput(fmt::format("git diff {} {} failed: {}", a, b, failure_detail(out)));
+}
+
+Result<std::uint64_t> shortstat_file_count(const RepoPair& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY(revisions_ok({&a, &b}));
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_checked_with_alternates({"diff", "--shortstat", "--no-renames", a, b, "--"}, repo));
+  std::string t = trimmed_text(out.out);
+  if (t.empty()) return std::uint64_t{0};
+  auto pos = t.find(" file");
+  unsigned long long n = 0;
+  if (pos == std::string::npos || !parse_u64(trim_view(std::string_view(t).substr(0, pos)), n)) {
+    return Error::InvalidInput(fmt::format("git diff --shortstat {} {} did not begin with a count of files: {}", a, b, t));
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<std::vector<std::string>> changed_paths(const RepoPair& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY(revisions_ok({&a, &b}));
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_checked_with_alternates({"diff", "--name-only", "--no-renames", "-z", a, b, "--"}, repo));
+  auto paths = listing(out);
+  if (!paths.empty() && out.read_problems.empty()) return paths;
+  KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, a, b));
+  if (count == paths.size()) return paths;
+  return Error::InvalidInput(fmt::format(
+      "git diff {} {} listed {} path(s) and counted {}, so which paths it changed could not be read whole", a, b,
+      paths.size(), count));
+}
+
+Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const std::string& a, const std::string& b,
+                                                     const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<std::string>{};
+  KORVEL_TRY(revisions_ok({&a, &b}));
+  std::vector<std::string> args = {"diff", "--name-only", "--no-renames", "-z", a, b, "--"};
+  for (const auto& p : paths) args.push_back(":(literal)" + p);
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked_with_alternates(args, repo));
+  if (!out.out_valid) {
+    return Error::InvalidInput(fmt::format("git diff {} {} listed paths that are not valid text, so which paths it changed could not be read whole", a, b));
+  }
+  auto listed = listing(out);
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  return listed;
+}
+
+Result<bool> carries_changes(const RepoPair& repo, const std::string& candidate, const std::string& base,
+                             const std::string& tip) {
+  KORVEL_TRY(revisions_ok({&candidate, &base, &tip}));
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_checked_with_alternates({"diff", "--name-only", "--no-renames", "-z", base, tip, "--"}, repo));
+  std::vector<std::string> specs;
+  for (const auto& p : listing(out)) specs.push_back(":(literal)" + p);
+  KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, base, tip));
+  if (count == specs.size()) {
+    if (specs.empty()) return true;
+    std::vector<std::string> args = {"diff", "--quiet", tip, candidate, "--"};
+    args.insert(args.end(), specs.begin(), specs.end());
+    KORVEL_TRY_ASSIGN(GitOutput d, run_git_with_alternates(args, repo));
+    if (d.code == 0) return true;
+    if (d.code == 1) return false;
+    return Error::InvalidInput(
+        fmt::format("git diff {} {} over {} paths failed: {}", tip, candidate, specs.size(), failure_detail(d)));
+  }
+  KORVEL_TRY_ASSIGN(bool differ, revisions_differ(repo, candidate, tip));
+  return !differ;
+}
+
+Result<bool> detect_landing_by_merge_tree(const RepoPair& repo, const std::string& target, const std::string& tip) {
+  KORVEL_TRY(revisions_ok({&target, &tip}));
+  ScratchDir scratch;
+  {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/.tmpXXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+      int e = errno;
+      return Error::InvalidInput(fmt::format("could not create a scratch object store for landing detection: {} (os error {})",
+                                             std::strerror(e), e));
+    }
+    scratch.path = buf.data();
+  }
+  KORVEL_TRY_ASSIGN(fs::path objects, objects_dir(repo.dir));
+  EnvPairs env = {{"GIT_OBJECT_DIRECTORY", path_text(scratch.path)}};
+  for (auto& p : alternates_env(repo.store, objects)) env.push_back(p);
+  KORVEL_TRY_ASSIGN(GitOutput merged, run_git({"merge-tree", "--write-tree", target, tip}, repo.dir, env));
+  // A conflicted merge still prints its tree; exit 1 with nothing printed is git refusing a
+  // revision it cannot find (2.39 exits 1 there), which is no answer at all.
+  if (merged.code == 1 && !trim_view(merged.out).empty()) return false;
+  if (merged.code != 0) {
+    return Error::InvalidInput(
+        fmt::format("git merge-tree --write-tree {} {} failed: {}", target, tip, failure_detail(merged)));
+  }
+  KORVEL_TRY_ASSIGN(GitOutput tree, run_git_checked({"rev-parse", "--verify", target + "^{tree}"}, repo.dir, env));
+  if (merged.out.empty()) return false;
+  return first_line(merged.out) == trim_view(tree.out);
+}
+
+}  // namespace korvel::git

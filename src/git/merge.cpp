@@ -1,0 +1,117 @@
+#include "git/merge.hpp"
+
+#include <fmt/format.h>
+
+#include "git/read_cache.hpp"
+#include "git/refs.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+Result<void> merge_ff_only(const fs::path& dir, const std::string& revision) {
+  KORVEL_TRY(refuse_option_word(revision, "revision"));
+  KORVEL_TRY(run_git_checked({"merge", "--ff-only", revision}, dir));
+  return ok();
+}
+
+Result<std::optional<MergeConflicts>> conflicted_paths(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput names, run_git({"diff", "--name-only", "-z", "--diff-filter=U"}, dir));
+  if (names.code != 0) return std::optional<MergeConflicts>{};
+  if (!names.out_valid || !names.read_problems.empty()) {
+    // An unreadable listing must never read as "no conflicts".
+    return Error::InvalidInput(fmt::format(
+        "git diff --name-only -z --diff-filter=U in {} listed paths that could not be read as text, so which paths "
+        "conflict cannot be told",
+        path_text(dir)));
+  }
+  MergeConflicts c;
+  c.paths = nul_fields(names.out);
+  if (c.paths.empty()) return std::optional<MergeConflicts>{};
+  auto diff = run_git({"diff", "--diff-filter=U"}, dir);
+  if (diff.ok() && diff->code == 0) c.diff = diff->out;
+  return std::optional<MergeConflicts>(std::move(c));
+}
+
+Result<std::optional<MergeConflicts>> merge_no_edit(const fs::path& dir, const std::string& revision,
+                                                    const std::string& message) {
+  KORVEL_TRY(refuse_option_word(revision, "revision"));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"merge", "--no-edit", "-m", message, revision}, dir));
+  if (out.code == 0) return std::optional<MergeConflicts>{};
+  KORVEL_TRY_ASSIGN(auto conflicts, conflicted_paths(dir));
+  if (conflicts) return conflicts;
+  return Error::InvalidInput(fmt::format("git merge {} failed: {}", revision, failure_detail(out)));
+}
+
+Result<std::optional<MergeConflicts>> merge_or_abort(const fs::path& dir, const std::string& revision,
+                                                     const std::string& message) {
+  KORVEL_TRY_ASSIGN(auto conflicts, merge_no_edit(dir, revision, message));
+  if (!conflicts) return conflicts;
+  KORVEL_TRY_ASSIGN(GitOutput abort, run_git({"merge", "--abort"}, dir));
+  if (abort.code != 0) {
+    return Error::InvalidInput(fmt::format(
+        "git merge {} stopped on conflicts in {}, and git merge --abort could not abandon it: {}; the merge is left "
+        "stopped in {}",
+        revision, join(conflicts->paths, ", "), failure_detail(abort), path_text(dir)));
+  }
+  return conflicts;
+}
+
+Result<std::optional<std::string>> squash_merge_commit(const fs::path& dir, const std::string& revision,
+                                                       const std::string& message) {
+  KORVEL_TRY(refuse_option_word(revision, "revision"));
+  KORVEL_TRY(run_git_checked({"merge", "--squash", revision}, dir));
+  // Only what is staged counts: untracked files and unstaged edits are no part of the squash.
+  KORVEL_TRY_ASSIGN(GitOutput staged, run_git({"diff", "--cached", "--quiet"}, dir));
+  if (staged.code == 0) return std::optional<std::string>{};
+  if (staged.code != 1) {
+    return Error::InvalidInput(fmt::format("git diff --cached --quiet failed (exit {}): {}", staged.code, failure_detail(staged)));
+  }
+  KORVEL_TRY(run_git_checked({"commit", "-m", message}, dir));
+  KORVEL_TRY_ASSIGN(std::string head, head_commit(dir));
+  return std::optional<std::string>(head);
+}
+
+Result<std::string> commit_allow_empty(const fs::path& dir, const std::string& message) {
+  KORVEL_TRY(run_git_checked({"commit", "--allow-empty", "-m", message}, dir));
+  return head_commit(dir);
+}
+
+Result<void> reset_hard(const fs::path& dir, const std::string& revision) {
+  KORVEL_TRY(refuse_option_word(revision, "revision"));
+  KORVEL_TRY(run_git_checked({"reset", "-q", "--hard", revision}, dir));
+  return ok();
+}
+
+Result<std::optional<MergeInProgress>> has_unresolved_conflicts(const fs::path& dir) {
+  return read_fresh([&]() -> Result<std::optional<MergeInProgress>> {
+    auto head = resolve_commit(dir, "MERGE_HEAD");
+    if (!head) return std::optional<MergeInProgress>{};
+    KORVEL_TRY_ASSIGN(auto conflicts, conflicted_paths(dir));
+    MergeInProgress m{*head, {}};
+    if (conflicts) m.paths = std::move(conflicts->paths);
+    return std::optional<MergeInProgress>(std::move(m));
+  });
+}
+
+Result<void> discard_merge_in_progress(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return ok();
+  auto merge_head = [&] { return read_fresh([&] { return resolve_commit(dir, "MERGE_HEAD"); }); };
+  if (!merge_head()) return ok();
+  auto abort = run_git({"merge", "--abort"}, dir);
+  if (abort.ok() && abort->code == 0 && !merge_head()) return ok();
+  // A hard reset here would also throw away uncommitted work that has nothing to do with the
+  // merge, so the stopped merge is reported instead.
+  std::string detail = !abort.ok() ? abort.error().fmt()
+                       : abort->code != 0 ? failure_detail(*abort)
+                                          : std::string("MERGE_HEAD is still there after it");
+  return Error::InvalidInput(fmt::format(
+      "a merge is still in progress in {}, and git merge --abort could not abandon it: {}; finish or abandon it there "
+      "(nothing else was touched)",
+      path_text(dir), detail));
+}
+
+}  // namespace korvel::git

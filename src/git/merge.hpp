@@ -1,0 +1,41 @@
+#pragma once
+// Merges, resets and commits in a checkout, and the handling of a merge stopped by conflicts.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace korvel::git {
+
+struct MergeConflicts {
+  std::vector<std::string> paths;  // never empty
+  std::string diff;
+};
+
+struct MergeInProgress {
+  std::string merge_head;
+  std::vector<std::string> paths;
+};
+
+Result<void> merge_ff_only(const std::filesystem::path& dir, const std::string& revision);
+// None when merged; the conflicts (merge left stopped) otherwise.
+Result<std::optional<MergeConflicts>> merge_no_edit(const std::filesystem::path& dir, const std::string& revision,
+                                                    const std::string& message);
+// As merge_no_edit, then abandons a conflicted merge; fails when the abort did not end it.
+Result<std::optional<MergeConflicts>> merge_or_abort(const std::filesystem::path& dir, const std::string& revision,
+                                                     const std::string& message);
+// The new HEAD commit, or none when the squash left nothing staged.
+Result<std::optional<std::string>> squash_merge_commit(const std::filesystem::path& dir, const std::string& revision,
+                                                       const std::string& message);
+Result<std::string> commit_allow_empty(const std::filesystem::path& dir, const std::string& message);
+Result<void> reset_hard(const std::filesystem::path& dir, const std::string& revision);
+Result<std::optional<MergeConflicts>> conflicted_paths(const std::filesystem::path& dir);
+Result<std::optional<MergeInProgress>> has_unresolved_conflicts(const std::filesystem::path& dir);
+// Abandons a stopped merge. Runs nothing unless a merge is in progress; when `merge --abort`
+// does not end it, the failure is reported and nothing else touches the work tree.
+Result<void> discard_merge_in_progress(const std::filesystem::path& dir);
+
+}  // namespace korvel::git

@@ -1,0 +1,416 @@
+#include "git/refs.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "git/native.hpp"
+#include "git/read_cache.hpp"
+#include "git/readers.hpp"
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
+
+Result<void> refuse_option_word(std::string_view text, std::string_view what) {
+  if (!looks_like_option(text)) return ok();
+  return Error::InvalidInput(fmt::format("the {} {} begins with \"-\", which git would read as an option; nothing ran",
+                                         what, debug_quoted(text)));
+}
+
+Result<fs::path> git_common_dir(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--git-common-dir"}, dir));
+  fs::path p(trimmed_text(out.out));
+  if (p.is_relative()) p = dir / p;
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+Result<fs::path> objects_dir(const fs::path& dir) {
+  if (auto n = native::objects_dir(dir)) return *n;
+  return git_path(dir, "objects");
+}
+
+bool is_work_tree(const fs::path& dir) {
+  auto out = run_git({"rev-parse", "--is-inside-work-tree"}, dir);
+  return out.ok() && out->code == 0 && trim_view(out->out) == "true";
+}
+
+Result<bool> is_dirty(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"status", "--porcelain"}, dir));
+  if (!out.out_valid || !out.read_problems.empty()) {
+    // A name that is not valid text (or a listing cut short) must never read as a clean tree.
+    return Error::InvalidInput(fmt::format(
+        "git status --porcelain in {} printed what could not be read as text, so whether the work tree is clean "
+        "cannot be told; nothing was changed",
+        path_text(dir)));
+  }
+  return !trim_view(out.out).empty();
+}
+
+Result<std::string> head_commit(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "HEAD"}, dir));
+  return trimmed_text(out.out);
+}
+
+Result<std::string> current_branch(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--abbrev-ref", "HEAD"}, dir));
+  return trimmed_text(out.out);
+}
+
+std::optional<std::string> resolve_commit(const fs::path& dir, const std::string& revision) {
+  if (looks_like_option(revision)) return std::nullopt;
+  auto n = native::resolve_revision(dir, revision);
+  if (n.kind == native::Revision::Kind::Absent) return std::nullopt;
+  if (n.kind == native::Revision::Kind::Id) return n.id;
+  auto out = run_git({"rev-parse", "--verify", revision + "^{commit}"}, dir);
+  if (!out.ok() || out->code != 0) return std::nullopt;
+  return trimmed_text(out->out);
+}
+
+bool ref_exists(const fs::path& dir, const std::string& reference) {
+  if (looks_like_option(reference)) return false;
+  auto n = native::resolve_revision(dir, reference);
+  if (n.kind == native::Revision::Kind::Absent) return false;
+  if (n.kind == native::Revision::Kind::Id) return true;
+  auto out = run_git({"show-ref", "--verify", "--quiet", reference}, dir);
+  return out.ok() && out->code == 0;
+}
+
+bool has_origin(const fs::path& dir) {
+  if (native::remote_url(dir)) return true;
+  auto out = run_git({"remote", "get-url", "origin"}, dir);
+  return out.ok() && out->code == 0;
+}
+
+Result<std::string> origin_url(const fs::path& dir) {
+  std::string candidate;
+  if (auto n = native::remote_url(dir)) {
+    candidate = *n;
+  } else {
+    KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"remote", "get-url", "origin"}, dir));
+    candidate = trimmed_text(out.out);
+  }
+  if (trim_view(candidate).empty() || candidate.find_first_of("\r\n") != std::string::npos) {
+    return Error::InvalidInput(fmt::format("git remote {} returned an unusable URL", debug_quoted("origin")));
+  }
+  return candidate;
+}
+
+bool is_covered_by_refs(const fs::path& dir, const std::string& revision) {
+  if (looks_like_option(revision)) return false;
+  auto out = run_git({"rev-list", "--count", revision, "--not", "--all", "--"}, dir);
+  return out.ok() && out->code == 0 && trim_view(out->out) == "0";
+}
+
+Result<void> update_ref(const fs::path& dir, const std::string& reference, const std::string& value) {
+  KORVEL_TRY(refuse_option_word(reference, "reference"));
+  KORVEL_TRY(refuse_option_word(value, "revision"));
+  KORVEL_TRY(run_git_checked({"update-ref", reference, value}, dir));
+  return ok();
+}
+
+void delete_ref(const fs::path& dir, const std::string& reference) {
+  if (looks_like_option(reference)) return;
+  (void)run_git({"update-ref", "-d", reference}, dir);
+}
+
+Result<void> detach_head_at(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(std::string commit, head_commit(dir));
+  KORVEL_TRY(run_git_checked({"update-ref", "--no-deref", "HEAD", commit}, dir));
+  return ok();
+}
+
+// ---- branch listings
+
+Result<std::vector<std::string>> local_branch_names(const fs::path& dir) {
+  if (auto refs = native::list_refs(dir)) {
+    std::vector<std::string> names;
+    for (const auto& r : *refs) names.push_back(r.first);
+    return names;
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"for-each-ref", "--format=%(refname:short)", "refs/heads"}, dir));
+  if (!out.out_valid) return Error::InvalidInput(fmt::format("git for-each-ref in {} listed branch names that are not valid text", path_text(dir)));
+  std::vector<std::string> names;
+  for (auto line : split_lines(out.out)) {
+    if (!line.empty()) names.emplace_back(line);
+  }
+  return names;
+}
+
+Result<std::vector<RefTip>> local_branch_tips(const fs::path& dir) {
+  std::vector<RefTip> tips;
+  if (auto refs = native::list_refs(dir)) {
+    for (const auto& r : *refs) tips.push_back({r.first, r.second});
+    return tips;
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_checked({"for-each-ref", "--format=%(refname:short)%00%(objectname)", "refs/heads"}, dir));
+  if (!out.out_valid) return Error::InvalidInput(fmt::format("git for-each-ref in {} listed branch names that are not valid text", path_text(dir)));
+  for (auto& [name, id] : name_and_id_lines(out.out)) tips.push_back({std::move(name), std::move(id)});
+  return tips;
+}
+
+BranchTipProbe branch_tip_exact(const fs::path& dir, const std::string& branch) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec) || ec) return {BranchTipProbe::Kind::Missing, ""};
+  std::string ref = "refs/heads/" + branch;
+  auto out = run_git({"for-each-ref", "--format=%(objectname)", ref}, dir);
+  if (!out.ok()) return {BranchTipProbe::Kind::Unreadable, out.error().fmt()};
+  if (out->code != 0) return {BranchTipProbe::Kind::Unreadable, failure_detail(*out)};
+  auto t = trimmed_text(out->out);
+  if (t.empty()) return {BranchTipProbe::Kind::Missing, ""};
+  if (is_object_id(t)) return {BranchTipProbe::Kind::Tip, t};
+  return {BranchTipProbe::Kind::Unreadable, fmt::format("git listed {} as {}, which is not one commit", ref, debug_quoted(t))};
+}
+
+Result<std::optional<std::map<std::string, std::string>>> origin_heads(const fs::path& dir) {
+  using Map = std::map<std::string, std::string>;
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--heads", "origin"}, dir));
+  if (out.code != 0 || !out.out_valid) return std::optional<Map>{};
+  Map heads;
+  for (auto line : split_lines(out.out)) {
+    if (trim_view(line).empty()) continue;
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::optional<Map>{};
+    auto id = line.substr(0, tab), ref = line.substr(tab + 1);
+    if (ref.substr(0, 11) != "refs/heads/" || !is_object_id(id)) return std::optional<Map>{};
+    heads[std::string(ref.substr(11))] = std::string(id);
+  }
+  return std::optional<Map>(std::move(heads));
+}
+
+Result<OriginBranchProbe> branch_exists_on_origin(const fs::path& dir, const std::string& branch, const EnvPairs& env) {
+  std::string ref = "refs/heads/" + branch;
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--exit-code", "origin", ref}, dir, env));
+  if (out.code == 2) return OriginBranchProbe{OriginBranchProbe::Kind::Absent, ""};
+  if (out.code != 0) return OriginBranchProbe{};
+  std::vector<std::string_view> lines;
+  for (auto line : split_lines(out.out)) {
+    if (!trim_view(line).empty()) lines.push_back(line);
+  }
+  if (lines.size() != 1) return OriginBranchProbe{};
+  auto tab = lines[0].find('\t');
+  if (tab == std::string_view::npos || lines[0].substr(tab + 1) != ref || !is_object_id(lines[0].substr(0, tab))) {
+    return OriginBranchProbe{};
+  }
+  return OriginBranchProbe{OriginBranchProbe::Kind::Present, std::string(lines[0].substr(0, tab))};
+}
+
+Result<std::uint64_t> count_unpushed(const fs::path& dir, const std::string& tip, const std::optional<std::string>& exclude) {
+  KORVEL_TRY(refuse_option_word(tip, "revision"));
+  std::optional<std::string> kept;
+  if (exclude && resolve_commit(dir, *exclude)) kept = exclude;
+  auto tips = native::branch_listing(dir);
+  std::optional<std::string> tip_id;
+  if (is_object_id(tip)) tip_id = tip;
+  else {
+    auto n = native::resolve_revision(dir, tip);
+    if (n.kind == native::Revision::Kind::Id) tip_id = n.id;
+  }
+  std::vector<std::string> args;
+  if (tips && tip_id) {
+    std::set<std::string> set = *tips;
+    if (kept) {
+      if (auto id = resolve_commit(dir, *kept)) set.insert(*id);
+    }
+    args = {"rev-list", "--count", *tip_id, "--not"};
+    for (const auto& id : set) args.push_back(id);
+    args.push_back("--");
+  } else {
+    args = {"rev-list", "--count", tip, "--not", "--remotes=origin"};
+    if (kept) args.push_back(*kept);
+    args.push_back("--");
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir));
+  if (out.code == 0) {
+    unsigned long long n = 0;
+    std::string t = trimmed_text(out.out);
+    if (!parse_u64(t, n)) {
+      return Error::InvalidInput(fmt::format("git counted the commits {} holds and answered {}, which is not a number of commits",
+                                             debug_quoted(tip), debug_quoted(t)));
+    }
+    return static_cast<std::uint64_t>(n);
+  }
+  if (!resolve_commit(dir, tip)) return std::uint64_t{0};
+  return Error::InvalidInput(fmt::format(
+      "git could not count what {} holds in {}, and a count nobody got is not a count of none: {}", debug_quoted(tip),
+      path_text(dir), trimmed_text(out.err)));
+}
+
+Result<std::vector<RefTip>> unpushed_branches(const fs::path& dir) {
+  std::vector<RefTip> locals;
+  std::set<std::string> origin_tips;
+  auto refs = native::list_refs(dir);
+  auto listing = native::branch_listing(dir);
+  if (refs && listing) {
+    for (const auto& r : *refs) locals.push_back({r.first, r.second});
+    origin_tips = *listing;
+  } else {
+    KORVEL_TRY_ASSIGN(GitOutput out,
+                      run_git_checked({"for-each-ref", "--format=%(refname)%00%(refname:short)%00%(objectname)",
+                                       "refs/heads", "refs/remotes/origin"},
+                                      dir));
+    if (!out.out_valid) return Error::InvalidInput(fmt::format("git for-each-ref in {} listed branch names that are not valid text", path_text(dir)));
+    for (auto line : split_lines(out.out)) {
+      auto f = split_all(line, '\0');
+      if (f.size() < 3) continue;
+      if (f[0].substr(0, 11) == "refs/heads/") locals.push_back({std::string(f[1]), std::string(f[2])});
+      else if (f[0].substr(0, 20) == "refs/remotes/origin/") origin_tips.insert(std::string(f[2]));
+    }
+  }
+  std::vector<RefTip> kept;
+  for (auto& t : locals) {
+    if (origin_tips.count(t.tip)) continue;
+    KORVEL_TRY_ASSIGN(std::uint64_t n, count_unpushed(dir, t.tip));
+    if (n > 0) kept.push_back(t);
+  }
+  return kept;
+}
+
+// ---- ref-name rules
+
+bool ref_name_is_well_formed(std::string_view name) {
+  if (name.empty() || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c == 0x7F) return false;
+    if (std::string_view("*:?[\\^~").find(ch) != std::string_view::npos) return false;
+  }
+  for (auto piece : split_all(name, '/')) {
+    if (piece.empty() || piece[0] == '.') return false;
+    if (piece.size() >= 5 && piece.substr(piece.size() - 5) == ".lock") return false;
+  }
+  return true;
+}
+
+bool is_acceptable_branch_name(const std::string& name) {
+  if (name.empty() || name[0] == '-') return false;
+  if (ref_name_is_well_formed(name)) return true;
+  static std::mutex mu;
+  static std::map<std::string, bool> memo;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = memo.find(name); it != memo.end()) return it->second;
+  auto out = run_git({"check-ref-format", "refs/heads/" + name});
+  bool answer = out.ok() && out->code == 0;
+  memo[name] = answer;
+  return answer;
+}
+
+CheckedBranchName checked_branch_name(const std::string& text) {
+  if (is_acceptable_branch_name(text)) return {true, text};
+  return {false, debug_quoted(text) + " is a name git would not accept"};
+}
+
+// ---- default branch of origin
+
+Result<std::string> default_branch_of_origin(const fs::path& dir) {
+  {
+    KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, dir));
+    std::string t = trimmed_text(out.out);
+    if (t.rfind("origin/", 0) == 0 && ref_exists(dir, "refs/remotes/" + t)) return t.substr(7);
+  }
+  {
+    KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
+    if (out.code == 0) {
+      for (auto line : split_lines(out.out)) {
+        if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
+        auto rest = line.substr(16);
+        auto tab = rest.find('\t');
+        if (tab != std::string_view::npos) rest = rest.substr(0, tab);
+        if (!rest.empty()) return std::string(rest);
+      }
+    }
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"for-each-ref", "--format=%(refname:strip=3)", "refs/remotes/origin"}, dir));
+  std::set<std::string> names;
+  for (auto line : split_lines(out.out)) {
+    if (!line.empty() && line != "HEAD") names.emplace(line);
+  }
+  auto refuse = [](const std::string& list) {
+    return Error::InvalidInput(fmt::format(
+        "cannot determine the default branch of remote {}: origin/HEAD is missing or stale, the remote advertises no "
+        "HEAD of its own, and the plausible remote branches are {}; pass an explicit --base",
+        debug_quoted("origin"), list));
+  };
+  if (names.size() == 1) return *names.begin();
+  if (names.size() > 1) return refuse(join(std::vector<std::string>(names.begin(), names.end()), ", "));
+  KORVEL_TRY_ASSIGN(GitOutput head, run_git({"symbolic-ref", "--quiet", "--short", "HEAD"}, dir));
+  std::string t = trimmed_text(head.out);
+  if (!t.empty()) return t;
+  return refuse("none");
+}
+
+// ---- commit facts and checked-out branch
+
+Result<std::string> head_branch_of_checkout(const fs::path& dir) {
+  auto fallback = [&] { return read_fresh([&] { return current_branch(dir); }); };
+  fs::path gitdir = dir / ".git";
+  std::error_code ec;
+  if (!fs::is_directory(gitdir, ec)) {
+    auto text = read_text_file(gitdir);
+    if (!text) return fallback();
+    std::string t = trimmed_text(*text);
+    if (t.rfind("gitdir: ", 0) != 0) return fallback();
+    fs::path p(t.substr(8));
+    gitdir = p.is_absolute() ? p : dir / p;
+  }
+  auto head = read_text_file(gitdir / "HEAD");
+  if (!head) return fallback();
+  std::string h = trimmed_text(*head);
+  if (h.rfind("ref: ", 0) == 0) {
+    if (h.size() >= 16 && h.compare(5, 11, "refs/heads/") == 0) return h.substr(16);
+    return fallback();
+  }
+  if (is_object_id(h)) return std::string("HEAD");
+  return fallback();
+}
+
+Result<CommitFacts> copy_facts(const fs::path& dir, const std::string& commit) {
+  KORVEL_TRY(refuse_option_word(commit, "revision"));
+  std::string revision = commit;
+  auto n = native::resolve_revision(dir, commit);
+  if (n.kind == native::Revision::Kind::Id) revision = n.id;
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"log", "-1", "--format=%T%x00%P%x00%cI%x00%s", revision, "--"}, dir));
+  std::string_view s = out.out;
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3; ++i) {
+    auto nul = s.find('\0');
+    if (nul == std::string_view::npos) break;
+    pieces.emplace_back(s.substr(0, nul));
+    s.remove_prefix(nul + 1);
+  }
+  if (pieces.size() < 3) {
+    return Error::InvalidInput(fmt::format("git log -1 {} in {} printed no tree, parents, date, and subject: {}", revision,
+                                           path_text(dir), debug_quoted(out.out)));
+  }
+  return CommitFacts{pieces[0], pieces[1], pieces[2], std::string(s)};
+}
+
+std::string prefer_remote_tracking(const fs::path& dir, const std::string& branch) {
+  if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "origin/" + branch;
+  return branch;
+}
+
+}  // namespace korvel::git

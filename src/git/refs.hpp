@@ -1,0 +1,86 @@
+#pragma once
+// One-question wrappers about one checkout: its directories, HEAD, references, revisions,
+// branches, the origin remote and its default branch.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "git/runner.hpp"
+
+namespace korvel::git {
+
+// Outside text (a branch, a revision, a source) that git would read as an option is refused.
+Result<void> refuse_option_word(std::string_view text, std::string_view what);
+inline bool looks_like_option(std::string_view text) { return !text.empty() && text[0] == '-'; }
+
+Result<std::filesystem::path> git_common_dir(const std::filesystem::path& dir);
+Result<std::filesystem::path> objects_dir(const std::filesystem::path& dir);
+bool is_work_tree(const std::filesystem::path& dir);
+// Fails instead of answering clean when the status listing could not be read whole.
+Result<bool> is_dirty(const std::filesystem::path& dir);
+Result<std::string> head_commit(const std::filesystem::path& dir);
+Result<std::string> current_branch(const std::filesystem::path& dir);
+std::optional<std::string> resolve_commit(const std::filesystem::path& dir, const std::string& revision);
+bool ref_exists(const std::filesystem::path& dir, const std::string& reference);
+bool has_origin(const std::filesystem::path& dir);
+Result<std::string> origin_url(const std::filesystem::path& dir);
+bool is_covered_by_refs(const std::filesystem::path& dir, const std::string& revision);
+Result<void> update_ref(const std::filesystem::path& dir, const std::string& reference, const std::string& value);
+void delete_ref(const std::filesystem::path& dir, const std::string& reference);
+Result<void> detach_head_at(const std::filesystem::path& dir);
+
+struct RefTip {
+  std::string name;
+  std::string tip;
+  friend bool operator==(const RefTip&, const RefTip&) = default;
+};
+
+struct BranchTipProbe {
+  enum class Kind { Tip, Missing, Unreadable } kind = Kind::Missing;
+  std::string text;  // the id for Tip, the reason for Unreadable
+};
+
+struct OriginBranchProbe {
+  enum class Kind { Present, Absent, Unanswered } kind = Kind::Unanswered;
+  std::string id;
+};
+
+Result<std::vector<std::string>> local_branch_names(const std::filesystem::path& dir);
+Result<std::vector<RefTip>> local_branch_tips(const std::filesystem::path& dir);
+BranchTipProbe branch_tip_exact(const std::filesystem::path& dir, const std::string& branch);
+Result<std::optional<std::map<std::string, std::string>>> origin_heads(const std::filesystem::path& dir);
+Result<OriginBranchProbe> branch_exists_on_origin(const std::filesystem::path& dir, const std::string& branch,
+                                                  const EnvPairs& env = {});
+Result<std::uint64_t> count_unpushed(const std::filesystem::path& dir, const std::string& tip,
+                                     const std::optional<std::string>& exclude = {});
+Result<std::vector<RefTip>> unpushed_branches(const std::filesystem::path& dir);
+
+// In-process reference-name rules.
+bool ref_name_is_well_formed(std::string_view name);
+// The branch-name test every caller uses; may ask `git check-ref-format` once per name.
+bool is_acceptable_branch_name(const std::string& name);
+// The name back, or the refusal text "{name quoted} is a name git would not accept".
+struct CheckedBranchName {
+  bool ok;
+  std::string text;
+};
+CheckedBranchName checked_branch_name(const std::string& text);
+
+Result<std::string> default_branch_of_origin(const std::filesystem::path& dir);
+
+struct CommitFacts {
+  std::string tree, parents, committed, subject;
+};
+// The checked-out branch: a short name, "HEAD" when detached, "" for "refs/heads/" alone.
+Result<std::string> head_branch_of_checkout(const std::filesystem::path& dir);
+Result<CommitFacts> copy_facts(const std::filesystem::path& dir, const std::string& commit);
+
+// "origin/<branch>" when refs/remotes/origin/<branch> exists in dir, else the branch.
+std::string prefer_remote_tracking(const std::filesystem::path& dir, const std::string& branch);
+
+}  // namespace korvel::git

@@ -1,0 +1,123 @@
+#include "git/remote.hpp"
+
+#include <fmt/format.h>
+
+#include "git/history.hpp"
+#include "git/readers.hpp"
+#include "git/refs.hpp"
+#include "git/repo_lock.hpp"
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<RepoLock> take_lock(const fs::path& dir, const char* name) {
+  KORVEL_TRY_ASSIGN(fs::path common, git_common_dir(dir));
+  return RepoLock::acquire(common / name);
+}
+
+Result<bool> exits_zero(const std::vector<std::string>& args, const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir));
+  return out.code == 0;
+}
+
+}  // namespace
+
+Result<void> fetch_origin_locked(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-fetch.lock"));
+  KORVEL_TRY(run_git_checked({"fetch", "origin", "--prune"}, dir));
+  return ok();
+}
+
+Result<bool> fetch_branch_locked(const fs::path& dir, const std::string& branch) {
+  KORVEL_TRY(refuse_option_word(branch, "branch"));
+  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-fetch.lock"));
+  return exits_zero({"fetch", "--no-tags", "--refmap=", "origin", "refs/heads/" + branch}, dir);
+}
+
+Result<bool> fetch_into_locked(const fs::path& dir, const std::string& object) {
+  KORVEL_TRY(refuse_option_word(object, "object"));
+  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-fetch.lock"));
+  KORVEL_TRY_ASSIGN(bool fetched, exits_zero({"fetch", "--no-tags", "--refmap=", "origin", object}, dir));
+  if (!fetched) return false;
+  return object_exists(dir, object);
+}
+
+Result<bool> fetch_branch_from_path(const fs::path& dir, const fs::path& source, const std::string& branch) {
+  std::string s = path_text(strip_verbatim_prefix(source));
+  KORVEL_TRY(refuse_option_word(s, "source"));
+  KORVEL_TRY(refuse_option_word(branch, "branch"));
+  return exits_zero({"fetch", s, "refs/heads/" + branch + ":refs/heads/" + branch}, dir);
+}
+
+Result<bool> fetch_branch_into(const fs::path& dir, const fs::path& source, const std::string& branch) {
+  std::string s = path_text(strip_verbatim_prefix(source));
+  KORVEL_TRY(refuse_option_word(s, "source"));
+  KORVEL_TRY(refuse_option_word(branch, "branch"));
+  return exits_zero({"fetch", s, "+refs/heads/" + branch + ":refs/heads/" + branch}, dir);
+}
+
+Result<bool> fetch_refspec(const fs::path& dir, const std::string& source, const std::string& branch,
+                           const std::string& destination) {
+  std::string s = fs::path(source).is_absolute() ? path_text(strip_verbatim_prefix(source)) : source;
+  // A source such as --upload-pack=<command> would run a command.
+  KORVEL_TRY(refuse_option_word(s, "source"));
+  KORVEL_TRY(refuse_option_word(branch, "branch"));
+  return exits_zero({"fetch", s, "+refs/heads/" + branch + ":" + destination}, dir);
+}
+
+Result<void> pin_object_retention(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-retention.lock"));
+  KORVEL_TRY(run_git_checked({"config", "gc.auto", "0"}, dir));
+  KORVEL_TRY(run_git_checked({"config", "gc.pruneExpire", "never"}, dir));
+  return ok();
+}
+
+Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& args) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir));
+  std::string text = out.out + out.err;
+  if (out.code == 0) return PushOutcome(PushAccepted{std::move(text)});
+  return PushOutcome(PushRejected{std::move(text), rejected_ref_names(out.out), out.read_problems});
+}
+
+Result<PushOutcome> push_with_lease(const fs::path& dir, const std::string& reference,
+                                    const std::optional<std::string>& expected) {
+  KORVEL_TRY(refuse_option_word(reference, "reference"));
+  if (!expected) return push_porcelain(dir, {"push", "--porcelain", "origin", reference});
+  return push_porcelain(dir, {"push", "--force-with-lease=" + reference + ":" + *expected, "--porcelain", "origin", reference});
+}
+
+Result<PushOutcome> push_branch_no_verify(const fs::path& dir, const std::string& branch) {
+  std::string ref = "refs/heads/" + branch;
+  return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
+}
+
+Result<PushOutcome> push_delete_with_lease(const fs::path& dir, const std::string& branch, const std::string& expected) {
+  std::string ref = "refs/heads/" + branch;
+  return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "--force-with-lease=" + ref + ":" + expected,
+                              "--delete", "origin", ref});
+}
+
+Result<PushOutcome> push_with_lease_no_verify(const fs::path& dir, const std::string& branch, const std::string& commit) {
+  KORVEL_TRY(refuse_option_word(commit, "commit"));
+  std::string ref = "refs/heads/" + branch;
+  return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "--force-with-lease=" + ref + ":", "origin",
+                              commit + ":" + ref});
+}
+
+std::optional<std::string> push_rejection_reason(const PushOutcome& outcome) {
+  const auto* r = std::get_if<PushRejected>(&outcome);
+  if (!r) return std::nullopt;
+  for (auto line : split_lines(r->text)) {
+    if (line.substr(0, 2) != "!\t") continue;
+    auto fields = split_all(line, '\t');
+    if (fields.size() < 3) return std::nullopt;
+    return std::string(fields[2]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::git

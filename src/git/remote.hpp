@@ -1,0 +1,48 @@
+#pragma once
+// Fetching (under the repository's fetch lock where the fetch is shared work), object retention,
+// and pushing with git's porcelain answer read in one place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "git/runner.hpp"
+
+namespace korvel::git {
+
+Result<void> fetch_origin_locked(const std::filesystem::path& dir);
+Result<bool> fetch_branch_locked(const std::filesystem::path& dir, const std::string& branch);
+Result<bool> fetch_into_locked(const std::filesystem::path& dir, const std::string& object);
+Result<bool> fetch_branch_from_path(const std::filesystem::path& dir, const std::filesystem::path& source,
+                                    const std::string& branch);
+Result<bool> fetch_branch_into(const std::filesystem::path& dir, const std::filesystem::path& source,
+                               const std::string& branch);
+Result<bool> fetch_refspec(const std::filesystem::path& dir, const std::string& source, const std::string& branch,
+                           const std::string& destination);
+Result<void> pin_object_retention(const std::filesystem::path& dir);
+
+struct PushAccepted {
+  std::string text;
+};
+struct PushRejected {
+  std::string text;
+  std::vector<std::string> rejected_refs;
+  std::vector<std::string> read_problems;
+};
+using PushOutcome = std::variant<PushAccepted, PushRejected>;
+
+Result<PushOutcome> push_porcelain(const std::filesystem::path& dir, const std::vector<std::string>& args);
+Result<PushOutcome> push_with_lease(const std::filesystem::path& dir, const std::string& reference,
+                                    const std::optional<std::string>& expected = {});
+Result<PushOutcome> push_branch_no_verify(const std::filesystem::path& dir, const std::string& branch);
+Result<PushOutcome> push_delete_with_lease(const std::filesystem::path& dir, const std::string& branch,
+                                           const std::string& expected);
+Result<PushOutcome> push_with_lease_no_verify(const std::filesystem::path& dir, const std::string& branch,
+                                              const std::string& commit);
+// The reason of the first refused reference ("[rejected] (non-fast-forward)"), or none.
+std::optional<std::string> push_rejection_reason(const PushOutcome& outcome);
+
+}  // namespace korvel::git

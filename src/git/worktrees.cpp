@@ -1,0 +1,183 @@
+#include "git/worktrees.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "git/history.hpp"
+#include "git/refs.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+
+namespace korvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The branch a HEAD file names: a branch, none (detached or not a local branch), or cannot tell.
+struct HeadBranch {
+  bool known = false;
+  std::string branch;  // empty: detached or not a local branch
+};
+
+HeadBranch head_file_branch(const fs::path& head) {
+  auto text = read_text(head);
+  if (!text) return {};
+  std::string t = trimmed_text(*text);
+  if (t.rfind("ref: ", 0) == 0) {
+    std::string target = trimmed_text(t.substr(5));
+    if (target.rfind("refs/heads/", 0) == 0 && target.size() > 11) return {true, target.substr(11)};
+    return {true, ""};
+  }
+  if (is_object_id(t)) return {true, ""};
+  return {};
+}
+
+std::optional<std::string> branch_of(const HeadBranch& h) {
+  if (h.branch.empty()) return std::nullopt;
+  return h.branch;
+}
+
+std::optional<std::vector<WorktreeEntry>> from_files(const fs::path& d) {
+  std::error_code ec;
+  fs::path gitdir = d / ".git";
+  if (!fs::is_directory(gitdir, ec)) return std::nullopt;
+  auto main_branch = head_file_branch(gitdir / "HEAD");
+  if (!main_branch.known) return std::nullopt;
+  std::vector<WorktreeEntry> out{{d, branch_of(main_branch)}};
+  fs::path wts = gitdir / "worktrees";
+  if (!fs::exists(wts, ec)) return ec ? std::nullopt : std::optional(out);
+  fs::directory_iterator it(wts, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    auto gd = read_text(it->path() / "gitdir");
+    if (!gd) return std::nullopt;
+    fs::path p(trimmed_text(*gd));
+    if (!p.has_parent_path()) return std::nullopt;
+    auto branch = head_file_branch(it->path() / "HEAD");
+    if (!branch.known) return std::nullopt;
+    out.push_back({p.parent_path(), branch_of(branch)});
+  }
+  if (ec) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
+  std::vector<WorktreeEntry> out;
+  std::string path, branch;
+  bool have_path = false;
+  auto flush = [&] {
+    if (have_path) out.push_back({fs::path(path), branch.empty() ? std::nullopt : std::optional<std::string>(branch)});
+    have_path = false;
+    path.clear();
+    branch.clear();
+  };
+  for (auto field : split_all(text, '\0')) {
+    if (field.empty()) flush();
+    else if (field.size() >= 9 && field.substr(0, 9) == "worktree ") { path = std::string(field.substr(9)); have_path = true; }
+    else if (field.size() >= 18 && field.substr(0, 18) == "branch refs/heads/") branch = std::string(field.substr(18));
+  }
+  flush();
+  return out;
+}
+
+Result<std::vector<WorktreeEntry>> list_worktrees(const fs::path& dir) {
+  if (auto files = from_files(dir)) return *files;
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"worktree", "list", "--porcelain", "-z"}, dir));
+  if (!out.out_valid) {
+    return Error::InvalidInput(fmt::format("git worktree list in {} printed paths that are not valid text", path_text(dir)));
+  }
+  return parse_worktree_porcelain(out.out);
+}
+
+Result<void> add_worktree(const fs::path& dir, const fs::path& path, const std::string& branch) {
+  std::string p = path_text(strip_verbatim_prefix(path));
+  KORVEL_TRY(refuse_option_word(p, "worktree path"));
+  KORVEL_TRY(refuse_option_word(branch, "branch"));
+  KORVEL_TRY(run_git_checked({"worktree", "add", p, branch}, dir));
+  return ok();
+}
+
+Result<void> add_worktree_detached(const fs::path& dir, const fs::path& path, const std::string& commit) {
+  std::string p = path_text(strip_verbatim_prefix(path));
+  KORVEL_TRY(refuse_option_word(p, "worktree path"));
+  KORVEL_TRY(refuse_option_word(commit, "commit"));
+  KORVEL_TRY(run_git_checked({"worktree", "add", "--detach", p, commit}, dir));
+  return ok();
+}
+
+Result<void> remove_worktree(const fs::path& dir, const fs::path& path) {
+  std::string p = path_text(strip_verbatim_prefix(path));
+  KORVEL_TRY(refuse_option_word(p, "worktree path"));
+  KORVEL_TRY(run_git({"worktree", "remove", "--force", p}, dir));
+  return ok();
+}
+
+Result<void> prune_worktrees(const fs::path& dir) {
+  KORVEL_TRY(run_git({"worktree", "prune", "--expire", "now"}, dir));
+  return ok();
+}
+
+Result<std::optional<fs::path>> configured_hooks_path(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"config", "--get", "core.hooksPath"}, dir));
+  std::string t = trimmed_text(out.out);
+  if (t.empty()) return std::optional<fs::path>{};
+  return std::optional<fs::path>(fs::path(t));
+}
+
+Result<std::optional<fs::path>> repository_hooks_dir(const fs::path& checkout) {
+  // Only a hooks path the checkout has configured carries over. A tracked ".githooks" directory
+  // is branch content that git never runs by itself; making it the clone's hooks would run
+  // fetched code on every push, commit and merge.
+  return configured_hooks_path(checkout);
+}
+
+Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs::path& clone, const std::string& base) {
+  KORVEL_TRY(refuse_option_word(base, "branch"));
+  if (has_origin(checkout)) {
+    KORVEL_TRY(run_git_checked({"fetch", "--no-tags", path_text(strip_verbatim_prefix(checkout)),
+                                "+refs/remotes/origin/*:refs/remotes/origin/*"},
+                               clone));
+  }
+  KORVEL_TRY(run_git_checked({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/" + base}, clone));
+  auto local = resolve_commit(clone, "refs/heads/" + base);
+  auto origin = resolve_commit(clone, "refs/remotes/origin/" + base);
+  if (!local || !origin || *local == *origin) return OriginRefresh{};
+  KORVEL_TRY_ASSIGN(bool behind, is_ancestor(clone, *local, *origin));
+  if (!behind) return OriginRefresh{OriginRefresh::Kind::Diverged, *local, *origin};
+  KORVEL_TRY_ASSIGN(std::string current, current_branch(clone));
+  if (current == base) KORVEL_TRY(detach_head_at(clone));
+  KORVEL_TRY(update_ref(clone, "refs/heads/" + base, *origin));
+  return OriginRefresh{OriginRefresh::Kind::FastForwarded, "", ""};
+}
+
+Result<OriginRefresh> clone_shared(const fs::path& checkout, const fs::path& target, const std::string& origin,
+                                   const std::string& base) {
+  std::string k = path_text(strip_verbatim_prefix(checkout));
+  std::string t = path_text(strip_verbatim_prefix(target));
+  std::string o = fs::path(origin).is_absolute() ? path_text(strip_verbatim_prefix(origin)) : origin;
+  KORVEL_TRY(refuse_option_word(k, "checkout path"));
+  KORVEL_TRY(refuse_option_word(t, "clone path"));
+  KORVEL_TRY(refuse_option_word(o, "origin"));
+  KORVEL_TRY(run_git_checked({"clone", "--shared", "--no-checkout", k, t}));
+  KORVEL_TRY(run_git_checked({"remote", "set-url", "origin", o}, target));
+  KORVEL_TRY_ASSIGN(OriginRefresh refresh, refresh_origin_tracking(checkout, target, base));
+  KORVEL_TRY_ASSIGN(auto hooks, repository_hooks_dir(checkout));
+  if (hooks) KORVEL_TRY(run_git_checked({"config", "core.hooksPath", path_text(*hooks)}, target));
+  return refresh;
+}
+
+}  // namespace korvel::git

@@ -1,0 +1,40 @@
+#pragma once
+// Linked worktrees and shared clones.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace korvel::git {
+
+struct WorktreeEntry {
+  std::filesystem::path path;
+  std::optional<std::string> branch;
+  friend bool operator==(const WorktreeEntry&, const WorktreeEntry&) = default;
+};
+
+struct OriginRefresh {
+  enum class Kind { Level, FastForwarded, Diverged } kind = Kind::Level;
+  std::string local, origin;  // for Diverged
+};
+
+Result<std::vector<WorktreeEntry>> list_worktrees(const std::filesystem::path& dir);
+// Reads `worktree list --porcelain -z` output.
+std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
+Result<void> add_worktree(const std::filesystem::path& dir, const std::filesystem::path& path, const std::string& branch);
+Result<void> add_worktree_detached(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                   const std::string& commit);
+Result<void> remove_worktree(const std::filesystem::path& dir, const std::filesystem::path& path);
+Result<void> prune_worktrees(const std::filesystem::path& dir);
+Result<std::optional<std::filesystem::path>> configured_hooks_path(const std::filesystem::path& dir);
+// The checkout's configured hooks path; a tracked ".githooks" directory is not one (see below).
+Result<std::optional<std::filesystem::path>> repository_hooks_dir(const std::filesystem::path& checkout);
+Result<OriginRefresh> clone_shared(const std::filesystem::path& checkout, const std::filesystem::path& target,
+                                   const std::string& origin, const std::string& base_branch);
+Result<OriginRefresh> refresh_origin_tracking(const std::filesystem::path& checkout, const std::filesystem::path& clone,
+                                              const std::string& base_branch);
+
+}  // namespace korvel::git
