@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "registry/core_services.hpp"
+#include "home_files/home_files.hpp"
+#include "locks/locks.hpp"
 #include "registry/file_text.hpp"
 #include "registry/unicode_text.hpp"
 
@@ -87,13 +88,13 @@ Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
 Result<void> write(const std::filesystem::path& path, Registry& r, const KeptKeys& kept) {
   if (r.version < 8) r.version = kRegistryVersion;
   KORVEL_TRY_ASSIGN(std::string bytes, serialize(r, kept));
-  return core::write_atomically(path, bytes);
+  return home_files::write_atomically(path, bytes);
 }
 
 }  // namespace
 
 Result<std::filesystem::path> registry_path() {
-  KORVEL_TRY_ASSIGN(std::filesystem::path home, core::home_dir());
+  KORVEL_TRY_ASSIGN(std::filesystem::path home, home_files::home_dir());
   return home / "registry.json";
 }
 
@@ -162,7 +163,7 @@ Result<Registry> load() {
 }
 
 Result<void> update(const std::function<Result<void>(Registry&)>& change) {
-  KORVEL_TRY_ASSIGN(core::LockGuard guard, core::acquire("registry"));
+  KORVEL_TRY_ASSIGN(locks::LockGuard guard, locks::acquire("registry"));
   KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
   KORVEL_TRY_ASSIGN(LoadedRegistry loaded, read_for_update(path));
   KORVEL_TRY(change(loaded.registry));

@@ -6,7 +6,7 @@
 
 #include "git/child.hpp"
 #include "records/json.hpp"
-#include "registry/core_services.hpp"
+#include "ids/ids.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
@@ -105,7 +105,7 @@ Result<void> record_observation(std::string_view identity_key, Visibility visibi
     it->second.visibility = visibility;
     it->second.observation = observation;
     if (observation == Observation::Unknown) it->second.observed_at.reset();
-    else it->second.observed_at = core::now_timestamp();
+    else it->second.observed_at = ids::timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     return ok();
   });
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "registry/core_services.hpp"
+#include "home_files/home_files.hpp"
 #include "registry/file_text.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/unicode_text.hpp"
@@ -54,7 +54,7 @@ struct FileLayer {
 };
 
 Result<std::optional<FileLayer>> read_file_layer() {
-  KORVEL_TRY_ASSIGN(std::filesystem::path home, registry::core::home_dir());
+  KORVEL_TRY_ASSIGN(std::filesystem::path home, home_files::home_dir());
   std::filesystem::path file = home / "workspaces.yml";
   std::string path = file.string();
   struct stat st{};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "registry/unicode_text.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::workspaces {
 
@@ -84,7 +85,7 @@ Result<Span> parse_span(std::string_view text) {
   std::size_t last = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     last = pos;
-    registry::next_code_point(text, pos);
+    utf8::next(text, pos);
   }
   std::string_view unit_text = text.substr(last);
   SpanUnit unit;

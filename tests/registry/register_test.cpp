@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "registry/core_services.hpp"
+#include "locks/locks.hpp"
 #include "registry/store.hpp"
 #include "world.hpp"
 
@@ -171,7 +171,7 @@ TEST_F(Register, ConcurrentRegistrationsLoseNothing) {
 TEST_F(Register, LockTimeOutWritesNothing) {
   fs::path dir = checkout(work / "locked");
   set("KORVEL_LOCK_TIMEOUT_SECONDS", "0.3");
-  auto held = core::acquire("registry");
+  auto held = locks::acquire("registry");
   ASSERT_TRUE(held.ok());
   auto r = register_checkout(dir.string(), std::string("https://forge.example/o/n"), host);
   ASSERT_FALSE(r.ok());

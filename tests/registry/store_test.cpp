@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "registry/core_services.hpp"
+#include "locks/locks.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::registry {
@@ -226,7 +226,7 @@ TEST_F(HomeTest, ConcurrentWritersLoseNothing) {
 
 TEST_F(HomeTest, LockTimeOutNamesItsOwner) {
   ::setenv("KORVEL_LOCK_TIMEOUT_SECONDS", "0.2", 1);
-  auto held = core::acquire("registry");
+  auto held = locks::acquire("registry");
   ASSERT_TRUE(held.ok());
   write_file(file(), R"({"version": 7, "identities": {}, "checkouts": {}})");
   auto w = update([](Registry& reg) -> Result<void> {
