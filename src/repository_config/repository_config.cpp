@@ -8,6 +8,7 @@
 
 #include "registry/file_text.hpp"
 #include "registry/unicode_text.hpp"
+#include "records/toml.hpp"
 #include "workspaces/maintenance_toml.hpp"
 
 namespace korvel::repository_config {
@@ -29,7 +30,7 @@ Result<MaybeMaintenance> strict_maintenance(const toml::node& node) {
   if (!table) return workspaces::toml_invalid_type(node, "struct KnownMaintenance");
   std::optional<workspaces::MaintenanceCommand> command;
   std::optional<workspaces::Span> timeout;
-  for (const auto& [key, value] : workspaces::entries_in_document_order(*table)) {
+  for (const auto& [key, value] : records::toml_entries_in_order(*table)) {
     if (key == "command") {
       KORVEL_TRY_ASSIGN(command, workspaces::command_from_toml(*value));
     } else if (key == "timeout") {
@@ -44,12 +45,12 @@ Result<MaybeMaintenance> strict_maintenance(const toml::node& node) {
 
 Result<MaybeMaintenance> strict(const toml::table& root) {
   MaybeMaintenance found;
-  for (const auto& [key, value] : workspaces::entries_in_document_order(root)) {
+  for (const auto& [key, value] : records::toml_entries_in_order(root)) {
     if (key == "schema_version") continue;
     if (key != "pool") return unknown_field(key, "`schema_version` or `pool`");
     auto pool = value->as_table();
     if (!pool) return workspaces::toml_invalid_type(*value, "struct KnownPool");
-    for (const auto& [pkey, pvalue] : workspaces::entries_in_document_order(*pool)) {
+    for (const auto& [pkey, pvalue] : records::toml_entries_in_order(*pool)) {
       if (pkey != "maintain") return unknown_field(pkey, "`maintain`");
       KORVEL_TRY_ASSIGN(found, strict_maintenance(*pvalue));
     }
@@ -71,13 +72,9 @@ Result<MaybeMaintenance> lenient(const toml::table& root) {
 }  // namespace
 
 Result<std::optional<Maintenance>> parse(std::string_view text, std::string_view file_name) {
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) {
-    const toml::parse_error& e = parsed.error();
-    return Error::InvalidInput(fmt::format("{}: {} at line {} column {}", file_name, e.description(),
-                                           e.source().begin.line, e.source().begin.column));
-  }
-  const toml::table& root = parsed.table();
+  auto parsed = records::toml_parse(text);
+  if (!parsed) return Error::InvalidInput(fmt::format("{}: {}", file_name, parsed.error().display()));
+  const toml::table& root = *parsed;
   const toml::node* version = root.get("schema_version");
   if (!version) return Error::InvalidInput(fmt::format("{}: missing field `schema_version`", file_name));
   auto integer = version->as_integer();
