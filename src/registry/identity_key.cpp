@@ -6,24 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "git/text.hpp"
 #include "registry/unicode_text.hpp"
 
 namespace korvel::registry {
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
+std::vector<std::string_view> split(std::string_view text, char sep) { return git::split_all(text, sep); }
 
 std::string_view strip_git_suffixes(std::string_view text) {
   while (text.size() >= 4 && text.substr(text.size() - 4) == ".git") text.remove_suffix(4);
