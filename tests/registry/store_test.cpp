@@ -187,6 +187,25 @@ TEST_F(HomeTest, OldVersionsAreUpgradedAndWrittenBack) {
 )");
 }
 
+TEST_F(HomeTest, VersionFiveDropsRetiredMembersAndVersionSixStaysUntilWritten) {
+  write_file(file(), R"({"version": 5, "identities": {"k": {"origin": "o", "gate": "make check", "workflow": "w", "repo_type": "r", "later": true}}, "checkouts": {}})");
+  ASSERT_TRUE(load().ok());
+  std::string upgraded = read_file(file());
+  EXPECT_NE(upgraded.find("\"version\": 7"), std::string::npos);
+  EXPECT_EQ(upgraded.find("workflow"), std::string::npos);
+  EXPECT_EQ(upgraded.find("repo_type"), std::string::npos);
+  EXPECT_NE(upgraded.find("\"later\": true"), std::string::npos);
+
+  const std::string six = R"({"version": 6, "identities": {}, "checkouts": {}, "workflow": 1})";
+  write_file(file(), six);
+  ASSERT_EQ(load()->version, 6u);
+  EXPECT_EQ(read_file(file()), six);
+  ASSERT_TRUE(update([](Registry&) { return ok(); }).ok());
+  EXPECT_NE(read_file(file()).find("\"version\": 7"), std::string::npos);
+  // Members of version 6 and later are kept whatever their name.
+  EXPECT_NE(read_file(file()).find("\"workflow\": 1"), std::string::npos);
+}
+
 TEST_F(HomeTest, LaterVersionsSurviveWrites) {
   write_file(file(), R"({"version": 9, "identities": {}, "checkouts": {}})");
   ASSERT_TRUE(load().ok());
