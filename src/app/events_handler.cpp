@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/handlers.hpp"
 #include "journal/filter/filter.hpp"
 #include "records/json.hpp"
 #include "stream/artifact.hpp"
@@ -62,5 +63,16 @@ Result<std::uint8_t> print_artifact(const std::string& id, std::FILE* out) {
   std::fflush(out);
   return std::uint8_t{0};
 }
+
+HandlerResult events(const cli::EventsArgs& args, const Operations& operations) {
+  // A session whose state cannot be read counts as done.
+  auto done = [&] {
+    auto state = operations.session_state(args.token);
+    return !state.ok() || state->state == SessionState::Closed;
+  };
+  return print_events({args.token, args.follow, args.filter}, done, stdout);
+}
+
+HandlerResult artifact_cat(const std::string& id) { return print_artifact(id, stdout); }
 
 }  // namespace korvel::app

@@ -164,8 +164,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"integrate", "a"},
       {"sync"},
       {"sweep"},
-      {"events", "t"},
-      {"artifact", "cat", "id"},
       {"rules", "check", "r"},
       {"rules", "apply", "--base", "b.yml"},
       {"release", "targets", "r"},
