@@ -8,7 +8,9 @@
 #include "ids/ids.hpp"
 #include "platform/fd.hpp"
 #include "platform/system.hpp"
-#include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
+#include "text/text.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::home_files {
 
@@ -50,7 +52,7 @@ fs::path expand_tilde(std::string_view text) {
 fs::path temporary_sibling(const fs::path& target) {
   std::string name = target.filename().string();
   if (name.empty()) name = "file";
-  name = registry::lossy_utf8(name);
+  name = utf8::lossy(name);
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   return parent / ("." + name + "." + ids::unique_suffix());

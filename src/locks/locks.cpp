@@ -17,7 +17,9 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
-#include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
+#include "text/text.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::locks {
 
@@ -79,10 +81,10 @@ std::optional<double> parse_decimal(std::string_view s) {
 
 Result<double> parse_lock_timeout(const std::optional<std::string>& value) {
   if (!value) return 900.0;
-  std::string lossy = registry::lossy_utf8(*value);
-  std::string_view trimmed = registry::trim_unicode_white_space(lossy);
+  std::string lossy = utf8::lossy(*value);
+  std::string_view trimmed = text::trim_white_space(lossy);
   auto number = parse_decimal(trimmed);
-  std::string shown = registry::quote_escaped(lossy);
+  std::string shown = text::quoted(lossy);
   if (!number)
     return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a number of seconds, not " + shown);
   if (!std::isfinite(*number) || !(*number > 0))
@@ -162,8 +164,8 @@ std::string owner_of(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return "unknown owner";
-  std::string lossy = registry::lossy_utf8(text.str());
-  std::string owner(registry::trim_unicode_white_space(lossy));
+  std::string lossy = utf8::lossy(text.str());
+  std::string owner(text::trim_white_space(lossy));
   return owner.empty() ? "unknown owner" : owner;
 }
 

@@ -93,4 +93,12 @@ bool valid(std::string_view s) {
   return true;
 }
 
+std::string lossy(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) append(out, next(s, i));
+  return out;
+}
+
 }  // namespace korvel::utf8

@@ -20,4 +20,7 @@ void append(std::string& out, char32_t c);
 // True when s is well-formed UTF-8.
 bool valid(std::string_view s);
 
+// s with each ill-formed sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
 }  // namespace korvel::utf8

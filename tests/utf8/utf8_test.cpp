@@ -35,3 +35,22 @@ TEST(Utf8, ValidityAndEncoding) {
 
 }  // namespace
 }  // namespace korvel::utf8
+
+namespace korvel::utf8 {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachIllFormedSequenceAndKeepsTheRest) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated sequence: one replacement
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace korvel::utf8
