@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/runner.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/path_key.hpp"
 #include "native_objects/repositories.hpp"
@@ -36,31 +37,6 @@ struct LayoutCaches {
   std::unordered_map<std::string, std::optional<fs::path>> canonical;
 };
 thread_local LayoutCaches t_layout;
-
-// The git program found on the search path; empty when there is none. Once per process.
-const std::string& located_git() {
-  static std::once_flag once;
-  static std::string found;
-  std::call_once(once, [] {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return;
-    std::string_view rest(path);
-    while (true) {
-      auto colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/git";
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        return;
-      }
-      if (colon == std::string_view::npos) return;
-      rest.remove_prefix(colon + 1);
-    }
-  });
-  return found;
-}
 
 bool has_dotdot(const fs::path& p) {
   for (const auto& part : p)
@@ -209,7 +185,7 @@ git_config* remembered_config(const fs::path& path) {
 
 std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   native_objects::ensure_libgit2();
-  const std::string& git = located_git();
+  const std::string& git = git::locate_git();
   if (git.empty() || git.front() != '/' || git_environment_steers()) return std::nullopt;
 
   git_repository* raw = nullptr;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "git/refs.hpp"
 #include "native_objects/question.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/util.hpp"
@@ -63,30 +64,7 @@ bool is_lower_hex40(std::string_view s) {
 
 }  // namespace util
 
-bool ref_name_is_well_formed(std::string_view name) {
-  if (name.empty() || name.back() == '.') return false;
-  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c == 0x7F) return false;
-    switch (ch) {
-      case '*': case ':': case '?': case '[': case '\\': case '^': case '~':
-        return false;
-      default:
-        break;
-    }
-  }
-  std::size_t start = 0;
-  while (true) {
-    auto slash = name.find('/', start);
-    auto piece = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece.front() == '.') return false;
-    if (piece.size() >= 5 && piece.substr(piece.size() - 5) == ".lock") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
+bool ref_name_is_well_formed(std::string_view name) { return git::ref_name_is_well_formed(name); }
 
 bool is_plain_ref_text(std::string_view bytes) {
   if (bytes.empty() || bytes.back() != '\n' || !util::valid_utf8(bytes)) return false;

@@ -13,6 +13,7 @@
 #include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/util.hpp"
+#include "ids/ids.hpp"
 #include "records/json.hpp"
 #include "recovery_cache/internal.hpp"
 #include "recovery_cache/recovery_cache.hpp"
@@ -64,14 +65,6 @@ bool contains(const std::vector<std::string>& words, std::string_view w) {
 bool plain_scratch(const std::string& v) {
   return !v.empty() && v.front() == '/' && v.find(':') == std::string::npos && v.find('"') == std::string::npos &&
          v.find('\n') == std::string::npos;
-}
-
-std::string unique_suffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  if (ns < 0) ns = 0;
-  return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 bool verify_objects(const std::vector<std::string>& ids, git_repository* repo) {
@@ -198,7 +191,7 @@ bool objects_intact(const GitAnswerPlan& plan) {
 void write_through_temporary(const fs::path& target, const std::string& stem, const std::string& bytes) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return;
-  fs::path tmp = parent / ("." + stem + "." + unique_suffix() + ".tmp");
+  fs::path tmp = parent / ("." + stem + "." + ids::unique_suffix() + ".tmp");
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (!ec) {

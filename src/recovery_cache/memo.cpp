@@ -1,5 +1,4 @@
 #include <git2.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,7 +1,6 @@
-#include <openssl/evp.h>
 
-#include <cstdlib>
-
+#include "home_files/home_files.hpp"
+#include "ids/ids.hpp"
 #include "records/json.hpp"
 #include "recovery_cache/internal.hpp"
 #include "recovery_cache/recovery_cache.hpp"
@@ -11,29 +10,14 @@ namespace fs = std::filesystem;
 using records::Value;
 
 namespace internal {
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 0xF]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return ids::sha256_hex(bytes); }
 
 void append_json_string(std::string& out, std::string_view s) { records::append_json_string(out, s); }
 
 std::optional<fs::path> home_dir() {
-  if (const char* v = std::getenv("KORVEL_HOME")) {
-    if (*v == '\0') return std::nullopt;
-    return fs::path(v);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".korvel";
+  auto home = home_files::home_dir();
+  if (!home) return std::nullopt;
+  return *home;
 }
 }  // namespace internal
 
