@@ -361,7 +361,9 @@ YamlResult<workspaces::Maintenance> read_maintenance_node(const YamlNode& n) {
   YamlStatus st = read_mapping(n, {"struct Maintenance", kMaintenanceKeys, false, {"command"}},
                                [&](std::size_t k, const YamlNode& v) -> YamlStatus {
                                  if (k == 0) {
-                                   auto list = yaml_read_string_list(v);
+                                   // A null command reads as the empty list, which is refused below.
+                                   auto list = v.is_null() ? YamlResult<std::vector<std::string>>(std::vector<std::string>{})
+                                                           : yaml_read_string_list(v);
                                    if (!list) return std::move(list).error();
                                    auto c = workspaces::command_from_list(*list);
                                    if (!c) return yaml_error_at(v, c.error().message());

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "records/config.hpp"
 #include "records/json.hpp"
 #include "repository_match/yaml.hpp"
 
@@ -15,8 +16,6 @@ using records::YamlResult;
 using records::YamlStatus;
 
 namespace {
-
-YamlError at(const YamlNode& n, const Error& e) { return records::yaml_error_at(n, e.message()); }
 
 // A null mapping reads as a mapping with no keys.
 YamlStatus walk(const YamlNode& node, const records::YamlRecordSpec& spec,
@@ -38,57 +37,6 @@ YamlResult<std::vector<std::string>> read_list(const YamlNode& v) {
 
 }  // namespace
 
-YamlResult<Bound> read_raw_bound(const YamlNode& n) {
-  const char* no_variant = "data did not match any variant of untagged enum RawBound";
-  if (!n.is_scalar() || n.is_null()) return records::yaml_error_at(n, no_variant);
-  if (!n.plain()) {
-    auto b = parse_bound(n.text);
-    if (!b) return at(n, b.error());
-    return *b;
-  }
-  records::YamlScalarValue v = records::yaml_resolve(n);
-  switch (v.kind) {
-    case records::YamlScalarValue::Kind::Int:
-      if (v.negative) return records::yaml_error_at(n, no_variant);
-      if (v.int_overflow || v.u > std::numeric_limits<std::uint32_t>::max())
-        return records::yaml_error_at(n, fmt::format("{} is too large a bound",
-                                                     v.int_overflow ? n.text : records::u128_to_string(v.u)));
-      return Bound{static_cast<std::uint32_t>(v.u)};
-    case records::YamlScalarValue::Kind::String: {
-      auto b = parse_bound(n.text);
-      if (!b) return at(n, b.error());
-      return *b;
-    }
-    default:
-      return records::yaml_error_at(n, no_variant);
-  }
-}
-
-YamlResult<Maintenance> read_maintenance(const YamlNode& node) {
-  std::optional<MaintenanceCommand> command;
-  std::optional<Span> timeout;
-  records::YamlRecordSpec spec{"struct Maintenance", {"command", "timeout"}, false, {}};
-  auto status = walk(node, spec, [&](std::size_t i, const YamlNode& v) -> YamlStatus {
-    if (i == 0) {
-      auto list = read_list(v);
-      if (!list) return std::move(list).error();
-      auto c = command_from_list(*list);
-      if (!c) return at(v, c.error());
-      command = std::move(c).value();
-    } else {
-      auto text = records::yaml_read_string(v);
-      if (!text) return std::move(text).error();
-      auto s = parse_span(*text);
-      if (!s) return at(v, s.error());
-      timeout = *s;
-    }
-    return {};
-  });
-  if (!status) return std::move(status).error();
-  if (!command) return records::yaml_error_at(node, "missing field `command`");
-  return Maintenance{std::move(*command), timeout.value_or(default_maintenance_timeout())};
-}
-
 YamlResult<WorkspacesDefault> read_workspaces_default(const YamlNode& node) {
   WorkspacesDefault d;
   records::YamlRecordSpec spec{"struct WorkspacesDefault", {"pool", "overflow", "delete", "maintain"}, false, {}};
@@ -101,7 +49,7 @@ YamlResult<WorkspacesDefault> read_workspaces_default(const YamlNode& node) {
         break;
       }
       case 1: {
-        auto b = read_raw_bound(v);
+        auto b = records::read_raw_bound(v);
         if (!b) return std::move(b).error();
         d.overflow = *b;
         break;
@@ -114,7 +62,7 @@ YamlResult<WorkspacesDefault> read_workspaces_default(const YamlNode& node) {
       }
       default: {
         if (v.is_null()) break;
-        auto m = read_maintenance(v);
+        auto m = records::yaml_maintenance_value(v);
         if (!m) return std::move(m).error();
         d.maintain = std::move(m).value();
       }
@@ -145,7 +93,7 @@ YamlResult<WorkspaceRule> read_workspace_rule(const YamlNode& node) {
         break;
       }
       case 2: {
-        auto b = read_raw_bound(v);
+        auto b = records::read_raw_bound(v);
         if (!b) return std::move(b).error();
         r.overflow = *b;
         break;
@@ -157,7 +105,7 @@ YamlResult<WorkspaceRule> read_workspace_rule(const YamlNode& node) {
         break;
       }
       default: {
-        auto m = read_maintenance(v);
+        auto m = records::yaml_maintenance_value(v);
         if (!m) return std::move(m).error();
         r.maintain = std::move(m).value();
       }

@@ -38,8 +38,5 @@ struct WorkspacesFile {
 records::YamlResult<WorkspacesFile> read_workspaces_file(const records::YamlNode& node);
 records::YamlResult<WorkspacesDefault> read_workspaces_default(const records::YamlNode& node);
 records::YamlResult<WorkspaceRule> read_workspace_rule(const records::YamlNode& node);
-records::YamlResult<Maintenance> read_maintenance(const records::YamlNode& node);
-// An integer or a text turned into a bound.
-records::YamlResult<Bound> read_raw_bound(const records::YamlNode& node);
 
 }  // namespace korvel::workspaces
