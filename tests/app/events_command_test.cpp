@@ -5,6 +5,7 @@
 #include "stream/artifact.hpp"
 #include "stream/stream.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel::app {
 namespace {
@@ -17,14 +18,6 @@ constexpr const char* kToken = "s-0123456789ab";
 
 class EventsCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("KORVEL_HOME")) old_home_ = old;
-    setenv("KORVEL_HOME", home.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) setenv("KORVEL_HOME", old_home_->c_str(), 1);
-    else unsetenv("KORVEL_HOME");
-  }
   test_support::CmdResult korvel(const std::vector<std::string>& args) {
     std::vector<std::string> argv{KORVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -37,7 +30,7 @@ class EventsCommandTest : public ::testing::Test {
                                    journal::EventOutcome::none());
   }
   TempDir home;
-  std::optional<std::string> old_home_;
+  test_support::ScopedEnv env_{"KORVEL_HOME", home.path().string()};
 };
 
 TEST_F(EventsCommandTest, PrintsFollowsAndFilters) {

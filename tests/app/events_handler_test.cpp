@@ -9,6 +9,7 @@
 #include "stream/artifact.hpp"
 #include "stream/stream.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel::app {
 namespace {
@@ -30,14 +31,10 @@ std::string drain(std::FILE* f) {
 class EventsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = getenv("KORVEL_HOME")) old_home_ = old;
-    setenv("KORVEL_HOME", home.path().c_str(), 1);
     out = std::tmpfile();
   }
   void TearDown() override {
     std::fclose(out);
-    if (old_home_) setenv("KORVEL_HOME", old_home_->c_str(), 1);
-    else unsetenv("KORVEL_HOME");
   }
   void record(stream::EventKind kind) {
     auto s = stream::open(kToken);
@@ -49,7 +46,7 @@ class EventsHandlerTest : public ::testing::Test {
 
   TempDir home;
   std::FILE* out = nullptr;
-  std::optional<std::string> old_home_;
+  test_support::ScopedEnv env_{"KORVEL_HOME", home.path().string()};
 };
 
 const SessionDone kOpen = [] { return false; };

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "app/events_handler.hpp"
-#include "home_env.hpp"
 #include "journal/record.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ namespace {
 
 using test_support::read_file;
 using test_support::TempDir;
-using testing_env::ScopedEnv;
+using test_support::ScopedEnv;
 
 constexpr const char* kToken = "s-00000000load";
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "home_env.hpp"
 #include "stream/stream.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel::stream {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-using testing_env::ScopedEnv;
+using test_support::ScopedEnv;
 
 constexpr const char* kToken = "s-0123456789ab";
 

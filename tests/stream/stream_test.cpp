@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "home_env.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel::stream {
 namespace {
 
 using test_support::read_file;
 using test_support::TempDir;
-using testing_env::ScopedEnv;
+using test_support::ScopedEnv;
 
 std::vector<journal::Envelope> records_of(const std::filesystem::path& file) {
   std::vector<journal::Envelope> out;

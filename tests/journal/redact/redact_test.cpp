@@ -1,29 +1,16 @@
 #include "journal/redact/redact.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+
+#include "support/scoped_env.hpp"
 
 namespace korvel::journal::redact {
 namespace {
 
-// Sets an environment variable for one test and restores the old state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 const std::string kGhp = "ghp_" + std::string(8, 'a');        // 12-byte core
 const std::string kPat = "github_pat_" + std::string(8, 'b');  // 19-byte core
