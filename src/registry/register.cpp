@@ -85,4 +85,14 @@ Result<ResolvedRepository> register_checkout(std::string_view path, const std::o
   return resolve_repository(latest, alias);
 }
 
+Result<RegisterAnswer> register_with_merge_path(std::string_view path, const std::optional<std::string>& origin,
+                                                const HostOpener& open_host,
+                                                const PublishesThroughChangeRequests& change_requests,
+                                                const DeclaredVisibility& declared) {
+  KORVEL_TRY_ASSIGN(ResolvedRepository repository, register_checkout(path, origin, open_host, declared));
+  KORVEL_TRY_ASSIGN(bool through_changes, change_requests(repository));
+  MergePathGate gate = merge_path_gate(repository.identity, repository.checkout, through_changes);
+  return RegisterAnswer{std::move(repository), std::move(gate)};
+}
+
 }  // namespace korvel::registry

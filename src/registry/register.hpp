@@ -2,6 +2,7 @@
 // Registering a checkout: its identity from its origin, a proposed gate, and its
 // alias, recorded in registry.json.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,21 @@ std::string alias_of(const std::filesystem::path& canonical);
 Result<ResolvedRepository> register_checkout(std::string_view path, const std::optional<std::string>& origin,
                                              const HostOpener& open_host,
                                              const DeclaredVisibility& declared = no_declared_visibility());
+
+// Whether the identity publishes through change requests (its effective policy is
+// not "local-direct"); the rules give it.
+using PublishesThroughChangeRequests = std::function<Result<bool>(const ResolvedRepository&)>;
+
+struct RegisterAnswer {
+  ResolvedRepository repository;
+  MergePathGate merge_path;
+};
+
+// register_checkout, then what stands on the checkout's merge path. A failure after
+// the write leaves the registration in place.
+Result<RegisterAnswer> register_with_merge_path(std::string_view path, const std::optional<std::string>& origin,
+                                                const HostOpener& open_host,
+                                                const PublishesThroughChangeRequests& change_requests,
+                                                const DeclaredVisibility& declared = no_declared_visibility());
 
 }  // namespace korvel::registry

@@ -180,5 +180,28 @@ TEST_F(Register, LockTimeOutWritesNothing) {
   EXPECT_FALSE(fs::exists(registry_file()));
 }
 
+TEST_F(Register, AnswerCarriesTheMergePath) {
+  fs::path dir = checkout(work / "gated");
+  auto through = [](bool v) { return [v](const ResolvedRepository&) -> Result<bool> { return v; }; };
+  auto hosted = register_with_merge_path(dir.string(), std::string("https://github.com/acme/tool"), host, through(true));
+  ASSERT_TRUE(hosted.ok()) << hosted.error().message();
+  EXPECT_EQ(hosted->merge_path, MergePathGate{HostRequiredChecks{}});
+  EXPECT_EQ(register_with_merge_path(dir.string(), std::nullopt, host, through(false)).error().kind(),
+            ErrorKind::InvalidInput);
+  auto local = register_with_merge_path(dir.string(), std::string("https://github.com/acme/tool"), host, through(false));
+  EXPECT_EQ(local->merge_path, MergePathGate{NoGate{}});
+  write_file(dir / ".git/hooks/pre-push", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / ".git/hooks/pre-push", fs::perms::owner_all);
+  auto hooked = register_with_merge_path(dir.string(), std::string("https://github.com/acme/tool"), host, through(false));
+  EXPECT_EQ(hooked->merge_path, MergePathGate{PrePushHook{dir / ".git/hooks/pre-push"}});
+  // A policy failure after the write leaves the registration in place.
+  auto failing = register_with_merge_path((work / "gated").string(), std::string("https://github.com/acme/tool"), host,
+                                          [](const ResolvedRepository&) -> Result<bool> {
+                                            return Error::InvalidInput("bad rules");
+                                          });
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(load()->checkouts.count("gated"), 1u);
+}
+
 }  // namespace
 }  // namespace korvel::registry
