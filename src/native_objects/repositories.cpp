@@ -14,17 +14,7 @@
 namespace korvel::native_objects {
 namespace {
 
-std::string store_key_text(const StoreKey& key) {
-  std::string k = path_key(key.repo);
-  k.push_back('\0');
-  if (key.extra) {
-    k.push_back('1');
-    k += path_key(*key.extra);
-  } else {
-    k.push_back('0');
-  }
-  return k;
-}
+std::string store_key_text(const StoreKey& key) { return native_objects::store_key_text(key.repo, key.extra); }
 
 struct SourceKeyHash {
   std::size_t operator()(const std::pair<std::string, Oid>& k) const noexcept {

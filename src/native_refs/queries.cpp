@@ -17,22 +17,12 @@ namespace fs = std::filesystem;
 using native_objects::ObjectPtr;
 using native_objects::Oid;
 using native_objects::path_key;
+using native_objects::plain_store_path;
+using native_objects::store_key_text;
 using native_objects::ReadCacheScope;
 
 namespace {
 thread_local std::unordered_map<std::string, std::vector<fs::path>> t_alternates;
-
-std::string store_key_text(const fs::path& repo, const std::optional<fs::path>& extra) {
-  std::string k = path_key(repo);
-  k.push_back('\0');
-  if (extra) k += "1" + path_key(*extra);
-  return k;
-}
-
-bool plain_store_path(std::string_view v) {
-  return !v.empty() && v.front() == '/' && v.find('\n') == std::string_view::npos &&
-         v.find('"') == std::string_view::npos && v.find(':') == std::string_view::npos;
-}
 
 // lstat of a file git would read before any reference: 1 present, 0 absent, -1 cannot tell.
 int entry_present(const fs::path& p) {

@@ -22,12 +22,7 @@ struct MemoKeyHash {
 };
 thread_local std::unordered_map<std::pair<std::string, Oid>, std::shared_ptr<const IdSet>, MemoKeyHash> t_memo;
 
-std::string context_key(const ReadContext& c) {
-  std::string k = native_objects::path_key(c.directory);
-  k.push_back('\0');
-  if (c.extra) k += "1" + native_objects::path_key(*c.extra);
-  return k;
-}
+std::string context_key(const ReadContext& c) { return native_objects::store_key_text(c.directory, c.extra); }
 }  // namespace
 
 std::optional<std::shared_ptr<const IdSet>> ancestor_set(const ReadContext& c, const Oid& id) {

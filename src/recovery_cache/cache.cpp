@@ -62,11 +62,6 @@ bool contains(const std::vector<std::string>& words, std::string_view w) {
   return false;
 }
 
-bool plain_scratch(const std::string& v) {
-  return !v.empty() && v.front() == '/' && v.find(':') == std::string::npos && v.find('"') == std::string::npos &&
-         v.find('\n') == std::string::npos;
-}
-
 bool verify_objects(const std::vector<std::string>& ids, git_repository* repo) {
   if (repo == nullptr) return false;
   git_odb* raw = nullptr;
@@ -211,7 +206,7 @@ std::optional<GitAnswerPlan> plan_git_answer(const std::vector<std::string>& arg
                                              const EnvPairs& env) {
   if (ReadCacheScope::depth() == 0) return std::nullopt;
   GitAnswerPlan plan;
-  if (env.size() == 1 && env[0].first == "GIT_ALTERNATE_OBJECT_DIRECTORIES" && plain_scratch(env[0].second)) {
+  if (env.size() == 1 && env[0].first == "GIT_ALTERNATE_OBJECT_DIRECTORIES" && native_objects::plain_store_path(env[0].second)) {
     plan.scratch_store = fs::path(env[0].second);
   } else if (!env.empty()) {
     return std::nullopt;

@@ -130,6 +130,21 @@ TEST(Planning, OutsideEveryScopeOrForUnreadableRepositoriesNothingIsCacheable) {
   EXPECT_FALSE(memo_lookup(d.path(), 0, std::nullopt));
   EXPECT_TRUE(memo_lookup(r.work, 0, std::nullopt));
   EXPECT_TRUE(memo_lookup(r.work, 0, std::nullopt)->records.empty());
+  // With and without an extra store: two entries, each described on its own.
+  auto extra = memo_lookup(r.work, 1, fs::path("/tmp"));
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->records.back().store, fs::path("/tmp"));
+  // Content questions carry the configuration in their text.
+  std::string before = extra->text;
+  git(r.work, {"config", "diff.algorithm", "histogram"});
+  clear_thread_caches();
+  EXPECT_NE(memo_lookup(r.work, 1, fs::path("/tmp"))->text, before);
+  // Configuration that changes what git prints for history questions: nothing is described.
+  git(r.work, {"config", "i18n.logOutputEncoding", "ISO-8859-1"});
+  clear_thread_caches();
+  EXPECT_FALSE(memo_lookup(r.work, 0, std::nullopt));
+  git(r.work, {"config", "--unset", "i18n.logOutputEncoding"});
+  clear_thread_caches();
   auto with_store = memo_lookup(r.work, 1, std::nullopt);
   ASSERT_TRUE(with_store);
   ASSERT_FALSE(with_store->records.empty());
