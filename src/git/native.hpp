@@ -1,7 +1,6 @@
 #pragma once
-// The git layer's view of the native readers: every question here may be answered from the
-// repository's own files without starting git. Until a native reader answers, each one says
-// "ask git" (none / Tri::Unknown), which is always correct, only slower.
+// The git layer's view of the native readers: answers from the repository's own files without
+// starting git, or "ask git" (none / Tri::Unknown). They answer only inside a native read scope.
 
 #include <filesystem>
 #include <map>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "git/runner.hpp"
+#include "native_refs/native_refs.hpp"
+#include "recovery_cache/recovery_cache.hpp"
 
 namespace korvel::git::native {
 
@@ -22,22 +23,32 @@ struct Revision {
   std::string id;
 };
 
-inline void clear_thread_caches() {}
-// A full answer to a recognised read-only question, or none.
-inline std::optional<GitOutput> answer_git(const std::vector<std::string>&, const std::filesystem::path&,
-                                           const std::optional<std::string>&) {
-  return std::nullopt;
+inline Tri tri(native_refs::Tri t) {
+  return t == native_refs::Tri::Yes ? Tri::Yes : t == native_refs::Tri::No ? Tri::No : Tri::Unknown;
 }
-inline Revision resolve_revision(const std::filesystem::path&, const std::string&) { return {}; }
-inline std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path&) {
-  return std::nullopt;
+
+inline void clear_thread_caches() { recovery_cache::clear_thread_caches(); }
+inline Revision resolve_revision(const std::filesystem::path& dir, const std::string& name) {
+  auto a = native_refs::resolve_revision(dir, name);
+  if (a.kind == native_refs::RevisionAnswer::Kind::Commit) return {Revision::Kind::Id, a.id};
+  if (a.kind == native_refs::RevisionAnswer::Kind::None) return {Revision::Kind::Absent, ""};
+  return {};
 }
-inline std::optional<std::string> remote_url(const std::filesystem::path&) { return std::nullopt; }
-inline std::optional<std::filesystem::path> objects_dir(const std::filesystem::path&) { return std::nullopt; }
-inline Tri commit_exists(const std::filesystem::path&, const EnvPairs&, const std::string&) { return Tri::Unknown; }
-inline Tri is_ancestor(const std::filesystem::path&, const EnvPairs&, const std::string&, const std::string&) {
-  return Tri::Unknown;
+inline std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path& dir) {
+  return native_refs::list_refs(dir);
 }
-inline std::optional<std::set<std::string>> branch_listing(const std::filesystem::path&) { return std::nullopt; }
+inline std::optional<std::string> remote_url(const std::filesystem::path& dir) { return native_refs::remote_url(dir); }
+inline std::optional<std::filesystem::path> objects_dir(const std::filesystem::path& dir) {
+  return native_refs::objects_dir(dir);
+}
+inline Tri commit_exists(const std::filesystem::path& dir, const EnvPairs& env, const std::string& object) {
+  return tri(native_refs::commit_exists(dir, env, object));
+}
+inline Tri is_ancestor(const std::filesystem::path& dir, const EnvPairs& env, const std::string& a, const std::string& b) {
+  return tri(native_refs::is_ancestor(dir, env, a, b));
+}
+inline std::optional<std::set<std::string>> branch_listing(const std::filesystem::path& dir) {
+  return native_refs::branch_listing(dir);
+}
 
 }  // namespace korvel::git::native

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "git/native.hpp"
+#include "native_objects/scope.hpp"
 #include "git/text.hpp"
 
 namespace korvel::git {
@@ -32,9 +33,6 @@ struct KeyLess {
 };
 
 struct ThreadCache {
-  std::uint64_t depth = 0;
-  bool bypass = false;
-  bool native_open = false;
   std::map<ReadCacheKey, GitOutput, KeyLess> lasting;
   std::map<ReadCacheKey, GitOutput, KeyLess> answers;
   std::uint64_t started = 0;
@@ -98,7 +96,7 @@ ReadCacheKey read_cache_key(const std::vector<std::string>& args, const std::opt
 void remember_answer(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& dir,
                      const EnvPairs& env, const GitOutput& output) {
   auto& c = tc();
-  if (c.depth == 0 || c.bypass || !is_read_only_query(args)) return;
+  if (read_cache_depth() == 0 || read_cache_bypass() || !is_read_only_query(args)) return;
   auto key = read_cache_key(args, dir, env);
   bool lasting = (has_two(args, "merge-base", "--is-ancestor") && (output.code == 0 || output.code == 1)) ||
                  (has_two(args, "cat-file", "-e") && output.code == 0);
@@ -106,37 +104,35 @@ void remember_answer(const std::vector<std::string>& args, const std::optional<s
   c.answers[std::move(key)] = output;
 }
 
-void enter_read_cache_scope() { ++tc().depth; }
+void empty_thread_read_cache() {
+  tc().answers.clear();
+  tc().lasting.clear();
+}
+
+namespace {
+const bool registered = [] {
+  native_objects::ReadCacheScope::set_read_cache_emptier(&empty_thread_read_cache);
+  return true;
+}();
+}  // namespace
 
 void leave_read_cache_scope() {
-  auto& c = tc();
-  if (c.depth > 0) --c.depth;
-  if (c.depth == 0) {
-    c.answers.clear();
-    native::clear_thread_caches();
-    c.lasting.clear();
-  }
+  (void)registered;
+  native_objects::ReadCacheScope::set_read_cache_emptier(&empty_thread_read_cache);
+  native_objects::ReadCacheScope::leave_depth();
 }
 
-std::uint64_t read_cache_depth() { return tc().depth; }
-bool read_cache_bypass() { return tc().bypass; }
-bool native_scope_open() { return tc().native_open; }
-void set_native_scope_open(bool open) { tc().native_open = open; }
-
-void begin_fresh_read(bool& saved) {
-  saved = tc().bypass;
-  tc().bypass = true;
-  native::clear_thread_caches();
-}
-
-void end_fresh_read(bool saved) { tc().bypass = saved; }
+std::uint64_t read_cache_depth() { return native_objects::ReadCacheScope::depth(); }
+bool read_cache_bypass() { return native_objects::ReadCacheScope::bypass(); }
+bool native_scope_open() { return native_objects::ReadCacheScope::native_open(); }
 
 namespace read_cache_detail {
 
 std::optional<GitOutput> consult(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& dir,
                                  const EnvPairs& env) {
+  native_objects::ReadCacheScope::set_read_cache_emptier(&empty_thread_read_cache);
   auto& c = tc();
-  if (c.depth == 0 || c.bypass) return std::nullopt;
+  if (read_cache_depth() == 0 || read_cache_bypass()) return std::nullopt;
   auto key = read_cache_key(args, dir, env);
   if (auto it = c.lasting.find(key); it != c.lasting.end()) return it->second;
   if (is_read_only_query(args)) {

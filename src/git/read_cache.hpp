@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/runner.hpp"
+#include "native_objects/scope.hpp"
 
 namespace korvel::git {
 
@@ -25,36 +26,36 @@ ReadCacheKey read_cache_key(const std::vector<std::string>& args, const std::opt
 void remember_answer(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& dir,
                      const EnvPairs& env, const GitOutput& output);
 
-// The scope of this thread. Every enter must be matched by a leave on the same thread.
-void enter_read_cache_scope();
+// The scope of this thread lives in the native read scope (native_objects::ReadCacheScope):
+// open it with ReadScope (answers only) or NativeScope (native readers too).
 void leave_read_cache_scope();
 std::uint64_t read_cache_depth();
 bool read_cache_bypass();
-// The native readers' flag of this thread (set by a native read scope).
 bool native_scope_open();
-void set_native_scope_open(bool open);
+// Empties this thread's two maps (called when the outermost scope closes).
+void empty_thread_read_cache();
 
-// A guard that opens the runner's read cache for its lifetime.
 class ReadScope {
  public:
-  ReadScope() { enter_read_cache_scope(); }
-  ~ReadScope() { leave_read_cache_scope(); }
-  ReadScope(const ReadScope&) = delete;
-  ReadScope& operator=(const ReadScope&) = delete;
+  ReadScope() : guard_(native_objects::ReadCacheScope::open_answers()) {}
+
+ private:
+  native_objects::ReadCacheScope::Guard guard_;
+};
+
+class NativeScope {
+ public:
+  NativeScope() : guard_(native_objects::ReadCacheScope::open_native()) {}
+
+ private:
+  native_objects::ReadCacheScope::Guard guard_;
 };
 
 // Runs `read` with the bypass flag set and the thread's repository caches forgotten first;
 // the flag is restored on every path.
-void begin_fresh_read(bool& saved);
-void end_fresh_read(bool saved);
 template <class F>
 auto read_fresh(F&& read) {
-  struct Restore {
-    bool saved = false;
-    ~Restore() { end_fresh_read(saved); }
-  } restore;
-  begin_fresh_read(restore.saved);
-  return read();
+  return native_objects::ReadCacheScope::read_fresh(std::forward<F>(read));
 }
 
 namespace read_cache_detail {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "git/native.hpp"
+#include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
 #include "git/text.hpp"
@@ -51,6 +52,7 @@ Result<fs::path> objects_dir(const fs::path& dir) {
 }
 
 bool is_work_tree(const fs::path& dir) {
+  if (native_scope_open() && native_refs::layout(dir)) return true;
   auto out = run_git({"rev-parse", "--is-inside-work-tree"}, dir);
   return out.ok() && out->code == 0 && trim_view(out->out) == "true";
 }
@@ -174,6 +176,15 @@ BranchTipProbe branch_tip_exact(const fs::path& dir, const std::string& branch) 
   std::error_code ec;
   if (!fs::exists(dir, ec) || ec) return {BranchTipProbe::Kind::Missing, ""};
   std::string ref = "refs/heads/" + branch;
+  if (native_scope_open()) {
+    if (const auto* layout = native_refs::layout(dir)) {
+      auto it = layout->refs.find(ref);
+      if (it == layout->refs.end()) return {BranchTipProbe::Kind::Missing, ""};
+      std::string id = it->second.hex();
+      if (is_object_id(id)) return {BranchTipProbe::Kind::Tip, id};
+      return {BranchTipProbe::Kind::Missing, ""};
+    }
+  }
   auto out = run_git({"for-each-ref", "--format=%(objectname)", ref}, dir);
   if (!out.ok()) return {BranchTipProbe::Kind::Unreadable, out.error().fmt()};
   if (out->code != 0) return {BranchTipProbe::Kind::Unreadable, failure_detail(*out)};
@@ -325,7 +336,15 @@ CheckedBranchName checked_branch_name(const std::string& text) {
 // ---- default branch of origin
 
 Result<std::string> default_branch_of_origin(const fs::path& dir) {
-  {
+  const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(dir) : nullptr;
+  if (layout) {
+    auto it = layout->symbolic.find("refs/remotes/origin/HEAD");
+    const std::string prefix = "refs/remotes/origin/";
+    if (it != layout->symbolic.end() && it->second.rfind(prefix, 0) == 0) {
+      std::string rest = it->second.substr(prefix.size());
+      if (ref_exists(dir, prefix + rest)) return rest;
+    }
+  } else {
     KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, dir));
     std::string t = trimmed_text(out.out);
     if (t.rfind("origin/", 0) == 0 && ref_exists(dir, "refs/remotes/" + t)) return t.substr(7);

@@ -16,6 +16,9 @@
 #include "git/hooks.hpp"
 #include "git/native.hpp"
 #include "git/read_cache.hpp"
+#include "git/recognize.hpp"
+#include "native_refs/native_refs.hpp"
+#include "recovery_cache/recovery_cache.hpp"
 #include "git/text.hpp"
 
 namespace korvel::git {
@@ -141,6 +144,14 @@ bool native_env_ok(const EnvPairs& env, std::optional<std::string>& alternates) 
   return true;
 }
 
+GitOutput from_answer(const native_objects::GitAnswer& a) {
+  GitOutput out;
+  out.out = a.out;
+  out.err = a.err;
+  out.code = a.code;
+  return out;
+}
+
 }  // namespace
 
 Result<std::chrono::nanoseconds> parse_timeout_value(std::string_view variable, std::string_view raw) {
@@ -191,13 +202,33 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::optio
                           const EnvPairs& env) {
   if (auto cached = read_cache_detail::consult(args, dir, env)) return *cached;
   std::optional<std::string> alternates;
-  if (dir && native_scope_open() && native_env_ok(env, alternates)) {
-    if (auto answer = native::answer_git(args, *dir, alternates)) {
-      remember_answer(args, dir, env, *answer);
-      return *answer;
+  if (dir && answer_natively(args) && native_scope_open() && native_env_ok(env, alternates) &&
+      !native_refs::git_environment_steers()) {
+    auto memo = recovery_cache::memo_lookup(*dir, 0, alternates ? std::optional<fs::path>(*alternates) : std::nullopt);
+    auto question = answer_natively(args);
+    if (memo && memo->records.empty() && question) {
+      using native_objects::ReadCacheScope;
+      ReadCacheScope::set_fresh_read_budget(512);
+      auto answer = native_refs::answer_git(*question, *dir, alternates);
+      std::uint64_t budget = ReadCacheScope::fresh_read_budget();
+      ReadCacheScope::set_fresh_read_budget(ReadCacheScope::kUnlimited);
+      if (answer && budget != 0) {
+        GitOutput out = from_answer(*answer);
+        remember_answer(args, dir, env, out);
+        return out;
+      }
+    }
+  }
+  auto plan = recovery_cache::plan_git_answer(args, dir, env);
+  if (plan) {
+    if (auto cached = recovery_cache::lookup(*plan)) {
+      GitOutput out = from_answer(*cached);
+      remember_answer(args, dir, env, out);
+      return out;
     }
   }
   KORVEL_TRY_ASSIGN(GitOutput out, spawn_git(args, dir, env));
+  if (plan) recovery_cache::store(*plan, native_objects::GitAnswer{out.out, out.err, out.read_problems, out.code});
   remember_answer(args, dir, env, out);
   return out;
 }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/read_cache.hpp"
+#include "native_refs/native_refs.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
@@ -96,6 +98,13 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
 
 Result<std::vector<WorktreeEntry>> list_worktrees(const fs::path& dir) {
   if (auto files = from_files(dir)) return *files;
+  if (native_scope_open()) {
+    if (const auto* layout = native_refs::layout(dir)) {
+      std::vector<WorktreeEntry> out;
+      for (const auto& w : layout->worktrees) out.push_back({w.path, w.branch});
+      return out;
+    }
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"worktree", "list", "--porcelain", "-z"}, dir));
   if (!out.out_valid) {
     return Error::InvalidInput(fmt::format("git worktree list in {} printed paths that are not valid text", path_text(dir)));
