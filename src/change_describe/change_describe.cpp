@@ -1,0 +1,185 @@
+#include "change_describe/change_describe.hpp"
+
+#include <algorithm>
+
+#include "git/readers.hpp"
+#include "git/scans.hpp"
+#include "git/text.hpp"
+
+namespace korvel::change_describe {
+
+namespace {
+
+bool same_repository(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string subject_of(std::string_view message) { return std::string(git::trim_end_view(git::first_line(message))); }
+
+// True when a word of the line names a change request of another repository.
+bool names_other_repository(std::string_view line, std::string_view repository) {
+  std::string word;
+  auto check = [&]() {
+    while (!word.empty() && (word.back() == ',' || word.back() == '.' || word.back() == ';')) word.pop_back();
+    bool other = false;
+    if (!word.empty()) {
+      auto url = change_url::parse(word);
+      if (url.ok() && !same_repository(url->repository_key, repository)) other = true;
+    }
+    word.clear();
+    return other;
+  };
+  for (char c : line) {
+    if (std::isspace(static_cast<unsigned char>(c)) || std::string_view("()[]<>\"'").find(c) != std::string_view::npos) {
+      if (check()) return true;
+    } else {
+      word += c;
+    }
+  }
+  return check();
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+LandingMarkers markers_for(const change_url::ChangeUrl& url, const std::string& branch) {
+  return {url.repository_key, "(#" + url.number + ")",
+          "Merge pull request #" + url.number + " from " + url.owner + "/" + branch};
+}
+
+std::optional<git::LoggedCommit> find_landing_commit(const std::vector<git::LoggedCommit>& records,
+                                                     const LandingMarkers& markers) {
+  for (const auto& r : records) {
+    std::string subject = subject_of(r.message);
+    if (names_other_repository(subject, markers.repository)) continue;
+    if (ends_with(subject, markers.squash_marker) || subject == markers.merge_subject) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> message_names_change(const std::vector<git::LoggedCommit>& messages,
+                                                const change_url::ChangeUrl& url, const std::string& branch) {
+  if (url.number.empty()) return std::nullopt;
+  auto markers = markers_for(url, branch);
+  for (const auto& m : messages) {
+    std::string line(git::first_line(m.message));
+    if (names_other_repository(line, markers.repository)) continue;
+    if (ends_with(line, markers.squash_marker) || line == markers.merge_subject) return m.commit;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> trailer_commit_ids(std::string_view message, std::string_view key) {
+  std::vector<std::string> ids;
+  for (auto& v : git::trailer_values(message, key)) {
+    if (git::is_object_id(v)) ids.push_back(std::move(v));
+  }
+  return ids;
+}
+
+Result<LandingStanding> ancestry_if_present(const git::RepoPair& place, const std::string& base,
+                                            const std::optional<std::string>& reference_base) {
+  if (!reference_base) return LandingStanding(Unlanded{});
+  KORVEL_TRY_ASSIGN(bool held, git::object_exists_and_ancestor(place, *reference_base, base));
+  return held ? LandingStanding(Unlanded{}) : LandingStanding(Undecided{});
+}
+
+Result<std::uint64_t> landed_by_merge_tree(const git::RepoPair& place, const std::string& branch, const std::string& fork,
+                                           const std::string& evidence) {
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(place, fork, branch));
+  const std::size_t n = commits.size();
+  if (n < 2) return std::uint64_t{1};
+  std::uint64_t count = 1;
+  for (std::size_t i = n - 1; i-- > 0;) {
+    KORVEL_TRY_ASSIGN(bool held, git::detect_landing_by_merge_tree(place, evidence, commits[i].commit));
+    if (held) return count;
+    ++count;
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork, const std::string& branch,
+                             const std::vector<git::LoggedCommit>& base_messages, const trailers::TrailerKeys& keys) {
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(place, fork, branch));
+  struct Candidate { int rank; std::string subject; };
+  std::vector<Candidate> candidates;
+  for (const auto& c : commits) {
+    if (git::is_marked_incomplete(c.message, keys) || c.message.find(keys.recovered_incomplete_key) != std::string::npos ||
+        c.message.find(keys.landed_commit_key) != std::string::npos) {
+      continue;
+    }
+    std::string s(git::first_line(c.message));
+    candidates.push_back({git::conventional_rank(s), s});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.rank > b.rank; });
+  auto fit = std::find_if(candidates.begin(), candidates.end(), [](const auto& c) { return c.subject.size() <= 120; });
+  if (fit == candidates.end()) return false;
+  for (const auto& m : base_messages) {
+    if (git::trim_view(git::first_line(m.message)) == fit->subject) return true;
+  }
+  return false;
+}
+
+Result<LandingStanding> describe_change(const git::RepoPair& place, const std::string& base,
+                                        const std::optional<std::string>& reference_base, const std::string& branch,
+                                        const LandingFacts& facts, const trailers::TrailerKeys& keys) {
+  KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, base, branch));
+  if (!fork) {
+    KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(place, base, branch));
+    if (!differ) return LandingStanding(Undecided{});
+    return ancestry_if_present(place, base, reference_base);
+  }
+  std::optional<LandingEvidence> pending;
+  auto commit_of = [](const LandingEvidence& e) {
+    return std::visit([](const auto& v) { return v.commit; }, e);
+  };
+  auto try_evidence = [&](LandingEvidence e) -> Result<bool> {
+    KORVEL_TRY_ASSIGN(bool landed, git::detect_landing_by_merge_tree(place, commit_of(e), branch));
+    if (landed) return true;
+    if (!pending) pending = std::move(e);
+    return false;
+  };
+  if (facts.recorded_landing) {
+    KORVEL_TRY_ASSIGN(bool in_base, git::object_exists_and_ancestor(place, *facts.recorded_landing, base));
+    if (in_base) {
+      LandingEvidence e = RecordedLanding{*facts.recorded_landing};
+      KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
+      if (landed) return LandingStanding(Landed{e});
+    }
+  }
+  KORVEL_TRY_ASSIGN(auto base_messages, git::git_log_messages(place, *fork, base));
+  if (facts.change_url) {
+    if (auto named = message_names_change(base_messages, *facts.change_url, branch)) {
+      LandingEvidence e = ChangeRequestInBase{*named, *facts.change_url};
+      KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
+      if (landed) return LandingStanding(Landed{e});
+    }
+  }
+  for (const auto& m : base_messages) {
+    for (const auto& id : trailer_commit_ids(m.message, keys.landed_commit_key)) {
+      KORVEL_TRY_ASSIGN(bool in_branch, git::object_exists_and_ancestor(place, id, branch));
+      if (!in_branch) continue;
+      LandingEvidence e = LandingTrailer{m.commit};
+      KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
+      if (landed) return LandingStanding(Landed{e});
+    }
+  }
+  if (pending) {
+    KORVEL_TRY_ASSIGN(std::uint64_t unlanded, landed_by_merge_tree(place, branch, *fork, commit_of(*pending)));
+    return LandingStanding(LandedInPart{*pending, unlanded});
+  }
+  KORVEL_TRY_ASSIGN(bool carried, git::carries_changes(place, base, *fork, branch));
+  if (carried) return LandingStanding(Undecided{});
+  KORVEL_TRY_ASSIGN(bool subject, subject_in_base(place, *fork, branch, base_messages, keys));
+  if (subject) return LandingStanding(Undecided{});
+  return ancestry_if_present(place, base, reference_base);
+}
+
+}  // namespace korvel::change_describe

@@ -1,0 +1,58 @@
+#include "branch_locate/branch_locate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../git/git_env.hpp"
+#include "support/fixtures.hpp"
+
+namespace korvel::branch_locate {
+namespace {
+
+using test_support::git;
+using test_support::RepoFixture;
+using test_support::TempDir;
+using test_support::write_file;
+
+TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
+  git_test::hermetic_process_env();
+  RepoFixture repo;
+  git(repo.work, {"push", "-q", "origin", "main"});
+  git(repo.work, {"checkout", "-q", "-b", "feature"});
+  repo.commit("a.txt", "a");
+  git(repo.work, {"checkout", "-q", "main"});
+  TempDir t;
+  test_support::git(t.path(), {"clone", "-q", repo.work.string(), "copy"});
+  auto copy = t / "copy";
+  git(copy, {"checkout", "-q", "feature"});
+  write_file(copy / "b.txt", "b");
+  git(copy, {"add", "b.txt"});
+  git(copy, {"commit", "-q", "-m", "more"});
+  auto chosen = choose_branch_copy({repo.work, copy, t / "missing"}, "local/x", "feature", "main", "land it");
+  ASSERT_TRUE(chosen.ok()) << chosen.error().fmt();
+  EXPECT_EQ(*chosen, copy);
+  auto none = choose_branch_copy({repo.work}, "local/x", "nope", "main", "land it");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message().rfind("branch \"nope\" is in none of the checkouts of identity \"local/x\": ", 0), 0u);
+  // Diverged copies whose objects are not shared: refused with the fetch command.
+  write_file(repo.work / "c.txt", "c");
+  git(repo.work, {"checkout", "-q", "feature"});
+  git(repo.work, {"add", "c.txt"});
+  git(repo.work, {"commit", "-q", "-m", "other work"});
+  auto refused = choose_branch_copy({repo.work, copy}, "local/x", "feature", "main", "land it");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("no copy of it carries the rest"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("as two separate commits do"), std::string::npos);
+}
+
+TEST(Refusals, Texts) {
+  auto keys = trailers::TrailerKeys::defaults();
+  auto e = stack_base_trailer_error("b", "x y", keys, "/repo", true);
+  EXPECT_NE(e.message().find("then land it with `korvel publish-branch b --repo /repo`"), std::string::npos);
+  auto m = stack_base_missing_error("b", "base", "/repo", keys, false);
+  EXPECT_NE(m.message().find("`korvel recover b --repo /repo`"), std::string::npos);
+  auto r = run_root_occupied_error("/run");
+  EXPECT_NE(r.message().find("hold a run root this" + std::string(18, ' ') + "command just cut"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::branch_locate
