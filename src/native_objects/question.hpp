@@ -73,3 +73,10 @@ std::optional<std::vector<std::string>> literal_pathspecs(const std::vector<std:
 bool is_full_object_id(std::string_view text);
 
 }  // namespace korvel::native_objects
+
+namespace korvel::native_objects {
+// The question a git argument list asks, when it is one of the fixed read-only shapes the
+// native answerer knows word for word; none otherwise. Pure: reads nothing. The git layer's
+// recogniser can be exactly this.
+std::optional<NativeQuestion> recognize_question(const std::vector<std::string>& args);
+}  // namespace korvel::native_objects

@@ -300,4 +300,11 @@ std::optional<GitAnswer> answer_git(const NativeQuestion& q, const fs::path& dir
   return answer_with_repository(q, whole);
 }
 
+std::optional<GitAnswer> answer_git_words(const std::vector<std::string>& args, const fs::path& dir,
+                                          const std::optional<std::string>& alternates_value) {
+  auto q = native_objects::recognize_question(args);
+  if (!q) return std::nullopt;
+  return answer_git(*q, dir, alternates_value);
+}
+
 }  // namespace korvel::native_refs

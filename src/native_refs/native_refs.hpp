@@ -125,6 +125,11 @@ Tri ancestry_in_context(const native_objects::ReadContext& context, const native
 std::optional<native_objects::GitAnswer> answer_git(const native_objects::NativeQuestion& question,
                                                     const std::filesystem::path& dir,
                                                     const std::optional<std::string>& alternates);
+// The same for git's argument words: recognised (native_objects::recognize_question) and
+// answered, or none.
+std::optional<native_objects::GitAnswer> answer_git_words(const std::vector<std::string>& args,
+                                                          const std::filesystem::path& dir,
+                                                          const std::optional<std::string>& alternates);
 std::optional<native_objects::GitAnswer> answer_with_repository(const native_objects::NativeQuestion& question,
                                                                 git_repository* repo);
 

@@ -168,10 +168,15 @@ Asked ask(QuestionKind kind, const std::string& a, const std::string& b = {}) {
     case QuestionKind::TreesDiffer: x.argv = {"diff", "--quiet", a, b, "--"}; break;
     case QuestionKind::PeeledIds: break;
   }
+  // The question exactly as the recogniser reads these words.
+  if (auto recognised = native_objects::recognize_question(x.argv)) x.q = *recognised;
   return x;
 }
 
 void expect_same_as_git(const fs::path& dir, const Asked& x) {
+  auto recognised = native_objects::recognize_question(x.argv);
+  ASSERT_TRUE(recognised);
+  ASSERT_EQ(recognised->kind, x.q.kind);
   ReadCacheScope::set_fresh_read_budget(512);
   auto mine = answer_git(x.q, dir, std::nullopt);
   bool spent = ReadCacheScope::fresh_read_budget() == 0;
