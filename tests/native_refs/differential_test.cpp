@@ -287,7 +287,11 @@ TEST(DifferentialDag, RandomHistoryMatchesGit) {
     commits.push_back(test_native::trimmed(res.out));
   }
   git(r.work, {"update-ref", "refs/heads/main", commits.back()});
+  // Half the history is also described by a commit-graph file, which both readers consult.
+  git(r.work, {"update-ref", "refs/heads/half", commits[commits.size() / 2]});
+  git(r.work, {"commit-graph", "write", "--reachable"});
   auto scope = ReadCacheScope::open_native();
+  ASSERT_NE(layout(r.work), nullptr);
   for (int i = 0; i < 120; ++i) {
     const auto& a = commits[rng() % commits.size()];
     const auto& b = commits[rng() % commits.size()];
