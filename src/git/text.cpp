@@ -1,5 +1,8 @@
 #include "git/text.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "text/quote.hpp"
@@ -144,6 +147,15 @@ bool parse_u64(std::string_view text, unsigned long long& out) {
   }
   out = v;
   return true;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
 }
 
 std::string join(const std::vector<std::string>& words, std::string_view sep) {

@@ -2,6 +2,8 @@
 // Small text helpers of the git layer: Unicode trimming, UTF-8 checks, quoting, object ids and
 // the line splitting that every output reader shares.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,8 @@ std::vector<std::string> nul_fields(std::string_view text);
 bool parse_u64(std::string_view text, unsigned long long& out);
 // "git " + words joined with single spaces.
 std::string command_label(const std::vector<std::string>& args);
+// The whole file as bytes, or none when it cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 std::string join(const std::vector<std::string>& words, std::string_view sep);
 
 }  // namespace korvel::git

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The branch a HEAD file names: a branch, none (detached or not a local branch), or cannot tell.
 struct HeadBranch {
@@ -33,7 +26,7 @@ struct HeadBranch {
 };
 
 HeadBranch head_file_branch(const fs::path& head) {
-  auto text = read_text(head);
+  auto text = read_text_file(head);
   if (!text) return {};
   std::string t = trimmed_text(*text);
   if (t.rfind("ref: ", 0) == 0) {
@@ -63,7 +56,7 @@ std::optional<std::vector<WorktreeEntry>> from_files(const fs::path& d) {
   if (ec) return std::nullopt;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    auto gd = read_text(it->path() / "gitdir");
+    auto gd = read_text_file(it->path() / "gitdir");
     if (!gd) return std::nullopt;
     fs::path p(trimmed_text(*gd));
     if (!p.has_parent_path()) return std::nullopt;
