@@ -122,24 +122,29 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) { set_signed(i); }
-  Value(long i) { set_signed(i); }
-  Value(long long i) { set_signed(i); }
-  Value(unsigned i) : v_(u128(i)) {}
-  Value(unsigned long i) : v_(u128(i)) {}
-  Value(unsigned long long i) : v_(u128(i)) {}
-  Value(u128 i) : v_(i) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(long i);
+  Value(long long i);
+  Value(unsigned i);
+  Value(unsigned long i);
+  Value(unsigned long long i);
+  Value(u128 i);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
   Value(Object o);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
-  static Value array() { return Value(Array{}); }
+  static Value array();
   static Value object();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -185,11 +190,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  template <class I>
-  void set_signed(I i) {
-    if (i < 0) v_ = static_cast<std::int64_t>(i);
-    else v_ = static_cast<u128>(i);
-  }
+  void set_signed(long long i);
   std::variant<std::monostate, bool, std::int64_t, u128, double, std::string, Array, Object> v_;
   std::uint32_t end_ = 0;
 };
@@ -201,7 +202,32 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline void Value::set_signed(long long i) {
+  if (i < 0) v_ = static_cast<std::int64_t>(i);
+  else v_ = static_cast<u128>(i);
+}
+inline Value::Value(int i) { set_signed(i); }
+inline Value::Value(long i) { set_signed(i); }
+inline Value::Value(long long i) { set_signed(i); }
+inline Value::Value(unsigned i) : v_(u128(i)) {}
+inline Value::Value(unsigned long i) : v_(u128(i)) {}
+inline Value::Value(unsigned long long i) : v_(u128(i)) {}
+inline Value::Value(u128 i) : v_(i) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 
 // ---------------------------------------------------------------------------------------------
