@@ -63,13 +63,13 @@ Error json_error_text(const JsonError& e);
 // Invalid input "cannot {operation} {path}: {reason}".
 Error json_failure(std::string_view operation, std::string_view path, const JsonError& e);
 
-// Value or JsonError.
-template <class T>
-class [[nodiscard]] JsonResult {
+// A value or an error of a reader (JSON, YAML or TOML).
+template <class T, class E>
+class [[nodiscard]] Outcome {
  public:
-  JsonResult(const T& v) : v_(std::in_place_index<0>, v) {}
-  JsonResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  JsonResult(JsonError e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Outcome(const T& v) : v_(std::in_place_index<0>, v) {}
+  Outcome(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  Outcome(E e) : v_(std::in_place_index<1>, std::move(e)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -79,27 +79,32 @@ class [[nodiscard]] JsonResult {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  JsonError& error() & { return std::get<1>(v_); }
-  const JsonError& error() const& { return std::get<1>(v_); }
-  JsonError&& error() && { return std::get<1>(std::move(v_)); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, JsonError> v_;
+  std::variant<T, E> v_;
 };
 
-// Success or JsonError.
-class [[nodiscard]] JsonStatus {
+// Success or an error of a reader.
+template <class E>
+class [[nodiscard]] StatusOf {
  public:
-  JsonStatus() = default;
-  JsonStatus(JsonError e) : e_(std::move(e)) {}
+  StatusOf() = default;
+  StatusOf(E e) : e_(std::move(e)) {}
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const JsonError& error() const& { return *e_; }
-  JsonError&& error() && { return std::move(*e_); }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
 
  private:
-  std::optional<JsonError> e_;
+  std::optional<E> e_;
 };
+
+template <class T>
+using JsonResult = Outcome<T, JsonError>;
+using JsonStatus = StatusOf<JsonError>;
 
 #define KORVEL_JTRY(expr)                                          \
   do {                                                             \

@@ -42,26 +42,7 @@ struct TomlError {
 Error toml_error_text(const TomlError& e);
 
 template <class T>
-class [[nodiscard]] TomlResult {
- public:
-  TomlResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  TomlResult(const T& v) : v_(std::in_place_index<0>, v) {}
-  TomlResult(TomlError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const TomlError& error() const& { return std::get<1>(v_); }
-  TomlError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, TomlError> v_;
-};
+using TomlResult = Outcome<T, TomlError>;
 
 TomlResult<toml::table> toml_parse(std::string_view text);
 

@@ -43,40 +43,8 @@ struct YamlError {
 Error yaml_error_text(const YamlError& e);
 
 template <class T>
-class [[nodiscard]] YamlResult {
- public:
-  YamlResult(const T& v) : v_(std::in_place_index<0>, v) {}
-  YamlResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  YamlResult(YamlError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  YamlError& error() & { return std::get<1>(v_); }
-  const YamlError& error() const& { return std::get<1>(v_); }
-  YamlError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, YamlError> v_;
-};
-
-class [[nodiscard]] YamlStatus {
- public:
-  YamlStatus() = default;
-  YamlStatus(YamlError e) : e_(std::move(e)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const YamlError& error() const& { return *e_; }
-  YamlError&& error() && { return std::move(*e_); }
-
- private:
-  std::optional<YamlError> e_;
-};
+using YamlResult = Outcome<T, YamlError>;
+using YamlStatus = StatusOf<YamlError>;
 
 enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
