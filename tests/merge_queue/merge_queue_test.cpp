@@ -124,15 +124,25 @@ TEST_F(MergeQueue, FirstClaimerIsHeadAtOnceAndReleaseEmptiesTheQueue) {
 TEST_F(MergeQueue, SecondClaimerWaitsForTheFirst) {
   auto first = std::make_optional(*with_ticket("q", [] { return false; }));
   std::optional<Result<QueueTicket>> second;
-  std::thread waiter([&] { second.emplace(with_ticket("q", [] { return false; })); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(second.has_value());
-  EXPECT_EQ(listed("q").size(), 2u);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    second.emplace(with_ticket("q", [] { return false; }));
+    done = true;
+  });
+  // Wait (bounded) until the second ticket is listed, then keep the first a while longer.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listed("q").size() < 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(listed("q").size(), 2u);
+  auto held_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  auto held_for = std::chrono::steady_clock::now() - held_from;
   first.reset();
   waiter.join();
   ASSERT_TRUE(second->ok()) << second->error().fmt();
   EXPECT_EQ((*second)->position(), 2u);
-  EXPECT_GE((*second)->waited(), std::chrono::milliseconds(250));
+  EXPECT_GE((*second)->waited(), held_for);
 }
 
 TEST_F(MergeQueue, CancelledWaiterLeavesWithItsTicketRemoved) {
