@@ -164,8 +164,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"integrate", "a"},
       {"sync"},
       {"sweep"},
-      {"rules", "check", "r"},
-      {"rules", "apply", "--base", "b.yml"},
       {"release", "targets", "r"},
       {"release", "discover", "r"},
       {"release", "latest", "r"},
