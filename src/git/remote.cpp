@@ -5,8 +5,8 @@
 #include "git/history.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
-#include "git/repo_lock.hpp"
 #include "git/text.hpp"
+#include "locks/locks.hpp"
 
 namespace korvel::git {
 
@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<RepoLock> take_lock(const fs::path& dir, const char* name) {
+Result<locks::LockGuard> take_lock(const fs::path& dir, const char* name) {
   KORVEL_TRY_ASSIGN(fs::path common, git_common_dir(dir));
-  return RepoLock::acquire(common / name);
+  return locks::acquire_at(common / name);
 }
 
 Result<bool> exits_zero(const std::vector<std::string>& args, const fs::path& dir) {
@@ -27,20 +27,20 @@ Result<bool> exits_zero(const std::vector<std::string>& args, const fs::path& di
 }  // namespace
 
 Result<void> fetch_origin_locked(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-fetch.lock"));
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
   KORVEL_TRY(run_git_checked({"fetch", "origin", "--prune"}, dir));
   return ok();
 }
 
 Result<bool> fetch_branch_locked(const fs::path& dir, const std::string& branch) {
   KORVEL_TRY(refuse_option_word(branch, "branch"));
-  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-fetch.lock"));
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
   return exits_zero({"fetch", "--no-tags", "--refmap=", "origin", "refs/heads/" + branch}, dir);
 }
 
 Result<bool> fetch_into_locked(const fs::path& dir, const std::string& object) {
   KORVEL_TRY(refuse_option_word(object, "object"));
-  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-fetch.lock"));
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
   KORVEL_TRY_ASSIGN(bool fetched, exits_zero({"fetch", "--no-tags", "--refmap=", "origin", object}, dir));
   if (!fetched) return false;
   return object_exists(dir, object);
@@ -70,7 +70,7 @@ Result<bool> fetch_refspec(const fs::path& dir, const std::string& source, const
 }
 
 Result<void> pin_object_retention(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(RepoLock lock, take_lock(dir, "korvel-retention.lock"));
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-retention.lock"));
   KORVEL_TRY(run_git_checked({"config", "gc.auto", "0"}, dir));
   KORVEL_TRY(run_git_checked({"config", "gc.pruneExpire", "never"}, dir));
   return ok();

@@ -148,9 +148,10 @@ ChildExit exit_from_status(int status) {
   return ChildExit::exited(status);
 }
 
-Result<Child> spawn(const ProcessSpec& spec) {
+Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
   std::string program = spec.argv.empty() ? std::string() : spec.argv.front();
   auto refuse = [&](int err) {
+    if (start_errno) *start_errno = err;
     return error::io_error_owned(program, "run", error::os_error_text(err));
   };
   if (spec.argv.empty() || program.empty()) return refuse(ENOENT);

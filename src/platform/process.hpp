@@ -73,7 +73,7 @@ class Child {
   bool finished() const { return exit_.has_value(); }
 
  private:
-  friend Result<Child> spawn(const ProcessSpec& spec);
+  friend Result<Child> spawn(const ProcessSpec& spec, int* start_errno);
   void finish_stdin();
   std::optional<ChildExit> try_reap(bool block);
   pid_t pid_ = -1;
@@ -86,8 +86,9 @@ class Child {
 };
 
 // Starts the child. A program that cannot be started fails with
-// "cannot run {program}: {reason}" (invalid input).
-Result<Child> spawn(const ProcessSpec& spec);
+// "cannot run {program}: {reason}" (invalid input); `start_errno`, when given, then gets the
+// errno value, for callers that word the failure themselves.
+Result<Child> spawn(const ProcessSpec& spec, int* start_errno = nullptr);
 
 // Decodes a waitpid status.
 ChildExit exit_from_status(int status);

@@ -68,8 +68,9 @@ std::vector<std::uint32_t> stop_workspace_processes() { return {}; }
 
 std::string now_timestamp() { return ids::timestamp(platform::system_now()); }
 
-Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout) {
-  KORVEL_TRY_ASSIGN(platform::Child child, platform::spawn(spec));
+Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
+                      int* start_errno) {
+  KORVEL_TRY_ASSIGN(platform::Child child, platform::spawn(spec, start_errno));
   Reader out = start_reader(std::move(child.stdout_fd()));
   Reader err = start_reader(std::move(child.stderr_fd()));
   RunOutput result;

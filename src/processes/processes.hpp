@@ -66,7 +66,9 @@ struct RunOutput {
 
 // Spawns the child, drains both pipes while it runs, waits for it at most `timeout`
 // (none: no limit), kills it (its whole group when spec.own_process_group) when the
-// deadline passes, then joins both readers. Fails only when the child cannot be started.
-Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout);
+// deadline passes, then joins both readers. Fails only when the child cannot be started
+// (`start_errno` as for platform::spawn).
+Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
+                      int* start_errno = nullptr);
 
 }  // namespace korvel::processes
