@@ -138,9 +138,7 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
-      {"register", "."},
       {"repos"},
-      {"resolve", "r"},
       {"session", "open", "r"},
       {"session", "adopt", "t"},
       {"session", "close", "t"},

@@ -1,0 +1,91 @@
+// `register` and `resolve`: what the program knows of a repository and the policy it gets.
+
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/handlers.hpp"
+#include "policy/apply.hpp"
+#include "records/json.hpp"
+#include "registry/register.hpp"
+#include "registry/store.hpp"
+#include "registry/unicode_text.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+void write_out(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+std::string gate_text(const registry::MergePathGate& gate) {
+  if (auto* hook = std::get_if<registry::PrePushHook>(&gate)) return "pre-push hook at " + hook->path.string();
+  if (std::holds_alternative<registry::HostRequiredChecks>(gate)) return "the host's required checks";
+  return "nothing";
+}
+
+// The visibility the installed rules declare for a repository.
+registry::DeclaredVisibility rules_visibility() {
+  return [](const registry::Registry& reg, std::string_view key,
+            std::string_view checkout) -> Result<std::optional<registry::Visibility>> {
+    KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
+    policy::ResolvedPolicy p =
+        policy::resolve_policy(loaded.rules, loaded.path, registry::parse_identity_key(key), checkout);
+    if (!p.visibility) return std::optional<registry::Visibility>();
+    return std::optional<registry::Visibility>(*p.visibility == records::DeclaredVisibility::Public
+                                                   ? registry::Visibility::Public
+                                                   : registry::Visibility::Private);
+  };
+}
+
+Result<policy::PublicationSettings> settings_of(const registry::ResolvedRepository& repo) {
+  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
+  KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
+  return policy::effective_checks_wait(policy::policy_for_identity(loaded.rules, loaded.path, repo));
+}
+
+}  // namespace
+
+HandlerResult register_command(const cli::RegisterArgs& args) {
+  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo,
+                    registry::register_checkout(args.path.string(), args.origin, registry::gh_host_opener(),
+                                                rules_visibility()));
+  KORVEL_TRY_ASSIGN(policy::PublicationSettings s, settings_of(repo));
+  registry::MergePathGate gate = registry::merge_path_gate(repo.identity, repo.checkout,
+                                                           s.publication != records::MergePolicy::LocalDirect);
+  write_out(stdout, repo.identity + "\n");
+  write_out(stdout, "  alias: " + repo.alias + "\n");
+  write_out(stdout, fmt::format("  publication: {} (from {})\n", records::word(s.publication), s.publication_source));
+  write_out(stdout, fmt::format("  approvals: {} (from {})\n", records::word(s.approvals), s.approvals_source));
+  write_out(stdout, "  gate: " + repo.gate + "\n");
+  write_out(stdout, "  merge-path coverage: " + gate_text(gate) + "\n");
+  if (std::holds_alternative<registry::NoGate>(gate))
+    write_out(stderr,
+              "korvel: warning: nothing on this identity's merge path runs a gate, so a publication is unproven. "
+              "Install an executable pre-push hook.\n");
+  return ExitByte{0};
+}
+
+HandlerResult resolve(const std::string& text, const CommandContext&) {
+  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
+  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo, registry::resolve_repository(reg, text));
+  KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
+  policy::ResolvedPolicy p = policy::policy_for_identity(loaded.rules, loaded.path, repo);
+  records::Object o;
+  auto add = [&](const char* key, std::string value) { o.push_back(records::Member{key, records::Value(std::move(value))}); };
+  add("identity", repo.identity);
+  add("alias", repo.alias);
+  add("origin", repo.origin);
+  add("publication", std::string(records::word(p.publication)));
+  add("approvals", std::string(records::word(p.approvals)));
+  add("gate", repo.gate);
+  add("publication_checkout", registry::lossy_utf8(repo.checkout));
+  write_out(stdout, records::to_compact(records::Value(std::move(o))) + "\n");
+  return ExitByte{0};
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,65 @@
+// `register` and `resolve` through the built program, on a real checkout whose origin is a
+// hosted address, with the gh double answering for the host.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fixtures.hpp"
+#include "support/gh_double.hpp"
+
+namespace korvel::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run;
+
+TEST(RegistryCommands, RegisterThenResolve) {
+  test_support::TempDir home{"korvel-home"};
+  test_support::RepoFixture repo;
+  // The hosted address is the origin itself; nothing here fetches.
+  test_support::git(repo.work, {"remote", "set-url", "origin", "https://github.com/acme/web.git"});
+  test_support::GhDouble gh;
+  gh.set_repo_visibility("acme/web", "public");
+  auto env = gh.env();
+  for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
+  env["KORVEL_HOME"] = home.path().string();
+  env["HOME"] = home.path().string();
+  env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = std::nullopt;
+  auto korvel = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KORVEL_BINARY);
+    return run(args, {}, env);
+  };
+  auto r = korvel({"register", repo.work.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "github.com/acme/web\n  alias: work\n  publication: change-open (from the default)\n"
+            "  approvals: required (from the default)\n  gate: <no-op>\n"
+            "  merge-path coverage: the host's required checks\n");
+  EXPECT_EQ(r.err, "");
+
+  auto resolved = korvel({"resolve", "github.com/acme/web"});
+  ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
+  EXPECT_EQ(resolved.out, "{\"identity\":\"github.com/acme/web\",\"alias\":\"work\",\"origin\":\"https://github.com/"
+                          "acme/web.git\",\"publication\":\"change-open\",\"approvals\":\"required\",\"gate\":\"<no-op>\","
+                          "\"publication_checkout\":\"" + fs::canonical(repo.work).string() + "\"}\n");
+
+  // Under a local-direct rule nothing on the merge path runs a gate.
+  test_support::write_file(home / "rules.yml",
+                           "version: 4\nrules:\n  - {match: {owner: acme}, publication: local-direct, approvals: none}\n"
+                           "default: {publication: change-open, approvals: required}\n");
+  auto local = korvel({"register", repo.work.string()});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_NE(local.out.find("  publication: local-direct (from rule 1)\n"), std::string::npos) << local.out;
+  EXPECT_NE(local.out.find("  merge-path coverage: nothing\n"), std::string::npos) << local.out;
+  EXPECT_EQ(local.err,
+            "korvel: warning: nothing on this identity's merge path runs a gate, so a publication is unproven. "
+            "Install an executable pre-push hook.\n");
+
+  auto unknown = korvel({"resolve", "nowhere"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "");
+}
+
+}  // namespace
+}  // namespace korvel::policy
