@@ -30,6 +30,11 @@ TEST(RegistryCommands, RegisterThenResolve) {
     args.insert(args.begin(), KORVEL_BINARY);
     return run(args, {}, env);
   };
+  for (std::vector<std::string> args : {std::vector<std::string>{"repos"}, {"repos", "--audit-gates"}}) {
+    auto empty = korvel(args);
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "no repositories registered\n");
+  }
   auto r = korvel({"register", repo.work.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -43,6 +48,18 @@ TEST(RegistryCommands, RegisterThenResolve) {
   EXPECT_EQ(resolved.out, "{\"identity\":\"github.com/acme/web\",\"alias\":\"work\",\"origin\":\"https://github.com/"
                           "acme/web.git\",\"publication\":\"change-open\",\"approvals\":\"required\",\"gate\":\"<no-op>\","
                           "\"publication_checkout\":\"" + fs::canonical(repo.work).string() + "\"}\n");
+
+  const std::string work = fs::canonical(repo.work).string();
+  auto listed = korvel({"repos"});
+  EXPECT_EQ(listed.out, "github.com/acme/web\t<no-op>\n  work\t" + work + "\n");
+  auto audited = korvel({"repos", "--audit-gates"});
+  ASSERT_EQ(audited.exit_code, 0) << audited.err;
+  EXPECT_EQ(audited.out.rfind("github.com/acme/web\t<no-op>\n  required checks: unreadable — ", 0), 0u) << audited.out;
+  EXPECT_NE(audited.out.find("\n  work\t" + work + "\n    publication: change-open (from the default)\n"
+                             "    approvals: required (from the default)\n"
+                             "    merge-path coverage: the host's required checks\n"),
+            std::string::npos)
+      << audited.out;
 
   // Under a local-direct rule nothing on the merge path runs a gate.
   test_support::write_file(home / "rules.yml",

@@ -1,7 +1,0 @@
-#include "app/handlers.hpp"
-
-namespace korvel::app {
-
-HandlerResult repos(bool, const CommandContext&) { return not_built("korvel repos"); }
-
-}  // namespace korvel::app
