@@ -495,6 +495,25 @@ YamlStatus walk_root(const YamlNode& root, bool seen[4], const std::function<Yam
   return {};
 }
 
+// The three root keys both forms read alike: version, trailer_prefix and rules.
+YamlStatus read_shared_root_key(std::size_t k, const YamlNode& v, std::uint32_t& version,
+                                std::optional<std::string>& prefix, std::vector<Rule>& rules) {
+  if (k == 0) {
+    auto r = read_version(v);
+    if (!r) return std::move(r).error();
+    version = *r;
+  } else if (k == 1) {
+    auto r = read_prefix(v);
+    if (!r) return std::move(r).error();
+    prefix = std::move(r).value();
+  } else {
+    auto r = read_rule_list(v);
+    if (!r) return std::move(r).error();
+    rules = std::move(r).value();
+  }
+  return {};
+}
+
 }  // namespace
 
 YamlResult<RulesFile> decode_rules_file(std::string_view text) {
@@ -507,19 +526,8 @@ YamlResult<RulesFile> decode_rules_file(std::string_view text) {
   YamlStatus st = walk_root(
       root, seen,
       [&](std::size_t k, const YamlNode& v) -> YamlStatus {
-        if (k == 0) {
-          auto r = read_version(v);
-          if (!r) return std::move(r).error();
-          f.version = *r;
-        } else if (k == 1) {
-          auto r = read_prefix(v);
-          if (!r) return std::move(r).error();
-          f.trailer_prefix = std::move(r).value();
-        } else if (k == 2) {
-          auto r = read_rule_list(v);
-          if (!r) return std::move(r).error();
-          f.rules = std::move(r).value();
-        } else {
+        if (k < 3) return read_shared_root_key(k, v, f.version, f.trailer_prefix, f.rules);
+        {
           auto r = read_rules_default(v);
           if (!r) return std::move(r).error();
           f.default_section = *r;
@@ -544,19 +552,8 @@ YamlResult<RulesOverlay> decode_rules_overlay(std::string_view text) {
   YamlStatus st = walk_root(
       root, seen,
       [&](std::size_t k, const YamlNode& v) -> YamlStatus {
-        if (k == 0) {
-          auto r = read_version(v);
-          if (!r) return std::move(r).error();
-          o.version = *r;
-        } else if (k == 1) {
-          auto r = read_prefix(v);
-          if (!r) return std::move(r).error();
-          o.trailer_prefix = std::move(r).value();
-        } else if (k == 2) {
-          auto r = read_rule_list(v);
-          if (!r) return std::move(r).error();
-          o.rules = std::move(r).value();
-        } else if (!is_null(v)) {
+        if (k < 3) return read_shared_root_key(k, v, o.version, o.trailer_prefix, o.rules);
+        if (!is_null(v)) {
           auto r = read_overlay_default(v);
           if (!r) return std::move(r).error();
           o.default_section = *r;
