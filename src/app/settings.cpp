@@ -1,13 +1,14 @@
 #include "app/settings.hpp"
 
-#include "app/settings_seam.hpp"
+#include "git/runner.hpp"
+#include "locks/locks.hpp"
 
 namespace korvel::app {
 
 Result<void> validate_time_limits() {
-  KORVEL_TRY(seam::git_timeout_setting(false));
-  KORVEL_TRY(seam::git_timeout_setting(true));
-  KORVEL_TRY(seam::lock_timeout());
+  KORVEL_TRY(git::timeout_setting(git::TimeoutKind::Plain));
+  KORVEL_TRY(git::timeout_setting(git::TimeoutKind::Hook));
+  KORVEL_TRY(locks::lock_timeout());
   return ok();
 }
 

@@ -9,12 +9,15 @@
 #include <variant>
 #include <vector>
 
-#include "cli/values.hpp"
 #include "sweep/min_age.hpp"
+#include "url/url.hpp"
+#include "workspaces/span.hpp"
 
 namespace korvel::cli {
 
 using Path = std::filesystem::path;
+using workspaces::Bound;
+using workspaces::Span;
 
 // ---- value enumerations ----
 
@@ -35,7 +38,7 @@ struct TermScopeArgs {
 
 struct RegisterArgs {
   Path path;
-  std::optional<std::string> origin;  // an absolute URL, as typed
+  std::optional<url::Url> origin;  // an absolute URL, parsed
   friend bool operator==(const RegisterArgs&, const RegisterArgs&) = default;
 };
 struct ReposArgs {

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "release/target_name.hpp"
+#include "url/url.hpp"
+#include "workspaces/span.hpp"
 
 namespace korvel::cli {
 
@@ -22,25 +24,25 @@ std::optional<E> enum_at(std::optional<std::size_t> i) {
 
 ValueReader bound_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = parse_bound(t);
-    if (auto* s = std::get_if<std::string>(&r)) return *s;
-    return std::any(std::get<Bound>(r));
+    auto r = workspaces::parse_bound(t);
+    if (!r.ok()) return r.error().message();
+    return std::any(r.value());
   };
 }
 
 ValueReader span_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = parse_span(t);
-    if (auto* s = std::get_if<std::string>(&r)) return *s;
-    return std::any(std::get<Span>(r));
+    auto r = workspaces::parse_span(t);
+    if (!r.ok()) return r.error().message();
+    return std::any(r.value());
   };
 }
 
 ValueReader url_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = parse_absolute_url(t);
-    if (r.index() == 1) return std::get<1>(r);
-    return std::any(std::get<0>(r));
+    auto r = url::parse(t);
+    if (!r.ok()) return std::string(r.reason());
+    return std::any(std::move(r).value());
   };
 }
 
@@ -1061,7 +1063,7 @@ std::variant<Cli, CliError> read_cli(const Matches& root) {
   std::variant<Command, CliError> out = invalid_subcommand_error(root.path, word);
   if (word == "register") {
     out = read_record<RegisterArgs>(m, [](MatchReader& r) {
-      return RegisterArgs{r.required_path("path"), r.optional_read<std::string>("origin")};
+      return RegisterArgs{r.required_path("path"), r.optional_read<url::Url>("origin")};
     });
   } else if (word == "repos") {
     out = read_record<ReposArgs>(m, [](MatchReader& r) { return ReposArgs{r.flag("audit_gates")}; });

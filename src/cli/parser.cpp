@@ -1,6 +1,6 @@
 #include "cli/parser.hpp"
 
-#include "quoting/quoting.hpp"
+#include "utf8/utf8.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,8 @@
 
 namespace korvel::cli {
 
-using quoting::valid_utf8;
+using utf8::valid;
+bool valid_utf8(std::string_view s) { return valid(s); }
 
 namespace {
 

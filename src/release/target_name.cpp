@@ -1,6 +1,6 @@
 #include "release/target_name.hpp"
 
-#include "quoting/quoting.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::release {
 
@@ -14,13 +14,13 @@ Answer refuse(std::string text) { return Answer(std::in_place_index<1>, std::mov
 Answer validate_target_name(std::string name) {
   if (name.empty()) return refuse("a release target's name cannot be empty");
   if (name.size() > kLimit)
-    return refuse("the release target name " + quoting::quoted(name) + " is longer than " + std::to_string(kLimit) +
+    return refuse("the release target name " + text::quoted(name) + " is longer than " + std::to_string(kLimit) +
                   " characters");
   if (!ascii_alnum(name[0]))
-    return refuse("the release target name " + quoting::quoted(name) + " must start with a letter or a digit");
+    return refuse("the release target name " + text::quoted(name) + " must start with a letter or a digit");
   for (char c : name)
     if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.')
-      return refuse("the release target name " + quoting::quoted(name) +
+      return refuse("the release target name " + text::quoted(name) +
                     " may hold only letters, digits, '-', '_', and '.'");
   return Answer(std::in_place_index<0>, std::move(name));
 }

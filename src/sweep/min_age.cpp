@@ -3,14 +3,14 @@
 #include <cmath>
 
 #include "numtext/decimal.hpp"
-#include "quoting/quoting.hpp"
+#include "text/text.hpp"
 
 namespace korvel::sweep {
 
 std::variant<MinAge, std::string> parse_min_age_hours(std::string_view text) {
   std::string value(text);
   double hours = 0;
-  if (!numtext::read_decimal(quoting::trim(text), hours)) return value + " is not a number of hours";
+  if (!numtext::read_decimal(text::trim_white_space(text), hours)) return value + " is not a number of hours";
   double secs = hours * 3600.0;
   if (std::isnan(secs) || std::isinf(secs) || secs < 0.0 || secs >= 18446744073709551616.0)
     return value + " is not a number of hours at or above zero";
