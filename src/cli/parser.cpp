@@ -141,7 +141,10 @@ std::string render_help_impl(const CommandDef& c, const std::vector<std::string>
   std::vector<Row> positionals, options;
   for (const auto& a : c.args) {
     Row r;
-    r.left = a.positional() ? "  " + render_arg(a) : "      " + render_arg(a);
+    if (a.positional())
+      r.left = "  " + (a.required ? render_arg(a) : "[" + a.value_name + "]" + (a.repeatable ? "..." : ""));
+    else
+      r.left = "      " + render_arg(a);
     r.help = a.help;
     if (a.default_value) r.help += " [default: " + *a.default_value + "]";
     if (a.kind == ValueKind::Enum) r.help += " " + possible_values_line(a);

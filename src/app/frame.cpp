@@ -1,0 +1,119 @@
+#include "app/frame.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "change_url/change_url.hpp"
+#include "shell_words/shell_words.hpp"
+#include "utf8/utf8.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+std::string with_words(std::vector<std::string> words, std::string_view a, std::string_view b) {
+  words.emplace_back(a);
+  words.emplace_back(b);
+  return shell_words::command_line(words);
+}
+
+// The whole file, or the reason it could not be read.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view operation) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return error::io_error_errno(operation, path.native(), errno);
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int failed = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (failed) return error::io_error_errno(operation, path.native(), failed);
+  return text;
+}
+
+}  // namespace
+
+Error json_result_error(std::string_view writer_message) {
+  return Error::InvalidInput("cannot serialize the result: " + std::string(writer_message));
+}
+
+Error json_result_error(const records::JsonError& e) { return json_result_error(e.display()); }
+
+std::string command_line_with(const std::vector<std::string>& words, std::string_view option,
+                              std::string_view value) {
+  return with_words(words, option, value);
+}
+
+Result<std::optional<std::string>> read_body_option(const std::vector<std::string>& words,
+                                                    const std::optional<std::string>& body,
+                                                    const std::optional<std::filesystem::path>& body_file) {
+  if (body && body_file) {
+    const std::string& path = body_file->native();
+    return Error::InvalidInput(
+        "--body and --body-file both name the body of the change request, and it is opened with one body. Keep "
+        "the one that holds it: `" +
+        command_line_with(words, "--body-file", path) + "` for the body in " + path + ", or `" +
+        command_line_with(words, "--body", "TEXT") + "` for the text as typed");
+  }
+  if (body) return std::optional<std::string>(*body);
+  if (!body_file) return std::optional<std::string>();
+  KORVEL_TRY_ASSIGN(std::string text, read_whole_file(*body_file, "read the change request's body from"));
+  if (!utf8::valid(text))
+    return error::io_error_owned(body_file->native(), "read the change request's body from",
+                                 "stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+Error reply_body_missing(const std::vector<std::string>& words) {
+  return Error::InvalidInput(
+      "a reply needs a body, and neither --body nor --body-file names one. Hand it over as a file — `" +
+      command_line_with(words, "--body-file", "PATH") + "` — or as text: `" +
+      command_line_with(words, "--body", "TEXT") + "`");
+}
+
+Error description_body_missing(const std::vector<std::string>& words) {
+  return Error::InvalidInput(
+      "a description is the change request's body, and neither --body nor --body-file names one. Hand it over as "
+      "a file — `" +
+      command_line_with(words, "--body-file", "PATH") + "` — or as text: `" +
+      command_line_with(words, "--body", "TEXT") + "`");
+}
+
+Result<url::Url> read_change_request_url(const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed.ok())
+    return Error::InvalidInput(change_url::without_user_info(text) + " is not a change request's URL (" +
+                               std::string(parsed.reason()) +
+                               "); a URL names one as https://<host>/<owner>/<name>/pull/<number>");
+  return std::move(parsed).value();
+}
+
+Result<std::string> change_url_argument(const std::optional<std::string>& repo, const url::Url& change) {
+  if (repo) return *repo;
+  KORVEL_TRY_ASSIGN(change_url::ChangeUrl parsed, change_url::parse(change.href()));
+  return parsed.host + "/" + parsed.owner + "/" + parsed.name;
+}
+
+Result<records::Value> read_json_input(const std::filesystem::path& input) {
+  std::string text;
+  if (input.native() == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    if (std::cin.bad()) return Error::InvalidInput("cannot read standard input: " + error::os_error_text(EIO));
+    text = all.str();
+    if (!utf8::valid(text))
+      return Error::InvalidInput("cannot read standard input: stream did not contain valid UTF-8");
+  } else {
+    KORVEL_TRY_ASSIGN(text, read_whole_file(input, "read"));
+    if (!utf8::valid(text)) return error::io_error_owned(input.native(), "read", "stream did not contain valid UTF-8");
+  }
+  auto doc = records::parse_json(text);
+  if (!doc.ok()) return Error::InvalidInput("the boundary input is not JSON: " + doc.error().display());
+  return std::move(doc).value();
+}
+
+}  // namespace korvel::app

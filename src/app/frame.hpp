@@ -1,0 +1,44 @@
+#pragma once
+// What the handlers share for their arguments: the body option, the repository of a change
+// request's URL, JSON input from a file or standard input, and a failed JSON answer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "records/json.hpp"
+#include "url/url.hpp"
+
+namespace korvel::app {
+
+// The invalid-input error of a JSON answer that could not be built.
+Error json_result_error(const records::JsonError& writer_error);
+Error json_result_error(std::string_view writer_message);
+
+// The command words with the option and value appended, printed ready to paste.
+std::string command_line_with(const std::vector<std::string>& words, std::string_view option,
+                              std::string_view value);
+
+// `--body` or the text of the `--body-file`; absent when neither is given; both is refused.
+// `words` is the caller's command as it would be typed again without its body options.
+Result<std::optional<std::string>> read_body_option(const std::vector<std::string>& words,
+                                                    const std::optional<std::string>& body,
+                                                    const std::optional<std::filesystem::path>& body_file);
+
+// The refusals of a command whose body is required, naming both ways to hand one over.
+Error reply_body_missing(const std::vector<std::string>& words);
+Error description_body_missing(const std::vector<std::string>& words);
+
+// A change request's URL as the user typed it, read as a URL.
+Result<url::Url> read_change_request_url(const std::string& text);
+
+// The repository a change-request verb works in: the `--repo` text when given, else the
+// identity key of the repository the URL names.
+Result<std::string> change_url_argument(const std::optional<std::string>& repo, const url::Url& change);
+
+// One JSON document from the file at `input`, or from standard input for "-".
+Result<records::Value> read_json_input(const std::filesystem::path& input);
+
+}  // namespace korvel::app
