@@ -51,8 +51,10 @@ Result<policy::PublicationSettings> settings_of(const registry::ResolvedReposito
 }  // namespace
 
 HandlerResult register_command(const cli::RegisterArgs& args) {
+  std::optional<std::string> origin;
+  if (args.origin) origin = args.origin->href();
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo,
-                    registry::register_checkout(args.path.string(), args.origin, registry::gh_host_opener(),
+                    registry::register_checkout(args.path.string(), origin, registry::gh_host_opener(),
                                                 rules_visibility()));
   KORVEL_TRY_ASSIGN(policy::PublicationSettings s, settings_of(repo));
   registry::MergePathGate gate = registry::merge_path_gate(repo.identity, repo.checkout,
