@@ -1,6 +1,6 @@
 #include "workspace/session_holder.hpp"
 
-#include "platform/system.hpp"
+#include "workspace/liveness.hpp"
 
 namespace korvel::workspace {
 
@@ -16,7 +16,12 @@ SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_t
 }
 
 SessionHolder session_holder(HolderSource record) {
-  return session_holder(std::move(record), [](std::uint32_t pid) { return platform::process_start_time(pid); });
+  return session_holder(std::move(record), [](std::uint32_t pid) { return process_start_time(pid); });
+}
+
+SessionHolder session_holder(const Record& record) {
+  return session_holder(HolderSource{record.token, record.identity, record.branch, record.worktree, record.labels,
+                                     record.owner_pid, record.owner_started, record.state});
 }
 
 }  // namespace korvel::workspace

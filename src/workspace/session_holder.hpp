@@ -9,6 +9,7 @@
 #include <string>
 
 #include "labels/labels.hpp"
+#include "workspace/session_record.hpp"
 #include "workspace/session_state.hpp"
 
 namespace korvel::workspace {
@@ -47,5 +48,7 @@ using StartTimeLookup = std::function<std::optional<std::uint64_t>(std::uint32_t
 SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_time_of);
 // The same, asking the operating system about the owner.
 SessionHolder session_holder(HolderSource record);
+// The entry of a stored session record.
+SessionHolder session_holder(const Record& record);
 
 }  // namespace korvel::workspace
