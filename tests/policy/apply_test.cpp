@@ -5,6 +5,7 @@
 #include <string>
 
 #include "policy/apply.hpp"
+#include "locks/locks.hpp"
 #include "registry/store.hpp"
 #include "world.hpp"
 
@@ -207,6 +208,26 @@ TEST_F(Apply, RegistryThatIsNotJsonStopsBeforeInstalling) {
   EXPECT_EQ(r.error().message().rfind("the registry at ", 0), 0u) << r.error().message();
   EXPECT_EQ(read_file(home / "registry.json"), "{ not json");
   EXPECT_FALSE(fs::exists(rules_file()));
+}
+
+TEST_F(Apply, RegistryUpdateFailingAfterInstallationKeepsTheNewRules) {
+  // Another holder keeps the registry lock past our time limit, so the update after installing fails.
+  set("KORVEL_LOCK_TIMEOUT_SECONDS", "0.3");
+  auto held = locks::try_lock("registry", false);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->has_value());
+  fs::path base = write("base.yml", "version: 4\nrules: []\n" + kBaseDefault);
+  auto r = apply(base);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(fs::exists(rules_file()));
+  held->reset();
+  auto reg = registry::load();
+  ASSERT_TRUE(reg.ok());
+  EXPECT_NE(reg->rules, rules_file().string());  // the registry was left unchanged
+  auto again = apply(base);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(read_file(rules_file()), again->content);
 }
 
 }  // namespace
