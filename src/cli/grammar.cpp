@@ -586,8 +586,8 @@ CommandDef declare_events() {
   c.arg(Arg::positional_arg("token", "TOKEN").is_required().with_help("The token of the session whose stream to read"));
   c.arg(Arg::flag("follow").with_help("Keep reading as the session writes"));
   c.arg(Arg::option("filter", "SPEC")
-            .with_help("Report only the events a filter spec admits: the spec inline as JSON when it opens with `{`, "
-                       "otherwise the path of a file holding one"));
+            .with_help("Report only the events a filter spec admits: the "
+                       "spec inline as JSON when it opens with `{`, otherwise the path of a file holding one"));
   return c;
 }
 

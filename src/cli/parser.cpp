@@ -1,5 +1,6 @@
 #include "cli/parser.hpp"
 
+#include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
 #include <unistd.h>
@@ -22,14 +23,7 @@ constexpr std::string_view kHelpSummary = "Print help (see a summary with '-h')"
 constexpr std::string_view kHelpCommand = "Print this message or the help of the given subcommand(s)";
 constexpr std::size_t kLongIndent = 10;
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
+using text::join;
 
 std::string render_arg(const Arg& a) {
   if (a.positional()) return "<" + a.value_name + ">" + (a.repeatable ? "..." : "");

@@ -158,15 +158,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
 std::string command_label(const std::vector<std::string>& args) { return "git " + join(args, " "); }
 
 }  // namespace korvel::git

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace korvel::git {
 
 // True when the bytes are valid UTF-8.
@@ -37,6 +39,6 @@ bool parse_u64(std::string_view text, unsigned long long& out);
 std::string command_label(const std::vector<std::string>& args);
 // The whole file as bytes, or none when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
-std::string join(const std::vector<std::string>& words, std::string_view sep);
+using text::join;
 
 }  // namespace korvel::git

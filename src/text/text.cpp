@@ -58,4 +58,13 @@ std::string_view trim_newline(std::string_view s) {
   return s;
 }
 
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
 }  // namespace korvel::text

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,9 @@ namespace korvel::text {
 bool is_white_space(char32_t c);
 // s without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view s);
+
+// The words with `sep` between each two.
+std::string join(const std::vector<std::string>& words, std::string_view sep);
 
 // The text forms of the first ten items joined by ", ", then "and {n} more" when there are more.
 template <class Range>

@@ -99,3 +99,15 @@ TEST(ColonPair, HonoursWidthAndAlignment) {
 
 }  // namespace
 }  // namespace korvel::text
+
+namespace korvel::text {
+namespace {
+
+TEST(Join, PutsTheSeparatorOnlyBetweenWords) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "", "c"}, "/"), "a//c");
+}
+
+}  // namespace
+}  // namespace korvel::text
