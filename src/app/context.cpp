@@ -3,24 +3,10 @@
 namespace korvel::app {
 
 // Every operation answers not-implemented until the subsystem it drives is built.
+// The session operations live in app/operations/<name>.cpp.
 
 Result<ResolvedRepository> ProgramOperations::resolve_repository(const std::string&) const {
   return Error::NotImplemented("resolving a repository");
-}
-Result<SessionAnswer> ProgramOperations::open_session(const cli::SessionOpenArgs&) const {
-  return Error::NotImplemented("opening a session");
-}
-Result<SessionAnswer> ProgramOperations::adopt_session(const std::string&) const {
-  return Error::NotImplemented("adopting a session");
-}
-Result<SessionView> ProgramOperations::session_state(const std::string&) const {
-  return Error::NotImplemented("reading a session's state");
-}
-Result<SessionAnswer> ProgramOperations::close_session(const std::string&) const {
-  return Error::NotImplemented("closing a session");
-}
-Result<PreservedWork> ProgramOperations::preserve_session_work(const std::string&, bool) const {
-  return Error::NotImplemented("preserving a session's work");
 }
 Result<PublicationOutcome> ProgramOperations::publish(const PublicationRequest&, const PublicationOptions&,
                                                       const HostFactory&) const {
