@@ -11,6 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "error/error.hpp"
+#include "records/json.hpp"
 
 namespace korvel::app {
 
@@ -31,6 +32,12 @@ struct SessionAnswer {
   std::optional<ConflictReport> conflict;
   friend bool operator==(const SessionAnswer&, const SessionAnswer&) = default;
 };
+
+// The conflict report as a JSON object: `paths`, `base_commit`, `branch_tip`.
+void write_conflict_report(records::JsonWriter& writer, const ConflictReport& conflict);
+// The session answer as one compact JSON object (no line feed); fails only on a worktree path
+// that is not valid UTF-8.
+records::JsonResult<std::string> session_answer_json(const SessionAnswer& answer);
 
 enum class SessionState { Open, Closed };
 

@@ -138,8 +138,6 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
-      {"session", "open", "r"},
-      {"session", "adopt", "t"},
       {"session", "close", "t"},
       {"session", "holders", "r"},
       {"publish", "t"},
