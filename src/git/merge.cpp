@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "git/index.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
@@ -64,11 +65,8 @@ Result<std::optional<std::string>> squash_merge_commit(const fs::path& dir, cons
   KORVEL_TRY(refuse_option_word(revision, "revision"));
   KORVEL_TRY(run_git_checked({"merge", "--squash", revision}, dir));
   // Only what is staged counts: untracked files and unstaged edits are no part of the squash.
-  KORVEL_TRY_ASSIGN(GitOutput staged, run_git({"diff", "--cached", "--quiet"}, dir));
-  if (staged.code == 0) return std::optional<std::string>{};
-  if (staged.code != 1) {
-    return Error::InvalidInput(fmt::format("git diff --cached --quiet failed (exit {}): {}", staged.code, failure_detail(staged)));
-  }
+  KORVEL_TRY_ASSIGN(bool staged, has_staged_changes(dir));
+  if (!staged) return std::optional<std::string>{};
   KORVEL_TRY(run_git_checked({"commit", "-m", message}, dir));
   KORVEL_TRY_ASSIGN(std::string head, head_commit(dir));
   return std::optional<std::string>(head);

@@ -9,6 +9,7 @@
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/text.hpp"
+#include "vcs/commit_kinds.hpp"
 
 namespace korvel::git {
 
@@ -32,29 +33,7 @@ std::vector<std::pair<std::string, std::string>> records_of(const std::vector<Lo
 
 }  // namespace
 
-int conventional_rank(std::string_view subject) {
-  std::size_t i = 0;
-  while (i < subject.size() && std::isalpha(static_cast<unsigned char>(subject[i]))) ++i;
-  std::string type(subject.substr(0, i));
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type.empty()) return 0;
-  std::string_view rest = subject.substr(i);
-  if (!rest.empty() && rest[0] == '(') {
-    auto close = rest.find(')');
-    if (close == std::string_view::npos) return 0;
-    rest.remove_prefix(close + 1);
-  }
-  bool bang = !rest.empty() && rest[0] == '!';
-  if (bang) rest.remove_prefix(1);
-  if (rest.empty() || rest[0] != ':') return 0;
-  if (bang) return 6;
-  if (type == "feat") return 5;
-  if (type == "fix") return 4;
-  if (type == "perf") return 3;
-  if (type == "refactor") return 2;
-  if (type == "ci" || type == "docs" || type == "test" || type == "build" || type == "style") return 1;
-  return 0;
-}
+int conventional_rank(std::string_view subject) { return vcs::rank(vcs::conventional_commit_kind(subject)); }
 
 std::optional<std::string> incomplete_status_prefix(std::string_view line) {
   auto t = trim_view(line);

@@ -1,0 +1,93 @@
+#include <fmt/format.h>
+
+#include "git/index.hpp"
+#include "git/merge.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "git/runner.hpp"
+#include "git/scans.hpp"
+#include "policy/rules.hpp"
+#include "registry/store.hpp"
+#include "shell_words/shell_words.hpp"
+#include "text/text.hpp"
+#include "vcs/vcs.hpp"
+
+namespace korvel::vcs {
+
+namespace fs = std::filesystem;
+
+Result<void> refuse_unfinished_merge(const fs::path& worktree, const std::string& branch, const std::string& way_out) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec) || ec) return ok();
+  KORVEL_TRY_ASSIGN(auto merge, git::has_unresolved_conflicts(worktree));
+  if (!merge) return ok();
+  std::string state = merge->paths.empty() ? std::string("every conflicted path is staged, but the merge is not committed")
+                                           : text::list_at_most_ten(merge->paths) + " still unmerged";
+  std::string place = git::path_text(worktree);
+  return Error::SyncConflict(fmt::format(
+      "the worktree {} of branch {} holds an unfinished merge of {}: {}. The merge must be concluded first — "
+      "committing or publishing the tree now would conclude it with whatever the files hold, markers included — so "
+      "nothing was committed or pushed. Resolve each path, stage it and commit the merge with `{}`, or abandon it "
+      "with `{}`; then {}",
+      place, branch, merge->merge_head, state, shell_words::command_line({"git", "-C", place, "commit", "--no-edit"}),
+      shell_words::command_line({"git", "-C", place, "merge", "--abort"}), way_out));
+}
+
+Result<trailers::TrailerKeys> trailer_keys_from_rules() {
+  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
+  KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
+  if (loaded.rules.trailer_prefix) return trailers::TrailerKeys::from_prefix(*loaded.rules.trailer_prefix);
+  return trailers::TrailerKeys::defaults();
+}
+
+namespace {
+
+// Stages everything and commits it; none when, after staging, nothing differs from HEAD.
+Result<std::optional<std::string>> commit_worktree(const workspace::Record& record, stream::EventStream& stream,
+                                                   bool incomplete, const trailers::TrailerKeys& keys) {
+  const fs::path& worktree = record.worktree;
+  KORVEL_TRY(git::run_git_checked({"add", "-A"}, worktree));
+  // The status can list what staging does not take (a submodule's own changes); only a staged
+  // difference makes a commit, so that case is nothing to commit rather than a failed commit.
+  KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
+  if (!staged) return std::optional<std::string>{};
+  std::string message = incomplete
+                            ? incomplete_step_message("work on " + record.branch, keys, record.change_base)
+                            : "chore: preserve work on " + record.branch;
+  KORVEL_TRY(git::run_git_checked({"commit", "-m", message}, worktree));
+  KORVEL_TRY_ASSIGN(std::string head, git::head_commit(worktree));
+  auto payload = stream::Value::object();
+  payload.set("branch", stream::Value(record.branch));
+  payload.set("sha", stream::Value(head));
+  payload.set("provenance", stream::Value(incomplete ? "incomplete-step" : "complete"));
+  stream::record_operation_event(stream, journal::EventKind::CommitPreserved, journal::Phase::Development,
+                                 std::move(payload), {}, journal::EventOutcome::none());
+  return std::optional<std::string>(std::move(head));
+}
+
+}  // namespace
+
+Result<PreservedWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
+                                            bool incomplete) {
+  KORVEL_TRY(refuse_unfinished_merge(record.worktree, record.branch,
+                                     "close the session, which abandons the merge and keeps every commit, or ask again"));
+  KORVEL_TRY_ASSIGN(trailers::TrailerKeys keys, trailer_keys_from_rules());
+  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
+  std::optional<std::string> commit;
+  if (dirty) {
+    KORVEL_TRY_ASSIGN(commit, commit_worktree(record, stream, incomplete, keys));
+  }
+  KORVEL_TRY_ASSIGN(bool carried, git::fetch_branch_from_path(record.execution_checkout, record.clone, record.branch));
+  if (!carried) {
+    return Error::InvalidInput(fmt::format(
+        "the execution checkout {} refused branch {}; it holds work this session's clone does not, so nothing outside "
+        "the session carries this branch",
+        git::path_text(record.execution_checkout), record.branch));
+  }
+  KORVEL_TRY_ASSIGN(std::string comparison, session_comparison_base(record));
+  KORVEL_TRY_ASSIGN(bool marked,
+                    git::range_has_incomplete_step(record.clone, comparison, record.branch, keys.incomplete_step_line));
+  return PreservedWork{record.branch, record.base, record.change_base, marked, std::move(commit)};
+}
+
+}  // namespace korvel::vcs

@@ -1,0 +1,36 @@
+#pragma once
+// The publishing layer's answer to "what is this session's work measured against". The
+// version-control core asks it through this one seam; until publishing answers it itself, the
+// stand-in below gives the same answer from the record and the session's clone.
+
+#include <functional>
+#include <string>
+
+#include "error/error.hpp"
+#include "workspace/session_record.hpp"
+
+namespace korvel::vcs {
+
+using SessionBaseState = std::function<Result<std::string>(const workspace::Record&)>;
+
+// The base name of the session's change base: the record's change base, else its base; a stacked
+// base whose cut-from commit the origin's default branch already holds collapses onto that
+// branch. Fails when the record names a cut-from commit its clone does not have.
+Result<std::string> session_base_state(const workspace::Record& record);
+
+// The stand-in answer itself.
+Result<std::string> recorded_session_base_state(const workspace::Record& record);
+
+// Replaces the answer for as long as it lives (tests).
+class SessionBaseStateOverride {
+ public:
+  explicit SessionBaseStateOverride(SessionBaseState answer);
+  ~SessionBaseStateOverride();
+  SessionBaseStateOverride(const SessionBaseStateOverride&) = delete;
+  SessionBaseStateOverride& operator=(const SessionBaseStateOverride&) = delete;
+
+ private:
+  SessionBaseState previous_;
+};
+
+}  // namespace korvel::vcs
