@@ -9,6 +9,7 @@
 #include "git/text.hpp"
 #include "home_files/home_files.hpp"
 #include "shell_words/shell_words.hpp"
+#include "workspace/places.hpp"
 
 namespace korvel::branch_locate {
 
@@ -82,10 +83,13 @@ Error no_copy_carries_rest(const std::string& branch, const std::string& identit
       owned_path_text(other.checkout), owned_path_text(first.checkout), diff, hint));
 }
 
-Result<fs::path> choose_branch_copy(const std::vector<fs::path>& places, const std::string& identity,
+Result<fs::path> choose_branch_copy(const registry::Registry& registry, const registry::ResolvedRepository& resolved,
                                     const std::string& branch, const std::string& base, const std::string& hint) {
-  std::optional<std::string> base_commit;
-  if (!places.empty()) base_commit = git::resolve_commit(places[0], git::prefer_remote_tracking(places[0], base));
+  KORVEL_TRY_ASSIGN(std::vector<fs::path> places, workspace::identity_checkouts(registry, resolved));
+  const std::string& identity = resolved.identity;
+  const fs::path home_checkout(resolved.checkout);
+  std::optional<std::string> base_commit =
+      git::resolve_commit(home_checkout, git::prefer_remote_tracking(home_checkout, base));
   std::vector<BranchCopy> copies;
   for (const auto& place : places) {
     if (!git::is_work_tree(place)) continue;

@@ -9,6 +9,8 @@
 
 #include "error/error.hpp"
 #include "git/refs.hpp"
+#include "registry/document.hpp"
+#include "registry/resolve.hpp"
 #include "trailers/trailers.hpp"
 
 namespace korvel::branch_locate {
@@ -19,10 +21,12 @@ struct BranchCopy {
   bool already_in_base = false;
 };
 
-// The places come from the identity's checkouts and session worktrees, in that order.
-Result<std::filesystem::path> choose_branch_copy(const std::vector<std::filesystem::path>& places,
-                                                 const std::string& identity, const std::string& branch,
-                                                 const std::string& base, const std::string& retry_hint);
+// The place whose copy of the branch carries every other copy, among the identity's places
+// (its checkouts, then its session clones); the retry hint ends the refusals.
+Result<std::filesystem::path> choose_branch_copy(const registry::Registry& registry,
+                                                 const registry::ResolvedRepository& resolved,
+                                                 const std::string& branch, const std::string& base,
+                                                 const std::string& retry_hint);
 std::string describe_copy(const BranchCopy& first, const git::CommitFacts& first_facts, const BranchCopy& other,
                           const git::CommitFacts& other_facts);
 void warn_passed_over(const std::string& branch, const BranchCopy& chosen, const std::vector<BranchCopy>& copies);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../git/git_env.hpp"
+#include "../workspace/places_world.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::branch_locate {
@@ -13,8 +14,16 @@ using test_support::RepoFixture;
 using test_support::TempDir;
 using test_support::write_file;
 
+registry::ResolvedRepository resolved_at(const std::filesystem::path& checkout) {
+  registry::ResolvedRepository r;
+  r.identity = "local/x";
+  r.alias = checkout.filename().string();
+  r.checkout = checkout.string();
+  return r;
+}
+
 TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
-  git_test::hermetic_process_env();
+  workspace::places_test::Host host;
   RepoFixture repo;
   git(repo.work, {"push", "-q", "origin", "main"});
   git(repo.work, {"checkout", "-q", "-b", "feature"});
@@ -27,18 +36,28 @@ TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
   write_file(copy / "b.txt", "b");
   git(copy, {"add", "b.txt"});
   git(copy, {"commit", "-q", "-m", "more"});
-  auto chosen = choose_branch_copy({repo.work, copy, t / "missing"}, "local/x", "feature", "main", "land it");
+  // The places: the resolved checkout, a second registered checkout, and a session's clone that is gone.
+  registry::Registry reg;
+  reg.checkouts["copy"] = {copy.string(), "local/x"};
+  reg.checkouts["elsewhere"] = {(t / "elsewhere").string(), "other/y"};
+  auto gone = workspace::places_test::session("s-gone", "local/x", t / "run");
+  gone.clone = t / "missing";
+  ASSERT_TRUE(workspace::store_session_record(gone).ok());
+  auto chosen = choose_branch_copy(reg, resolved_at(repo.work), "feature", "main", "land it");
   ASSERT_TRUE(chosen.ok()) << chosen.error().fmt();
   EXPECT_EQ(*chosen, copy);
-  auto none = choose_branch_copy({repo.work}, "local/x", "nope", "main", "land it");
+  auto none = choose_branch_copy(reg, resolved_at(repo.work), "nope", "main", "land it");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message().rfind("branch \"nope\" is in none of the checkouts of identity \"local/x\": ", 0), 0u);
+  EXPECT_EQ(none.error().message(),
+            "branch \"nope\" is in none of the checkouts of identity \"local/x\": " + repo.work.string() + ", " +
+                copy.string() + ", " + (t / "missing").string() +
+                ". `korvel recoverable` lists every preserved branch and the checkout it is in");
   // Diverged copies whose objects are not shared: refused with the fetch command.
   write_file(repo.work / "c.txt", "c");
   git(repo.work, {"checkout", "-q", "feature"});
   git(repo.work, {"add", "c.txt"});
   git(repo.work, {"commit", "-q", "-m", "other work"});
-  auto refused = choose_branch_copy({repo.work, copy}, "local/x", "feature", "main", "land it");
+  auto refused = choose_branch_copy(reg, resolved_at(repo.work), "feature", "main", "land it");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("no copy of it carries the rest"), std::string::npos);
   EXPECT_NE(refused.error().message().find("as two separate commits do"), std::string::npos);
