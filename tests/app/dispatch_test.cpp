@@ -138,8 +138,6 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
-      {"session", "close", "t"},
-      {"session", "holders", "r"},
       {"publish", "t"},
       {"publish-branch", "b", "--repo", "."},
       {"change", "show", "t"},

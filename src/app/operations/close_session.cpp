@@ -1,10 +1,11 @@
 #include "app/context.hpp"
+#include "workspace/close.hpp"
 
 namespace korvel::app {
 
-// Answers not-implemented until its subsystem is built; replace this file's body then.
-Result<SessionAnswer> ProgramOperations::close_session(const std::string&) const {
-  return Error::NotImplemented("closing a session");
+Result<SessionAnswer> ProgramOperations::close_session(const std::string& token) const {
+  KORVEL_TRY_ASSIGN(workspace::Record closed, workspace::close_session(token));
+  return SessionAnswer{closed.token, closed.worktree, closed.branch, closed.base, std::nullopt};
 }
 
 }  // namespace korvel::app

@@ -1,0 +1,17 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/handlers.hpp"
+
+namespace korvel::app {
+
+HandlerResult session_close(const std::string& token, const Operations& operations) {
+  KORVEL_TRY_ASSIGN(SessionAnswer closed, operations.close_session(token));
+  const std::string line = fmt::format("{} closed\n", closed.token);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return ExitByte{0};
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,89 @@
+#include "workspace/close.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "locks/locks.hpp"
+#include "text/quote.hpp"
+#include "workspace/holders.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::workspace {
+
+namespace fs = std::filesystem;
+
+std::string run_lock_name(const fs::path& run_root) { return "run:" + run_root.string(); }
+
+const CloseSteps& program_close_steps() {
+  static const CloseSteps steps{
+      [](const Record&, stream::EventStream&, records::Value&) -> Result<void> {
+        return Error::NotImplemented("settling a session's places at close");
+      },
+      [](const Record&) -> std::optional<LandedUnreadableClone> { return std::nullopt; },
+  };
+  return steps;
+}
+
+Result<Record> close_session(std::string_view token) { return close_session(token, program_close_steps()); }
+
+namespace {
+
+bool is_existing_directory(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+void warn_closed_from_landing(const Record& record, const LandedUnreadableClone& found) {
+  const std::string line = fmt::format(
+      "korvel: warning: the run clone of session {} at {} could not be read by git ({}), and this session's work is "
+      "recorded as landed at {} — so the session is closed from that record and the clone is left exactly as it is "
+      "for whoever repairs or removes it\n",
+      record.token, record.clone.string(), found.failure, found.landed_commit);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
+  KORVEL_TRY_ASSIGN(Record record, read_session_record(token));
+
+  KORVEL_TRY_ASSIGN(auto run_lock, locks::try_lock(run_lock_name(record.run_root), /*shared=*/true));
+  if (!run_lock)
+    return Error::InvalidInput(fmt::format("session {} is occupied by another process", text::quoted(token)));
+
+  KORVEL_TRY_ASSIGN(const bool owns_tree, owns_its_tree(record));
+  KORVEL_TRY_ASSIGN(stream::EventStream events, stream::open(record.token));
+
+  records::Value payload = records::Value::object();
+  payload.set("token", json_text(record.token));
+  payload.set("branch", json_text(record.branch));
+
+  if (owns_tree && is_existing_directory(record.clone)) {
+    auto settled = steps.settle(record, events, payload);
+    if (!settled.ok()) {
+      auto landed = steps.unreadable_clone(record);
+      if (!landed) return std::move(settled).error();
+      payload.set("landed", json_text(landed->landed_commit));
+      payload.set("retained", json_text(record.clone.string()));
+      payload.set("unreadable_clone", json_text(landed->failure));
+      warn_closed_from_landing(record, *landed);
+    }
+  }
+
+  stream::record_operation_event(events, stream::EventKind::SessionClosed, stream::Phase::Development,
+                                 std::move(payload), {}, stream::EventOutcome::none());
+
+  KORVEL_TRY_ASSIGN(auto session_lock, lock_session(record.token));
+  // Read again under the lock so that a change stored meanwhile (a retry link) is kept.
+  KORVEL_TRY_ASSIGN(Record current, read_session_record(record.token));
+  current.state = SessionState::Closed;
+  KORVEL_TRY(store_session_record(current));
+  session_lock.release();
+  run_lock->release();
+  return current;
+}
+
+}  // namespace korvel::workspace

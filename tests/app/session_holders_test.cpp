@@ -1,0 +1,181 @@
+// `session holders` and `session close` through the built program.
+
+#include <gtest/gtest.h>
+
+#include "app/session_holders.hpp"
+#include "locks/locks.hpp"
+#include "support/session_world.hpp"
+#include "workspace/close.hpp"
+#include "workspace/liveness.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::kOtherIdentity;
+using test_support::SessionWorld;
+using workspace::Record;
+using workspace::SessionState;
+
+class SessionHolders : public ::testing::Test {
+ protected:
+  // Three sessions of the repository (a live owner, a stale one, a closed one) and one of another.
+  void SetUp() override {
+    live = world.lay_out("s-00000000000a", "korvel/live");
+    live.owner_pid = workspace::current_owner_pid();
+    live.owner_started = workspace::current_owner_started();
+    live.labels = {{"run", "r 1"}, {"node", "n2"}};
+    world.store(live);
+    stale = world.record("s-00000000000b", "korvel/stale");
+    stale.labels = {{"run", "r2"}};
+    world.store(stale);
+    closed = world.record("s-00000000000c", "korvel/closed");
+    closed.state = SessionState::Closed;
+    closed.owner_pid = 12;
+    world.store(closed);
+    Record other = world.record("s-000000000001", "korvel/other", std::nullopt, kOtherIdentity);
+    other.labels = {{"run", "r2"}};
+    world.store(other);
+  }
+  std::string line(const Record& r, const std::string& state, const std::string& liveness,
+                   const std::string& labels) const {
+    return r.token + "\t" + state + "\t" + liveness + "\tpid=" + std::to_string(r.owner_pid) + "\t" + r.branch +
+           "\t" + r.worktree.string() + labels + "\n";
+  }
+  SessionWorld world;
+  Record live, stale, closed;
+};
+
+TEST_F(SessionHolders, ProseListsEverySessionThatHoldsInTokenOrder) {
+  auto r = world.korvel({"session", "holders", "tool"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Without a census and a judgment of their branches, every session holds.
+  EXPECT_EQ(r.out, line(live, "open", "live", "\tnode=n2\trun=r 1") + line(stale, "open", "stale", "\trun=r2") +
+                       line(closed, "closed", "stale", ""));
+  // The same through the identity key and the checkout's path.
+  EXPECT_EQ(world.korvel({"session", "holders", test_support::kWorldIdentity}).out, r.out);
+  EXPECT_EQ(world.korvel({"session", "holders", world.repo.work.string()}).out, r.out);
+}
+
+TEST_F(SessionHolders, Json) {
+  auto r = world.korvel({"session", "holders", "tool", "--json", "--label", "run=r2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"token\":\"s-00000000000b\",\"identity\":\"example.com/acme/tool\",\"branch\":\"korvel/stale\","
+                   "\"worktree\":\"" + stale.worktree.string() +
+                       "\",\"owner_pid\":999999,\"state\":\"open\",\"liveness\":\"stale\",\"labels\":{\"run\":\"r2\"}}]\n");
+  auto all = world.korvel({"session", "holders", "tool", "--json"});
+  EXPECT_NE(all.out.find("\"token\":\"s-00000000000c\",\"identity\":\"example.com/acme/tool\",\"branch\":"
+                         "\"korvel/closed\",\"worktree\":\"" + closed.worktree.string() +
+                         "\",\"owner_pid\":12,\"state\":\"closed\",\"liveness\":\"stale\",\"labels\":{}}]\n"),
+            std::string::npos)
+      << all.out;
+}
+
+TEST_F(SessionHolders, LabelFilter) {
+  const struct {
+    std::vector<std::string> labels;
+    std::string prose;
+  } cases[] = {
+      {{"--label", "run=r2"}, line(stale, "open", "stale", "\trun=r2")},
+      {{"--label", "run=r 1", "--label", "node=n2"}, line(live, "open", "live", "\tnode=n2\trun=r 1")},
+      {{"--label", "run=r 1", "--label", "node=n3"}, ""},
+      {{"--label", "nobody=here"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"session", "holders", "tool"};
+    args.insert(args.end(), c.labels.begin(), c.labels.end());
+    auto prose = world.korvel(args);
+    EXPECT_EQ(prose.exit_code, 0) << prose.err;
+    EXPECT_EQ(prose.out, c.prose);
+  }
+  auto none = world.korvel({"session", "holders", "tool", "--json", "--label", "nobody=here"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(SessionHolders, Refusals) {
+  // A bad filter fails before anything is read, even the registry.
+  auto twice = world.korvel({"session", "holders", "nowhere", "--label", "run=a", "--label", "run=b"});
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err.rfind("korvel: invalid input: ", 0), 0u) << twice.err;
+  EXPECT_EQ(twice.err.find("not a registered repository"), std::string::npos) << twice.err;
+
+  auto unknown = world.korvel({"session", "holders", "nowhere"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("korvel: invalid input: nowhere is not a registered repository; register it with "
+                              "`korvel register PATH`. Known checkouts: other, tool",
+                              0),
+            0u)
+      << unknown.err;
+
+  // A rules file that cannot be read fails the listing.
+  test_support::write_file(world.home / "rules.yml", "version: [\n");
+  auto rules = world.korvel({"session", "holders", "tool"});
+  EXPECT_EQ(rules.exit_code, 2);
+  EXPECT_EQ(rules.out, "");
+}
+
+TEST_F(SessionHolders, ListingInProcessKeepsOnlyTheResolvedIdentity) {
+  auto list = session_holders_list("tool");
+  ASSERT_TRUE(list.ok()) << list.error().fmt();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].token, live.token);
+  EXPECT_FALSE((*list)[0].stale);
+  EXPECT_TRUE((*list)[1].stale);
+  EXPECT_EQ((*list)[2].state, SessionState::Closed);
+  auto other = session_holders_list("other");
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->size(), 1u);
+  EXPECT_EQ((*other)[0].identity, kOtherIdentity);
+}
+
+class SessionClose : public ::testing::Test {
+ protected:
+  SessionWorld world;
+};
+
+TEST_F(SessionClose, PrintsTheClosedToken) {
+  // Its clone is gone, so nothing is left to settle.
+  Record r = world.record("s-000000000001", "korvel/one");
+  world.store(r);
+  auto closed = world.korvel({"session", "close", r.token});
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, "s-000000000001 closed\n");
+  EXPECT_EQ(closed.err, "");
+  EXPECT_EQ(world.read(r.token).state, SessionState::Closed);
+  auto again = world.korvel({"session", "close", r.token});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "s-000000000001 closed\n");
+}
+
+TEST_F(SessionClose, Refusals) {
+  const struct {
+    std::string token;
+    std::string err;
+  } cases[] = {
+      {"../x", "korvel: invalid input: \"../x\" is not a session token; `korvel session open` prints one\n"},
+      {"s-000000000404",
+       "korvel: invalid input: no session \"s-000000000404\" is open; `korvel session open` prints a token\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = world.korvel({"session", "close", c.token});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  Record r = world.record("s-000000000001", "korvel/one");
+  world.store(r);
+  auto held = locks::try_lock(workspace::run_lock_name(r.run_root), /*shared=*/false);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  auto occupied = world.korvel({"session", "close", r.token});
+  EXPECT_EQ(occupied.exit_code, 2);
+  EXPECT_EQ(occupied.out, "");
+  EXPECT_EQ(occupied.err, "korvel: invalid input: session \"s-000000000001\" is occupied by another process\n");
+  EXPECT_EQ(world.read(r.token).state, SessionState::Open);
+}
+
+}  // namespace
+}  // namespace korvel::app
