@@ -104,6 +104,15 @@ Result<FileTimes> file_times(const std::filesystem::path& path) {
   return t;
 }
 
+EntryType entry_type(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {errno, EntryKind::Other};
+  if (S_ISLNK(st.st_mode)) return {0, EntryKind::Link};
+  if (S_ISDIR(st.st_mode)) return {0, EntryKind::Directory};
+  if (S_ISREG(st.st_mode)) return {0, EntryKind::Regular};
+  return {0, EntryKind::Other};
+}
+
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -51,6 +51,15 @@ struct FileTimes {
 // "cannot read {path}: {reason}".
 Result<FileTimes> file_times(const std::filesystem::path& path);
 
+// The type of the entry itself, never of what a symbolic link points to: a link is a link
+// (so nothing is listed or deleted through one). `error` is 0 or the errno value.
+enum class EntryKind { Directory, Regular, Link, Other };
+struct EntryType {
+  int error = 0;
+  EntryKind kind = EntryKind::Other;
+};
+EntryType entry_type(const std::filesystem::path& path);
+
 // ---- environment ----
 // The variable's value when it is set (possibly empty).
 std::optional<std::string> get_env(const char* name);

@@ -1,0 +1,79 @@
+#pragma once
+// Places for sessions in an identity's pool: a warm slot (idle, rebuilt from broken, or newly
+// cut), the overflow (a fresh run clone), or the pool-exhausted refusal. Also the pool's small
+// shared operations: removing one slot, whether a worktree is parked, locating a pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "error/error.hpp"
+#include "locks/locks.hpp"
+#include "pool/listing.hpp"
+#include "registry/resolve.hpp"
+#include "workspaces/settings.hpp"
+
+namespace korvel::pool {
+
+// What a granted slot already holds.
+enum class SlotReuse : std::uint8_t { Empty, CloneKept, CloneAndWorktreeKept };
+
+// A granted slot; it owns the slot's run lock "run:{slot directory}", released when the lease goes.
+struct SlotLease {
+  std::filesystem::path directory;
+  std::uint32_t number = 0;
+  SlotReuse reuse = SlotReuse::Empty;
+  locks::LockGuard run_lock;
+};
+
+struct SlotRequest {
+  std::string identity;
+  std::filesystem::path execution_checkout;
+  workspaces::WorkspaceSettings settings;
+  std::filesystem::path family_dir;
+  std::optional<std::string> continued_branch;
+};
+
+// A slot, or the overflow (no slot: a fresh run clone under runs/). Either way it owns the
+// pool lock "pool:{pool directory}": keep it until the session record is stored, so no other
+// acquisition counts slots or overflow sessions in between. Move-only.
+struct PoolAdmission {
+  std::optional<SlotLease> slot;
+  locks::LockGuard pool_lock;
+  bool is_overflow() const { return !slot.has_value(); }
+};
+
+struct PoolLocation {
+  registry::ResolvedRepository repository;
+  std::filesystem::path execution_checkout;
+  workspaces::WorkspaceSettings settings;
+  std::filesystem::path family_dir;
+};
+
+// `<family>/pool`.
+std::filesystem::path pool_directory(const std::filesystem::path& family_dir);
+// The name of the pool lock and of a slot's (or run root's) run lock.
+std::string pool_lock_name(const std::filesystem::path& pool_dir);
+std::string run_lock_name(const std::filesystem::path& run_root);
+
+// Decides under the pool lock: an idle slot bound to the request's checkout, a broken one
+// rebuilt, a new one cut, the overflow, or the refusal of kind pool exhausted.
+Result<PoolAdmission> acquire_slot(const SlotRequest& request);
+// Cuts a new slot with the lowest free number.
+Result<SlotLease> cut_slot(const PoolListing& listing, const SlotRequest& request);
+// Takes over and rebuilds one broken slot bound to the request's checkout; nothing when none is free.
+Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing, const SlotRequest& request);
+// Removes surplus slots above the configured size and drops them from the listing; never fails.
+void trim_pool(PoolListing& listing, std::uint32_t configured_pool, const std::filesystem::path& execution_checkout);
+// Deletes a slot directory under its run lock: nothing, or why it stays ("a command is working
+// in it right now", "it could not be removed: {error}", or the lock attempt's error text).
+std::optional<std::string> remove_slot(const std::filesystem::path& slot_dir);
+// True when the worktree is on a detached head and clean; any git failure gives false.
+bool worktree_is_parked(const std::filesystem::path& worktree);
+// The repository, execution checkout, settings and family directory of a session open's
+// arguments (`pool status` and `pool prune` set only the repository).
+Result<PoolLocation> locate_pool(const cli::SessionOpenArgs& args);
+
+}  // namespace korvel::pool
