@@ -1,7 +1,6 @@
-#include <fmt/format.h>
-
 #include "pool/acquire.hpp"
 #include "registry/store.hpp"
+#include "workspace/places.hpp"
 #include "workspace/run_roots.hpp"
 
 namespace fs = std::filesystem;
@@ -14,28 +13,10 @@ std::string pool_lock_name(const fs::path& pool_dir) { return "pool:" + pool_dir
 
 std::string run_lock_name(const fs::path& run_root) { return "run:" + run_root.string(); }
 
-namespace {
-
-// The registered checkout a session works from: the one the repository argument resolved to,
-// or the named one, which must belong to the same identity.
-Result<fs::path> chosen_execution_checkout(const registry::Registry& registry,
-                                           const registry::ResolvedRepository& repository,
-                                           const std::optional<std::string>& name) {
-  if (!name) return fs::path(repository.checkout);
-  auto it = registry.checkouts.find(*name);
-  if (it == registry.checkouts.end()) return Error::InvalidInput(fmt::format("{} is not a registered checkout", *name));
-  if (it->second.identity != repository.identity)
-    return Error::InvalidInput(fmt::format("execution checkout {} belongs to identity {}, not to {}", *name,
-                                           it->second.identity, repository.identity));
-  return fs::path(it->second.path);
-}
-
-}  // namespace
-
 Result<PoolLocation> locate_pool(const cli::SessionOpenArgs& args) {
   KORVEL_TRY_ASSIGN(auto registry, registry::load());
   KORVEL_TRY_ASSIGN(auto repository, registry::resolve_repository(registry, args.repo));
-  KORVEL_TRY_ASSIGN(auto checkout, chosen_execution_checkout(registry, repository, args.execution_checkout));
+  KORVEL_TRY_ASSIGN(auto checkout, workspace::execution_checkout(registry.checkouts, repository, args.execution_checkout));
   workspaces::WorkspaceOverrides overrides;
   overrides.pool = args.pool;
   overrides.overflow = args.overflow;
