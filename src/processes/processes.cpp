@@ -11,6 +11,7 @@ void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pip
   } catch (...) {
     shared->result.reset();  // the joiner reports the abnormal end
   }
+  shared->done.store(true, std::memory_order_release);
 }
 
 Reader start_reader(platform::Fd pipe) {

@@ -27,8 +27,12 @@ class Reader {
   Reader& operator=(Reader&&) noexcept;
   ~Reader();  // joins a reader nobody joined
 
+  // True once the reader has met the end of its pipe (or failed): joining it then loses nothing.
+  bool finished() const { return shared_ && shared_->done.load(std::memory_order_acquire); }
+
   struct Shared {
     std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
     std::optional<PipeOutput> result;
   };
 

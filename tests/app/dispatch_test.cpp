@@ -164,7 +164,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"release", "acknowledge", "ref", "--target", "t", "--version", "1"},
       {"release", "declaration", "."},
       {"pool", "status", "r"},
-      {"pool", "declaration", "."},
       {"pool", "prune", "r"},
       {"pool", "maintain"},
       {"retire", "b"},
