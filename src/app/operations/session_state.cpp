@@ -1,10 +1,32 @@
 #include "app/context.hpp"
+#include "git/refs.hpp"
+#include "git/scans.hpp"
+#include "vcs/session_base_state.hpp"
+#include "vcs/vcs.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 
-// Answers not-implemented until its subsystem is built; replace this file's body then.
-Result<SessionView> ProgramOperations::session_state(const std::string&) const {
-  return Error::NotImplemented("reading a session's state");
+Result<SessionView> ProgramOperations::session_state(const std::string& token) const {
+  KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
+  KORVEL_TRY_ASSIGN(trailers::TrailerKeys keys, vcs::trailer_keys_from_rules());
+  const std::string ref = "refs/heads/" + record.branch;
+  const std::filesystem::path& repository =
+      git::ref_exists(record.clone, ref) ? record.clone : record.execution_checkout;
+
+  SessionView view;
+  view.session = SessionAnswer{record.token, record.worktree, record.branch, record.base, {}};
+  view.identity = record.identity;
+  view.retried_by = record.retried_by;
+  view.state = record.state == workspace::SessionState::Open ? SessionState::Open : SessionState::Closed;
+  // A branch that is gone everywhere may have been retired after it landed; without a journal
+  // record of that retirement it is measured against its base like any other.
+  KORVEL_TRY_ASSIGN(std::string base, vcs::session_base_state(record));
+  const std::string compare = git::prefer_remote_tracking(repository, base);
+  KORVEL_TRY_ASSIGN(view.carries_incomplete_step,
+                    git::range_has_incomplete_step(git::RepoPair(repository), compare, record.branch,
+                                                   keys.incomplete_step_line));
+  return view;
 }
 
 }  // namespace korvel::app
