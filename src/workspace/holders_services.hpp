@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "records/types.hpp"
 
 namespace korvel::workspace {
 
@@ -39,19 +40,8 @@ struct BranchCopy {
   friend bool operator==(const BranchCopy&, const BranchCopy&) = default;
 };
 
-enum class RetirementClass { Retirable, SupersededWithChanges, Keep };
-
-enum class KeepReason {
-  HeldByLiveSession,
-  Excluded,
-  OpenChangeRequest,
-  CheckedOut,
-  DirtyWorktree,
-  UnmergedUniqueCommits,
-  Unknown,
-  IsBase,
-  ClosedChangeRequest,
-};
+using records::KeepReason;
+using records::RetirementClass;
 
 struct BranchJudgment {
   RetirementClass retirement_class = RetirementClass::Keep;
