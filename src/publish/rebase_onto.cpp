@@ -1,0 +1,47 @@
+#include "publish/rebase_onto.hpp"
+
+#include <fmt/format.h>
+
+#include "git/merge.hpp"
+#include "git/refs.hpp"
+#include "git/runner.hpp"
+
+namespace korvel::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::optional<RebaseConflict>> merge_onto(const fs::path& worktree, const std::string& new_base,
+                                                 const std::string& branch) {
+  KORVEL_TRY_ASSIGN(auto stopped, git::merge_no_edit(worktree, new_base, fmt::format("Merge {} into {}", new_base, branch)));
+  if (!stopped) return std::optional<RebaseConflict>{};
+  // Only the merge is abandoned: no reset follows, so edits beside it survive; a merge that
+  // cannot be abandoned is reported and left as it stopped.
+  KORVEL_TRY(git::discard_merge_in_progress(worktree));
+  return std::optional<RebaseConflict>(RebaseConflict{std::move(stopped->paths), std::nullopt});
+}
+
+Result<std::optional<RebaseConflict>> replay_onto(const fs::path& worktree, const std::string& new_base,
+                                                  const std::string& old_base, const std::string& branch) {
+  KORVEL_TRY(git::refuse_option_word(new_base, "revision"));
+  KORVEL_TRY(git::refuse_option_word(old_base, "revision"));
+  KORVEL_TRY(git::refuse_option_word(branch, "branch"));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"rebase", "--onto", new_base, old_base, branch}, worktree));
+  if (out.code == 0) return std::optional<RebaseConflict>{};
+  KORVEL_TRY_ASSIGN(auto conflicts, git::conflicted_paths(worktree));
+  KORVEL_TRY(git::run_git({"rebase", "--abort"}, worktree));
+  if (conflicts) return std::optional<RebaseConflict>(RebaseConflict{std::move(conflicts->paths), old_base});
+  return Error::InvalidInput(
+      fmt::format("git rebase --onto {} {} {} failed: {}", new_base, old_base, branch, git::failure_detail(out)));
+}
+
+}  // namespace
+
+Result<std::optional<RebaseConflict>> rebase_onto(const fs::path& worktree, const std::string& new_base,
+                                                  const std::string& branch, const std::optional<std::string>& old_base) {
+  if (old_base) return replay_onto(worktree, new_base, *old_base, branch);
+  return merge_onto(worktree, new_base, branch);
+}
+
+}  // namespace korvel::publish

@@ -1,0 +1,11 @@
+#include "workspace/start_point.hpp"
+
+#include "git/refs.hpp"
+
+namespace korvel::workspace {
+
+std::string start_point(const std::filesystem::path& repository, const std::string& base) {
+  return git::prefer_remote_tracking(repository, base);
+}
+
+}  // namespace korvel::workspace
