@@ -1,0 +1,167 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <tuple>
+#include <system_error>
+
+#include "git/merge.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+#include "git/worktrees.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
+#include "vcs/vcs.hpp"
+#include "workspace/session_store.hpp"
+#include "workspace/slot_return.hpp"
+#include "workspace/start_point.hpp"
+#include "workspaces/settings.hpp"
+
+namespace korvel::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool leads_to_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Commits at HEAD that no branch, remote-tracking branch or tag carries; a failed count says yes.
+bool has_loose_commits(const fs::path& worktree) {
+  auto out = git::run_git({"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes", "--tags", "--"}, worktree);
+  return !out.ok() || out->code != 0 || git::trimmed_text(out->out) != "0";
+}
+
+// Detached, clean, and not standing on commits only its HEAD holds (the next placement would
+// move HEAD off them); a question that fails answers "not idle".
+bool worktree_is_idle(const fs::path& worktree) {
+  auto on = git::current_branch(worktree);
+  if (!on.ok() || *on != "HEAD") return false;
+  auto dirty = git::is_dirty(worktree);
+  return dirty.ok() && !*dirty && !has_loose_commits(worktree);
+}
+
+// Component by component; a trailing separator does not matter.
+fs::path place_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) { return place_form(a) == place_form(b); }
+
+// A record file whose time cannot be read counts as written at the epoch.
+fs::file_time_type record_time(const std::string& token) {
+  const auto epoch = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+  auto path = session_record_path(token);
+  if (!path.ok()) return epoch;
+  std::error_code ec;
+  auto t = fs::last_write_time(*path, ec);
+  return ec ? epoch : t;
+}
+
+Result<void> refuse_unclaimed_work(const fs::path& slot, const fs::path& worktree, const std::string& on) {
+  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(worktree));
+  bool loose = on == "HEAD" && has_loose_commits(worktree);
+  if (!dirty && !loose) return ok();
+  std::string what = dirty && loose ? "uncommitted changes and commits on a detached HEAD that no branch carries"
+                     : dirty        ? "uncommitted changes"
+                                    : "commits on a detached HEAD that no branch carries";
+  return Error::InvalidInput(fmt::format(
+      "the slot {} is in use by no session this host has a record of, and its worktree {} holds {}; returning it "
+      "would throw that away, so the slot was not reused. Commit the work to a branch in {} (or discard it there) "
+      "and open the session again",
+      git::path_text(slot), git::path_text(worktree), what, git::path_text(worktree)));
+}
+
+}  // namespace
+
+Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStream& stream, bool incomplete) {
+  // A merge that cannot be abandoned stays in progress; the preserving step then refuses it
+  // rather than commit its markers.
+  (void)git::discard_merge_in_progress(record.worktree);
+  PreservedWork preserved;
+  if (leads_to_directory(record.worktree)) {
+    KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
+    if (dirty) {
+      KORVEL_TRY_ASSIGN(std::string before, git::head_commit(record.worktree));
+      auto kept = vcs::preserve_session_work(record, stream, incomplete);
+      if (kept.ok()) {
+        preserved.commit = kept->commit;
+      } else {
+        // The preserving step also carries the branch and fails when the execution checkout will
+        // not take it; once its commit is made, that is reported below as not carried.
+        auto after = git::head_commit(record.worktree);
+        auto still_dirty = git::is_dirty(record.worktree);
+        if (!after.ok() || *after == before || !still_dirty.ok() || *still_dirty) return std::move(kept).error();
+        preserved.commit = *after;
+      }
+    }
+  }
+  auto fetched = git::fetch_branch_from_path(record.execution_checkout, record.clone, record.branch);
+  preserved.carried = fetched.ok() && *fetched;
+  return preserved;
+}
+
+Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report) {
+  KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(record, stream));
+  if (preserved.commit) report.set("preserved", *preserved.commit);
+  if (!preserved.carried) report.set("retained", git::path_text(record.clone));
+  KORVEL_TRY_ASSIGN(auto rescued, rescue_stray_branches(record));
+  if (!rescued.empty()) return unreachable_work_refusal(record, rescued);
+  if (record.slot) {
+    std::vector<std::string> entries;
+    KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+    auto resolved = registry::resolve_repository(registry, record.identity);
+    if (resolved.ok()) {
+      KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings, workspaces::load_settings(*resolved));
+      entries = std::move(settings.delete_entries);
+    }
+    KORVEL_TRY(return_session_slot(record, entries, preserved.carried));
+    records::Value returned = records::Value::object();
+    returned.set("slot", static_cast<unsigned>(*record.slot));
+    report.set("returned", std::move(returned));
+    return ok();
+  }
+  if (leads_to_directory(record.worktree)) KORVEL_TRY(git::remove_worktree(record.clone, record.worktree));
+  return ok();
+}
+
+Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& delete_entries) {
+  fs::path worktree = slot / "worktree";
+  if (worktree_is_idle(worktree)) return ok();
+  KORVEL_TRY_ASSIGN(std::string on, git::current_branch(worktree));
+  KORVEL_TRY_ASSIGN(auto records, list_session_records());
+  const Record* last = nullptr;
+  bool last_on_branch = false;
+  fs::file_time_type last_time{};
+  for (const auto& r : records) {
+    if (!same_place(r.run_root, slot)) continue;
+    bool on_branch = r.branch == on;
+    auto t = record_time(r.token);
+    if (!last || std::tie(on_branch, t) >= std::tie(last_on_branch, last_time)) {
+      last = &r;
+      last_on_branch = on_branch;
+      last_time = t;
+    }
+  }
+  if (last) {
+    KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(last->token));
+    KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(*last, stream, true));
+    KORVEL_TRY_ASSIGN(auto rescued, rescue_stray_branches(*last));
+    if (!rescued.empty()) return unreachable_work_refusal(*last, rescued);
+    return return_session_slot(*last, delete_entries, preserved.carried);
+  }
+  // No record speaks for the slot, so nothing could preserve what its worktree holds; returning it
+  // would reset that away.
+  KORVEL_TRY(refuse_unclaimed_work(slot, worktree, on));
+  fs::path clone = slot / "clone";
+  auto base = git::default_branch_of_origin(clone);
+  std::string start = start_point(clone, base.ok() ? *base : std::string("HEAD"));
+  return return_slot_worktree(worktree, start, delete_entries);
+}
+
+}  // namespace korvel::workspace

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "slot_world.hpp"
+#include "stream/stream.hpp"
+#include "workspace/session_store.hpp"
+#include "workspace/slot_return.hpp"
+
+namespace korvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using slot_test::trimmed;
+using slot_test::World;
+using test_support::git;
+using test_support::git_result;
+using test_support::read_file;
+using test_support::write_file;
+
+struct Settle : ::testing::Test {
+  void SetUp() override {
+    origin_main = w.repo.head();
+    slot = w.family() / "pool" / "1";
+    w.cut(slot, "feature");
+  }
+  fs::path wt() const { return slot / "worktree"; }
+  fs::path clone_dir() const { return slot / "clone"; }
+  std::string on(const fs::path& dir) const { return trimmed(git(dir, {"rev-parse", "--abbrev-ref", "HEAD"})); }
+  Record rec(std::optional<std::uint32_t> n = 1) const { return w.record("s-cccccccccccc", slot, n, "feature"); }
+  Result<void> settle(const Record& r, records::Value& report) {
+    auto s = stream::open(r.token);
+    if (!s.ok()) return s.error();
+    return settle_session_places(r, *s, report);
+  }
+  World w;
+  std::string origin_main;
+  fs::path slot;
+};
+
+TEST_F(Settle, DirtyWorkIsCommittedCarriedAndTheSlotReturned) {
+  write_file(wt() / "work.txt", "uncommitted\n");
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  const records::Value* preserved = report.find("preserved");
+  ASSERT_TRUE(preserved && preserved->is_string());
+  EXPECT_EQ(World::tip(w.repo.work, "refs/heads/feature"), preserved->as_string());
+  EXPECT_EQ(trimmed(git(w.repo.work, {"show", "feature:work.txt"})), "uncommitted");
+  EXPECT_FALSE(report.find("retained"));
+  ASSERT_TRUE(report.find("returned"));
+  EXPECT_EQ(report.find("returned")->find("slot")->as_uint(), 1u);
+  EXPECT_EQ(report.as_object().front().key, "preserved");
+  EXPECT_FALSE(World::tip(clone_dir(), "refs/heads/feature"));
+  EXPECT_EQ(on(wt()), "HEAD");
+  EXPECT_EQ(World::head_of(wt()), origin_main);
+}
+
+TEST_F(Settle, ABranchTheExecutionCheckoutWillNotTakeIsRetainedInTheSlotClone) {
+  git(w.repo.work, {"checkout", "-q", "-b", "feature"});  // checked out there: the fetch is refused
+  write_file(wt() / "work.txt", "uncommitted\n");
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(report.find("preserved"));
+  std::string commit = report.find("preserved")->as_string();
+  ASSERT_TRUE(report.find("retained"));
+  EXPECT_EQ(report.find("retained")->as_string(), clone_dir().string());
+  EXPECT_EQ(World::tip(clone_dir(), "refs/heads/feature"), commit);
+  EXPECT_TRUE(report.find("returned"));
+}
+
+TEST_F(Settle, StrayWorkRefusesTheCloseOnceAndTheNextCloseReturnsTheSlot) {
+  git(clone_dir(), {"branch", "by-hand", "origin/main"});
+  git(wt(), {"checkout", "-q", "by-hand"});
+  w.commit_in(wt(), "h.txt", "h\n");
+  git(wt(), {"checkout", "-q", "feature"});
+  records::Value report = records::Value::object();
+  auto first = settle(rec(), report);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(first.error().message().find("1 commit on by-hand \u2014"), std::string::npos) << first.error().message();
+  EXPECT_NE(first.error().message().find("All of it has been copied into " + w.repo.work.string() + "."),
+            std::string::npos);
+  EXPECT_FALSE(report.find("returned"));
+  EXPECT_EQ(on(wt()), "feature");
+
+  records::Value again = records::Value::object();
+  auto second = settle(rec(), again);
+  ASSERT_TRUE(second.ok()) << second.error().fmt();
+  EXPECT_TRUE(again.find("returned"));
+}
+
+TEST_F(Settle, DetachedWorkAtCloseIsNamedInTheRefusal) {
+  git(wt(), {"checkout", "-q", "--detach"});
+  std::string commit = w.commit_in(wt(), "d.txt", "d\n");
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("on feature-detached-" + commit.substr(0, 12) + " \u2014"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(World::tip(w.repo.work, "refs/heads/feature-detached-" + commit.substr(0, 12)), commit);
+}
+
+TEST_F(Settle, AStoppedMergeIsAbandonedAndTheWorkBesideItKept) {
+  git(w.repo.work, {"checkout", "-q", "-b", "other"});
+  w.repo.commit("a.txt", "other\n");
+  git(w.repo.work, {"checkout", "-q", "main"});
+  git(clone_dir(), {"fetch", "-q", w.repo.work.string(), "other:other"});
+  w.commit_in(wt(), "a.txt", "feature\n");
+  write_file(wt() / "README.md", "edited beside the merge\n");
+  ASSERT_NE(git_result(wt(), {"merge", "-q", "other"}).exit_code, 0);
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(report.find("preserved"));
+  EXPECT_EQ(trimmed(git(w.repo.work, {"show", "feature:README.md"})), "edited beside the merge");
+  EXPECT_EQ(trimmed(git(w.repo.work, {"show", "feature:a.txt"})), "feature");
+}
+
+TEST_F(Settle, AMergeThatCannotBeAbandonedRefusesTheCloseAndKeepsEverything) {
+  git(wt(), {"checkout", "-q", "-b", "other"});
+  w.commit_in(wt(), "a.txt", "other\n");
+  w.commit_in(wt(), "b.txt", "other b\n");
+  git(wt(), {"checkout", "-q", "feature"});
+  w.commit_in(wt(), "a.txt", "feature\n");
+  ASSERT_NE(git_result(wt(), {"merge", "-q", "other"}).exit_code, 0);
+  write_file(wt() / "b.txt", "edited after the stop\n");
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::SyncConflict) << r.error().fmt();
+  EXPECT_EQ(read_file(wt() / "b.txt"), "edited after the stop\n");
+  EXPECT_EQ(on(wt()), "feature");
+}
+
+TEST_F(Settle, ARunCloseLosesOnlyItsWorktree) {
+  fs::path run = w.family() / "runs" / "s-dddddddddddd";
+  w.cut(run, "feature-run");
+  Record r = w.record("s-dddddddddddd", run, std::nullopt, "feature-run");
+  std::string tip = w.commit_in(run / "worktree", "r.txt", "r\n");
+  records::Value report = records::Value::object();
+  auto settled = settle(r, report);
+  ASSERT_TRUE(settled.ok()) << settled.error().fmt();
+  EXPECT_FALSE(fs::exists(run / "worktree"));
+  EXPECT_EQ(World::tip(run / "clone", "refs/heads/feature-run"), tip);
+  EXPECT_EQ(World::tip(w.repo.work, "refs/heads/feature-run"), tip);
+  EXPECT_FALSE(report.find("returned"));
+  EXPECT_FALSE(report.find("preserved"));
+
+  // A worktree that is already gone is not removed again.
+  records::Value again = records::Value::object();
+  auto second = settle(r, again);
+  ASSERT_TRUE(second.ok()) << second.error().fmt();
+}
+
+// ---- recycling a claimed slot
+
+struct Recycle : Settle {
+  void store(const Record& r, int age_seconds) {
+    ASSERT_TRUE(create_session_record(r).ok());
+    auto path = session_record_path(r.token);
+    ASSERT_TRUE(path.ok());
+    fs::last_write_time(*path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+  }
+};
+
+TEST_F(Recycle, AnIdleWorktreeIsLeftAsItIs) {
+  git(wt(), {"checkout", "-q", "--detach"});
+  write_file(wt() / "ignored-by-nobody.txt", "x");
+  git(wt(), {"add", "-A"});
+  git(wt(), {"reset", "-q", "--hard"});
+  ASSERT_TRUE(recycle_slot(slot, {}).ok());
+  EXPECT_EQ(World::head_of(wt()), origin_main);
+}
+
+TEST_F(Recycle, TheRecordOnTheWorktreesBranchWinsEvenWhenOlder) {
+  Record older = w.record("s-000000000001", slot, 1, "feature");
+  Record newer = w.record("s-000000000002", slot, 1, "elsewhere");
+  store(older, 100);
+  store(newer, 1);
+  write_file(wt() / "left.txt", "left behind\n");
+  auto r = recycle_slot(slot, {});
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_EQ(trimmed(git(w.repo.work, {"show", "feature:left.txt"})), "left behind");
+  EXPECT_NE(git(w.repo.work, {"log", "-1", "--format=%B", "feature"}).find("(incomplete step)"), std::string::npos);
+  EXPECT_EQ(on(wt()), "HEAD");
+  EXPECT_FALSE(World::tip(clone_dir(), "refs/heads/feature"));
+}
+
+TEST_F(Recycle, WithNoRecordOnTheBranchTheNewerRecordWins) {
+  Record older = w.record("s-000000000001", slot, 1, "one");
+  Record newer = w.record("s-000000000002", slot, 1, "two");
+  store(older, 100);
+  store(newer, 1);
+  w.commit_in(wt(), "f.txt", "f\n");
+  auto r = recycle_slot(slot, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("session \"s-000000000002\" was not closed"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(World::tip(w.repo.work, "refs/heads/feature"), World::tip(clone_dir(), "refs/heads/feature"));
+}
+
+TEST_F(Recycle, ASlotNoRecordNamesIsResetToOriginsDefaultBranch) {
+  git(w.repo.work, {"checkout", "-q", "-b", "dev"});
+  std::string dev = w.repo.commit("dev.txt", "dev\n");
+  git(w.repo.work, {"push", "-q", "origin", "dev"});
+  git(w.repo.work, {"checkout", "-q", "main"});
+  git(clone_dir(), {"fetch", "-q", "origin"});
+  git(clone_dir(), {"remote", "set-head", "origin", "dev"});
+  auto r = recycle_slot(slot, {});
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_EQ(on(wt()), "HEAD");
+  EXPECT_EQ(World::head_of(wt()), dev);
+  EXPECT_TRUE(World::tip(clone_dir(), "refs/heads/feature"));
+}
+
+TEST_F(Recycle, WorkInASlotNoRecordNamesIsNeverResetAway) {
+  write_file(wt() / "README.md", "nobody's uncommitted work\n");
+  auto dirty = recycle_slot(slot, {});
+  ASSERT_FALSE(dirty.ok());
+  EXPECT_NE(dirty.error().message().find("holds uncommitted changes"), std::string::npos) << dirty.error().message();
+  EXPECT_EQ(read_file(wt() / "README.md"), "nobody's uncommitted work\n");
+
+  git(wt(), {"checkout", "-q", "--", "README.md"});
+  git(wt(), {"checkout", "-q", "--detach"});
+  std::string loose = w.commit_in(wt(), "l.txt", "l\n");
+  auto detached = recycle_slot(slot, {});
+  ASSERT_FALSE(detached.ok());
+  EXPECT_NE(detached.error().message().find("commits on a detached HEAD that no branch carries"), std::string::npos);
+  EXPECT_EQ(World::head_of(wt()), loose);
+}
+
+}  // namespace
+}  // namespace korvel::workspace
