@@ -1,0 +1,28 @@
+#pragma once
+// What a run clone holds that no origin has: the context its examination reads, and the
+// examination.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "registry/document.hpp"
+#include "trailers/trailers.hpp"
+
+namespace korvel::sweep {
+
+struct SweepContext {
+  registry::Registry registry;
+  trailers::TrailerKeys trailer_keys;
+};
+
+// Loads the registry and the rules (for their trailer prefix); any failure is returned as is.
+Result<SweepContext> open_context();
+
+// The names of the clone's local branches whose tip is no origin branch's tip and that hold at
+// least one commit no origin remote-tracking branch reaches, in name order; fails when the clone
+// cannot be asked.
+Result<std::vector<std::string>> examine_run_clone(const std::filesystem::path& clone, const SweepContext& context);
+
+}  // namespace korvel::sweep
