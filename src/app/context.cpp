@@ -5,9 +5,6 @@ namespace korvel::app {
 // Every operation answers not-implemented until the subsystem it drives is built.
 // The session operations live in app/operations/<name>.cpp.
 
-Result<ResolvedRepository> ProgramOperations::resolve_repository(const std::string&) const {
-  return Error::NotImplemented("resolving a repository");
-}
 Result<PublicationOutcome> ProgramOperations::publish(const PublicationRequest&, const PublicationOptions&,
                                                       const HostFactory&) const {
   return Error::NotImplemented("publishing a session");

@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "error/error.hpp"
 #include "records/json.hpp"
+#include "registry/resolve.hpp"
 
 namespace korvel::app {
 
@@ -56,7 +57,7 @@ struct RecoverableSelection {
 };
 
 // Results owned by the subsystems that compute them; they take their full shape when those land.
-struct ResolvedRepository {};
+using ResolvedRepository = registry::ResolvedRepository;
 struct PreservedWork {};
 struct PublicationRequest {};
 struct PublicationOptions {};

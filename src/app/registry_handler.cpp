@@ -42,23 +42,17 @@ registry::DeclaredVisibility rules_visibility() {
   };
 }
 
-Result<policy::PublicationSettings> settings_of(const registry::ResolvedRepository& repo) {
-  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
-  KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
-  return policy::effective_checks_wait(policy::policy_for_identity(loaded.rules, loaded.path, repo));
-}
-
 }  // namespace
 
 HandlerResult register_command(const cli::RegisterArgs& args) {
   std::optional<std::string> origin;
   if (args.origin) origin = args.origin->href();
-  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo,
+  KORVEL_TRY_ASSIGN(registry::RegisterAnswer answer,
                     registry::register_checkout(args.path.string(), origin, registry::gh_host_opener(),
                                                 rules_visibility()));
-  KORVEL_TRY_ASSIGN(policy::PublicationSettings s, settings_of(repo));
-  registry::MergePathGate gate = registry::merge_path_gate(repo.identity, repo.checkout,
-                                                           s.publication != records::MergePolicy::LocalDirect);
+  const registry::ResolvedRepository& repo = answer.repository;
+  const policy::PublicationSettings& s = answer.policy;
+  const registry::MergePathGate& gate = answer.merge_path;
   write_out(stdout, repo.identity + "\n");
   write_out(stdout, "  alias: " + repo.alias + "\n");
   write_out(stdout, fmt::format("  publication: {} (from {})\n", records::word(s.publication), s.publication_source));
@@ -72,11 +66,14 @@ HandlerResult register_command(const cli::RegisterArgs& args) {
   return ExitByte{0};
 }
 
-HandlerResult resolve(const std::string& text, const CommandContext&) {
-  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
-  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo, registry::resolve_repository(reg, text));
-  KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
-  policy::ResolvedPolicy p = policy::policy_for_identity(loaded.rules, loaded.path, repo);
+HandlerResult resolve(const std::string& text, const CommandContext& context) {
+  auto through_operations = [&](const std::string& t) -> Result<void> {
+    KORVEL_TRY(context.operations.resolve_repository(t));
+    return ok();
+  };
+  KORVEL_TRY_ASSIGN(registry::ResolveAnswer answer, registry::resolve_command(through_operations, text));
+  const registry::ResolvedRepository& repo = answer.repository;
+  const policy::PublicationSettings& p = answer.policy;
   records::Object o;
   auto add = [&](const char* key, std::string value) { o.push_back(records::Member{key, records::Value(std::move(value))}); };
   add("identity", repo.identity);

@@ -27,7 +27,7 @@ TEST_F(Register, HostedIdentityOverALocalBareOrigin) {
   write_file(home / "gitconfig",
              "[url \"" + repo.origin.string() + "\"]\n\tinsteadOf = https://github.com/acme/tool.git\n");
   gh.set_repo_visibility("acme/tool", "public");
-  auto r = register_checkout(repo.work.string(), std::string("https://github.com/acme/tool.git"), host);
+  auto r = record_checkout(repo.work.string(), std::string("https://github.com/acme/tool.git"), host);
   ASSERT_TRUE(r.ok()) << r.error().message();
   fs::path canonical = fs::canonical(repo.work);
   EXPECT_EQ(r->identity, "github.com/acme/tool");
@@ -48,27 +48,27 @@ TEST_F(Register, HostedIdentityOverALocalBareOrigin) {
 TEST_F(Register, OriginFromTheCheckoutAndItsFailure) {
   fs::path with = checkout(work / "with", "git@github.com:acme/tool.git");
   gh.set_repo_visibility("acme/tool", "private");
-  auto r = register_checkout(with.string(), std::nullopt, host);
+  auto r = record_checkout(with.string(), std::nullopt, host);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->identity, "github.com/acme/tool");
   EXPECT_EQ(r->visibility, Visibility::Private);
 
   fs::path without = checkout(work / "without");
-  auto refused = register_checkout(without.string(), std::nullopt, host);
+  auto refused = record_checkout(without.string(), std::nullopt, host);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("git remote get-url origin"), std::string::npos)
       << refused.error().message();
-  auto given = register_checkout(without.string(), std::string("https://forge.example/o/n"), host);
+  auto given = record_checkout(without.string(), std::string("https://forge.example/o/n"), host);
   ASSERT_TRUE(given.ok());
   EXPECT_EQ(given->identity, "forge.example/o/n");
 }
 
 TEST_F(Register, Refusals) {
-  auto missing = register_checkout((work / "nope").string(), std::nullopt, host);
+  auto missing = record_checkout((work / "nope").string(), std::nullopt, host);
   EXPECT_EQ(missing.error().message(),
             "cannot register " + (work / "nope").string() + ": No such file or directory (os error 2)");
   fs::create_directories(work / "plain");
-  auto plain = register_checkout((work / "plain").string(), std::string("https://github.com/a/b"), host);
+  auto plain = record_checkout((work / "plain").string(), std::string("https://github.com/a/b"), host);
   EXPECT_EQ(plain.error().message(), fs::canonical(work / "plain").string() + " is not a git checkout");
   EXPECT_FALSE(fs::exists(registry_file()));
   EXPECT_TRUE(gh.calls().empty());
@@ -104,22 +104,22 @@ TEST_F(Register, GateUpgradesOnlyFromNoOp) {
   fs::path b = checkout(work / "b");
   fs::path c = checkout(work / "c");
   write_file(b / "justfile", "gate:\n");
-  ASSERT_EQ(register_checkout(a.string(), origin, host)->gate, "<no-op>");
-  ASSERT_EQ(register_checkout(b.string(), origin, host)->gate, "just gate");
-  ASSERT_EQ(register_checkout(c.string(), origin, host)->gate, "just gate");
+  ASSERT_EQ(record_checkout(a.string(), origin, host)->gate, "<no-op>");
+  ASSERT_EQ(record_checkout(b.string(), origin, host)->gate, "just gate");
+  ASSERT_EQ(record_checkout(c.string(), origin, host)->gate, "just gate");
   Registry r = *load();
   EXPECT_EQ(r.identities.size(), 1u);
   EXPECT_EQ(r.checkouts.size(), 3u);
   // An existing identity keeps the origin it was first registered with.
-  ASSERT_TRUE(register_checkout(a.string(), std::string("git@forge.example:acme/tool"), host).ok());
+  ASSERT_TRUE(record_checkout(a.string(), std::string("git@forge.example:acme/tool"), host).ok());
   EXPECT_EQ(load()->identities.at("forge.example/acme/tool").origin, origin);
 }
 
 TEST_F(Register, SameLastComponentReplacesTheAlias) {
   fs::path first = checkout(work / "one/tool");
   fs::path second = checkout(work / "two/tool");
-  ASSERT_TRUE(register_checkout(first.string(), std::string("https://forge.example/a/tool"), host).ok());
-  auto r = register_checkout(second.string(), std::string("https://forge.example/b/tool"), host);
+  ASSERT_TRUE(record_checkout(first.string(), std::string("https://forge.example/a/tool"), host).ok());
+  auto r = record_checkout(second.string(), std::string("https://forge.example/b/tool"), host);
   ASSERT_TRUE(r.ok());
   Registry reg = *load();
   ASSERT_EQ(reg.checkouts.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(Register, SameLastComponentReplacesTheAlias) {
   EXPECT_EQ(reg.checkouts.at("tool").identity, "forge.example/b/tool");
   // Registering the same directory again writes the same entry.
   std::string before = read_file(registry_file());
-  ASSERT_TRUE(register_checkout(second.string(), std::string("https://forge.example/b/tool"), host).ok());
+  ASSERT_TRUE(record_checkout(second.string(), std::string("https://forge.example/b/tool"), host).ok());
   EXPECT_EQ(read_file(registry_file()), before);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Register, CredentialsAreKeptInTheFileButNeverAnswered) {
   fs::path dir = checkout(work / "secret");
   const std::string origin = "https://ci-bot:ghp_abcdef123@github.com/acme/tool.git";
   gh.set_repo_visibility("acme/tool", "public");
-  auto r = register_checkout(dir.string(), origin, host);
+  auto r = record_checkout(dir.string(), origin, host);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->identity, "github.com/acme/tool");
   EXPECT_EQ(r->origin, "https://github.com/acme/tool.git");
@@ -148,7 +148,7 @@ TEST_F(Register, CredentialsAreKeptInTheFileButNeverAnswered) {
 TEST_F(Register, HostFailureDoesNotFailRegistration) {
   fs::path dir = checkout(work / "quiet");
   gh.script({"api", "repos/acme/tool"}, 1, "", "gh: HTTP 502\n");
-  auto r = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
+  auto r = record_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->visibility, Visibility::Unknown);
 }
@@ -159,7 +159,7 @@ TEST_F(Register, ConcurrentRegistrationsLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      auto r = register_checkout(dirs[i].string(), "https://forge.example/o/n" + std::to_string(i), host);
+      auto r = record_checkout(dirs[i].string(), "https://forge.example/o/n" + std::to_string(i), host);
       EXPECT_TRUE(r.ok()) << r.error().message();
     });
   for (auto& t : threads) t.join();
@@ -173,34 +173,63 @@ TEST_F(Register, LockTimeOutWritesNothing) {
   set("KORVEL_LOCK_TIMEOUT_SECONDS", "0.3");
   auto held = locks::acquire("registry");
   ASSERT_TRUE(held.ok());
-  auto r = register_checkout(dir.string(), std::string("https://forge.example/o/n"), host);
+  auto r = record_checkout(dir.string(), std::string("https://forge.example/o/n"), host);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("timed out after 0.3s waiting for registry; owner: pid=", 0), 0u)
       << r.error().message();
   EXPECT_FALSE(fs::exists(registry_file()));
 }
 
-TEST_F(Register, AnswerCarriesTheMergePath) {
+TEST_F(Register, AnswerCarriesPolicyMergePathAndChecksWait) {
   fs::path dir = checkout(work / "gated");
-  auto through = [](bool v) { return [v](const ResolvedRepository&) -> Result<bool> { return v; }; };
-  auto hosted = register_with_merge_path(dir.string(), std::string("https://github.com/acme/tool"), host, through(true));
+  set("KORVEL_CHECKS_TIMEOUT_SECONDS", "90");
+  auto hosted = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
   ASSERT_TRUE(hosted.ok()) << hosted.error().message();
+  EXPECT_EQ(hosted->repository.alias, "gated");
+  EXPECT_EQ(hosted->policy.publication, records::MergePolicy::ChangeOpen);
+  EXPECT_EQ(hosted->policy.publication_source, "the default");
+  EXPECT_EQ(hosted->policy.approvals, records::Approvals::Required);
+  EXPECT_EQ(hosted->policy.checks_wait_seconds, 90.0);
   EXPECT_EQ(hosted->merge_path, MergePathGate{HostRequiredChecks{}});
-  EXPECT_EQ(register_with_merge_path(dir.string(), std::nullopt, host, through(false)).error().kind(),
-            ErrorKind::InvalidInput);
-  auto local = register_with_merge_path(dir.string(), std::string("https://github.com/acme/tool"), host, through(false));
+
+  // A local-direct rule: only a runnable pre-push hook stands on the merge path.
+  write_file(home.path() / "rules.yml",
+             "version: 4\nrules:\n  - {match: {owner: acme}, publication: local-direct, approvals: none}\n"
+             "default: {publication: change-open, approvals: required}\n");
+  auto local = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(local->policy.publication, records::MergePolicy::LocalDirect);
+  EXPECT_EQ(local->policy.publication_source, "rule 1");
   EXPECT_EQ(local->merge_path, MergePathGate{NoGate{}});
   write_file(dir / ".git/hooks/pre-push", "#!/bin/sh\nexit 0\n");
   fs::permissions(dir / ".git/hooks/pre-push", fs::perms::owner_all);
-  auto hooked = register_with_merge_path(dir.string(), std::string("https://github.com/acme/tool"), host, through(false));
+  auto hooked = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
   EXPECT_EQ(hooked->merge_path, MergePathGate{PrePushHook{dir / ".git/hooks/pre-push"}});
-  // A policy failure after the write leaves the registration in place.
-  auto failing = register_with_merge_path((work / "gated").string(), std::string("https://github.com/acme/tool"), host,
-                                          [](const ResolvedRepository&) -> Result<bool> {
-                                            return Error::InvalidInput("bad rules");
-                                          });
-  ASSERT_FALSE(failing.ok());
-  EXPECT_EQ(load()->checkouts.count("gated"), 1u);
+}
+
+TEST_F(Register, FailuresAfterTheWriteLeaveTheRegistration) {
+  struct Case {
+    const char* name;
+    std::string rules;    // written to rules.yml when not empty
+    std::string timeout;  // KORVEL_CHECKS_TIMEOUT_SECONDS
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"checks wait", "", "soon", "KORVEL_CHECKS_TIMEOUT_SECONDS"},
+      {"rules", "version: [\n", "60", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(registry_file());
+    fs::remove(home.path() / "rules.yml");
+    if (!c.rules.empty()) write_file(home.path() / "rules.yml", c.rules);
+    set("KORVEL_CHECKS_TIMEOUT_SECONDS", c.timeout);
+    fs::path dir = checkout(work / (std::string("after-") + (c.rules.empty() ? "wait" : "rules")));
+    auto r = register_checkout(dir.string(), std::string("https://forge.example/o/n"), host);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.message_start), std::string::npos) << r.error().message();
+    EXPECT_EQ(load()->checkouts.count(dir.filename().string()), 1u);
+  }
 }
 
 }  // namespace
