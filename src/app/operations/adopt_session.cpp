@@ -1,10 +1,12 @@
 #include "app/context.hpp"
+#include "workspace/adopt.hpp"
 
 namespace korvel::app {
 
-// Answers not-implemented until its subsystem is built; replace this file's body then.
-Result<SessionAnswer> ProgramOperations::adopt_session(const std::string&) const {
-  return Error::NotImplemented("adopting a session");
+Result<SessionAnswer> ProgramOperations::adopt_session(const std::string& token) const {
+  KORVEL_TRY_ASSIGN(workspace::AdoptedSession adopted, workspace::adopt_session(token, false));
+  const workspace::Record& r = adopted.record;
+  return SessionAnswer{r.token, r.worktree, r.branch, r.base, {}};
 }
 
 }  // namespace korvel::app
