@@ -1,0 +1,161 @@
+#include "workspace/branch_copies.hpp"
+
+#include <gtest/gtest.h>
+
+#include "git/refs.hpp"
+#include "places_world.hpp"
+#include "registry/register.hpp"
+#include "registry/store.hpp"
+#include "workspace/run_clone.hpp"
+
+namespace korvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using places_test::Host;
+using test_support::git;
+using test_support::RepoFixture;
+using test_support::TempDir;
+using test_support::write_file;
+
+// A registered checkout with a local bare origin, and a second registered clone of that origin.
+struct Registered {
+  Host host;
+  RepoFixture repo;
+  TempDir extra{"korvel-extra"};
+  fs::path second;
+  registry::Registry reg;
+  registry::ResolvedRepository resolved;
+
+  Registered() {
+    git(repo.work, {"push", "-q", "origin", "main"});
+    git(extra.path(), {"clone", "-q", repo.origin.string(), "second"});
+    second = fs::canonical(extra / "second");
+    auto opener = registry::gh_host_opener(std::chrono::seconds(5));
+    auto first = registry::record_checkout(repo.work.string(), std::nullopt, opener);
+    EXPECT_TRUE(first.ok()) << first.error().fmt();
+    resolved = *first;
+    EXPECT_TRUE(registry::record_checkout(second.string(), std::nullopt, opener).ok());
+    reg = *registry::load();
+  }
+  fs::path work() const { return resolved.checkout; }
+  std::string commit_on(const fs::path& dir, const std::string& branch, const std::string& file) {
+    bool exists = test_support::git_result(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).exit_code == 0;
+    git(dir, exists ? std::vector<std::string>{"checkout", "-q", branch}
+                    : std::vector<std::string>{"checkout", "-q", "-b", branch});
+    write_file(dir / file, file);
+    git(dir, {"add", file});
+    git(dir, {"commit", "-q", "-m", "work on " + file});
+    std::string tip = git(dir, {"rev-parse", "HEAD"});
+    tip.erase(tip.find_last_not_of('\n') + 1);
+    git(dir, {"checkout", "-q", "main"});
+    return tip;
+  }
+};
+
+TEST(LocateBranchCopies, NoneLocalOriginAndBoth) {
+  Registered w;
+  auto none = locate_branch_copies(w.reg, w.resolved, w.work(), "feature", "main");
+  ASSERT_TRUE(none.ok()) << none.error().fmt();
+  EXPECT_TRUE(none->fresh());
+
+  // Only in the second registered checkout: one local copy there.
+  std::string tip = w.commit_on(w.second, "feature", "a.txt");
+  auto local = locate_branch_copies(w.reg, w.resolved, w.work(), "feature", "main");
+  ASSERT_TRUE(local.ok()) << local.error().fmt();
+  EXPECT_EQ(*local, (BranchContinuation{ContinuedCopy{tip, w.second}, std::nullopt}));
+
+  // Pushed and fetched into the execution checkout: local first, origin second.
+  git(w.second, {"push", "-q", "origin", "feature"});
+  git(w.work(), {"fetch", "-q", "origin"});
+  auto both = locate_branch_copies(w.reg, w.resolved, w.work(), "feature", "main");
+  ASSERT_TRUE(both.ok()) << both.error().fmt();
+  EXPECT_EQ(both->copies(), (std::vector<ContinuedCopy>{{tip, w.second}, {tip, std::nullopt}}));
+
+  // Only on origin: one copy without a place.
+  git(w.second, {"branch", "-q", "-D", "feature"});
+  auto origin = locate_branch_copies(w.reg, w.resolved, w.work(), "feature", "main");
+  ASSERT_TRUE(origin.ok()) << origin.error().fmt();
+  EXPECT_EQ(*origin, (BranchContinuation{std::nullopt, ContinuedCopy{tip, std::nullopt}}));
+}
+
+TEST(LocateBranchCopies, TheCopyCarryingTheOtherAndTheDivergedRefusal) {
+  Registered w;
+  std::string first = w.commit_on(w.work(), "feature", "a.txt");
+  git(w.second, {"fetch", "-q", w.work().string(), "feature:feature"});
+  std::string later = w.commit_on(w.second, "feature", "b.txt");
+  auto carried = locate_branch_copies(w.reg, w.resolved, w.work(), "feature", "main");
+  ASSERT_TRUE(carried.ok()) << carried.error().fmt();
+  EXPECT_EQ(*carried, (BranchContinuation{ContinuedCopy{later, w.second}, std::nullopt}));
+
+  // The first checkout moves on apart: neither copy carries the other.
+  w.commit_on(w.work(), "feature", "c.txt");
+  (void)first;
+  auto refused = locate_branch_copies(w.reg, w.resolved, w.work(), "feature", "main");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  const std::string& m = refused.error().message();
+  EXPECT_NE(m.find("no copy of it carries the rest"), std::string::npos) << m;
+  EXPECT_TRUE(m.ends_with("and then open this session again, which continues the copy that is left")) << m;
+}
+
+TEST(FetchForSession, FetchesRecordsAndPins) {
+  Registered w;
+  // Origin moves on; the fetch brings it in and the event names the checkout.
+  git(w.second, {"checkout", "-q", "-b", "news"});
+  write_file(w.second / "n.txt", "n");
+  git(w.second, {"add", "n.txt"});
+  git(w.second, {"commit", "-q", "-m", "news"});
+  git(w.second, {"push", "-q", "origin", "news"});
+  auto stream = stream::open("s-fetch");
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(fetch_for_session(w.work(), *stream).ok());
+  EXPECT_TRUE(git::ref_exists(w.work(), "refs/remotes/origin/news"));
+  std::string journal = test_support::read_file(w.host.home.path() / "streams" / "s-fetch.ndjson");
+  EXPECT_NE(journal.find("\"kind\":\"fetch\""), std::string::npos) << journal;
+  EXPECT_NE(journal.find("\"payload\":{\"remote\":\"origin\",\"checkout\":\"" + w.work().string() + "\"}"),
+            std::string::npos)
+      << journal;
+  EXPECT_EQ(git(w.work(), {"config", "gc.auto"}), "0\n");
+  EXPECT_EQ(git(w.work(), {"config", "gc.pruneExpire"}), "never\n");
+
+  // Without an origin nothing is fetched or recorded, and retention is still pinned.
+  RepoFixture lone(false);
+  auto quiet = stream::open("s-quiet");
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE(fetch_for_session(lone.work, *quiet).ok());
+  EXPECT_FALSE(fs::exists(w.host.home.path() / "streams" / "s-quiet.ndjson"));
+  EXPECT_EQ(git(lone.work, {"config", "gc.pruneExpire"}), "never\n");
+
+  // A fetch that fails is the step's failure.
+  git(w.work(), {"remote", "set-url", "origin", (w.extra / "gone.git").string()});
+  EXPECT_FALSE(fetch_for_session(w.work(), *stream).ok());
+}
+
+TEST(UnreadableRunClone, OnlyWithAFailureAndARecordedMerge) {
+  Host host;
+  RepoFixture repo(false);
+  auto record = places_test::session("s-clone", "local/x", repo.dir.path());
+  record.clone = repo.work;
+  auto merged = [](const Record& r) -> std::optional<std::string> {
+    return r.token == "s-clone" ? std::optional<std::string>("abc123") : std::nullopt;
+  };
+  EXPECT_FALSE(unreadable_run_clone(record, merged).has_value());
+
+  // Damage the object store: the commit HEAD names is gone.
+  std::string head = repo.head();
+  fs::remove(repo.work / ".git" / "objects" / head.substr(0, 2) / head.substr(2));
+  auto found = unreadable_run_clone(record, merged);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->merge_commit, "abc123");
+  EXPECT_FALSE(found->failure.empty());
+  // No merge on record: nothing, also with the stand-in.
+  EXPECT_FALSE(unreadable_run_clone(record, [](const Record&) { return std::optional<std::string>(); }).has_value());
+  EXPECT_FALSE(unreadable_run_clone(record).has_value());
+  // A clone that is gone cannot be run in: its failure counts too.
+  record.clone = repo.dir.path() / "missing";
+  EXPECT_TRUE(unreadable_run_clone(record, merged).has_value());
+}
+
+}  // namespace
+}  // namespace korvel::workspace
