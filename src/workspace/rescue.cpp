@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool leads_to_directory(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }

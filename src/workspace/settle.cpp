@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool leads_to_directory(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 // Commits at HEAD that no branch, remote-tracking branch or tag carries; a failed count says yes.
 bool has_loose_commits(const fs::path& worktree) {
   auto out = git::run_git({"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes", "--tags", "--"}, worktree);

@@ -57,6 +57,11 @@ Result<void> delete_entry(const fs::path& worktree, const std::string& entry) {
 
 }  // namespace
 
+bool leads_to_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 Result<void> return_slot_worktree(const fs::path& worktree, const std::string& start_point,
                                   const std::vector<std::string>& delete_entries) {
   if (!git::is_work_tree(worktree)) {

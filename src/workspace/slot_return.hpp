@@ -40,6 +40,9 @@ struct UniqueWork {
   friend bool operator==(const UniqueWork&, const UniqueWork&) = default;
 };
 
+// Whether the path leads to a directory, links followed; a path that cannot be read does not.
+bool leads_to_directory(const std::filesystem::path& path);
+
 // Detaches the worktree at the start point, resets and cleans it (ignored files stay) and removes
 // the delete entries, never through a symbolic link.
 Result<void> return_slot_worktree(const std::filesystem::path& worktree, const std::string& start_point,
