@@ -2,10 +2,10 @@
 // Pool test helpers: a hermetic home, real slots (a shared clone of a checkout and a worktree
 // of that clone), and session records that hold slots.
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "../git/git_env.hpp"
 #include "pool/slot_record.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -17,19 +17,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kIdentity = "example.com/acme/tool";
 
-// The process runs git without the user's or system's configuration.
-inline void hermetic_git() {
-  for (const auto& [k, v] : test_support::hermetic_git_env()) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
-  }
-  ::unsetenv("KORVEL_GIT_TIMEOUT");
-  ::unsetenv("KORVEL_GIT_HOOK_TIMEOUT");
-  ::unsetenv("GIT_CONFIG_COUNT");
-}
-
 struct Home {
-  Home() { hermetic_git(); }
+  Home() { git_test::hermetic_process_env(); }
   test_support::TempDir dir{"korvel-pool-home"};
   test_support::ScopedEnv env{"KORVEL_HOME", dir.path().string()};
   test_support::ScopedEnv timeout{"KORVEL_LOCK_TIMEOUT_SECONDS", "10"};
