@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "registry/store.hpp"
 #include "slot_world.hpp"
 #include "stream/stream.hpp"
 #include "workspace/session_store.hpp"
@@ -227,6 +228,31 @@ TEST_F(Recycle, WorkInASlotNoRecordNamesIsNeverResetAway) {
   ASSERT_FALSE(detached.ok());
   EXPECT_NE(detached.error().message().find("commits on a detached HEAD that no branch carries"), std::string::npos);
   EXPECT_EQ(World::head_of(wt()), loose);
+}
+
+}  // namespace
+}  // namespace korvel::workspace
+
+namespace korvel::workspace {
+namespace {
+
+TEST_F(Settle, ASlotOfARegisteredIdentityLosesItsDeleteEntriesOnReturn) {
+  auto registered = registry::update([&](registry::Registry& reg) -> Result<void> {
+    reg.identities["example.com/acme/tool"] = registry::Identity{"https://example.com/acme/tool", registry::kNoGate};
+    reg.checkouts["tool"] = registry::Checkout{w.repo.work.string(), "example.com/acme/tool"};
+    return ok();
+  });
+  ASSERT_TRUE(registered.ok()) << registered.error().fmt();
+  write_file(w.home.path() / "workspaces.yml", "version: 1\ndefault:\n  delete:\n    - build/cache\n");
+  write_file(clone_dir() / ".git" / "info" / "exclude", "build/\n");
+  write_file(wt() / "build" / "cache" / "blob", "b");
+  write_file(wt() / "build" / "kept", "k");
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_FALSE(fs::exists(wt() / "build" / "cache"));
+  EXPECT_TRUE(fs::exists(wt() / "build" / "kept"));
+  EXPECT_TRUE(report.find("returned"));
 }
 
 }  // namespace
