@@ -1,5 +1,7 @@
 #include "app/pool_answers.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 namespace korvel::app::pool_answers {
@@ -24,6 +26,15 @@ std::string command_words_json(const workspaces::MaintenanceCommand& command) {
   records::JsonWriter w;
   write_command_words(w, command);
   return std::move(w).take();
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} bytes", bytes);
+  const char* unit = "GB";
+  double scale = 1e9;
+  if (bytes < 1000000) unit = "kB", scale = 1e3;
+  else if (bytes < 1000000000) unit = "MB", scale = 1e6;
+  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / scale, unit);
 }
 
 }  // namespace korvel::app::pool_answers

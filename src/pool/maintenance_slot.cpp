@@ -1,0 +1,135 @@
+#include "pool/maintenance_slot.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "ids/ids.hpp"
+#include "locks/locks.hpp"
+#include "platform/system.hpp"
+#include "pool/acquire.hpp"
+#include "pool/maintenance_command.hpp"
+#include "processes/processes.hpp"
+#include "stream/artifact.hpp"
+#include "workspace/liveness.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::pool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void warn(const std::string& line) {
+  std::string text = "korvel: warning: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+MaintenanceOutcome outcome_of(const CommandEnd& end) {
+  switch (end.form) {
+    case CommandEnd::Form::Exited:
+      return end.exit == 0 ? MaintenanceOutcome::succeeded() : MaintenanceOutcome::failed(end.exit);
+    case CommandEnd::Form::NoExitCode: return MaintenanceOutcome::failed(std::nullopt);
+    case CommandEnd::Form::TimedOut: return MaintenanceOutcome::timed_out();
+  }
+  return MaintenanceOutcome::failed(std::nullopt);
+}
+
+Result<std::vector<workspace::Record>> open_sessions_of(std::string_view identity) {
+  KORVEL_TRY_ASSIGN(std::vector<workspace::Record> all, workspace::list_session_records());
+  std::vector<workspace::Record> open;
+  for (auto& r : all)
+    if (r.identity == identity && r.state == workspace::SessionState::Open) open.push_back(std::move(r));
+  return open;
+}
+
+// The worktree's allocated size, or a warning and nothing.
+std::optional<std::uint64_t> measure(std::uint32_t number, std::string_view identity,
+                                     const std::filesystem::path& worktree) {
+  auto bytes = allocated_bytes(worktree);
+  if (bytes.ok()) return *bytes;
+  warn(fmt::format("slot {} of {}: cannot measure worktree {}: {}", number, identity, worktree.string(),
+                   bytes.error().message()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesystem::path& pool_dir,
+                                  std::uint32_t number, const workspaces::Maintenance& maintenance,
+                                  const std::optional<workspaces::Span>& older_than, double resolving_seconds) {
+  const auto t0 = Clock::now();
+  MaintenanceTimings timings;
+  timings.resolving_seconds = resolving_seconds;
+  const std::filesystem::path slot_dir = pool_dir / std::to_string(number);
+  const std::filesystem::path worktree = slot_dir / "worktree";
+
+  KORVEL_TRY_ASSIGN(locks::LockGuard pool_lock, locks::acquire(pool_lock_name(pool_dir)));
+  KORVEL_TRY_ASSIGN(std::vector<workspace::Record> sessions, open_sessions_of(identity));
+  SlotInspection inspection = inspect_slot(slot_dir, number, identity, sessions);
+
+  // A session's hold is judged first, so a slot someone works in is never maintained.
+  if (auto* in_use = std::get_if<SlotInUse>(&inspection.condition)) return SlotOutcome(SlotHeldBySession{in_use->token});
+  if (auto* claimed = std::get_if<SlotMaintaining>(&inspection.condition)) {
+    return SlotOutcome(SlotUnavailable{fmt::format(
+        "a maintenance run this one did not start (pid {}) has claimed it since {}", claimed->pid, claimed->since)});
+  }
+  if (auto* broken = std::get_if<SlotBroken>(&inspection.condition)) return SlotOutcome(SlotNotUsable{broken->reason});
+  if (!inspection.record) return SlotOutcome(SlotNotUsable{"its record could not be read"});
+  SlotRecord record = *inspection.record;
+
+  if (!maintenance_due(record.last_maintained, older_than, platform::system_now()))
+    return SlotOutcome(SlotNotDue{*record.last_maintained});
+
+  KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> run_lock, locks::try_lock(run_lock_name(slot_dir), false));
+  if (!run_lock) return SlotOutcome(SlotUnavailable{"a command is working in it right now"});
+
+  const std::uint32_t pid = workspace::current_owner_pid();
+  std::optional<std::uint64_t> started = workspace::current_owner_started();
+  if (!started) {
+    return Error::InvalidInput(fmt::format(
+        "this host cannot identify process {} by its start time, so a maintenance claim it wrote could not be told "
+        "from one a dead process left",
+        pid));
+  }
+  record.maintaining = Claim{pid, *started, processes::now_timestamp()};
+  KORVEL_TRY(write_slot_record(slot_dir, record));
+  pool_lock.release();
+  timings.claiming_seconds = since(t0);
+
+  auto before_start = Clock::now();
+  std::optional<std::uint64_t> before = measure(number, identity, worktree);
+  timings.before_seconds = since(before_start);
+
+  CommandRun run = run_maintenance_command(maintenance, worktree);
+
+  auto after_start = Clock::now();
+  std::optional<std::uint64_t> after = measure(number, identity, worktree);
+  timings.after_seconds = since(after_start);
+
+  const auto recording = Clock::now();
+  std::optional<std::string> log;
+  auto stored = stream::store_artifact("log", run.log);
+  if (stored.ok()) {
+    log = stored->id;
+  } else {
+    warn(fmt::format("the maintenance of slot {} of {} is recorded without what it wrote: {}", number, identity,
+                     stored.error().fmt()));
+  }
+  const MaintenanceOutcome outcome = outcome_of(run.end);
+  record.maintaining.reset();
+  record.last_maintained = processes::now_timestamp();
+  record.last_outcome = outcome;
+  KORVEL_TRY(write_slot_record(slot_dir, record));
+  timings.recording_seconds = since(recording);
+  record_telemetry(timings);
+
+  std::optional<DiskUsage> disk;
+  if (before && after) disk = DiskUsage{*before, *after};
+  return SlotOutcome(SlotRan{outcome, run.duration_ms, log, disk});
+}
+
+}  // namespace korvel::pool
