@@ -8,7 +8,9 @@
 #include "locks/locks.hpp"
 #include "text/quote.hpp"
 #include "workspace/holders.hpp"
+#include "workspace/run_clone.hpp"
 #include "workspace/session_store.hpp"
+#include "workspace/slot_return.hpp"
 
 namespace korvel::workspace {
 
@@ -18,10 +20,14 @@ std::string run_lock_name(const fs::path& run_root) { return "run:" + run_root.s
 
 const CloseSteps& program_close_steps() {
   static const CloseSteps steps{
-      [](const Record&, stream::EventStream&, records::Value&) -> Result<void> {
-        return Error::NotImplemented("settling a session's places at close");
+      [](const Record& record, stream::EventStream& events, records::Value& payload) {
+        return settle_session_places(record, events, payload);
       },
-      [](const Record&) -> std::optional<LandedUnreadableClone> { return std::nullopt; },
+      [](const Record& record) -> std::optional<LandedUnreadableClone> {
+        auto unreadable = unreadable_run_clone(record);
+        if (!unreadable) return std::nullopt;
+        return LandedUnreadableClone{std::move(unreadable->merge_commit), std::move(unreadable->failure)};
+      },
   };
   return steps;
 }

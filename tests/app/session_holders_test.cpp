@@ -151,6 +151,56 @@ TEST_F(SessionClose, PrintsTheClosedToken) {
   EXPECT_EQ(again.out, "s-000000000001 closed\n");
 }
 
+TEST_F(SessionClose, KeepsADirtySessionsWorkAndGivesBackItsWorktree) {
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  test_support::write_file(r.worktree / "work.txt", "unfinished\n");
+  auto closed = world.korvel({"session", "close", r.token});
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, "s-000000000001 closed\n");
+  EXPECT_EQ(test_support::git(world.repo.work, {"show", "korvel/one:work.txt"}), "unfinished\n");
+  EXPECT_FALSE(fs::exists(r.worktree));
+  EXPECT_TRUE(fs::is_directory(r.clone));
+  EXPECT_EQ(world.read(r.token).state, SessionState::Closed);
+}
+
+TEST_F(SessionClose, AnUnreadableCloneWithoutARecordedLandingIsNotClosed) {
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  fs::remove_all(r.clone / ".git" / "objects");
+  fs::create_directories(r.clone / ".git" / "objects" / "pack");
+  auto refused = world.korvel({"session", "close", r.token});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(refused.out, "");
+  // The settlement's own error: with no merge on record the clone is not taken as landed.
+  EXPECT_EQ(refused.err.rfind("korvel: invalid input: git status --porcelain failed", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.err.find("warning"), std::string::npos) << refused.err;
+  EXPECT_EQ(world.read(r.token).state, SessionState::Open);
+  EXPECT_TRUE(fs::is_directory(r.worktree));
+}
+
+TEST_F(SessionClose, StrayWorkIsRefusedWithItsWayOut) {
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  test_support::git(r.clone, {"branch", "by-hand", "korvel/one"});
+  test_support::write_file(r.worktree / "a.txt", "a\n");
+  test_support::git(r.worktree, {"add", "-A"});
+  test_support::git(r.worktree, {"commit", "-q", "-m", "on the session branch"});
+  test_support::git(r.clone, {"branch", "-f", "by-hand", "korvel/one"});
+  test_support::git(r.worktree, {"reset", "-q", "--hard", "origin/main"});
+  auto refused = world.korvel({"session", "close", r.token});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "korvel: invalid input: session \"s-000000000001\" was not closed: its worktree " +
+                             r.worktree.string() +
+                             " holds work its branch \"korvel/one\" does not carry — 1 commit on by-hand — and removing "
+                             "the worktree is what would have made it unreachable. All of it has been copied into " +
+                             world.repo.work.string() +
+                             ". See what is preserved and the verb that lands each branch with `korvel recoverable`, "
+                             "then re-run `korvel session close s-000000000001`, which releases the worktree once the "
+                             "work is reachable outside it\n");
+  auto closed = world.korvel({"session", "close", r.token});
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, "s-000000000001 closed\n");
+}
+
 TEST_F(SessionClose, Refusals) {
   const struct {
     std::string token;

@@ -6,6 +6,8 @@
 #include "records/json.hpp"
 #include "support/session_world.hpp"
 #include "workspace/holders.hpp"
+#include "workspace/run_clone.hpp"
+#include "workspace/slot_return.hpp"
 
 namespace korvel::workspace {
 namespace {
@@ -22,25 +24,6 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// Stands in for the places code: commits uncommitted work, carries the branch into the
-// execution checkout and removes a run clone's worktree.
-Result<void> stand_in_settle(const Record& r, stream::EventStream&, records::Value& payload) {
-  if (fs::is_directory(r.worktree)) {
-    auto status = git_result(r.worktree, {"status", "--porcelain"});
-    if (status.exit_code != 0) return Error::InvalidInput("git status failed: " + status.err);
-    if (!status.out.empty()) {
-      git(r.worktree, {"add", "-A"});
-      git(r.worktree, {"commit", "-q", "-m", "chore: preserve work on " + r.branch});
-      payload.set("preserved", trimmed(git(r.worktree, {"rev-parse", "HEAD"})));
-    }
-  }
-  const std::string ref = "refs/heads/" + r.branch;
-  if (git_result(r.execution_checkout, {"fetch", "-q", r.clone.string(), ref + ":" + ref}).exit_code != 0)
-    payload.set("retained", r.clone.string());
-  if (fs::is_directory(r.worktree)) git(r.clone, {"worktree", "remove", "--force", r.worktree.string()});
-  return {};
-}
-
 struct Steps {
   int settled = 0;
   std::optional<std::string> recorded_merge;
@@ -53,12 +36,12 @@ struct Steps {
           ++settled;
           if (meanwhile) meanwhile(r);
           if (!refusal.ok()) return refusal;
-          return stand_in_settle(r, s, payload);
+          return settle_session_places(r, s, payload);
         },
         [this](const Record& r) -> std::optional<LandedUnreadableClone> {
-          auto listed = git_result(r.clone, {"rev-list", "--objects", "--no-walk", "--all"});
-          if (listed.exit_code == 0 || !recorded_merge) return std::nullopt;
-          return LandedUnreadableClone{*recorded_merge, trimmed(listed.err)};
+          auto found = unreadable_run_clone(r, [this](const Record&) { return recorded_merge; });
+          if (!found) return std::nullopt;
+          return LandedUnreadableClone{found->merge_commit, found->failure};
         },
     };
   }
@@ -117,6 +100,7 @@ TEST_F(Close, CleanRunSessionGivesBackItsWorktreeAndKeepsTheClone) {
 TEST_F(Close, DirtySessionHasItsWorkCommittedAndCarried) {
   Record r = world.lay_out("s-000000000001", "korvel/one");
   write_file(r.worktree / "work.txt", "unfinished\n");
+  write_file(r.worktree / "README.md", "edited\n");
   auto closed = close_session(r.token, steps.steps());
   ASSERT_TRUE(closed.ok()) << closed.error().fmt();
   auto payloads = closed_payloads(r.token);
@@ -125,6 +109,24 @@ TEST_F(Close, DirtySessionHasItsWorkCommittedAndCarried) {
   const std::string commit = payloads[0].find("preserved")->as_string();
   EXPECT_EQ(trimmed(git(world.repo.work, {"rev-parse", "refs/heads/korvel/one"})), commit);
   EXPECT_EQ(git(world.repo.work, {"show", "korvel/one:work.txt"}), "unfinished\n");
+  EXPECT_EQ(git(world.repo.work, {"show", "korvel/one:README.md"}), "edited\n");
+  EXPECT_FALSE(payloads[0].find("retained"));
+  EXPECT_FALSE(fs::exists(r.worktree));
+}
+
+TEST_F(Close, ABranchTheExecutionCheckoutWillNotTakeIsRetained) {
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  write_file(r.worktree / "work.txt", "unfinished\n");
+  // The execution checkout has the branch checked out, so the carry fails.
+  git(world.repo.work, {"checkout", "-q", "-b", "korvel/one"});
+  auto closed = close_session(r.token, steps.steps());
+  ASSERT_TRUE(closed.ok()) << closed.error().fmt();
+  auto payloads = closed_payloads(r.token);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(keys(payloads[0]), (std::vector<std::string>{"token", "branch", "preserved", "retained"}));
+  EXPECT_EQ(payloads[0].find("retained")->as_string(), r.clone.string());
+  // The work stays in the clone.
+  EXPECT_EQ(git(r.clone, {"show", "korvel/one:work.txt"}), "unfinished\n");
 }
 
 TEST_F(Close, ARefusedSettlementLeavesTheRecordOpenAndRecordsNothing) {
@@ -198,7 +200,7 @@ TEST_F(UnreadableClone, WithoutALandingTheSettlementsErrorStands) {
   Record r = damaged();
   auto closed = close_session(r.token, steps.steps());
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().fmt().rfind("invalid input: git status failed", 0), 0u) << closed.error().fmt();
+  EXPECT_EQ(steps.settled, 1);
   EXPECT_EQ(world.read(r.token).state, SessionState::Open);
   EXPECT_TRUE(closed_payloads(r.token).empty());
 }
@@ -213,23 +215,42 @@ TEST_F(Close, ASecondCloseRecordsAgainAndStoresClosedAgain) {
   EXPECT_EQ(steps.settled, 2);  // a run clone still owns its tree, and the clone is there
 }
 
-TEST_F(Close, ASlotClosedNormallyIsNotSettledAgain) {
+TEST_F(Close, ASlotClosedNormallyIsReturnedAndNotSettledAgain) {
   Record r = world.lay_out("s-000000000001", "korvel/one", 0);
-  CloseSteps s = steps.steps();
-  s.settle = [&](const Record& rec, stream::EventStream&, records::Value& payload) -> Result<void> {
-    ++steps.settled;
-    git(rec.worktree, {"checkout", "-q", "--detach"});
-    payload.set("returned", records::Value::object());
-    payload.find("returned")->set("slot", 0);
-    return {};
-  };
-  ASSERT_TRUE(close_session(r.token, s).ok());
-  ASSERT_TRUE(close_session(r.token, s).ok());
+  ASSERT_TRUE(close_session(r.token, steps.steps()).ok());
+  EXPECT_EQ(trimmed(git(r.worktree, {"rev-parse", "--abbrev-ref", "HEAD"})), "HEAD");
+  ASSERT_TRUE(close_session(r.token, steps.steps()).ok());
   EXPECT_EQ(steps.settled, 1);
   auto payloads = closed_payloads(r.token);
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(records::to_compact(payloads[0]), R"({"token":"s-000000000001","branch":"korvel/one","returned":{"slot":0}})");
   EXPECT_EQ(keys(payloads[1]), (std::vector<std::string>{"token", "branch"}));
+  // Carried, so the slot clone no longer keeps the branch.
+  EXPECT_NE(git_result(r.clone, {"rev-parse", "--verify", "-q", "refs/heads/korvel/one"}).exit_code, 0);
+  EXPECT_EQ(git_result(world.repo.work, {"rev-parse", "--verify", "-q", "refs/heads/korvel/one"}).exit_code, 0);
+}
+
+TEST_F(Close, StrayWorkInTheCloneRefusesOnceThenCloses) {
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  git(r.clone, {"branch", "by-hand", "origin/main"});
+  git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "by-hand"});
+  write_file(r.run_root / "side" / "only-here.txt", "unique\n");
+  git(r.run_root / "side", {"add", "-A"});
+  git(r.run_root / "side", {"commit", "-q", "-m", "only in the clone"});
+  git(r.clone, {"worktree", "remove", "--force", (r.run_root / "side").string()});
+  auto refused = close_session(r.token, steps.steps());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fmt().rfind("invalid input: session \"s-000000000001\" was not closed: its worktree ", 0),
+            0u)
+      << refused.error().fmt();
+  EXPECT_EQ(world.read(r.token).state, SessionState::Open);
+  EXPECT_TRUE(closed_payloads(r.token).empty());
+  EXPECT_TRUE(fs::is_directory(r.worktree));
+  // The copy made then lets the next close through.
+  EXPECT_EQ(git_result(world.repo.work, {"rev-parse", "--verify", "-q", "refs/heads/by-hand"}).exit_code, 0);
+  auto closed = close_session(r.token, steps.steps());
+  ASSERT_TRUE(closed.ok()) << closed.error().fmt();
+  EXPECT_FALSE(fs::exists(r.worktree));
 }
 
 TEST_F(Close, AClosedSlotSessionWhoseSlotServesAnotherIsClosedWithoutTouchingIt) {
