@@ -1,5 +1,7 @@
 #include "records/yaml.hpp"
 
+#include "base64/base64.hpp"
+
 #include <fmt/format.h>
 #include <yaml.h>
 
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace korvel::records {
@@ -374,9 +377,10 @@ class Builder {
     return false;
   }
 
-  bool count(const yaml_event_t& e, std::uint64_t n) {
+  bool count(const yaml_event_t& e, std::uint64_t n, std::uint64_t bytes = 0) {
     nodes_ += n;
-    if (nodes_ > limits_.max_nodes) return fail(e, "repetition limit exceeded");
+    bytes_ += bytes;
+    if (nodes_ > limits_.max_nodes || bytes_ > limits_.max_bytes) return fail(e, "repetition limit exceeded");
     return true;
   }
 
@@ -386,6 +390,12 @@ class Builder {
     std::uint64_t s = 1;
     for (const auto& i : n.items) s += size_of(i);
     for (const auto& e : n.entries) s += size_of(e.key) + size_of(e.value);
+    return s;
+  }
+  static std::uint64_t bytes_of(const YamlNode& n) {
+    std::uint64_t s = n.text.size();
+    for (const auto& i : n.items) s += bytes_of(i);
+    for (const auto& e : n.entries) s += bytes_of(e.key) + bytes_of(e.value);
     return s;
   }
   static std::uint32_t depth_of(const YamlNode& n) {
@@ -407,7 +417,7 @@ class Builder {
         if (it == anchors_.end()) return fail(e, fmt::format("unknown anchor `{}`", name));
         const Anchored& a = it->second;
         if (depth + a.depth > limits_.max_depth) return fail(e, "recursion limit exceeded");
-        if (!count(e, a.size)) return false;
+        if (!count(e, a.size, a.bytes)) return false;
         std::uint64_t line = out.line, column = out.column;
         out = a.node;
         out.line = line;
@@ -415,7 +425,7 @@ class Builder {
         return true;
       }
       case YAML_SCALAR_EVENT: {
-        if (!count(e, 1)) return false;
+        if (!count(e, 1, e.data.scalar.length)) return false;
         out.kind = YamlNode::Kind::Scalar;
         out.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         out.tag = str(e.data.scalar.tag);
@@ -428,8 +438,8 @@ class Builder {
           default: out.style = ScalarStyle::Plain;
         }
         if (out.tag == "!") out.style = out.style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : out.style, out.tag = std::string(kStrTag);
-        remember(out);
-        return true;
+        if (out.tag == kYamlBinaryTag && !binary_bytes(e, out)) return false;
+        return remember(e, out);
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -454,22 +464,97 @@ class Builder {
             if (!node(ev, out.entries.back().value, depth + 1)) return false;
           }
         }
-        remember(out);
-        return true;
+        if (!seq && limits_.merge_keys && !merge_keys(out)) return false;
+        return remember(ev.e, out);
       }
       default:
         return fail(e, "unexpected event in YAML document");
     }
   }
 
-  void remember(const YamlNode& n) {
-    if (n.anchor.empty()) return;
-    anchors_[n.anchor] = Anchored{n, size_of(n), depth_of(n)};
+  // Keeps a copy for later aliases; the copy counts against the limits like the nodes it holds.
+  bool remember(const yaml_event_t& e, const YamlNode& n) {
+    if (n.anchor.empty()) return true;
+    Anchored a{n, size_of(n), bytes_of(n), depth_of(n)};
+    if (!count(e, a.size, a.bytes)) return false;
+    anchors_[n.anchor] = std::move(a);
+    return true;
+  }
+
+  // The decoded bytes of a binary scalar, one integer node per byte.
+  bool binary_bytes(const yaml_event_t& e, YamlNode& out) {
+    std::string packed;
+    for (char c : out.text)
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed += c;
+    auto bytes = base64::decode_lenient(packed);
+    if (!bytes) return fail(e, "invalid base64 in a binary scalar");
+    if (!count(e, bytes->size(), bytes->size() * 3)) return false;
+    out.kind = YamlNode::Kind::Sequence;
+    out.flow = true;
+    out.style = ScalarStyle::Plain;
+    out.text.clear();
+    out.items.reserve(bytes->size());
+    for (unsigned char b : *bytes) {
+      YamlNode item;
+      item.text = std::to_string(static_cast<unsigned>(b));
+      item.line = out.line;
+      item.column = out.column;
+      out.items.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  static bool is_merge_key(const YamlNode& key) {
+    return key.is_scalar() && key.style == ScalarStyle::Plain && key.text == "<<" &&
+           (key.tag.empty() || key.tag == "tag:yaml.org,2002:merge");
+  }
+
+  // Lays the entries of "<<" values into the mapping; keys it names itself, or that an earlier
+  // merged mapping gave, are not taken again.
+  bool merge_keys(YamlNode& map) {
+    bool any = false;
+    std::set<std::string> named;
+    for (const auto& entry : map.entries) {
+      if (is_merge_key(entry.key)) any = true;
+      else if (entry.key.is_scalar()) named.insert(entry.key.text);
+    }
+    if (!any) return true;
+    std::vector<YamlEntry> merged;
+    merged.reserve(map.entries.size());
+    for (auto& entry : map.entries) {
+      if (!is_merge_key(entry.key)) {
+        merged.push_back(std::move(entry));
+        continue;
+      }
+      std::vector<YamlNode*> sources;
+      if (entry.value.is_mapping()) sources.push_back(&entry.value);
+      else if (entry.value.is_sequence() && entry.value.tag.empty()) {
+        for (auto& item : entry.value.items) {
+          if (!item.is_mapping()) {
+            err_ = yaml_error_at(item, "expected a mapping for merging");
+            return false;
+          }
+          sources.push_back(&item);
+        }
+      } else {
+        err_ = yaml_error_at(entry.value, "expected a mapping or list of mappings for merging");
+        return false;
+      }
+      for (YamlNode* source : sources) {
+        for (auto& inner : source->entries) {
+          if (inner.key.is_scalar() && !named.insert(inner.key.text).second) continue;
+          merged.push_back(std::move(inner));
+        }
+      }
+    }
+    map.entries = std::move(merged);
+    return true;
   }
 
   struct Anchored {
     YamlNode node;
     std::uint64_t size;
+    std::uint64_t bytes;
     std::uint32_t depth;
   };
 
@@ -478,6 +563,7 @@ class Builder {
   std::optional<YamlError> err_;
   std::map<std::string, Anchored> anchors_;
   std::uint64_t nodes_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace

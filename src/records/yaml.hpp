@@ -50,6 +50,8 @@ enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Liter
 
 struct YamlEntry;
 
+inline constexpr std::string_view kYamlBinaryTag = "tag:yaml.org,2002:binary";
+
 struct YamlNode {
   enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
   Kind kind = Kind::Scalar;
@@ -82,12 +84,26 @@ struct YamlEntry {
 
 struct YamlLimits {
   std::uint32_t max_depth = 128;
-  // Nodes in the document after aliases are expanded.
+  // Nodes in the document after aliases are expanded (the copies kept for anchors count too).
   std::uint64_t max_nodes = 200000;
+  // Bytes of scalar text after aliases are expanded, counted the same way.
+  std::uint64_t max_bytes = 16u << 20;
+  // Whether "<<" merges mappings (below). Off: "<<" is a key like any other, as the rules file
+  // and the release configuration read it.
+  bool merge_keys = false;
 };
 
 // Reads a single document. An empty text gives a null scalar. More than one document,
-// nesting past the depth limit and alias expansion past the size limit are refused.
+// nesting past the depth limit and alias expansion past the size limits ("repetition limit
+// exceeded") are refused.
+//
+// Merge keys, when the limits turn them on: a plain "<<" key whose value is a mapping or a sequence of mappings (aliases
+// mostly) lays their entries into the mapping that holds it, in its place; a key the mapping
+// names itself wins, and among several merged mappings the earlier one wins.
+//
+// A scalar tagged !!binary is read as its base64 bytes (blanks and line breaks skipped), given
+// as a flow sequence tagged binary with one unsigned integer per byte; text that is not base64
+// is refused with "invalid base64 in a binary scalar".
 YamlResult<YamlNode> parse_yaml(std::string_view text, const YamlLimits& limits = {});
 
 // The error at a node's position.
