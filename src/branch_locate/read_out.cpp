@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 RunRootHold::RunRootHold(locks::LockGuard lock, fs::path run_root, fs::path checkout, PublicationLease lease,
                          bool publishing)
-    : lock_(std::move(lock)),
+    : guard_(std::in_place, std::optional<locks::LockGuard>(std::move(lock)), run_root, checkout,
+             publishing ? workspace::RunRootOperation::PublishBranch : workspace::RunRootOperation::Recover),
       run_root_(std::move(run_root)),
       checkout_(std::move(checkout)),
       lease_(std::move(lease)),
@@ -34,33 +35,21 @@ RunRootHold::RunRootHold(locks::LockGuard lock, fs::path run_root, fs::path chec
 
 RunRootHold::~RunRootHold() { release(); }
 
-RunRootHold::RunRootHold(RunRootHold&& other) noexcept
-    : lock_(std::move(other.lock_)),
-      run_root_(std::move(other.run_root_)),
-      checkout_(std::move(other.checkout_)),
-      lease_(std::move(other.lease_)),
-      publishing_(other.publishing_) {
-  other.lock_.reset();
-  other.lease_.lock.reset();
-}
-
 RunRootHold& RunRootHold::operator=(RunRootHold&& other) noexcept {
   if (this != &other) {
     release();
-    lock_ = std::move(other.lock_);
+    guard_ = std::move(other.guard_);
     run_root_ = std::move(other.run_root_);
     checkout_ = std::move(other.checkout_);
     lease_ = std::move(other.lease_);
     publishing_ = other.publishing_;
-    other.lock_.reset();
-    other.lease_.lock.reset();
   }
   return *this;
 }
 
 void RunRootHold::release() {
-  // The run lock first, then the lease; the run root itself stays for `korvel sweep`.
-  lock_.reset();
+  // The guard ends while the lease is still held, so nothing takes the run root half-released.
+  guard_.reset();
   lease_.lock.reset();
 }
 

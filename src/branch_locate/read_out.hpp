@@ -15,18 +15,20 @@
 #include "registry/document.hpp"
 #include "registry/resolve.hpp"
 #include "trailers/trailers.hpp"
+#include "workspace/run_root_release.hpp"
 
 namespace korvel::branch_locate {
 
-// The hold on a read-out's run root: its shared lock "run:{run root}" and its publication lease.
-// Ending it (destruction, or release()) gives both up, on every path.
+// The hold on a read-out's run root: the run-root guard (its shared lock "run:{run root}", which
+// releases the run root's build output when it ends) and the publication lease. Ending it
+// (destruction, or release()) ends the guard first and then gives the lease up, on every path.
 class RunRootHold {
  public:
   RunRootHold() = default;
   RunRootHold(locks::LockGuard lock, std::filesystem::path run_root, std::filesystem::path checkout,
               PublicationLease lease, bool publishing);
   ~RunRootHold();
-  RunRootHold(RunRootHold&& other) noexcept;
+  RunRootHold(RunRootHold&& other) noexcept = default;
   RunRootHold& operator=(RunRootHold&& other) noexcept;
   RunRootHold(const RunRootHold&) = delete;
   RunRootHold& operator=(const RunRootHold&) = delete;
@@ -35,11 +37,11 @@ class RunRootHold {
   const std::filesystem::path& checkout() const { return checkout_; }
   const PublicationLease& lease() const { return lease_; }
   bool publishing() const { return publishing_; }
-  bool held() const { return lock_.has_value(); }
+  bool held() const { return guard_ && guard_->armed(); }
   void release();
 
  private:
-  std::optional<locks::LockGuard> lock_;
+  std::optional<workspace::RunRootGuard> guard_;
   std::filesystem::path run_root_;
   std::filesystem::path checkout_;
   PublicationLease lease_;

@@ -105,6 +105,9 @@ TEST(ReadBranchOut, OneCopyNoStackBase) {
     EXPECT_FALSE(run_lock_free(r->run_root));
     r->hold.release();
     EXPECT_TRUE(run_lock_free(r->run_root));
+    // The branch is in the checkout it was read out of, so the run root's build output goes.
+    EXPECT_TRUE(fs::exists(r->run_root / "released"));
+    EXPECT_FALSE(fs::exists(r->clone));
   }
 }
 
