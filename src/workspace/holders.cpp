@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "git/refs.hpp"
+#include "native_objects/question.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
 #include "workspace/liveness.hpp"
@@ -81,11 +82,7 @@ Holdings session_holdings(const Record& record, std::span<const SessionSummary> 
 }
 
 std::optional<std::string> parse_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return std::nullopt;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
-  }
+  if (!native_objects::is_full_object_id(text)) return std::nullopt;
   return std::string(text);
 }
 
