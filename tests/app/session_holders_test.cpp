@@ -96,11 +96,22 @@ TEST_F(SessionHolders, LabelFilter) {
 
 TEST_F(SessionHolders, Refusals) {
   // A bad filter fails before anything is read, even the registry.
-  auto twice = world.korvel({"session", "holders", "nowhere", "--label", "run=a", "--label", "run=b"});
-  EXPECT_EQ(twice.exit_code, 2);
-  EXPECT_EQ(twice.out, "");
-  EXPECT_EQ(twice.err.rfind("korvel: invalid input: ", 0), 0u) << twice.err;
-  EXPECT_EQ(twice.err.find("not a registered repository"), std::string::npos) << twice.err;
+  const struct {
+    std::vector<std::string> labels;
+    std::string err;
+  } bad[] = {
+      {{"--label", "run=a", "--label", "run=b"},
+       "korvel: invalid input: the label key \"run\" is given twice; a session carries one value per key\n"},
+      {{"--label", "nokey"}, "korvel: invalid input: \"nokey\" is not a label; a label is spelled KEY=VALUE\n"},
+  };
+  for (const auto& c : bad) {
+    std::vector<std::string> args{"session", "holders", "nowhere"};
+    args.insert(args.end(), c.labels.begin(), c.labels.end());
+    auto r = world.korvel(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 
   auto unknown = world.korvel({"session", "holders", "nowhere"});
   EXPECT_EQ(unknown.exit_code, 2);
@@ -126,6 +137,16 @@ TEST_F(SessionHolders, ListingInProcessKeepsOnlyTheResolvedIdentity) {
   EXPECT_FALSE((*list)[0].stale);
   EXPECT_TRUE((*list)[1].stale);
   EXPECT_EQ((*list)[2].state, SessionState::Closed);
+  // The owner's id now names a process started at another time: stale.
+  Record reused = world.record("s-00000000000e", "korvel/reused");
+  reused.owner_pid = workspace::current_owner_pid();
+  reused.owner_started = *workspace::current_owner_started() + 1;
+  world.store(reused);
+  auto again = session_holders_list("tool");
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 4u);
+  EXPECT_EQ((*again)[3].token, reused.token);
+  EXPECT_TRUE((*again)[3].stale);
   auto other = session_holders_list("other");
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other->size(), 1u);
