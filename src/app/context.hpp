@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
+#include "vcs/vcs.hpp"
 
 namespace korvel::app {
 
@@ -58,7 +59,7 @@ struct RecoverableSelection {
 
 // Results owned by the subsystems that compute them; they take their full shape when those land.
 using ResolvedRepository = registry::ResolvedRepository;
-struct PreservedWork {};
+using PreservedWork = vcs::PreservedWork;
 struct PublicationRequest {};
 struct PublicationOptions {};
 struct PublicationOutcome {};

@@ -1,10 +1,15 @@
 #include "app/context.hpp"
+#include "stream/stream.hpp"
+#include "vcs/vcs.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 
-// Answers not-implemented until its subsystem is built; replace this file's body then.
-Result<PreservedWork> ProgramOperations::preserve_session_work(const std::string&, bool) const {
-  return Error::NotImplemented("preserving a session's work");
+// Both reads come first, so a token that names no readable session writes nothing.
+Result<PreservedWork> ProgramOperations::preserve_session_work(const std::string& token, bool incomplete) const {
+  KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
+  KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
+  return vcs::preserve_session_work(record, stream, incomplete);
 }
 
 }  // namespace korvel::app
