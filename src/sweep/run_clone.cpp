@@ -1,8 +1,17 @@
 #include "sweep/run_clone.hpp"
 
+#include "change_describe/change_describe.hpp"
+#include "change_url/change_url.hpp"
+#include "git/history.hpp"
 #include "git/refs.hpp"
+#include "git/runner.hpp"
+#include "git/scans.hpp"
+#include "native_refs/native_refs.hpp"
 #include "policy/rules.hpp"
+#include "registry/resolve.hpp"
 #include "registry/store.hpp"
+
+namespace fs = std::filesystem;
 
 namespace korvel::sweep {
 
@@ -14,14 +23,56 @@ Result<SweepContext> open_context() {
   return SweepContext{std::move(reg), std::move(keys)};
 }
 
-Result<std::vector<std::string>> examine_run_clone(const std::filesystem::path& clone, const SweepContext&) {
-  // A clone whose origin's default branch cannot be told has no base to hold its work against.
-  KORVEL_TRY(git::default_branch_of_origin(clone));
+namespace {
+
+// What the clone's branches are measured against: the registered checkout's view of the
+// default branch when the clone can see that commit through the checkout's objects, else the
+// clone's own.
+struct Comparison {
+  std::string base;
+  std::optional<std::string> checkout_commit;
+  std::optional<fs::path> objects;
+};
+
+Comparison comparison_of(const fs::path& clone, const std::string& default_branch, const SweepContext& context) {
+  Comparison c{git::prefer_remote_tracking(clone, default_branch), std::nullopt, std::nullopt};
+  auto url = git::origin_url(clone);
+  if (!url) return c;
+  auto resolved = registry::resolve_repository(context.registry, *url);
+  if (!resolved) return c;
+  fs::path checkout = resolved->checkout;
+  auto commit = git::resolve_commit(checkout, git::prefer_remote_tracking(checkout, default_branch));
+  std::optional<fs::path> objects = native_refs::objects_dir(checkout);
+  if (!objects) {
+    if (auto p = git::git_path(checkout, "objects")) objects = *p;
+  }
+  c.objects = objects;
+  if (commit && objects && git::object_exists(git::RepoPair(clone, *objects), *commit)) {
+    c.base = *commit;
+    c.checkout_commit = commit;
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const SweepContext& context) {
+  KORVEL_TRY_ASSIGN(std::string default_branch, git::default_branch_of_origin(clone));
+  Comparison cmp = comparison_of(clone, default_branch, context);
   KORVEL_TRY_ASSIGN(auto tips, git::unpushed_branches(clone));
-  std::vector<std::string> names;
-  names.reserve(tips.size());
-  for (auto& t : tips) names.push_back(std::move(t.name));
-  return names;
+  git::RepoPair place(clone, cmp.objects);
+  std::vector<std::string> counted;
+  for (auto& t : tips) {
+    // No recorded merge is read from the journal here; the branch's own change-URL trailer speaks.
+    change_describe::LandingFacts facts;
+    if (auto value = git::latest_trailer_value(place, cmp.base, t.name, context.trailer_keys)) {
+      if (auto url = change_url::parse(*value)) facts.change_url = *url;
+    }
+    KORVEL_TRY_ASSIGN(auto standing, change_describe::describe_change(place, cmp.base, cmp.checkout_commit, t.name,
+                                                                      facts, context.trailer_keys));
+    if (!std::holds_alternative<change_describe::Landed>(standing)) counted.push_back(std::move(t.name));
+  }
+  return counted;
 }
 
 }  // namespace korvel::sweep

@@ -141,6 +141,21 @@ TEST_F(RunRootRelease, BranchTheSourceCheckoutCarriesIsReleased) {
   EXPECT_EQ(entries(root), (std::vector<std::string>{"gate-logs", "released"}));
 }
 
+TEST_F(RunRootRelease, BranchWhoseChangeLandedBySquashIsReleased) {
+  fs::path clone = root / "clone";
+  git(root, {"clone", "-q", "--shared", repo.work.string(), clone.string()});
+  git(clone, {"checkout", "-q", "-b", "feature"});
+  write_file(clone / "work.txt", "work\n");
+  git(clone, {"add", "work.txt"});
+  git(clone, {"commit", "-q", "-m", "work\n\nKorvel-Change-Url: https://github.com/acme/tool/pull/7"});
+  // The host squashed the change onto main; the checkout and the clone's view of it have that.
+  repo.commit("work.txt", "work\n", "work (#7)");
+  git(clone, {"fetch", "-q", "origin"});
+  auto g = guard();
+  EXPECT_EQ(release_run_root_reporting(g), std::nullopt);
+  EXPECT_EQ(entries(root), (std::vector<std::string>{"gate-logs", "released"}));
+}
+
 TEST_F(RunRootRelease, CloneThatCannotBeAskedKeepsTheRunRoot) {
   git(repo.work, {"branch", "other"});
   clone_with_branch("feature");
