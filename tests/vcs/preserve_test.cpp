@@ -73,6 +73,14 @@ TEST(RefuseUnfinishedMerge, Texts) {
   }
 }
 
+TEST(RefuseUnfinishedMerge, UnmergedPathsThatAreNotTextFailInsteadOfPassing) {
+  SessionFixture s;
+  stop_merge_on_conflicts(s.clone, {"caf\xe9.txt"});
+  auto r = refuse_unfinished_merge(s.clone, "feature/x", "ask again");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("which paths conflict cannot be told"), std::string::npos) << r.error().message();
+}
+
 TEST(RefuseUnfinishedMerge, CommandsQuoteTheWorktreePath) {
   SessionFixture s;
   fs::path spaced = s.repo.dir.path() / "my tree";
