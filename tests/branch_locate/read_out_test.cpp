@@ -198,10 +198,16 @@ TEST(ReadBranchOut, UnfinishedMergeOnTheBranchIsRefusedWithTheLandingHint) {
   const std::string ending = "; then land it with `korvel publish-branch feature/m --repo " + f.work.string() + "`";
   EXPECT_EQ(r.error().message().substr(r.error().message().size() - ending.size()), ending);
   EXPECT_FALSE(fs::exists(f.home.path() / "workspaces"));
-  // A merge on another branch, or a detached one, is no business of this branch.
-  EXPECT_TRUE(refuse_unfinished_merges(f.reg, registry::ResolvedRepository{f.identity, "work", f.work.string()},
-                                       "main", "x")
-                  .ok());
+  // A merge on another branch, or in a detached worktree, is no business of the branch asked about.
+  registry::ResolvedRepository resolved;
+  resolved.identity = f.identity;
+  resolved.alias = "work";
+  resolved.checkout = f.work.string();
+  EXPECT_TRUE(refuse_unfinished_merges(f.reg, resolved, "main", "x").ok());
+  git(wt, {"merge", "--abort"});
+  git(wt, {"checkout", "-q", "--detach"});
+  ASSERT_NE(git_result(wt, {"merge", "-q", "main"}).exit_code, 0);
+  EXPECT_TRUE(refuse_unfinished_merges(f.reg, resolved, "feature/m", "x").ok());
 }
 
 TEST(ReadBranchOut, StackBaseFromTheIncompleteStepTrailer) {
