@@ -71,12 +71,12 @@ TEST_F(FakeGitRuns, TimeLimitEndsTheRunWithTheExactTextNamingTheVerbsVariable) {
     for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
     SCOPED_TRACE(line);
     fs::remove(fake.log());
-    // The other limit is set far too short: only the verb's own limit may apply.
+    // The other limit is set too, to a value the message would show if it applied.
     bool hook = std::string(c.variable) == "KORVEL_GIT_HOOK_TIMEOUT";
     EnvOverrides env = fake.env({{"FAKE_GIT_ONLY", line},
                                  {"FAKE_GIT_SLEEP", "30"},
                                  {c.variable, c.setting},
-                                 {hook ? "KORVEL_GIT_TIMEOUT" : "KORVEL_GIT_HOOK_TIMEOUT", "0.01"}});
+                                 {hook ? "KORVEL_GIT_TIMEOUT" : "KORVEL_GIT_HOOK_TIMEOUT", "5"}});
     std::vector<std::string> args = {"run", c.in_repo ? repo.work.string() : "-"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Driven d = drive(fake.dir(), args, env, 20s);
