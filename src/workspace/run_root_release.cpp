@@ -54,6 +54,11 @@ RunRootGuard& RunRootGuard::operator=(RunRootGuard&& other) noexcept {
 }
 
 Result<void> release_build_output(const fs::path& run_root) {
+  // A run root that is itself a link would have its target emptied: nothing is removed through one.
+  std::error_code link_ec;
+  if (fs::is_symlink(fs::symlink_status(run_root, link_ec)))
+    return error::io_error_owned(run_root.string(), "release the build output at",
+                                 "it is a symbolic link, and nothing is removed through one");
   KORVEL_TRY(home_files::write_atomically(run_root / kReleasedMarkerName, kReleasedMarkerText));
   std::error_code ec;
   std::vector<fs::path> entries;

@@ -230,6 +230,19 @@ TEST_F(RunRootRelease, EntryThatCannotBeRemovedStopsTheReleaseAfterTheMarker) {
   EXPECT_TRUE(fs::exists(root / "gate-logs" / "gate-0001.log"));
 }
 
+TEST(ReleaseBuildOutput, NothingIsRemovedThroughALinkedRunRoot) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  write_file(dir / "real" / "keep", "x");
+  fs::create_directory_symlink(dir / "real", dir / "root");
+  auto r = release_build_output(dir / "root");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), "invalid input: cannot release the build output at " + (dir / "root").string() +
+                                 ": it is a symbolic link, and nothing is removed through one");
+  EXPECT_EQ(read_file(dir / "real" / "keep"), "x");
+  EXPECT_FALSE(fs::exists(dir / "real" / "released"));
+}
+
 TEST(RunRootOperationWord, NamesTheOperation) {
   EXPECT_EQ(run_root_operation_word(RunRootOperation::PublishBranch), "publish-branch");
   EXPECT_EQ(run_root_operation_word(RunRootOperation::Recover), "recover");
