@@ -205,12 +205,25 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // A group of its own is known to the interrupt handlers before an interrupt can be handled
+  // here: the signals wait, blocked on this thread, until the group is registered.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, s);
+  if (spec.own_process_group) {
+    std::call_once(handlers_once, install_group_handlers);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  }
   pid_t pid = -1;
   int rc = program.find('/') != std::string::npos
                ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                : posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (spec.own_process_group) {
+    if (rc == 0) register_group(pid);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
   if (rc != 0) return refuse(rc);
 
   Child child;
@@ -219,7 +232,6 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
   child.pidfd_ = Fd(open_pidfd(pid));
-  if (spec.own_process_group) register_group(pid);
   if (spec.stdin_data) {
     in.read.reset();
     child.stdin_ = new Child::StdinWriter;
