@@ -4,8 +4,6 @@
 
 #include "git/refs.hpp"
 #include "places_world.hpp"
-#include "registry/register.hpp"
-#include "registry/store.hpp"
 #include "workspace/run_clone.hpp"
 
 namespace korvel::workspace {
@@ -13,45 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using places_test::Host;
+using places_test::Registered;
 using test_support::git;
 using test_support::RepoFixture;
 using test_support::TempDir;
 using test_support::write_file;
-
-// A registered checkout with a local bare origin, and a second registered clone of that origin.
-struct Registered {
-  Host host;
-  RepoFixture repo;
-  TempDir extra{"korvel-extra"};
-  fs::path second;
-  registry::Registry reg;
-  registry::ResolvedRepository resolved;
-
-  Registered() {
-    git(repo.work, {"push", "-q", "origin", "main"});
-    git(extra.path(), {"clone", "-q", repo.origin.string(), "second"});
-    second = fs::canonical(extra / "second");
-    auto opener = registry::gh_host_opener(std::chrono::seconds(5));
-    auto first = registry::record_checkout(repo.work.string(), std::nullopt, opener);
-    EXPECT_TRUE(first.ok()) << first.error().fmt();
-    resolved = *first;
-    EXPECT_TRUE(registry::record_checkout(second.string(), std::nullopt, opener).ok());
-    reg = *registry::load();
-  }
-  fs::path work() const { return resolved.checkout; }
-  std::string commit_on(const fs::path& dir, const std::string& branch, const std::string& file) {
-    bool exists = test_support::git_result(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).exit_code == 0;
-    git(dir, exists ? std::vector<std::string>{"checkout", "-q", branch}
-                    : std::vector<std::string>{"checkout", "-q", "-b", branch});
-    write_file(dir / file, file);
-    git(dir, {"add", file});
-    git(dir, {"commit", "-q", "-m", "work on " + file});
-    std::string tip = git(dir, {"rev-parse", "HEAD"});
-    tip.erase(tip.find_last_not_of('\n') + 1);
-    git(dir, {"checkout", "-q", "main"});
-    return tip;
-  }
-};
 
 TEST(LocateBranchCopies, NoneLocalOriginAndBoth) {
   Registered w;

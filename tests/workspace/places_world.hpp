@@ -6,7 +6,14 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "../git/git_env.hpp"
+#include "registry/register.hpp"
+#include "registry/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/session_record.hpp"
@@ -42,5 +49,40 @@ inline Record session(const std::string& token, const std::string& identity, con
   r.owner_pid = 7;
   return r;
 }
+
+// A registered checkout with a local bare origin, and a second registered clone of that origin.
+struct Registered {
+  Host host;
+  test_support::RepoFixture repo;
+  test_support::TempDir extra{"korvel-extra"};
+  std::filesystem::path second;
+  registry::Registry reg;
+  registry::ResolvedRepository resolved;
+
+  Registered() {
+    test_support::git(repo.work, {"push", "-q", "origin", "main"});
+    test_support::git(extra.path(), {"clone", "-q", repo.origin.string(), "second"});
+    second = std::filesystem::canonical(extra / "second");
+    auto opener = registry::gh_host_opener(std::chrono::seconds(5));
+    auto first = registry::record_checkout(repo.work.string(), std::nullopt, opener);
+    EXPECT_TRUE(first.ok()) << first.error().fmt();
+    resolved = *first;
+    EXPECT_TRUE(registry::record_checkout(second.string(), std::nullopt, opener).ok());
+    reg = *registry::load();
+  }
+  std::filesystem::path work() const { return resolved.checkout; }
+  std::string commit_on(const std::filesystem::path& dir, const std::string& branch, const std::string& file) {
+    bool exists = test_support::git_result(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).exit_code == 0;
+    test_support::git(dir, exists ? std::vector<std::string>{"checkout", "-q", branch}
+                                  : std::vector<std::string>{"checkout", "-q", "-b", branch});
+    test_support::write_file(dir / file, file);
+    test_support::git(dir, {"add", file});
+    test_support::git(dir, {"commit", "-q", "-m", "work on " + file});
+    std::string tip = test_support::git(dir, {"rev-parse", "HEAD"});
+    tip.erase(tip.find_last_not_of('\n') + 1);
+    test_support::git(dir, {"checkout", "-q", "main"});
+    return tip;
+  }
+};
 
 }  // namespace korvel::workspace::places_test

@@ -1,0 +1,115 @@
+#include "workspace/abandoned_runs.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "git/refs.hpp"
+#include "locks/locks.hpp"
+#include "registry/resolve.hpp"
+#include "workspace/places.hpp"
+
+namespace korvel::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Candidate {
+  fs::path path;
+  fs::file_time_type modified;
+  locks::LockGuard lock;
+  std::vector<git::RefTip> unpushed;
+};
+
+enum class CloneHolds { Nothing, Work, Unknown };
+
+bool is_open_run_root(const fs::path& entry, const std::vector<fs::path>& open) {
+  return std::any_of(open.begin(), open.end(),
+                     [&](const fs::path& root) { return registry::same_path(root.string(), entry.string()); });
+}
+
+// Whether a run clone holds branches with commits the origin lacks. A clone that git cannot
+// read while it still looks like a repository is not known to hold nothing.
+CloneHolds examine_clone(const fs::path& clone, std::vector<git::RefTip>& unpushed) {
+  if (!git::is_work_tree(clone)) {
+    std::error_code ec;
+    const fs::file_status dot_git = fs::symlink_status(clone / ".git", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return CloneHolds::Unknown;
+    return fs::exists(dot_git) ? CloneHolds::Unknown : CloneHolds::Nothing;
+  }
+  auto listing = git::unpushed_branches(clone);
+  if (!listing.ok()) return CloneHolds::Unknown;
+  unpushed = std::move(listing).value();
+  return unpushed.empty() ? CloneHolds::Nothing : CloneHolds::Work;
+}
+
+// True only when every branch is resolved in the clone and its tip is reachable from the
+// execution checkout's references.
+bool carried_by(const fs::path& clone, const std::vector<git::RefTip>& branches, const fs::path& execution_checkout) {
+  for (const git::RefTip& branch : branches) {
+    auto tip = git::resolve_commit(clone, "refs/heads/" + branch.name);
+    if (!tip || !git::is_covered_by_refs(execution_checkout, *tip)) return false;
+  }
+  return true;
+}
+
+void remove_run_root(const fs::path& root) {
+  // remove_all unlinks symbolic links inside rather than following them; the root itself was
+  // seen as a directory, not a link.
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path& execution_checkout) {
+  std::error_code ec;
+  fs::directory_iterator it(runs_dir, ec);
+  if (ec) return ok();
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  KORVEL_TRY_ASSIGN(std::vector<fs::path> open, open_run_roots());
+  std::vector<Candidate> candidates;
+  for (const fs::path& entry : entries) {
+    std::error_code st_ec;
+    const fs::file_status status = fs::symlink_status(entry, st_ec);
+    if (st_ec || status.type() != fs::file_type::directory) continue;
+    if (is_open_run_root(entry, open)) continue;
+    KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lock, locks::try_lock("run:" + entry.string(), false));
+    if (!lock) continue;
+    // An adopt may have re-opened it between the listing and the lock.
+    KORVEL_TRY_ASSIGN(std::vector<fs::path> open_now, open_run_roots());
+    if (is_open_run_root(entry, open_now)) continue;
+    std::vector<git::RefTip> unpushed;
+    switch (examine_clone(entry / "clone", unpushed)) {
+      case CloneHolds::Nothing:
+        remove_run_root(entry);
+        break;
+      case CloneHolds::Unknown:
+        break;
+      case CloneHolds::Work: {
+        std::error_code mt_ec;
+        fs::file_time_type modified = fs::last_write_time(entry, mt_ec);
+        if (mt_ec) modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+        candidates.push_back({entry, modified, std::move(*lock), std::move(unpushed)});
+        break;
+      }
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+  for (std::size_t i = kKeptAbandonedRunRoots; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (carried_by(c.path / "clone", c.unpushed, execution_checkout)) remove_run_root(c.path);
+  }
+  return ok();
+}
+
+}  // namespace korvel::workspace
