@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "app/session_holders.hpp"
 #include "locks/locks.hpp"
 #include "support/session_world.hpp"
@@ -220,6 +223,35 @@ TEST_F(SessionClose, StrayWorkIsRefusedWithItsWayOut) {
   auto closed = world.korvel({"session", "close", r.token});
   EXPECT_EQ(closed.exit_code, 0) << closed.err;
   EXPECT_EQ(closed.out, "s-000000000001 closed\n");
+}
+
+TEST_F(SessionClose, TwoClosesAtOnceBothRecordAndTheRecordEndsClosed) {
+  Record r = world.record("s-000000000001", "korvel/one");
+  world.store(r);
+  test_support::CmdResult first, second;
+  std::thread a([&] { first = world.korvel({"session", "close", r.token}); });
+  std::thread b([&] { second = world.korvel({"session", "close", r.token}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(world.read(r.token).state, SessionState::Closed);
+  const std::string stream = test_support::read_file(world.home / "streams" / (r.token + ".ndjson"));
+  EXPECT_EQ(std::count(stream.begin(), stream.end(), '\n'), 2);
+}
+
+TEST_F(SessionClose, ASessionLockThatTimesOutLeavesTheRecordOpenWithItsEvent) {
+  Record r = world.record("s-000000000001", "korvel/one");
+  world.store(r);
+  auto held = workspace::lock_session(r.token);
+  ASSERT_TRUE(held.ok()) << held.error().fmt();
+  auto timed_out = world.korvel({"session", "close", r.token}, "0.3");
+  EXPECT_EQ(timed_out.exit_code, 2) << timed_out.err;
+  EXPECT_EQ(timed_out.out, "");
+  EXPECT_EQ(timed_out.err.rfind("korvel: invalid input: timed out after 0.3s waiting for ", 0), 0u) << timed_out.err;
+  EXPECT_EQ(world.read(r.token).state, SessionState::Open);
+  EXPECT_NE(test_support::read_file(world.home / "streams" / (r.token + ".ndjson")).find("session-closed"),
+            std::string::npos);
 }
 
 TEST_F(SessionClose, Refusals) {

@@ -94,12 +94,12 @@ class SessionWorld {
   }
 
   // The program, run in this home with the hermetic git environment.
-  CmdResult korvel(const std::vector<std::string>& args) const {
+  CmdResult korvel(const std::vector<std::string>& args, const std::string& lock_timeout = "5") const {
     std::vector<std::string> argv{KORVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = hermetic_git_env();
     env["KORVEL_HOME"] = home.path().string();
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "5";
+    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = lock_timeout;
     return run(argv, home.path(), env);
   }
 
