@@ -11,6 +11,18 @@ namespace fs = std::filesystem;
 using places_test::Host;
 using test_support::write_file;
 
+// Resolves the prefix on a fresh host with the given branches file, environment and option;
+// `text` has "{file}" replaced by the file's path.
+Result<BranchPrefix> resolve_on_host(const std::optional<std::string>& file_text, const std::optional<std::string>& env,
+                                     const std::optional<std::string>& option, std::string& text) {
+  Host host;
+  const fs::path file = host.home.path() / "branches.yml";
+  if (file_text) write_file(file, *file_text);
+  if (env) host.env.set("KORVEL_BRANCH_PREFIX", *env);
+  if (auto at = text.find("{file}"); at != std::string::npos) text.replace(at, 6, file.string());
+  return resolve_branch_prefix(option);
+}
+
 TEST(BranchPrefix, ResolutionOrder) {
   const struct {
     const char* name;
@@ -32,14 +44,9 @@ TEST(BranchPrefix, ResolutionOrder) {
       {"empty option is a value", {}, "env/", "", "", "--branch-prefix on this open"},
   };
   for (const auto& c : cases) {
-    Host host;
-    const fs::path file = host.home.path() / "branches.yml";
-    if (c.file) write_file(file, *c.file);
-    if (c.env) host.env.set("KORVEL_BRANCH_PREFIX", *c.env);
-    auto got = resolve_branch_prefix(c.option);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().fmt();
     std::string from = c.from;
-    if (auto at = from.find("{file}"); at != std::string::npos) from.replace(at, 6, file.string());
+    auto got = resolve_on_host(c.file, c.env, c.option, from);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().fmt();
     EXPECT_EQ(*got, (BranchPrefix{c.prefix, from})) << c.name;
   }
 }
@@ -73,15 +80,10 @@ TEST(BranchPrefix, Refusals) {
        "would cut \"a..bbranch\", which git refuses"},
   };
   for (const auto& c : cases) {
-    Host host;
-    const fs::path file = host.home.path() / "branches.yml";
-    if (c.file) write_file(file, *c.file);
-    if (c.env) host.env.set("KORVEL_BRANCH_PREFIX", *c.env);
-    auto got = resolve_branch_prefix(c.option);
+    std::string want = c.message;
+    auto got = resolve_on_host(c.file, c.env, c.option, want);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput) << c.name;
-    std::string want = c.message;
-    if (auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, file.string());
     EXPECT_EQ(got.error().message().substr(0, want.size()), want) << c.name << ": " << got.error().message();
   }
 }
