@@ -25,12 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
-void warn(const std::string& line) {
-  std::string text = "korvel: warning: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::uint64_t whole_seconds(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
@@ -177,6 +171,12 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
   return run;
 }
 
+void maintenance_warning(std::string_view line) {
+  std::string text = "korvel: warning: " + std::string(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 bool maintenance_due(const std::optional<std::string>& last_maintained,
                      const std::optional<workspaces::Span>& older_than, std::chrono::system_clock::time_point now) {
   if (!older_than || !last_maintained) return true;
@@ -237,7 +237,7 @@ void record_telemetry(const MaintenanceTimings& timings) {
   if (!value) return;
   const std::string& path = *value;
   auto refuse = [&](const std::string& error) {
-    warn(fmt::format("cannot record maintenance telemetry at {}: {}", path, error));
+    maintenance_warning(fmt::format("cannot record maintenance telemetry at {}: {}", path, error));
   };
   static const std::string kShape =
       "telemetry requires an absolute regular file path with an existing parent directory";

@@ -57,6 +57,9 @@ struct MaintenanceTimings {
   double recording_seconds = 0;
 };
 std::string timings_json(const MaintenanceTimings& timings);
+// One "korvel: warning: " line on standard error.
+void maintenance_warning(std::string_view text);
+
 // Writes the timings when the variable is set; every trouble is a warning on standard error.
 void record_telemetry(const MaintenanceTimings& timings);
 

@@ -22,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void warn(const std::string& line) {
-  std::string text = "korvel: warning: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 MaintenanceOutcome outcome_of(const CommandEnd& end) {
   switch (end.form) {
     case CommandEnd::Form::Exited:
@@ -51,7 +45,7 @@ std::optional<std::uint64_t> measure(std::uint32_t number, std::string_view iden
                                      const std::filesystem::path& worktree) {
   auto bytes = allocated_bytes(worktree);
   if (bytes.ok()) return *bytes;
-  warn(fmt::format("slot {} of {}: cannot measure worktree {}: {}", number, identity, worktree.string(),
+  maintenance_warning(fmt::format("slot {} of {}: cannot measure worktree {}: {}", number, identity, worktree.string(),
                    bytes.error().message()));
   return std::nullopt;
 }
@@ -116,7 +110,7 @@ Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesyst
   if (stored.ok()) {
     log = stored->id;
   } else {
-    warn(fmt::format("the maintenance of slot {} of {} is recorded without what it wrote: {}", number, identity,
+    maintenance_warning(fmt::format("the maintenance of slot {} of {} is recorded without what it wrote: {}", number, identity,
                      stored.error().fmt()));
   }
   const MaintenanceOutcome outcome = outcome_of(run.end);

@@ -58,8 +58,9 @@ class Maintenance : public PoolWorld {
 TEST_F(Maintenance, EachSlotByWhatHoldsIt) {
   host_rule("echo warmed in $(basename $(dirname $PWD))");
   make_slot(1);  // idle: maintained
-  make_slot(2);  // a session works in it
+  make_slot(2);  // a session works in it, and its record is damaged: still the session's
   open_session("s-ddddddddddd2", slot_dir(2), 2);
+  write_file(slot_dir(2) / "slot.json", "{");
   make_slot(3);  // worktree gone
   fs::remove_all(slot_dir(3) / "worktree");
   make_slot(4);  // claimed by a live process that is not this run
@@ -114,7 +115,7 @@ TEST_F(Maintenance, EachSlotByWhatHoldsIt) {
                                         ") has claimed it since 2026-01-02T03:04:05.006Z"}));
   EXPECT_EQ(slots[5].outcome, SlotOutcome(SlotUnavailable{"a command is working in it right now"}));
   EXPECT_EQ(read_file(slot_dir(6) / "slot.json"), record6);  // untouched
-  EXPECT_FALSE(record_of(2).last_maintained);
+  EXPECT_EQ(read_file(slot_dir(2) / "slot.json"), "{");
   live->kill_and_wait();
 }
 
@@ -137,6 +138,25 @@ TEST_F(Maintenance, FailuresAreOutcomesWithTheirExitCodes) {
   EXPECT_EQ(ran->outcome, MaintenanceOutcome::failed(std::nullopt));
   EXPECT_EQ(*stream::read_artifact(*ran->log),
             "korvel-no-such-program could not be started: No such file or directory (os error 2)\n");
+}
+
+TEST_F(Maintenance, AnOutputThatCannotBeKeptIsAWarning) {
+  host_rule("echo lost");
+  make_slot(1);
+  write_file(home / "artifacts", "not a directory");
+  ::testing::internal::CaptureStderr();
+  auto slots = slots_of(walk());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("korvel: warning: the maintenance of slot 1 of github.com/acme/web is recorded without what it "
+                      "wrote: invalid input: ",
+                      0),
+            0u)
+      << err;
+  ASSERT_EQ(slots.size(), 1u);
+  auto* ran = std::get_if<SlotRan>(&slots[0].outcome);
+  ASSERT_NE(ran, nullptr);
+  EXPECT_FALSE(ran->log);
+  EXPECT_EQ(record_of(1).last_outcome, MaintenanceOutcome::succeeded());
 }
 
 TEST_F(Maintenance, TheRepositorysOwnDeclarationWinsOverTheHostRule) {
