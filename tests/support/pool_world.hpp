@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../pool/pool_support.hpp"
 #include "pool/slot_record.hpp"
 #include "support/fixtures.hpp"
 #include "support/gh_double.hpp"
@@ -62,9 +63,7 @@ class PoolWorld : public ::testing::Test {
   // `bound_to` (the checkout when empty).
   fs::path make_slot(std::uint32_t n, const fs::path& bound_to = {}) {
     fs::path dir = slot_dir(n);
-    fs::create_directories(dir);
-    test_support::git(dir, {"clone", "-q", "--shared", checkout.string(), "clone"});
-    test_support::git(dir / "clone", {"worktree", "add", "-q", "--detach", (dir / "worktree").string()});
+    pool_test::make_slot_dirs(dir, checkout);
     EXPECT_TRUE(write_slot_record(dir, new_slot_record(n, kIdentity, bound_to.empty() ? checkout : bound_to)).ok());
     return dir;
   }
@@ -77,16 +76,8 @@ class PoolWorld : public ::testing::Test {
 
   // An open session of this process working in `run_root` (slot `slot` when given).
   void open_session(const std::string& token, const fs::path& run_root, std::optional<std::uint32_t> slot) {
-    workspace::Record r;
-    r.token = token;
-    r.identity = kIdentity;
+    workspace::Record r = pool_test::session_in(token, run_root, slot, kIdentity);
     r.alias = "work";
-    r.branch = "korvel/" + token;
-    r.base = "main";
-    r.worktree = run_root / "worktree";
-    r.clone = run_root / "clone";
-    r.run_root = run_root;
-    r.slot = slot;
     r.execution_checkout = checkout;
     r.publication_checkout = checkout;
     r.owner_pid = workspace::current_owner_pid();
