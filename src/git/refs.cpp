@@ -50,7 +50,10 @@ bool is_work_tree(const fs::path& dir) {
 }
 
 Result<bool> is_dirty(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"status", "--porcelain"}, dir));
+  // Untracked files are asked for outright: a status.showUntrackedFiles=no of the user's or the
+  // repository's would otherwise report a tree holding new files as clean, and they would be
+  // cleaned away as nobody's work.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"status", "--porcelain", "--untracked-files=normal"}, dir));
   if (!out.out_valid || !out.read_problems.empty()) {
     // A name that is not valid text (or a listing cut short) must never read as a clean tree.
     return Error::InvalidInput(fmt::format(

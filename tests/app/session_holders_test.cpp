@@ -195,7 +195,7 @@ TEST_F(SessionClose, AnUnreadableCloneWithoutARecordedLandingIsNotClosed) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.out, "");
   // The settlement's own error: with no merge on record the clone is not taken as landed.
-  EXPECT_EQ(refused.err.rfind("korvel: invalid input: git status --porcelain failed", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.err.rfind("korvel: invalid input: git status --porcelain --untracked-files=normal failed", 0), 0u) << refused.err;
   EXPECT_EQ(refused.err.find("warning"), std::string::npos) << refused.err;
   EXPECT_EQ(world.read(r.token).state, SessionState::Open);
   EXPECT_TRUE(fs::is_directory(r.worktree));

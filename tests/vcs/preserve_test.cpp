@@ -286,7 +286,7 @@ TEST(PreserveSessionWork, Refusals) {
     auto stream = stream::open(s.record.token);
     auto r = preserve_session_work(s.record, *stream, false);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind("cannot run git status --porcelain in " + s.record.worktree.string(), 0), 0u)
+    EXPECT_EQ(r.error().message().rfind("cannot run git status --porcelain --untracked-files=normal in " + s.record.worktree.string(), 0), 0u)
         << r.error().message();
   }
   {

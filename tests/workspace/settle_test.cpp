@@ -55,6 +55,18 @@ TEST_F(Settle, DirtyWorkIsCommittedCarriedAndTheSlotReturned) {
   EXPECT_EQ(World::head_of(wt()), origin_main);
 }
 
+TEST_F(Settle, UntrackedWorkIsKeptWhereStatusIsSetToHideUntrackedFiles) {
+  // A setting of the user's or the clone's must not make a new file look like a clean tree,
+  // which the return's clean would then delete.
+  git(clone_dir(), {"config", "status.showUntrackedFiles", "no"});
+  write_file(wt() / "new.txt", "untracked work\n");
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_TRUE(report.find("preserved"));
+  EXPECT_EQ(git_result(w.repo.work, {"show", "feature:new.txt"}).out, "untracked work\n");
+}
+
 TEST_F(Settle, ABranchTheExecutionCheckoutWillNotTakeIsRetainedInTheSlotClone) {
   git(w.repo.work, {"checkout", "-q", "-b", "feature"});  // checked out there: the fetch is refused
   write_file(wt() / "work.txt", "uncommitted\n");
