@@ -104,8 +104,21 @@ Result<PushOutcome> push_delete_with_lease(const fs::path& dir, const std::strin
 Result<PushOutcome> push_with_lease_no_verify(const fs::path& dir, const std::string& branch, const std::string& commit) {
   KORVEL_TRY(refuse_option_word(commit, "commit"));
   std::string ref = "refs/heads/" + branch;
-  return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "--force-with-lease=" + ref + ":", "origin",
-                              commit + ":" + ref});
+  KORVEL_TRY_ASSIGN(PushOutcome outcome, push_porcelain(dir, {"push", "--porcelain", "--no-verify",
+                                                              "--force-with-lease=" + ref + ":", "origin",
+                                                              commit + ":" + ref}));
+  // git checks no lease when there is nothing to update: a branch origin already has at this very
+  // commit comes back "[up to date]" with exit 0. The branch was there, which this push refuses.
+  if (auto* accepted = std::get_if<PushAccepted>(&outcome)) {
+    for (auto line : split_lines(accepted->text)) {
+      auto fields = split_all(line, '\t');
+      if (fields.size() >= 2 && fields[0] == "=" && fields[1].size() > ref.size() &&
+          fields[1].substr(fields[1].size() - ref.size() - 1) == ":" + ref) {
+        return PushOutcome(PushRejected{std::move(accepted->text), {ref}, {}});
+      }
+    }
+  }
+  return outcome;
 }
 
 std::optional<std::string> push_rejection_reason(const PushOutcome& outcome) {
