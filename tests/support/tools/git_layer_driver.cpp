@@ -8,6 +8,9 @@
 //   locate                       git::locate_git
 //   fetch-branch-locked DIR B    answer (1 or 0)
 //   fetch-origin-locked DIR
+//   fetch-into-locked DIR OBJECT answer (1 or 0)
+//   fetch-refspec DIR SOURCE B DESTINATION
+//                                answer (1 or 0)
 //   pin-retention DIR
 //   hold DIR fetch|retention READY-FILE MS
 //                                takes the lock in DIR's common git directory, writes READY-FILE,
@@ -114,6 +117,12 @@ int main(int argc, char** argv) {
     r.put("git", git::locate_git());
   } else if (cmd == "fetch-branch-locked" && a.size() == 2) {
     auto v = git::fetch_branch_locked(a[0], a[1]);
+    if (!put_error(r, v)) r.put("answer", *v ? "1" : "0");
+  } else if (cmd == "fetch-into-locked" && a.size() == 2) {
+    auto v = git::fetch_into_locked(a[0], a[1]);
+    if (!put_error(r, v)) r.put("answer", *v ? "1" : "0");
+  } else if (cmd == "fetch-refspec" && a.size() == 4) {
+    auto v = git::fetch_refspec(a[0], a[1], a[2], a[3]);
     if (!put_error(r, v)) r.put("answer", *v ? "1" : "0");
   } else if (cmd == "fetch-origin-locked" && a.size() == 1) {
     auto v = git::fetch_origin_locked(a[0]);
