@@ -1,10 +1,29 @@
 #include "app/context.hpp"
+#include "labels/labels.hpp"
+#include "registry/store.hpp"
+#include "workspace/open.hpp"
 
 namespace korvel::app {
 
-// Answers not-implemented until its subsystem is built; replace this file's body then.
-Result<SessionAnswer> ProgramOperations::open_session(const cli::SessionOpenArgs&) const {
-  return Error::NotImplemented("opening a session");
+Result<SessionAnswer> ProgramOperations::open_session(const cli::SessionOpenArgs& request) const {
+  KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(LabelMap labels, labels::parse_labels(request.label));
+  workspace::SessionOpenArgs args;
+  args.repo = request.repo;
+  args.branch = request.branch;
+  args.branch_name = request.branch_name;
+  args.branch_prefix = request.branch_prefix;
+  args.base = request.base;
+  args.execution_checkout = request.execution_checkout;
+  args.pool = request.pool;
+  args.overflow = request.overflow;
+  args.labels = std::move(labels);
+  args.refuse_conflicts = request.refuse_conflicts;
+  KORVEL_TRY_ASSIGN(workspace::OpenedSession opened, workspace::open_session(registry, args, false));
+  SessionAnswer answer{opened.record.token, opened.record.worktree, opened.record.branch, opened.record.base, {}};
+  if (opened.conflict)
+    answer.conflict = ConflictReport{opened.conflict->paths, opened.conflict->merge_head, opened.conflict->continued_tip};
+  return answer;
 }
 
 }  // namespace korvel::app

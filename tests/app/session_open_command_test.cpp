@@ -1,0 +1,391 @@
+// `session open` and `session adopt` through the built program, against a registered checkout
+// with a local bare origin.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/session_host.hpp"
+#include "ids/ids.hpp"
+#include "locks/locks.hpp"
+#include "support/scoped_env.hpp"
+#include "records/json.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::git;
+using test_support::read_file;
+using test_support::SessionHost;
+using test_support::str;
+using test_support::write_file;
+
+class SessionOpen : public ::testing::Test {
+ protected:
+  SessionHost host;
+  fs::path family() const {
+    for (const auto& e : fs::directory_iterator(host.home.path() / "workspaces")) return e.path();
+    return {};
+  }
+  const records::Value* opened_payload(const std::string& token, std::size_t nth = 0) const {
+    static std::vector<records::Value> events;
+    events = host.events(token);
+    std::size_t seen = 0;
+    for (const auto& e : events)
+      if (str(e, "kind") == "session-opened" && seen++ == nth) return e.find("payload");
+    return nullptr;
+  }
+  // A branch `feature` with one commit of its own, pushed to the origin and gone from the checkout.
+  std::string feature_on_origin(const std::string& file = "feature.txt", const std::string& text = "feature\n") {
+    git(host.work, {"checkout", "-q", "-b", "feature"});
+    std::string tip = host.repo.commit(file, text, "feature work");
+    git(host.work, {"push", "-q", "origin", "feature"});
+    git(host.work, {"checkout", "-q", "main"});
+    git(host.work, {"branch", "-q", "-D", "feature"});
+    return tip;
+  }
+};
+
+TEST_F(SessionOpen, AFreshSessionInARunCloneIsCutFromTheBase) {
+  auto answer = host.open();
+  const std::string token = str(answer, "token");
+  ASSERT_EQ(token.size(), 14u);
+  EXPECT_EQ(token.rfind("s-", 0), 0u);
+  const fs::path run_root = family() / "runs" / token;
+  EXPECT_EQ(records::to_compact(answer),
+            "{\"token\":\"" + token + "\",\"worktree\":\"" + (run_root / "worktree").string() + "\",\"branch\":\"korvel/" +
+                token + "\",\"base\":\"main\"}");
+  EXPECT_EQ(host.git_out(run_root / "worktree", {"rev-parse", "--abbrev-ref", "HEAD"}), "korvel/" + token);
+  EXPECT_EQ(host.git_out(run_root / "worktree", {"rev-parse", "HEAD"}), host.repo.head());
+
+  auto record = host.record(token);
+  EXPECT_EQ(str(record, "state"), "open");
+  EXPECT_EQ(str(record, "run_root"), run_root.string());
+  EXPECT_EQ(str(record, "clone"), (run_root / "clone").string());
+  EXPECT_EQ(str(record, "execution_checkout"), host.work.string());
+  EXPECT_EQ(str(record, "publication_checkout"), host.work.string());
+  EXPECT_EQ(record.find("slot"), nullptr);
+  EXPECT_EQ(record.find("stack_tip"), nullptr);  // the base is origin's default branch
+
+  auto events = host.events(token);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(str(events[0], "kind"), "fetch");
+  EXPECT_EQ(str(events[1], "kind"), "session-opened");
+  const records::Value* payload = events[1].find("payload");
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(records::to_compact(*payload),
+            "{\"token\":\"" + token + "\",\"identity\":\"" + str(record, "identity") + "\",\"branch\":\"korvel/" +
+                token + "\",\"base\":\"main\",\"worktree\":\"" + (run_root / "worktree").string() +
+                "\",\"clone\":\"" + (run_root / "clone").string() + "\",\"execution_checkout\":\"" +
+                host.work.string() + "\",\"publication_checkout\":\"" + host.work.string() +
+                "\",\"placement\":{\"kind\":\"run-root\"}}");
+}
+
+TEST_F(SessionOpen, APoolSlotHoldsTheSessionWhenThePoolIsAskedFor) {
+  auto answer = host.open({"--pool", "2"});
+  const std::string token = str(answer, "token");
+  EXPECT_EQ(str(answer, "worktree"), (family() / "pool" / "1" / "worktree").string());
+  auto record = host.record(token);
+  ASSERT_NE(record.find("slot"), nullptr);
+  EXPECT_EQ(records::to_compact(*record.find("slot")), "1");
+  const records::Value* payload = opened_payload(token);
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(records::to_compact(*payload->find("placement")), "{\"kind\":\"slot\",\"slot\":1,\"created\":true}");
+}
+
+TEST_F(SessionOpen, ContinuesTheOriginsCopyOfABranch) {
+  const std::string tip = feature_on_origin();
+  auto answer = host.open({"--branch", "feature"});
+  EXPECT_EQ(str(answer, "branch"), "feature");
+  EXPECT_EQ(answer.find("conflict"), nullptr);
+  EXPECT_EQ(host.git_out(str(answer, "worktree"), {"rev-parse", "HEAD"}), tip);
+  const records::Value* payload = opened_payload(str(answer, "token"));
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->find("continued"), nullptr);
+  EXPECT_EQ(payload->find("branch_prefix"), nullptr);
+}
+
+TEST_F(SessionOpen, ContinuesALocalCopyAheadOfTheOrigin) {
+  feature_on_origin();
+  git(host.work, {"checkout", "-q", "-b", "feature", "origin/feature"});
+  const std::string ahead = host.repo.commit("more.txt", "more\n", "local only");
+  git(host.work, {"checkout", "-q", "main"});
+  auto answer = host.open({"--branch", "feature"});
+  EXPECT_EQ(host.git_out(str(answer, "worktree"), {"rev-parse", "HEAD"}), ahead);
+}
+
+TEST_F(SessionOpen, ABranchThatExistsNowhereIsCutFresh) {
+  auto answer = host.open({"--branch", "brand-new"});
+  EXPECT_EQ(str(answer, "branch"), "brand-new");
+  EXPECT_EQ(host.git_out(str(answer, "worktree"), {"rev-parse", "HEAD"}), host.repo.head());
+  const records::Value* payload = opened_payload(str(answer, "token"));
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->find("continued"), nullptr);
+}
+
+TEST_F(SessionOpen, AConflictWithTheBaseIsLeftInProgressAndReported) {
+  const std::string tip = feature_on_origin("README.md", "feature side\n");
+  const std::string base_tip = host.repo.commit("README.md", "main side\n", "main moves");
+  git(host.work, {"push", "-q", "origin", "main"});
+  auto r = host.korvel({"session", "open", host.work.string(), "--branch", "feature"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto answer = records::parse_json(r.out);
+  ASSERT_TRUE(answer.ok());
+  const std::string token = str(*answer, "token");
+  ASSERT_NE(answer->find("conflict"), nullptr) << r.out;
+  EXPECT_EQ(records::to_compact(*answer->find("conflict")),
+            "{\"paths\":[\"README.md\"],\"base_commit\":\"" + base_tip + "\",\"branch_tip\":\"" + tip + "\"}");
+  EXPECT_EQ(r.err, "korvel: session " + token + " opened with a merge in progress: " + base_tip +
+                       " conflicts with branch feature in README.md. Conclude it in " + str(*answer, "worktree") +
+                       " — resolve, stage and commit the merge — before publishing; publication refuses the session "
+                       "until then\n");
+  const records::Value* payload = opened_payload(token);
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->find("conflict"), nullptr);
+  ASSERT_NE(payload->find("base_merge"), nullptr);
+}
+
+TEST_F(SessionOpen, RefusingConflictsLeavesTheBranchUntouchedAndExitsThree) {
+  const std::string tip = feature_on_origin("README.md", "feature side\n");
+  host.repo.commit("README.md", "main side\n", "main moves");
+  git(host.work, {"push", "-q", "origin", "main"});
+  auto r = host.korvel({"session", "open", host.work.string(), "--branch", "feature", "--refuse-conflicts"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("conflicts with branch feature in README.md at " + tip), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
+}
+
+TEST_F(SessionOpen, TheRefusalsOfTheRequestItself) {
+  const std::string repo = host.work.string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--branch", "main"}, 2,
+       "korvel: invalid input: branch main is also this session's base, so it would be published into itself and "
+       "every publication of it would answer that there is nothing to publish. Pass `--branch main` on its own — a "
+       "branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
+       "work is merged with and published into\n"},
+      {{"--branch", "a", "--branch-name", "b c"}, 2,
+       "korvel: invalid input: this request names both a branch to continue (\"a\") and a name to cut (\"b c\"), "
+       "which are two answers to one question. Pass `--branch a` to continue that branch — one that already exists "
+       "is opened at its own tip — or `--branch-name b c` to have a fresh branch cut from that name, never both\n"},
+      {{"--execution-checkout", "nobody"}, 2, "korvel: invalid input: nobody is not a registered checkout\n"},
+      {{"--branch", "bad..name"}, 2,
+       "korvel: invalid input: \"bad..name\" is a name git would not accept: it is not a valid branch name\n"},
+      {{"--label", "bad key=1"}, 2, ""},
+      {{"--pool", "0", "--overflow", "0"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"session", "open", repo};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = host.korvel(args);
+    EXPECT_EQ(r.exit_code, c.exit) << args.back() << ": " << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  // None of them made a session.
+  EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
+}
+
+TEST_F(SessionOpen, AnExecutionCheckoutThatIsNoLongerAGitCheckoutIsRefused) {
+  fs::remove_all(host.work / ".git");
+  auto r = host.korvel({"session", "open", "work"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "korvel: invalid input: " + host.work.string() + " is not a git checkout\n");
+}
+
+TEST_F(SessionOpen, LabelsAreStampedOnTheRecord) {
+  auto answer = host.open({"--label", "team=core", "--label", "run=7"});
+  auto record = host.record(str(answer, "token"));
+  ASSERT_NE(record.find("labels"), nullptr);
+  EXPECT_EQ(records::to_compact(*record.find("labels")), "{\"run\":\"7\",\"team\":\"core\"}");
+}
+
+TEST_F(SessionOpen, ABranchNameAlreadyTakenGetsTheNextNumber) {
+  git(host.work, {"branch", "fix"});
+  git(host.work, {"push", "-q", "origin", "fix:fix-2"});
+  auto answer = host.open({"--branch-name", "fix"});
+  EXPECT_EQ(str(answer, "branch"), "fix-3");
+  auto prefixed = host.open({"--branch-name", "Fix: login #12", "--branch-prefix", "agents/"});
+  EXPECT_EQ(str(prefixed, "branch"), "agents/Fix-login-12");
+  const records::Value* payload = opened_payload(str(prefixed, "token"));
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->find("branch_prefix"), nullptr);
+  EXPECT_EQ(records::to_compact(*payload->find("branch_prefix")),
+            "{\"prefix\":\"agents/\",\"from\":\"--branch-prefix on this open\"}");
+}
+
+TEST_F(SessionOpen, ASecondOpenOfAnOpenSessionsBranchResumesIt) {
+  feature_on_origin();
+  auto first = host.open({"--branch", "feature"});
+  auto again = host.open({"--branch", "feature", "--label", "round=2"});
+  EXPECT_EQ(str(again, "token"), str(first, "token"));
+  auto record = host.record(str(first, "token"));
+  EXPECT_EQ(records::to_compact(*record.find("labels")), "{\"round\":\"2\"}");
+  const records::Value* payload = opened_payload(str(first, "token"), 1);
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->find("reused"), nullptr);
+  EXPECT_EQ(payload->find("continued"), nullptr);
+  // Without a branch nothing is resumed.
+  EXPECT_NE(str(host.open(), "token"), str(first, "token"));
+}
+
+TEST_F(SessionOpen, TwoOpenRecordsOfOneBranchMeanNothingIsResumed) {
+  feature_on_origin();
+  auto first = host.open({"--branch", "feature"});
+  // A second record of the same branch, made by hand from the first.
+  records::Value copy = host.record(str(first, "token"));
+  const std::string twin = "s-000000000000";
+  copy.set("token", twin);
+  write_file(host.record_path(twin), records::to_pretty(copy) + "\n");
+  auto third = host.open({"--branch", "feature"});
+  EXPECT_NE(str(third, "token"), str(first, "token"));
+  EXPECT_NE(str(third, "token"), twin);
+  // The earlier records of the branch now name the new session as their retry.
+  EXPECT_EQ(str(host.record(str(first, "token")), "retried_by"), str(third, "token"));
+  EXPECT_EQ(str(host.record(twin), "retried_by"), str(third, "token"));
+}
+
+TEST_F(SessionOpen, AFailedPlacementInAFreshRunRootTakesTheRunRootAway) {
+  feature_on_origin();
+  git(host.work, {"checkout", "-q", "-b", "feature", "main"});
+  host.repo.commit("other.txt", "other\n", "diverged locally");
+  git(host.work, {"checkout", "-q", "main"});
+  auto r = host.korvel({"session", "open", "work", "--branch", "feature"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("neither copy carries the other"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(family() / "runs"));
+  EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
+  // The stream shows how far the open got.
+  std::vector<std::string> streams;
+  for (const auto& e : fs::directory_iterator(host.home.path() / "streams")) streams.push_back(e.path().stem());
+  ASSERT_EQ(streams.size(), 1u);
+  auto events = host.events(streams[0]);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(str(events[0], "kind"), "fetch");
+}
+
+TEST_F(SessionOpen, AFailedPlacementInARecycledSlotGivesTheSlotBack) {
+  write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
+  auto first = host.open();
+  auto closed = host.korvel({"session", "close", str(first, "token")});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  // Placement fails in the recycled worktree: the continued branch conflicts with its base.
+  feature_on_origin("README.md", "feature side\n");
+  host.repo.commit("README.md", "main side\n", "main moves");
+  git(host.work, {"push", "-q", "origin", "main"});
+  auto r = host.korvel({"session", "open", "work", "--branch", "feature", "--refuse-conflicts"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const fs::path slot = family() / "pool" / "1";
+  EXPECT_EQ(host.git_out(slot / "worktree", {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
+  EXPECT_EQ(host.git_out(slot / "worktree", {"status", "--porcelain"}), "");
+  // The branch made in the slot clone is gone again: the execution checkout holds its commits.
+  EXPECT_EQ(test_support::git_result(slot / "clone", {"rev-parse", "--verify", "-q", "refs/heads/feature"}).exit_code,
+            1);
+  // The slot serves the next open.
+  auto next = host.open();
+  EXPECT_EQ(str(next, "worktree"), (slot / "worktree").string());
+  const records::Value* payload = opened_payload(str(next, "token"));
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(records::to_compact(*payload->find("placement")), "{\"kind\":\"slot\",\"slot\":1,\"created\":false}");
+}
+
+TEST_F(SessionOpen, AClosedSessionsBranchOpenedAgainMarksItContinued) {
+  feature_on_origin();
+  auto first = host.open({"--branch", "feature"});
+  ASSERT_EQ(host.korvel({"session", "close", str(first, "token")}).exit_code, 0);
+  auto second = host.open({"--branch", "feature"});
+  EXPECT_NE(str(second, "token"), str(first, "token"));
+  EXPECT_EQ(str(host.record(str(first, "token")), "retried_by"), str(second, "token"));
+}
+
+class SessionAdopt : public SessionOpen {};
+
+TEST_F(SessionAdopt, ARunRootSomeoneElseWorksInIsOccupied) {
+  auto answer = host.open();
+  const std::string token = str(answer, "token");
+  const fs::path run_root = fs::path(str(answer, "worktree")).parent_path();
+  test_support::ScopedEnv env("KORVEL_HOME", host.home.path().string());
+  auto held = locks::try_lock("run:" + run_root.string(), false);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  auto r = host.korvel({"session", "adopt", token});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "korvel: invalid input: session \"" + token + "\" is occupied by another process (opened by pid " +
+                       records::to_compact(*host.record(token).find("owner_pid")) +
+                       "); wait for it or close the session\n");
+}
+
+TEST_F(SessionAdopt, TakesTheSessionOverWhateverItsRecordedOwner) {
+  auto answer = host.open();
+  const std::string token = str(answer, "token");
+  // Once with the recorded owner gone, once with a live one (this test): neither is asked.
+  for (bool live : {false, true}) {
+    records::Value record = host.record(token);
+    record.set("owner_pid", live ? static_cast<unsigned>(::getpid()) : 999999u);
+    write_file(host.record_path(token), records::to_pretty(record) + "\n");
+    auto r = host.korvel({"session", "adopt", token});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, records::to_compact(answer) + "\n");
+    EXPECT_EQ(r.err, "");
+    auto after = host.record(token);
+    EXPECT_EQ(str(after, "state"), "open");
+    EXPECT_NE(records::to_compact(*after.find("owner_pid")), live ? std::to_string(::getpid()) : "999999");
+  }
+}
+
+TEST_F(SessionAdopt, KeepsUncommittedWorkAsAnIncompleteStepAndSaysSo) {
+  auto answer = host.open();
+  const std::string token = str(answer, "token");
+  const fs::path worktree = str(answer, "worktree");
+  write_file(worktree / "left.txt", "half done\n");
+  auto r = host.korvel({"session", "adopt", token});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "korvel: this branch carries incomplete-step provenance, so it must pass its merge path through `korvel "
+            "recover` before it may be published.\n");
+  EXPECT_EQ(host.git_out(worktree, {"status", "--porcelain"}), "");
+  EXPECT_NE(host.git_out(worktree, {"log", "-1", "--format=%s"}).find("(incomplete step)"), std::string::npos);
+}
+
+TEST_F(SessionAdopt, RecreatesAWorktreeThatWasRemoved) {
+  auto answer = host.open();
+  const std::string token = str(answer, "token");
+  const fs::path worktree = str(answer, "worktree");
+  fs::remove_all(worktree);
+  auto r = host.korvel({"session", "adopt", token});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(host.git_out(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), str(answer, "branch"));
+}
+
+TEST_F(SessionAdopt, TheRefusalsOfAPlaceThatIsGone) {
+  auto answer = host.open();
+  const std::string token = str(answer, "token");
+  const fs::path run_root = fs::path(str(answer, "worktree")).parent_path();
+
+  auto unknown = host.korvel({"session", "adopt", "s-ffffffffffff"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err,
+            "korvel: invalid input: no session \"s-ffffffffffff\" is open; `korvel session open` prints a token\n");
+
+  fs::remove_all(run_root / "clone");
+  auto gone = host.korvel({"session", "adopt", token});
+  EXPECT_EQ(gone.exit_code, 2);
+  EXPECT_EQ(gone.err, "korvel: invalid input: session \"" + token +
+                          "\" has been reclaimed: only the newest 3 abandoned sessions holding unpublished work are "
+                          "kept. Its branch \"korvel/" +
+                          token + "\" was handed to " + host.work.string() + " before it went.\n");
+  EXPECT_EQ(gone.out, "");
+}
+
+}  // namespace
+}  // namespace korvel::app
