@@ -11,6 +11,7 @@
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "vcs/vcs.hpp"
+#include "workspace/abandoned_runs.hpp"
 #include "workspace/holders.hpp"
 #include "workspace/session_store.hpp"
 
@@ -43,7 +44,7 @@ Error occupied(std::string_view token, const Record& record) {
 
 Error reclaimed(std::string_view token, const Record& record) {
   return Error::InvalidInput("session " + text::quoted(token) + " has been reclaimed: only the newest " +
-                             std::to_string(kAbandonedRunRootsKept) +
+                             std::to_string(kKeptAbandonedRunRoots) +
                              " abandoned sessions holding unpublished work are kept. Its branch " +
                              text::quoted(record.branch) + " was handed to " + record.execution_checkout.string() +
                              " before it went.");

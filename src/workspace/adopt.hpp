@@ -16,10 +16,6 @@
 
 namespace korvel::workspace {
 
-// Abandoned run roots holding unpublished work that an open keeps; quoted by the reclaimed
-// refusal.
-inline constexpr int kAbandonedRunRootsKept = 3;
-
 struct AdoptedSession {
   stream::EventStream stream;
   Record record;  // as the claim stored it
