@@ -10,6 +10,7 @@
 #include "git/refs.hpp"
 #include "locks/locks.hpp"
 #include "registry/resolve.hpp"
+#include "workspace/clone_probe.hpp"
 #include "workspace/places.hpp"
 
 namespace korvel::workspace {
@@ -35,12 +36,7 @@ bool is_open_run_root(const fs::path& entry, const std::vector<fs::path>& open) 
 // Whether a run clone holds branches with commits the origin lacks. A clone that git cannot
 // read while it still looks like a repository is not known to hold nothing.
 CloneHolds examine_clone(const fs::path& clone, std::vector<git::RefTip>& unpushed) {
-  if (!git::is_work_tree(clone)) {
-    std::error_code ec;
-    const fs::file_status dot_git = fs::symlink_status(clone / ".git", ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return CloneHolds::Unknown;
-    return fs::exists(dot_git) ? CloneHolds::Unknown : CloneHolds::Nothing;
-  }
+  if (!git::is_work_tree(clone)) return may_hold_a_repository(clone) ? CloneHolds::Unknown : CloneHolds::Nothing;
   auto listing = git::unpushed_branches(clone);
   if (!listing.ok()) return CloneHolds::Unknown;
   unpushed = std::move(listing).value();

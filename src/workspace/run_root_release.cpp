@@ -15,6 +15,7 @@
 #include "sweep/probes.hpp"
 #include "sweep/retention.hpp"
 #include "sweep/run_clone.hpp"
+#include "workspace/clone_probe.hpp"
 
 namespace fs = std::filesystem;
 
@@ -197,6 +198,9 @@ Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout) {
       only_here.push_back(branch);
     }
     if (!only_here.empty()) return Kept{sweep::OnlyCopy{std::move(only_here), checkout}};
+  } else if (may_hold_a_repository(clone)) {
+    // git refuses a clone it cannot read; its commits may still be the only copy.
+    return Kept{sweep::CloneUnreadable{}};
   }
   Stopping stopping = stop_processes_inside(run_root);
   if (!stopping.remaining.empty()) return Kept{sweep::ProcessesInside{std::move(stopping.remaining)}};

@@ -174,6 +174,21 @@ TEST_F(RunRootRelease, CloneThatCannotBeAskedKeepsTheRunRoot) {
   EXPECT_TRUE(fs::exists(root / "build.log"));
 }
 
+TEST_F(RunRootRelease, CloneGitCannotOpenKeepsTheRunRoot) {
+  // A damaged HEAD makes git deny the clone is a repository at all; its commits are still there.
+  clone_with_branch("feature");
+  write_file(root / "clone" / ".git" / "HEAD", "garbage\n");
+  auto g = guard();
+  auto line = release_run_root_reporting(g);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "korvel: kept the workspace this publish-branch built in, " + root.string() +
+                       ": nothing here could ask its clone which of its branches the origin already has, and a "
+                       "workspace that may hold the only copy of somebody's work is kept. `korvel sweep` reclaims it "
+                       "once that no longer holds\n");
+  EXPECT_TRUE(fs::exists(root / "clone" / ".git" / "refs" / "heads" / "feature"));
+  EXPECT_TRUE(fs::exists(root / "build.log"));
+}
+
 TEST_F(RunRootRelease, UnreadableRulesWarnAndKeepEverything) {
   clone_with_branch("feature");
   write_file(home.path() / "rules.yml", "version: [\n");

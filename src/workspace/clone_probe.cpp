@@ -1,0 +1,14 @@
+#include "workspace/clone_probe.hpp"
+
+#include <system_error>
+
+namespace korvel::workspace {
+
+bool may_hold_a_repository(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::file_status dot_git = std::filesystem::symlink_status(dir / ".git", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return true;
+  return std::filesystem::exists(dot_git);
+}
+
+}  // namespace korvel::workspace
