@@ -172,6 +172,9 @@ Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing,
     const fs::path worktree = slot.directory / "worktree";
     SlotReuse reuse = SlotReuse::CloneAndWorktreeKept;
     if (!git::is_work_tree(clone)) {
+      // A clone that is there but does not answer may hold the only copy of a branch: the
+      // slot stays broken for someone to look at rather than be emptied.
+      if (slot_keep_reason(slot, request.execution_checkout)) continue;
       if (auto ec = delete_tree(slot.directory))
         return error::io_error("remove the broken slot at", slot.directory.string(), ec);
       if (::mkdir(slot.directory.c_str(), 0777) != 0) return error::io_error_errno("create", slot.directory.string(), errno);

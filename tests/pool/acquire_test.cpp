@@ -252,6 +252,22 @@ TEST_F(AcquireTest, BrokenSlotsOfTheCheckoutAreRebuilt) {
   EXPECT_EQ(a->slot->reuse, SlotReuse::CloneKept);
 }
 
+TEST_F(AcquireTest, ABrokenSlotWhoseCloneIsThereButDoesNotAnswerIsNeverWiped) {
+  make(1);
+  git(slot(1) / "worktree", {"checkout", "-q", "-b", "only-here"});
+  write_file(slot(1) / "worktree" / "w.txt", "work\n");
+  git(slot(1) / "worktree", {"add", "-A"});
+  git(slot(1) / "worktree", {"commit", "-q", "-m", "only in the slot clone"});
+  git(slot(1) / "worktree", {"checkout", "-q", "--detach"});
+  write_file(slot(1) / "clone" / ".git" / "HEAD", "damaged\n");
+  ASSERT_FALSE(korvel::git::is_work_tree(slot(1) / "clone"));
+  auto a = acquire_slot(request(1));
+  ASSERT_TRUE(a.ok()) << a.error().fmt();
+  EXPECT_TRUE(a->is_overflow()) << "the slot is kept broken rather than rebuilt";
+  EXPECT_TRUE(fs::exists(slot(1) / "clone" / ".git" / "refs" / "heads" / "only-here"));
+  EXPECT_EQ(record_of(1).created, kOld);
+}
+
 TEST_F(AcquireTest, ARecordlessBrokenSlotLentByAnotherCheckoutIsNotReclaimed) {
   RepoFixture other;
   make(1, other.work);
