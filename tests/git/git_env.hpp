@@ -2,8 +2,13 @@
 // The test process runs git hermetically: no user or system configuration, a fixed identity.
 
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "support/fixtures.hpp"
+
+extern char** environ;
 
 namespace korvel::git_test {
 
@@ -35,6 +40,29 @@ class ScopedEnv {
  private:
   std::string name_, old_;
   bool had_ = false;
+};
+
+// The native readers answer only when no GIT_ variable steers git: for the life of the guard
+// every GIT_ variable is unset and HOME is a scratch directory whose configuration gives the
+// identity and defaults the hermetic variables gave.
+class WithoutGitVariables {
+ public:
+  WithoutGitVariables() {
+    test_support::write_file(home_ / ".gitconfig",
+                             "[user]\n\tname = Test Committer\n\temail = committer@example.com\n"
+                             "[init]\n\tdefaultBranch = main\n[protocol \"file\"]\n\tallow = always\n");
+    saved_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().c_str()));
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("GIT_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
+    }
+    for (const auto& n : names) saved_.push_back(std::make_unique<ScopedEnv>(n.c_str(), nullptr));
+  }
+
+ private:
+  test_support::TempDir home_{"korvel-home"};
+  std::vector<std::unique_ptr<ScopedEnv>> saved_;
 };
 
 }  // namespace korvel::git_test

@@ -169,6 +169,7 @@ TEST_F(Merge, AStoppedMergeInALinkedWorktreeIsSeenInsideANativeScope) {
   git(wt, {"commit", "-q", "-m", "ours"});
   ASSERT_TRUE(merge_no_edit(wt, "wt-side", "m")->has_value());
   {
+    git_test::WithoutGitVariables native_env;
     NativeScope scope;
     auto in_progress = has_unresolved_conflicts(wt);
     ASSERT_TRUE(in_progress.ok()) << in_progress.error().fmt();

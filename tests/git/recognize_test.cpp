@@ -74,15 +74,7 @@ TEST(NativeScopeAnswers, AskedWithoutStartingGit) {
   test_support::RepoFixture repo(false);
   std::string head = repo.head();
   // Any GIT_ variable in the environment switches the native readers off.
-  test_support::TempDir home;
-  std::vector<std::unique_ptr<git_test::ScopedEnv>> cleared;
-  cleared.push_back(std::make_unique<git_test::ScopedEnv>("HOME", home.path().c_str()));
-  std::vector<std::string> names;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("GIT_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
-  }
-  for (const auto& n : names) cleared.push_back(std::make_unique<git_test::ScopedEnv>(n.c_str(), nullptr));
+  git_test::WithoutGitVariables native_env;
   auto& started = read_cache_detail::children_started();
   NativeScope scope;
   std::uint64_t s0 = started;
