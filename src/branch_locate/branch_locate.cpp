@@ -98,7 +98,8 @@ Result<fs::path> choose_branch_copy(const registry::Registry& registry, const re
     std::string comparison = base_commit && git::object_exists(place, *base_commit)
                                  ? *base_commit
                                  : git::prefer_remote_tracking(place, base);
-    KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(place, comparison, branch));
+    // The tip, not the short name, which a tag of the same name would shadow.
+    KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(place, comparison, *tip));
     copies.push_back({place, *tip, !differ});
   }
   if (copies.empty()) {

@@ -63,6 +63,30 @@ TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
   EXPECT_NE(refused.error().message().find("as two separate commits do"), std::string::npos);
 }
 
+TEST(ChooseBranchCopy, ATagOfTheBranchsNameDoesNotStandInForTheBranch) {
+  workspace::places_test::Host host;
+  RepoFixture repo;
+  git(repo.work, {"push", "-q", "origin", "main"});
+  git(repo.work, {"checkout", "-q", "-b", "feature"});
+  repo.commit("a.txt", "a");
+  git(repo.work, {"checkout", "-q", "main"});
+  TempDir t;
+  test_support::git(t.path(), {"clone", "-q", repo.work.string(), "copy"});
+  auto copy = t / "copy";
+  git(copy, {"checkout", "-q", "feature"});
+  write_file(copy / "b.txt", "b");
+  git(copy, {"add", "b.txt"});
+  git(copy, {"commit", "-q", "-m", "more"});
+  // A tag named like the branch, at the base: measured by that name, both copies look already in the base.
+  git(repo.work, {"tag", "feature", "main"});
+  git(copy, {"tag", "feature", "origin/main"});
+  registry::Registry reg;
+  reg.checkouts["copy"] = {copy.string(), "local/x"};
+  auto chosen = choose_branch_copy(reg, resolved_at(repo.work), "feature", "main", "land it");
+  ASSERT_TRUE(chosen.ok()) << chosen.error().fmt();
+  EXPECT_EQ(*chosen, copy);
+}
+
 TEST(Refusals, Texts) {
   auto keys = trailers::TrailerKeys::defaults();
   auto e = stack_base_trailer_error("b", "x y", keys, "/repo", true);
