@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
 
 #include "git/git_env.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "support/fixtures.hpp"
@@ -146,7 +150,7 @@ TEST_F(Hooks, FailingHookFailsTheCommitAndLeavesNoShims) {
 
 TEST_F(Hooks, SleepingHookIsKilledAtTheHookLimit) {
   RepoFixture repo(false);
-  hook(repo.work, "pre-commit", "sleep 30\n");
+  hook(repo.work, "pre-commit", "sleep 5\n");
   ScopedEnv t("KORVEL_GIT_HOOK_TIMEOUT", "0.5");
   auto start = std::chrono::steady_clock::now();
   auto out = run_git({"commit", "--allow-empty", "-m", "x"}, repo.work);
@@ -155,22 +159,22 @@ TEST_F(Hooks, SleepingHookIsKilledAtTheHookLimit) {
   const std::string& m = out.error().message();
   EXPECT_EQ(m.rfind("git commit --allow-empty -m x timed out after ", 0), 0u) << m;
   EXPECT_NE(m.find("s (bound 0.5s; raise it with KORVEL_GIT_HOOK_TIMEOUT)"), std::string::npos) << m;
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_FALSE(shim_dirs_left(repo.work));
 }
 
 TEST_F(Hooks, PlainCommandsUseThePlainLimit) {
   ScopedEnv t("KORVEL_GIT_TIMEOUT", "0.3");
-  auto out = run_git({"-c", "alias.nap=!sleep 20", "nap"});
+  auto out = run_git({"-c", "alias.nap=!sleep 5", "nap"});
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().message().find("(bound 0.3s; raise it with KORVEL_GIT_TIMEOUT)"), std::string::npos);
 }
 
 TEST_F(Hooks, GrandchildHoldingTheOutputDoesNotHang) {
   auto start = std::chrono::steady_clock::now();
-  auto out = run_git({"-c", "alias.bg=!sleep 20 & echo started", "bg"});
+  auto out = run_git({"-c", "alias.bg=!sleep 5 & echo started", "bg"});
   ASSERT_TRUE(out.ok()) << out.error().fmt();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(Hooks, CommitMsgHookRunner) {
@@ -184,7 +188,7 @@ TEST_F(Hooks, CommitMsgHookRunner) {
   EXPECT_EQ(r->out, "caf\xe9");
   EXPECT_EQ(r->err, "no\n");
 
-  write_file(dir / "slow", "#!/bin/sh\nsleep 30\n");
+  write_file(dir / "slow", "#!/bin/sh\nsleep 5\n");
   ::chmod((dir / "slow").c_str(), 0755);
   ScopedEnv t("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
   auto s = run_commit_msg_hook({(dir / "slow").string(), {}, {}, {}}, dir.path(), "the commit-msg hook at y", dir / "slow");
@@ -195,6 +199,44 @@ TEST_F(Hooks, CommitMsgHookRunner) {
   auto n = run_commit_msg_hook({(dir / "noexec").string(), {}, {}, {}}, dir.path(), "l", dir / "noexec");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message().rfind("cannot run the commit-msg hook at " + (dir / "noexec").string() + ": ", 0), 0u);
+}
+
+TEST_F(Hooks, AHooksPathHoldingAQuoteRunsThroughItsShim) {
+  RepoFixture repo(false);
+  fs::path dir = repo.dir / "it's hooks";
+  fs::create_directories(dir);
+  write_file(dir / "pre-commit", "#!/bin/sh\necho ran > \"$(git rev-parse --show-toplevel)/../hook-ran\"\n");
+  ::chmod((dir / "pre-commit").c_str(), 0755);
+  test_support::git(repo.work, {"config", "core.hooksPath", dir.string()});
+  auto out = run_git_checked({"commit", "--allow-empty", "-m", "quoted"}, repo.work);
+  ASSERT_TRUE(out.ok()) << out.error().fmt();
+  EXPECT_EQ(read_file(repo.dir / "hook-ran"), "ran\n");
+  EXPECT_FALSE(shim_dirs_left(repo.work));
+}
+
+TEST_F(Hooks, TwoRunsAtOnceInOneCheckoutUseTwoShimDirectories) {
+  RepoFixture repo;
+  test_support::git(repo.work, {"branch", "one"});
+  test_support::git(repo.work, {"branch", "two"});
+  // Each pre-push notes the shim directories present while it runs, then lingers.
+  hook(repo.work, "pre-push", "ls -d .git/korvel-hooks-* > ../seen-$$\nsleep 0.5\n");
+  auto a = std::async(std::launch::async, [&] { return push_with_lease(repo.work, "refs/heads/one"); });
+  auto b = std::async(std::launch::async, [&] { return push_with_lease(repo.work, "refs/heads/two"); });
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra.ok() && std::holds_alternative<PushAccepted>(*ra));
+  ASSERT_TRUE(rb.ok() && std::holds_alternative<PushAccepted>(*rb));
+  std::set<std::string> seen;
+  std::size_t most = 0;
+  for (auto& e : fs::directory_iterator(repo.dir.path())) {
+    if (e.path().filename().string().rfind("seen-", 0) != 0) continue;
+    std::istringstream lines(read_file(e.path()));
+    std::size_t n = 0;
+    for (std::string l; std::getline(lines, l);) seen.insert(l), ++n;
+    most = std::max(most, n);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(most, 2u) << "the two pushes did not overlap";
+  EXPECT_FALSE(shim_dirs_left(repo.work));
 }
 
 }  // namespace
