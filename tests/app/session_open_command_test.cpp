@@ -240,6 +240,35 @@ TEST_F(SessionOpen, ASecondOpenOfAnOpenSessionsBranchResumesIt) {
   EXPECT_NE(str(host.open(), "token"), str(first, "token"));
 }
 
+TEST_F(SessionOpen, ResumingASessionLeftMidMergeReportsThatMerge) {
+  const std::string tip = feature_on_origin("README.md", "feature side\n");
+  const std::string base_tip = host.repo.commit("README.md", "main side\n", "main moves");
+  git(host.work, {"push", "-q", "origin", "main"});
+  auto r = host.korvel({"session", "open", "work", "--branch", "feature"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto first = records::parse_json(r.out);
+  ASSERT_TRUE(first.ok());
+
+  // Refusing conflicts, the unfinished merge stops the resume before the record is claimed.
+  auto refused = host.korvel({"session", "open", "work", "--branch", "feature", "--refuse-conflicts"});
+  EXPECT_EQ(refused.exit_code, 3) << refused.err;
+  EXPECT_NE(refused.err.find("holds an unfinished merge of " + base_tip), std::string::npos) << refused.err;
+
+  auto again = host.korvel({"session", "open", "work", "--branch", "feature"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto resumed = records::parse_json(again.out);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(str(*resumed, "token"), str(*first, "token"));
+  ASSERT_NE(resumed->find("conflict"), nullptr) << again.out;
+  EXPECT_EQ(records::to_compact(*resumed->find("conflict")),
+            "{\"paths\":[\"README.md\"],\"base_commit\":\"" + base_tip + "\",\"branch_tip\":\"" + tip + "\"}");
+  EXPECT_NE(again.err.find("opened with a merge in progress"), std::string::npos) << again.err;
+  const records::Value* payload = opened_payload(str(*first, "token"), 1);
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->find("reused"), nullptr);
+  ASSERT_NE(payload->find("conflict"), nullptr);
+}
+
 TEST_F(SessionOpen, TwoOpenRecordsOfOneBranchMeanNothingIsResumed) {
   feature_on_origin();
   auto first = host.open({"--branch", "feature"});
