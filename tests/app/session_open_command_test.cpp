@@ -304,6 +304,25 @@ TEST_F(SessionOpen, AFailedPlacementInAFreshRunRootTakesTheRunRootAway) {
   EXPECT_EQ(str(events[0], "kind"), "fetch");
 }
 
+TEST_F(SessionOpen, ARunRootWhoseCloneCouldNotBeMadeIsLeftForTheSweep) {
+  // A git first on the search path that refuses to clone and runs the real one otherwise.
+  const fs::path bin = host.home.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = clone ] && { echo 'no clones today' >&2; exit 1; }; done\n"
+                          "exec /usr/bin/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  host.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  auto r = host.korvel({"session", "open", "work"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("no clones today"), std::string::npos) << r.err;
+  std::vector<fs::path> runs;
+  for (const auto& e : fs::directory_iterator(family() / "runs")) runs.push_back(e.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].filename().string().rfind("s-", 0), 0u);
+  EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
+}
+
 TEST_F(SessionOpen, AFailedPlacementInARecycledSlotGivesTheSlotBack) {
   write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
   auto first = host.open();
