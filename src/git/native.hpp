@@ -34,6 +34,13 @@ inline Revision resolve_revision(const std::filesystem::path& dir, const std::st
   if (a.kind == native_refs::RevisionAnswer::Kind::None) return {Revision::Kind::Absent, ""};
   return {};
 }
+// Whether the layout lists the reference itself (resolvable or not): yes, no, or cannot tell
+// (outside a native scope, an unreadable layout, a symbolic reference).
+inline Tri ref_listed(const std::filesystem::path& dir, const std::string& name) {
+  const auto* l = native_refs::layout(dir);
+  if (l == nullptr || l->symbolic.count(name)) return Tri::Unknown;
+  return l->refs.count(name) ? Tri::Yes : Tri::No;
+}
 inline std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path& dir) {
   return native_refs::list_refs(dir);
 }

@@ -86,9 +86,18 @@ std::optional<std::string> resolve_commit(const fs::path& dir, const std::string
 
 bool ref_exists(const fs::path& dir, const std::string& reference) {
   if (looks_like_option(reference)) return false;
-  auto n = native::resolve_revision(dir, reference);
-  if (n.kind == native::Revision::Kind::Absent) return false;
-  if (n.kind == native::Revision::Kind::Id) return true;
+  // show-ref --verify takes full reference names (and HEAD) only, while the native resolution
+  // also finds short names; and a reference to a tree or blob exists for show-ref but resolves
+  // to no commit natively, so "none" counts only when the layout does not list the name.
+  if (reference == "HEAD" || reference.rfind("refs/", 0) == 0) {
+    auto n = native::resolve_revision(dir, reference);
+    if (n.kind == native::Revision::Kind::Id) return true;
+    if (n.kind == native::Revision::Kind::Absent) {
+      auto listed = reference == "HEAD" ? native::Tri::No : native::ref_listed(dir, reference);
+      if (listed == native::Tri::No) return false;
+      if (listed == native::Tri::Yes) return true;
+    }
+  }
   auto out = run_git({"show-ref", "--verify", "--quiet", reference}, dir);
   return out.ok() && out->code == 0;
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "git/git_env.hpp"
 #include "git/history.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
+#include "git/text.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;
@@ -82,12 +84,38 @@ TEST(NativeScopeAnswers, AskedWithoutStartingGit) {
   EXPECT_EQ(started - s0, 0u) << "resolve_commit";
   EXPECT_TRUE(ref_exists(repo.work, "refs/heads/main"));
   EXPECT_EQ(started - s0, 0u) << "ref_exists";
+  EXPECT_FALSE(ref_exists(repo.work, "refs/heads/absent"));
+  EXPECT_EQ(started - s0, 0u) << "ref_exists of an absent reference";
   EXPECT_TRUE(object_exists(repo.work, head));
   EXPECT_EQ(started - s0, 0u) << "object_exists";
   EXPECT_TRUE(is_work_tree(repo.work));
   EXPECT_EQ(started - s0, 0u) << "is_work_tree";
   EXPECT_EQ(branch_tip_exact(repo.work, "main").text, head);
   EXPECT_EQ(started - s0, 0u) << "branch_tip_exact";
+}
+
+TEST(NativeScopeAnswers, ReferencesToObjectsThatAreNoCommitsExistAsGitSays) {
+  git_test::hermetic_process_env();
+  test_support::RepoFixture repo(false);
+  std::string blob = trimmed_text(test_support::run({"git", "hash-object", "-w", "--stdin"}, repo.work,
+                                                    test_support::hermetic_git_env(), "a blob\n")
+                                      .out);
+  std::string tree = trimmed_text(test_support::git(repo.work, {"rev-parse", "HEAD^{tree}"}));
+  test_support::git(repo.work, {"update-ref", "refs/korvel/a-blob", blob});
+  test_support::git(repo.work, {"update-ref", "refs/korvel/a-tree", tree});
+  git_test::WithoutGitVariables native_env;
+  for (bool native : {false, true}) {
+    SCOPED_TRACE(native ? "inside a native scope" : "outside any scope");
+    std::optional<NativeScope> scope;
+    if (native) scope.emplace();
+    EXPECT_TRUE(ref_exists(repo.work, "refs/korvel/a-blob"));
+    EXPECT_TRUE(ref_exists(repo.work, "refs/korvel/a-tree"));
+    EXPECT_FALSE(ref_exists(repo.work, "refs/korvel/none"));
+    // Only full names (and HEAD) are references to show-ref.
+    EXPECT_FALSE(ref_exists(repo.work, "main"));
+    EXPECT_TRUE(ref_exists(repo.work, "refs/heads/main"));
+    EXPECT_TRUE(ref_exists(repo.work, "HEAD"));
+  }
 }
 
 }  // namespace
