@@ -7,7 +7,7 @@ namespace korvel::workspace {
 bool may_hold_a_repository(const std::filesystem::path& dir) {
   std::error_code ec;
   const std::filesystem::file_status dot_git = std::filesystem::symlink_status(dir / ".git", ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return true;
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return true;
   return std::filesystem::exists(dot_git);
 }
 

@@ -174,6 +174,18 @@ TEST_F(RunRootRelease, CloneThatCannotBeAskedKeepsTheRunRoot) {
   EXPECT_TRUE(fs::exists(root / "build.log"));
 }
 
+TEST_F(RunRootRelease, CloneThatHoldsNoRepositoryIsReleased) {
+  // An empty directory and a plain file named "clone": nothing there git could be asked about.
+  for (bool as_file : {false, true}) {
+    fs::create_directories(root / "target");
+    if (as_file) write_file(root / "clone", "not a repository\n");
+    else fs::create_directories(root / "clone");
+    auto g = guard();
+    EXPECT_EQ(release_run_root_reporting(g), std::nullopt) << as_file;
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"gate-logs", "released"})) << as_file;
+  }
+}
+
 TEST_F(RunRootRelease, CloneGitCannotOpenKeepsTheRunRoot) {
   // A damaged HEAD makes git deny the clone is a repository at all; its commits are still there.
   clone_with_branch("feature");
