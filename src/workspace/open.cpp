@@ -100,7 +100,7 @@ std::optional<OpenedConflict> opened_conflict(const std::optional<MergeConflict>
 
 Result<OpenedSession> open_session(const registry::Registry& registry, const SessionOpenArgs& request,
                                    bool stack_base) {
-  // 1-5: what the request names; nothing is written before step 11.
+  // 1-9 only read: a refusal there leaves the host as it was.
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, request.repo));
   const fs::path publication_checkout = repository.checkout;
   KORVEL_TRY_ASSIGN(fs::path exec, execution_checkout(registry.checkouts, repository, request.execution_checkout));
