@@ -11,6 +11,7 @@
 #include "platform/system.hpp"
 #include "text/text.hpp"
 #include "workspace/session_store.hpp"
+#include "workspace/slot_return.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +78,7 @@ std::optional<std::string> unanswered_clone(const fs::path& clone) {
                      clone.string());
 }
 
-std::optional<std::string> uncommitted_worktree(const fs::path& worktree) {
+std::optional<std::string> uncommitted_worktree(const fs::path& worktree, const fs::path& lender) {
   auto type = platform::entry_type(worktree);
   if (type.error == ENOENT) return std::nullopt;
   if (type.error == 0 && git::is_work_tree(worktree)) {
@@ -86,6 +87,14 @@ std::optional<std::string> uncommitted_worktree(const fs::path& worktree) {
       return fmt::format("its worktree at {} could not be asked for uncommitted changes: {}", worktree.string(),
                          dirty.error().fmt());
     if (*dirty) return fmt::format("its worktree at {} holds uncommitted changes", worktree.string());
+    // Commits made on a detached HEAD live in no branch the clone lists.
+    if (workspace::has_loose_commits(worktree)) {
+      auto head = git::head_commit(worktree);
+      if (!head || !git::is_covered_by_refs(lender, *head))
+        return fmt::format("its worktree at {} stands on commits that no branch carries and its lender {} would not "
+                           "take, and removing the slot is what would make them unreachable",
+                           worktree.string(), lender.string());
+    }
     return std::nullopt;
   }
   return fmt::format("its worktree at {} is there but does not answer as a repository, so whether it holds "
@@ -124,7 +133,7 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
         "unreachable",
         text::list_at_most_ten(retained), one ? "a branch" : "branches", lender.string(), one ? "it" : "them");
   }
-  return uncommitted_worktree(slot.directory / "worktree");
+  return uncommitted_worktree(slot.directory / "worktree", lender);
 }
 
 std::vector<ListedSlot> surplus_slots(const std::vector<ListedSlot>& slots, std::uint32_t pool_size,

@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Commits at HEAD that no branch, remote-tracking branch or tag carries; a failed count says yes.
-bool has_loose_commits(const fs::path& worktree) {
-  auto out = git::run_git({"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes", "--tags", "--"}, worktree);
-  return !out.ok() || out->code != 0 || git::trimmed_text(out->out) != "0";
-}
-
 // Detached, clean, and not standing on commits only its HEAD holds (the next placement would
 // move HEAD off them); a question that fails answers "not idle".
 bool worktree_is_idle(const fs::path& worktree) {
@@ -73,6 +67,11 @@ Result<void> refuse_unclaimed_work(const fs::path& slot, const fs::path& worktre
 }
 
 }  // namespace
+
+bool has_loose_commits(const fs::path& worktree) {
+  auto out = git::run_git({"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes", "--tags", "--"}, worktree);
+  return !out.ok() || out->code != 0 || git::trimmed_text(out->out) != "0";
+}
 
 Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStream& stream, bool incomplete) {
   // A merge that cannot be abandoned stays in progress; the preserving step then refuses it

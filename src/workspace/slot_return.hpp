@@ -42,6 +42,9 @@ struct UniqueWork {
 
 // Whether the path leads to a directory, links followed; a path that cannot be read does not.
 bool leads_to_directory(const std::filesystem::path& path);
+// Whether the worktree's HEAD stands on commits that no branch, remote-tracking branch or tag
+// carries (a detached HEAD that was committed on); a count that fails says yes.
+bool has_loose_commits(const std::filesystem::path& worktree);
 
 // Detaches the worktree at the start point, resets and cleans it (ignored files stay) and removes
 // the delete entries, never through a symbolic link.

@@ -154,6 +154,22 @@ TEST_F(PoolTest, TheRemovalTestKeepsAWorktreeWithUncommittedOrUntoldChanges) {
                 " is there but does not answer as a repository, so whether it holds uncommitted changes cannot be told");
 }
 
+TEST_F(PoolTest, TheRemovalTestKeepsCommitsOnlyADetachedWorktreeHeadHolds) {
+  pool_test::make_slot(slot(1), 1, repo.work);
+  const fs::path tree = slot(1) / "worktree";
+  write_file(tree / "loose.txt", "committed on a detached head");
+  git(tree, {"add", "-A"});
+  git(tree, {"commit", "-q", "-m", "loose"});
+  EXPECT_EQ(slot_keep_reason(listed(1), repo.work),
+            "its worktree at " + tree.string() + " stands on commits that no branch carries and its lender " +
+                repo.work.string() + " would not take, and removing the slot is what would make them unreachable");
+
+  git(tree, {"branch", "to-lend"});
+  git(repo.work, {"fetch", "-q", (slot(1) / "clone").string(), "to-lend:kept"});
+  git(tree, {"branch", "-D", "-q", "to-lend"});
+  EXPECT_EQ(slot_keep_reason(listed(1), repo.work), std::nullopt) << "the lender holds them now";
+}
+
 TEST_F(PoolTest, ASlotWithoutARecordIsMeasuredAgainstTheDefaultLender) {
   pool_test::make_slot(slot(1), 1, repo.work);
   fs::remove(slot(1) / "slot.json");
