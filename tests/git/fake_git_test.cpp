@@ -275,6 +275,44 @@ TEST_F(FakeGitRuns, ALocalVariableListingThatIsNotNamesFailsTheHookVerb) {
   for (auto& e : fs::directory_iterator(repo.work / ".git")) {
     EXPECT_NE(e.path().filename().string().rfind("korvel-hooks-", 0), 0u) << e.path();
   }
+  // No names at all is a list too: the shims unset nothing and the hook still runs.
+  write_file(hook, "#!/bin/sh\necho ran > \"$(git rev-parse --show-toplevel)/../hook-ran\"\n");
+  d = drive(fake.dir(), {"run", repo.work.string(), "commit", "--allow-empty", "-m", "x"},
+            fake.env({{"FAKE_GIT_ONLY", "rev-parse --local-env-vars"}, {"FAKE_GIT_EXIT", "0"}}));
+  EXPECT_EQ(d["code"], "0") << d["error"] << d["err"];
+  EXPECT_EQ(test_support::read_file(repo.dir / "hook-ran"), "ran\n");
+}
+
+TEST_F(FakeGitRuns, ShimsThatCannotBeMadeStopTheRunAndLeaveNothing) {
+  RepoFixture repo(false);
+  FakeGit fake;
+  fs::remove_all(repo.work / ".git/hooks");  // the one hook below, no samples
+  fs::path hook = repo.work / ".git/hooks/pre-commit";
+  write_file(hook, "#!/bin/sh\nexit 0\n");
+  ::chmod(hook.c_str(), 0755);
+  // The shim directory git names lies under a directory that does not exist.
+  fs::path nowhere = fake.dir() / "missing/korvel-hooks-x";
+  Driven d = drive(fake.dir(), {"run", repo.work.string(), "commit", "--allow-empty", "-m", "x"},
+                   fake.env({{"FAKE_GIT_ONLY", "rev-parse --git-path korvel-hooks-*"},
+                             {"FAKE_GIT_STDOUT_HEX", hex(nowhere.string() + "\n")}}));
+  EXPECT_EQ(d["error"], "cannot create the hook shims in " + nowhere.string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(fake.calls_of("commit").empty());
+  // A shim directory whose shims cannot be written (their paths are too long) is removed again.
+  fs::path deep = fake.dir() / "deep";
+  while (deep.string().size() < 4096 - 16 - 200) deep /= std::string(200, 'd');
+  deep /= std::string(4096 - 6 - deep.string().size() - 1 - 14, 'e');
+  fs::create_directories(deep);
+  fs::path shim_dir = deep / "korvel-hooks-x";
+  ASSERT_LT(shim_dir.string().size(), 4096u);
+  ASSERT_GT((shim_dir / "pre-commit").string().size(), 4095u);
+  fs::remove(fake.log());
+  d = drive(fake.dir(), {"run", repo.work.string(), "commit", "--allow-empty", "-m", "x"},
+            fake.env({{"FAKE_GIT_ONLY", "rev-parse --git-path korvel-hooks-*"},
+                      {"FAKE_GIT_STDOUT_HEX", hex(shim_dir.string() + "\n")}}));
+  EXPECT_EQ(d["error"], "cannot write the hook shim " + (shim_dir / "pre-commit").string() +
+                            ": File name too long (os error 36)");
+  EXPECT_FALSE(fs::exists(shim_dir));
+  EXPECT_TRUE(fake.calls_of("commit").empty());
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   FAKE_GIT_LOG            append "<pid>\tstart\t<ns>\t<args joined by 0x1f>" and, once the
 //                           call is done (before exit), "<pid>\tend\t<ns>"
 //   FAKE_GIT_ONLY           the script below applies only to calls whose argument words begin
-//                           with these words (separated by single spaces)
+//                           with these words (separated by single spaces); a final "*"
+//                           makes it a plain prefix of the words joined with spaces
 //   FAKE_GIT_SLEEP          seconds to sleep first (fractions allowed)
 //   FAKE_GIT_GRANDCHILD     seconds a forked grandchild keeps standard output and error open
 //   FAKE_GIT_GRANDCHILD_WRITES  "1": the grandchild writes to standard output all that time
@@ -119,7 +120,10 @@ int main(int argc, char** argv) {
   const char* only = env("FAKE_GIT_ONLY");
   std::string spaced;
   for (int i = 1; i < argc; ++i) spaced += (i > 1 ? " " : "") + std::string(argv[i]);
-  const bool scripted = !only || (spaced + " ").rfind(std::string(only) + " ", 0) == 0;
+  std::string want = only ? only : "";
+  const bool scripted = !only || (!want.empty() && want.back() == '*'
+                                      ? spaced.rfind(want.substr(0, want.size() - 1), 0) == 0
+                                      : (spaced + " ").rfind(want + " ", 0) == 0);
   if (scripted) {
     if (const char* s = env("FAKE_GIT_GRANDCHILD")) start_grandchild(std::atof(s));
     if (const char* s = env("FAKE_GIT_SLEEP")) sleep_seconds(std::atof(s));
