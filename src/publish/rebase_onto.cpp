@@ -1,6 +1,7 @@
 #include "publish/rebase_onto.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "git/merge.hpp"
 #include "git/refs.hpp"
@@ -30,8 +31,18 @@ Result<std::optional<RebaseConflict>> replay_onto(const fs::path& worktree, cons
   KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"rebase", "--onto", new_base, old_base, branch}, worktree));
   if (out.code == 0) return std::optional<RebaseConflict>{};
   KORVEL_TRY_ASSIGN(auto conflicts, git::conflicted_paths(worktree));
-  KORVEL_TRY(git::run_git({"rebase", "--abort"}, worktree));
-  if (conflicts) return std::optional<RebaseConflict>(RebaseConflict{std::move(conflicts->paths), old_base});
+  KORVEL_TRY_ASSIGN(git::GitOutput abort, git::run_git({"rebase", "--abort"}, worktree));
+  if (conflicts) {
+    // A replay that is still stopped must not be answered as one that was backed out.
+    if (abort.code != 0) {
+      return Error::InvalidInput(fmt::format(
+          "git rebase --onto {} {} {} stopped on conflicts in {}, and git rebase --abort could not abandon it: {}; the "
+          "rebase is left stopped in {}",
+          new_base, old_base, branch, fmt::join(conflicts->paths, ", "), git::failure_detail(abort),
+          git::path_text(worktree)));
+    }
+    return std::optional<RebaseConflict>(RebaseConflict{std::move(conflicts->paths), old_base});
+  }
   return Error::InvalidInput(
       fmt::format("git rebase --onto {} {} {} failed: {}", new_base, old_base, branch, git::failure_detail(out)));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "git/git_env.hpp"
 #include "support/fixtures.hpp"
 
@@ -79,6 +81,26 @@ TEST_F(Diverged, ReplayOntoTheNewBase) {
   EXPECT_EQ((*conflict)->old_base, base_start);
   EXPECT_EQ(repo.head(), feature_tip);
   EXPECT_FALSE(fs::exists(repo.work / ".git" / "rebase-merge"));
+}
+
+TEST_F(Diverged, AReplayWhoseAbortFailsIsAnErrorNotABackedOutConflict) {
+  // The child re-executes this binary, so git is looked up on the PATH set here: a stand-in
+  // that refuses `rebase --abort` and hands every other call to the real git.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TempDir bin;
+  fs::create_symlink(fs::path(KORVEL_TEST_TOOLS_DIR) / "fake_git", bin.path() / "git");
+  const std::string real = "/usr/bin/git";
+  EXPECT_EXIT(
+      {
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        ::setenv("FAKE_GIT_REAL", real.c_str(), 1);
+        ::setenv("FAKE_GIT_ONLY", "rebase --abort", 1);
+        ::setenv("FAKE_GIT_EXIT", "1", 1);
+        auto r = rebase_onto(repo.work, "main", "feature", base_start);
+        std::exit(r.ok() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Diverged, ReplayFromAnUnknownOldBaseFailsOnceWithGitsDetail) {
