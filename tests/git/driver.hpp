@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,6 +272,18 @@ inline bool wait_for_file(const fs::path& file, std::chrono::milliseconds bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return fs::exists(file);
+}
+
+// "{label} timed out after {elapsed}s (bound {limit}s; raise it with {variable})", elapsed
+// with exactly three decimals. Gives elapsed, or a negative number when the text differs.
+inline double timed_out_after(const std::string& message, const std::string& label, const std::string& bound,
+                       const std::string& variable) {
+  std::smatch m;
+  std::regex shape("^" + std::regex_replace(label, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                   R"( timed out after ([0-9]+\.[0-9]{3})s \(bound )" + std::regex_replace(bound, std::regex(R"(\.)"), R"(\.)") +
+                   R"(s; raise it with )" + variable + R"(\)$)");
+  if (!std::regex_match(message, m, shape)) return -1;
+  return std::stod(m[1]);
 }
 
 }  // namespace korvel::git_test

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "git/driver.hpp"
 #include "git/git_env.hpp"
 #include "support/fixtures.hpp"
@@ -18,6 +16,7 @@ using git_test::drive;
 using git_test::EnvOverrides;
 using git_test::FakeGit;
 using git_test::hex;
+using git_test::timed_out_after;
 using test_support::RepoFixture;
 using test_support::TempDir;
 using test_support::write_file;
@@ -35,18 +34,6 @@ class FakeGitRuns : public ::testing::Test {
     if (in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 };
-
-// "{label} timed out after {elapsed}s (bound {limit}s; raise it with {variable})", elapsed
-// with exactly three decimals. Gives elapsed, or a negative number when the text differs.
-double timed_out_after(const std::string& message, const std::string& label, const std::string& bound,
-                       const std::string& variable) {
-  std::smatch m;
-  std::regex shape("^" + std::regex_replace(label, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                   R"( timed out after ([0-9]+\.[0-9]{3})s \(bound )" + std::regex_replace(bound, std::regex(R"(\.)"), R"(\.)") +
-                   R"(s; raise it with )" + variable + R"(\)$)");
-  if (!std::regex_match(message, m, shape)) return -1;
-  return std::stod(m[1]);
-}
 
 TEST_F(FakeGitRuns, TimeLimitEndsTheRunWithTheExactTextNamingTheVerbsVariable) {
   RepoFixture repo(false);

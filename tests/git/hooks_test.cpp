@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "git/driver.hpp"
 #include "git/git_env.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -193,7 +194,18 @@ TEST_F(Hooks, CommitMsgHookRunner) {
   ScopedEnv t("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
   auto s = run_commit_msg_hook({(dir / "slow").string(), {}, {}, {}}, dir.path(), "the commit-msg hook at y", dir / "slow");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind("the commit-msg hook at y timed out after ", 0), 0u);
+  EXPECT_GE(git_test::timed_out_after(s.error().message(), "the commit-msg hook at y", "0.3", "KORVEL_GIT_HOOK_TIMEOUT"),
+            0.3)
+      << s.error().message();
+
+  // A hook that leaves a grandchild holding its output ends when the hook ends.
+  write_file(dir / "bg", "#!/bin/sh\nsleep 5 &\necho done\n");
+  ::chmod((dir / "bg").c_str(), 0755);
+  auto start = std::chrono::steady_clock::now();
+  auto bg = run_commit_msg_hook({(dir / "bg").string(), {}, {}, {}}, dir.path(), "the commit-msg hook at z", dir / "bg");
+  ASSERT_TRUE(bg.ok()) << bg.error().fmt();
+  EXPECT_EQ(bg->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   write_file(dir / "noexec", "x");
   auto n = run_commit_msg_hook({(dir / "noexec").string(), {}, {}, {}}, dir.path(), "l", dir / "noexec");

@@ -33,7 +33,7 @@ TEST_F(Runner, TimeoutDefaults) {
 TEST_F(Runner, TimeoutValuesThatParse) {
   struct Case { const char* raw; std::chrono::nanoseconds want; };
   for (auto c : {Case{" 90 ", 90s}, Case{"1e3", 1000s}, Case{"0.25", 250ms}, Case{"+2", 2s}, Case{".5", 500ms},
-                 Case{"1.", 1s}}) {
+                 Case{"1.", 1s}, Case{"1e9", 1000000000s}}) {
     auto r = parse_timeout_value("KORVEL_GIT_TIMEOUT", c.raw);
     ASSERT_TRUE(r.ok()) << c.raw;
     EXPECT_EQ(*r, c.want) << c.raw;
@@ -41,7 +41,7 @@ TEST_F(Runner, TimeoutValuesThatParse) {
 }
 
 TEST_F(Runner, TimeoutValuesOutOfRange) {
-  for (const char* raw : {"0", "-5", "-0", "nan", "inf", "1e-12", "1e30", "-inf"}) {
+  for (const char* raw : {"0", "-5", "-0", "nan", "inf", "1e-12", "1e30", "-inf", "1e10", "18446744073709551616"}) {
     auto r = parse_timeout_value("KORVEL_GIT_TIMEOUT", raw);
     ASSERT_FALSE(r.ok()) << raw;
     EXPECT_EQ(r.error().message(),
