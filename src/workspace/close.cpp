@@ -59,6 +59,9 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   KORVEL_TRY_ASSIGN(auto run_lock, locks::try_lock(run_lock_name(record.run_root), /*shared=*/true));
   if (!run_lock)
     return Error::InvalidInput(fmt::format("session {} is occupied by another process", text::quoted(token)));
+  // The run lock is shared, so two closes of one session would otherwise settle the same worktree
+  // at once and one of them fail on git's index lock half-way through preserving the work.
+  KORVEL_TRY_ASSIGN(auto settling, locks::acquire("close:" + record.token));
 
   KORVEL_TRY_ASSIGN(const bool owns_tree, owns_its_tree(record));
   KORVEL_TRY_ASSIGN(stream::EventStream events, stream::open(record.token));
@@ -88,6 +91,7 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   current.state = SessionState::Closed;
   KORVEL_TRY(store_session_record(current));
   session_lock.release();
+  settling.release();
   run_lock->release();
   return current;
 }

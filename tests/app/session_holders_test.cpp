@@ -225,9 +225,10 @@ TEST_F(SessionClose, StrayWorkIsRefusedWithItsWayOut) {
   EXPECT_EQ(closed.out, "s-000000000001 closed\n");
 }
 
-TEST_F(SessionClose, TwoClosesAtOnceBothRecordAndTheRecordEndsClosed) {
-  Record r = world.record("s-000000000001", "korvel/one");
-  world.store(r);
+// Runs two `session close` of one token at once; both must succeed and leave the record closed.
+// Answers the number of events the session's stream then holds.
+template <class World>
+long close_twice_at_once(World& world, const Record& r) {
   test_support::CmdResult first, second;
   std::thread a([&] { first = world.korvel({"session", "close", r.token}); });
   std::thread b([&] { second = world.korvel({"session", "close", r.token}); });
@@ -237,23 +238,20 @@ TEST_F(SessionClose, TwoClosesAtOnceBothRecordAndTheRecordEndsClosed) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(world.read(r.token).state, SessionState::Closed);
   const std::string stream = test_support::read_file(world.home / "streams" / (r.token + ".ndjson"));
-  EXPECT_EQ(std::count(stream.begin(), stream.end(), '\n'), 2);
+  return std::count(stream.begin(), stream.end(), '\n');
+}
+
+TEST_F(SessionClose, TwoClosesAtOnceBothRecordAndTheRecordEndsClosed) {
+  Record r = world.record("s-000000000001", "korvel/one");
+  world.store(r);
+  EXPECT_EQ(close_twice_at_once(world, r), 2);
 }
 
 TEST_F(SessionClose, TwoClosesAtOnceOfADirtySessionBothRecordAndKeepTheWork) {
   Record r = world.lay_out("s-000000000001", "korvel/one");
   test_support::write_file(r.worktree / "work.txt", "unfinished\n");
-  test_support::CmdResult first, second;
-  std::thread a([&] { first = world.korvel({"session", "close", r.token}); });
-  std::thread b([&] { second = world.korvel({"session", "close", r.token}); });
-  a.join();
-  b.join();
-  EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(world.read(r.token).state, SessionState::Closed);
+  EXPECT_EQ(close_twice_at_once(world, r), 3);  // the preserving commit, then two closes
   EXPECT_EQ(test_support::git(world.repo.work, {"show", "korvel/one:work.txt"}), "unfinished\n");
-  const std::string stream = test_support::read_file(world.home / "streams" / (r.token + ".ndjson"));
-  EXPECT_EQ(std::count(stream.begin(), stream.end(), '\n'), 3) << stream;  // preserve, then two closes
 }
 
 TEST_F(SessionClose, ASessionLockThatTimesOutLeavesTheRecordOpenWithItsEvent) {
