@@ -182,6 +182,14 @@ TEST_F(FakeGitRuns, OutputThatIsNotUtf8BecomesEmptyText) {
   d = drive(fake.dir(), {"log-messages", repo.work.string(), "HEAD", "HEAD"},
             fake.env({{"FAKE_GIT_ONLY", "log"}, {"FAKE_GIT_STDOUT_HEX", hex(std::string(40, 'a') + std::string("\0caf\xe9\0\x1e", 7))}}));
   EXPECT_TRUE(d.has("error")) << d["count"];
+  // Nor is an unreadable listing of unmerged paths "no conflicts".
+  d = drive(fake.dir(), {"conflicts", repo.work.string()},
+            fake.env({{"FAKE_GIT_ONLY", "diff --name-only"}, {"FAKE_GIT_STDOUT_HEX", hex(std::string("caf\xe9.txt\0", 9))}}));
+  EXPECT_EQ(d["error"], "git diff --name-only -z --diff-filter=U in " + repo.work.string() +
+                            " listed paths that could not be read as text, so which paths conflict cannot be told");
+  d = drive(fake.dir(), {"conflicts", repo.work.string()},
+            fake.env({{"FAKE_GIT_ONLY", "diff --name-only"}, {"FAKE_GIT_STDOUT_HEX", hex(std::string("a\0b c\0", 6))}}));
+  EXPECT_EQ(d["paths"], "a\x1f" "b c");
 }
 
 TEST_F(FakeGitRuns, ExitCodesAreGivenBackNotJudged) {

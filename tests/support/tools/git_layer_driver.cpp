@@ -18,6 +18,7 @@
 //   push-lease DIR REF [EXPECTED] | push-no-verify DIR B | push-delete DIR B E | push-create DIR B C
 //                                outcome (accepted or rejected), refs, reason, text
 //   discard DIR                  git::discard_merge_in_progress
+//   conflicts DIR                git::conflicted_paths: paths, or none=1
 //   merge-or-abort DIR R M       paths of the conflicts that were abandoned, or merged=1
 //   log-messages DIR FROM TO     count
 // Any error of the layer is written as "error=<message>".
@@ -151,6 +152,12 @@ int main(int argc, char** argv) {
   } else if (cmd == "discard" && a.size() == 1) {
     auto v = git::discard_merge_in_progress(a[0]);
     if (!put_error(r, v)) r.put("answer", "ok");
+  } else if (cmd == "conflicts" && a.size() == 1) {
+    auto v = git::conflicted_paths(a[0]);
+    if (!put_error(r, v)) {
+      if (*v) r.put("paths", joined((*v)->paths));
+      else r.put("none", "1");
+    }
   } else if (cmd == "merge-or-abort" && a.size() == 3) {
     auto v = git::merge_or_abort(a[0], a[1], a[2]);
     if (!put_error(r, v)) {
