@@ -22,20 +22,30 @@ registry::ResolvedRepository resolved_at(const std::filesystem::path& checkout) 
   return r;
 }
 
-TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
+// The checkout with "feature" one commit past main, and a clone of it whose "feature" goes one further.
+struct TwoCopies {
+  TwoCopies() {
+    git(repo.work, {"push", "-q", "origin", "main"});
+    git(repo.work, {"checkout", "-q", "-b", "feature"});
+    repo.commit("a.txt", "a");
+    git(repo.work, {"checkout", "-q", "main"});
+    test_support::git(t.path(), {"clone", "-q", repo.work.string(), "copy"});
+    git(copy, {"checkout", "-q", "feature"});
+    write_file(copy / "b.txt", "b");
+    git(copy, {"add", "b.txt"});
+    git(copy, {"commit", "-q", "-m", "more"});
+  }
   workspace::places_test::Host host;
   RepoFixture repo;
-  git(repo.work, {"push", "-q", "origin", "main"});
-  git(repo.work, {"checkout", "-q", "-b", "feature"});
-  repo.commit("a.txt", "a");
-  git(repo.work, {"checkout", "-q", "main"});
   TempDir t;
-  test_support::git(t.path(), {"clone", "-q", repo.work.string(), "copy"});
-  auto copy = t / "copy";
-  git(copy, {"checkout", "-q", "feature"});
-  write_file(copy / "b.txt", "b");
-  git(copy, {"add", "b.txt"});
-  git(copy, {"commit", "-q", "-m", "more"});
+  std::filesystem::path copy = t / "copy";
+};
+
+TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
+  TwoCopies w;
+  auto& repo = w.repo;
+  auto& t = w.t;
+  const auto& copy = w.copy;
   // The places: the resolved checkout, a second registered checkout, and a session's clone that is gone.
   registry::Registry reg;
   reg.checkouts["copy"] = {copy.string(), "local/x"};
@@ -64,19 +74,9 @@ TEST(ChooseBranchCopy, TheCopyThatCarriesTheRest) {
 }
 
 TEST(ChooseBranchCopy, ATagOfTheBranchsNameDoesNotStandInForTheBranch) {
-  workspace::places_test::Host host;
-  RepoFixture repo;
-  git(repo.work, {"push", "-q", "origin", "main"});
-  git(repo.work, {"checkout", "-q", "-b", "feature"});
-  repo.commit("a.txt", "a");
-  git(repo.work, {"checkout", "-q", "main"});
-  TempDir t;
-  test_support::git(t.path(), {"clone", "-q", repo.work.string(), "copy"});
-  auto copy = t / "copy";
-  git(copy, {"checkout", "-q", "feature"});
-  write_file(copy / "b.txt", "b");
-  git(copy, {"add", "b.txt"});
-  git(copy, {"commit", "-q", "-m", "more"});
+  TwoCopies w;
+  auto& repo = w.repo;
+  const auto& copy = w.copy;
   // A tag named like the branch, at the base: measured by that name, both copies look already in the base.
   git(repo.work, {"tag", "feature", "main"});
   git(copy, {"tag", "feature", "origin/main"});
