@@ -79,7 +79,9 @@ Result<std::string> commit_allow_empty(const fs::path& dir, const std::string& m
 
 Result<void> reset_hard(const fs::path& dir, const std::string& revision) {
   KORVEL_TRY(refuse_option_word(revision, "revision"));
-  KORVEL_TRY(run_git_checked({"reset", "-q", "--hard", revision}, dir));
+  // Never into submodules, whatever submodule.recurse says: what is uncommitted inside one is
+  // nothing a commit of this tree could have kept.
+  KORVEL_TRY(run_git_checked({"reset", "-q", "--hard", "--no-recurse-submodules", revision}, dir));
   return ok();
 }
 

@@ -200,7 +200,7 @@ TEST_F(Merge, FastForwardsCommitsAndResets) {
   EXPECT_TRUE(fs::exists(repo.work / "s.txt"));
   auto bad = reset_hard(repo.work, "no-such-revision");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("git reset -q --hard no-such-revision failed (exit 128): ", 0), 0u)
+  EXPECT_EQ(bad.error().message().rfind("git reset -q --hard --no-recurse-submodules no-such-revision failed (exit 128): ", 0), 0u)
       << bad.error().message();
 }
 

@@ -67,6 +67,26 @@ TEST_F(Settle, UntrackedWorkIsKeptWhereStatusIsSetToHideUntrackedFiles) {
   EXPECT_EQ(git_result(w.repo.work, {"show", "feature:new.txt"}).out, "untracked work\n");
 }
 
+TEST_F(Settle, ReturningTheSlotLeavesASubmodulesUncommittedEditsWhereSubmoduleRecurseIsSet) {
+  // Preserving cannot commit what is uncommitted inside a submodule, so the return's reset must
+  // not reach into it whatever the configuration says.
+  test_support::TempDir sub_dir;
+  const fs::path sub = sub_dir.path() / "sub";
+  fs::create_directories(sub);
+  git(sub, {"init", "-q", "-b", "main"});
+  w.commit_in(sub, "s.txt", "s\n");
+  git(wt(), {"-c", "protocol.file.allow=always", "submodule", "-q", "add", sub.string(), "sub"});
+  git(wt(), {"commit", "-q", "-m", "add sub"});
+  write_file(wt() / "sub" / "s.txt", "edited inside the submodule\n");
+  git(clone_dir(), {"config", "submodule.recurse", "true"});
+  records::Value report = records::Value::object();
+  auto r = settle(rec(), report);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_EQ(World::head_of(wt()), origin_main);
+  ASSERT_TRUE(fs::exists(wt() / "sub" / "s.txt"));
+  EXPECT_EQ(read_file(wt() / "sub" / "s.txt"), "edited inside the submodule\n");
+}
+
 TEST_F(Settle, ABranchTheExecutionCheckoutWillNotTakeIsRetainedInTheSlotClone) {
   git(w.repo.work, {"checkout", "-q", "-b", "feature"});  // checked out there: the fetch is refused
   write_file(wt() / "work.txt", "uncommitted\n");
