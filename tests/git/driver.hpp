@@ -61,18 +61,7 @@ inline std::string hex(const std::string& bytes) {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const EnvOverrides& env, const fs::path& cwd = {}) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-      if (v) merged[k] = *v;
-      else merged.erase(k);
-    }
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+    std::vector<std::string> envs = test_support::environment_with(env);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);

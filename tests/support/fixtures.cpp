@@ -43,8 +43,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
-              const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -57,6 +56,12 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
   }
   std::vector<std::string> envs;
   for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+  return envs;
+}
+
+CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
+              const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+  std::vector<std::string> envs = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);

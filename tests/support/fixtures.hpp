@@ -29,6 +29,10 @@ struct CmdResult {
   std::string err;
 };
 
+// The current environment with `env` laid over it (a value of std::nullopt removes the
+// variable), as NAME=VALUE entries.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env);
+
 // Runs argv (no shell) in cwd with the current environment plus `env` overrides
 // (a value of std::nullopt removes the variable), feeding `input` on standard input.
 CmdResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
