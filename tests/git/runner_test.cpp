@@ -136,6 +136,10 @@ TEST_F(Runner, AlternatesEnvironment) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].first, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
   EXPECT_EQ(e[0].second, "/x:/p");
+  // An extra store holding the separator would split in two as well: it is left out too.
+  e = alternates_env(fs::path("/p"), fs::path("/x:y"));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].second, "/p");
 }
 
 TEST_F(Runner, GitPathJoinsRelativeAnswers) {
