@@ -126,6 +126,12 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
     auto commit = git::resolve_commit(clone, "refs/heads/" + branch);
     if (!commit || !git::is_covered_by_refs(lender, *commit)) retained.push_back(branch);
   }
+  // Stashed work lives in the clone's refs too, and nothing else would keep it.
+  if (auto stash = git::resolve_commit(clone, "refs/stash"); stash && !git::is_covered_by_refs(lender, *stash))
+    return fmt::format(
+        "its clone holds stashed work that its lender {} would not take, and removing the slot is what would make it "
+        "unreachable",
+        lender.string());
   if (!retained.empty()) {
     const bool one = retained.size() == 1;
     return fmt::format(

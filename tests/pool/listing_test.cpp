@@ -170,6 +170,18 @@ TEST_F(PoolTest, TheRemovalTestKeepsCommitsOnlyADetachedWorktreeHeadHolds) {
   EXPECT_EQ(slot_keep_reason(listed(1), repo.work), std::nullopt) << "the lender holds them now";
 }
 
+TEST_F(PoolTest, TheRemovalTestKeepsStashedWork) {
+  pool_test::make_slot(slot(1), 1, repo.work);
+  const fs::path tree = slot(1) / "worktree";
+  write_file(tree / "stashed.txt", "put aside");
+  git(tree, {"stash", "push", "-q", "--include-untracked"});
+  EXPECT_EQ(slot_keep_reason(listed(1), repo.work),
+            "its clone holds stashed work that its lender " + repo.work.string() +
+                " would not take, and removing the slot is what would make it unreachable");
+  git(tree, {"stash", "drop", "-q"});
+  EXPECT_EQ(slot_keep_reason(listed(1), repo.work), std::nullopt);
+}
+
 TEST_F(PoolTest, ASlotWithoutARecordIsMeasuredAgainstTheDefaultLender) {
   pool_test::make_slot(slot(1), 1, repo.work);
   fs::remove(slot(1) / "slot.json");
