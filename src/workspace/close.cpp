@@ -62,6 +62,8 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   // The run lock is shared, so two closes of one session would otherwise settle the same worktree
   // at once and one of them fail on git's index lock half-way through preserving the work.
   KORVEL_TRY_ASSIGN(auto settling, locks::acquire("close:" + record.token));
+  // A close that waited here works from what the one before it stored.
+  KORVEL_TRY_ASSIGN(record, read_session_record(token));
 
   KORVEL_TRY_ASSIGN(const bool owns_tree, owns_its_tree(record));
   KORVEL_TRY_ASSIGN(stream::EventStream events, stream::open(record.token));
