@@ -66,6 +66,11 @@ Result<AdoptedSession> adopt_session(std::string_view token, bool tolerate_unfin
   KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
   KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> run_lock, locks::try_lock(run_lock_of(record.run_root), true));
   if (!run_lock) return occupied(token, record);
+  if (record.slot && owns) {
+    // An open may have recycled the slot and let its lock go between the first test and the lock.
+    KORVEL_TRY_ASSIGN(owns, owns_its_tree(record));
+    if (!owns) return closed_and_returned(token, record);
+  }
   if (!is_dir(record.clone)) return reclaimed(token, record);
   KORVEL_TRY(recreate_worktree(record));
 
