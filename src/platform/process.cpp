@@ -135,6 +135,22 @@ void unregister_group(pid_t pgid) {
   }
 }
 
+// An ignored SIGCHLD (or SA_NOCLDWAIT), inherited through exec from a launcher, makes the kernel
+// reap every child at once: no exit code could be read, and a success would read as a failure.
+// This program reaps its own children, so it takes the default back before starting one.
+void take_back_child_reaping() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+  const bool no_wait = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL &&
+                       (current.sa_flags & SA_NOCLDWAIT) != 0;
+  if (!ignored && !no_wait) return;  // the default already, or someone's own handler
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 }  // namespace
 
 struct Child::StdinWriter {
@@ -155,6 +171,7 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
     return error::io_error_owned(program, "run", error::os_error_text(err));
   };
   if (spec.argv.empty() || program.empty()) return refuse(ENOENT);
+  take_back_child_reaping();
 
   Pipe out, err, in;
   if (int e = make_pipe(out)) return refuse(e);
