@@ -94,7 +94,7 @@ void write_all_and_close(Fd fd, std::string data, std::shared_ptr<std::atomic<bo
   }
 }
 
-// Children started in a group of their own no longer get the terminal's Ctrl-C; when this
+// Children started in a group of their own no longer get the terminal's Ctrl-C or Ctrl-\\; when this
 // program is interrupted or terminated, it ends their groups before it ends itself.
 constexpr int kGroupSlots = 64;
 std::atomic<pid_t> live_groups[kGroupSlots];
@@ -110,7 +110,7 @@ void end_groups_and_reraise(int sig) {
 }
 
 void install_group_handlers() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;  // someone else's choice
     struct sigaction sa {};
@@ -226,7 +226,7 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
   // here: the signals wait, blocked on this thread, until the group is registered.
   sigset_t interrupts, before;
   sigemptyset(&interrupts);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, s);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&interrupts, s);
   if (spec.own_process_group) {
     std::call_once(handlers_once, install_group_handlers);
     pthread_sigmask(SIG_BLOCK, &interrupts, &before);

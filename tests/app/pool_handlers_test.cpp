@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <regex>
@@ -275,9 +276,15 @@ TEST_F(PoolHandlers, MaintainEndsACommandAndWhatItLeftAtTheLimit) {
 }
 
 TEST_F(PoolHandlers, AnInterruptedMaintainEndsWhatItStarted) {
+  // Ctrl-\ ends korvel as Ctrl-C does; no core file is wanted from that.
+  struct rlimit no_core {0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (int sig : {SIGTERM, SIGQUIT}) {
+  SCOPED_TRACE(sig);
+  fs::remove(home / "grandchild.pid");
+  host_rule("sleep 60 & echo $! > " + (home / "grandchild.pid").string() + "; sleep 60", "10m");
   const fs::path pid_file = home / "grandchild.pid";
-  host_rule("sleep 60 & echo $! > " + pid_file.string() + "; sleep 60", "10m");
-  make_slot(1);
+  if (!fs::exists(slot_dir(1))) make_slot(1);
   std::vector<std::string> argv{KORVEL_BINARY, "pool", "maintain", "work"};
   platform::ProcessSpec spec;
   spec.argv = argv;
@@ -292,10 +299,10 @@ TEST_F(PoolHandlers, AnInterruptedMaintainEndsWhatItStarted) {
   }
   ASSERT_FALSE(text.empty()) << "the maintenance command never started";
   const std::uint32_t grandchild = static_cast<std::uint32_t>(std::stoul(text));
-  ::kill(korvel_run->pid(), SIGTERM);
+  ::kill(korvel_run->pid(), sig);
   auto ended = korvel_run->wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(ended) << "korvel did not end on SIGTERM";
-  EXPECT_EQ(*ended, platform::ChildExit::signaled(SIGTERM));
+  EXPECT_EQ(*ended, platform::ChildExit::signaled(sig));
   until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (platform::process_start_time(grandchild) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -305,6 +312,7 @@ TEST_F(PoolHandlers, AnInterruptedMaintainEndsWhatItStarted) {
   auto next = korvel({"pool", "maintain", "work"});
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_NE(next.out.find("  slot 1 — ran: succeeded in "), std::string::npos) << next.out;
+  }
 }
 
 TEST_F(PoolHandlers, AnotherMaintainHoldingThePool) {
