@@ -94,7 +94,7 @@ void write_all_and_close(Fd fd, std::string data, std::shared_ptr<std::atomic<bo
   }
 }
 
-// Children started in a group of their own no longer get the terminal's Ctrl-C or Ctrl-\\; when this
+// Children started in a group of their own no longer get the terminal's Ctrl-C or its quit key; when this
 // program is interrupted or terminated, it ends their groups before it ends itself.
 constexpr int kGroupSlots = 64;
 std::atomic<pid_t> live_groups[kGroupSlots];
