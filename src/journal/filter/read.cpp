@@ -131,7 +131,8 @@ JsonResult<MatchFields> read_match_fields(const Value& map) {
 YamlResult<Filter> read_filter(std::string_view text) {
   auto doc = records::parse_yaml(text);
   if (!doc) return std::move(doc).error();
-  if (doc->is_null()) return Filter{};
+  // An empty text, one of comments only and "~" are no mapping: refused like any other
+  // non-mapping rather than taken for a filter that admits everything.
   Filter f;
   records::YamlRecordSpec spec{"struct Filter", {"include", "exclude"}, /*refuse_unknown=*/true, {}};
   auto st = records::read_mapping(*doc, spec, [&](std::size_t field, const YamlNode& v) -> YamlStatus {

@@ -85,6 +85,14 @@ TEST(Reader, Refusals) {
       {R"({"include":[],"include":[]})", "duplicate field `include`"},
       {"include: []\n---\nexclude: []\n", "more than one document"},
       {"[1, 2]", "expected struct Filter"},
+      // No mapping at all: nothing, comments only, a null, and the other non-mappings.
+      {"", "invalid type: unit value, expected struct Filter"},
+      {"# keep everything\n\n# for now\n", "invalid type: unit value, expected struct Filter"},
+      {"~", "invalid type: unit value, expected struct Filter"},
+      {"null\n", "invalid type: unit value, expected struct Filter"},
+      {"[]", "expected struct Filter"},
+      {"\"\"", "expected struct Filter"},
+      {"false", "expected struct Filter"},
       {"{", ""},
       {"include: !!binary QUI=\n", "invalid type: integer `65`, expected a map"},
       {R"({"include":[{"kind":"a","kind":"b"}]})", "duplicate field `kind`"},
@@ -142,6 +150,14 @@ TEST(Spec, InlineOrFile) {
   auto bad = load_filter_spec("{\"include\":3}");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("the event filter is unusable: ", 0), 0u) << bad.error().message();
+
+  // A file that holds no filter at all is unusable, not a filter that admits every event.
+  for (const char* text : {"", "\xEF\xBB\xBF", "# nothing yet\n", "~\n"}) {
+    test_support::write_file(file, text);
+    auto empty = load_filter_spec(file.string());
+    ASSERT_FALSE(empty.ok()) << text;
+    EXPECT_EQ(empty.error().message().rfind("the event filter is unusable: ", 0), 0u) << empty.error().message();
+  }
 }
 
 }  // namespace
