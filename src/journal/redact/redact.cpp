@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <utility>
 
 extern char** environ;
@@ -102,6 +104,29 @@ std::vector<std::string> secrets_from_env() {
 
 Redactor redactor_from_env() { return Redactor{secrets_from_env()}; }
 
+namespace {
+
+// Two keys that redact to one text would leave a reader only the later value. Keys redaction
+// left alone keep their names; a redacted key that meets a name already held takes the first
+// free one of "{key}-2", "{key}-3", ... in member order.
+void keep_redacted_keys_apart(records::Object& members, const std::vector<bool>& renamed) {
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (!renamed[i]) taken.insert(members[i].key);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!renamed[i] || taken.insert(members[i].key).second) continue;
+    for (std::size_t n = 2;; ++n) {
+      std::string candidate = members[i].key + "-" + std::to_string(n);
+      if (taken.insert(candidate).second) {
+        members[i].key = std::move(candidate);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::string redact_word(std::string_view piece) {
   std::size_t end = piece.size();
   while (std::size_t n = trailing_whitespace_len(piece, end)) end -= n;
@@ -167,11 +192,17 @@ records::Value redact_value(const Redactor& redactor, records::Value value) {
   } else if (value.is_array()) {
     for (auto& item : value.as_array()) item = redact_value(redactor, std::move(item));
   } else if (value.is_object()) {
-    for (auto& m : value.as_object()) {
+    auto& members = value.as_object();
+    std::vector<bool> renamed(members.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
       // A key can carry a secret as well as a value can (a map built from outside data).
-      m.key = redact_text(redactor, m.key);
-      m.value = redact_value(redactor, std::move(m.value));
+      std::string key = redact_text(redactor, members[i].key);
+      if (key != members[i].key) renamed[i] = any = true;
+      members[i].key = std::move(key);
+      members[i].value = redact_value(redactor, std::move(members[i].value));
     }
+    if (any) keep_redacted_keys_apart(members, renamed);
   }
   return value;
 }

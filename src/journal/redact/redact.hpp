@@ -32,6 +32,9 @@ std::string redact_text(const Redactor& redactor, std::string_view text);
 // The credential-word rule on one piece of text.
 std::string redact_word(std::string_view piece);
 // Every string and object key inside the value, at any depth; numbers, booleans and null are kept.
+// Keys of one object never merge: when a redacted key meets a name another key of the object
+// holds, it becomes "{key}-2" (then "-3", ...), so two secret keys give "[redacted]" and
+// "[redacted]-2" and both values stay.
 records::Value redact_value(const Redactor& redactor, records::Value value);
 
 }  // namespace korvel::journal::redact

@@ -104,5 +104,34 @@ TEST(WordRule, SinglePiece) {
   EXPECT_EQ(redact_word("\"'"), "\"'");
 }
 
+TEST(Values, RedactedKeysOfOneObjectStayApart) {
+  Redactor r{{"first-secret-key", "second-secret-key"}};
+  struct Case {
+    const char* payload;
+    const char* want;
+  } cases[] = {
+      // One redacted key keeps the plain replacement.
+      {R"({"first-secret-key":1,"b":2})", R"({"[redacted]":1,"b":2})"},
+      {R"({"first-secret-key":1,"second-secret-key":2})", R"({"[redacted]":1,"[redacted]-2":2})"},
+      {R"({"first-secret-key":1,"x":0,"second-secret-key":2,"ghp_aaaaaaaaaaaa":3})",
+       R"({"[redacted]":1,"x":0,"[redacted]-2":2,"[redacted]-3":3})"},
+      // A key that already reads "[redacted]" keeps its name, wherever it stands.
+      {R"({"[redacted]":0,"first-secret-key":1})", R"({"[redacted]":0,"[redacted]-2":1})"},
+      {R"({"first-secret-key":1,"[redacted]":0})", R"({"[redacted]-2":1,"[redacted]":0})"},
+      {R"({"first-secret-key":1,"[redacted]-2":5,"second-secret-key":2})",
+       R"({"[redacted]":1,"[redacted]-2":5,"[redacted]-3":2})"},
+      // Keys redacted only in part collide the same way.
+      {R"({"a-first-secret-key":1,"a-second-secret-key":2})", R"({"a-[redacted]":1,"a-[redacted]-2":2})"},
+      // Each object on its own, at any depth.
+      {R"({"n":{"first-secret-key":1,"second-secret-key":2},"m":[{"first-secret-key":3}]})",
+       R"({"n":{"[redacted]":1,"[redacted]-2":2},"m":[{"[redacted]":3}]})"},
+  };
+  for (const auto& c : cases) {
+    auto payload = records::parse_json(c.payload);
+    ASSERT_TRUE(payload.ok()) << c.payload;
+    EXPECT_EQ(records::to_compact(redact_value(r, std::move(payload).value())), c.want) << c.payload;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::journal::redact
