@@ -34,7 +34,7 @@ registry::DeclaredVisibility rules_visibility() {
             std::string_view checkout) -> Result<std::optional<registry::Visibility>> {
     KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
     policy::ResolvedPolicy p =
-        policy::resolve_policy(loaded.rules, loaded.path, registry::parse_identity_key(key), checkout);
+        policy::resolve_policy(loaded.rules, loaded.path, registry::identity_key_of(reg, key), checkout);
     if (!p.visibility) return std::optional<registry::Visibility>();
     return std::optional<registry::Visibility>(*p.visibility == records::DeclaredVisibility::Public
                                                    ? registry::Visibility::Public

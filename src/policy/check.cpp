@@ -42,8 +42,7 @@ Result<RulesCheckAnswer> rules_check_core(const std::string& repo) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository resolved, registry::resolve_repository(reg, repo));
   KORVEL_TRY_ASSIGN(LoadedRules loaded, load_rules(reg));
-  ResolvedPolicy policy = resolve_policy(loaded.rules, loaded.path, registry::parse_identity_key(resolved.origin),
-                                         resolved.checkout);
+  ResolvedPolicy policy = policy_for_identity(loaded.rules, loaded.path, resolved);
   KORVEL_TRY_ASSIGN(PublicationSettings settings, effective_checks_wait(policy));
   trailers::TrailerKeys keys = loaded.rules.trailer_prefix ? trailers::TrailerKeys::from_prefix(*loaded.rules.trailer_prefix)
                                                            : trailers::TrailerKeys::defaults();

@@ -86,7 +86,7 @@ ResolvedPolicy resolve_policy(const RulesFile& rules, const std::optional<std::f
 
 ResolvedPolicy policy_for_identity(const RulesFile& rules, const std::optional<std::filesystem::path>& path,
                                    const registry::ResolvedRepository& repository) {
-  return resolve_policy(rules, path, registry::parse_identity_key(repository.origin), repository.checkout);
+  return resolve_policy(rules, path, registry::identity_key_of(repository), repository.checkout);
 }
 
 }  // namespace korvel::policy

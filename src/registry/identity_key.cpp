@@ -78,6 +78,17 @@ IdentityKey parse_identity_key(std::string_view text) {
   return path_key(t);
 }
 
+IdentityKey identity_key_parts(std::string_view identity, std::string_view origin) {
+  if (!origin.empty()) {
+    IdentityKey from_origin = parse_identity_key(origin);
+    if (from_origin.key == identity) return from_origin;
+  }
+  IdentityKey from_text = parse_identity_key(identity);
+  // A key text is the key as registered, even where reading it again would canonicalize a path.
+  if (from_text.key != identity) return IdentityKey{std::string(identity), {}, {}, {}};
+  return from_text;
+}
+
 std::string display_origin(std::string_view origin) {
   std::string_view scheme;
   for (std::string_view s : {"https://", "http://", "ssh://"})

@@ -52,6 +52,16 @@ Result<ResolvedRepository> answer(const Registry& registry, const std::string& a
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
+IdentityKey identity_key_of(const ResolvedRepository& repository) {
+  return identity_key_parts(repository.identity, repository.origin);
+}
+
+IdentityKey identity_key_of(const Registry& registry, std::string_view identity) {
+  auto id = registry.identities.find(std::string(identity));
+  // The shown origin, as a resolution carries it, so both forms give one answer.
+  return identity_key_parts(identity, id == registry.identities.end() ? std::string() : display_origin(id->second.origin));
+}
+
 Result<ResolvedRepository> resolve_repository(const Registry& registry, std::string_view text) {
   std::string typed(text);
   if (auto it = registry.checkouts.find(typed); it != registry.checkouts.end())

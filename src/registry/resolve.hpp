@@ -10,6 +10,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
+#include "registry/identity_key.hpp"
 
 namespace korvel::registry {
 
@@ -25,6 +26,11 @@ struct ResolvedRepository {
   std::optional<std::string> observed_at{};
   friend bool operator==(const ResolvedRepository&, const ResolvedRepository&) = default;
 };
+
+// The repository's identity key with its parts (identity_key_parts), from its shown origin.
+IdentityKey identity_key_of(const ResolvedRepository& repository);
+// The same answer for an identity of the registry, found by its key text.
+IdentityKey identity_key_of(const Registry& registry, std::string_view identity);
 
 // Tried in order: alias, path of a registered checkout, identity key.
 Result<ResolvedRepository> resolve_repository(const Registry& registry, std::string_view text);

@@ -9,6 +9,7 @@
 #include "home_files/home_files.hpp"
 #include "registry/file_text.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/resolve.hpp"
 #include "registry/unicode_text.hpp"
 #include "repository_match/repository_match.hpp"
 #include "text/quote.hpp"
@@ -133,7 +134,7 @@ Result<WorkspaceSettings> load_settings(const registry::ResolvedRepository& repo
   const WorkspaceRule* rule = nullptr;
   std::string rule_source;
   if (layer) {
-    registry::IdentityKey key = registry::parse_identity_key(repository.identity);
+    registry::IdentityKey key = registry::identity_key_of(repository);
     for (std::size_t i = 0; i < layer->file.rules.size() && !rule; ++i)
       if (repository_match::matches(layer->file.rules[i].match, key, repository.checkout)) {
         rule = &layer->file.rules[i];

@@ -78,5 +78,47 @@ TEST(RegistryCommands, RegisterThenResolve) {
   EXPECT_EQ(unknown.out, "");
 }
 
+// The rules' match and the declared visibility both see the host of the identity key, also when the origin's user information holds a second "@" or the host has no ".".
+TEST(RegistryCommands, OneRepositoryMatchesByOneHostEverywhere) {
+  struct Case {
+    std::string origin, key, host;
+  } cases[] = {
+      {"https://me@corp.com:tok@forge.example/acme/tool", "corp.com/acme/tool", "corp.com"},
+      {"ssh://git@forge:22/acme/tool.git", "forge/acme/tool", "forge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    test_support::TempDir home{"korvel-home"};
+    test_support::RepoFixture repo;
+    test_support::git(repo.work, {"remote", "set-url", "origin", c.origin});
+    test_support::GhDouble gh;
+    auto env = gh.env();
+    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
+    env["KORVEL_HOME"] = home.path().string();
+    env["HOME"] = home.path().string();
+    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = std::nullopt;
+    auto korvel = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), KORVEL_BINARY);
+      return run(args, {}, env);
+    };
+    test_support::write_file(home / "rules.yml",
+                             "version: 4\nrules:\n  - {match: {host: forge.example}, publication: change-auto}\n"
+                             "  - {match: {host: " + c.host + "}, approvals: none, visibility: private}\n"
+                             "default: {publication: change-open, approvals: required}\n");
+    auto r = korvel({"register", repo.work.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.key + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  publication: change-open (from the default)\n  approvals: none (from rule 2)\n"),
+              std::string::npos)
+        << r.out;
+    auto checked = korvel({"rules", "check", c.key});
+    ASSERT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_NE(checked.out.find("approvals: none (from rule 2)"), std::string::npos) << checked.out;
+    std::string registry = test_support::read_file(home / "registry.json");
+    EXPECT_NE(registry.find("\"visibility\": \"private\""), std::string::npos) << registry;
+    EXPECT_NE(registry.find("\"observation\": \"override\""), std::string::npos) << registry;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::policy

@@ -102,5 +102,33 @@ TEST(DisplayOrigin, CredentialsNeverShownAndKeyUnchanged) {
   }
 }
 
+TEST(IdentityKeyParts, AlwaysThoseOfTheRegisteredKey) {
+  struct Case {
+    std::string identity, origin;
+    std::string host, owner, name;  // empty: no parts
+  } cases[] = {
+      // A second "@" in the user information: the key's host is the one after the first.
+      {"corp.com/acme/tool", "https://me@corp.com:tok@forge.example/acme/tool", "corp.com", "acme", "tool"},
+      {"corp.com/acme/tool", display_origin("https://me@corp.com:tok@forge.example/acme/tool"), "corp.com", "acme",
+       "tool"},
+      // A host without a "." keeps its parts through the origin the key was made from.
+      {"forge/acme/tool", "ssh://git@forge:22/acme/tool.git", "forge", "acme", "tool"},
+      {"forge/acme/tool", display_origin("https://u:pw@forge/acme/tool"), "forge", "acme", "tool"},
+      // Without an origin of the same key, the key text decides.
+      {"forge.example/acme/tool", "", "forge.example", "acme", "tool"},
+      {"forge.example/acme/tool", "https://elsewhere.example/x/y", "forge.example", "acme", "tool"},
+      {"forge/acme/tool", "", "", "", ""},
+      {"/srv/git/tool", "/srv/git/tool.git", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity + " from " + c.origin);
+    IdentityKey k = identity_key_parts(c.identity, c.origin);
+    EXPECT_EQ(k.key, c.identity);
+    EXPECT_EQ(k.host, c.host);
+    EXPECT_EQ(k.owner, c.owner);
+    EXPECT_EQ(k.name, c.name);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::registry

@@ -119,6 +119,36 @@ rules:
   EXPECT_TRUE(s->delete_entries.empty());
 }
 
+TEST_F(Settings, RulesMatchTheIdentityKeysParts) {
+  write(R"(version: 1
+default: {pool: 1}
+rules:
+  - match: {host: forge.example}
+    pool: 2
+  - match: {host: corp.com, owner: acme}
+    pool: 3
+  - match: {host: forge, name: tool}
+    pool: 4
+)");
+  struct Case {
+    std::string identity, origin;
+    std::uint32_t pool;
+  } cases[] = {
+      {"corp.com/acme/tool", "https://***@forge.example/acme/tool", 3},
+      {"forge/acme/tool", "ssh://git@forge:22/acme/tool.git", 4},
+      {"forge/acme/tool", "", 1},
+  };
+  for (const auto& c : cases) {
+    registry::ResolvedRepository r;
+    r.identity = c.identity;
+    r.origin = c.origin;
+    r.checkout = "/w/app";
+    auto s = load_settings(r, {});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->pool, c.pool) << c.identity << " from " << c.origin;
+  }
+}
+
 TEST_F(Settings, DocumentRefusals) {
   const std::string p = path();
   const std::string bad = "the workspaces file at " + p + " is malformed: ";
