@@ -175,34 +175,9 @@ YamlResult<std::uint32_t> read_version(const YamlNode& n) {
   auto refuse = [&] { return yaml_error_at(n, fmt::format("invalid value: {}, expected u32", records::yaml_found(n))); };
   if (!n.is_scalar() || (foreign_core_tag(n, "int") && !n.tag.empty())) return refuse();
   if (!tag_name(n.tag).empty() || is_null(n)) return refuse();
-  std::string_view t = trim(n.text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  unsigned base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) base = 16;
-  else if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) base = 8;
-  else if (t.size() > 2 && t[0] == '0' && (t[1] == 'b' || t[1] == 'B')) base = 2;
-  if (base != 10) t.remove_prefix(2);
-  if (t.empty() || t.front() == '_' || t.back() == '_') return refuse();
-  if (base == 10 && t.size() > 1 && t[0] == '0') return refuse();
-  std::uint64_t v = 0;
-  char prev = 0;
-  for (char c : t) {
-    if (c == '_') {
-      if (prev == '_') return refuse();
-      prev = c;
-      continue;
-    }
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return refuse();
-    if (d >= base) return refuse();
-    v = v * base + d;
-    if (v > 4294967295u) return refuse();
-    prev = c;
-  }
-  return static_cast<std::uint32_t>(v);
+  auto v = records::yaml_unsigned_text(n.text, 4294967295u);
+  if (!v) return refuse();
+  return static_cast<std::uint32_t>(*v);
 }
 
 YamlResult<std::optional<std::string>> read_prefix(const YamlNode& n) {

@@ -248,6 +248,39 @@ YamlResult<I> read_int(const YamlNode& n, std::string_view name) {
 }
 }  // namespace
 
+std::optional<std::uint64_t> yaml_unsigned_text(std::string_view t, std::uint64_t max) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  unsigned base = 10;
+  if (t.size() > 2 && t[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[1])));
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+  }
+  if (base != 10) t.remove_prefix(2);
+  if (t.empty() || t.front() == '_' || t.back() == '_') return std::nullopt;
+  if (base == 10 && t.size() > 1 && t[0] == '0') return std::nullopt;
+  std::uint64_t v = 0;
+  char prev = 0;
+  for (char c : t) {
+    if (c == '_') {
+      if (prev == '_') return std::nullopt;
+      prev = c;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= base || v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+    prev = c;
+  }
+  return v;
+}
+
 YamlResult<std::uint32_t> yaml_read_u32(const YamlNode& n) { return read_int<std::uint32_t>(n, "u32"); }
 YamlResult<std::uint64_t> yaml_read_u64(const YamlNode& n) { return read_int<std::uint64_t>(n, "u64"); }
 YamlResult<std::int64_t> yaml_read_i64(const YamlNode& n) { return read_int<std::int64_t>(n, "i64"); }

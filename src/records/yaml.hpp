@@ -125,6 +125,12 @@ YamlResult<std::int64_t> yaml_read_i64(const YamlNode& n);
 YamlResult<double> yaml_read_f64(const YamlNode& n);
 YamlResult<std::vector<std::string>> yaml_read_string_list(const YamlNode& n);
 
+// An unsigned integer read from a scalar's text as the configuration files spell one, quoted or
+// not: blanks around it ignored, an optional "+", decimal digits (no leading "0" on more than one
+// digit) or digits after "0x", "0o" or "0b" (either case), a single "_" between two digits; at
+// most `max`. Anything else gives nothing.
+std::optional<std::uint64_t> yaml_unsigned_text(std::string_view text, std::uint64_t max);
+
 // How a plain scalar resolves.
 struct YamlScalarValue {
   enum class Kind { Null, Bool, Int, Float, String } kind = Kind::String;

@@ -104,6 +104,18 @@ TEST_F(Apply, KeyCheckNamesWhatWouldBeDropped) {
   EXPECT_FALSE(fs::exists(rules_file()));
 }
 
+TEST_F(Apply, QuotedVersionZeroIsRefusedForTheBase) {
+  for (std::string version : {"'0'", "\"0\"", "' +0 '"}) {
+    fs::path base = write("base.yml", "version: " + version + "\nrules: []\n" + kBaseDefault);
+    auto r = apply(base);
+    ASSERT_FALSE(r.ok()) << version;
+    EXPECT_EQ(r.error().message(),
+              "the rules file at " + base.string() + " declares version 0; this build reads version 1 and newer")
+        << version;
+    EXPECT_FALSE(fs::exists(rules_file()));
+  }
+}
+
 TEST_F(Apply, OverlayRefusals) {
   fs::path base = write("base.yml", "version: 4\nrules: []\n" + kBaseDefault);
   auto refused = [&](const std::string& overlay_text) {

@@ -141,6 +141,34 @@ TEST_F(Loading, GateWarningOncePerLoad) {
                 "reports which of those each identity has. Delete the gate keys and declare version 3\n");
 }
 
+TEST_F(Loading, QuotedVersionIsReadByItsText) {
+  const std::string gated_default = "default: {publication: change-open, approvals: required, gate: y}\n";
+  const std::string refused_gate =
+      "the rules file at R is malformed: unknown field `gate` in default, which version 3 removed. What verifies a "
+      "change is the repository's own merge path — the host's required checks, or its pre-push hook — and `korvel "
+      "repos --audit-gates` reports which of those each identity has. Delete the gate keys";
+  const std::string too_old = "the rules file at R declares version 0; this build reads version 1 and newer";
+  struct Case {
+    std::string text, want;
+    bool warned;
+  } cases[] = {
+      {"version: '0'\nrules: []\n" + kDefault, too_old, false},
+      {"version: \"0\"\nrules: []\n" + kDefault, too_old, false},
+      {"version: ' 0 '\nrules: []\n" + kDefault, too_old, false},
+      {"version: '3'\nrules: []\n" + gated_default, refused_gate, false},
+      {"version: \"+0x3\"\nrules: []\n" + gated_default, refused_gate, false},
+      {"version: '2'\nrules: []\n" + gated_default, "ok", true},
+      {"version: \"1\"\nrules: []\n" + gated_default, "ok", true},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    std::string got = refusal(c.text);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(err.rfind("korvel: warning: the rules file at R names a gate", 0) == 0, c.warned) << c.text << err;
+  }
+}
+
 // ---- matching and resolution ----
 
 TEST(Wildcards, Table) {

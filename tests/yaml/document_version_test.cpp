@@ -19,6 +19,19 @@ TEST(DocumentVersion, ReadsTheTopLevelVersion) {
   EXPECT_EQ(version_of("\xEF\xBB\xBFversion: 2\n"), 2u);
 }
 
+TEST(DocumentVersion, ReadsTheTextQuotedOrNot) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;
+  } cases[] = {
+      {"version: '0'\n", 0},   {"version: \"3\"\n", 3},   {"version: ' 2 '\n", 2},
+      {"version: '+7'\n", 7},  {"version: '0x10'\n", 16}, {"version: 0b11\n", 3},
+      {"version: 1_0\n", 10},  {"version: |-\n  4\n", 4}, {"version: !!str 5\n", 5},
+      {"version: !!int '6'\n", 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_of(c.text), c.want) << c.text;
+}
+
 TEST(DocumentVersion, AnswersNothingForAnythingElse) {
   const char* cases[] = {
       "- version: 1\n",                   // a sequence
@@ -34,7 +47,13 @@ TEST(DocumentVersion, AnswersNothingForAnythingElse) {
       "version:\n",
       "version: ~\n",
       "version: seven\n",
-      "version: '7'\n",                   // a quoted text is no integer
+      "version: 'seven'\n",
+      "version: ''\n",
+      "version: '~'\n",
+      "version: '-1'\n",
+      "version: '1.0'\n",
+      "version: !!float 3\n",
+      "version: !!bool 1\n",
   };
   for (const char* text : cases) EXPECT_EQ(version_of(text), std::nullopt) << text;
 }
