@@ -72,21 +72,6 @@ YamlNode rules_tree(const std::vector<Rule>& rules) {
   return list;
 }
 
-// The plain tree's view of a node: one carrying a custom tag is a one-entry mapping from the
-// tag's name to the untagged node.
-YamlNode plain_view(const YamlNode& n) {
-  std::string_view tag = n.tag;
-  bool custom = !tag.empty() && tag != "!" && tag != "!!" && tag.substr(0, 18) != "tag:yaml.org,2002:";
-  if (!custom) return n;
-  YamlNode inner = n;
-  inner.tag.clear();
-  std::string name(tag);
-  while (!name.empty() && name.front() == '!') name.erase(name.begin());
-  MappingBuilder m;
-  m.add(name, std::move(inner));
-  return m.node;
-}
-
 Result<std::string> read_whole(const fs::path& path) {
   auto refuse = [&](const std::string& reason) {
     return Error::InvalidInput(fmt::format("cannot read the rules file at {}: {}", path.string(), reason));
@@ -153,16 +138,18 @@ YamlNode render_tree(const RulesOverlay& overlay) {
   return m.node;
 }
 
-std::optional<std::string> first_missing_key(const YamlNode& plain_in, const YamlNode& held, const std::string& path) {
-  YamlNode plain = plain_view(plain_in);
+namespace {
+
+std::optional<std::string> missing_key_in(const YamlNode& plain, const YamlNode& held, const std::string& path) {
   if (plain.is_mapping() && held.is_mapping()) {
     for (const auto& e : plain.entries) {
       std::string key = e.key.is_scalar() ? e.key.text : render_yaml_value(e.key);
       std::string child = path.empty() ? key : fmt::format("{}.{}", path, key);
       const YamlNode* found = e.key.is_scalar() ? held.find(e.key.text) : nullptr;
       if (found) {
-        if (auto hit = first_missing_key(e.value, *found, child)) return hit;
+        if (auto hit = missing_key_in(e.value, *found, child)) return hit;
       } else if (!is_null(e.value)) {
+        // A value decoding dropped: a tag alone (`publication: !change-auto`) is no null here.
         return child;
       }
     }
@@ -170,9 +157,15 @@ std::optional<std::string> first_missing_key(const YamlNode& plain_in, const Yam
   }
   if (plain.is_sequence() && held.is_sequence() && plain.items.size() == held.items.size() && !plain.items.empty()) {
     for (std::size_t i = 0; i < plain.items.size(); ++i)
-      if (auto hit = first_missing_key(plain.items[i], held.items[i], fmt::format("{}[{}]", path, i + 1))) return hit;
+      if (auto hit = missing_key_in(plain.items[i], held.items[i], fmt::format("{}[{}]", path, i + 1))) return hit;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> first_missing_key(const YamlNode& plain, const YamlNode& held, const std::string& path) {
+  return missing_key_in(generic_view(plain), held, path);
 }
 
 void merge_overlay(RulesFile& composed, const RulesOverlay& overlay) {

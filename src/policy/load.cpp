@@ -68,12 +68,16 @@ std::string read_failure_reason(int err) {
 std::vector<KeyPlace> key_places(const YamlNode& document, std::string_view key) {
   std::vector<KeyPlace> out;
   if (!document.is_mapping()) return out;
-  if (const YamlNode* d = document.find("default"); d && d->is_mapping())
-    if (const YamlNode* v = d->find(key); v && !is_null(*v)) out.push_back({"default", v});
+  // A tag alone is no null: `drafts: !x` is looked at, as the generic tree has it.
+  auto add = [&](std::string place, const YamlNode* v) {
+    if (v == nullptr) return;
+    YamlNode value = generic_view(*v);
+    if (!is_null(value)) out.push_back({std::move(place), std::move(value)});
+  };
+  if (const YamlNode* d = document.find("default"); d && d->is_mapping()) add("default", d->find(key));
   if (const YamlNode* rules = document.find("rules"); rules && rules->is_sequence())
     for (std::size_t i = 0; i < rules->items.size(); ++i)
-      if (rules->items[i].is_mapping())
-        if (const YamlNode* v = rules->items[i].find(key); v && !is_null(*v)) out.push_back({place_of_rule(i), v});
+      if (rules->items[i].is_mapping()) add(place_of_rule(i), rules->items[i].find(key));
   return out;
 }
 
@@ -126,10 +130,10 @@ Result<RulesFile> read_rules_yaml(const fs::path& path, std::string_view text) {
   // 5. Drafts blocks.
   for (const KeyPlace& kp : key_places(root, "drafts")) {
     std::string reason;
-    if (!kp.value->is_mapping()) {
+    if (!kp.value.is_mapping()) {
       reason = "is not a mapping";
     } else {
-      for (const auto& e : kp.value->entries) {
+      for (const auto& e : kp.value.entries) {
         if (!e.key.is_scalar() || (e.key.text != "disabled" && e.key.text != "warn_on_early_lift")) {
           reason = fmt::format("names {}, which it does not have: unknown field `{}`, expected `disabled` or "
                                "`warn_on_early_lift`",
@@ -151,15 +155,15 @@ Result<RulesFile> read_rules_yaml(const fs::path& path, std::string_view text) {
 
   // 6. Base merge values, then checks blocks.
   for (const KeyPlace& kp : key_places(root, "base_merge"))
-    if (!read_base_merge(*kp.value).ok())
+    if (!read_base_merge(kp.value).ok())
       return malformed(path, fmt::format("{} base_merge: {} is not a base merge; write always or on-conflict",
-                                         kp.place, render_yaml_value(*kp.value)));
+                                         kp.place, render_yaml_value(kp.value)));
   for (const KeyPlace& kp : key_places(root, "checks")) {
     std::string reason;
-    if (!kp.value->is_mapping()) {
+    if (!kp.value.is_mapping()) {
       reason = "is not a mapping";
     } else {
-      for (const auto& e : kp.value->entries) {
+      for (const auto& e : kp.value.entries) {
         if (!e.key.is_scalar() || e.key.text != "wait_seconds") {
           reason = fmt::format("names {}, which it does not have: unknown field `{}`, expected `wait_seconds`",
                                text::quoted(e.key.text), e.key.text);

@@ -140,6 +140,11 @@ YamlResult<RulesOverlay> decode_rules_overlay(std::string_view text);
 
 // Parses one rules document with the settings every rules document is read with.
 YamlResult<YamlNode> parse_rules_document(std::string_view text);
+// The document as the generic tree holds it, at every depth: a node carrying a custom tag is a
+// one-entry mapping from the tag's name to the node without its tag. Both the friendly checks of
+// loading and the key check of `rules apply` look at values this way, so a tag never hides a
+// value from one of them while the other sees it.
+YamlNode generic_view(const YamlNode& n);
 
 // ---- loading -------------------------------------------------------------------------------
 
@@ -150,7 +155,7 @@ Result<void> check_rule_versions(const std::filesystem::path& path, const RulesF
 
 struct KeyPlace {
   std::string place;  // "default" or "rule N"
-  const YamlNode* value;
+  YamlNode value;     // in the generic view
 };
 std::vector<KeyPlace> key_places(const YamlNode& document, std::string_view key);
 std::string render_yaml_value(const YamlNode& value);

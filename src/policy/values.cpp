@@ -449,6 +449,28 @@ YamlResult<YamlNode> parse_rules_document(std::string_view text) {
   return doc;
 }
 
+YamlNode generic_view(const YamlNode& n) {
+  YamlNode out = n;
+  for (auto& item : out.items) item = generic_view(item);
+  for (auto& e : out.entries) e.value = generic_view(e.value);
+  std::string_view tag = n.tag;
+  bool custom = !tag.empty() && tag != "!" && tag != "!!" && tag.substr(0, kCore.size()) != kCore;
+  if (!custom) return out;
+  std::string name(tag);
+  while (!name.empty() && name.front() == '!') name.erase(name.begin());
+  out.tag.clear();
+  YamlNode key;
+  key.text = std::move(name);
+  key.line = n.line;
+  key.column = n.column;
+  YamlNode mapping;
+  mapping.kind = YamlNode::Kind::Mapping;
+  mapping.line = n.line;
+  mapping.column = n.column;
+  mapping.entries.push_back({std::move(key), std::move(out)});
+  return mapping;
+}
+
 namespace {
 
 // Walks the root of either form; `key` handles one of the four keys, `other` any other.

@@ -91,6 +91,13 @@ TEST_F(Apply, KeyCheckNamesWhatWouldBeDropped) {
        "default.visibility"},
       {"version: 4\nmatch: {}\nrules: []\n" + kBaseDefault, "match"},
       {"version: 4\nrules:\n  - {match: {owner: a, colour: red}}\n" + kBaseDefault, "rules[1].match.colour"},
+      // A tag alone reads as a null where the setting is optional, so decoding leaves it unset.
+      {"version: 4\nrules:\n  - match: {}\n    publication: !change-auto\n" + kBaseDefault, "rules[1].publication"},
+      {"version: 4\nrules:\n  - match: {}\n    approvals: !none\n" + kBaseDefault, "rules[1].approvals"},
+      {"version: 4\nrules:\n  - {match: {}, visibility: !private ~}\n" + kBaseDefault, "rules[1].visibility"},
+      {"version: 4\nrules:\n  - match: {}\n    base_merge: !always\n" + kBaseDefault, "rules[1].base_merge"},
+      {"version: 4\nrules: []\ndefault:\n  publication: change-open\n  approvals: required\n  base_merge: !on-conflict\n",
+       "default.base_merge"},
   };
   for (const auto& c : cases) {
     fs::path base = write("base.yml", c.text);
@@ -102,6 +109,44 @@ TEST_F(Apply, KeyCheckNamesWhatWouldBeDropped) {
   fs::path nulls = write("nulls.yml", "version: 4\nrules:\n  - {match: {}, trailer_prefix: ~}\n" + kBaseDefault);
   EXPECT_TRUE(apply(nulls, {}, true).ok());
   EXPECT_FALSE(fs::exists(rules_file()));
+}
+
+TEST_F(Apply, LoadingAndApplyJudgeTaggedBlocksAlike) {
+  struct Case {
+    std::string text, loading;
+  } cases[] = {
+      {"version: 4\nrules:\n  - {match: {}, drafts: !foo {disabled: true}}\n" + kBaseDefault,
+       "rule 1 drafts: names \"foo\", which it does not have: unknown field `foo`, expected `disabled` or "
+       "`warn_on_early_lift`"},
+      {"version: 4\nrules:\n  - match: {}\n    drafts: !foo\n" + kBaseDefault,
+       "rule 1 drafts: names \"foo\", which it does not have: unknown field `foo`, expected `disabled` or "
+       "`warn_on_early_lift`"},
+      {"version: 4\nrules: []\ndefault: {publication: change-open, approvals: required, checks: !slow {wait_seconds: "
+       "60}}\n",
+       "default checks: names \"slow\", which it does not have: unknown field `slow`, expected `wait_seconds`"},
+      {"version: 4\nrules:\n  - {match: {}, drafts: {disabled: !yes true}}\n" + kBaseDefault,
+       "rule 1 drafts: disabled is yes: true, which is not a boolean; write true or false"},
+      {"version: 4\nrules:\n  - {match: {}, base_merge: !later always}\n" + kBaseDefault,
+       "rule 1 base_merge: later: always is not a base merge; write always or on-conflict"},
+      // The default's required settings read a naming tag as the word it names.
+      {"version: 4\nrules: []\ndefault:\n  publication: !change-auto\n  approvals: required\n  base_merge: !!str always\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    fs::path base = write("base.yml", c.text);
+    auto loaded = parse_rules(base, c.text);
+    auto applied = apply(base, {}, true);
+    if (c.loading.empty()) {
+      EXPECT_TRUE(loaded.ok()) << c.text << loaded.error().message();
+      EXPECT_TRUE(applied.ok()) << c.text << applied.error().message();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.text;
+    EXPECT_EQ(loaded.error().message(), "the rules file at " + base.string() + " is malformed: " + c.loading);
+    ASSERT_FALSE(applied.ok()) << c.text;
+    EXPECT_EQ(applied.error().message().rfind("the rules file at " + base.string() + " ", 0), 0u)
+        << applied.error().message();
+  }
 }
 
 TEST_F(Apply, QuotedVersionZeroIsRefusedForTheBase) {
