@@ -140,6 +140,27 @@ void delete_ref(const fs::path& dir, const std::string& reference) {
   (void)run_git({"update-ref", "-d", reference}, dir);
 }
 
+bool delete_ref_at(const fs::path& dir, const std::string& reference, const std::string& expected) {
+  if (looks_like_option(reference) || looks_like_option(expected)) return false;
+  auto out = run_git({"update-ref", "-d", reference, expected}, dir);
+  return out.ok() && out->code == 0;
+}
+
+std::vector<std::string> stash_entries(const fs::path& dir) {
+  auto tip = resolve_commit(dir, "refs/stash");
+  if (!tip) return {};
+  std::vector<std::string> out;
+  auto log = run_git({"log", "-g", "--format=%H", "refs/stash", "--"}, dir);
+  if (log.ok() && log->code == 0) {
+    for (auto line : split_all(log->out, '\n')) {
+      auto id = trim_view(line);
+      if (!id.empty()) out.emplace_back(id);
+    }
+  }
+  if (std::find(out.begin(), out.end(), *tip) == out.end()) out.insert(out.begin(), *tip);
+  return out;
+}
+
 Result<void> detach_head_at(const fs::path& dir) {
   KORVEL_TRY_ASSIGN(std::string commit, head_commit(dir));
   KORVEL_TRY(run_git_checked({"update-ref", "--no-deref", "HEAD", commit}, dir));

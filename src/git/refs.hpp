@@ -32,7 +32,13 @@ Result<std::string> origin_url(const std::filesystem::path& dir);
 bool is_covered_by_refs(const std::filesystem::path& dir, const std::string& revision);
 Result<void> update_ref(const std::filesystem::path& dir, const std::string& reference, const std::string& value);
 void delete_ref(const std::filesystem::path& dir, const std::string& reference);
+// Deletes the reference only while it still holds `expected`; false when it moved (or git failed).
+bool delete_ref_at(const std::filesystem::path& dir, const std::string& reference, const std::string& expected);
 Result<void> detach_head_at(const std::filesystem::path& dir);
+
+// The commits of refs/stash and of its log, newest first; none when there is no stash. A log
+// that cannot be read gives the tip alone.
+std::vector<std::string> stash_entries(const std::filesystem::path& dir);
 
 struct RefTip {
   std::string name;

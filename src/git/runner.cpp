@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "git/child.hpp"
+#include "git/confine.hpp"
 #include "git/hooks.hpp"
 #include "git/native.hpp"
 #include "git/read_cache.hpp"
@@ -94,6 +95,9 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   spec.args = args;
   spec.unset = location_variables();
   spec.set = env;
+  if (dir) {
+    if (auto ceiling = confinement_ceiling(*dir)) spec.set.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
+  }
   if (shims) {
     for (const auto& p : shims->config_pairs) spec.set.push_back(p);
   }

@@ -17,11 +17,23 @@ namespace korvel::home_files {
 namespace fs = std::filesystem;
 
 Result<fs::path> home_dir() {
+  // Records, lock names and the paths handed to git all carry the home as text: a path that is
+  // not UTF-8 would be renamed on the way and git would work in some other directory.
   if (auto home = platform::get_env("KORVEL_HOME")) {
-    if (!home->empty()) return fs::path(*home);
-    return Error::InvalidInput("KORVEL_HOME is set but empty; unset it or give it a directory");
+    if (home->empty()) return Error::InvalidInput("KORVEL_HOME is set but empty; unset it or give it a directory");
+    if (!utf8::valid(*home)) {
+      return Error::InvalidInput("KORVEL_HOME is not valid UTF-8 (" + text::quoted(*home) +
+                                 "); give it a directory whose path is");
+    }
+    return fs::path(*home);
   }
-  if (auto profile = platform::user_profile_dir()) return fs::path(*profile) / ".korvel";
+  if (auto profile = platform::user_profile_dir()) {
+    if (!utf8::valid(*profile)) {
+      return Error::InvalidInput("the home directory " + text::quoted(*profile) +
+                                 " is not valid UTF-8; set KORVEL_HOME to a directory whose path is");
+    }
+    return fs::path(*profile) / ".korvel";
+  }
   return Error::InvalidInput("cannot find a home directory; set KORVEL_HOME to a directory");
 }
 

@@ -16,6 +16,7 @@
 #include "text/text.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
+#include "workspace/worktree_work.hpp"
 
 namespace fs = std::filesystem;
 
@@ -180,6 +181,11 @@ Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing,
       if (::mkdir(slot.directory.c_str(), 0777) != 0) return error::io_error_errno("create", slot.directory.string(), errno);
       reuse = SlotReuse::Empty;
     } else if (!git::is_work_tree(worktree)) {
+      // A probe that failed once, or a worktree whose `.git` is gone, may still hold the session's
+      // uncommitted files: the slot is rebuilt only when pruning would let the worktree go too.
+      const fs::path& lender =
+          slot.inspection.record ? slot.inspection.record->execution_checkout : request.execution_checkout;
+      if (workspace::worktree_keep_reason(worktree, lender)) continue;
       if (entry_exists(worktree))
         if (auto ec = delete_tree(worktree)) return error::io_error("remove the broken worktree at", worktree.string(), ec);
       KORVEL_TRY(git::prune_worktrees(clone));

@@ -12,6 +12,7 @@
 #include "text/text.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
+#include "workspace/worktree_work.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,8 +65,7 @@ Result<PoolListing> list_slots(std::string_view identity, const fs::path& pool_d
 
 namespace {
 
-// Why the slot's own directories keep it, beyond the branches its clone retains: a clone that
-// exists but cannot be asked, or a worktree whose changes are uncommitted or cannot be told.
+// A clone that exists but cannot be asked keeps the slot, beyond the branches a clone retains.
 std::optional<std::string> unanswered_clone(const fs::path& clone) {
   auto type = platform::entry_type(clone);
   if (type.error == ENOENT) return std::nullopt;
@@ -76,30 +76,6 @@ std::optional<std::string> unanswered_clone(const fs::path& clone) {
   return fmt::format("its clone at {} is there but does not answer as a repository, and a clone nobody could ask may "
                      "hold work",
                      clone.string());
-}
-
-std::optional<std::string> uncommitted_worktree(const fs::path& worktree, const fs::path& lender) {
-  auto type = platform::entry_type(worktree);
-  if (type.error == ENOENT) return std::nullopt;
-  if (type.error == 0 && git::is_work_tree(worktree)) {
-    auto dirty = git::is_dirty(worktree);
-    if (!dirty)
-      return fmt::format("its worktree at {} could not be asked for uncommitted changes: {}", worktree.string(),
-                         dirty.error().fmt());
-    if (*dirty) return fmt::format("its worktree at {} holds uncommitted changes", worktree.string());
-    // Commits made on a detached HEAD live in no branch the clone lists.
-    if (workspace::has_loose_commits(worktree)) {
-      auto head = git::head_commit(worktree);
-      if (!head || !git::is_covered_by_refs(lender, *head))
-        return fmt::format("its worktree at {} stands on commits that no branch carries and its lender {} would not "
-                           "take, and removing the slot is what would make them unreachable",
-                           worktree.string(), lender.string());
-    }
-    return std::nullopt;
-  }
-  return fmt::format("its worktree at {} is there but does not answer as a repository, so whether it holds "
-                     "uncommitted changes cannot be told",
-                     worktree.string());
 }
 
 }  // namespace
@@ -127,7 +103,7 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
     if (!commit || !git::is_covered_by_refs(lender, *commit)) retained.push_back(branch);
   }
   // Stashed work lives in the clone's refs too, and nothing else would keep it.
-  if (auto stash = git::resolve_commit(clone, "refs/stash"); stash && !git::is_covered_by_refs(lender, *stash))
+  if (!workspace::stashes_not_held_by(clone, lender).empty())
     return fmt::format(
         "its clone holds stashed work that its lender {} would not take, and removing the slot is what would make it "
         "unreachable",
@@ -139,7 +115,7 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
         "unreachable",
         text::list_at_most_ten(retained), one ? "a branch" : "branches", lender.string(), one ? "it" : "them");
   }
-  return uncommitted_worktree(slot.directory / "worktree", lender);
+  return workspace::worktree_keep_reason(slot.directory / "worktree", lender);
 }
 
 std::vector<ListedSlot> surplus_slots(const std::vector<ListedSlot>& slots, std::uint32_t pool_size,

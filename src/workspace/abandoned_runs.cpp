@@ -12,6 +12,7 @@
 #include "registry/resolve.hpp"
 #include "workspace/clone_probe.hpp"
 #include "workspace/places.hpp"
+#include "workspace/worktree_work.hpp"
 
 namespace korvel::workspace {
 
@@ -53,6 +54,15 @@ bool carried_by(const fs::path& clone, const std::vector<git::RefTip>& branches,
   return true;
 }
 
+// Work no branch listing shows: a worktree left with uncommitted changes or commits no branch
+// carries (its session's record may be gone while it still works there), or a stash the execution
+// checkout lacks. Such a run root is kept whatever its age.
+bool holds_unlisted_work(const fs::path& root, const fs::path& execution_checkout) {
+  if (worktree_holds_work(root / "worktree", execution_checkout)) return true;
+  const fs::path clone = root / "clone";
+  return git::is_work_tree(clone) && !stashes_not_held_by(clone, execution_checkout).empty();
+}
+
 void remove_run_root(const fs::path& root) {
   // remove_all unlinks symbolic links inside rather than following them; the root itself was
   // seen as a directory, not a link.
@@ -83,6 +93,7 @@ Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path&
     // An adopt may have re-opened it between the listing and the lock.
     KORVEL_TRY_ASSIGN(std::vector<fs::path> open_now, open_run_roots());
     if (is_open_run_root(entry, open_now)) continue;
+    if (holds_unlisted_work(entry, execution_checkout)) continue;
     std::vector<git::RefTip> unpushed;
     switch (examine_clone(entry / "clone", unpushed)) {
       case CloneHolds::Nothing:

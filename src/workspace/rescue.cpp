@@ -28,6 +28,10 @@ std::string detached_branch_name(const std::string& branch, const std::string& c
   return fmt::format("{}-detached-{}", branch, commit.substr(0, 12));
 }
 
+std::string stash_branch_name(const std::string& branch, const std::string& commit) {
+  return fmt::format("{}-stash-{}", branch, commit.substr(0, 12));
+}
+
 Result<std::optional<UniqueWork>> holds_unique_work(const Record& record, const std::string& revision) {
   KORVEL_TRY_ASSIGN(std::uint64_t count, git::count_unpushed(record.clone, revision, record.branch));
   if (count == 0) return std::optional<UniqueWork>{};
@@ -51,6 +55,18 @@ Result<std::vector<RescuedBranch>> rescue_stray_branches(const Record& record) {
         rescued.push_back({name, work->commits, false});
         listed.push_back(name);
       }
+    }
+  }
+  // Stashed work lives in the clone's refs/stash, which no branch listing shows and the next
+  // session in the slot (or whoever clears the run clone) may drop.
+  for (const std::string& commit : git::stash_entries(record.clone)) {
+    std::string name = stash_branch_name(record.branch, commit);
+    if (contains(listed, name)) continue;
+    KORVEL_TRY_ASSIGN(auto work, holds_unique_work(record, commit));
+    if (work && work->needs_carrying) {
+      KORVEL_TRY(git::update_ref(record.clone, "refs/heads/" + name, commit));
+      rescued.push_back({name, work->commits, false});
+      listed.push_back(name);
     }
   }
   std::vector<std::string> others;

@@ -12,6 +12,10 @@
 #include "git/worktrees.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
+#include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
+#include "text/text.hpp"
+#include "workspace/worktree_work.hpp"
 #include "vcs/vcs.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
@@ -66,6 +70,28 @@ Result<void> refuse_unclaimed_work(const fs::path& slot, const fs::path& worktre
       git::path_text(slot), git::path_text(worktree), what, git::path_text(worktree)));
 }
 
+// A run worktree is removed only while it stands where its settlement left it: a commit or an edit
+// made there since (the agent still at work) would go with it.
+Result<void> refuse_moved_worktree(const Record& record, const std::string& settled_head) {
+  auto head = git::head_commit(record.worktree);
+  std::string what;
+  if (!head.ok()) {
+    what = "its HEAD could not be read again: " + head.error().fmt();
+  } else if (*head != settled_head) {
+    what = fmt::format("its HEAD moved from {} to {}", settled_head, *head);
+  } else {
+    auto dirty = git::is_dirty(record.worktree);
+    if (!dirty.ok()) what = "whether it holds new changes could not be told: " + dirty.error().fmt();
+    else if (*dirty) what = "it holds changes made after its work was kept";
+    else return ok();
+  }
+  return Error::InvalidInput(fmt::format(
+      "session {} was not closed: its worktree {} changed while it was being closed ({}), so it was not removed. "
+      "Re-run `{}`, which keeps that work too",
+      text::quoted(record.token), git::path_text(record.worktree), what,
+      shell_words::command_line({"korvel", "session", "close", record.token})));
+}
+
 }  // namespace
 
 bool has_loose_commits(const fs::path& worktree) {
@@ -95,12 +121,40 @@ Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStre
       }
     }
   }
+  if (leads_to_directory(record.worktree)) {
+    auto head = git::head_commit(record.worktree);
+    if (head.ok()) preserved.settled_head = *head;
+  }
   auto fetched = git::fetch_branch_from_path(record.execution_checkout, record.clone, record.branch);
   preserved.carried = fetched.ok() && *fetched;
+  if (preserved.carried) preserved.carried_tip = git::resolve_commit(record.execution_checkout, "refs/heads/" + record.branch);
   return preserved;
 }
 
+namespace {
+
+// Preserving records a repository nested in the worktree as a bare link, and giving the worktree
+// back would delete (or hand to the next session) the only copy of its commits and files.
+Result<void> refuse_nested_repositories(const Record& record) {
+  if (!leads_to_directory(record.worktree)) return ok();
+  auto nested = nested_repositories(record.worktree);
+  if (nested.empty()) return ok();
+  std::vector<std::string> names;
+  for (const auto& p : nested) names.push_back(git::path_text(p));
+  const bool one = names.size() == 1;
+  return Error::InvalidInput(fmt::format(
+      "session {} was not closed: its worktree {} holds {} of {} own at {}, whose commits and files its branch "
+      "cannot carry and giving the worktree back would lose. Move {} out of the worktree (or push {} work "
+      "somewhere), then re-run `{}`",
+      text::quoted(record.token), git::path_text(record.worktree), one ? "a repository" : "repositories",
+      one ? "its" : "their", text::list_at_most_ten(names), one ? "it" : "them", one ? "its" : "their",
+      shell_words::command_line({"korvel", "session", "close", record.token})));
+}
+
+}  // namespace
+
 Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report) {
+  KORVEL_TRY(refuse_nested_repositories(record));
   KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(record, stream));
   if (preserved.commit) report.set("preserved", *preserved.commit);
   if (!preserved.carried) report.set("retained", git::path_text(record.clone));
@@ -114,13 +168,16 @@ Result<void> settle_session_places(const Record& record, stream::EventStream& st
       KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings, workspaces::load_settings(*resolved));
       entries = std::move(settings.delete_entries);
     }
-    KORVEL_TRY(return_session_slot(record, entries, preserved.carried));
+    KORVEL_TRY(return_session_slot(record, entries, preserved.carried ? preserved.carried_tip : std::nullopt));
     records::Value returned = records::Value::object();
     returned.set("slot", static_cast<unsigned>(*record.slot));
     report.set("returned", std::move(returned));
     return ok();
   }
-  if (leads_to_directory(record.worktree)) KORVEL_TRY(git::remove_worktree(record.clone, record.worktree));
+  if (leads_to_directory(record.worktree)) {
+    if (preserved.settled_head) KORVEL_TRY(refuse_moved_worktree(record, *preserved.settled_head));
+    KORVEL_TRY(git::remove_worktree(record.clone, record.worktree));
+  }
   return ok();
 }
 
@@ -147,7 +204,7 @@ Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& 
     KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(*last, stream, true));
     KORVEL_TRY_ASSIGN(auto rescued, rescue_stray_branches(*last));
     if (!rescued.empty()) return unreachable_work_refusal(*last, rescued);
-    return return_session_slot(*last, delete_entries, preserved.carried);
+    return return_session_slot(*last, delete_entries, preserved.carried ? preserved.carried_tip : std::nullopt);
   }
   // No record speaks for the slot, so nothing could preserve what its worktree holds; returning it
   // would reset that away.

@@ -80,9 +80,9 @@ Result<void> return_slot_worktree(const fs::path& worktree, const std::string& s
 }
 
 Result<void> return_session_slot(const Record& record, const std::vector<std::string>& delete_entries,
-                                 bool delete_branch) {
+                                 const std::optional<std::string>& carried_tip) {
   KORVEL_TRY(return_slot_worktree(record.worktree, start_point(record.clone, record.base), delete_entries));
-  if (delete_branch) git::delete_ref(record.clone, "refs/heads/" + record.branch);
+  if (carried_tip) (void)git::delete_ref_at(record.clone, "refs/heads/" + record.branch, *carried_tip);
   return ok();
 }
 
@@ -90,7 +90,7 @@ void undo_slot_branch(const fs::path& clone, const fs::path& worktree, const std
                       const std::string& base, const fs::path& execution_checkout) {
   (void)return_slot_worktree(worktree, start_point(clone, base), {});
   auto tip = git::resolve_commit(clone, "refs/heads/" + branch);
-  if (tip && git::is_covered_by_refs(execution_checkout, *tip)) git::delete_ref(clone, "refs/heads/" + branch);
+  if (tip && git::is_covered_by_refs(execution_checkout, *tip)) (void)git::delete_ref_at(clone, "refs/heads/" + branch, *tip);
 }
 
 }  // namespace korvel::workspace

@@ -21,6 +21,11 @@ namespace korvel::workspace {
 struct PreservedWork {
   std::optional<std::string> commit;  // the commit that kept uncommitted work
   bool carried = false;               // the execution checkout took the session's branch
+  // The tip the execution checkout's branch holds after the carry: the clone's branch may be
+  // deleted only while it still stands there.
+  std::optional<std::string> carried_tip;
+  // The worktree's HEAD once its work was kept, read before the carry.
+  std::optional<std::string> settled_head;
   friend bool operator==(const PreservedWork&, const PreservedWork&) = default;
 };
 
@@ -50,10 +55,11 @@ bool has_loose_commits(const std::filesystem::path& worktree);
 // the delete entries, never through a symbolic link.
 Result<void> return_slot_worktree(const std::filesystem::path& worktree, const std::string& start_point,
                                   const std::vector<std::string>& delete_entries);
-// Returns the record's worktree to its base's start point; with delete_branch, removes the
-// session's branch from the slot clone (only ever asked once the branch was carried).
+// Returns the record's worktree to its base's start point; given the carried tip, removes the
+// session's branch from the slot clone while it still stands at that tip (a branch that moved on
+// since the carry keeps the newer commits and stays).
 Result<void> return_session_slot(const Record& record, const std::vector<std::string>& delete_entries,
-                                 bool delete_branch);
+                                 const std::optional<std::string>& carried_tip);
 // After a failed open in a reused slot worktree; swallows every failure.
 void undo_slot_branch(const std::filesystem::path& clone, const std::filesystem::path& worktree,
                       const std::string& branch, const std::string& base,
@@ -64,12 +70,14 @@ Result<void> recycle_slot(const std::filesystem::path& slot, const std::vector<s
 // Commits uncommitted work and carries the session's branch into the execution checkout. The
 // incomplete flag marks the commit as an incomplete step (a session that never closed).
 Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStream& stream, bool incomplete = false);
-// Branches of the session's clone (and detached work in its worktree, given a branch of its own)
-// that hold work the execution checkout lacks; each is copied there.
+// Branches of the session's clone (and detached work in its worktree and stashes in its clone,
+// each given a branch of its own) that hold work the execution checkout lacks; each is copied there.
 Result<std::vector<RescuedBranch>> rescue_stray_branches(const Record& record);
 Result<std::optional<UniqueWork>> holds_unique_work(const Record& record, const std::string& revision);
 // "{branch}-detached-{first 12 characters of the commit}".
 std::string detached_branch_name(const std::string& branch, const std::string& commit);
+// "{branch}-stash-{first 12 characters of the stash commit}": where a stash is carried.
+std::string stash_branch_name(const std::string& branch, const std::string& commit);
 
 // The close-time settlement; adds "preserved", "retained" and "returned" to the report.
 Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report);

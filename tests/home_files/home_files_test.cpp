@@ -28,6 +28,12 @@ TEST(HomeDir, Table) {
       {std::nullopt, "", std::nullopt, "invalid input: cannot find a home directory; set KORVEL_HOME to a directory"},
       {std::nullopt, std::nullopt, std::nullopt,
        "invalid input: cannot find a home directory; set KORVEL_HOME to a directory"},
+      // A home that is not UTF-8 could not be named to git or in a record without being renamed.
+      {"/tmp/k\xff\xfeh", "/h", std::nullopt,
+       "invalid input: KORVEL_HOME is not valid UTF-8 (\"/tmp/k\uFFFD\uFFFDh\"); give it a directory whose path is"},
+      {std::nullopt, "/home/\xc3", std::nullopt,
+       "invalid input: the home directory \"/home/\uFFFD\" is not valid UTF-8; set KORVEL_HOME to a directory whose "
+       "path is"},
   };
   for (const auto& c : cases) {
     ScopedEnv env("KORVEL_HOME", c.korvel_home);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "git/refs.hpp"
+#include "pool/listing.hpp"
 
 #include "pool_support.hpp"
 #include "registry/store.hpp"
@@ -270,6 +272,60 @@ TEST_F(AcquireTest, ABrokenSlotWhoseCloneIsThereButDoesNotAnswerIsNeverWiped) {
   EXPECT_TRUE(a->is_overflow()) << "the slot is kept broken rather than rebuilt";
   EXPECT_TRUE(fs::exists(slot(1) / "clone" / ".git" / "refs" / "heads" / "only-here"));
   EXPECT_EQ(record_of(1).created, kOld);
+}
+
+// A worktree that stopped answering may still hold the last session's files: rebuilding the slot
+// must keep exactly what pruning keeps.
+TEST_F(AcquireTest, ABrokenWorktreeIsRebuiltOnlyWhenPruningWouldLetItGo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& worktree)> damage;
+    bool rebuilt;
+    std::string left, left_content;  // a file the damaged worktree still holds
+  } cases[] = {
+      {"its .git gone, with uncommitted files",
+       [](const fs::path& w) {
+         write_file(w / "draft.txt", "unsaved\n");
+         fs::remove(w / ".git");
+       },
+       false, "draft.txt", "unsaved\n"},
+      {"its .git gone, with a commit on its detached HEAD",
+       [](const fs::path& w) {
+         write_file(w / "d.txt", "detached\n");
+         git(w, {"add", "-A"});
+         git(w, {"commit", "-q", "-m", "only on HEAD"});
+         fs::remove(w / ".git");
+       },
+       false, "d.txt", "detached\n"},
+      {"an empty directory", [](const fs::path& w) {
+         fs::remove_all(w);
+         fs::create_directories(w);
+       },
+       true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pool);
+    make(1);
+    c.damage(slot(1) / "worktree");
+    auto listing = list_slots(kIdentity, pool);
+    ASSERT_TRUE(listing.ok());
+    ASSERT_TRUE(is_broken(listing->slots.at(0).inspection.condition));
+    const bool prunable = !slot_keep_reason(listing->slots.at(0), repo.work);
+    EXPECT_EQ(prunable, c.rebuilt);
+    const std::string before = read_file(slot(1) / "slot.json");
+    auto a = acquire_slot(request(1));
+    ASSERT_TRUE(a.ok()) << a.error().fmt();
+    if (c.rebuilt) {
+      EXPECT_EQ(granted(a), 1u);
+      EXPECT_EQ(a->slot->reuse, SlotReuse::CloneKept);
+    } else {
+      EXPECT_TRUE(a->is_overflow()) << "the slot is left broken for someone to look at";
+      EXPECT_EQ(record_of(1).created, kOld);
+      EXPECT_EQ(test_support::read_file(slot(1) / "slot.json"), before);
+      EXPECT_EQ(read_file(slot(1) / "worktree" / c.left), c.left_content);
+    }
+  }
 }
 
 TEST_F(AcquireTest, ARecordlessBrokenSlotLentByAnotherCheckoutIsNotReclaimed) {

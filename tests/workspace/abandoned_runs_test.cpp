@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "locks/locks.hpp"
 #include "places_world.hpp"
@@ -38,6 +39,10 @@ struct Runs : Registered {
     std::string tip = trimmed(git(clone, {"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "work of " + branch}));
     git(clone, {"branch", branch, tip});
     return tip;
+  }
+  // A worktree of the clone, detached at its HEAD, as a run session works in.
+  void worktree(const fs::path& root) {
+    git(root / "clone", {"worktree", "add", "-q", "--detach", (root / "worktree").string(), "HEAD"});
   }
   void carry(const fs::path& root, const std::string& branch) {
     git(work(), {"fetch", "-q", (root / "clone").string(), branch + ":carried-" + root.filename().string()});
@@ -101,6 +106,71 @@ TEST(PruneAbandonedRunRoots, RemovesWhatHoldsNothingAndKeepsWhatCannotBeAsked) {
   EXPECT_FALSE(fs::exists(bare));
   EXPECT_TRUE(fs::exists(broken / "clone" / ".git"));
   EXPECT_TRUE(fs::exists(w.runs / "stray-file"));
+}
+
+// Work no branch shows: a stash in the clone, and a worktree still being worked in by a session
+// whose record went missing.
+TEST(PruneAbandonedRunRoots, StashesAndWorktreeWorkKeepTheRunRoot) {
+  struct Case {
+    const char* name;
+    std::function<void(Runs&, const fs::path& root)> leave;
+    bool kept;
+  } cases[] = {
+      {"a stash, its worktree removed at close",
+       [](Runs& w, const fs::path& root) {
+         w.worktree(root);
+         write_file(root / "worktree" / "a.txt", "stashed\n");
+         git(root / "worktree", {"add", "a.txt"});
+         git(root / "worktree", {"stash", "-q"});
+         git(root / "clone", {"worktree", "remove", "--force", (root / "worktree").string()});
+       },
+       true},
+      {"an older stash beneath one the checkout holds",
+       [](Runs& w, const fs::path& root) {
+         w.worktree(root);
+         write_file(root / "worktree" / "a.txt", "first\n");
+         git(root / "worktree", {"add", "a.txt"});
+         git(root / "worktree", {"stash", "-q"});
+         write_file(root / "worktree" / "a.txt", "second\n");
+         git(root / "worktree", {"add", "a.txt"});
+         git(root / "worktree", {"stash", "-q"});
+         git(w.work(), {"fetch", "-q", (root / "clone").string(), "refs/stash:refs/heads/newest-stash"});
+       },
+       true},
+      {"a stash the execution checkout holds",
+       [](Runs& w, const fs::path& root) {
+         w.worktree(root);
+         write_file(root / "worktree" / "a.txt", "stashed\n");
+         git(root / "worktree", {"add", "a.txt"});
+         git(root / "worktree", {"stash", "-q"});
+         git(w.work(), {"fetch", "-q", (root / "clone").string(), "refs/stash:refs/heads/kept-stash"});
+         git(root / "clone", {"worktree", "remove", "--force", (root / "worktree").string()});
+       },
+       false},
+      {"uncommitted edits in its worktree",
+       [](Runs& w, const fs::path& root) {
+         w.worktree(root);
+         write_file(root / "worktree" / "draft.txt", "unsaved\n");
+       },
+       true},
+      {"a commit on its detached HEAD",
+       [](Runs& w, const fs::path& root) {
+         w.worktree(root);
+         write_file(root / "worktree" / "d.txt", "detached\n");
+         git(root / "worktree", {"add", "d.txt"});
+         git(root / "worktree", {"commit", "-q", "-m", "only here"});
+       },
+       true},
+      {"a clean worktree", [](Runs& w, const fs::path& root) { w.worktree(root); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runs w;
+    fs::path root = w.root("s-1");
+    c.leave(w, root);
+    ASSERT_TRUE(w.prune().ok());
+    EXPECT_EQ(fs::exists(root / "clone" / ".git"), c.kept);
+  }
 }
 
 TEST(PruneAbandonedRunRoots, LeavesHeldOpenAndLinkedRunRootsAlone) {

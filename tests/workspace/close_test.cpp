@@ -253,6 +253,90 @@ TEST_F(Close, StrayWorkInTheCloneRefusesOnceThenCloses) {
   EXPECT_FALSE(fs::exists(r.worktree));
 }
 
+// A repository an agent cloned or made inside its worktree: the branch could only record a link
+// to it, so the close refuses and leaves everything where it is.
+TEST_F(Close, ANestedRepositoryInTheWorktreeRefusesTheClose) {
+  for (std::optional<std::uint32_t> slot : {std::optional<std::uint32_t>(1), std::optional<std::uint32_t>()}) {
+    SCOPED_TRACE(slot ? "slot session" : "run-clone session");
+    const std::string token = slot ? "s-000000000001" : "s-000000000002";
+    const std::string branch = "korvel/" + token;
+    Record r = world.lay_out(token, branch, slot);
+    const fs::path lib = r.worktree / "vendor" / "lib";
+    fs::create_directories(lib);
+    git(lib, {"init", "-q"});
+    write_file(lib / "lib.c", "int x;\n");
+    git(lib, {"add", "-A"});
+    git(lib, {"commit", "-q", "-m", "the library's own history"});
+    const std::string lib_head = trimmed(git(lib, {"rev-parse", "HEAD"}));
+    write_file(lib / "draft.c", "unsaved\n");
+    auto refused = close_session(r.token, steps.steps());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().fmt(),
+              "invalid input: session \"" + token + "\" was not closed: its worktree " + r.worktree.string() +
+                  " holds a repository of its own at " + lib.string() +
+                  ", whose commits and files its branch cannot carry and giving the worktree back would lose. Move it "
+                  "out of the worktree (or push its work somewhere), then re-run `korvel session close " +
+                  token + "`");
+    EXPECT_EQ(world.read(r.token).state, SessionState::Open);
+    EXPECT_TRUE(closed_payloads(r.token).empty());
+    EXPECT_EQ(trimmed(git(lib, {"rev-parse", "HEAD"})), lib_head);
+    EXPECT_EQ(read_file(lib / "draft.c"), "unsaved\n");
+    EXPECT_EQ(trimmed(git(r.worktree, {"rev-parse", "--abbrev-ref", "HEAD"})), branch);
+    EXPECT_NE(git_result(world.repo.work, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).exit_code, 0)
+        << "nothing was carried";
+    // Once the repository is moved out, the close goes through.
+    fs::rename(lib, world.home.path() / ("lib-of-" + token));
+    auto closed = close_session(r.token, steps.steps());
+    ASSERT_TRUE(closed.ok()) << closed.error().fmt();
+  }
+}
+
+// The agent commits while its session is being closed (here: as the execution checkout takes the
+// branch). The commit must stay on a branch, and a run worktree holding it is not removed.
+TEST_F(Close, ACommitMadeDuringTheCloseStaysOnABranch) {
+  for (std::optional<std::uint32_t> slot : {std::optional<std::uint32_t>(1), std::optional<std::uint32_t>()}) {
+    SCOPED_TRACE(slot ? "slot session" : "run-clone session");
+    const std::string token = slot ? "s-000000000001" : "s-000000000002";
+    const std::string branch = "korvel/" + token;
+    Record r = world.lay_out(token, branch, slot);
+    const std::string carried = trimmed(git(r.worktree, {"rev-parse", "HEAD"}));
+    const fs::path mark = world.home.path() / ("hook-ran-" + token);
+    const fs::path hook = world.repo.work / ".git" / "hooks" / "reference-transaction";
+    write_file(hook, "#!/bin/sh\n"
+                     "[ \"$1\" = committed ] || exit 0\n"
+                     "grep -q ' refs/heads/" + branch + "$' || exit 0\n"
+                     "[ -e '" + mark.string() + "' ] && exit 0\n"
+                     ": > '" + mark.string() + "'\n"
+                     "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX GIT_COMMON_DIR GIT_OBJECT_DIRECTORY "
+                     "GIT_ALTERNATE_OBJECT_DIRECTORIES GIT_QUARANTINE_PATH\n"
+                     "cd '" + r.worktree.string() + "' && git commit -q --allow-empty -m 'made during the close'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    auto first = close_session(r.token, steps.steps());
+    ASSERT_TRUE(fs::exists(mark)) << "the hook did not run";
+    fs::remove(hook);
+    const std::string later = trimmed(git(r.clone, {"rev-parse", "refs/heads/" + branch}));
+    ASSERT_NE(later, carried);
+    EXPECT_EQ(trimmed(git(world.repo.work, {"rev-parse", "refs/heads/" + branch})), carried);
+    if (slot) {
+      // Returned, with the branch kept in the slot clone where the newer commit lives.
+      ASSERT_TRUE(first.ok()) << first.error().fmt();
+      EXPECT_EQ(trimmed(git(r.worktree, {"rev-parse", "--abbrev-ref", "HEAD"})), "HEAD");
+    } else {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().fmt(), "invalid input: session \"" + token + "\" was not closed: its worktree " +
+                                         r.worktree.string() + " changed while it was being closed (its HEAD moved "
+                                         "from " + carried + " to " + later + "), so it was not removed. Re-run "
+                                         "`korvel session close " + token + "`, which keeps that work too");
+      EXPECT_EQ(trimmed(git(r.worktree, {"rev-parse", "HEAD"})), later);
+      EXPECT_EQ(world.read(r.token).state, SessionState::Open);
+      auto again = close_session(r.token, steps.steps());
+      ASSERT_TRUE(again.ok()) << again.error().fmt();
+      EXPECT_EQ(trimmed(git(world.repo.work, {"rev-parse", "refs/heads/" + branch})), later);
+      EXPECT_FALSE(fs::exists(r.worktree));
+    }
+  }
+}
+
 TEST_F(Close, AClosedSlotSessionWhoseSlotServesAnotherIsClosedWithoutTouchingIt) {
   Record old = world.lay_out("s-000000000001", "korvel/one", 0);
   old.state = SessionState::Closed;

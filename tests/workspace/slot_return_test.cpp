@@ -129,13 +129,17 @@ TEST_F(SlotReturn, AStoppedMergeThatCannotBeAbandonedKeepsTheWorkBesideIt) {
   EXPECT_TRUE(World::tip(wt(), "MERGE_HEAD"));
 }
 
-TEST_F(SlotReturn, SessionSlotDeletesItsBranchOnlyWhenAsked) {
-  std::string tip = w.commit_in(wt(), "a.txt", "work\n");
+TEST_F(SlotReturn, SessionSlotDeletesItsBranchOnlyWhileItStandsAtTheCarriedTip) {
+  std::string carried = w.commit_in(wt(), "a.txt", "work\n");
+  // A commit made after the carry: the branch moved on and keeps it.
+  std::string later = w.commit_in(wt(), "b.txt", "made after the carry\n");
   Record rec = w.record("s-aaaaaaaaaaaa", slot, 1, "feature");
-  ASSERT_TRUE(return_session_slot(rec, {}, false).ok());
-  EXPECT_EQ(World::tip(clone_dir(), "refs/heads/feature"), tip);
+  ASSERT_TRUE(return_session_slot(rec, {}, std::nullopt).ok());
+  EXPECT_EQ(World::tip(clone_dir(), "refs/heads/feature"), later);
   EXPECT_EQ(World::head_of(wt()), origin_main);
-  ASSERT_TRUE(return_session_slot(rec, {}, true).ok());
+  ASSERT_TRUE(return_session_slot(rec, {}, carried).ok());
+  EXPECT_EQ(World::tip(clone_dir(), "refs/heads/feature"), later);
+  ASSERT_TRUE(return_session_slot(rec, {}, later).ok());
   EXPECT_FALSE(World::tip(clone_dir(), "refs/heads/feature"));
 }
 
@@ -171,6 +175,29 @@ TEST_F(Rescue, DetachedWorkGetsABranchOfItsOwnAndIsCarried) {
   ASSERT_EQ(*list, (std::vector<RescuedBranch>{{name, 1, true}}));
   EXPECT_EQ(World::tip(clone_dir(), "refs/heads/" + name), commit);
   EXPECT_EQ(World::tip(w.repo.work, "refs/heads/" + name), commit);
+}
+
+TEST_F(Rescue, StashesGetABranchOfTheirOwnAndAreCarriedOnce) {
+  write_file(wt() / "s1.txt", "first\n");
+  git(wt(), {"add", "s1.txt"});
+  git(wt(), {"stash", "-q"});
+  const std::string older = *World::tip(clone_dir(), "refs/stash");
+  write_file(wt() / "s2.txt", "second\n");
+  git(wt(), {"add", "s2.txt"});
+  git(wt(), {"stash", "-q"});
+  const std::string newest = *World::tip(clone_dir(), "refs/stash");
+  auto list = rescue_stray_branches(rec());
+  ASSERT_TRUE(list.ok()) << list.error().fmt();
+  const std::string newest_name = "feature-stash-" + newest.substr(0, 12);
+  const std::string older_name = "feature-stash-" + older.substr(0, 12);
+  EXPECT_EQ(stash_branch_name("feature", newest), newest_name);
+  // Each stash entry is a stash commit and its index commit.
+  ASSERT_EQ(*list, (std::vector<RescuedBranch>{{newest_name, 2, true}, {older_name, 2, true}}));
+  EXPECT_EQ(World::tip(w.repo.work, "refs/heads/" + newest_name), newest);
+  EXPECT_EQ(World::tip(w.repo.work, "refs/heads/" + older_name), older);
+  auto again = rescue_stray_branches(rec());
+  ASSERT_TRUE(again.ok()) << again.error().fmt();
+  EXPECT_TRUE(again->empty());
 }
 
 TEST_F(Rescue, HandMadeBranchIsCarriedOnceAndThenNoLongerCounts) {
