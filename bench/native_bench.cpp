@@ -1,5 +1,6 @@
 // Native answers against the same answers from git, on a generated repository
-// (KORVEL_BENCH_COMMITS commits, default 2000; KORVEL_BENCH_BRANCHES branches, default 600).
+// (KORVEL_BENCH_COMMITS commits, default 2000; KORVEL_BENCH_BRANCHES branches, default 600;
+// a commit-graph file unless KORVEL_BENCH_COMMIT_GRAPH=0).
 // Prints time per answer; the counter "git_processes" is the number of git children started
 // per iteration.
 
@@ -101,6 +102,8 @@ struct Repo {
     run_git({"fast-import", "--quiet", "--done"}, root, stream);
     run_git({"checkout", "-q", "-f", "main"}, root);
     run_git({"pack-refs", "--all"}, root);
+    // A commit-graph file, as `git gc` leaves one; KORVEL_BENCH_COMMIT_GRAPH=0 leaves it out.
+    if (env_int("KORVEL_BENCH_COMMIT_GRAPH", 1) != 0) run_git({"commit-graph", "write", "--reachable"}, root);
     run_git({"remote", "add", "origin", "/nonexistent/origin.git"}, root);
     std::string out;
     run_git({"rev-list", "main"}, root, {}, &out);

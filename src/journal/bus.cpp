@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace korvel::journal {
 
@@ -78,31 +80,92 @@ Value cap_payload(Value payload) {
   return payload;
 }
 
-std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
-  std::uint64_t lines = 0;
-  std::uint64_t size = 0;
-  std::uint64_t cut = 0;  // just after the last line feed
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+namespace {
+
+bool read_at(int fd, char* buf, std::size_t len, std::uint64_t at) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[i] == '\n') {
-        ++lines;
-        cut = size + static_cast<std::uint64_t>(i) + 1;
-      }
-    size += static_cast<std::uint64_t>(n);
+    if (n == 0) {
+      errno = EIO;  // the file shrank under the lock: someone ignores it
+      return false;
+    }
+    buf += n, len -= static_cast<std::size_t>(n), at += static_cast<std::uint64_t>(n);
   }
+  return true;
+}
+
+// Line feeds in the first `end` bytes.
+std::optional<std::uint64_t> count_line_feeds(int fd, std::uint64_t end) {
+  std::uint64_t lines = 0;
+  std::vector<char> buf(1 << 16);
+  for (std::uint64_t at = 0; at < end;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
+    if (!read_at(fd, buf.data(), n, at)) return std::nullopt;
+    lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    at += n;
+  }
+  return lines;
+}
+
+// The sequence number of a last line that is a record of `stream`: the count of lines up to it.
+std::optional<std::uint64_t> seq_of_last_line(std::string_view line, std::string_view stream, std::uint64_t end) {
+  if (stream.empty() || line.empty() || line.front() != '{') return std::nullopt;
+  auto record = read_record(line);
+  if (!record.ok() || record->stream != stream || record->seq == 0 || record->seq > end) return std::nullopt;
+  return record->seq;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std::string_view stream) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // Read backwards from the end, in growing steps, until the last line feed and the one before
+  // it (or the start of the file) are both in hand.
+  std::string tail;             // the bytes from `from` to the end
+  std::uint64_t from = size;
+  std::optional<std::size_t> last_nl, line_start;
+  while (true) {
+    if (!last_nl) {
+      auto at = tail.rfind('\n');
+      if (at != std::string::npos) last_nl = at;
+    }
+    if (last_nl) {
+      auto before = *last_nl == 0 ? std::string::npos : tail.rfind('\n', *last_nl - 1);
+      if (before != std::string::npos) line_start = before + 1;
+      else if (from == 0) line_start = 0;
+      if (line_start) break;
+    }
+    if (from == 0) break;
+    const std::uint64_t step = std::min<std::uint64_t>(from, std::max<std::size_t>(std::size_t{1} << 16, tail.size()));
+    std::string chunk(static_cast<std::size_t>(step), '\0');
+    if (!read_at(fd, chunk.data(), chunk.size(), from - step)) return std::nullopt;
+    from -= step;
+    const std::size_t grown = chunk.size();
+    tail.insert(0, chunk);
+    if (last_nl) *last_nl += grown;
+  }
+  const std::uint64_t cut = last_nl ? from + *last_nl + 1 : 0;  // just after the last line feed
   if (size != cut) {
     if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) return std::nullopt;
     std::fprintf(stderr, "tolvane: healed a torn record of %llu bytes at byte %llu of %s\n",
                  static_cast<unsigned long long>(size - cut), static_cast<unsigned long long>(cut), path.c_str());
     std::fflush(stderr);
+  }
+  std::optional<std::uint64_t> lines;
+  if (cut == 0) {
+    lines = 0;
+  } else {
+    std::string_view line(tail.data() + *line_start, *last_nl - *line_start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines = seq_of_last_line(line, stream, cut);
+    if (!lines) lines = count_line_feeds(fd, cut);
+    if (!lines) return std::nullopt;
   }
   if (::lseek(fd, static_cast<off_t>(cut), SEEK_SET) < 0) return std::nullopt;
   return lines;
@@ -139,7 +202,7 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
   // exclude each other just as two processes do; it ends when the descriptor is closed.
   if (int err = platform::lock_blocking(file.get(), platform::LockMode::Exclusive))
     return fail(RecordError::Reason::Order, os_error(err));
-  auto lines = heal_torn_tail(file.get(), path);
+  auto lines = heal_torn_tail(file.get(), path, bus.stream);
   if (!lines) return fail(RecordError::Reason::Io, os_error(errno));
   e.seq = *lines + 1;
   if (admitted) {

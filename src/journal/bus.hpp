@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal/filter/filter.hpp"
@@ -49,8 +50,10 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
 
 // With the file open and locked: cuts a torn last line back to the last line feed (with a note
 // on standard error) and returns the number of complete lines; leaves the position at the end.
+// Only the tail is read when the last complete line is a record of `stream` (its sequence number
+// is its line number, as every append writes it); any other last line makes it count them all.
 // On failure returns nullopt with errno set.
-std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path);
+std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std::string_view stream = {});
 
 std::string now_timestamp();
 Value cap_payload(Value payload);

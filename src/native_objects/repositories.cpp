@@ -179,6 +179,7 @@ void clear_thread_caches() {
   t_caches.stores.clear();
   native_refs::caches::clear_alternates();
   native_refs::caches::clear_canonical_paths();
+  native_refs::caches::clear_commit_graphs();
 }
 
 }  // namespace korvel::native_objects

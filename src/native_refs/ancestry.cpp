@@ -4,6 +4,7 @@
 #include "native_objects/objects.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_objects/scope.hpp"
+#include "native_refs/commit_graph.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/walks.hpp"
 #include "recovery_cache/recovery_cache.hpp"
@@ -14,25 +15,32 @@ using native_objects::Oid;
 using native_objects::ReadCacheScope;
 
 namespace {
-std::optional<Oid> peeled_commit_id(git_repository* repo, const std::string& text) {
-  auto id = native_objects::parse_oid(text);
-  if (!id) return std::nullopt;
-  native_objects::CommitPtr c = native_objects::peel_to_commit(repo, *id);
-  if (!c) return std::nullopt;
-  return native_objects::to_oid(*git_commit_id(c.get()));
+// Asks the commit-graph file of `objects` first, when there is one, and libgit2's walk otherwise.
+Tri ancestry_with_graph(git_repository* repo, const fs::path* objects, const std::string& a, const std::string& b,
+                        bool graph_only = false) {
+  if (repo == nullptr) return Tri::CannotTell;
+  auto ia = native_objects::parse_oid(a);
+  auto ib = native_objects::parse_oid(b);
+  if (!ia || !ib) return Tri::CannotTell;
+  native_objects::CommitPtr ca = native_objects::peel_to_commit(repo, *ia);
+  native_objects::CommitPtr cb = native_objects::peel_to_commit(repo, *ib);
+  if (!ca || !cb) return Tri::CannotTell;
+  if (git_oid_equal(git_commit_id(ca.get()), git_commit_id(cb.get()))) return Tri::Yes;
+  if (objects != nullptr) {
+    if (const commit_graph::Graph* graph = commit_graph::graph_of(*objects)) {
+      Tri t = commit_graph::reaches(*graph, repo, ca.get(), cb.get());
+      if (t != Tri::CannotTell) return t;
+    }
+  }
+  if (graph_only) return Tri::CannotTell;
+  int rc = git_graph_descendant_of(repo, git_commit_id(cb.get()), git_commit_id(ca.get()));
+  if (rc < 0) return Tri::CannotTell;
+  return rc == 1 ? Tri::Yes : Tri::No;
 }
 }  // namespace
 
 Tri ancestry_in_repository(git_repository* repo, const std::string& a, const std::string& b) {
-  if (repo == nullptr) return Tri::CannotTell;
-  auto ca = peeled_commit_id(repo, a);
-  auto cb = peeled_commit_id(repo, b);
-  if (!ca || !cb) return Tri::CannotTell;
-  if (*ca == *cb) return Tri::Yes;
-  git_oid ga = native_objects::to_git(*ca), gb = native_objects::to_git(*cb);
-  int rc = git_graph_descendant_of(repo, &gb, &ga);
-  if (rc < 0) return Tri::CannotTell;
-  return rc == 1 ? Tri::Yes : Tri::No;
+  return ancestry_with_graph(repo, nullptr, a, b);
 }
 
 Tri ancestry_in_context(const native_objects::ReadContext& c, const Oid& a, const Oid& b) {
@@ -57,6 +65,12 @@ Tri is_ancestor(const fs::path& dir, const EnvPairs& env, const std::string& a, 
   if (es.kind != EnvStore::Kind::CannotTell && ReadCacheScope::native_open() && !git_environment_steers()) {
     auto desc = recovery_cache::memo_lookup(dir, 0, extra);
     if (desc && desc->records.empty()) {
+      // With a commit-graph file the walk reads no commit objects; its answer is the same.
+      const RepositoryLayout* l = extra ? nullptr : layout(dir);
+      if (l != nullptr && commit_graph::graph_of(l->objects_dir) != nullptr) {
+        Tri t = ancestry_with_graph(l->repository, &l->objects_dir, a, b, true);
+        if (t != Tri::CannotTell) return t;
+      }
       std::optional<std::string> value;
       if (extra) value = extra->native();
       Tri t = ancestry_in_context(read_context(dir, value), *ia, *ib);
@@ -70,17 +84,18 @@ Tri is_ancestor(const fs::path& dir, const EnvPairs& env, const std::string& a, 
     git_repository* repo = native_objects::store_repository(entry);
     if (repo == nullptr) continue;
     if (native_objects::store_holds(repo, *ia) && native_objects::store_holds(repo, *ib)) {
-      Tri t = ancestry_in_repository(repo, a, b);
+      Tri t = ancestry_with_graph(repo, &entry, a, b);
       if (t != Tri::CannotTell) return t;
     }
   }
   auto adds = extra_object_store(dir, extra);
   if (!adds && ReadCacheScope::native_open()) {
-    if (const RepositoryLayout* l = layout(dir)) return ancestry_in_repository(l->repository, a, b);
+    if (const RepositoryLayout* l = layout(dir)) return ancestry_with_graph(l->repository, &l->objects_dir, a, b);
   }
   git_repository* repo = native_objects::directory_repository({dir, adds ? adds : extra});
   if (repo == nullptr) return Tri::CannotTell;
-  return ancestry_in_repository(repo, a, b);
+  const RepositoryLayout* l = layout(dir);
+  return ancestry_with_graph(repo, l ? &l->objects_dir : nullptr, a, b);
 }
 
 }  // namespace korvel::native_refs

@@ -7,6 +7,7 @@ void clear_config_snapshots();
 void clear_layouts();
 void clear_alternates();
 void clear_canonical_paths();
+void clear_commit_graphs();
 }  // namespace korvel::native_refs::caches
 
 #include <filesystem>

@@ -151,6 +151,77 @@ TEST(Append, TwoHandlesInOneProcessExcludeEachOther) {
   }
 }
 
+// One record line of stream `stream` numbered `seq`, optionally with a payload of `padding` bytes
+// spread over many members (no single string is long enough to be cut).
+std::string record_line(std::uint64_t seq, const std::string& stream = "s-0123456789ab", std::size_t padding = 0) {
+  Envelope e;
+  e.v = 1;
+  e.ts = "2026-01-01T00:00:00.000Z";
+  e.stream = stream;
+  e.seq = seq;
+  e.source = "vcs";
+  e.kind = "push";
+  e.payload = Value::object();
+  for (std::size_t i = 0; i * 1000 < padding; ++i) e.payload.set("p" + std::to_string(i), Value(std::string(1000, 'z')));
+  auto line = write_journal_record(e);
+  EXPECT_TRUE(line.ok());
+  return line.ok() ? *line : std::string();
+}
+
+std::string records_upto(std::uint64_t n) {
+  std::string text;
+  for (std::uint64_t i = 1; i <= n; ++i) text += record_line(i);
+  return text;
+}
+
+// The number comes from the last complete line when it is a record of this stream, and from
+// counting every line otherwise; a torn tail is cut back first, whatever its length.
+TEST(Append, NumbersFromTheTailOfTheStream) {
+  const std::string big = record_line(3, "s-0123456789ab", 300000);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint64_t seq;
+    std::uint64_t torn;  // bytes cut off the end
+  };
+  const std::vector<Case> cases{
+      {"empty file", "", 1, 0},
+      {"records", records_upto(5), 6, 0},
+      {"records then a torn one", records_upto(4) + record_line(5).substr(0, 40), 5, 40},
+      {"a torn record longer than one read", records_upto(2) + std::string(200000, 'q'), 3, 200000},
+      {"a huge last record", records_upto(2) + big, 4, 0},
+      {"a huge last record then a torn one", records_upto(2) + big + big.substr(0, 150000), 4, 150000},
+      {"a last record numbered past its line", records_upto(2) + record_line(9), 10, 0},
+      {"a last record of another stream", records_upto(2) + record_line(9, "s-other"), 4, 0},
+      {"an empty last line", records_upto(3) + "\n", 5, 0},
+      {"a last line that is not a record", records_upto(3) + "{not json}\n", 5, 0},
+      {"a last line without a number", "x\ny\n{\"stream\":\"s-0123456789ab\"}\n", 4, 0},
+      {"only a torn line", std::string(70000, 't'), 1, 70000},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto file = d / "s.ndjson";
+    write_file(file, c.content);
+    testing::internal::CaptureStderr();
+    auto e = append(bus_at(file));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.seq, c.seq) << c.name;
+    const std::size_t kept = c.content.size() - c.torn;
+    if (c.torn != 0)
+      EXPECT_EQ(err, "tolvane: healed a torn record of " + std::to_string(c.torn) + " bytes at byte " +
+                         std::to_string(kept) + " of " + file.string() + "\n")
+          << c.name;
+    else
+      EXPECT_EQ(err, "") << c.name;
+    std::string text = read_file(file);
+    EXPECT_EQ(text.substr(0, kept), c.content.substr(0, kept)) << c.name;
+    auto back = read_record(std::string_view(text).substr(kept));
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(back->seq, c.seq) << c.name;
+    EXPECT_EQ(text.back(), '\n') << c.name;
+  }
+}
+
 TEST(Cap, LongTopLevelStringsOnly) {
   Value p = Value::object();
   p.set("truncated", Value(false));
