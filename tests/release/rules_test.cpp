@@ -80,6 +80,14 @@ TEST(ReleasesText, FileLevelRules) {
 TEST(ReleasesText, WhatAValidFileGives) {
   EXPECT_EQ(read_ok("\xEF\xBB\xBFversion: 1\n" + kDefault).version, 1u);
   EXPECT_EQ(read_ok("version: 100\n" + kDefault).version, 100u);
+  // Quoting does not change a key; a quoted "~" or "null" is text that names no field.
+  EXPECT_EQ(read_ok("'version': 3\n\"~\": x\n'null': y\n" + kDefault).version, 3u);
+  for (const char* key : {"null", "NULL", "Null"})
+    EXPECT_EQ(failure(read_releases_text(std::string("version: 1\n") + key + ": x\n" + kDefault)),
+              "invalid type: null, expected a field name at line 2, column 1")
+        << key;
+  EXPECT_EQ(failure(read_releases_text("version: 1\n?\n: x\n" + kDefault)),
+            "invalid type: null, expected a field name at line 2, column 2");
   auto f = read_ok(
       "version: 2\n"
       "notes: {any: [thing, {at: all}]}\n"
