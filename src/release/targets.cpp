@@ -296,7 +296,7 @@ YamlResult<std::vector<ValidatedTarget>> read_stored_targets(const YamlNode& nod
   std::vector<ValidatedTarget> out;
   for (const YamlNode& entry : node.items) {
     if (entry.is_null()) return through_alias(entry, records::yaml_error_at(entry, "missing field `name`"));
-    if (entry.tag == records::kYamlBinaryTag || (!entry.is_mapping() && !entry.is_null()))
+    if (!entry.is_mapping())
       return through_alias(entry, records::yaml_error_at(entry, fmt::format("invalid type: {}, expected struct StoredTarget",
                                                                             records::yaml_found(entry))));
     auto t = read_stored_target(entry);
