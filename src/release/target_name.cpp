@@ -9,16 +9,11 @@ namespace {
 constexpr std::size_t kLimit = 64;
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 Checked<TargetName> refuse(std::string text) { return Checked<TargetName>(std::in_place_index<1>, std::move(text)); }
-std::size_t characters(const std::string& s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) utf8::next(s, i);
-  return n;
-}
 }  // namespace
 
 Checked<TargetName> validate_target_name(std::string name) {
   if (name.empty()) return refuse("a release target's name cannot be empty");
-  if (characters(name) > kLimit)
+  if (utf8::count(name) > kLimit)
     return refuse("the release target name " + text::quoted(name) + " is longer than " + std::to_string(kLimit) +
                   " characters");
   if (!ascii_alnum(name[0]))

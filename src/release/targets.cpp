@@ -32,12 +32,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) utf8::next(s, i);
-  return n;
-}
-
 bool separator(char c) { return c == '/' || c == '\\'; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -137,7 +131,7 @@ Checked<ValidatedTarget> validate_stored_target(StoredTarget t, platform::Monoto
           "the release target {} has a blank action; it is what a person reads to know what to do, so a blank one is a "
           "wait nobody can act on",
           name));
-    if (has_control(*t.action) || characters(*t.action) > 200)
+    if (has_control(*t.action) || utf8::count(*t.action) > 200)
       return refuse(fmt::format(
           "the release target {} has an action that is not one printable line of at most {} characters; it is "
           "rendered beside the wait it explains, so it says what to do rather than how",

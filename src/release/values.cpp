@@ -16,12 +16,6 @@ Checked<T> refuse(std::string text) {
   return Checked<T>(std::in_place_index<1>, std::move(text));
 }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) utf8::next(s, i);
-  return n;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool served_name(std::string_view n) {
@@ -41,7 +35,7 @@ bool served_name(std::string_view n) {
 
 Checked<TargetIdentifier> validate_identifier(std::string text) {
   using R = TargetIdentifier;
-  if (characters(text) > 128)
+  if (utf8::count(text) > 128)
     return refuse<R>(fmt::format("the release-target identifier {} is longer than {} characters", text::quoted(text), 128));
   std::size_t colon = text.find(':');
   if (colon == std::string::npos)
