@@ -142,4 +142,10 @@ std::chrono::system_clock::time_point system_now() {
   return from_timespec(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
+MonotonicInstant monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return MonotonicInstant{static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
 }  // namespace korvel::platform

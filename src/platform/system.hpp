@@ -71,5 +71,12 @@ unsigned usable_hardware_threads();
 // ---- clock ----
 // The system time at full precision.
 std::chrono::system_clock::time_point system_now();
+// The monotonic clock as whole seconds and nanoseconds, so that a bound added to it can be
+// tested against the largest instant it can hold.
+struct MonotonicInstant {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+MonotonicInstant monotonic_now();
 
 }  // namespace korvel::platform

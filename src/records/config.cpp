@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "jinja/syntax.hpp"
+#include "release/releases_file.hpp"
+#include "release/values.hpp"
 #include "trailers/trailers.hpp"
 
 namespace korvel::records {
@@ -62,106 +65,24 @@ std::string_view word(Approvals v) {
 // Value checks
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-// The text between double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-    else out.push_back(static_cast<char>(c));
-  }
-  out += '"';
-  return out;
-}
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-}  // namespace
+// The checks themselves belong to the release configuration; these give their refusals as errors.
 
 Result<std::string> validate_target_name(std::string name) {
-  if (name.empty()) return Error::InvalidInput("a release target's name cannot be empty");
-  if (name.size() > 64)
-    return Error::InvalidInput(fmt::format("the release target name {} is longer than {} characters", quoted(name), 64));
-  if (!ascii_alnum(name[0]))
-    return Error::InvalidInput(fmt::format("the release target name {} must start with a letter or a digit", quoted(name)));
-  for (char c : name)
-    if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.')
-      return Error::InvalidInput(
-          fmt::format("the release target name {} may hold only letters, digits, '-', '_', and '.'", quoted(name)));
-  return name;
+  auto c = release::validate_target_name(std::move(name));
+  if (release::refused(c)) return Error::InvalidInput(std::get<1>(std::move(c)));
+  return std::get<0>(std::move(c));
 }
 
 std::optional<std::string> template_syntax_error(std::string_view t) {
-  // A compile-only check of the template language: delimiters close, and block tags nest.
-  std::vector<std::string> blocks;
-  std::size_t i = 0;
-  std::size_t line = 1;
-  auto where = [&] { return fmt::format(" (line {})", line); };
-  while (i < t.size()) {
-    if (t[i] == '\n') ++line;
-    if (t[i] != '{' || i + 1 >= t.size() || (t[i + 1] != '{' && t[i + 1] != '%' && t[i + 1] != '#')) {
-      ++i;
-      continue;
-    }
-    char open = t[i + 1];
-    std::string_view close = open == '{' ? "}}" : open == '%' ? "%}" : "#}";
-    std::size_t end = t.find(close, i + 2);
-    if (end == std::string_view::npos)
-      return fmt::format("unexpected end of template, expected `{}`{}", close, where());
-    std::string_view body = t.substr(i + 2, end - i - 2);
-    for (char c : body)
-      if (c == '\n') ++line;
-    if (!body.empty() && body.front() == '-') body.remove_prefix(1);
-    if (!body.empty() && body.back() == '-') body.remove_suffix(1);
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-      return s;
-    };
-    body = trim(body);
-    if (open == '{' && body.empty()) return fmt::format("expected an expression, got end of variable block{}", where());
-    if (open == '%') {
-      std::string_view name = body.substr(0, body.find_first_of(" \t\r\n"));
-      static constexpr std::string_view kBlocks[] = {"if", "for", "block", "macro", "filter", "with", "call", "raw"};
-      if (name.empty()) return fmt::format("expected statement{}", where());
-      bool opens = std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
-      if (opens) {
-        blocks.emplace_back(name);
-      } else if (name.substr(0, 3) == "end") {
-        std::string_view of = name.substr(3);
-        if (blocks.empty() || blocks.back() != of) return fmt::format("unexpected `{}`{}", name, where());
-        blocks.pop_back();
-      } else if (name == "else" || name == "elif") {
-        if (blocks.empty() || (blocks.back() != "if" && blocks.back() != "for"))
-          return fmt::format("unexpected `{}`{}", name, where());
-      } else if (name != "set" && name != "include" && name != "import" && name != "from" && name != "extends" &&
-                 name != "do" && name != "break" && name != "continue" && name != "autoescape" && name != "endautoescape") {
-        return fmt::format("unknown statement {}{}", name, where());
-      }
-    }
-    i = end + 2;
-  }
-  if (!blocks.empty()) return fmt::format("unexpected end of template, expected end of block `{}`", blocks.back());
-  return std::nullopt;
+  auto e = jinja::check_syntax(t);
+  if (!e) return std::nullopt;
+  return jinja::describe(*e, release::kTemplateName);
 }
 
 Result<std::string> validate_adoption_instructions(std::string text) {
-  if (text.empty())
-    return Error::InvalidInput(
-        "a release target's adoption instructions are what a consumer does when a release of it arrives, so an empty "
-        "template says less than declaring none at all");
-  if (text.size() > 4000)
-    return Error::InvalidInput(fmt::format(
-        "a release target's adoption instructions are longer than {} bytes; they are the paragraph a consumer acts on, "
-        "and the reasoning behind them belongs in a comment",
-        4000));
-  if (auto err = template_syntax_error(text))
-    return Error::InvalidInput(
-        fmt::format("a release target's adoption instructions are not a valid template: {}", *err));
-  return text;
+  auto c = release::validate_adoption_instructions(std::move(text));
+  if (release::refused(c)) return Error::InvalidInput(std::get<1>(std::move(c)));
+  return std::get<0>(std::move(c));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,29 +308,7 @@ YamlResult<workspaces::Maintenance> yaml_maintenance_value(const YamlNode& n) {
   return read_maintenance_node(n);
 }
 
-YamlResult<ReleaseCommand> read_release_command_node(const YamlNode& n) {
-  static const std::vector<std::string_view> keys = {"script", "args", "shell", "timeout_seconds"};
-  ReleaseCommand c;
-  YamlStatus st = read_mapping(n, {"struct ReleaseCommand", keys, false, {}}, [&](std::size_t k, const YamlNode& v) -> YamlStatus {
-    if (v.is_null()) return {};
-    if (k == 1) {
-      auto l = yaml_read_string_list(v);
-      if (!l) return std::move(l).error();
-      c.args = std::move(l).value();
-    } else if (k == 3) {
-      auto t = read_timeout_seconds(v);
-      if (!t) return std::move(t).error();
-      c.timeout_seconds = *t;
-    } else {
-      auto s = yaml_read_string(v);
-      if (!s) return std::move(s).error();
-      (k == 0 ? c.script : c.shell) = std::move(s).value();
-    }
-    return {};
-  });
-  if (!st.ok()) return std::move(st).error();
-  return c;
-}
+YamlResult<ReleaseCommand> read_release_command_node(const YamlNode& n) { return release::read_command(n); }
 
 YamlResult<workspaces::Bound> read_raw_bound(const YamlNode& n) {
   static constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum RawBound";

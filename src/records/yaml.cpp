@@ -17,6 +17,9 @@ namespace korvel::records {
 
 std::string YamlError::display() const {
   if (line == 0) return message;
+  if (alias_line != 0)
+    return fmt::format("{} at line {}, column {}, reached through the alias at line {}, column {}", message, line, column,
+                       alias_line, alias_column);
   return fmt::format("{} at line {}, column {}", message, line, column);
 }
 
@@ -453,6 +456,8 @@ class Builder {
         if (!count(e, a.size, a.bytes)) return false;
         std::uint64_t line = out.line, column = out.column;
         out = a.node;
+        out.anchor_line = a.node.line;
+        out.anchor_column = a.node.column;
         out.line = line;
         out.column = column;
         return true;

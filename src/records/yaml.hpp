@@ -34,8 +34,12 @@ struct YamlError {
   std::string message;
   std::uint64_t line = 0;  // from 1; 0 = no position
   std::uint64_t column = 0;  // from 1
+  // Set when the place above was reached through an alias: where the alias stands.
+  std::uint64_t alias_line = 0;
+  std::uint64_t alias_column = 0;
   bool has_position() const { return line != 0; }
-  // "{message}" or "{message} at line {line}, column {column}".
+  // "{message}" or "{message} at line {line}, column {column}" (then ", reached through the
+  // alias at line {alias_line}, column {alias_column}" when set).
   std::string display() const;
   friend bool operator==(const YamlError&, const YamlError&) = default;
 };
@@ -64,6 +68,10 @@ struct YamlNode {
   std::vector<YamlEntry> entries;          // mappings, in document order, repeated keys kept
   std::uint64_t line = 0;                  // from 1
   std::uint64_t column = 0;                // from 1
+  // A node read through an alias stands where the alias is (line, column); this is where the
+  // anchored node itself is written. 0 for other nodes.
+  std::uint64_t anchor_line = 0;
+  std::uint64_t anchor_column = 0;
 
   bool is_scalar() const { return kind == Kind::Scalar; }
   bool is_sequence() const { return kind == Kind::Sequence; }

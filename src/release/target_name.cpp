@@ -1,19 +1,19 @@
 #include "release/target_name.hpp"
 
 #include "text/quote.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::release {
 
 namespace {
 constexpr std::size_t kLimit = 64;
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-using Answer = std::variant<std::string, std::string>;
-Answer refuse(std::string text) { return Answer(std::in_place_index<1>, std::move(text)); }
+Checked<TargetName> refuse(std::string text) { return Checked<TargetName>(std::in_place_index<1>, std::move(text)); }
 }  // namespace
 
-Answer validate_target_name(std::string name) {
+Checked<TargetName> validate_target_name(std::string name) {
   if (name.empty()) return refuse("a release target's name cannot be empty");
-  if (name.size() > kLimit)
+  if (utf8::count(name) > kLimit)
     return refuse("the release target name " + text::quoted(name) + " is longer than " + std::to_string(kLimit) +
                   " characters");
   if (!ascii_alnum(name[0]))
@@ -22,9 +22,9 @@ Answer validate_target_name(std::string name) {
     if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.')
       return refuse("the release target name " + text::quoted(name) +
                     " may hold only letters, digits, '-', '_', and '.'");
-  return Answer(std::in_place_index<0>, std::move(name));
+  return Checked<TargetName>(std::in_place_index<0>, std::move(name));
 }
 
-Answer parse_target_name_arg(const std::string& text) { return validate_target_name(text); }
+Checked<TargetName> parse_target_name_arg(const std::string& text) { return validate_target_name(text); }
 
 }  // namespace korvel::release

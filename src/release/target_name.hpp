@@ -6,9 +6,22 @@
 
 namespace korvel::release {
 
+// A checked value (index 0) or the refusal message of its check (index 1).
+template <class T>
+using Checked = std::variant<T, std::string>;
+
+template <class T>
+bool refused(const Checked<T>& c) {
+  return c.index() == 1;
+}
+
+// A release target's short name: 1 to 64 characters, ASCII letters, digits, "-", "_" and ".",
+// starting with a letter or a digit.
+using TargetName = std::string;
+
 // The name unchanged when it is a valid release target name, else the refusal text.
-std::variant<std::string, std::string> validate_target_name(std::string name);
+Checked<TargetName> validate_target_name(std::string name);
 // The command-line reader of `--target`: the same check on a copy of the option's text.
-std::variant<std::string, std::string> parse_target_name_arg(const std::string& text);
+Checked<TargetName> parse_target_name_arg(const std::string& text);
 
 }  // namespace korvel::release

@@ -21,6 +21,10 @@ bool printable(char32_t c) {
     case U_SURROGATE:
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
+    // A combining mark would join the character before it, the quote included.
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
       return false;
     default:
       return true;
@@ -54,6 +58,21 @@ std::string quoted(std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) append_escaped(out, utf8::next(s, i), '"');
   out += '"';
+  return out;
+}
+
+std::string escaped_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    char32_t c = utf8::next(s, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      append_escaped(out, c, '"');
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
   return out;
 }
 

@@ -101,4 +101,10 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::size_t count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next(s, i);
+  return n;
+}
+
 }  // namespace korvel::utf8

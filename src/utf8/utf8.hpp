@@ -17,6 +17,9 @@ char32_t next(std::string_view s, std::size_t& i);
 // Appends the UTF-8 form of c (a scalar value; surrogates and values above U+10FFFF append U+FFFD).
 void append(std::string& out, char32_t c);
 
+// The number of code points, an ill-formed sequence counting as one (as next() reads it).
+std::size_t count(std::string_view s);
+
 // True when s is well-formed UTF-8.
 bool valid(std::string_view s);
 

@@ -116,7 +116,7 @@ TEST(ValidatedTexts, PrefixTargetAndInstructions) {
   EXPECT_TRUE(read_adoption_instructions(node("v: 'run {{ version }} {% if x %}y{% endif %}'")).ok());
   auto bad = read_adoption_instructions(node("v: 'run {{ version'"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message.rfind("a release target's adoption instructions are not a valid template: ", 0), 0u);
+  EXPECT_EQ(bad.error().message.rfind("a release target's adoption instructions are not a Jinja template: syntax error: ", 0), 0u);
 }
 
 TEST(NestedRecords, ChecksDraftsDefaultsMaintenanceProbe) {

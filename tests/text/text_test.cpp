@@ -24,8 +24,16 @@ TEST(Quoted, EscapesWhatWouldHideOrBreakTheQuote) {
       {"rlo\xE2\x80\xAE", "\"rlo\\u{202e}\""},  // an invisible direction override stays visible
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
       {" a ", "\" a \""},
+      {"e\xCC\x81", "\"e\\u{301}\""},  // a combining mark would join the closing quote
   };
   for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.in;
+}
+
+TEST(EscapedControls, OnlyControlsChangeAndNoQuotesAreAdded) {
+  EXPECT_EQ(escaped_controls("dir\\sub/file \"x\""), "dir\\sub/file \"x\"");
+  EXPECT_EQ(escaped_controls("a\x1b[31mb\tc\nd"), "a\\u{1b}[31mb\\tc\\nd");
+  EXPECT_EQ(escaped_controls("c1\xC2\x9B"), "c1\\u{9b}");
+  EXPECT_EQ(escaped_controls("caf\xC3\xA9 bad\xFF"), "caf\xC3\xA9 bad\xFF");
 }
 
 TEST(Quoted, SingleCharacters) {

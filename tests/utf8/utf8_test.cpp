@@ -39,6 +39,14 @@ TEST(Utf8, ValidityAndEncoding) {
 namespace korvel::utf8 {
 namespace {
 
+TEST(Utf8, CountsCodePointsWithIllFormedSequencesAsOne) {
+  EXPECT_EQ(count(""), 0u);
+  EXPECT_EQ(count("abc"), 3u);
+  EXPECT_EQ(count("caf\xC3\xA9"), 4u);
+  EXPECT_EQ(count("\xF0\x9F\x98\x80x"), 2u);
+  EXPECT_EQ(count("a\xFF" "b"), 3u);
+}
+
 TEST(Utf8Lossy, ReplacesEachIllFormedSequenceAndKeepsTheRest) {
   struct Case {
     std::string in, out;

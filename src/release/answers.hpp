@@ -1,0 +1,53 @@
+#pragma once
+// The JSON answers of the release verbs: what is released of one target, and the targets
+// report of a repository identity (its adoption, default target, targets, where each came from
+// and what became of its own declaration). Compact JSON; a path that is not UTF-8 fails the
+// whole answer.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "declaration/declaration.hpp"
+#include "records/json.hpp"
+#include "release/releases_file.hpp"
+
+namespace korvel::release {
+
+struct Released {
+  std::string version;
+};
+struct NoRelease {};
+struct NotAnswered {
+  std::string reason;
+};
+// "released" with its version, "no-release", or "not-answered" with why.
+using ReleaseAnswer = std::variant<Released, NoRelease, NotAnswered>;
+
+struct Undeclared {
+  std::string looked_in;
+};
+struct Declared {
+  std::string document;
+  declaration::Declaration declared;
+};
+struct Unreadable {
+  std::string reason;
+};
+using DeclarationState = std::variant<Undeclared, Declared, Unreadable>;
+
+struct ReleaseTargets {
+  std::string identity;
+  Adoption adoption = Adoption::Fast;
+  std::optional<TargetName> default_target;
+  std::vector<ValidatedTarget> targets;
+  DeclarationState declaration;
+  std::map<TargetName, TargetSource> sources;  // ascending byte order of the names
+};
+
+void latest_answer_to_json(records::JsonWriter& writer, const ReleaseAnswer& answer);
+records::JsonStatus targets_report_to_json(records::JsonWriter& writer, const ReleaseTargets& report);
+
+}  // namespace korvel::release
