@@ -9,6 +9,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "boundary/check.hpp"
+#include "boundary/schema.hpp"
 #include "boundary/scope/scope.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
@@ -139,6 +140,18 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory&) {
                                                 boundary::rules_declared_visibility());
   if (!answer) return hidden;
   write_out(stdout, "{\"visibility\":" + registry::visibility_text(answer->visibility) + "}\n");
+  return ExitByte{0};
+}
+
+}  // namespace korvel::app
+
+namespace korvel::app {
+
+HandlerResult boundary_schema() {
+  std::string text = records::to_pretty(boundary::schema_document());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
   return ExitByte{0};
 }
 
