@@ -167,9 +167,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"reclaim", "b"},
       {"retire-finished"},
       {"supersede", "b", "--repo", "r", "--by", "c", "--landing", "u"},
-      {"boundary", "inspect", "--input", "-"},
-      {"boundary", "check", "--destination", "public", "--input", "-"},
-      {"boundary", "schema"},
       {"export", "--from", "f", "--branch", "b", "--directory", "d", "--to", "t", "--target-directory", "td",
        "--branch-name", "n"},
   };

@@ -1,0 +1,186 @@
+#include "boundary/matcher/matcher.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+
+#include "boundary/normal_form.hpp"
+#include "utf8/utf8.hpp"
+
+namespace korvel::boundary {
+namespace {
+
+// The character that ends just before byte `pos`, if any.
+std::optional<char32_t> char_before(std::string_view s, std::size_t pos) {
+  if (pos == 0) return std::nullopt;
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  char32_t c = utf8::next(s, i);
+  if (i != pos) return utf8::kReplacement;  // ill-formed bytes before the occurrence
+  return c;
+}
+
+std::optional<char32_t> char_at(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size()) return std::nullopt;
+  return utf8::next(s, pos);
+}
+
+bool owner_name_boundary_ok(std::string_view s, std::size_t start, std::size_t end) {
+  if (auto b = char_before(s, start); b && (is_alphanumeric(*b) || *b == U'-' || *b == U'.' || *b == U'_'))
+    return false;
+  std::size_t i = end;
+  auto after = char_at(s, i);
+  if (!after) return true;
+  if (*after == U'.') {
+    std::string_view rest = s.substr(i);
+    if (rest.substr(0, 3) == "git") {
+      std::size_t j = i + 3;
+      auto next = char_at(s, j);
+      if (!next) return true;
+      return !(is_alphanumeric(*next) || *next == U'-' || *next == U'.' || *next == U'_');
+    }
+    auto next = char_at(s, i);
+    if (!next) return true;
+    return !(is_alphanumeric(*next) || *next == U'_');
+  }
+  return !(is_alphanumeric(*after) || *after == U'-' || *after == U'_');
+}
+
+bool whole_word_ok(std::string_view s, std::size_t start, std::size_t end) {
+  if (auto b = char_before(s, start); b && is_word_character(*b)) return false;
+  std::size_t i = end;
+  if (auto a = char_at(s, i); a && is_word_character(*a)) return false;
+  return true;
+}
+
+}  // namespace
+
+Automaton::Automaton(const std::vector<std::string>& patterns) {
+  nodes_.emplace_back();
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    std::uint32_t node = 0;
+    for (unsigned char b : patterns[p]) {
+      auto& edges = nodes_[node].edges;
+      auto it = std::lower_bound(edges.begin(), edges.end(), b,
+                                 [](const auto& e, unsigned char v) { return e.first < v; });
+      if (it != edges.end() && it->first == b) {
+        node = it->second;
+        continue;
+      }
+      auto next = static_cast<std::uint32_t>(nodes_.size());
+      edges.insert(it, {b, next});
+      nodes_.emplace_back();
+      node = next;
+    }
+    nodes_[node].pattern = static_cast<std::int32_t>(p);
+    lengths_.push_back(patterns[p].size());
+  }
+  for (int b = 0; b < 256; ++b) root_next_[b] = 0;
+  for (const auto& [b, c] : nodes_[0].edges) root_next_[b] = c;
+  // Breadth first: failure links and the nearest suffix that ends a pattern.
+  std::deque<std::uint32_t> queue;
+  for (const auto& e : nodes_[0].edges) queue.push_back(e.second);
+  while (!queue.empty()) {
+    std::uint32_t n = queue.front();
+    queue.pop_front();
+    for (const auto& [b, c] : nodes_[n].edges) {
+      std::uint32_t f = nodes_[n].fail;
+      std::uint32_t target = 0;
+      while (true) {
+        std::uint32_t k = f == 0 ? root_next_[b] : child(f, b);
+        if (k != 0 && k != c) {
+          target = k;
+          break;
+        }
+        if (f == 0) break;
+        f = nodes_[f].fail;
+      }
+      nodes_[c].fail = target;
+      nodes_[c].output_link = nodes_[target].pattern >= 0 ? target : nodes_[target].output_link;
+      queue.push_back(c);
+    }
+  }
+}
+
+std::uint32_t Automaton::child(std::uint32_t node, unsigned char b) const {
+  if (node == 0) return root_next_[b];
+  const auto& edges = nodes_[node].edges;
+  if (edges.size() < 8) {
+    for (const auto& e : edges)
+      if (e.first == b) return e.second;
+    return 0;
+  }
+  auto it = std::lower_bound(edges.begin(), edges.end(), b, [](const auto& e, unsigned char v) { return e.first < v; });
+  return it != edges.end() && it->first == b ? it->second : 0;
+}
+
+std::uint32_t Automaton::step(std::uint32_t node, unsigned char b) const {
+  while (true) {
+    std::uint32_t k = child(node, b);
+    if (k != 0 || node == 0) return k;
+    node = nodes_[node].fail;
+  }
+}
+
+std::variant<TermMatcher, UnavailableEntry> TermMatcher::build(const DerivedTerms& terms) {
+  TermMatcher m;
+  m.terms_ = terms.terms;
+  struct List {
+    std::vector<std::string> patterns;
+    std::vector<std::vector<std::uint64_t>> indexes;
+    std::map<std::string, std::size_t, std::less<>> seen;
+  } insensitive, sensitive;
+  for (std::size_t i = 0; i < m.terms_.size(); ++i) {
+    const DerivedTerm& t = m.terms_[i];
+    std::string storage, folded;
+    std::string_view n = normalize_text(t.term, storage);
+    if (n.empty()) continue;
+    List& list = t.case_sensitive ? sensitive : insensitive;
+    std::string pattern = t.case_sensitive ? std::string(n) : std::string(fold_case(n, folded));
+    auto [it, fresh] = list.seen.emplace(pattern, list.patterns.size());
+    if (fresh) {
+      list.patterns.push_back(pattern);
+      list.indexes.emplace_back();
+    }
+    list.indexes[it->second].push_back(i);
+  }
+  if (!insensitive.patterns.empty())
+    m.insensitive_.emplace(Side{Automaton(insensitive.patterns), std::move(insensitive.indexes)});
+  if (!sensitive.patterns.empty())
+    m.sensitive_.emplace(Side{Automaton(sensitive.patterns), std::move(sensitive.indexes)});
+  return m;
+}
+
+void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const {
+  side.automaton.scan(s, [&](const Automaton::Occurrence& o) {
+    for (std::uint64_t index : side.term_indexes[o.pattern]) {
+      if (std::find(found.begin(), found.end(), index) != found.end()) continue;
+      bool ok = false;
+      switch (terms_[index].mode) {
+        case MatchMode::Substring: ok = true; break;
+        case MatchMode::WholeWord: ok = whole_word_ok(s, o.start, o.end); break;
+        case MatchMode::OwnerNameOnly: ok = owner_name_boundary_ok(s, o.start, o.end); break;
+      }
+      if (ok) found.push_back(index);
+    }
+  });
+}
+
+std::vector<std::uint64_t> TermMatcher::search(std::string_view text) const {
+  std::vector<std::uint64_t> found;
+  if (empty()) return found;
+  std::string storage;
+  std::string_view t = normalize_text(text, storage);
+  if (sensitive_) occurrences(*sensitive_, t, found);
+  if (insensitive_) {
+    std::string folded;
+    occurrences(*insensitive_, fold_case(t, folded), found);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+}  // namespace korvel::boundary

@@ -1,0 +1,82 @@
+#pragma once
+// Which private terms occur in a text. Built once per check; each text is searched in one pass
+// per automaton (a case-sensitive one over the normalised text, a case-insensitive one over the
+// normalised and folded text), every occurrence reported, overlapping ones included, and each
+// occurrence judged by the characters around it under the term's match mode.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "boundary/derive/terms.hpp"
+#include "boundary/verdict.hpp"
+
+namespace korvel::boundary {
+
+// Multi-pattern automaton over bytes (Aho–Corasick).
+class Automaton {
+ public:
+  struct Occurrence {
+    std::size_t start, end;  // byte positions, end exclusive
+    std::uint32_t pattern;
+  };
+  // Patterns must be distinct and non-empty.
+  explicit Automaton(const std::vector<std::string>& patterns);
+  // Every occurrence of every pattern, by end position, then longest first.
+  template <class F>
+  void scan(std::string_view text, F&& each) const;
+  std::size_t pattern_count() const { return lengths_.size(); }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> edges;  // sorted by byte
+    std::uint32_t fail = 0;
+    std::uint32_t output_link = 0;     // nearest proper suffix node with a pattern (0: none)
+    std::int32_t pattern = -1;         // the pattern ending here
+  };
+  std::uint32_t child(std::uint32_t node, unsigned char b) const;  // 0 when absent (also for the root)
+  std::uint32_t step(std::uint32_t node, unsigned char b) const;
+  std::vector<Node> nodes_;
+  std::uint32_t root_next_[256];
+  std::vector<std::size_t> lengths_;
+};
+
+class TermMatcher {
+ public:
+  // Never fails with automata built here; the form keeps the caller's unavailable path.
+  static std::variant<TermMatcher, UnavailableEntry> build(const DerivedTerms& terms);
+  // Term indexes found in the text, ascending, without repeats.
+  std::vector<std::uint64_t> search(std::string_view text) const;
+  // Whether any term can be found at all.
+  bool empty() const { return !sensitive_ && !insensitive_; }
+
+ private:
+  struct Side {
+    Automaton automaton;
+    std::vector<std::vector<std::uint64_t>> term_indexes;  // per pattern, ascending
+  };
+  void occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const;
+  std::vector<DerivedTerm> terms_;
+  std::optional<Side> sensitive_, insensitive_;
+};
+
+template <class F>
+void Automaton::scan(std::string_view text, F&& each) const {
+  std::uint32_t node = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    node = step(node, static_cast<unsigned char>(text[i]));
+    std::uint32_t out = nodes_[node].pattern >= 0 ? node : nodes_[node].output_link;
+    while (out != 0) {
+      const Node& n = nodes_[out];
+      std::size_t len = lengths_[static_cast<std::size_t>(n.pattern)];
+      each(Occurrence{i + 1 - len, i + 1, static_cast<std::uint32_t>(n.pattern)});
+      out = n.output_link;
+    }
+  }
+}
+
+}  // namespace korvel::boundary

@@ -1,0 +1,171 @@
+#include "boundary/matcher/matcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "boundary/normal_form.hpp"
+
+namespace korvel::boundary {
+namespace {
+
+const std::string kZwsp = "\xE2\x80\x8B";       // U+200B
+const std::string kSoftHyphen = "\xC2\xAD";     // U+00AD
+const std::string kFullWidthAcme = "\xEF\xBC\xA1\xEF\xBC\xA3\xEF\xBC\xAD\xEF\xBC\xA5";  // ＡＣＭＥ
+
+TEST(NormalForm, EqualAndUnequalTerms) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"Acme", "ACME", true},
+      {"acme", kFullWidthAcme, true},
+      {"Ac" + kZwsp + "me", "acme", true},
+      {"Ac" + kSoftHyphen + "me", "acme", true},
+      {"my-tool", "my_tool", false},
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", true},  // ΣΟΦΙΑ / σοφια
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(same_term(c.a, c.b), c.same);
+  }
+}
+
+TEST(NormalForm, AsciiPassesThroughWithoutCopying) {
+  std::string storage;
+  std::string_view in = "plain ascii TEXT";
+  EXPECT_EQ(normalize_text(in, storage).data(), in.data());
+  std::string_view lower = "already lower";
+  EXPECT_EQ(fold_case(lower, storage).data(), lower.data());
+  EXPECT_EQ(fold_case(in, storage), "plain ascii text");
+  EXPECT_EQ(normalize_and_fold("Ac" + kZwsp + "me"), "acme");
+}
+
+TEST(NormalForm, WordCharacters) {
+  EXPECT_TRUE(is_word_character(U'_'));
+  EXPECT_TRUE(is_word_character(U'\u00E9'));  // é
+  EXPECT_TRUE(is_word_character(U'\u216B'));  // Ⅻ, a letter number
+  EXPECT_TRUE(is_word_character(U'\u00B2'));  // ², an other number
+  EXPECT_FALSE(is_word_character(U'-'));
+  EXPECT_FALSE(is_alphanumeric(U'_'));
+}
+
+DerivedTerms terms_of(std::vector<DerivedTerm> list) {
+  DerivedTerms d;
+  for (std::size_t i = 0; i < list.size(); ++i) d.term_identities.push_back("host/o/n" + std::to_string(i));
+  d.terms = std::move(list);
+  return d;
+}
+
+TermMatcher build(const DerivedTerms& d) {
+  auto m = TermMatcher::build(d);
+  return std::get<TermMatcher>(std::move(m));
+}
+
+using Found = std::vector<std::uint64_t>;
+
+TEST(TermMatcher, ModesDecideByNeighbouringCharacters) {
+  struct Case {
+    DerivedTerm term;
+    std::string text;
+    bool found;
+  } cases[] = {
+      {{"Acme", false, MatchMode::Substring}, "ACME", true},
+      {{"Acme", false, MatchMode::Substring}, "xacmex", true},
+      {{"Acme", false, MatchMode::Substring}, kFullWidthAcme, true},
+      {{"Acme", true, MatchMode::Substring}, "Acme", true},
+      {{"Acme", true, MatchMode::Substring}, "acme", false},
+      {{"acme", false, MatchMode::Substring}, "Ac" + kZwsp + "me", true},
+      {{"acme", false, MatchMode::WholeWord}, "(acme)", true},
+      {{"acme", false, MatchMode::WholeWord}, "acme-tools", true},
+      {{"acme", false, MatchMode::WholeWord}, "acme.io", true},
+      {{"acme", false, MatchMode::WholeWord}, "acme_tools", false},
+      {{"acme", false, MatchMode::WholeWord}, "acmex", false},
+      {{"acme", false, MatchMode::WholeWord}, "xacme", false},
+      {{"acme", false, MatchMode::WholeWord}, "\u00E9acme", false},
+      {{"acme", false, MatchMode::WholeWord}, "xacme acme", true},  // rejected once, found later
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "see acme/widget", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "host/acme/widget", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.git", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.git/", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "xacme/widget", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "my-acme/widget", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget-tools", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.io", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.github", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget_x", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.git-x", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget. next", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term.term + " in " + c.text);
+    TermMatcher m = build(terms_of({c.term}));
+    EXPECT_EQ(m.search(c.text), c.found ? Found{0} : Found{});
+  }
+}
+
+TEST(TermMatcher, SharedPatternsAreJudgedEachByItsOwnMode) {
+  TermMatcher m = build(terms_of({{"Acme", false, MatchMode::WholeWord},
+                                  {"acme", false, MatchMode::Substring},
+                                  {"ACME", true, MatchMode::Substring},
+                                  {"ACME", true, MatchMode::WholeWord}}));
+  EXPECT_EQ(m.search("acmex"), (Found{1}));
+  EXPECT_EQ(m.search("acme"), (Found{0, 1}));
+  EXPECT_EQ(m.search("ACMEx"), (Found{1, 2}));
+  EXPECT_EQ(m.search("ACME"), (Found{0, 1, 2, 3}));
+}
+
+TEST(TermMatcher, OverlappingAndNestedOccurrences) {
+  TermMatcher m = build(terms_of({{"abcd", false, MatchMode::Substring},
+                                  {"bc", false, MatchMode::Substring},
+                                  {"cde", false, MatchMode::Substring},
+                                  {"b", false, MatchMode::WholeWord},
+                                  {"ababc", false, MatchMode::Substring}}));
+  EXPECT_EQ(m.search("abcde"), (Found{0, 1, 2}));
+  EXPECT_EQ(m.search("abababc"), (Found{1, 4}));
+  EXPECT_EQ(m.search("a b c"), (Found{3}));
+}
+
+TEST(TermMatcher, EdgeCases) {
+  EXPECT_EQ(build(terms_of({})).search("anything"), Found{});
+  EXPECT_TRUE(build(terms_of({})).empty());
+  TermMatcher blank = build(terms_of({{kZwsp, false, MatchMode::Substring}, {"", true, MatchMode::Substring}}));
+  EXPECT_TRUE(blank.empty());
+  EXPECT_EQ(blank.search(kZwsp + "x"), Found{});
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "acme ";
+  EXPECT_EQ(build(terms_of({{"acme", false, MatchMode::WholeWord}})).search(ten), Found{0});
+  // Non-ASCII terms are found in non-ASCII text, and invalid bytes around them are no word.
+  TermMatcher gizmo = build(terms_of({{"G\u00EFzmo", false, MatchMode::WholeWord}}));
+  EXPECT_EQ(gizmo.search("a G\u00CFZMO b"), Found{0});
+  EXPECT_EQ(gizmo.search("\xFFg\u00EFzmo"), Found{0});
+}
+
+TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {
+  std::vector<DerivedTerm> list;
+  std::vector<std::string> words;
+  std::uint32_t seed = 7;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 300; ++i) {
+    std::string w;
+    int len = 1 + static_cast<int>(rnd() >> 16) % 4;
+    for (int k = 0; k < len; ++k) w += static_cast<char>('a' + (rnd() >> 16) % 3);
+    words.push_back(w);
+    list.push_back({w, false, MatchMode::Substring});
+  }
+  TermMatcher m = build(terms_of(list));
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 4);
+    Found want;
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (text.find(words[i]) != std::string::npos) want.push_back(i);
+    EXPECT_EQ(m.search(text), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::boundary
