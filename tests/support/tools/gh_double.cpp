@@ -345,7 +345,23 @@ std::optional<Answer> pr_json(const std::string& slug, const Value& pull, const 
   return std::nullopt;
 }
 
-const std::vector<FlagSpec> kRepoFlag = {{"repo", 'R', true}};
+// The pull request a `pr` subcommand names by number with --repo, or gh's refusal.
+struct PullTarget {
+  std::string slug;
+  std::optional<std::uint64_t> number;
+  Value* pull = nullptr;
+  std::optional<Answer> refusal;
+};
+
+PullTarget pull_target(const Parsed& p) {
+  PullTarget t;
+  t.slug = p.value("repo");
+  t.number = p.positional.size() == 1 ? number_arg(p.positional[0]) : std::nullopt;
+  if (!repo_exists(t.slug)) t.refusal = no_repo(t.slug);
+  else if (!(t.pull = t.number ? pull_of(t.slug, *t.number) : nullptr)) t.refusal = no_pull(t.number.value_or(0));
+  return t;
+}
+
 
 bool fine_grained_token() { return text_of(g_state, "token") == "fine-grained"; }
 
@@ -485,11 +501,11 @@ Answer pr_merge(const Args& args) {
                                    {"subject", 't', true}, {"body", 'b', true}},
                          "pr merge [<number> | <url> | <branch>]");
   if (p.refusal) return *p.refusal;
-  std::string slug = p.value("repo");
-  auto n = p.positional.size() == 1 ? number_arg(p.positional[0]) : std::nullopt;
-  if (!repo_exists(slug)) return no_repo(slug);
-  Value* pull = n ? pull_of(slug, *n) : nullptr;
-  if (!pull) return no_pull(n.value_or(0));
+  PullTarget target = pull_target(p);
+  if (target.refusal) return *target.refusal;
+  const std::string& slug = target.slug;
+  Value* pull = target.pull;
+  std::optional<std::uint64_t> n = target.number;
   std::string state = text_of(*pull, "state", "OPEN");
   if (state == "MERGED") return {1, "", "X Pull request " + slug + "#" + std::to_string(*n) + " was already merged\n"};
   if (state != "OPEN") return {1, "", "X Pull request " + slug + "#" + std::to_string(*n) + " is closed\n"};
@@ -514,11 +530,11 @@ Answer pr_merge(const Args& args) {
 Answer pr_ready(const Args& args) {
   Parsed p = parse_flags(args, 2, {{"repo", 'R', true}, {"undo", 0}}, "pr ready [<number> | <url> | <branch>]");
   if (p.refusal) return *p.refusal;
-  std::string slug = p.value("repo");
-  auto n = p.positional.size() == 1 ? number_arg(p.positional[0]) : std::nullopt;
-  if (!repo_exists(slug)) return no_repo(slug);
-  Value* pull = n ? pull_of(slug, *n) : nullptr;
-  if (!pull) return no_pull(n.value_or(0));
+  PullTarget target = pull_target(p);
+  if (target.refusal) return *target.refusal;
+  const std::string& slug = target.slug;
+  Value* pull = target.pull;
+  std::optional<std::uint64_t> n = target.number;
   if (!flag_of(*pull, "draft"))
     return {0, "", "! Pull request " + slug + "#" + std::to_string(*n) + " is already \"ready for review\"\n"};
   pull->set("draft", Value(false));
@@ -539,11 +555,11 @@ Answer pr_edit(const Args& args) {
                                    {"body-file", 'F', true}, {"base", 'B', true}},
                          "pr edit [<number> | <url> | <branch>]");
   if (p.refusal) return *p.refusal;
-  std::string slug = p.value("repo");
-  auto n = p.positional.size() == 1 ? number_arg(p.positional[0]) : std::nullopt;
-  if (!repo_exists(slug)) return no_repo(slug);
-  Value* pull = n ? pull_of(slug, *n) : nullptr;
-  if (!pull) return no_pull(n.value_or(0));
+  PullTarget target = pull_target(p);
+  if (target.refusal) return *target.refusal;
+  const std::string& slug = target.slug;
+  Value* pull = target.pull;
+  std::optional<std::uint64_t> n = target.number;
   if (p.has("body-file")) {
     auto body = read_text_file(p.value("body-file"));
     if (!body) return {1, "", "open " + p.value("body-file") + ": no such file or directory\n"};
@@ -565,11 +581,9 @@ Answer pr_checks(const Args& args) {
   }
   Parsed p = parse_flags(args, 2, specs, "pr checks [<number> | <url> | <branch>]");
   if (p.refusal) return *p.refusal;
-  std::string slug = p.value("repo");
-  auto n = p.positional.size() == 1 ? number_arg(p.positional[0]) : std::nullopt;
-  if (!repo_exists(slug)) return no_repo(slug);
-  Value* pull = n ? pull_of(slug, *n) : nullptr;
-  if (!pull) return no_pull(n.value_or(0));
+  PullTarget target = pull_target(p);
+  if (target.refusal) return *target.refusal;
+  Value* pull = target.pull;
   static const std::vector<std::string> kFields = {"bucket", "completedAt", "description", "event", "link",
                                                    "name",   "startedAt",   "state",       "workflow"};
   std::vector<std::string> fields;
