@@ -1,5 +1,7 @@
 #include "app/context.hpp"
 
+#include "host/github_host.hpp"
+
 namespace korvel::app {
 
 // Every operation answers not-implemented until the subsystem it drives is built.
@@ -28,8 +30,8 @@ Result<RecoverableReport> ProgramOperations::recoverable_for_all(std::optional<s
   return Error::NotImplemented("the recoverable report");
 }
 
-Result<std::unique_ptr<RemoteHost>> ProgramHostFactory::open_host(const std::string&) const {
-  return Error::NotImplemented("the remote host");
+Result<std::unique_ptr<RemoteHost>> ProgramHostFactory::open_host(const std::string& slug) const {
+  return github_host::open_host(slug);
 }
 
 }  // namespace korvel::app

@@ -11,6 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "error/error.hpp"
+#include "host/remote_host.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
 #include "vcs/vcs.hpp"
@@ -72,17 +73,9 @@ class PublishHook {
   virtual std::optional<std::string> consult(const std::string& question) const = 0;
 };
 
-// The remote-host interface (the host adapter gives its operations).
-class RemoteHost {
- public:
-  virtual ~RemoteHost() = default;
-};
-
-class HostFactory {
- public:
-  virtual ~HostFactory() = default;
-  virtual Result<std::unique_ptr<RemoteHost>> open_host(const std::string& slug) const = 0;
-};
+// The remote-host interface and its factory belong to the host adapter.
+using RemoteHost = host::RemoteHost;
+using HostFactory = host::HostFactory;
 
 // Twelve operations, in slot order.
 class Operations {

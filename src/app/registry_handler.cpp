@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/handlers.hpp"
+#include "host/github_host.hpp"
 #include "policy/apply.hpp"
 #include "records/json.hpp"
 #include "registry/register.hpp"
@@ -48,7 +49,7 @@ HandlerResult register_command(const cli::RegisterArgs& args) {
   std::optional<std::string> origin;
   if (args.origin) origin = args.origin->href();
   KORVEL_TRY_ASSIGN(registry::RegisterAnswer answer,
-                    registry::register_checkout(args.path.string(), origin, registry::gh_host_opener(),
+                    registry::register_checkout(args.path.string(), origin, github_host::visibility_opener(),
                                                 rules_visibility()));
   const registry::ResolvedRepository& repo = answer.repository;
   const policy::PublicationSettings& s = answer.policy;

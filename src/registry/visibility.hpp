@@ -21,20 +21,13 @@ class RemoteHost {
   virtual Result<Visibility> repository_visibility() = 0;
 };
 
-// Opens the remote host of a slug "owner/name".
+// Opens the remote host of a slug "owner/name" (the host adapter gives one).
 using HostOpener = std::function<Result<std::unique_ptr<RemoteHost>>(std::string_view slug)>;
 
 inline constexpr const char* kGithubHost = "github.com";
 
 // "owner/name" of a GitHub identity key, else nothing.
 std::optional<std::string> repository_slug(std::string_view identity_key);
-
-// The GitHub host over `gh` (KORVEL_GH, else "gh"). A slug whose parts could change
-// the request path (".", "..", "?", "#", "%", "/") is refused like any malformed slug.
-// `limit` bounds one gh run.
-Result<std::unique_ptr<RemoteHost>> open_gh_host(std::string_view slug,
-                                                 std::chrono::nanoseconds limit = std::chrono::minutes(5));
-HostOpener gh_host_opener(std::chrono::nanoseconds limit = std::chrono::minutes(5));
 
 // What the rules declare for a repository (identity key, checkout path or empty).
 // Failing to load the rules is returned.

@@ -24,7 +24,7 @@ TEST(GhDouble, AnswersLogsAndFailsAsScripted) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "gh: Not Found (HTTP 404)\n");
 
-  CmdResult unknown = gh_run(gh, {"pr", "view", "7"});
+  CmdResult unknown = gh_run(gh, {"issue", "list"});
   EXPECT_EQ(unknown.exit_code, 64);
   EXPECT_NE(unknown.err.find("no handler"), std::string::npos);
 
@@ -35,7 +35,7 @@ TEST(GhDouble, AnswersLogsAndFailsAsScripted) {
   EXPECT_EQ(scripted.err, "boom\n");
 
   EXPECT_EQ(gh.calls(), (std::vector<std::vector<std::string>>{
-                            {"api", "repos/acme/tool"}, {"api", "repos/acme/none"}, {"pr", "view", "7"}, {"pr", "list"}}));
+                            {"api", "repos/acme/tool"}, {"api", "repos/acme/none"}, {"issue", "list"}, {"pr", "list"}}));
   gh.clear_calls();
   EXPECT_TRUE(gh.calls().empty());
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/github_host.hpp"
 #include "locks/locks.hpp"
 #include "registry/store.hpp"
 #include "world.hpp"
@@ -18,7 +19,7 @@ using test_support::write_file;
 
 class Register : public testing::World {
  protected:
-  HostOpener host = gh_host_opener(std::chrono::seconds(5));
+  HostOpener host = github_host::visibility_opener();
 };
 
 TEST_F(Register, HostedIdentityOverALocalBareOrigin) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/github_host.hpp"
 #include "registry/store.hpp"
 #include "world.hpp"
 
@@ -28,7 +29,7 @@ class Visible : public testing::World {
                 }).ok());
   }
   Identity stored(const std::string& key) { return load()->identities.at(key); }
-  HostOpener host = gh_host_opener(std::chrono::seconds(2));
+  HostOpener host = github_host::visibility_opener();
 };
 
 TEST_F(Visible, HostAnswerIsRecordedAndAskedAgainEachTime) {
@@ -78,7 +79,6 @@ TEST_F(Visible, HostFailuresFallBackToUnknownAndClearTheEntry) {
       {"not found", 1, "", "gh: Not Found (HTTP 404)\n", 0},
       {"not logged in", 4, "", "To get started with GitHub CLI, please run:  gh auth login\n", 0},
       {"malformed output", 0, "{\"visibility\": ", "", 0},
-      {"a hang", 0, "{\"visibility\": \"public\"}", "", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,12 +100,22 @@ TEST_F(Visible, HostFailuresFallBackToUnknownAndClearTheEntry) {
   }
 }
 
+// gh runs without a time limit: a slow answer is waited for.
+TEST_F(Visible, ASlowHostIsWaitedFor) {
+  gh.script(kAsk, 0, "{\"visibility\": \"public\"}", "", 1.2);
+  auto start = std::chrono::steady_clock::now();
+  auto a = repository_visibility(host, "github.com/acme/tool");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Public, true}));
+}
+
 TEST_F(Visible, TheHostAdapterItselfReportsItsFailures) {
-  auto opened = open_gh_host("acme/tool", std::chrono::seconds(2));
+  auto opened = github_host::open_host("acme/tool");
   ASSERT_TRUE(opened.ok());
   gh.script(kAsk, 1, "", "gh: Not Found (HTTP 404)\n");
   EXPECT_EQ((*opened)->repository_visibility().error().message(),
-            "gh api repos/acme/tool failed (exit 1): gh: Not Found (HTTP 404)");
+            "gh api repos/acme/tool failed: gh: Not Found (HTTP 404)");
   gh.clear_scripts();
   gh.set_repo("acme/tool", *records::parse_json(R"({"name": "tool"})"));
   EXPECT_EQ((*opened)->repository_visibility().error().message(),
@@ -159,9 +169,6 @@ TEST_F(Visible, SlugsThatWouldBendTheRequestAreNeverAsked) {
     EXPECT_TRUE(*treated_as_public(host, key));
   }
   EXPECT_TRUE(gh.calls().empty());
-  EXPECT_EQ(open_gh_host("acme/..").error().message(), "acme/.. does not name one repository as owner/name");
-  EXPECT_TRUE(open_gh_host("acme/tool.js").ok());
-  EXPECT_TRUE(open_gh_host("a.b/c..d").ok());
 }
 
 TEST(RepositorySlug, OnlyGithubKeysOfThreeParts) {

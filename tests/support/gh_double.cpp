@@ -31,9 +31,13 @@ GhDouble::~GhDouble() {
   }
 }
 
-void GhDouble::save() const { write_file(state_file_, records::to_pretty(state_)); }
+void GhDouble::save() const {
+  saved_text_ = records::to_pretty(state_);
+  write_file(state_file_, saved_text_);
+}
 
 void GhDouble::set_repo(const std::string& slug, Value repo) {
+  reload();
   state_.find("repos")->set(slug, std::move(repo));
   save();
 }
@@ -47,12 +51,14 @@ void GhDouble::set_repo_visibility(const std::string& slug, const std::string& v
 }
 
 void GhDouble::remove_repo(const std::string& slug) {
+  reload();
   state_.find("repos")->take(slug);
   save();
 }
 
 void GhDouble::script(std::vector<std::string> args, int exit, std::string out, std::string err, double hang_seconds,
                       bool prefix) {
+  reload();
   Value entry = Value::object();
   Value list = Value::array();
   for (auto& a : args) list.push(Value(std::move(a)));
@@ -67,8 +73,43 @@ void GhDouble::script(std::vector<std::string> args, int exit, std::string out, 
 }
 
 void GhDouble::clear_scripts() {
+  reload();
   state_.set("script", Value::array());
   save();
+}
+
+Value& GhDouble::hosted(const std::string& slug) {
+  reload();
+  Value& all = state_.find("hosted") ? *state_.find("hosted") : state_.set("hosted", Value::object());
+  if (!all.find(slug)) all.set(slug, Value::object());
+  return *all.find(slug);
+}
+
+void GhDouble::set(const std::string& key, Value value) {
+  reload();
+  state_.set(key, std::move(value));
+  save();
+}
+
+// Only what the double wrote since is taken: changes not saved yet are kept otherwise.
+void GhDouble::reload() {
+  if (!std::filesystem::exists(state_file_)) return;
+  std::string text = read_file(state_file_);
+  if (text == saved_text_) return;
+  saved_text_ = text;
+  auto parsed = records::parse_json(text);
+  if (parsed) state_ = std::move(parsed).value();
+}
+
+Value GhDouble::pull(const std::string& slug, std::uint64_t number) {
+  reload();
+  const Value* all = state_.find("hosted");
+  const Value* repo = all ? all->find(slug) : nullptr;
+  const Value* pulls = repo ? repo->find("pulls") : nullptr;
+  if (pulls && pulls->is_array())
+    for (const Value& p : pulls->as_array())
+      if (const Value* n = p.find("number"); n && n->is_uint() && n->as_uint() == number) return p;
+  return Value(nullptr);
 }
 
 void GhDouble::break_state() { write_file(state_file_, "{ not json"); }

@@ -2,6 +2,7 @@
 // Drives the gh double from a test: writes its host state, points KORVEL_GH at it
 // for the life of the object, and reads back every call it was given.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,18 +35,32 @@ class GhDouble {
   // Writes a state file that is not JSON, to see the double itself fail.
   void break_state();
 
+  // The host side of a repository (pulls, runs, rules, protection, origin...), created when
+  // absent; change it and call save(). The double's own changes are seen after reload().
+  records::Value& hosted(const std::string& slug);
+  // A top-level setting ("user", "token", "old_gh", "version").
+  void set(const std::string& key, records::Value value);
+  // Reads back the state the double wrote.
+  void reload();
+  // One pull request as the double holds it now (null when there is none).
+  records::Value pull(const std::string& slug, std::uint64_t number);
+
   std::vector<std::vector<std::string>> calls() const;
   void clear_calls();
 
   std::map<std::string, std::optional<std::string>> env() const;
   const std::filesystem::path& program() const { return program_; }
-  records::Value& state() { return state_; }
+  records::Value& state() {
+    reload();
+    return state_;
+  }
   void save() const;
 
  private:
   TempDir dir_;
   std::filesystem::path program_, state_file_, log_file_;
   records::Value state_;
+  mutable std::string saved_text_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
 

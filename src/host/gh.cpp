@@ -1,0 +1,258 @@
+#include "host/gh.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "processes/processes.hpp"
+#include "registry/unicode_text.hpp"
+#include "registry/visibility.hpp"
+#include "text/quote.hpp"
+#include "utf8/utf8.hpp"
+
+namespace korvel::github_host {
+
+using records::Value;
+
+namespace {
+
+constexpr std::string_view kEscapesFlag = "--allow-escape-sequences";
+
+std::string joined(const Words& words) {
+  std::string s;
+  for (const auto& w : words) {
+    if (!s.empty()) s += ' ';
+    s += w;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string gh_program() {
+  const char* configured = std::getenv("KORVEL_GH");
+  return configured && *configured ? std::string(configured) : std::string("gh");
+}
+
+Result<GhOutput> run_gh(const Words& words) {
+  platform::ProcessSpec spec;
+  spec.argv.reserve(words.size() + 1);
+  spec.argv.push_back(gh_program());
+  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  int start_errno = 0;
+  auto ran = processes::run(spec, std::nullopt, &start_errno);
+  if (!ran) {
+    if (start_errno == 0) return std::move(ran).error();
+    return Error::InvalidInput(fmt::format("cannot run {}: {}", spec.argv[0], error::os_error_text(start_errno)));
+  }
+  GhOutput output;
+  output.out = utf8::lossy(ran->stdout_bytes);
+  output.err = utf8::lossy(ran->stderr_bytes);
+  output.code = ran->exit.form == processes::ChildExit::Form::Exited ? ran->exit.value : 128 + ran->exit.value;
+  return output;
+}
+
+std::string failure_text(const GhOutput& output) {
+  std::string_view err = registry::trim_unicode_white_space(output.err);
+  if (!err.empty()) return std::string(err);
+  return std::string(registry::trim_unicode_white_space(output.out));
+}
+
+Error gh_command_text(const Words& words, const GhOutput& output) {
+  return Error::InvalidInput(fmt::format("gh {} failed: {}", joined(words), failure_text(output)));
+}
+
+Result<std::string> run_gh_checked(const Words& words) {
+  KORVEL_TRY_ASSIGN(GhOutput output, run_gh(words));
+  if (output.code != 0) return gh_command_text(words, output);
+  return std::move(output.out);
+}
+
+Result<Value> gh_json(std::string_view text) {
+  auto parsed = records::parse_json(registry::trim_unicode_white_space(text));
+  if (!parsed)
+    return Error::InvalidInput(
+        fmt::format("gh returned output that is not JSON ({}): {}", parsed.error().display(), text::quoted(text)));
+  return std::move(parsed).value();
+}
+
+Result<std::string> run_gh_with_escapes(const Words& words) {
+  Words flagged = words;
+  flagged.emplace_back(kEscapesFlag);
+  KORVEL_TRY_ASSIGN(GhOutput output, run_gh(flagged));
+  if (output.code == 0) return std::move(output.out);
+  if (output.err.find("unknown flag: --allow-escape-sequences") != std::string::npos) return run_gh_checked(words);
+  return gh_command_text(flagged, output);
+}
+
+Result<void> check_change_id(std::string_view id) {
+  if (id.empty() || id.front() == '-')
+    return Error::InvalidInput(fmt::format(
+        "change request id {} cannot address anything on the host: it must be non-empty and must not begin with '-'",
+        text::quoted(id)));
+  return ok();
+}
+
+Result<Value> pr_view(std::string_view slug, std::string_view id, std::string_view fields) {
+  KORVEL_TRY(check_change_id(id));
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"pr", "view", std::string(id), "--repo", std::string(slug),
+                                                     "--json", std::string(fields)}));
+  return gh_json(out);
+}
+
+std::optional<std::string> repository_slug(std::string_view identity_key) {
+  return registry::repository_slug(identity_key);
+}
+
+Result<std::optional<double>> seconds_setting(std::string_view name) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (!raw) return std::optional<double>{};
+  std::string value = utf8::lossy(raw);
+  std::string_view t = registry::trim_unicode_white_space(value);
+  // A leading "+" is a sign like any other; hexadecimal forms are not decimal numbers.
+  if (t.size() > 1 && t.front() == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  double number = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), number);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+    return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", name, text::quoted(value)));
+  if (!std::isfinite(number) || !(number > 0) || number > 1e9)
+    return Error::InvalidInput(fmt::format(
+        "{} must be a finite number of seconds above zero and at most 1000000000, the ceiling chosen so a watch's "
+        "deadline is always representable, not {}",
+        name, text::quoted(value)));
+  return std::optional<double>(number);
+}
+
+Result<double> draft_checks_grace() {
+  KORVEL_TRY_ASSIGN(std::optional<double> grace, seconds_setting("KORVEL_DRAFT_CHECKS_GRACE_SECONDS"));
+  return grace.value_or(120.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field readers
+// ---------------------------------------------------------------------------------------------
+
+std::string compact(const Value& value) { return records::to_compact(value); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Value* value) {
+  if (!value || !value->is_uint() || value->as_uint() > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(value->as_uint());
+}
+
+std::optional<std::string> non_empty_text(const Value& object, std::string_view key) {
+  const Value* v = object.find(key);
+  if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return v->as_string();
+}
+
+Result<std::optional<std::string>> merged_commit(const Value& answer, std::string_view id) {
+  const Value* state = answer.find("state");
+  if (!state || !state->is_string()) return Error::InvalidInput(fmt::format("gh pr view returned no state for {}", id));
+  if (ascii_lower(state->as_string()) != "merged") return std::optional<std::string>{};
+  const Value* commit = answer.find("mergeCommit");
+  if (commit && commit->is_object())
+    if (auto oid = non_empty_text(*commit, "oid")) return std::optional<std::string>(*oid);
+  return Error::InvalidInput(fmt::format("gh pr view reports {} merged without naming the commit it merged as", id));
+}
+
+Result<std::string> head_commit(const Value& change) {
+  if (auto head = non_empty_text(change, "headRefOid")) return *head;
+  return Error::InvalidInput(fmt::format("gh returned a change request with no head: {}", compact(change)));
+}
+
+std::optional<std::string> date_field(const Value& object, std::string_view key) {
+  auto text = non_empty_text(object, key);
+  if (!text || text->rfind("0001-01-01", 0) == 0) return std::nullopt;
+  return text;
+}
+
+Result<std::optional<std::string>> commit_hash_field(const Value& object, std::string_view key) {
+  auto text = non_empty_text(object, key);
+  if (!text) return std::optional<std::string>{};
+  for (char c : *text)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return Error::InvalidInput(fmt::format(
+          "gh reported {} as the {} of a check, and that is not a commit hash, so which commit the check is attached "
+          "to cannot be decided",
+          text::quoted(*text), key));
+  return text;
+}
+
+std::optional<url::Url> url_field(const Value& object, std::string_view key) {
+  auto text = non_empty_text(object, key);
+  if (!text) return std::nullopt;
+  auto parsed = url::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::optional<url::Url> html_url(const Value& object) { return url_field(object, "html_url"); }
+
+bool is_completed(const Value& object) {
+  const Value* status = object.find("status");
+  return status && status->is_string() && ascii_lower(status->as_string()) == "completed";
+}
+
+std::string name_or_label(const Value& object, const std::vector<std::string_view>& path, std::string_view label) {
+  const Value* at = &object;
+  for (std::string_view key : path) {
+    at = at->is_object() ? at->find(key) : nullptr;
+    if (!at) break;
+  }
+  if (at && at->is_string() && !at->as_string().empty()) return at->as_string();
+  std::string name(label);
+  if (const Value* id = object.find("id")) name += " " + compact(*id);
+  return name;
+}
+
+Result<const records::Array*> complete_list(const Value& answer, std::string_view key, std::string_view what) {
+  const Value* list = answer.find(key);
+  if (!list || !list->is_array())
+    return Error::InvalidInput(fmt::format("the Actions API answered about {} with something that lists no {}: {}",
+                                           what, key, compact(answer)));
+  auto total = non_negative_integer(answer.find("total_count"));
+  if (!total)
+    return Error::InvalidInput(
+        fmt::format("the Actions API did not say how many {} there are on {}: {}", key, what, compact(answer)));
+  if (*total > list->as_array().size())
+    return Error::InvalidInput(
+        fmt::format("the Actions API reports {} {} on {} and returned {}, so this build has not been shown all of them",
+                    *total, key, what, list->as_array().size()));
+  return &list->as_array();
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::github_host

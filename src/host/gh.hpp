@@ -1,0 +1,90 @@
+#pragma once
+// Running `gh` and the helpers every GitHub operation shares: the runner, the failure texts,
+// JSON answers, the escape-sequences fallback, `gh pr view`, and the readers of answer fields.
+//
+// gh is waited on without a time limit: a long log download or merge is legitimate, and a
+// waiter on a lock held meanwhile gives up by the lock's own time limit, naming the holder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "records/json.hpp"
+#include "url/url.hpp"
+
+namespace korvel::github_host {
+
+using Words = std::vector<std::string>;
+
+struct GhOutput {
+  std::string out;  // lossy UTF-8
+  std::string err;
+  int code = 0;     // a child killed by a signal reads as 128 + the signal
+};
+
+// KORVEL_GH when set and not empty (verbatim), else "gh".
+std::string gh_program();
+// Runs gh once; fails only when it cannot be started: "cannot run {program}: {reason}".
+Result<GhOutput> run_gh(const Words& words);
+// The standard output of a run that exited 0, else the error of gh_command_text.
+Result<std::string> run_gh_checked(const Words& words);
+// One JSON document, or "gh returned output that is not JSON ({fault}): {text, quoted}".
+Result<records::Value> gh_json(std::string_view text);
+// Runs with "--allow-escape-sequences" last; a gh that does not know the flag is asked
+// once more without it.
+Result<std::string> run_gh_with_escapes(const Words& words);
+// Standard error trimmed, else standard output trimmed.
+std::string failure_text(const GhOutput& output);
+// "gh {words} failed: {failure text}" as invalid input.
+Error gh_command_text(const Words& words, const GhOutput& output);
+
+// The refusal of an id that is empty or begins with "-", before anything is asked.
+Result<void> check_change_id(std::string_view id);
+// `gh pr view {id} --repo {slug} --json {fields}`, read as JSON.
+Result<records::Value> pr_view(std::string_view slug, std::string_view id, std::string_view fields);
+
+// "owner/name" of an identity key on the GitHub host, else none.
+std::optional<std::string> repository_slug(std::string_view identity_key);
+
+// A seconds setting from the environment: none when unset, else a finite number above zero
+// and at most 1000000000.
+Result<std::optional<double>> seconds_setting(std::string_view name);
+// KORVEL_DRAFT_CHECKS_GRACE_SECONDS, 120 when unset.
+Result<double> draft_checks_grace();
+
+// Readers of fields of gh answers.
+// The merge commit when "state" is merged (any case), else none.
+Result<std::optional<std::string>> merged_commit(const records::Value& answer, std::string_view id);
+// The non-empty text at "headRefOid".
+Result<std::string> head_commit(const records::Value& change);
+// A timestamp text that is present, not empty and not the host's zero time.
+std::optional<std::string> date_field(const records::Value& object, std::string_view key);
+// None when absent or empty; a text of hexadecimal digits; anything else fails.
+Result<std::optional<std::string>> commit_hash_field(const records::Value& object, std::string_view key);
+// The URL at "html_url" (or another key), none when it is not one.
+std::optional<url::Url> url_field(const records::Value& object, std::string_view key);
+std::optional<url::Url> html_url(const records::Value& object);
+bool is_completed(const records::Value& object);
+// The text at the end of the key path, else the label and the object's "id".
+std::string name_or_label(const records::Value& object, const std::vector<std::string_view>& path,
+                          std::string_view label);
+// The array under the key of an Actions list answer, refused when it is not all of them.
+Result<const records::Array*> complete_list(const records::Value& answer, std::string_view key,
+                                            std::string_view what);
+// One URL path segment: everything but letters, digits and "-._~" as %XX.
+std::string percent_encode(std::string_view text);
+
+// A JSON value on one line, for messages.
+std::string compact(const records::Value& value);
+// A non-negative integer member, or none (a float such as 12.5 is none).
+std::optional<std::uint64_t> non_negative_integer(const records::Value* value);
+// The non-empty text of a member, or none.
+std::optional<std::string> non_empty_text(const records::Value& object, std::string_view key);
+// ASCII case folding.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+}  // namespace korvel::github_host

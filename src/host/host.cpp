@@ -1,0 +1,87 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "host/github_host.hpp"
+#include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
+
+namespace korvel {
+namespace host {
+
+ReadCost& ReadCost::operator+=(const ReadCost& other) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  graphql_points = other.graphql_points > kMax - graphql_points ? kMax : graphql_points + other.graphql_points;
+  rest_requests = other.rest_requests > kMax - rest_requests ? kMax : rest_requests + other.rest_requests;
+  return *this;
+}
+
+std::string_view describe(RequiredCheckSource source) {
+  return source == RequiredCheckSource::Rulesets ? "the repository's rulesets" : "classic branch protection";
+}
+
+}  // namespace host
+
+namespace github_host {
+namespace {
+
+// A part that could change the path of a REST request the slug is written into.
+bool unsafe_path_segment(std::string_view part) {
+  return part == "." || part == ".." || part.find_first_of("?#%") != std::string_view::npos;
+}
+
+// The registry asks only whether a repository is public.
+class VisibilityHost final : public registry::RemoteHost {
+ public:
+  explicit VisibilityHost(std::unique_ptr<host::RemoteHost> host) : host_(std::move(host)) {}
+  Result<registry::Visibility> repository_visibility() override {
+    KORVEL_TRY_ASSIGN(bool is_private, host_->repository_visibility());
+    return is_private ? registry::Visibility::Private : registry::Visibility::Public;
+  }
+
+ private:
+  std::unique_ptr<host::RemoteHost> host_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<host::RemoteHost>> open_host(std::string_view slug) {
+  std::size_t slash = slug.find('/');
+  bool sound = slash != std::string_view::npos && slash > 0 && slash + 1 < slug.size() &&
+               slug.find('/', slash + 1) == std::string_view::npos && slug.front() != '-' &&
+               !registry::contains_unicode_white_space(slug) && !unsafe_path_segment(slug.substr(0, slash)) &&
+               !unsafe_path_segment(slug.substr(slash + 1));
+  if (!sound)
+    return Error::InvalidInput(fmt::format("{} does not name one repository as owner/name", text::quoted(slug)));
+  return std::unique_ptr<host::RemoteHost>(new GithubHost(std::string(slug)));
+}
+
+Result<std::unique_ptr<host::RemoteHost>> GithubHostFactory::open_host(const std::string& slug) const {
+  return github_host::open_host(slug);
+}
+
+registry::HostOpener visibility_opener() {
+  return [](std::string_view slug) -> Result<std::unique_ptr<registry::RemoteHost>> {
+    KORVEL_TRY_ASSIGN(std::unique_ptr<host::RemoteHost> opened, open_host(slug));
+    return std::unique_ptr<registry::RemoteHost>(new VisibilityHost(std::move(opened)));
+  };
+}
+
+// The review and standings reads are built with the review module.
+Result<host::ChangeComments> GithubHost::review_threads(const std::string&, const std::optional<std::string>&) {
+  return Error::NotImplemented("reading the review threads of a change request");
+}
+Result<host::PostedReply> GithubHost::post_review_reply(const std::string&, const std::string&, const std::string&) {
+  return Error::NotImplemented("posting a review reply");
+}
+Result<host::StandingsRead> GithubHost::read_standings(const std::string&, const std::vector<std::string>&) {
+  return Error::NotImplemented("reading change-request standings");
+}
+Result<host::ReviewRead> GithubHost::read_review(const std::string&,
+                                                 const std::vector<std::pair<std::string, std::optional<std::string>>>&) {
+  return Error::NotImplemented("reading change-request reviews");
+}
+
+}  // namespace github_host
+}  // namespace korvel

@@ -1,0 +1,117 @@
+// Reads of one change request and of the repository itself.
+
+#include <fmt/format.h>
+
+#include "host/github_host.hpp"
+#include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
+
+namespace korvel::github_host {
+
+using records::Value;
+
+Result<std::string> GithubHost::authenticated_user() {
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"api", "user", "--jq", ".login"}));
+  std::string_view login = registry::trim_unicode_white_space(out);
+  if (login.empty()) return Error::InvalidInput("gh reported no authenticated user");
+  return std::string(login);
+}
+
+Result<std::optional<std::string>> GithubHost::change_state(const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "state,mergeCommit"));
+  return merged_commit(answer, id);
+}
+
+Result<std::optional<host::MergeRecord>> GithubHost::change_state_and_head(const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "state,mergeCommit,headRefOid"));
+  KORVEL_TRY_ASSIGN(std::optional<std::string> merged, merged_commit(answer, id));
+  if (!merged) return std::optional<host::MergeRecord>{};
+  KORVEL_TRY_ASSIGN(std::string head, head_commit(answer));
+  return std::optional<host::MergeRecord>(host::MergeRecord{*merged, head});
+}
+
+Result<std::optional<std::string>> GithubHost::merged_at(const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "mergedAt"));
+  if (!answer.is_object()) return std::optional<std::string>{};
+  return date_field(answer, "mergedAt");
+}
+
+Result<host::Mergeability> GithubHost::mergeability(const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "mergeable,mergeStateStatus"));
+  const Value* mergeable = answer.find("mergeable");
+  if (!mergeable || !mergeable->is_string())
+    return Error::InvalidInput(
+        fmt::format("gh pr view answered about {} without saying whether it can merge: {}", id, compact(answer)));
+  const Value* state = answer.find("mergeStateStatus");
+  std::string status = state && state->is_string() ? state->as_string() : "unreported";
+  std::string word = ascii_upper(mergeable->as_string());
+  if (word == "MERGEABLE") return host::Mergeability{host::Mergeability::Kind::Mergeable, {}};
+  if (word == "UNKNOWN") return host::Mergeability{host::Mergeability::Kind::Unknown, {}};
+  if (word == "CONFLICTING")
+    return host::Mergeability{host::Mergeability::Kind::Conflicting,
+                              fmt::format("mergeable: {}, mergeStateStatus: {}", mergeable->as_string(), status)};
+  return Error::InvalidInput(fmt::format(
+      "gh pr view reports {} as mergeable {}, which is none of MERGEABLE, CONFLICTING or UNKNOWN, so whether it can "
+      "merge cannot be read",
+      id, text::quoted(mergeable->as_string())));
+}
+
+Result<bool> GithubHost::is_draft(const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "isDraft"));
+  const Value* draft = answer.find("isDraft");
+  if (!draft || !draft->is_bool())
+    return Error::InvalidInput(fmt::format(
+        "gh pr view answered about {} without saying whether it is a draft, so whether the host is holding it cannot "
+        "be read",
+        id));
+  return draft->as_bool();
+}
+
+// No release of gh offers autoMergeAllowed to `gh repo view --json`; GraphQL's repository
+// object carries it.
+Result<bool> GithubHost::auto_merge_allowed() {
+  std::size_t slash = slug_.find('/');
+  KORVEL_TRY_ASSIGN(std::string out,
+                    run_gh_checked({"api", "graphql", "-f",
+                                    "query=query($owner: String!, $name: String!) { repository(owner: $owner, name: "
+                                    "$name) { autoMergeAllowed } }",
+                                    "-f", "owner=" + slug_.substr(0, slash), "-f", "name=" + slug_.substr(slash + 1)}));
+  KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
+  const Value* data = answer.find("data");
+  const Value* repository = data ? data->find("repository") : nullptr;
+  const Value* allowed = repository ? repository->find("autoMergeAllowed") : nullptr;
+  if (!allowed || !allowed->is_bool())
+    return Error::InvalidInput(fmt::format("gh repo view answered about {} without saying whether it allows auto-merge: {}",
+                                           slug_, compact(answer)));
+  return allowed->as_bool();
+}
+
+Result<bool> GithubHost::repository_visibility() {
+  KORVEL_TRY_ASSIGN(Value answer, gh_api_json("repos/" + slug_));
+  if (const Value* v = answer.find("visibility"); v && v->is_string()) {
+    if (v->as_string() == "private" || v->as_string() == "internal") return true;
+    if (v->as_string() == "public") return false;
+  }
+  if (const Value* p = answer.find("private"); p && p->is_bool()) return p->as_bool();
+  return Error::InvalidInput(fmt::format("gh api answered about {} without its visibility", slug_));
+}
+
+Result<host::TitleAndBody> GithubHost::title_and_body(const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "title,body"));
+  host::TitleAndBody out;
+  for (auto [key, field] : {std::pair{"title", &out.title}, std::pair{"body", &out.body}}) {
+    const Value* v = answer.find(key);
+    if (!v || !v->is_string())
+      return Error::InvalidInput(fmt::format(
+          "gh pr view answered about {} without its {}, so what the change request says cannot be read", id, key));
+    *field = v->as_string();
+  }
+  return out;
+}
+
+Result<Value> gh_api_json(const std::string& path) {
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"api", path}));
+  return gh_json(out);
+}
+
+}  // namespace korvel::github_host

@@ -1,0 +1,222 @@
+// Writes to change requests: open, find, merge or arm, ready, describe, retarget, reopen.
+
+#include <fmt/format.h>
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "git/refs.hpp"
+#include "host/github_host.hpp"
+#include "host/review/github.hpp"
+#include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
+
+namespace korvel::github_host {
+
+using records::Value;
+
+namespace {
+
+Result<void> check_branch(std::string_view role, const std::string& name) {
+  if (!git::is_acceptable_branch_name(name))
+    return Error::InvalidInput(fmt::format("{} {} is a name git would not accept", role, text::quoted(name)));
+  return ok();
+}
+
+Result<void> check_head_and_base(const std::string& head, const std::string& base) {
+  KORVEL_TRY(check_branch("the head branch", head));
+  return check_branch("the base branch", base);
+}
+
+// The last line of gh's output that begins with "http", trimmed.
+std::optional<std::string> last_url_line(std::string_view out) {
+  std::vector<std::string_view> lines;
+  for (std::size_t from = 0; from <= out.size();) {
+    std::size_t nl = out.find('\n', from);
+    std::string_view line = out.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view trimmed = registry::trim_unicode_white_space(*it);
+    if (trimmed.rfind("http", 0) == 0) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "None", or "Some(\"…\")" for the text at a place of an answer.
+std::string answered(const Value* v) {
+  if (!v || !v->is_string()) return "None";
+  return "Some(" + text::quoted(v->as_string()) + ")";
+}
+
+// A fresh private directory removed with everything in it on every path.
+class ScratchDir {
+ public:
+  ScratchDir() = default;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  // The errno of a failure, 0 on success.
+  int create() {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return ec.value();
+    std::string pattern = (tmp / "korvel-body-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return errno;
+    path_ = pattern;
+    return 0;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& request) {
+  KORVEL_TRY(check_head_and_base(request.head, request.base));
+  if (request.draft_reason) KORVEL_TRY(publish::validate_draft_reason(*request.draft_reason));
+  Words words = {"pr",   "create",      "--repo",      slug_,
+                 "--head", request.head, "--base",     request.base,
+                 "--title", request.title, "--body",   request.body.value_or("")};
+  if (request.draft_reason || request.draft) words.emplace_back("--draft");
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));
+  std::optional<std::string> line = last_url_line(out);
+  if (!line) return Error::InvalidInput(fmt::format("gh pr create printed no URL: {}", text::quoted(out)));
+  auto parsed = url::parse(*line);
+  if (!parsed)
+    return Error::InvalidInput(
+        fmt::format("gh pr create printed {}, not a URL: {}", text::quoted(*line), parsed.reason()));
+  std::string path = parsed->pathname();
+  std::string number = path.substr(path.rfind('/') + 1);
+  if (!all_digits(number))
+    return Error::InvalidInput(fmt::format("gh pr create printed {}, which names no change", text::quoted(*line)));
+  KORVEL_TRY_ASSIGN(Value view, pr_view(slug_, number, "headRefOid"));
+  KORVEL_TRY_ASSIGN(std::string head, head_commit(view));
+  return ChangeRequest{number, std::move(parsed).value(), head, request.base};
+}
+
+Result<std::vector<ChangeRequest>> GithubHost::find_open_change(const std::string& head, const std::string& base) {
+  KORVEL_TRY(check_head_and_base(head, base));
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"pr", "list", "--repo", slug_, "--head", head, "--base", base,
+                                                     "--state", "open", "--json", "number,url,state,headRefOid"}));
+  KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
+  if (!answer.is_array())
+    return Error::InvalidInput(fmt::format("gh pr list returned {}, not a list", text::quoted(out)));
+  std::vector<ChangeRequest> found;
+  for (const Value& element : answer.as_array()) {
+    const Value* u = element.find("url");
+    std::string text = u && u->is_string() ? u->as_string() : std::string();
+    auto parsed = url::parse(text);
+    if (!parsed)
+      return Error::InvalidInput(
+          fmt::format("gh pr list returned {}, not a URL: {}", text::quoted(text), parsed.reason()));
+    auto number = non_negative_integer(element.find("number"));
+    if (!number) return Error::InvalidInput(fmt::format("gh pr list returned no number: {}", text::quoted(out)));
+    KORVEL_TRY_ASSIGN(std::string head_oid, head_commit(element));
+    found.push_back(ChangeRequest{std::to_string(*number), std::move(parsed).value(), head_oid, base});
+  }
+  return found;
+}
+
+Result<host::MergeOutcome> GithubHost::merge_change(const std::string& id, records::MergePolicy policy) {
+  using Kind = host::MergeOutcome::Kind;
+  if (policy == records::MergePolicy::LocalDirect || policy == records::MergePolicy::ChangeOpen)
+    return host::MergeOutcome{Kind::NotRequested, {}};
+  KORVEL_TRY(check_change_id(id));
+  bool automatic = policy == records::MergePolicy::ChangeAuto;
+  Words words = {"pr", "merge", id, "--repo", slug_, "--squash"};
+  if (automatic) words.emplace_back("--auto");
+  KORVEL_TRY(run_gh_checked(words));
+  KORVEL_TRY_ASSIGN(Value state, pr_view(slug_, id, "state,mergeCommit"));
+  KORVEL_TRY_ASSIGN(std::optional<std::string> merged, merged_commit(state, id));
+  if (merged) return host::MergeOutcome{Kind::Merged, *merged};
+  if (automatic) return host::MergeOutcome{Kind::Armed, {}};
+  return Error::GateFailed(fmt::format("the host accepted the merge of {} but reports it unmerged", id));
+}
+
+Result<void> GithubHost::mark_ready(const std::string& id) {
+  KORVEL_TRY(check_change_id(id));
+  KORVEL_TRY(run_gh_checked({"pr", "ready", id, "--repo", slug_}));
+  return ok();
+}
+
+// `gh pr edit` looks the change request up with a field GitHub retired, so older gh
+// releases fail there; the REST update takes the body from the file the same way.
+Result<void> GithubHost::replace_body(const std::string& id, const std::optional<std::string>& title,
+                                      const std::string& body) {
+  KORVEL_TRY(check_change_id(id));
+  // The id becomes a REST path segment here, so it must be a number.
+  KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(id));
+  ScratchDir scratch;
+  if (int err = scratch.create())
+    return Error::InvalidInput(fmt::format("could not create a scratch directory to hand the body of {} to gh: {}", id,
+                                           error::os_error_text(err)));
+  std::filesystem::path file = scratch.path() / "body.md";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out)
+      return Error::InvalidInput(fmt::format("cannot write the change request's body to {}: {}", file.string(),
+                                             error::os_error_text(errno ? errno : EIO)));
+  }
+  Words words = {"api", fmt::format("repos/{}/pulls/{}", slug_, number), "--method", "PATCH", "-F",
+                 "body=@" + file.string()};
+  if (title) {
+    words.emplace_back("-f");
+    words.push_back("title=" + *title);
+  }
+  KORVEL_TRY(run_gh_checked(words));
+  return ok();
+}
+
+Result<host::ReadCost> GithubHost::retarget_change(const std::string& number_text, const std::string& base,
+                                                   const std::optional<std::string>& body) {
+  KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(number_text));
+  Words words = {"api", fmt::format("repos/{}/pulls/{}", slug_, number), "--method", "PATCH", "-f", "base=" + base};
+  if (body) {
+    words.emplace_back("-f");
+    words.push_back("body=" + *body);
+  }
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));
+  KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
+  const Value* b = answer.find("base");
+  const Value* ref = b ? b->find("ref") : nullptr;
+  if (ref && ref->is_string() && ref->as_string() == base) return host::ReadCost{0, 1};
+  return Error::InvalidInput(fmt::format("GitHub accepted moving pull request {} of {} onto {} and answered its base as {}",
+                                         number, slug_, text::quoted(base), answered(ref)));
+}
+
+Result<host::ReadCost> GithubHost::reopen_change(const std::string& number_text) {
+  KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(number_text));
+  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"api", fmt::format("repos/{}/pulls/{}", slug_, number),
+                                                     "--method", "PATCH", "-f", "state=open"}));
+  KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
+  const Value* state = answer.find("state");
+  if (state && state->is_string() && state->as_string() == "open") return host::ReadCost{0, 1};
+  return Error::InvalidInput(fmt::format("GitHub accepted reopening pull request {} of {} and answered its state as {}",
+                                         number, slug_, answered(state)));
+}
+
+}  // namespace korvel::github_host

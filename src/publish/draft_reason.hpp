@@ -1,0 +1,30 @@
+#pragma once
+// Why a draft change request is held: by the session itself, or until a release lands.
+
+#include <string>
+#include <variant>
+
+#include "error/error.hpp"
+
+namespace korvel::publish {
+
+struct HeldDraft {
+  std::string because;
+  friend bool operator==(const HeldDraft&, const HeldDraft&) = default;
+};
+
+struct AwaitingReleaseDraft {
+  std::string awaiting;
+  std::string target;
+  std::string reference;
+  std::string because;
+  friend bool operator==(const AwaitingReleaseDraft&, const AwaitingReleaseDraft&) = default;
+};
+
+using DraftReason = std::variant<HeldDraft, AwaitingReleaseDraft>;
+
+// Every field but the release target must be non-empty and free of control characters,
+// since each is printed on one line in refusals and records.
+Result<void> validate_draft_reason(const DraftReason& reason);
+
+}  // namespace korvel::publish
