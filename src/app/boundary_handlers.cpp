@@ -9,6 +9,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "boundary/check.hpp"
+#include "host/github_host.hpp"
 #include "boundary/schema.hpp"
 #include "boundary/scope/scope.hpp"
 #include "records/json.hpp"
@@ -135,8 +136,7 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory&) {
   if (!reg) return hidden;
   auto resolved = registry::resolve_repository(*reg, *repository);
   if (!resolved) return hidden;
-  // The host adapter's factory has no visibility question yet: the registry's own gh host asks it.
-  auto answer = registry::repository_visibility(registry::gh_host_opener(), resolved->identity,
+  auto answer = registry::repository_visibility(github_host::visibility_opener(), resolved->identity,
                                                 boundary::rules_declared_visibility());
   if (!answer) return hidden;
   write_out(stdout, "{\"visibility\":" + registry::visibility_text(answer->visibility) + "}\n");
