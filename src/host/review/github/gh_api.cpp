@@ -85,6 +85,20 @@ const std::string* text_at(const Value& v, std::initializer_list<std::string_vie
   return found && found->is_string() ? &found->as_string() : nullptr;
 }
 
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
   constexpr std::uint64_t cap = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t sum = static_cast<std::uint64_t>(a) + (b > cap ? cap : b);

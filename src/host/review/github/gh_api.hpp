@@ -43,6 +43,10 @@ const Value* at(const Value& v, std::initializer_list<std::string_view> path);
 // The text at a path, or nullptr when it is missing or not text.
 const std::string* text_at(const Value& v, std::initializer_list<std::string_view> path);
 
+// ASCII letters only change case; GitHub's enumerations are ASCII, other text passes unchanged.
+std::string ascii_lower(std::string s);
+std::string ascii_upper(std::string s);
+
 // Adds to a count that stops at 4294967295.
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b);
 // A JSON number as GitHub's cost: an integer of zero or more (above 4294967295 counts as

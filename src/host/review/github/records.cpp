@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/review/github/gh_api.hpp"
 #include "text/quote.hpp"
 
 namespace korvel::review::github {
@@ -143,10 +144,8 @@ Result<ReviewThread> read_thread(const Value& node, const Value& comments) {
 
 Result<HostReview> read_review(const Value& node) {
   HostReview r;
-  KORVEL_TRY_ASSIGN(r.state, thread_text(node, "state"));
-  for (char& ch : r.state) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  KORVEL_TRY_ASSIGN(std::string state, thread_text(node, "state"));
+  r.state = ascii_lower(std::move(state));
   KORVEL_TRY_ASSIGN(r.comment, read_comment(node));
   return r;
 }

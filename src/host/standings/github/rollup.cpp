@@ -9,21 +9,9 @@ namespace korvel::standings::github {
 namespace {
 
 using review::github::at;
+using review::github::ascii_lower;
+using review::github::ascii_upper;
 using review::github::text_at;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 std::optional<std::string> absolute_url(const Value& entry, std::string_view key) {
   const std::string* t = text_at(entry, {key});

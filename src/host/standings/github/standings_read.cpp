@@ -11,6 +11,7 @@ namespace korvel::standings::github {
 namespace {
 
 using review::github::at;
+using review::github::ascii_upper;
 using review::github::text_at;
 
 Error invalid(std::string text) { return Error::InvalidInput(std::move(text)); }
@@ -39,13 +40,6 @@ constexpr std::string_view kReviewSelection =
 constexpr std::string_view kThreadCommentFragment =
     "fragment ThreadComment on PullRequestReviewComment { id databaseId author { login } body url createdAt updatedAt "
     "lastEditedAt replyTo { id databaseId } }";
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 }  // namespace
 
