@@ -1,0 +1,40 @@
+#pragma once
+// The status-check rollup of a pull request's head in the standings answer, turned into the
+// same check records the other check reads produce, with GitHub's own per-pull-request
+// required marking.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "records/json.hpp"
+
+namespace korvel::standings::github {
+
+using records::Value;
+
+// One check as the host reports it (lower-case status and conclusion; times as written).
+struct HostCheck {
+  std::string name;
+  std::string status;
+  std::optional<std::string> conclusion;
+  std::string commit;
+  std::optional<std::string> details_url;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  bool required = false;
+  friend bool operator==(const HostCheck&, const HostCheck&) = default;
+};
+
+// The checks of "/headRef/target/statusCheckRollup/contexts/nodes" of a pull request node, in
+// order; empty when there is no such array. The first unreadable entry fails the whole list.
+Result<std::vector<HostCheck>> rollup_checks(const Value& pull_request, std::uint64_t number, const std::string& head);
+// One rollup entry, a check run or a status context.
+Result<HostCheck> graphql_check(const Value& entry, std::uint64_t number, const std::string& head);
+
+// A timestamp as written, or none when absent, not text, empty or beginning "0001-01-01".
+std::optional<std::string> moment_field(const Value& node, std::string_view key);
+
+}  // namespace korvel::standings::github
