@@ -12,7 +12,7 @@
 
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
-#include "host/review/github.hpp"
+#include "host/review/github/change_number.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "host/gh.hpp"
-#include "host/review/github.hpp"
+#include "host/review/github/change_number.hpp"
 #include "world.hpp"
 
 namespace korvel::testing {
