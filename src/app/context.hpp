@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
+#include "vcs/recoverable.hpp"
 #include "vcs/vcs.hpp"
 
 namespace korvel::app {
@@ -55,6 +56,7 @@ struct SessionView {
 struct RecoverableSelection {
   std::vector<std::string> sessions;
   std::map<std::string, std::string> labels;
+  vcs::RecoverableDetail detail = vcs::RecoverableDetail::Full;
 };
 
 // Results owned by the subsystems that compute them; they take their full shape when those land.
@@ -63,7 +65,9 @@ using PreservedWork = vcs::PreservedWork;
 struct PublicationRequest {};
 struct PublicationOptions {};
 struct PublicationOutcome {};
-struct RecoverableReport {};
+struct RecoverableReport {
+  std::vector<vcs::RecoverableEntry> entries;
+};
 
 // Consulted by the publication core during a publication; the built-in hook answers nothing.
 class PublishHook {
