@@ -15,19 +15,31 @@ Result<PublicationOutcome> ProgramOperations::publish_with_hook(const Publicatio
                                                                 const HostFactory&, const PublishHook&) const {
   return Error::NotImplemented("publishing a session");
 }
-Result<RecoverableReport> ProgramOperations::recoverable(std::optional<std::string>) const {
-  return Error::NotImplemented("the recoverable report");
+namespace {
+Result<RecoverableReport> run_report(const std::optional<std::string>& repository, bool all,
+                                     const RecoverableSelection& selection) {
+  vcs::RecoverableQuery query;
+  query.sessions = selection.sessions;
+  for (const auto& [k, v] : selection.labels) query.labels.emplace(k, v);
+  query.detail = selection.detail;
+  KORVEL_TRY_ASSIGN(auto entries, vcs::recoverable_report(repository, all, query));
+  return RecoverableReport{std::move(entries)};
 }
-Result<RecoverableReport> ProgramOperations::recoverable_all(std::optional<std::string>) const {
-  return Error::NotImplemented("the recoverable report");
+}  // namespace
+
+Result<RecoverableReport> ProgramOperations::recoverable(std::optional<std::string> repository) const {
+  return run_report(repository, false, {});
 }
-Result<RecoverableReport> ProgramOperations::recoverable_for(std::optional<std::string>,
-                                                             const RecoverableSelection&) const {
-  return Error::NotImplemented("the recoverable report");
+Result<RecoverableReport> ProgramOperations::recoverable_all(std::optional<std::string> repository) const {
+  return run_report(repository, true, {});
 }
-Result<RecoverableReport> ProgramOperations::recoverable_for_all(std::optional<std::string>,
-                                                                 const RecoverableSelection&) const {
-  return Error::NotImplemented("the recoverable report");
+Result<RecoverableReport> ProgramOperations::recoverable_for(std::optional<std::string> repository,
+                                                             const RecoverableSelection& selection) const {
+  return run_report(repository, false, selection);
+}
+Result<RecoverableReport> ProgramOperations::recoverable_for_all(std::optional<std::string> repository,
+                                                                 const RecoverableSelection& selection) const {
+  return run_report(repository, true, selection);
 }
 
 Result<std::unique_ptr<RemoteHost>> ProgramHostFactory::open_host(const std::string& slug) const {

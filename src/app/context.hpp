@@ -14,6 +14,7 @@
 #include "host/remote_host.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
+#include "vcs/recoverable.hpp"
 #include "vcs/vcs.hpp"
 
 namespace korvel::app {
@@ -56,6 +57,7 @@ struct SessionView {
 struct RecoverableSelection {
   std::vector<std::string> sessions;
   std::map<std::string, std::string> labels;
+  vcs::RecoverableDetail detail = vcs::RecoverableDetail::Full;
 };
 
 // Results owned by the subsystems that compute them; they take their full shape when those land.
@@ -64,7 +66,9 @@ using PreservedWork = vcs::PreservedWork;
 struct PublicationRequest {};
 struct PublicationOptions {};
 struct PublicationOutcome {};
-struct RecoverableReport {};
+struct RecoverableReport {
+  std::vector<vcs::RecoverableEntry> entries;
+};
 
 // Consulted by the publication core during a publication; the built-in hook answers nothing.
 class PublishHook {

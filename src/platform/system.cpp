@@ -132,8 +132,8 @@ unsigned usable_hardware_threads() {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+  // The count cannot be had: one, rather than a machine-wide count that ignores the affinity.
+  return 1;
 }
 
 std::chrono::system_clock::time_point system_now() {

@@ -65,7 +65,7 @@ EntryType entry_type(const std::filesystem::path& path);
 std::optional<std::string> get_env(const char* name);
 // The user profile directory: HOME when it is set and not empty.
 std::optional<std::string> user_profile_dir();
-// The hardware threads this process may run on (sched_getaffinity), at least 1.
+// The hardware threads this process may run on (sched_getaffinity); 1 when that cannot be read.
 unsigned usable_hardware_threads();
 
 // ---- clock ----

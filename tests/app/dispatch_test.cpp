@@ -92,7 +92,7 @@ TEST(Entry, InvalidSettingsFailEveryCommandBeforeItRuns) {
   Env ok = clean_env();
   ok["KORVEL_GIT_TIMEOUT"] = " 30 ";
   ok["KORVEL_LOCK_TIMEOUT_SECONDS"] = "4.9e-324";
-  EXPECT_EQ(korvel({"sync"}, ok).exit_code, 70);
+  EXPECT_EQ(korvel({"sweep"}, ok).exit_code, 70);
 }
 
 TEST(Entry, HelpAndVersion) {
@@ -151,11 +151,9 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"preserve", "b", "--repo", "r"},
       {"stack-base", "r", "--branch", "b", "--root", "m", "--parent", "p"},
       {"recover", "b", "--repo", "."},
-      {"recoverable"},
       {"status", "ref"},
       {"import", "b", "--repo", "."},
       {"integrate", "a"},
-      {"sync"},
       {"sweep"},
       {"release", "targets", "r"},
       {"release", "discover", "r"},

@@ -1,0 +1,40 @@
+#include "sync/sync.hpp"
+
+#include <fmt/format.h>
+
+#include "git/merge.hpp"
+#include "git/readers.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "git/text.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
+
+namespace korvel::sync {
+
+Result<SyncOutcome> sync_checkout(const std::optional<std::string>& wanted) {
+  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
+  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo, registry::identity_of_current_directory(reg));
+  std::filesystem::path checkout(repo.checkout);
+  std::string branch;
+  if (wanted) {
+    if (!git::is_acceptable_branch_name(*wanted))
+      return Error::InvalidInput(
+          fmt::format("{} is a name git would not accept: it is not a valid branch name", git::debug_quoted(*wanted)));
+    branch = *wanted;
+  } else {
+    KORVEL_TRY_ASSIGN(branch, git::default_branch_of_origin(checkout));
+  }
+  KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
+  if (current != branch)
+    return Error::InvalidInput(
+        fmt::format("{} does not have {} checked out; sync only ever fast-forwards the branch a checkout is already on",
+                    repo.checkout, git::debug_quoted(branch)));
+  KORVEL_TRY_ASSIGN(std::string before, git::head_commit(checkout));
+  KORVEL_TRY(git::fetch_origin_locked(checkout));
+  KORVEL_TRY(git::merge_ff_only(checkout, "origin/" + branch));
+  KORVEL_TRY_ASSIGN(std::string after, git::head_commit(checkout));
+  return SyncOutcome{repo.identity, branch, repo.checkout, before, after};
+}
+
+}  // namespace korvel::sync

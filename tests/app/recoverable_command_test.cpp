@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/session_world.hpp"
+
+namespace korvel {
+namespace {
+
+using test_support::git;
+using test_support::SessionWorld;
+
+test_support::CmdResult korvel_in(const SessionWorld& world, const std::filesystem::path& cwd,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KORVEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = test_support::hermetic_git_env();
+  env["KORVEL_HOME"] = world.home.path().string();
+  return test_support::run(argv, cwd, env);
+}
+
+TEST(RecoverableCommand, ListsAnUnpushedBranchInProseAndJson) {
+  SessionWorld world;
+  git(world.repo.work, {"checkout", "-q", "-b", "feature"});
+  world.repo.commit("f.txt", "f\n", "feat: feature");
+  git(world.repo.work, {"checkout", "-q", "main"});
+
+  auto json = korvel_in(world, world.home.path(), {"recoverable", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("[{\"identity\":\"example.com/acme/tool\",\"branch\":{\"branch\":\"feature\",\"base\":\"main\","
+                           "\"provenance\":\"complete\",\"change_url\":null,\"change_base\":null},",
+                           0),
+            0u)
+      << json.out;
+  EXPECT_NE(json.out.find("\"recover_command\":[\"korvel\",\"publish-branch\",\"feature\",\"--repo\""), std::string::npos);
+  EXPECT_NE(json.err.find("korvel: Branches whose work reached their base are not listed"), std::string::npos);
+
+  auto prose = korvel_in(world, world.repo.work, {"recoverable"});
+  ASSERT_EQ(prose.exit_code, 0) << prose.err;
+  EXPECT_NE(prose.out.find("1 preserved unpublished branch(es) in example.com/acme/tool — the identity of "),
+            std::string::npos)
+      << prose.out;
+  EXPECT_NE(prose.out.find("feature  [example.com/acme/tool]  complete\n"), std::string::npos) << prose.out;
+  EXPECT_NE(prose.out.find("    Resume: korvel publish-branch feature --repo "), std::string::npos);
+  EXPECT_NE(prose.out.find("Only that identity is covered"), std::string::npos);
+
+  auto all = korvel_in(world, world.home.path(), {"recoverable", "--all", "--label", "a=b"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "No preserved branches across the registered identities. Only the preserved branches of the sessions "
+            "`--label a=b` names are listed; nothing else here was looked at.\n");
+}
+
+}  // namespace
+}  // namespace korvel
