@@ -161,19 +161,20 @@ TEST_F(PoolHandlers, StatusOfEachSlot) {
                 "]}\n");
 }
 
-TEST_F(PoolHandlers, StatusJsonRefusesAPathThatIsNotText) {
+TEST_F(PoolHandlers, AHomeWhosePathIsNotTextIsRefusedBeforeAnyAnswer) {
   const fs::path other_home = home / "h\xff";
   fs::create_directories(other_home);
   fs::copy_file(home / "registry.json", other_home / "registry.json");
   fs::path family = other_home / "workspaces" / workspace::run_root_family_name(kIdentity);
   fs::create_directories(family / "pool" / "1");
-  auto json = korvel({"pool", "status", "work", "--json"}, {{"KORVEL_HOME", other_home.string()}});
-  EXPECT_EQ(json.exit_code, 2);
-  EXPECT_EQ(json.out, "");
-  EXPECT_EQ(json.err, "korvel: invalid input: cannot serialize the result: path contains invalid UTF-8 characters\n");
-  auto prose = korvel({"pool", "status", "work"}, {{"KORVEL_HOME", other_home.string()}});
-  EXPECT_EQ(prose.exit_code, 0) << prose.err;
-  EXPECT_NE(prose.out.find("/h\xEF\xBF\xBD/"), std::string::npos) << prose.out;  // written lossily
+  for (bool json : {true, false}) {
+    std::vector<std::string> words{"pool", "status", "work"};
+    if (json) words.push_back("--json");
+    auto answer = korvel(words, {{"KORVEL_HOME", other_home.string()}});
+    EXPECT_EQ(answer.exit_code, 2) << json;
+    EXPECT_EQ(answer.out, "") << json;
+    EXPECT_EQ(answer.err.rfind("korvel: invalid input: KORVEL_HOME is not valid UTF-8 (", 0), 0u) << answer.err;
+  }
 }
 
 TEST_F(PoolHandlers, PruneAnswers) {
