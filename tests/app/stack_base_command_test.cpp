@@ -1,0 +1,231 @@
+// `stack-base` through the built program, against a registered checkout with a local bare origin.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/session_host.hpp"
+#include "records/json.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::SessionHost;
+using test_support::str;
+using test_support::write_file;
+
+constexpr const char* kBase = "agent/stack-base/plan-7/node-2";
+
+class StackBaseCommand : public ::testing::Test {
+ protected:
+  SessionHost host;
+
+  // A branch off main with one commit of `file`, pushed to the origin; the checkout stays on main.
+  std::string parent(const std::string& name, const std::string& file, const std::string& text) {
+    git(host.work, {"checkout", "-q", "-b", name, "main"});
+    std::string tip = host.repo.commit(file, text, "feat: " + name);
+    git(host.work, {"push", "-q", "origin", name});
+    git(host.work, {"checkout", "-q", "main"});
+    return tip;
+  }
+  CmdResult run(const std::vector<std::string>& parents, bool json = true) const {
+    std::vector<std::string> args{"stack-base", host.work.string(), "--branch", kBase, "--root", "main"};
+    for (const auto& p : parents) args.insert(args.end(), {"--parent", p});
+    if (json) args.push_back("--json");
+    return host.korvel(args);
+  }
+  std::string on_origin(const std::string& branch) const {
+    auto r = test_support::git_result(host.repo.origin, {"rev-parse", "--verify", "-q", branch});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exit_code == 0 ? out : std::string();
+  }
+  static records::Value parsed(const CmdResult& r) {
+    auto v = records::parse_json(r.out);
+    EXPECT_TRUE(v.ok()) << r.out << r.err;
+    return v.ok() ? *v : records::Value();
+  }
+  static std::string kind(const records::Value& answer) {
+    const records::Value* o = answer.find("outcome");
+    return o ? str(*o, "kind") : std::string();
+  }
+  // The payloads of the stack-base-assembled events in every stream of the home.
+  std::vector<records::Value> assembled_events() const {
+    std::vector<records::Value> out;
+    for (const auto& e : fs::directory_iterator(host.home.path() / "streams")) {
+      std::string token = e.path().stem().string();
+      for (const auto& ev : host.events(token))
+        if (str(ev, "kind") == "stack-base-assembled") out.push_back(*ev.find("payload"));
+    }
+    return out;
+  }
+};
+
+TEST_F(StackBaseCommand, RefusalsComeBeforeAnythingIsWritten) {
+  parent("p1", "p1.txt", "one\n");
+  git(host.work, {"branch", "local-only", "main"});
+  const std::string b = kBase;
+  struct Case {
+    std::string branch;
+    std::string root;
+    std::vector<std::string> parents;
+    std::string fragment;
+  } cases[] = {
+      {b, "main", {"p1"}, "a stack base merges at least two parents and 1 was named, so nothing was assembled"},
+      {b, "main", {"p1", "a..b"}, "a..b is not a valid branch name, so nothing was assembled or pushed"},
+      {"main", "main", {"p1", "p2"}, "main is not in the stack-base namespace"},
+      {"stack-base/a", "main", {"p1", "p2"}, "stack-base/a is not in the stack-base namespace"},
+      {b, "main", {"p1", b}, "stack base " + b + " is also named as its own root or parent"},
+      {b, "main", {"p1", "main"}, "main is named as both the root and a parent"},
+      {b, "main", {"p1", "p2", "p1"}, "parent p1 is named twice"},
+      {b, "nowhere", {"p1", "p2"}, "root nowhere is not a branch on the origin of"},
+      {b, "main", {"p1", "local-only"}, "parent local-only is not a branch on the origin of"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"stack-base", host.work.string(), "--branch", c.branch, "--root", c.root};
+    for (const auto& p : c.parents) args.insert(args.end(), {"--parent", p});
+    CmdResult r = host.korvel(args);
+    EXPECT_EQ(r.exit_code, 2) << c.fragment << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(host.home.path() / "sessions"));
+  EXPECT_EQ(on_origin(kBase), "");
+}
+
+TEST_F(StackBaseCommand, CreatedThenUnchangedThenAdvanced) {
+  std::string p1 = parent("p1", "p1.txt", "one\n");
+  std::string p2 = parent("p2", "p2.txt", "two\n");
+
+  CmdResult created = run({"p1", "p2"}, /*json=*/false);
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  std::string head = on_origin(kBase);
+  EXPECT_EQ(created.out, "created: stack base \"" + std::string(kBase) + "\" at " + head +
+                            ", cut from main and merging p1@" + p1 + ", p2@" + p2 + "; pushed with no change request\n");
+  // One merge commit per branch, each with its trailer line.
+  std::string messages = git(host.repo.origin, {"log", "--format=%B%x00", "main.." + std::string(kBase)});
+  EXPECT_NE(messages.find("Merge p1 into stack base " + std::string(kBase) + "\n\nKorvel-Stack-Base: p1@" + p1),
+            std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("Korvel-Stack-Base: p2@" + p2), std::string::npos);
+
+  CmdResult same = run({"p1", "p2"});
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "{\"branch\":\"" + std::string(kBase) + "\",\"head\":\"" + head +
+                          "\",\"parents\":[{\"branch\":\"p1\",\"head\":\"" + p1 + "\"},{\"branch\":\"p2\",\"head\":\"" +
+                          p2 + "\"}],\"outcome\":{\"kind\":\"unchanged\"}}\n");
+  EXPECT_EQ(on_origin(kBase), head);
+
+  // p2 moves on: one new merge, pushed forward.
+  git(host.work, {"checkout", "-q", "p2"});
+  std::string p2b = host.repo.commit("p2.txt", "two again\n", "fix: p2");
+  git(host.work, {"push", "-q", "origin", "p2"});
+  git(host.work, {"checkout", "-q", "main"});
+  CmdResult advanced = run({"p1", "p2"});
+  ASSERT_EQ(advanced.exit_code, 0) << advanced.err;
+  auto answer = parsed(advanced);
+  EXPECT_EQ(kind(answer), "advanced");
+  EXPECT_EQ(str(answer, "head"), on_origin(kBase));
+  EXPECT_EQ(git(host.repo.origin, {"rev-parse", std::string(kBase) + "^1"}).substr(0, 40), head);
+
+  auto events = assembled_events();
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<std::string> outcomes;
+  for (const auto& e : events) outcomes.push_back(str(e, "outcome"));
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"advanced", "created", "unchanged"}));
+  for (const auto& e : events) EXPECT_EQ(str(e, "root"), "main");
+  // Every session the runs opened is closed.
+  for (const auto& e : fs::directory_iterator(host.home.path() / "sessions"))
+    EXPECT_EQ(str(host.record(e.path().stem().string()), "state"), "closed");
+  (void)p2b;
+}
+
+TEST_F(StackBaseCommand, AConflictKeepsTheSessionAndTheResolutionUntilItIsCommitted) {
+  std::string p1 = parent("p1", "shared.txt", "one\n");
+  std::string p2 = parent("p2", "other.txt", "two\n");
+  std::string p3 = parent("p3", "shared.txt", "three\n");
+
+  CmdResult stopped = run({"p1", "p2", "p3"});
+  ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
+  auto answer = parsed(stopped);
+  EXPECT_EQ(kind(answer), "conflicted");
+  const records::Value* outcome = answer.find("outcome");
+  ASSERT_NE(outcome, nullptr);
+  const std::string token = str(*outcome, "session");
+  const records::Value* conflict = outcome->find("conflict");
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(str(*conflict, "base_commit"), p3);
+  EXPECT_EQ(records::to_compact(*conflict->find("paths")), "[\"shared.txt\"]");
+  fs::path worktree = str(host.record(token), "worktree");
+  // The tip the merge stopped on carries both earlier merges.
+  EXPECT_EQ(str(*conflict, "branch_tip"), host.git_out(worktree, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(str(answer, "head"), str(*conflict, "branch_tip"));
+  EXPECT_EQ(on_origin(kBase), "");
+  EXPECT_EQ(str(host.record(token), "state"), "open");
+  CmdResult prose = run({"p1", "p2", "p3"}, /*json=*/false);
+  EXPECT_EQ(prose.exit_code, 3);
+  EXPECT_NE(prose.out.find("conflicted: stack base \"" + std::string(kBase) + "\" stopped merging " + p3 +
+                           " on shared.txt; session " + token + " holds the merge in progress"),
+            std::string::npos)
+      << prose.out;
+  EXPECT_NE(prose.err.find("korvel: resolve the conflict in " + worktree.string()), std::string::npos) << prose.err;
+
+  // Half resolved, nothing staged: still conflicted, and the person's edit stays as it is.
+  write_file(worktree / "shared.txt", "half done\n");
+  CmdResult again = run({"p1", "p2", "p3"});
+  EXPECT_EQ(again.exit_code, 3) << again.err;
+  EXPECT_EQ(kind(parsed(again)), "conflicted");
+  EXPECT_EQ(test_support::read_file(worktree / "shared.txt"), "half done\n");
+  EXPECT_EQ(str(host.record(token), "state"), "open");
+
+  // Resolved and staged, not committed: the run says what is left and changes nothing.
+  write_file(worktree / "shared.txt", "one and three\n");
+  git(worktree, {"add", "shared.txt"});
+  CmdResult staged = run({"p1", "p2", "p3"});
+  EXPECT_EQ(staged.exit_code, 3) << staged.err;
+  EXPECT_NE(staged.err.find("session " + token + " holds the merge stack base " + std::string(kBase) +
+                            " stopped on with every conflict staged and nothing committed"),
+            std::string::npos)
+      << staged.err;
+  EXPECT_EQ(test_support::read_file(worktree / "shared.txt"), "one and three\n");
+  EXPECT_EQ(str(host.record(token), "state"), "open");
+
+  git(worktree, {"commit", "-q", "--no-edit"});
+  CmdResult done = run({"p1", "p2", "p3"});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  // The session continued the branch it had cut, so this run advances it.
+  auto finished = parsed(done);
+  EXPECT_EQ(kind(finished), "advanced");
+  EXPECT_EQ(on_origin(kBase), str(finished, "head"));
+  EXPECT_EQ(str(host.record(token), "state"), "closed");
+  (void)p1;
+  (void)p2;
+}
+
+TEST_F(StackBaseCommand, ARefusedPushPutsTheWorktreeBackAndReplacesNothing) {
+  parent("p1", "p1.txt", "one\n");
+  parent("p2", "p2.txt", "two\n");
+  fs::path hook = host.repo.origin / "hooks" / "pre-receive";
+  write_file(hook, "#!/bin/sh\necho 'nobody moves this today' >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  CmdResult refused = run({"p1", "p2"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("declined stack base " + std::string(kBase) + ": "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Nothing was replaced"), std::string::npos);
+  EXPECT_EQ(on_origin(kBase), "");
+  for (const auto& e : fs::directory_iterator(host.home.path() / "sessions")) {
+    auto record = host.record(e.path().stem().string());
+    EXPECT_EQ(str(record, "state"), "closed");
+  }
+  EXPECT_TRUE(assembled_events().empty());
+}
+
+}  // namespace
+}  // namespace korvel::app
