@@ -1,0 +1,155 @@
+// `integrate` through the built program, run inside a registered checkout with a local bare origin.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/session_host.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::SessionHost;
+using test_support::write_file;
+
+class IntegrateCommand : public ::testing::Test {
+ protected:
+  SessionHost host;
+
+  void local_direct() const {
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+  }
+  CmdResult integrate(std::vector<std::string> args) const {
+    args.insert(args.begin(), {KORVEL_BINARY, "integrate"});
+    return test_support::run(args, host.work, host.env);
+  }
+  // A local branch off main with one commit; the checkout stays on main.
+  std::string branch(const std::string& name, const std::string& file, const std::string& text,
+                     const std::string& message) const {
+    git(host.work, {"checkout", "-q", "-b", name, "main"});
+    write_file(host.work / file, text);
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", message});
+    git(host.work, {"checkout", "-q", "main"});
+    return host.git_out(host.work, {"rev-parse", name});
+  }
+  std::string tip(const fs::path& repo, const std::string& rev) const { return host.git_out(repo, {"rev-parse", rev}); }
+};
+
+TEST_F(IntegrateCommand, RefusalsNameWhatToRunNext) {
+  branch("p1", "p1.txt", "one\n", "feat: one");
+  CmdResult policy = integrate({"p1", "p1"});
+  EXPECT_EQ(policy.exit_code, 2);
+  EXPECT_NE(policy.err.find("its publication policy resolves to change-open (from the default; rules: "),
+            std::string::npos)
+      << policy.err;
+  EXPECT_NE(policy.err.find("`korvel publish-branch p1 --repo " + host.work.string() + "`, `korvel publish-branch p1"),
+            std::string::npos)
+      << policy.err;
+
+  local_direct();
+  struct Case {
+    std::vector<std::string> args;
+    std::string fragment;
+  } cases[] = {
+      {{"a..b"}, "a..b is not a valid branch name; `korvel recoverable` lists every preserved branch"},
+      {{"p1", "main"}, "the base branch main cannot also be a candidate"},
+      {{"p1", "gone"}, host.work.string() + " has no local branch gone;"},
+      {{"p1", "p1"}, "a branch is offered to the train twice"},
+  };
+  const std::string before = tip(host.work, "main");
+  for (const auto& c : cases) {
+    CmdResult r = integrate(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+  }
+  write_file(host.work / "scratch.txt", "nobody recorded this\n");
+  CmdResult dirty = integrate({"p1", "--push"});
+  EXPECT_EQ(dirty.exit_code, 2);
+  EXPECT_NE(dirty.err.find("the base worktree " + host.work.string() +
+                           " is dirty; the train advances that base and will not build on work nobody recorded. "
+                           "Commit or stash what it holds, then re-run `korvel integrate p1 --push`"),
+            std::string::npos)
+      << dirty.err;
+  EXPECT_EQ(tip(host.work, "main"), before);
+}
+
+TEST_F(IntegrateCommand, LandsInOrderSkipsWhatCannotLandAndGivesItsBranchBack) {
+  local_direct();
+  branch("p1", "shared.txt", "one\n", "feat: one");
+  const std::string p2 = branch("p2", "shared.txt", "two\n", "feat: two");
+  const std::string p3 = branch("p3", "other.txt", "three\n", "fix: three");
+  git(host.work, {"checkout", "-q", "-b", "p4", "main"});
+  write_file(host.work / "p4.txt", "four\n");
+  git(host.work, {"add", "-A"});
+  git(host.work, {"commit", "-q", "-m", "wip\n\nKorvel-Status: incomplete"});
+  git(host.work, {"checkout", "-q", "main"});
+  const std::string origin_main = tip(host.repo.origin, "main");
+
+  CmdResult train = integrate({"p1", "p2", "p3", "p4"});
+  ASSERT_EQ(train.exit_code, 0) << train.err;
+  EXPECT_EQ(train.out,
+            "Integration train for main:\n"
+            "  p1: merged\n"
+            "  p2: skipped (conflict with an earlier candidate in shared.txt)\n"
+            "  p3: merged\n"
+            "  p4: skipped (incomplete provenance (1 unattested commit(s)); this branch belongs to `korvel recover p4 "
+            "--repo " +
+                host.work.string() +
+                "`)\n"
+                "Base advanced: yes\n"
+                "Pushed: no\n");
+  EXPECT_NE(train.err.find("korvel: warning: nothing on this identity's merge path runs a gate"), std::string::npos);
+  // One squashed commit per landed candidate, on the checkout's own branch; the origin is untouched.
+  EXPECT_EQ(host.git_out(host.work, {"log", "--format=%s", "-3", "main"}), "fix: three\nfeat: one\ninitial");
+  EXPECT_EQ(tip(host.repo.origin, "main"), origin_main);
+  // The skipped candidate keeps its tip: the base merges made to build it are gone again.
+  EXPECT_EQ(tip(host.work, "p2"), p2);
+  EXPECT_NE(tip(host.work, "p3"), p3);  // a landed candidate keeps the merges it was built with
+  EXPECT_FALSE(fs::exists(host.home.path() / "workspaces" / "integrations") &&
+               !fs::is_empty(host.home.path() / "workspaces" / "integrations"));
+
+  // Again with --push: nothing new lands, so nothing is pushed.
+  CmdResult again = integrate({"p1", "--push"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "Integration train for main:\n  p1: already-merged\nBase advanced: no\nPushed: no\n");
+  EXPECT_EQ(tip(host.repo.origin, "main"), origin_main);
+
+  branch("p5", "p5.txt", "five\n", "feat: five");
+  CmdResult pushed = integrate({"p5", "--push"});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "Integration train for main:\n  p5: merged\nBase advanced: yes\nPushed: yes\n");
+  EXPECT_EQ(tip(host.repo.origin, "main"), tip(host.work, "main"));
+}
+
+TEST_F(IntegrateCommand, AConflictWithTheBaseListsTenPathsAndCountsTheRest) {
+  local_direct();
+  git(host.work, {"checkout", "-q", "-b", "wide", "main"});
+  for (int i = 0; i < 11; ++i) write_file(host.work / ("f" + std::to_string(10 + i) + ".txt"), "branch\n");
+  git(host.work, {"add", "-A"});
+  git(host.work, {"commit", "-q", "-m", "feat: wide"});
+  const std::string wide = tip(host.work, "wide");
+  git(host.work, {"checkout", "-q", "main"});
+  for (int i = 0; i < 11; ++i) write_file(host.work / ("f" + std::to_string(10 + i) + ".txt"), "base\n");
+  git(host.work, {"add", "-A"});
+  git(host.work, {"commit", "-q", "-m", "feat: base side"});
+  git(host.work, {"push", "-q", "origin", "main"});
+
+  CmdResult train = integrate({"wide"});
+  ASSERT_EQ(train.exit_code, 0) << train.err;
+  EXPECT_NE(train.out.find("  wide: skipped (conflict with the current base in f10.txt, f11.txt, f12.txt, f13.txt, "
+                           "f14.txt, f15.txt, f16.txt, f17.txt, f18.txt, f19.txt, and 1 more)\n"),
+            std::string::npos)
+      << train.out;
+  EXPECT_NE(train.out.find("Base advanced: no\n"), std::string::npos);
+  EXPECT_EQ(tip(host.work, "wide"), wide);
+}
+
+}  // namespace
+}  // namespace korvel::app
