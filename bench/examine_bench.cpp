@@ -1,0 +1,166 @@
+// Examination of 16 registered identities (`korvel recoverable --all --json`, run outside every
+// checkout) with a `git` slowed by a wrapper (KORVEL_BENCH_GIT_DELAY seconds, 0.01; branches
+// per identity KORVEL_BENCH_BRANCHES, 3), on 1 and on 4 usable processors (`taskset`).
+// Prints the speed-up and checks that the answer is the same at every processor count.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+#ifndef KORVEL_BINARY
+#define KORVEL_BINARY "korvel"
+#endif
+
+constexpr int kIdentities = 16;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+// Runs argv in cwd; standard output is captured, standard error dropped.
+Ran run(const std::vector<std::string>& argv, const fs::path& cwd) {
+  fs::path out_file = fs::temp_directory_path() / ("korvel-examine-bench-out-" + std::to_string(getpid()));
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  Ran ran;
+  if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(out_file, std::ios::binary);
+  ran.out.assign(std::istreambuf_iterator<char>(in), {});
+  fs::remove(out_file);
+  return ran;
+}
+
+void must(const std::vector<std::string>& argv, const fs::path& cwd) {
+  if (run(argv, cwd).code != 0) {
+    std::string words;
+    for (const auto& a : argv) words += a + " ";
+    std::fprintf(stderr, "examine_bench: setup failed: %s\n", words.c_str());
+    std::exit(1);
+  }
+}
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+// A home with 16 registered checkouts, each with a bare origin and three branches the origin
+// lacks; a `git` wrapper first on PATH that sleeps before every run.
+struct World {
+  fs::path root;
+  fs::path home;
+  World() {
+    char tmpl[] = "/tmp/korvel-examine-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    fs::create_directories(home);
+    fs::create_directories(root / "bin");
+    const char* delay = std::getenv("KORVEL_BENCH_GIT_DELAY");
+    write(root / "bin" / "git",
+          std::string("#!/bin/sh\nsleep ") + (delay ? delay : "0.01") + "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(root / "bin" / "git", fs::perms::owner_all);
+    setenv("KORVEL_HOME", home.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_AUTHOR_NAME", "bench", 1);
+    setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "bench", 1);
+    setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
+    setenv("KORVEL_GH", "/bin/false", 1);
+    for (int i = 0; i < kIdentities; ++i) {
+      fs::path origin = root / ("origin-" + std::to_string(i) + ".git");
+      fs::path work = root / ("work-" + std::to_string(i));
+      must({"/usr/bin/git", "init", "-q", "--bare", "-b", "main", origin.string()}, root);
+      must({"/usr/bin/git", "init", "-q", "-b", "main", work.string()}, root);
+      write(work / "README", "identity " + std::to_string(i) + "\n");
+      must({"/usr/bin/git", "add", "-A"}, work);
+      must({"/usr/bin/git", "commit", "-q", "-m", "initial"}, work);
+      must({"/usr/bin/git", "remote", "add", "origin", origin.string()}, work);
+      must({"/usr/bin/git", "push", "-q", "origin", "main"}, work);
+      const char* branches = std::getenv("KORVEL_BENCH_BRANCHES");
+      for (int b = 0; b < (branches ? std::atoi(branches) : 3); ++b) {
+        std::string name = "work-" + std::to_string(b);
+        must({"/usr/bin/git", "checkout", "-q", "-b", name, "main"}, work);
+        write(work / (name + ".txt"), name + "\n");
+        must({"/usr/bin/git", "add", "-A"}, work);
+        must({"/usr/bin/git", "commit", "-q", "-m", "feat: " + name}, work);
+      }
+      must({"/usr/bin/git", "checkout", "-q", "main"}, work);
+      must({KORVEL_BINARY, "register", work.string()}, root);
+    }
+    // Only examination runs from here on pay the slowed git.
+    setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Ran examine(int processors) const {
+    std::string cpus = processors == 1 ? "0" : "0-" + std::to_string(processors - 1);
+    return run({"taskset", "-c", cpus, KORVEL_BINARY, "recoverable", "--all", "--json"}, home);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_Examine(benchmark::State& state) {
+  const int processors = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Ran r = world().examine(processors);
+    if (r.code != 0) state.SkipWithError("korvel recoverable failed");
+  }
+}
+BENCHMARK(BM_Examine)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double seconds_of(int processors, Ran& answer) {
+  auto start = std::chrono::steady_clock::now();
+  answer = world().examine(processors);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  world();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Ran one, four;
+  double t1 = seconds_of(1, one);
+  double t4 = seconds_of(4, four);
+  std::printf("examination of %d identities: %.3f s on 1 processor, %.3f s on 4, speed-up %.2fx\n", kIdentities, t1,
+              t4, t4 > 0 ? t1 / t4 : 0.0);
+  if (one.code != 0 || four.code != 0 || one.out != four.out || one.out.empty()) {
+    std::fprintf(stderr, "examine_bench: the answers differ between 1 and 4 processors (or a run failed)\n");
+    return 1;
+  }
+  std::printf("answers identical at 1 and 4 processors (%zu bytes)\n", one.out.size());
+  return 0;
+}
