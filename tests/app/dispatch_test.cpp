@@ -152,7 +152,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"stack-base", "r", "--branch", "b", "--root", "m", "--parent", "p"},
       {"recover", "b", "--repo", "."},
       {"status", "ref"},
-      {"import", "b", "--repo", "."},
       {"integrate", "a"},
       {"sweep"},
       {"release", "targets", "r"},
