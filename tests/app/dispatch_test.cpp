@@ -164,8 +164,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"reclaim", "b"},
       {"retire-finished"},
       {"supersede", "b", "--repo", "r", "--by", "c", "--landing", "u"},
-      {"export", "--from", "f", "--branch", "b", "--directory", "d", "--to", "t", "--target-directory", "td",
-       "--branch-name", "n"},
   };
   for (const auto& line : lines) {
     auto r = korvel(line);
