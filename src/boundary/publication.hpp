@@ -2,10 +2,15 @@
 // Checking a publication before it is pushed: every commit the destination lacks, with its
 // messages, paths, added and removed lines, and the branch, title and body that go with it.
 
+#include <git2.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "boundary/check.hpp"
 #include "boundary/derive/terms.hpp"
@@ -30,9 +35,45 @@ struct ScanResult {
   BoundaryStats stats;
 };
 
+// One difference between a commit's tree and one parent's tree.
+struct ChangeRecord {
+  std::string added, removed;           // the added and removed text, possibly empty
+  std::optional<std::string> old_path;  // as text, every "\" turned into "/"
+  std::optional<std::string> new_path;
+  bool path_is_new = false;      // added, renamed or copied
+  bool path_is_deleted = false;  // deleted
+  // The old path as the tree stores it, for looking it up in the destination's base: on this
+  // platform a "\" is an ordinary file-name character, so the display form cannot be used.
+  std::optional<std::string> old_tree_path;
+};
+
+// A reading failure: the text recorded privately as the unavailable entry's detail.
+struct ReadFailure {
+  std::string text;
+};
+
+struct BlobFree {
+  void operator()(git_blob* b) const noexcept { git_blob_free(b); }
+};
+using BlobPtr = std::unique_ptr<git_blob, BlobFree>;
+// The blob, none when it is skipped (null id, missing, binary), or a failure.
+using BlobRead = std::variant<BlobPtr, std::monostate, ReadFailure>;
+
 // Reads the repository in-process and never starts git. Never fails as a call: a failure is an
 // unavailable verdict inside the result.
 ScanResult scan_publication(const PublicationInput& publication, const TermScope& scope);
+
+std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const git_diff_delta& delta);
+BlobRead read_blob_text(git_repository* repo, const git_oid& id);
+
+// Lines of a text; a line ends at "\n".
+struct LineIterator {
+  std::string_view rest;
+  bool done = false;
+};
+// The next line without its "\n" and without any trailing carriage returns; none at the end (a
+// final "\n" is not followed by an empty line).
+std::optional<std::string> next_trimmed_line(LineIterator& lines);
 
 // Looks the destination up; only a public one is scanned. Pass, a refusal (gate failed) or an
 // undecided check (invalid input), or the lookup's own error.

@@ -151,7 +151,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"preserve", "b", "--repo", "r"},
       {"recover", "b", "--repo", "."},
       {"status", "ref"},
-      {"import", "b", "--repo", "."},
       {"sweep"},
       {"release", "targets", "r"},
       {"release", "discover", "r"},
@@ -163,8 +162,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"reclaim", "b"},
       {"retire-finished"},
       {"supersede", "b", "--repo", "r", "--by", "c", "--landing", "u"},
-      {"export", "--from", "f", "--branch", "b", "--directory", "d", "--to", "t", "--target-directory", "td",
-       "--branch-name", "n"},
   };
   for (const auto& line : lines) {
     auto r = korvel(line);

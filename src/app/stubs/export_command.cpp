@@ -1,7 +1,0 @@
-#include "app/handlers.hpp"
-
-namespace korvel::app {
-
-HandlerResult export_command(const cli::ExportArgs&, const CommandContext&) { return not_built("korvel export"); }
-
-}  // namespace korvel::app

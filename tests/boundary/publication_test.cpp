@@ -1,0 +1,197 @@
+#include "boundary/publication.hpp"
+
+#include <gtest/gtest.h>
+
+#include "world.hpp"
+
+namespace korvel::boundary {
+namespace {
+
+using registry::Visibility;
+
+class Publication : public testing::World {
+ protected:
+  void SetUp() override {
+    World::SetUp();
+    registered("github.com/acme/gizmo", Visibility::Private, repo("gizmo"));
+    site = repo("site");
+    registered("github.com/other/site", Visibility::Public, site);
+    base = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  }
+  ScanResult scan(std::optional<std::string> from_base, std::string revision = "HEAD") {
+    PublicationInput in;
+    in.repository = site;
+    in.revision = std::move(revision);
+    in.base = std::move(from_base);
+    return scan_publication(in, TermScope::all_private());
+  }
+  // The (surface, at) of every finding of the term "gizmo".
+  static std::vector<std::pair<std::string, std::string>> found(const ScanResult& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : r.findings)
+      if (const auto* t = std::get_if<TermFinding>(&f); t && t->term == "gizmo")
+        out.emplace_back(std::string(surface_word(t->surface)), t->at);
+    return out;
+  }
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  std::filesystem::path site;
+  std::string base;
+};
+
+TEST_F(Publication, RevisionAtItsBaseSearchesOnlyTheMetadata) {
+  PublicationInput in{site, "HEAD", base, "feature/gizmo", "plain title", "about gizmo"};
+  ScanResult r = scan_publication(in, TermScope::all_private());
+  EXPECT_EQ(found(r), (Found{{"branch", "branch"}, {"body", "body"}}));
+  EXPECT_EQ(r.verdict, BoundaryVerdict::refuse(Surface::Branch));
+  EXPECT_EQ(r.stats.commits, 0u);
+  EXPECT_EQ(r.stats.paths, 0u);
+  EXPECT_EQ(r.stats.bytes, 0u);
+  EXPECT_GT(r.stats.terms, 0u);
+  EXPECT_EQ(r.stats.identities, 1u);
+}
+
+TEST_F(Publication, NewPathsContentAndMessages) {
+  commit(site, {{"docs/plain.md", "nothing here\n"}}, "first");
+  commit(site, {{"gizmo.txt", "one\nuses gizmo\r\nthree"}}, "second, for gizmo");
+  ScanResult r = scan(base);
+  EXPECT_EQ(found(r), (Found{{"commit-message", "commit 2"}, {"path", "gizmo.txt"}, {"content", "gizmo.txt"}}));
+  EXPECT_EQ(r.verdict, BoundaryVerdict::refuse(Surface::CommitMessage));
+  EXPECT_EQ(r.stats.commits, 2u);
+  EXPECT_EQ(r.stats.paths, 2u);
+  EXPECT_EQ(r.stats.bytes, std::string("nothing here\n").size() + std::string("one\nuses gizmo\r\nthree").size());
+
+  ScanResult clean = scan(test_support::git(site, {"rev-parse", "HEAD~1"}).substr(0, 40), "HEAD~1");
+  EXPECT_EQ(clean.verdict, BoundaryVerdict::pass());
+  EXPECT_TRUE(clean.findings.empty());
+}
+
+TEST_F(Publication, BinaryContentIsSkippedButItsPathIsNot) {
+  commit(site, {{"gizmo.bin", std::string("\0\x01gizmo", 7)}, {"blob.bin", std::string("x\0gizmo", 7)}});
+  EXPECT_EQ(found(scan(base)), (Found{{"path", "gizmo.bin"}}));
+}
+
+TEST_F(Publication, TextThatIsNotUtf8IsSearchedWithReplacement) {
+  commit(site, {{"notes.txt", "caf\xe9 gizmo\n"}}, "msg \xff gizmo");
+  EXPECT_EQ(found(scan(base)), (Found{{"commit-message", "commit 1"}, {"content", "notes.txt"}}));
+}
+
+TEST_F(Publication, RemovalsTheBaseCarriesAreNotReported) {
+  commit(site, {{"conf.ini", "a = 1\nname = gizmo\r\nb = 2\n"}, {"gizmo.cfg", "x\n"}});
+  std::string carried = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  commit(site, {{"conf.ini", "a = 1\nb = 2\n"}, {"gizmo.cfg", std::nullopt}});
+  // the base still has the line and the file: the destination shows nothing new
+  ScanResult r = scan(carried);
+  EXPECT_TRUE(found(r).empty());
+  EXPECT_EQ(r.verdict, BoundaryVerdict::pass());
+  // without a base every removal counts (after the additions of the first commit)
+  EXPECT_EQ(found(scan(std::nullopt)),
+            (Found{{"content", "conf.ini"}, {"path", "gizmo.cfg"}, {"removal", "conf.ini"}, {"removal", "gizmo.cfg"}}));
+}
+
+TEST_F(Publication, RemovalOfWhatTheBaseNeverHadIsReported) {
+  commit(site, {{"gizmo.md", "uses gizmo\n"}});
+  commit(site, {{"gizmo.md", std::nullopt}});
+  EXPECT_EQ(found(scan(base)), (Found{{"path", "gizmo.md"},
+                                      {"content", "gizmo.md"},
+                                      {"removal", "gizmo.md"},
+                                      {"removal", "gizmo.md"}}));
+}
+
+TEST_F(Publication, RemovedPathsAreLookedUpInTheBaseAsStored) {
+  // "\" is an ordinary file-name character here: the base's "dir\gizmo" is not "dir/gizmo"
+  commit(site, {{"dir\\gizmo", "x\n"}});
+  std::string carried = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  commit(site, {{"dir\\gizmo", std::nullopt}});
+  EXPECT_TRUE(found(scan(carried)).empty());
+  EXPECT_EQ(found(scan(std::nullopt)), (Found{{"path", "dir/gizmo"}, {"removal", "dir/gizmo"}}));
+}
+
+TEST_F(Publication, RenamesAndCopiesShowAsNewPaths) {
+  commit(site, {{"old.txt", "mentions gizmo\n"}});
+  std::string carried = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  std::filesystem::create_directories(site / "gizmo");
+  test_support::git(site, {"mv", "old.txt", "gizmo/new.txt"});
+  test_support::write_file(site / "copy.txt", "mentions gizmo\n");
+  commit(site, {}, "move");
+  // the removed old file is carried by the base; the new paths and their content are not
+  EXPECT_EQ(found(scan(carried)),
+            (Found{{"content", "copy.txt"}, {"path", "gizmo/new.txt"}, {"content", "gizmo/new.txt"}}));
+}
+
+TEST_F(Publication, MergeCommitsAreDiffedAgainstEachParent) {
+  test_support::git(site, {"checkout", "-q", "-b", "side"});
+  commit(site, {{"notes", "gizmo\n"}}, "side");
+  test_support::git(site, {"checkout", "-q", "main"});
+  commit(site, {{"other", "plain\n"}}, "main");
+  test_support::git(site, {"merge", "-q", "--no-ff", "-m", "merge", "side"});
+  ScanResult r = scan(base);
+  EXPECT_EQ(r.stats.commits, 3u);
+  // once in the side commit, once in the merge against its first parent
+  EXPECT_EQ(found(r), (Found{{"content", "notes"}, {"content", "notes"}}));
+}
+
+TEST_F(Publication, ReadingFailuresAreUnavailableHistory) {
+  ScanResult r = scan(std::nullopt, "refs/heads/none");
+  EXPECT_EQ(r.verdict, BoundaryVerdict::unavailable(Unavailability::History));
+  ASSERT_EQ(r.findings.size(), 1u);
+  const auto& u = std::get<UnavailableEntry>(r.findings[0]);
+  EXPECT_EQ(u.detail.rfind("the published revision does not resolve: ", 0), 0u) << u.detail;
+  EXPECT_GT(u.detail.size(), std::string("the published revision does not resolve: ").size());
+  EXPECT_EQ(u.identity, std::nullopt);
+  EXPECT_EQ(r.stats.commits, 0u);
+  EXPECT_GT(r.stats.terms, 0u);
+
+  r = scan(std::string("refs/heads/none"));
+  EXPECT_EQ(std::get<UnavailableEntry>(r.findings[0]).detail.rfind("the destination base does not resolve: ", 0), 0u);
+  PublicationInput in{work.path() / "missing", "HEAD"};
+  r = scan_publication(in, TermScope::all_private());
+  EXPECT_EQ(std::get<UnavailableEntry>(r.findings[0]).detail.rfind("the repository cannot be opened: ", 0), 0u);
+}
+
+TEST_F(Publication, AnEmptyScopeFindsNothing) {
+  commit(site, {{"gizmo.txt", "gizmo\n"}});
+  PublicationInput in{site, "HEAD"};
+  ScanResult r = scan_publication(in, TermScope::of({}));
+  EXPECT_EQ(r.verdict, BoundaryVerdict::pass());
+  EXPECT_EQ(r.stats.terms, 0u);
+  EXPECT_EQ(r.stats.commits, 2u);
+}
+
+TEST(TrimmedLines, EndsAndCarriageReturns) {
+  std::string text = "a\r\r\nb\n\nc\r";
+  LineIterator lines{text};
+  std::vector<std::string> got;
+  while (auto l = next_trimmed_line(lines)) got.push_back(*l);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "c"}));
+  LineIterator final_newline{"x\n"};
+  EXPECT_EQ(next_trimmed_line(final_newline), "x");
+  EXPECT_EQ(next_trimmed_line(final_newline), std::nullopt);
+}
+
+registry::HostOpener no_host() {
+  return [](std::string_view) -> Result<std::unique_ptr<registry::RemoteHost>> {
+    return Error::InvalidInput("no host in tests");
+  };
+}
+registry::DeclaredVisibility declared(Visibility v) {
+  return [v](const registry::Registry&, std::string_view, std::string_view) -> Result<std::optional<Visibility>> {
+    return std::optional<Visibility>(v);
+  };
+}
+
+TEST_F(Publication, CheckRefusesOnlyAPublicDestinationAndNamesNothingPrivate) {
+  commit(site, {{"src/gizmo.c", "int gizmo;\n"}}, "add the driver");
+  PublicationInput in{site, "HEAD", base};
+  EXPECT_TRUE(check_publication(no_host(), "github.com/other/site", in, {}, declared(Visibility::Private)).ok());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "boundary"));
+  auto r = check_publication(no_host(), "github.com/other/site", in, {}, declared(Visibility::Public));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::GateFailed);
+  const std::string& m = r.error().message();
+  EXPECT_EQ(m.rfind("public output carries a term of a private repository in a path. Nothing was written to the "
+                    "remote; what it found is recorded privately at ", 0), 0u) << m;
+  for (const char* secret : {"gizmo", "acme", "src/", "int "}) EXPECT_EQ(m.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace korvel::boundary
