@@ -245,6 +245,46 @@ TEST_F(ReviewAndStandings, RepliesAndReadMarkers) {
             std::string::npos);
 }
 
+TEST_F(ReviewAndStandings, DeclarationsThatCannotBeEvaluatedLeaveRequiredChecksUnreadable) {
+  const std::string active =
+      R"({"target":"BRANCH","enforcement":"ACTIVE","conditions":{"refName":{"include":["refs/heads/main"],"exclude":[]}},"rules":[{"type":"REQUIRED_STATUS_CHECKS","parameters":{"requiredStatusChecks":[{"context":"build"}]}}]})";
+  std::string many_rulesets, many_rules;
+  for (int i = 0; i < 26; ++i) many_rulesets += std::string(i ? "," : "") + active;
+  for (int i = 0; i < 26; ++i) many_rules += std::string(i ? "," : "") + R"({"type":"DELETION","parameters":null})";
+  struct Case {
+    const char* label;
+    std::string rulesets;
+    bool readable;
+  } cases[] = {
+      {"one active ruleset", "[" + active + "]", true},
+      {"a 26th ruleset", "[" + many_rulesets + "]", false},
+      {"a 26th rule", R"([{"target":"BRANCH","enforcement":"ACTIVE","conditions":{"refName":{"include":["~ALL"],"exclude":[]}},"rules":[)" + many_rules + "]}]", false},
+      {"a pattern with braces", R"([{"target":"BRANCH","enforcement":"ACTIVE","conditions":{"refName":{"include":["refs/heads/{main,dev}"],"exclude":[]}},"rules":[{"type":"REQUIRED_STATUS_CHECKS","parameters":{"requiredStatusChecks":[{"context":"build"}]}}]}])", false},
+      {"an evaluation ruleset", R"([{"target":"BRANCH","enforcement":"EVALUATE","conditions":{"refName":{"include":["~ALL"],"exclude":[]}},"rules":[]}])", true},
+  };
+  add_pull(pull(7));
+  for (const auto& c : cases) {
+    repo().set("rulesets", json(c.rulesets));
+    gh.save();
+    auto got = host->read_standings("main", {"7", "7"});
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().message();
+    ASSERT_EQ(got->standings.size(), 2u) << c.label;  // the same number twice: two aliases of one query
+    EXPECT_EQ(got->standings[0].required.state != standings::github::RequiredChecks::State::Unreadable, c.readable)
+        << c.label << ": " << got->standings[0].required.reason;
+    EXPECT_EQ(got->standings[0], got->standings[1]) << c.label;
+  }
+}
+
+TEST_F(ReviewAndStandings, ALegacyCommentIdIsAnsweredInTheConversation) {
+  add_pull(pull(7, "main", R"(,"comments":[)" + comment("IC", 42) + "]"));
+  auto posted = host->post_review_reply("7", base64::encode_url_unpadded("012:IssueComment42"), "thanks");
+  ASSERT_TRUE(posted.ok()) << posted.error().message();
+  EXPECT_FALSE(posted->threaded);
+  Value p = gh.pull("octo/demo", 7);
+  EXPECT_EQ(p.find("comments")->as_array().back().find("body")->as_string(),
+            "Re: https://github.com/octo/demo/pull/7#issuecomment-42\n\nthanks");
+}
+
 TEST_F(ReviewAndStandings, TheDoubleRefusesADocumentItDoesNotKnow) {
   add_pull(pull(7));
   test_support::TempDir dir{"korvel-doc"};
