@@ -7,6 +7,7 @@
 
 #include "base64/encode.hpp"
 #include "host/review/github/reply.hpp"
+#include "support/github_ids.hpp"
 #include "world.hpp"
 
 namespace korvel::testing {
@@ -14,14 +15,8 @@ namespace {
 
 using records::Value;
 
-// A current-form comment id: prefix, "_", base64url of MessagePack [0, 1, database id].
 std::string comment_id(const std::string& prefix, std::uint64_t database_id) {
-  std::string bytes = "\x93";
-  bytes += '\x00';
-  bytes += '\x01';
-  bytes += '\xCF';
-  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((database_id >> shift) & 0xFF);
-  return prefix + "_" + base64::encode_url_unpadded(bytes);
+  return test_support::comment_node_id(prefix, database_id);
 }
 
 std::string comment(const std::string& prefix, std::uint64_t id, const std::string& body = "looks good",

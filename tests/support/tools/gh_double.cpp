@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base64/encode.hpp"
+#include "../github_ids.hpp"
 #include "processes/processes.hpp"
 #include "records/json.hpp"
 
@@ -1038,15 +1038,8 @@ Answer api_graphql(const std::map<std::string, std::string>& fields) {
   return {64, "", "gh double: no GraphQL document of this form is answered\n"};
 }
 
-// GitHub's node id of a comment: the kind's prefix, "_", and the URL-safe base64 of the
-// MessagePack array [0, repository id, database id].
 std::string node_id(const std::string& prefix, std::uint64_t database_id) {
-  std::string bytes = "\x93";
-  bytes += '\x00';
-  bytes += '\x01';
-  bytes += '\xCF';
-  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((database_id >> shift) & 0xFF);
-  return prefix + "_" + korvel::base64::encode_url_unpadded(bytes);
+  return korvel::test_support::comment_node_id(prefix, database_id);
 }
 
 std::uint64_t next_comment_id(Value& repo) {
