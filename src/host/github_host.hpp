@@ -35,6 +35,10 @@ class GithubHostFactory final : public host::HostFactory {
 // The visibility question of the registry, answered by this host.
 registry::HostOpener visibility_opener();
 
+// Runs gh with these words, requires exit 0 and reads the output as JSON: what the review
+// and standings reads are given to reach GitHub.
+review::github::GhJson gh_runner();
+
 // One REST read: `gh api {path}`, read as JSON.
 Result<records::Value> gh_api_json(const std::string& path);
 

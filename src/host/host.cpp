@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/github_host.hpp"
+#include "host/review/github/review_read.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
 
@@ -68,19 +69,34 @@ registry::HostOpener visibility_opener() {
   };
 }
 
-// The review and standings reads are built with the review module.
-Result<host::ChangeComments> GithubHost::review_threads(const std::string&, const std::optional<std::string>&) {
-  return Error::NotImplemented("reading the review threads of a change request");
+review::github::GhJson gh_runner() {
+  return [](const std::vector<std::string>& words) -> Result<records::Value> {
+    KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));
+    return gh_json(out);
+  };
 }
-Result<host::PostedReply> GithubHost::post_review_reply(const std::string&, const std::string&, const std::string&) {
-  return Error::NotImplemented("posting a review reply");
+
+Result<host::ChangeComments> GithubHost::review_threads(const std::string& number,
+                                                        const std::optional<std::string>& marker) {
+  return review::github::read_review_pages(gh_runner(), slug_, number, marker);
 }
-Result<host::StandingsRead> GithubHost::read_standings(const std::string&, const std::vector<std::string>&) {
-  return Error::NotImplemented("reading change-request standings");
+
+Result<host::PostedReply> GithubHost::post_review_reply(const std::string& number, const std::string& comment_id,
+                                                        const std::string& text) {
+  return review::github::post_review_reply(gh_runner(), slug_, number, comment_id, text);
 }
-Result<host::ReviewRead> GithubHost::read_review(const std::string&,
-                                                 const std::vector<std::pair<std::string, std::optional<std::string>>>&) {
-  return Error::NotImplemented("reading change-request reviews");
+
+Result<host::StandingsRead> GithubHost::read_standings(const std::string& root_base,
+                                                       const std::vector<std::string>& numbers) {
+  return standings::github::read_standings(gh_runner(), slug_, root_base, numbers);
+}
+
+Result<host::ReviewRead> GithubHost::read_review(
+    const std::string& root_base, const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<review::github::ReviewRequest> requests;
+  requests.reserve(changes.size());
+  for (const auto& [number, marker] : changes) requests.push_back({number, marker});
+  return review::github::read_review(gh_runner(), slug_, root_base, requests);
 }
 
 }  // namespace github_host

@@ -70,13 +70,13 @@ Result<bool> GithubHost::is_draft(const std::string& id) {
 // No release of gh offers autoMergeAllowed to `gh repo view --json`; GraphQL's repository
 // object carries it.
 Result<bool> GithubHost::auto_merge_allowed() {
-  std::size_t slash = slug_.find('/');
-  KORVEL_TRY_ASSIGN(std::string out,
-                    run_gh_checked({"api", "graphql", "-f",
-                                    "query=query($owner: String!, $name: String!) { repository(owner: $owner, name: "
-                                    "$name) { autoMergeAllowed } }",
-                                    "-f", "owner=" + slug_.substr(0, slash), "-f", "name=" + slug_.substr(slash + 1)}));
-  KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
+  const std::size_t slash = slug_.find('/');
+  KORVEL_TRY_ASSIGN(Value answer,
+                    review::github::run_graphql(
+                        gh_runner(),
+                        "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) { "
+                        "autoMergeAllowed } }",
+                        {"-f", "owner=" + slug_.substr(0, slash), "-f", "name=" + slug_.substr(slash + 1)}));
   const Value* data = answer.find("data");
   const Value* repository = data ? data->find("repository") : nullptr;
   const Value* allowed = repository ? repository->find("autoMergeAllowed") : nullptr;

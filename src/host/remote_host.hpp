@@ -12,21 +12,17 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "host/review/github/batched_read.hpp"
+#include "host/review/github/read_marker.hpp"
+#include "host/review/github/reply.hpp"
+#include "host/standings/github/standings_read.hpp"
+#include "host/values.hpp"
 #include "journal/record.hpp"
 #include "publish/draft_reason.hpp"
 #include "records/config.hpp"
 #include "url/url.hpp"
 
 namespace korvel::host {
-
-// GraphQL points and REST requests a host read spent; both stop at 4294967295.
-struct ReadCost {
-  std::uint32_t graphql_points = 0;
-  std::uint32_t rest_requests = 0;
-  // Adds with saturation.
-  ReadCost& operator+=(const ReadCost& other);
-  friend bool operator==(const ReadCost&, const ReadCost&) = default;
-};
 
 struct OpenChangeRequest {
   std::string head;
@@ -73,19 +69,6 @@ struct TitleAndBody {
   friend bool operator==(const TitleAndBody&, const TitleAndBody&) = default;
 };
 
-// One check, whichever source reported it; status and conclusion are lower case.
-struct HostCheck {
-  std::string name;
-  std::string status;
-  std::optional<std::string> conclusion;
-  std::optional<std::string> commit;
-  std::optional<url::Url> details_url;
-  std::optional<std::string> started_at;    // as the host wrote it
-  std::optional<std::string> completed_at;
-  bool required = false;
-  friend bool operator==(const HostCheck&, const HostCheck&) = default;
-};
-
 // A source of check evidence that was read, in this order.
 enum class CheckSourceKind { StatusChecks, Actions, BranchRules };
 
@@ -114,19 +97,14 @@ struct ActionsActivity {
   friend bool operator==(const ActionsActivity&, const ActionsActivity&) = default;
 };
 
-// The review and standings answers are filled by the review and standings reads; until
-// those are built they carry nothing.
-struct ChangeComments {};
-struct PostedReply {};
-struct ChangeStanding {};
-struct StandingsRead {
-  std::vector<ChangeStanding> standings;
-  ReadCost cost;
-};
-struct ReviewRead {
-  std::vector<std::pair<ChangeStanding, ChangeComments>> reviews;
-  ReadCost cost;
-};
+// The review and standings answers, as the review and standings reads build them.
+using ChangeComments = review::github::ChangeComments;
+using PostedReply = review::github::PostedReply;
+using ChangeStanding = standings::github::ChangeStanding;
+// The standing of each change request asked about, in order, and the cost.
+using StandingsRead = standings::github::StandingsAnswer;
+// The standing and the review of each change request asked about, in order, and the cost.
+using ReviewRead = review::github::ReviewAnswer;
 
 // The operations keep this order: other code refers to them by it.
 class RemoteHost {

@@ -25,20 +25,6 @@ TEST(OpenHost, TheCommandContextFactoryOpensTheGithubHost) {
   EXPECT_EQ(factory.open_host("octo").error().message(), "\"octo\" does not name one repository as owner/name");
 }
 
-class Unbuilt : public HostWorld {};
-
-TEST_F(Unbuilt, ReviewAndStandingsOperationsSayTheyAreNotBuilt) {
-  std::vector<Error> errors = {host->review_threads("7", std::nullopt).error(),
-                               host->post_review_reply("7", "PRRC_x", "thanks").error(),
-                               host->read_standings("main", {"7"}).error(),
-                               host->read_review("main", {{"7", std::nullopt}}).error()};
-  for (const Error& e : errors) {
-    EXPECT_EQ(e.kind(), ErrorKind::NotImplemented);
-    EXPECT_NE(e.fmt().find(" is not implemented yet: "), std::string::npos) << e.fmt();
-  }
-  EXPECT_TRUE(gh.calls().empty());
-}
-
 TEST(ReadCost, AddsAndStopsAtTheCeiling) {
   host::ReadCost cost{4294967290u, 1};
   cost += host::ReadCost{10, 2};

@@ -149,6 +149,8 @@ TEST_F(Reads, AutoMergeAllowedIsAskedOfGraphql) {
   ASSERT_EQ(call.size(), 8u);
   EXPECT_EQ(call[0], "api");
   EXPECT_EQ(call[1], "graphql");
+  EXPECT_EQ(call[2], "-F");
+  EXPECT_EQ(call[3].rfind("query=@", 0), 0u);
   EXPECT_EQ(call[5], "owner=octo");
   EXPECT_EQ(call[7], "name=demo");
   // `gh repo view --json autoMergeAllowed` is refused by every gh, the double too.
@@ -156,9 +158,11 @@ TEST_F(Reads, AutoMergeAllowedIsAskedOfGraphql) {
   EXPECT_EQ(refused->code, 1);
   EXPECT_EQ(refused->err.rfind("Unknown JSON field: \"autoMergeAllowed\"\n", 0), 0u);
 
-  gh.script(gh.calls()[0], 0, R"({"data":{"repository":{}}})");
+  // The query file has a new name on every call.
+  gh.script({"api", "graphql"}, 0, R"({"data":{"repository":{}}})", {}, 0, true);
   EXPECT_EQ(host->auto_merge_allowed().error().message(),
             R"(gh repo view answered about octo/demo without saying whether it allows auto-merge: {"data":{"repository":{}}})");
+  gh.clear_scripts();
   auto other = github_host::open_host("octo/gone");
   auto missing = (*other)->auto_merge_allowed();
   ASSERT_FALSE(missing.ok());

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../github_ids.hpp"
 #include "processes/processes.hpp"
 #include "records/json.hpp"
 
@@ -739,9 +740,277 @@ std::optional<std::map<std::string, std::string>> api_fields(const Parsed& p, An
   return fields;
 }
 
+// ---------------------------------------------------------------------------------------------
+// GraphQL: the standings and review documents, known from the golden files byte for byte
+// ---------------------------------------------------------------------------------------------
+
+std::string golden(const char* name) {
+  return read_text_file(std::string(KORVEL_TEST_DATA_DIR) + "/github/" + name).value_or("");
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The pieces every standings document is made of, cut from the golden documents.
+struct StandingsPieces {
+  std::string head, declarations, pull, selection, fragment;  // `pull` is alias c0, number 7
+  std::string piece(std::size_t i, std::uint64_t n, bool review) const {
+    std::string p = replace_all(pull, "(number: 7)", "(number: " + std::to_string(n) + ")");
+    p = replace_all(p, "(pullRequestNumber: 7)", "(pullRequestNumber: " + std::to_string(n) + ")");
+    p = " c" + std::to_string(i) + ": " + p.substr(5);
+    if (review) p = p.substr(0, p.size() - 2) + selection + " }";
+    return p;
+  }
+  std::string document(const std::vector<std::uint64_t>& numbers, bool review, bool decl) const {
+    std::string d = head + (decl ? declarations : "");
+    for (std::size_t i = 0; i < numbers.size(); ++i) d += piece(i, numbers[i], review);
+    return d + " } }" + (review ? fragment : "");
+  }
+};
+
+const StandingsPieces& pieces() {
+  static const StandingsPieces p = [] {
+    StandingsPieces s;
+    const std::string later = golden("standings_later_batch.graphql");
+    const std::string first = golden("standings_first_batch.graphql");
+    const std::string review = golden("review_batch_first.graphql");
+    s.head = later.substr(0, later.find(" c0: "));
+    const std::size_t c0 = first.find(" c0: "), c1 = first.find(" c1: ");
+    s.declarations = first.substr(s.head.size(), c0 - s.head.size());
+    s.pull = first.substr(c0, c1 - c0);
+    s.fragment = review.substr(review.rfind(" fragment "));
+    const std::size_t r0 = review.find(" c0: "), r1 = review.find(" c1: ");
+    std::string plain = replace_all(s.pull, "7)", "3)");
+    std::string with = review.substr(r0, r1 - r0);
+    s.selection = with.substr(plain.size() - 2, with.size() - plain.size());
+    return s;
+  }();
+  return p;
+}
+
+// The numbers of the pull requests a standings document asks about, in alias order.
+std::vector<std::uint64_t> aliased_numbers(const std::string& doc) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0;; ++i) {
+    const std::string mark = " c" + std::to_string(i) + ": pullRequest(number: ";
+    std::size_t at = doc.find(mark);
+    if (at == std::string::npos) return out;
+    out.push_back(std::strtoull(doc.c_str() + at + mark.size(), nullptr, 10));
+  }
+}
+
+// One page of a list, with "cursor:{offset}" cursors; a "stuck_cursor" pull hands the
+// cursor it was asked from back with another page promised.
+Value page_of(const Value* list, std::size_t first, const std::string& after, bool stuck) {
+  std::size_t start = after.rfind("cursor:", 0) == 0 ? std::strtoull(after.c_str() + 7, nullptr, 10) : 0;
+  std::size_t total = list && list->is_array() ? list->as_array().size() : 0;
+  Value nodes = Value::array();
+  std::size_t end = start;
+  for (; end < total && end < start + first; ++end) nodes.push(list->as_array()[end]);
+  Value info = Value::object();
+  if (stuck && !after.empty()) {
+    info.set("hasNextPage", Value(true));
+    info.set("endCursor", Value(after));
+  } else {
+    info.set("hasNextPage", Value(end < total));
+    info.set("endCursor", end > start ? Value("cursor:" + std::to_string(end)) : Value(nullptr));
+  }
+  Value out = Value::object();
+  out.set("pageInfo", std::move(info));
+  out.set("nodes", std::move(nodes));
+  return out;
+}
+
+Value thread_node(const Value& thread, const std::string& comments_after, bool stuck) {
+  Value t = Value::object();
+  for (const char* key : {"id", "isResolved", "isOutdated", "path", "line"})
+    t.set(key, thread.find(key) ? *thread.find(key) : Value(nullptr));
+  t.set("comments", page_of(thread.find("comments"), 50, comments_after, stuck));
+  return t;
+}
+
+// The review feedback of a pull request from `after` cursors (empty: the first page).
+void add_review(Value& node, const Value& pull, const std::map<std::string, std::string>& after,
+                const std::set<std::string>& asked) {
+  auto cursor = [&](const char* k) { return after.count(k) ? after.at(k) : std::string(); };
+  bool stuck = flag_of(pull, "stuck_cursor");
+  if (asked.count("reviewThreads")) {
+    Value threads = page_of(pull.find("threads"), 50, cursor("threadsAfter"), stuck);
+    Value nodes = Value::array();
+    for (const Value& t : threads.find("nodes")->as_array()) nodes.push(thread_node(t, "", false));
+    threads.set("nodes", std::move(nodes));
+    node.set("reviewThreads", std::move(threads));
+  }
+  if (asked.count("comments")) node.set("comments", page_of(pull.find("comments"), 100, cursor("conversationAfter"), stuck));
+  if (asked.count("reviews")) node.set("reviews", page_of(pull.find("reviews"), 50, cursor("reviewsAfter"), stuck));
+}
+
+Value standing_node(const std::string& slug, const Value& pull, bool review) {
+  std::uint64_t n = uint_of(pull, "number");
+  Value node = Value::object();
+  for (const char* f : {"url", "number", "state", "isDraft", "body", "baseRefName", "headRefName", "headRefOid",
+                        "mergedAt", "mergeCommit"})
+    node.set(f, *pr_field(slug, pull, f));
+  if (flag_of(pull, "base_deleted")) {
+    node.set("baseRef", Value(nullptr));
+  } else {
+    Value base = Value::object();
+    base.set("name", Value(text_of(pull, "base")));
+    node.set("baseRef", std::move(base));
+  }
+  if (flag_of(pull, "head_deleted")) {
+    node.set("headRef", Value(nullptr));
+  } else {
+    Value rollup(nullptr);
+    if (const Value* contexts = pull.find("contexts"); contexts && contexts->is_array()) {
+      Value nodes = Value::array();
+      for (std::size_t i = 0; i < contexts->as_array().size() && i < 100; ++i) nodes.push(contexts->as_array()[i]);
+      Value c = Value::object();
+      c.set("nodes", std::move(nodes));
+      rollup = Value::object();
+      rollup.set("contexts", std::move(c));
+    }
+    Value target = Value::object();
+    target.set("statusCheckRollup", std::move(rollup));
+    Value head = Value::object();
+    head.set("target", std::move(target));
+    node.set("headRef", std::move(head));
+  }
+  if (review) add_review(node, pull, {}, {"reviewThreads", "comments", "reviews"});
+  return node;
+}
+
+Value rate_limit(const Value& repo) {
+  Value r = Value::object();
+  const Value* cost = repo.find("graphql_cost");
+  r.set("cost", cost ? *cost : Value(1));
+  return r;
+}
+
+// What gh does with an answer carrying "errors": prints the body, names the errors, exits 1.
+Answer graphql_errors(Value data, const std::vector<std::pair<std::string, std::string>>& errors) {
+  Value body = Value::object();
+  body.set("data", std::move(data));
+  Value list = Value::array();
+  std::string err;
+  for (const auto& [message, path] : errors) {
+    Value e = Value::object();
+    e.set("type", Value("NOT_FOUND"));
+    e.set("message", Value(message));
+    list.push(std::move(e));
+    err += "GraphQL: " + message + " (" + path + ")\n";
+  }
+  body.set("errors", std::move(list));
+  return {1, compact(body) + "\n", err};
+}
+
+Answer no_repository_graphql(const std::string& slug) {
+  Value data = Value::object();
+  data.set("repository", Value(nullptr));
+  return graphql_errors(std::move(data), {{"Could not resolve to a Repository with the name '" + slug + "'.", "repository"}});
+}
+
+Answer standings_graphql(const std::string& slug, const std::vector<std::uint64_t>& numbers, bool review, bool decl) {
+  Value* repo = hosted(slug);
+  if (!repo) return no_repository_graphql(slug);
+  Value r = Value::object();
+  if (decl) {
+    std::string def = text_of(*repo, "default_branch", "main");
+    Value d = Value::object();
+    d.set("name", Value(def));
+    r.set("defaultBranchRef", repo->find("default_branch_deleted") ? Value(nullptr) : std::move(d));
+    Value rulesets = page_of(repo->find("rulesets"), 25, "", false);
+    Value nodes = Value::array();
+    for (const Value& rs : rulesets.find("nodes")->as_array()) {
+      Value node = rs;
+      Value rules = page_of(rs.find("rules"), 25, "", false);
+      rules.find("pageInfo")->take("endCursor");
+      node.set("rules", std::move(rules));
+      nodes.push(std::move(node));
+    }
+    rulesets.set("nodes", std::move(nodes));
+    rulesets.find("pageInfo")->take("endCursor");
+    r.set("rulesets", std::move(rulesets));
+    Value rules = page_of(repo->find("branch_protection_rules"), 100, "", false);
+    rules.find("pageInfo")->take("endCursor");
+    r.set("branchProtectionRules", std::move(rules));
+  }
+  std::vector<std::pair<std::string, std::string>> errors;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string alias = "c" + std::to_string(i);
+    const Value* pull = pull_of(slug, numbers[i]);
+    if (!pull) {
+      r.set(alias, Value(nullptr));
+      errors.push_back({"Could not resolve to a PullRequest with the number of " + std::to_string(numbers[i]) + ".",
+                        "repository." + alias});
+      continue;
+    }
+    r.set(alias, standing_node(slug, *pull, review));
+  }
+  Value data = Value::object();
+  data.set("rateLimit", rate_limit(*repo));
+  data.set("repository", std::move(r));
+  if (!errors.empty()) return graphql_errors(std::move(data), errors);
+  Value out = Value::object();
+  out.set("data", std::move(data));
+  return {0, compact(out) + "\n", ""};
+}
+
+Answer review_graphql(const std::map<std::string, std::string>& f) {
+  auto get = [&](const char* k) { return f.count(k) ? f.at(k) : std::string(); };
+  const std::string slug = get("owner") + "/" + get("name");
+  Value* repo = hosted(slug);
+  if (!repo) return no_repository_graphql(slug);
+  auto number = number_arg(get("number"));
+  const Value* pull = number ? pull_of(slug, *number) : nullptr;
+  Value data = Value::object();
+  data.set("rateLimit", rate_limit(*repo));
+  Value r = Value::object();
+  if (!pull) {
+    r.set("pullRequest", Value(nullptr));
+    data.set("repository", std::move(r));
+    return graphql_errors(std::move(data), {{"Could not resolve to a PullRequest with the number of " + get("number") + ".",
+                                             "repository.pullRequest"}});
+  }
+  Value node = Value::object();
+  node.set("url", Value(pull_url(slug, *number)));
+  std::set<std::string> asked;
+  if (get("threads") == "true") asked.insert("reviewThreads");
+  if (get("conversation") == "true") asked.insert("comments");
+  if (get("reviews") == "true") asked.insert("reviews");
+  add_review(node, *pull, f, asked);
+  r.set("pullRequest", std::move(node));
+  data.set("repository", std::move(r));
+  if (get("inThread") == "true") {
+    Value thread(nullptr);
+    if (const Value* threads = pull->find("threads"); threads && threads->is_array())
+      for (const Value& t : threads->as_array())
+        if (text_of(t, "id") == get("thread")) thread = thread_node(t, get("threadCommentsAfter"), flag_of(*pull, "stuck_cursor"));
+    if (thread.is_null()) {
+      data.set("thread", Value(nullptr));
+      return graphql_errors(std::move(data), {{"Could not resolve to a node with the global id of '" + get("thread") + "'",
+                                               "thread"}});
+    }
+    thread.take("isResolved");
+    thread.take("isOutdated");
+    thread.take("path");
+    thread.take("line");
+    data.set("thread", std::move(thread));
+  }
+  Value out = Value::object();
+  out.set("data", std::move(data));
+  return {0, compact(out) + "\n", ""};
+}
+
+constexpr std::string_view kAutoMergeDocument =
+    "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) { autoMergeAllowed } }";
+
 Answer api_graphql(const std::map<std::string, std::string>& fields) {
   std::string query = fields.count("query") ? fields.at("query") : "";
-  if (query.find("autoMergeAllowed") != std::string::npos) {
+  if (query == kAutoMergeDocument) {
     std::string slug = (fields.count("owner") ? fields.at("owner") : "") + "/" +
                        (fields.count("name") ? fields.at("name") : "");
     Value* repo = hosted(slug);
@@ -758,7 +1027,94 @@ Answer api_graphql(const std::map<std::string, std::string>& fields) {
     out.set("data", std::move(data));
     return {0, compact(out) + "\n", ""};
   }
+  if (query == golden("review_read.graphql")) return review_graphql(fields);
+  const std::vector<std::uint64_t> numbers = aliased_numbers(query);
+  const bool review = query.find(" fragment ThreadComment") != std::string::npos;
+  const bool decl = query.find(" defaultBranchRef ") != std::string::npos;
+  if (!numbers.empty() && query == pieces().document(numbers, review, decl)) {
+    std::string slug = (fields.count("owner") ? fields.at("owner") : "") + "/" + (fields.count("name") ? fields.at("name") : "");
+    return standings_graphql(slug, numbers, review, decl);
+  }
   return {64, "", "gh double: no GraphQL document of this form is answered\n"};
+}
+
+std::string node_id(const std::string& prefix, std::uint64_t database_id) {
+  return korvel::test_support::comment_node_id(prefix, database_id);
+}
+
+std::uint64_t next_comment_id(Value& repo) {
+  std::uint64_t id = repo.find("next_comment_id") ? uint_of(repo, "next_comment_id") : 9000;
+  repo.set("next_comment_id", Value(id + 1));
+  return id;
+}
+
+// A comment as the GraphQL answers list it, and the REST object a post answers with.
+Value new_comment(const std::string& prefix, std::uint64_t id, const std::string& body, const std::string& url) {
+  Value c = Value::object();
+  c.set("id", Value(node_id(prefix, id)));
+  c.set("databaseId", Value(id));
+  Value author = Value::object();
+  author.set("login", Value(text_of(g_state, "user", "octocat")));
+  c.set("author", std::move(author));
+  c.set("body", Value(body));
+  c.set("url", Value(url));
+  c.set("createdAt", Value(now_text()));
+  c.set("updatedAt", Value(now_text()));
+  c.set("lastEditedAt", Value(nullptr));
+  return c;
+}
+
+Value rest_comment(const Value& c) {
+  Value out = Value::object();
+  out.set("id", *c.find("databaseId"));
+  out.set("node_id", *c.find("id"));
+  out.set("html_url", *c.find("url"));
+  out.set("body", *c.find("body"));
+  return out;
+}
+
+// POST repos/S/pulls/N/comments/ID/replies: into the thread whose first comment is ID.
+Answer post_thread_reply(const std::string& slug, Value& repo, Value& pull, std::uint64_t parent,
+                         const std::map<std::string, std::string>& fields) {
+  Value* threads = pull.find("threads");
+  if (threads && threads->is_array())
+    for (Value& t : threads->as_array()) {
+      Value* comments = t.find("comments");
+      if (!comments || !comments->is_array()) continue;
+      for (const Value& c : comments->as_array()) {
+        if (uint_of(c, "databaseId") != parent) continue;
+        if (const Value* to = c.find("replyTo"); to && !to->is_null()) {
+          Answer refused = http_error(422, "Validation Failed");
+          refused.err = "gh: Parent comment not found (HTTP 422)\n";
+          return refused;
+        }
+        const std::uint64_t id = next_comment_id(repo);
+        Value reply = new_comment("PRRC", id, fields.count("body") ? fields.at("body") : "",
+                                  pull_url(slug, uint_of(pull, "number")) + "#discussion_r" + std::to_string(id));
+        Value to = Value::object();
+        to.set("id", *c.find("id"));
+        to.set("databaseId", Value(parent));
+        reply.set("replyTo", std::move(to));
+        Value out = rest_comment(reply);
+        out.set("in_reply_to_id", Value(parent));
+        comments->push(std::move(reply));
+        g_dirty = true;
+        return {0, compact(out) + "\n", ""};
+      }
+    }
+  return http_error(404, "Not Found");
+}
+
+// POST repos/S/issues/N/comments: a conversation comment.
+Answer post_conversation_comment(const std::string& slug, Value& repo, Value& pull,
+                                 const std::map<std::string, std::string>& fields) {
+  const std::uint64_t id = next_comment_id(repo);
+  Value c = new_comment("IC", id, fields.count("body") ? fields.at("body") : "",
+                        pull_url(slug, uint_of(pull, "number")) + "#issuecomment-" + std::to_string(id));
+  Value out = rest_comment(c);
+  member(pull, "comments", Value::array()).push(std::move(c));
+  g_dirty = true;
+  return {0, compact(out) + "\n", ""};
 }
 
 Answer api(const Args& args) {
@@ -823,6 +1179,19 @@ Answer api(const Args& args) {
       g_dirty = true;
     }
     return {0, compact(rest_pull(slug, *pull)) + "\n", ""};
+  }
+  if (method == "POST" && seg.size() == 8 && seg[3] == "pulls" && seg[5] == "comments" && seg[7] == "replies") {
+    auto n = number_arg(seg[4]);
+    auto parent = number_arg(seg[6]);
+    Value* pull = n ? pull_of(slug, *n) : nullptr;
+    if (!pull || !parent) return http_error(404, "Not Found");
+    return post_thread_reply(slug, *repo, *pull, *parent, *fields);
+  }
+  if (method == "POST" && seg.size() == 6 && seg[3] == "issues" && seg[5] == "comments") {
+    auto n = number_arg(seg[4]);
+    Value* pull = n ? pull_of(slug, *n) : nullptr;
+    if (!pull) return http_error(404, "Not Found");
+    return post_conversation_comment(slug, *repo, *pull, *fields);
   }
   if (method != "GET") return http_error(404, "Not Found");
   // repos/S/actions/runs?head_sha=H

@@ -14,15 +14,11 @@
 #include "error/error.hpp"
 #include "host/review/github/records.hpp"
 #include "host/review/github/reply.hpp"
+#include "host/values.hpp"
 
 namespace korvel::review::github {
 
-// What a host read spent: GraphQL points and REST requests, each stopping at 4294967295.
-struct ReadCost {
-  std::uint32_t graphql_points = 0;
-  std::uint32_t rest_requests = 0;
-  friend bool operator==(const ReadCost&, const ReadCost&) = default;
-};
+using host::ReadCost;
 
 // The content of a read marker.
 struct Seen {

@@ -13,10 +13,12 @@ using review::github::ascii_lower;
 using review::github::ascii_upper;
 using review::github::text_at;
 
-std::optional<std::string> absolute_url(const Value& entry, std::string_view key) {
+std::optional<url::Url> absolute_url(const Value& entry, std::string_view key) {
   const std::string* t = text_at(entry, {key});
-  if (!t || t->empty() || !url::parse(*t).ok()) return std::nullopt;
-  return *t;
+  if (!t || t->empty()) return std::nullopt;
+  auto parsed = url::parse(*t);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 }  // namespace

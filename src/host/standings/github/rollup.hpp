@@ -9,24 +9,14 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "host/values.hpp"
 #include "records/json.hpp"
 
 namespace korvel::standings::github {
 
 using records::Value;
 
-// One check as the host reports it (lower-case status and conclusion; times as written).
-struct HostCheck {
-  std::string name;
-  std::string status;
-  std::optional<std::string> conclusion;
-  std::string commit;
-  std::optional<std::string> details_url;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
-  bool required = false;
-  friend bool operator==(const HostCheck&, const HostCheck&) = default;
-};
+using host::HostCheck;
 
 // The checks of "/headRef/target/statusCheckRollup/contexts/nodes" of a pull request node, in
 // order; empty when there is no such array. The first unreadable entry fails the whole list.

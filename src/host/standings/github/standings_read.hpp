@@ -51,6 +51,7 @@ struct ChangeStanding {
   StandingState state;
   std::vector<HostCheck> checks;
   RequiredChecks required;
+  friend bool operator==(const ChangeStanding&, const ChangeStanding&) = default;
 };
 
 struct StandingsAnswer {

@@ -13,6 +13,8 @@ Value json(std::string_view text) {
   return v.ok() ? *v : Value();
 }
 
+std::optional<url::Url> u(const char* text) { return *url::parse(text); }
+
 Value node_with(const std::string& entries) {
   return json(R"({"headRefOid":"abc","headRef":{"target":{"statusCheckRollup":{"contexts":{"nodes":[)" + entries + "]}}}}}");
 }
@@ -23,15 +25,15 @@ TEST(RollupChecks, Entries) {
     HostCheck want;
   } cases[] = {
       {R"({"__typename":"CheckRun","name":"build","status":"IN_PROGRESS","conclusion":"","startedAt":"2026-01-01T00:00:00Z","completedAt":null,"detailsUrl":"https://ci/1","isRequired":true})",
-       {"build", "in_progress", std::nullopt, "abc", "https://ci/1", "2026-01-01T00:00:00Z", std::nullopt, true}},
+       {"build", "in_progress", std::nullopt, "abc", u("https://ci/1"), "2026-01-01T00:00:00Z", std::nullopt, true}},
       {R"({"__typename":"CheckRun","name":"","status":"COMPLETED","conclusion":"TIMED_OUT","startedAt":"0001-01-01T00:00:00Z","completedAt":"2026-01-01T00:01:00Z","detailsUrl":"not a url","isRequired":false})",
        {"", "completed", "timed_out", "abc", std::nullopt, std::nullopt, "2026-01-01T00:01:00Z", false}},
       {R"({"name":"untyped","status":"queued","isRequired":false,"targetUrl":"https://t/1"})",
-       {"untyped", "queued", std::nullopt, "abc", "https://t/1", std::nullopt, std::nullopt, false}},
+       {"untyped", "queued", std::nullopt, "abc", u("https://t/1"), std::nullopt, std::nullopt, false}},
       {R"({"__typename":"CheckRun","name":"x","status":"s","detailsUrl":"","targetUrl":"/relative","isRequired":false})",
        {"x", "s", std::nullopt, "abc", std::nullopt, std::nullopt, std::nullopt, false}},
       {R"({"__typename":"StatusContext","context":"ci/a","state":"success","targetUrl":"https://t/2","createdAt":"2026-01-01T00:00:00Z","isRequired":true})",
-       {"ci/a", "completed", "success", "abc", "https://t/2", std::nullopt, std::nullopt, true}},
+       {"ci/a", "completed", "success", "abc", u("https://t/2"), std::nullopt, std::nullopt, true}},
       {R"({"__typename":"StatusContext","context":"ci/b","state":"FAILURE","isRequired":false})",
        {"ci/b", "completed", "failure", "abc", std::nullopt, std::nullopt, std::nullopt, false}},
       {R"({"__typename":"StatusContext","context":"ci/c","state":"Error","isRequired":false})",
