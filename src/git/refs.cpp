@@ -326,16 +326,34 @@ Result<std::vector<RefTip>> unpushed_branches(const fs::path& dir) {
 // ---- ref-name rules
 
 bool ref_name_is_well_formed(std::string_view name) {
+  // One pass, no allocation: the layout reader checks every packed and loose name with it.
   if (name.empty() || name.back() == '.') return false;
-  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  std::size_t start = 0;  // first byte of the current component
+  char prev = '/';
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      std::string_view piece = name.substr(start, i - start);
+      if (piece.empty() || piece.front() == '.' || piece.ends_with(".lock")) return false;
+      start = i + 1;
+      prev = '/';
+      continue;
+    }
+    const char ch = name[i];
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x21 || c == 0x7F) return false;
-    if (std::string_view("*:?[\\^~").find(ch) != std::string_view::npos) return false;
-  }
-  for (auto piece : split_all(name, '/')) {
-    if (piece.empty() || piece[0] == '.') return false;
-    if (piece.size() >= 5 && piece.substr(piece.size() - 5) == ".lock") return false;
+    switch (ch) {
+      case '*': case ':': case '?': case '[': case '\\': case '^': case '~':
+        return false;
+      case '.':
+        if (prev == '.') return false;
+        break;
+      case '{':
+        if (prev == '@') return false;
+        break;
+      default:
+        break;
+    }
+    prev = ch;
   }
   return true;
 }

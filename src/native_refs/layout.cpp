@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "git/runner.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/path_key.hpp"
+#include "native_objects/question.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_objects/scope.hpp"
 #include "native_refs/caches.hpp"
@@ -228,12 +230,20 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   auto head_text = util::read_whole(*c_git / "HEAD");
   if (!head_text || !is_plain_ref_text(*head_text)) return std::nullopt;
 
+  // Packed names stay views into the file's text; they join the loose ones in the comparison
+  // with libgit2's listing below.
   fs::path packed = *c_common / "packed-refs";
+  std::string packed_text;
+  std::vector<std::string_view> packed_names;
   if (::stat(packed.c_str(), &st) == 0) {
     auto text = util::read_whole(packed);
-    if (!text || !packed_refs_ok(*text, names)) return std::nullopt;
+    if (!text) return std::nullopt;
+    packed_text = std::move(*text);
+    if (!packed_ref_names(packed_text, packed_names)) return std::nullopt;
   }
   for (const auto& n : names)
+    if (n.starts_with("refs/replace/")) return std::nullopt;
+  for (std::string_view n : packed_names)
     if (n.starts_with("refs/replace/")) return std::nullopt;
 
   git_config* raw_cfg = nullptr;
@@ -254,6 +264,13 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   }
 
   RepositoryLayout layout;
+  // Symbolic references are resolved after the walk: a target the walk listed as a direct
+  // reference gives its id straight from the map, as libgit2's own lookup of that name would
+  // (it reads the same loose file first, then packed-refs). Any other target is resolved by
+  // libgit2. Keeping libgit2 away from single-name lookups into packed-refs also spares the
+  // mapping of that file, whose unmapping costs more than the rest of the read on some hosts.
+  std::vector<std::pair<std::string, RefPtr>> pending;
+  auto refs_hint = layout.refs.end();
   git_reference_iterator* iter = nullptr;
   if (git_reference_iterator_new(&iter, repo.get()) != 0) return std::nullopt;
   std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
@@ -270,40 +287,94 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
       auto target = utf8(git_reference_symbolic_target(ref.get()));
       if (!target) return std::nullopt;
       layout.symbolic[*name] = *target;
-      git_reference* resolved = nullptr;
-      if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
-      RefPtr res(resolved);
-      const git_oid* id = git_reference_target(res.get());
-      if (id == nullptr) return std::nullopt;
-      layout.refs[*name] = native_objects::to_oid(*id);
+      pending.emplace_back(std::move(*name), std::move(ref));
     } else {
       const git_oid* id = git_reference_target(ref.get());
       if (id == nullptr) return std::nullopt;
-      layout.refs[*name] = native_objects::to_oid(*id);
+      // libgit2 lists loose then packed references, each run sorted: the hint makes most
+      // insertions constant time.
+      refs_hint = std::next(layout.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
     }
   }
   iter_guard.reset();
-  if (layout.refs.size() != names.size()) return std::nullopt;
-  {
-    auto it = names.begin();
-    for (const auto& [n, _] : layout.refs)
-      if (n != *it++) return std::nullopt;
-  }
-
-  git_reference* raw_head = nullptr;
-  if (git_reference_lookup(&raw_head, repo.get(), "HEAD") != 0) return std::nullopt;
-  RefPtr head(raw_head);
-  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-    auto target = utf8(git_reference_symbolic_target(head.get()));
-    if (!target) return std::nullopt;
-    layout.symbolic["HEAD"] = *target;
-  }
-  git_reference* resolved = nullptr;
-  if (git_reference_resolve(&resolved, head.get()) == 0) {
+  // The id a symbolic reference to `target` resolves to, when the walk already tells it.
+  auto listed_direct = [&layout](const std::string& target) -> const native_objects::Oid* {
+    if (layout.symbolic.contains(target)) return nullptr;
+    auto it = layout.refs.find(target);
+    return it == layout.refs.end() ? nullptr : &it->second;
+  };
+  std::vector<std::pair<std::string, native_objects::Oid>> resolved_symbolic;
+  for (auto& [name, ref] : pending) {
+    const std::string& target = layout.symbolic.at(name);
+    if (const native_objects::Oid* id = listed_direct(target)) {
+      resolved_symbolic.emplace_back(name, *id);
+      continue;
+    }
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
     RefPtr res(resolved);
     const git_oid* id = git_reference_target(res.get());
     if (id == nullptr) return std::nullopt;
-    layout.refs["HEAD"] = native_objects::to_oid(*id);
+    resolved_symbolic.emplace_back(name, native_objects::to_oid(*id));
+  }
+  pending.clear();
+  for (auto& [name, id] : resolved_symbolic) layout.refs[name] = id;
+  {
+    // libgit2's names must be exactly the union of the loose and the packed names (both sorted).
+    auto loose = names.begin();
+    auto pk = packed_names.begin();
+    for (const auto& [n, _] : layout.refs) {
+      std::string_view next;
+      if (loose != names.end() && (pk == packed_names.end() || std::string_view(*loose) <= *pk)) {
+        next = *loose;
+      } else if (pk != packed_names.end()) {
+        next = *pk;
+      } else {
+        return std::nullopt;  // libgit2 lists more
+      }
+      if (n != next) return std::nullopt;
+      if (loose != names.end() && *loose == next) ++loose;
+      if (pk != packed_names.end() && *pk == next) ++pk;
+    }
+    if (loose != names.end() || pk != packed_names.end()) return std::nullopt;
+  }
+
+  // HEAD: its file passed the plain-text check above, so it names either an id or a
+  // well-formed target. An id, or a target the walk listed as a direct reference, answers
+  // as libgit2's lookup and resolution would; anything else asks libgit2.
+  const std::string_view head_body = std::string_view(*head_text).substr(0, head_text->size() - 1);
+  const native_objects::Oid* head_id = nullptr;
+  native_objects::Oid detached;
+  bool head_known = false;
+  if (head_body.starts_with("ref: ")) {
+    std::string target(head_body.substr(5));
+    if ((head_id = listed_direct(target)) != nullptr) {
+      layout.symbolic["HEAD"] = target;
+      head_known = true;
+    }
+  } else if (auto id = native_objects::parse_oid(head_body)) {
+    detached = *id;
+    head_id = &detached;
+    head_known = true;
+  }
+  if (head_known) {
+    layout.refs["HEAD"] = *head_id;
+  } else {
+    git_reference* raw_head = nullptr;
+    if (git_reference_lookup(&raw_head, repo.get(), "HEAD") != 0) return std::nullopt;
+    RefPtr head(raw_head);
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+      auto target = utf8(git_reference_symbolic_target(head.get()));
+      if (!target) return std::nullopt;
+      layout.symbolic["HEAD"] = *target;
+    }
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, head.get()) == 0) {
+      RefPtr res(resolved);
+      const git_oid* id = git_reference_target(res.get());
+      if (id == nullptr) return std::nullopt;
+      layout.refs["HEAD"] = native_objects::to_oid(*id);
+    }
   }
 
   if (!c_common->has_parent_path()) return std::nullopt;

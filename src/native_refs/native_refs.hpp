@@ -66,6 +66,8 @@ bool is_plain_ref_text(std::string_view bytes);
 bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesystem::path& base,
                              std::set<std::string>& names);
 bool packed_refs_ok(std::string_view text, std::set<std::string>& names);
+// The same check, giving the file's names sorted and without copying them (views into `text`).
+bool packed_ref_names(std::string_view text, std::vector<std::string_view>& names);
 struct HeadBranch {
   enum class Kind : std::uint8_t { Branch, NoBranch, CannotTell } kind;
   std::string name;  // for Branch

@@ -1,7 +1,14 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include <system_error>
 
 #include "git/refs.hpp"
@@ -13,16 +20,37 @@ namespace korvel::native_refs {
 namespace util {
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string s;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) s.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return s;
 }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Reference files are nearly always ASCII: skip eight such bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n;
     std::uint32_t cp;
@@ -75,42 +103,74 @@ bool is_plain_ref_text(std::string_view bytes) {
   return false;
 }
 
-bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesystem::path& base,
-                             std::set<std::string>& names) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return true;  // no such directory
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return false;
-    const fs::path p = it->path();
-    auto status = it->symlink_status(ec);
-    if (ec) return false;
-    if (fs::is_symlink(status)) return false;
-    if (fs::is_directory(status)) {
-      if (!collect_loose_ref_names(p, base, names)) return false;
+namespace {
+
+// Walks `dir`, whose names start with `prefix` ("refs/..."). POSIX listing: the walk runs on every
+// native read, and directory_iterator costs several allocations per entry.
+bool collect_loose_under(const std::string& dir, const std::string& prefix, std::set<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  while (true) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) return errno == 0;
+    std::string_view leaf(e->d_name);
+    if (leaf == "." || leaf == "..") continue;
+    std::string path = dir + "/";
+    path += leaf;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return false;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) return false;
+    std::string name = prefix + "/";
+    name += leaf;
+    if (type == DT_DIR) {
+      if (!collect_loose_under(path, name, names)) return false;
       continue;
     }
-    fs::path rel = p.lexically_relative(base);
-    if (rel.empty() || rel.native().starts_with("..")) return false;
-    std::string name;
-    for (const auto& part : rel) {
-      if (!name.empty()) name.push_back('/');
-      name += part.native();
-    }
     if (!util::valid_utf8(name) || !ref_name_is_well_formed(name)) return false;
-    names.insert(name);
-    auto text = util::read_whole(p);
+    names.insert(std::move(name));
+    auto text = util::read_whole(path);
     if (!text || !is_plain_ref_text(*text)) return false;
   }
-  return !ec;
 }
 
-bool packed_refs_ok(std::string_view text, std::set<std::string>& names) {
+}  // namespace
+
+bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesystem::path& base,
+                             std::set<std::string>& names) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return true;  // no such directory
+  if (S_ISLNK(st.st_mode)) {
+    // Listing follows a link to a directory; a link to anything else cannot be listed.
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  const std::filesystem::path rel = dir.lexically_relative(base);
+  if (rel.empty() || rel.native().starts_with("..")) return false;
+  std::string prefix;
+  for (const auto& part : rel) {
+    if (part.native().empty() || part == ".") continue;
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix += part.native();
+  }
+  if (prefix.empty()) return false;
+  std::string d = dir.native();
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return collect_loose_under(d, prefix, names);
+}
+
+bool packed_ref_names(std::string_view text, std::vector<std::string_view>& names) {
+  names.clear();
   if (!util::valid_utf8(text)) return false;
-  std::set<std::string> own;
+  // git writes the file sorted, so a repeat shows as a name not above the one before; only an
+  // unsorted file needs sorting here.
+  bool ascending = true;
   bool after_ref = false;
   bool ok = true;
   util::for_each_line(text, [&](std::string_view line) {
@@ -122,13 +182,27 @@ bool packed_refs_ok(std::string_view text, std::set<std::string>& names) {
     }
     auto sp = line.find(' ');
     if (sp == std::string_view::npos || !util::is_lower_hex40(line.substr(0, sp))) return ok = false;
-    std::string name(line.substr(sp + 1));
-    if (!ref_name_is_well_formed(name) || !own.insert(name).second) return ok = false;
-    names.insert(std::move(name));
+    std::string_view name = line.substr(sp + 1);
+    if (!ref_name_is_well_formed(name)) return ok = false;
+    if (!names.empty() && !(names.back() < name)) ascending = false;
+    names.push_back(name);
     after_ref = true;
     return true;
   });
-  return ok;
+  if (!ok) return false;
+  if (!ascending) {
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+  }
+  return true;
+}
+
+bool packed_refs_ok(std::string_view text, std::set<std::string>& names) {
+  std::vector<std::string_view> own;
+  if (!packed_ref_names(text, own)) return false;
+  auto hint = names.end();
+  for (std::string_view n : own) hint = std::next(names.emplace_hint(hint, n));
+  return true;
 }
 
 namespace {

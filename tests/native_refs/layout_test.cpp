@@ -79,6 +79,42 @@ TEST_F(Layout, RefusesPathsThatAreNotTheTopOfAWorkingTree) {
   EXPECT_FALSE(read_layout(sep_work));
 }
 
+// Symbolic references and HEAD, whether their targets are packed, loose, themselves symbolic or
+// missing, resolve to what git resolves them to.
+TEST_F(Layout, SymbolicTargetsResolveAsGitResolvesThem) {
+  git(r.work, {"branch", "packed-one"});
+  git(r.work, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+  git(r.work, {"pack-refs", "--all"});
+  git(r.work, {"commit", "-q", "--allow-empty", "-m", "second"});  // main now loose again
+  git(r.work, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  git(r.work, {"symbolic-ref", "refs/heads/alias", "refs/remotes/origin/HEAD"});  // two levels
+  struct Case {
+    const char* head;  // "" leaves HEAD detached
+  } cases[] = {{"refs/heads/main"}, {"refs/heads/packed-one"}, {"refs/heads/alias"}, {"refs/heads/unborn"}, {""}};
+  for (const auto& c : cases) {
+    if (*c.head) {
+      git(r.work, {"symbolic-ref", "HEAD", c.head});
+    } else {
+      git(r.work, {"checkout", "-q", "--detach", "packed-one"});
+    }
+    auto l = read_layout(r.work);
+    ASSERT_TRUE(l) << c.head;
+    for (const char* name : {"refs/remotes/origin/HEAD", "refs/heads/alias", "refs/heads/packed-one", "refs/heads/main"})
+      EXPECT_EQ(l->refs.at(name).hex(), git_line(r.work, {"rev-parse", name})) << name;
+    EXPECT_EQ(l->symbolic.at("refs/heads/alias"), "refs/remotes/origin/HEAD");
+    if (std::string(c.head) == "refs/heads/unborn") {
+      EXPECT_EQ(l->refs.count("HEAD"), 0u);
+    } else {
+      EXPECT_EQ(l->refs.at("HEAD").hex(), git_line(r.work, {"rev-parse", "HEAD"})) << c.head;
+    }
+    if (*c.head) {
+      EXPECT_EQ(l->symbolic.at("HEAD"), c.head);
+    } else {
+      EXPECT_EQ(l->symbolic.count("HEAD"), 0u);
+    }
+  }
+}
+
 TEST_F(Layout, UnbornHeadHasNoHeadRefButKeepsTheBranch) {
   test_support::TempDir d;
   git(d.path(), {"init", "-q", "-b", "fresh", (d.path() / "w").string()});

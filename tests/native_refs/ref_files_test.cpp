@@ -45,6 +45,9 @@ TEST(RefFiles, PackedRefsGrammar) {
       {hdr + kId + " refs/heads/a\n" + kId + " refs/heads/a\n", false},
       {hdr + kId + "refs/heads/a\n", false},
       {hdr + kId + " refs/heads/a.lock\n", false},
+      // Out of order: still accepted, and a repeat far from its first line still fails.
+      {hdr + kId + " refs/heads/c\n" + kId + " refs/heads/a\n" + kId + " refs/heads/b\n", true},
+      {hdr + kId + " refs/heads/c\n" + kId + " refs/heads/a\n" + kId + " refs/heads/c\n", false},
   };
   for (const auto& c : cases) {
     std::set<std::string> names;
