@@ -4,6 +4,7 @@
 // and what became of its own declaration). Compact JSON; a path that is not UTF-8 fails the
 // whole answer.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct ReleaseTargets {
   std::vector<ValidatedTarget> targets;
   DeclarationState declaration;
   std::map<TargetName, TargetSource> sources;  // ascending byte order of the names
+  // Where script probes run: the publication checkout at its base, or why there is none.
+  std::variant<std::filesystem::path, std::string> script_checkout = std::string();
 };
 
 void latest_answer_to_json(records::JsonWriter& writer, const ReleaseAnswer& answer);

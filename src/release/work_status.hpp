@@ -1,0 +1,62 @@
+#pragma once
+// What the release verbs need to know about a piece of work: its identity, branch, stream and
+// landing. The full work status (asking the host, reading every copy) belongs to the status
+// report; until it answers here, the recorded source below reads what this host records.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "host/remote_host.hpp"
+#include "registry/document.hpp"
+
+namespace korvel::release {
+
+struct NotLanded {};
+// The base carries the work, but nothing records a landing commit.
+struct Unrecorded {};
+struct Landed {
+  std::string commit;
+  // Set when the landing was learnt after the publication that made it had ended.
+  std::optional<std::string> late_change_url;
+};
+using WorkLanding = std::variant<NotLanded, Unrecorded, Landed>;
+
+struct WorkStatus {
+  std::string reference;
+  std::string identity;
+  std::string branch;
+  std::optional<std::string> stream;  // the journal stream that records the work
+  WorkLanding landing;
+  std::vector<std::string> unreadable_copies;
+  // Where the work's history can be read (a directory, and an extra object store), if anywhere.
+  std::optional<std::filesystem::path> history_dir;
+  std::optional<std::filesystem::path> history_store;
+};
+
+class WorkStatusSource {
+ public:
+  virtual ~WorkStatusSource() = default;
+  // `hosts` is null when the host must not be asked.
+  virtual Result<WorkStatus> assemble(const registry::Registry& registry, const std::string& reference,
+                                      const host::HostFactory* hosts) const = 0;
+};
+
+// Reads only what this host records: a session token names its session record (identity,
+// branch, stream), and the landing is the last change-merged event in the session's stream.
+// Every other spelling of a reference is refused, since nothing here can find its work.
+class RecordedWorkStatus final : public WorkStatusSource {
+ public:
+  Result<WorkStatus> assemble(const registry::Registry& registry, const std::string& reference,
+                              const host::HostFactory* hosts) const override;
+};
+
+// The source the commands use (the recorded one unless a test put another in place).
+const WorkStatusSource& work_status_source();
+void set_work_status_source(const WorkStatusSource* source);  // nullptr restores the default
+
+}  // namespace korvel::release
