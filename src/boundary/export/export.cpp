@@ -379,9 +379,8 @@ Result<std::string> write_destination(const fs::path& checkout, const std::strin
   if ((rc = git_tree_lookup(&raw_root, repo.get(), &root)) != 0)
     return refuse_with_git_error("the exported tree cannot be read", rc);
   TreePtr root_tree(raw_root);
-  // The time is written in UTC: a neutral commit does not tell where its author lives.
   git_signature* raw_sig = nullptr;
-  if ((rc = git_signature_new(&raw_sig, kAuthorName, kAuthorAddress, static_cast<git_time_t>(std::time(nullptr)), 0)) != 0)
+  if ((rc = git_signature_now(&raw_sig, kAuthorName, kAuthorAddress)) != 0)
     return refuse_with_git_error("the export's author cannot be written", rc);
   SignaturePtr sig(raw_sig);
   git_oid id;
