@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "boundary/scope/scope.hpp"
+#include "boundary/visibility_fakes.hpp"
 #include "world.hpp"
 
 namespace korvel::boundary {
@@ -11,16 +12,8 @@ namespace {
 
 using registry::Visibility;
 
-registry::HostOpener no_host() {
-  return [](std::string_view) -> Result<std::unique_ptr<registry::RemoteHost>> {
-    return Error::InvalidInput("no host in tests");
-  };
-}
-registry::DeclaredVisibility declared(Visibility v) {
-  return [v](const registry::Registry&, std::string_view, std::string_view) -> Result<std::optional<Visibility>> {
-    return std::optional<Visibility>(v);
-  };
-}
+using test_fakes::declared;
+using test_fakes::no_host;
 
 class Check : public testing::World {
  protected:

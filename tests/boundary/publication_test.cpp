@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boundary/visibility_fakes.hpp"
 #include "world.hpp"
 
 namespace korvel::boundary {
@@ -168,16 +169,8 @@ TEST(TrimmedLines, EndsAndCarriageReturns) {
   EXPECT_EQ(next_trimmed_line(final_newline), std::nullopt);
 }
 
-registry::HostOpener no_host() {
-  return [](std::string_view) -> Result<std::unique_ptr<registry::RemoteHost>> {
-    return Error::InvalidInput("no host in tests");
-  };
-}
-registry::DeclaredVisibility declared(Visibility v) {
-  return [v](const registry::Registry&, std::string_view, std::string_view) -> Result<std::optional<Visibility>> {
-    return std::optional<Visibility>(v);
-  };
-}
+using test_fakes::declared;
+using test_fakes::no_host;
 
 TEST_F(Publication, CheckRefusesOnlyAPublicDestinationAndNamesNothingPrivate) {
   commit(site, {{"src/gizmo.c", "int gizmo;\n"}}, "add the driver");
