@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "release/core.hpp"
+#include "release/record.hpp"
+#include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
+#include "text/text.hpp"
+
+namespace korvel::release {
+namespace {
+
+const std::string kId = "github.com/acme/widget";
+
+class StoreAcknowledgement : public ::testing::Test {
+ protected:
+  StoreAcknowledgement() : env_("KORVEL_HOME", home_.path().string()) {}
+  Result<ReleaseAcknowledgement> store(const std::string& version, const std::string& actor, bool supersede) {
+    return store_acknowledgement(kId, "docs", "c0ffee", version, actor, "ses-1", supersede);
+  }
+  test_support::TempDir home_{"korvel-release-ack"};
+  test_support::ScopedEnv env_;
+};
+
+TEST_F(StoreAcknowledgement, RecordedUnchangedRefusedThenSuperseded) {
+  auto first = store("1.0.0", "Ann", false);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->outcome, AcknowledgementOutcome::Recorded);
+  EXPECT_EQ(first->landing_commit, "c0ffee");
+  EXPECT_TRUE(has_timestamp_shape(first->recorded_at)) << first->recorded_at;
+  EXPECT_TRUE(first->superseded.empty());
+
+  // The same version again changes nothing, whoever records it.
+  auto same = store("1.0.0", "Bo", false);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->outcome, AcknowledgementOutcome::Unchanged);
+  EXPECT_EQ(same->actor, "Ann");
+  EXPECT_EQ(same->recorded_at, first->recorded_at);
+
+  auto refused = store("1.0.1", "Bo", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find(
+                "Replace it explicitly with `korvel release acknowledge ses-1 --target docs --version 1.0.1 --supersede`"),
+            std::string::npos)
+      << refused.error().message();
+  auto kept = load_record(kId);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(acknowledgement_at(kept->acknowledgements, "docs", "c0ffee")->version, "1.0.0");
+
+  auto second = store("1.0.1", "Bo", true);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->outcome, AcknowledgementOutcome::Superseded);
+  EXPECT_EQ(second->replaced, "1.0.0");
+  auto third = store("1.0.2", "Cy", true);
+  ASSERT_TRUE(third.ok());
+  // Every replaced acknowledgement is kept, oldest first, through the file.
+  auto back = load_record(kId);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  auto stored = acknowledgement_at(back->acknowledgements, "docs", "c0ffee");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->version, "1.0.2");
+  EXPECT_EQ(stored->actor, "Cy");
+  ASSERT_EQ(stored->superseded.size(), 2u);
+  EXPECT_EQ(stored->superseded[0], (SupersededRelease{"1.0.0", first->recorded_at, "Ann"}));
+  EXPECT_EQ(stored->superseded[1].version, "1.0.1");
+  EXPECT_EQ(stored->superseded[1].actor, "Bo");
+  EXPECT_EQ(third->superseded, stored->superseded);
+}
+
+TEST(ResolveActor, SourcesInTheirOrder) {
+  const struct {
+    std::optional<std::string> korvel, user, logname;
+    std::string actor;  // empty: refused
+  } cases[] = {
+      {"  Ann  ", "bo", "cy", "Ann"},
+      {std::nullopt, "bo", "cy", "bo"},
+      {std::nullopt, "", "cy", "cy"},
+      {std::nullopt, std::nullopt, std::nullopt, "unknown"},
+      {"a\tb", "bo", "cy", ""},
+      {"   ", "bo", "cy", ""},
+      {"", "bo", "cy", ""},
+      {std::nullopt, "   ", "cy", "cy"},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedEnv env;
+    env.set("KORVEL_ACTOR", c.korvel);
+    env.set("USER", c.user);
+    env.set("LOGNAME", c.logname);
+    auto r = resolve_actor();
+    if (c.actor.empty()) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error().message().rfind("KORVEL_ACTOR is set to ", 0), 0u) << r.error().message();
+      if (text::trim_white_space(*c.korvel).empty())
+        EXPECT_EQ(r.error().message().rfind("KORVEL_ACTOR is set to \"\", which", 0), 0u) << r.error().message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.actor);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::release
