@@ -50,14 +50,14 @@ TrainMember text_pair(std::string branch, std::string reason);
 class PushRecords {
  public:
   virtual ~PushRecords() = default;
-  // Whether `git rev-parse --git-path hooks` joined with "pre-push" names a file.
+  // Whether the checkout has a pre-push hook git would run.
   virtual bool has_pre_push_hook(const std::filesystem::path& checkout) const;
   // Keeps what the push printed; stored as a log artifact.
   virtual Result<void> keep_push_log(stream::EventStream& run, const std::string& ref,
                                      const git::PushOutcome& push) const;
-  // Records the pre-push gate of a push; records nothing.
-  virtual void record_pre_push_gate(stream::EventStream& run, bool hook, const std::string& started,
-                                    const std::string& ended, const git::PushOutcome& push) const;
+  // Records the pre-push gate of a push when the checkout has the hook.
+  virtual void record_pre_push_gate(stream::EventStream& run, bool hook, std::chrono::system_clock::time_point started,
+                                    std::chrono::system_clock::time_point ended, const git::PushOutcome& push) const;
   // The error of a refused push: the refusal's reason and the end of what git wrote.
   virtual Error push_failure(const std::string& heading, const git::PushOutcome& push) const;
 };

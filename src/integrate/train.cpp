@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "boundary/publication.hpp"
+#include "gate_run/gate_run.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
@@ -85,12 +86,7 @@ TrainMember text_pair(std::string branch, std::string reason) {
 
 // ---- publishing's part of a push, until publishing answers it --------------------------------
 
-bool PushRecords::has_pre_push_hook(const fs::path& checkout) const {
-  auto hooks = git::git_path(checkout, "hooks");
-  if (!hooks.ok()) return false;
-  std::error_code ec;
-  return fs::is_regular_file(*hooks / "pre-push", ec);
-}
+bool PushRecords::has_pre_push_hook(const fs::path& checkout) const { return gate_run::has_pre_push_hook(checkout); }
 
 Result<void> PushRecords::keep_push_log(stream::EventStream&, const std::string&, const git::PushOutcome& push) const {
   const std::string& text = std::visit([](const auto& p) -> const std::string& { return p.text; }, push);
@@ -98,8 +94,10 @@ Result<void> PushRecords::keep_push_log(stream::EventStream&, const std::string&
   return ok();
 }
 
-void PushRecords::record_pre_push_gate(stream::EventStream&, bool, const std::string&, const std::string&,
-                                       const git::PushOutcome&) const {}
+void PushRecords::record_pre_push_gate(stream::EventStream& run, bool hook, std::chrono::system_clock::time_point started,
+                                       std::chrono::system_clock::time_point ended, const git::PushOutcome& push) const {
+  gate_run::record_pre_push_gate(run, hook, started, ended, std::holds_alternative<git::PushAccepted>(push));
+}
 
 Error PushRecords::push_failure(const std::string& heading, const git::PushOutcome& push) const {
   std::string reason = git::push_rejection_reason(push).value_or("");
@@ -233,9 +231,9 @@ Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, 
     publication.branch = run.base;
     KORVEL_TRY(boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope));
     const bool hook = records.has_pre_push_hook(checkout);
-    const std::string started = journal::now_timestamp();
+    const auto started = std::chrono::system_clock::now();
     KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_base(checkout, run.base));
-    const std::string ended = journal::now_timestamp();
+    const auto ended = std::chrono::system_clock::now();
     KORVEL_TRY(records.keep_push_log(stream, run.base, pushed));
     records.record_pre_push_gate(stream, hook, started, ended, pushed);
     if (std::holds_alternative<git::PushRejected>(pushed))

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "host/gh.hpp"
 #include "platform/system.hpp"
 #include "policy/apply.hpp"
 #include "registry/store.hpp"
@@ -17,17 +18,10 @@ namespace korvel::policy {
 Result<PublicationSettings> effective_checks_wait(const ResolvedPolicy& p) {
   double seconds = p.checks_wait_seconds;
   std::string source = p.checks_wait_source;
-  if (auto value = platform::get_env("KORVEL_CHECKS_TIMEOUT_SECONDS")) {
-    const std::string& t = *value;
-    char* end = nullptr;
-    double d = t.empty() || std::isspace(static_cast<unsigned char>(t.front())) ? 0 : std::strtod(t.c_str(), &end);
-    if (t.empty() || end != t.c_str() + t.size() || std::isspace(static_cast<unsigned char>(t.front())))
-      return Error::InvalidInput(fmt::format("KORVEL_CHECKS_TIMEOUT_SECONDS must be a number of seconds, not {}",
-                                             text::quoted(t)));
-    if (!(std::isfinite(d) && d > 0 && d <= 1e9))
-      return Error::InvalidInput(fmt::format("KORVEL_CHECKS_TIMEOUT_SECONDS must be {}, not {}", WAIT_RULE_TEXT,
-                                             text::quoted(t)));
-    seconds = d;
+  // The same reader as every other checks setting, so blanks around the value are forgiven alike.
+  KORVEL_TRY_ASSIGN(std::optional<double> overridden, github_host::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
+  if (overridden) {
+    seconds = *overridden;
     source = "KORVEL_CHECKS_TIMEOUT_SECONDS";
   }
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));

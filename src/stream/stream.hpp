@@ -2,6 +2,7 @@
 // Stream handles: opening a journal stream by name, labelling it, and recording events through it.
 // Recording never fails a command: a failure becomes a warning on standard error.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ struct EventStream {
   journal::Bus bus;
   // A second bus appending to the stream of an enclosing operation; absent unless attached.
   std::optional<journal::Bus> operation_journal;
+  // The publication attempt the gate runs through this handle belong to; found at the first
+  // gate run and emptied by the publication drive before each publication.
+  std::optional<std::uint64_t> gate_attempt;
 };
 
 // {home}/streams/{name}.ndjson; the name must be one safe path component.
