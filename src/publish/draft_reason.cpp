@@ -35,6 +35,22 @@ Result<void> check_field(std::string_view label, const std::string& value) {
 
 }  // namespace
 
+records::Value write_draft_reason(const DraftReason& reason) {
+  records::Value out = records::Value::object();
+  if (const auto* held = std::get_if<HeldDraft>(&reason)) {
+    out.set("kind", "held");
+    out.set("because", held->because);
+    return out;
+  }
+  const auto& a = std::get<AwaitingReleaseDraft>(reason);
+  out.set("kind", "awaiting-release");
+  out.set("awaiting", a.awaiting);
+  out.set("target", a.target);
+  out.set("reference", a.reference);
+  out.set("because", a.because);
+  return out;
+}
+
 Result<void> validate_draft_reason(const DraftReason& reason) {
   std::vector<std::pair<std::string_view, const std::string*>> fields;
   if (const auto* held = std::get_if<HeldDraft>(&reason)) {

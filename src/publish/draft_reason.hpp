@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "error/error.hpp"
+#include "records/json.hpp"
 
 namespace korvel::publish {
 
@@ -22,6 +23,10 @@ struct AwaitingReleaseDraft {
 };
 
 using DraftReason = std::variant<HeldDraft, AwaitingReleaseDraft>;
+
+// The JSON object tagged by "kind": {"kind": "held", "because"} or {"kind": "awaiting-release",
+// "awaiting", "target", "reference", "because"}, keys in that order.
+records::Value write_draft_reason(const DraftReason& reason);
 
 // Every field but the release target must be non-empty and free of control characters,
 // since each is printed on one line in refusals and records.

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "locks/locks.hpp"
+#include "vcs/holders.hpp"
+
 #include "../git/git_env.hpp"
 #include "branch_locate/unfinished_merges.hpp"
 #include "support/fixtures.hpp"
@@ -345,16 +348,22 @@ TEST(ReadBranchOut, ServicesThatFail) {
     EXPECT_TRUE(run_lock_free(roots[0]));
   }
   {
-    // The default lease is its lock: a second claim of one run root is refused.
+    // The default lease: its shared lock lives as long as the read-out, and its file names the run root.
     ReadOutFixture f;
-    auto first = claim_run_root_lease(f.identity, "b", f.home.path() / "root", f.home.path() / "root/worktree");
-    ASSERT_TRUE(first.ok()) << first.error().fmt();
-    auto second = claim_run_root_lease(f.identity, "b", f.home.path() / "root", f.home.path() / "root/worktree");
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(),
-              "the publication lease for " + (f.home.path() / "root").string() +
-                  " is already held; nothing else should hold the lease of a run root this command just cut, so the "
-                  "state root is being written to by something other than korvel");
+    f.make_branch("feature/d");
+    auto r = f.read("feature/d");
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    const PublicationLease& lease = r->hold.lease();
+    ASSERT_TRUE(lease.lock && lease.lock->held());
+    const std::string root = r->hold.run_root().string();
+    auto held = locks::is_held("publication:" + root);
+    ASSERT_TRUE(held.ok());
+    EXPECT_TRUE(*held);
+    auto record = vcs::parse_publication_record(test_support::read_file(lease.file));
+    ASSERT_TRUE(record.ok()) << record.error().fmt();
+    EXPECT_EQ(*record, (vcs::PublicationRecord{f.identity, "feature/d", root, root + "/worktree"}));
+    r->hold.release();
+    EXPECT_FALSE(*locks::is_held("publication:" + root));
   }
 }
 
