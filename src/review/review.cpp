@@ -6,6 +6,7 @@
 
 #include "boundary/check.hpp"
 #include "change_url/change_url.hpp"
+#include "host/github_host.hpp"
 #include "registry/visibility.hpp"
 #include "host/review/github/reply.hpp"
 #include "ids/ids.hpp"
@@ -84,19 +85,6 @@ Result<ReviewTarget> resolve_url(const ReviewContext& context, const std::string
   KORVEL_TRY_ASSIGN(target.host, context.hosts.open_host(*slug));
   return target;
 }
-
-// The one question the boundary asks, put to the host the command's factory opened.
-class VisibilityOf final : public registry::RemoteHost {
- public:
-  explicit VisibilityOf(std::unique_ptr<host::RemoteHost> host) : host_(std::move(host)) {}
-  Result<registry::Visibility> repository_visibility() override {
-    KORVEL_TRY_ASSIGN(bool is_private, host_->repository_visibility());
-    return is_private ? registry::Visibility::Private : registry::Visibility::Public;
-  }
-
- private:
-  std::unique_ptr<host::RemoteHost> host_;
-};
 
 }  // namespace
 
@@ -198,10 +186,7 @@ Result<ReviewReply> reply(const ReviewContext& context, const ReplyRequest& requ
   const std::string marker = review::github::reply_marker_line(request.comment, request.key, request.label);
   const std::string text = review::github::reply_text(trim_end(request.body), marker);
 
-  const registry::HostOpener opener = [&context](std::string_view slug) -> Result<std::unique_ptr<registry::RemoteHost>> {
-    KORVEL_TRY_ASSIGN(std::unique_ptr<host::RemoteHost> opened, context.hosts.open_host(std::string(slug)));
-    return std::unique_ptr<registry::RemoteHost>(std::make_unique<VisibilityOf>(std::move(opened)));
-  };
+  const registry::HostOpener opener = github_host::visibility_opener(context.hosts);
   const boundary::Fields fields = {{boundary::Surface::Body, text}};
   KORVEL_TRY(boundary::check_fields(opener, target.identity, fields, request.scope));
 
