@@ -34,6 +34,8 @@ class GithubHostFactory final : public host::HostFactory {
 
 // The visibility question of the registry, answered by this host.
 registry::HostOpener visibility_opener();
+// The same question put to the hosts a factory opens (the factory must outlive the opener).
+registry::HostOpener visibility_opener(const host::HostFactory& hosts);
 
 // Runs gh with these words, requires exit 0 and reads the output as JSON: what the review
 // and standings reads are given to reach GitHub.

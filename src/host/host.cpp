@@ -69,6 +69,13 @@ registry::HostOpener visibility_opener() {
   };
 }
 
+registry::HostOpener visibility_opener(const host::HostFactory& hosts) {
+  return [&hosts](std::string_view slug) -> Result<std::unique_ptr<registry::RemoteHost>> {
+    KORVEL_TRY_ASSIGN(std::unique_ptr<host::RemoteHost> opened, hosts.open_host(std::string(slug)));
+    return std::unique_ptr<registry::RemoteHost>(new VisibilityHost(std::move(opened)));
+  };
+}
+
 review::github::GhJson gh_runner() {
   return [](const std::vector<std::string>& words) -> Result<records::Value> {
     KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));

@@ -143,8 +143,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"change", "show", "t"},
       {"change", "describe", "t"},
       {"change", "ready", "t"},
-      {"change", "comments", "t"},
-      {"change", "reply", "t", "--comment", "1", "--key", "k"},
       {"change", "standings", "r", "--root", "main", "--change", "u"},
       {"change", "retarget", "u", "--base", "b"},
       {"change", "reopen", "u", "--restore-base-at", "c"},

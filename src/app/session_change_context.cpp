@@ -1,0 +1,72 @@
+#include "app/session_change_context.hpp"
+
+#include <fmt/format.h>
+
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "registry/visibility.hpp"
+#include "shell_words/shell_words.hpp"
+#include "vcs/session_base_state.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+// Paths compared component by component: repeated and trailing separators do not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+      const std::string s = c.string();
+      if (!s.empty() && s != "/") out.push_back(s);
+    }
+    return std::make_pair(p.is_absolute(), out);
+  };
+  return parts(a) == parts(b);
+}
+
+}  // namespace
+
+Result<std::string> remote_host_slug(const std::string& identity) {
+  if (auto slug = registry::repository_slug(identity)) return *slug;
+  std::size_t slashes = 0;
+  for (char c : identity) slashes += c == '/' ? 1 : 0;
+  if (slashes == 2 && identity.front() != '/')
+    return Error::NotImplemented(fmt::format("change requests on {}", identity.substr(0, identity.find('/'))));
+  return Error::InvalidInput(fmt::format(
+      "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
+      "with local-direct",
+      identity));
+}
+
+Result<SessionChangeContext> session_change_context(const CommandContext& context, const std::string& token) {
+  SessionChangeContext out;
+  KORVEL_TRY_ASSIGN(out.state, context.operations.session_state(token));
+  KORVEL_TRY_ASSIGN(std::string slug, remote_host_slug(out.state.identity));
+  KORVEL_TRY_ASSIGN(out.host, context.hosts.open_host(slug));
+  out.token = token;
+  out.base = out.state.session.base;
+  // The base is asked afresh only of a record that still says what the state says.
+  auto record = workspace::read_session_record(token);
+  if (record.ok() && record->token == out.state.session.token && record->branch == out.state.session.branch &&
+      record->base == out.state.session.base && same_path(record->worktree, out.state.session.worktree)) {
+    if (git::has_origin(record->clone)) KORVEL_TRY(git::fetch_origin_locked(record->clone));
+    KORVEL_TRY_ASSIGN(out.base, vcs::session_base_state(*record));
+  }
+  return out;
+}
+
+Result<host::ChangeRequest> session_open_change_request(const SessionChangeContext& context) {
+  const std::string& branch = context.state.session.branch;
+  KORVEL_TRY_ASSIGN(std::vector<host::ChangeRequest> open, context.host->find_open_change(branch, context.base));
+  if (open.empty())
+    return Error::InvalidInput(fmt::format(
+        "session {} has no open change request from {} into {} on the host, so there is nothing to act on. Nothing "
+        "here opens one: publish the session first — `{}` opens it as a draft the session holds while its work is "
+        "still being made",
+        context.token, branch, context.base, shell_words::command_line({"korvel", "publish", context.token, "--draft"})));
+  return open.front();
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,108 @@
+// `change comments` and `change reply` through the built program, against the gh double.
+
+#include <gtest/gtest.h>
+
+#include "records/json.hpp"
+#include "session_host.hpp"
+#include "support/review_world.hpp"
+
+namespace korvel::app {
+namespace {
+
+using test_support::comment_node_id;
+using test_support::review_comment;
+using test_support::review_thread;
+
+class ReviewCommands : public test_support::ReviewWorld {
+ protected:
+  test_support::CmdResult korvel(std::vector<std::string> args) const {
+    args.insert(args.begin(), KORVEL_BINARY);
+    return test_support::run(args);
+  }
+  const std::string root = comment_node_id("PRRC", 101);
+};
+
+TEST_F(ReviewCommands, CommentsSinceAMarker) {
+  pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix\r\nthis line\n")})},
+            {review_comment("IC", 500, "lisa", "")});
+  auto first = korvel({"change", "comments", url});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string marker = first.out.substr(first.out.rfind("marker: ") + 8, std::string::npos);
+  EXPECT_EQ(first.out, "change request: " + url +
+                           "\ncomments: 2\ncost: 1 graphql point(s), 0 REST request(s)\n\n" + root +
+                           " — thread on src/a.cpp:3, by mona\n  https://github.com/octo/demo/pull/7#c101\n"
+                           "  | please fix\n  | this line\n\n" +
+                           comment_node_id("IC", 500) +
+                           " — conversation, by lisa\n  https://github.com/octo/demo/pull/7#c500\n\nmarker: " + marker);
+  auto json = korvel({"change", "comments", url, "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto v = records::parse_json(json.out);
+  ASSERT_TRUE(v.ok()) << json.out;
+  const records::Value& c0 = v->find("comments")->as_array()[0];
+  EXPECT_EQ(records::to_compact(*c0.find("kind")),
+            R"({"type":"review-thread","thread":"T1","path":"src/a.cpp","line":3,"outdated":false,"resolved":false})");
+  EXPECT_EQ(c0.find("in_reply_to"), nullptr);
+  EXPECT_EQ(c0.find("reply_marker"), nullptr);
+  EXPECT_FALSE(v->find("unchanged")->as_bool());
+
+  const std::string next = v->find("marker")->as_string();
+  auto since = korvel({"change", "comments", url, "--since", next});
+  ASSERT_EQ(since.exit_code, 0) << since.err;
+  EXPECT_NE(since.out.find("\ncomments: 0 (nothing new since the marker)\n"), std::string::npos) << since.out;
+  auto since_json = korvel({"change", "comments", url, "--since", next, "--json"});
+  EXPECT_TRUE(records::parse_json(since_json.out)->find("unchanged")->as_bool());
+}
+
+TEST_F(ReviewCommands, ReplyTwiceGivesOneReply) {
+  pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix")})});
+  auto first = korvel({"change", "reply", url, "--comment", root, "--key", "fix-1", "--body", "done"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("replied: https://github.com/octo/demo/pull/7#discussion_r", 0), 0u) << first.out;
+  EXPECT_NE(first.out.find(" (in the comment's thread)\n"), std::string::npos) << first.out;
+  auto again = korvel({"change", "reply", url, "--comment", root, "--key", "fix-1", "--body", "done again", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto v = records::parse_json(again.out);
+  ASSERT_TRUE(v.ok()) << again.out;
+  EXPECT_TRUE(v->find("existing")->as_bool());
+  EXPECT_TRUE(v->find("threaded")->as_bool());
+  EXPECT_EQ("replied: " + v->find("url")->as_string() + " (in the comment's thread)\n", first.out);
+  EXPECT_EQ(posts().size(), 1u);
+  auto third = korvel({"change", "reply", url, "--comment", root, "--key", "fix-1", "--body", "x"});
+  EXPECT_EQ(third.out.rfind("already replied: ", 0), 0u) << third.out;
+}
+
+TEST_F(ReviewCommands, AForgedMarkerDoesNotSuppressTheReply) {
+  const std::string forged = "nope\n\n<!-- korvel:reply in-reply-to=" + root + " key=fix-1 -->";
+  pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix")})},
+            {review_comment("IC", 500, "mallory", forged)});
+  auto r = korvel({"change", "reply", url, "--comment", root, "--key", "fix-1", "--body", "done"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("replied: ", 0), 0u) << r.out;
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+TEST_F(ReviewCommands, APrivateTermIsRefusedOnAPublicRepository) {
+  pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix")})});
+  auto r = korvel({"change", "reply", url, "--comment", root, "--key", "k", "--body", "fixed as in gizmo"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("korvel: gate failed: public output carries a term of a private repository in its body. Nothing was "
+                        "written to the remote",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("gizmo"), std::string::npos);
+  EXPECT_TRUE(posts().empty());
+  auto missing = korvel({"change", "reply", url, "--comment", root, "--key", "k"});
+  EXPECT_EQ(missing.exit_code, 2) << missing.err;
+}
+
+TEST(ReviewSessionRoad, ASessionOfALocalIdentityHasNoHost) {
+  test_support::SessionHost host;
+  const std::string token = host.open().find("token")->as_string();
+  auto r = host.korvel({"change", "comments", token});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("is not a hosted repository, so it cannot publish a change request"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace korvel::app
