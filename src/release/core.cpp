@@ -405,6 +405,9 @@ Result<ReleaseAcknowledgement> acknowledge_release(const std::string& reference,
         text::quoted(version)));
   }
   KORVEL_TRY_ASSIGN(auto actor, resolve_actor());
+  // Opened before anything is stored: an acknowledgement stored without its event could never
+  // get one, since a second run answers "unchanged".
+  KORVEL_TRY_ASSIGN(auto events, stream::open_release_stream(targets.identity));
   KORVEL_TRY_ASSIGN(auto answer, store_acknowledgement(targets.identity, target->name, landing, version, actor,
                                                        reference, supersede));
   if (answer.outcome == AcknowledgementOutcome::Unchanged) return answer;
@@ -415,7 +418,6 @@ Result<ReleaseAcknowledgement> acknowledge_release(const std::string& reference,
   payload.push_member("landing_commit", Value(landing));
   payload.push_member("actor", Value(actor));
   if (answer.replaced) payload.push_member("superseded", Value(*answer.replaced));
-  KORVEL_TRY_ASSIGN(auto events, stream::open_release_stream(targets.identity));
   stream::record_operation_event(events, EventKind::ReleaseAcknowledged, Phase::Release, std::move(payload), {},
                                  EventOutcome::none());
   if (answer.outcome == AcknowledgementOutcome::Recorded)
@@ -486,15 +488,17 @@ Result<ReleaseStatus> release_status_of(const std::string& reference, const std:
   }
   if (std::holds_alternative<NoRelease>(answer)) {
     // Only an absent or unestablished entry gives way: a baseline another process established
-    // meanwhile stays.
+    // meanwhile stays, and the answer is then the one that baseline gives.
+    std::optional<std::string> at;
     KORVEL_TRY(update_record(targets.identity, [&](ReleaseRecord& r) -> Result<void> {
       auto& map = r.baselines[target->name];
       auto found = map.find(landing);
       if (found == map.end()) map.emplace(landing, BaselineNoRelease{});
       else if (std::holds_alternative<BaselineUnestablished>(found->second)) found->second = BaselineNoRelease{};
+      else if (auto* b = std::get_if<BaselineAt>(&found->second)) at = b->version;
       return {};
     }));
-    return ReleaseStatus{StatusNotReleased{std::nullopt, ""}};
+    return ReleaseStatus{StatusNotReleased{at, ""}};
   }
   std::string detail = "no probe was run for this target at that landing";
   if (baseline) {
