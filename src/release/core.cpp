@@ -283,7 +283,9 @@ Result<ReleaseStatus> landing_wait_since(const std::string& identity, const Vali
   std::optional<std::string> since;
   if (work.history_dir) {
     git::RepoPair pair(*work.history_dir, work.history_store);
-    auto shown = git::run_git_with_alternates({"show", "-s", "--format=%cI", landing + "^{commit}"}, pair);
+    // The landing comes from records and the host: it is only ever a revision, never an option.
+    auto shown =
+        git::run_git_with_alternates({"show", "-s", "--format=%cI", "--end-of-options", landing + "^{commit}"}, pair);
     if (shown.ok() && shown->code == 0) {
       std::string t(text::trim_white_space(shown->out));
       if (!t.empty()) since = t;

@@ -242,6 +242,16 @@ TEST_F(ReleaseStatusOf, HumanStepTarget) {
   EXPECT_EQ(describe(status("docs")), "not-answered: the landing " + commit +
                                           " is not readable in any repository this host holds, so how long docs has "
                                           "waited cannot be said");
+  // A landing spelt like an option is asked about as a revision, and is not one.
+  fake.work.history_dir = world.repo.work;
+  const auto written = world.probes.path() / "shown";
+  const std::string option = "--output=" + written.string();
+  landed(option);
+  EXPECT_EQ(describe(status("docs")), "not-answered: the landing " + option +
+                                          " is not readable in any repository this host holds, so how long docs has "
+                                          "waited cannot be said");
+  EXPECT_TRUE(std::filesystem::directory_iterator(world.probes.path()) == std::filesystem::directory_iterator());
+  landed(commit);
   ASSERT_TRUE(store_acknowledgement(kWorldIdentity, "docs", commit, "3.0.0", "Ann", "ses-1", false).ok());
   fake.work.history_dir.reset();
   EXPECT_EQ(describe(status("docs")), "released docs 3.0.0 human-step acknowledged");
