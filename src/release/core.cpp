@@ -283,7 +283,9 @@ Result<ReleaseStatus> landing_wait_since(const std::string& identity, const Vali
   std::optional<std::string> since;
   if (work.history_dir) {
     git::RepoPair pair(*work.history_dir, work.history_store);
-    auto shown = git::run_git_with_alternates({"show", "-s", "--format=%cI", landing + "^{commit}"}, pair);
+    // The landing comes from records and the host: it is only ever a revision, never an option.
+    auto shown =
+        git::run_git_with_alternates({"show", "-s", "--format=%cI", "--end-of-options", landing + "^{commit}"}, pair);
     if (shown.ok() && shown->code == 0) {
       std::string t(text::trim_white_space(shown->out));
       if (!t.empty()) since = t;
@@ -405,6 +407,9 @@ Result<ReleaseAcknowledgement> acknowledge_release(const std::string& reference,
         text::quoted(version)));
   }
   KORVEL_TRY_ASSIGN(auto actor, resolve_actor());
+  // Opened before anything is stored: an acknowledgement stored without its event could never
+  // get one, since a second run answers "unchanged".
+  KORVEL_TRY_ASSIGN(auto events, stream::open_release_stream(targets.identity));
   KORVEL_TRY_ASSIGN(auto answer, store_acknowledgement(targets.identity, target->name, landing, version, actor,
                                                        reference, supersede));
   if (answer.outcome == AcknowledgementOutcome::Unchanged) return answer;
@@ -415,7 +420,6 @@ Result<ReleaseAcknowledgement> acknowledge_release(const std::string& reference,
   payload.push_member("landing_commit", Value(landing));
   payload.push_member("actor", Value(actor));
   if (answer.replaced) payload.push_member("superseded", Value(*answer.replaced));
-  KORVEL_TRY_ASSIGN(auto events, stream::open_release_stream(targets.identity));
   stream::record_operation_event(events, EventKind::ReleaseAcknowledged, Phase::Release, std::move(payload), {},
                                  EventOutcome::none());
   if (answer.outcome == AcknowledgementOutcome::Recorded)
@@ -486,15 +490,17 @@ Result<ReleaseStatus> release_status_of(const std::string& reference, const std:
   }
   if (std::holds_alternative<NoRelease>(answer)) {
     // Only an absent or unestablished entry gives way: a baseline another process established
-    // meanwhile stays.
+    // meanwhile stays, and the answer is then the one that baseline gives.
+    std::optional<std::string> at;
     KORVEL_TRY(update_record(targets.identity, [&](ReleaseRecord& r) -> Result<void> {
       auto& map = r.baselines[target->name];
       auto found = map.find(landing);
       if (found == map.end()) map.emplace(landing, BaselineNoRelease{});
       else if (std::holds_alternative<BaselineUnestablished>(found->second)) found->second = BaselineNoRelease{};
+      else if (auto* b = std::get_if<BaselineAt>(&found->second)) at = b->version;
       return {};
     }));
-    return ReleaseStatus{StatusNotReleased{std::nullopt, ""}};
+    return ReleaseStatus{StatusNotReleased{at, ""}};
   }
   std::string detail = "no probe was run for this target at that landing";
   if (baseline) {

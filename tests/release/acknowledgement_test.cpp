@@ -68,6 +68,50 @@ TEST_F(StoreAcknowledgement, RecordedUnchangedRefusedThenSuperseded) {
   EXPECT_EQ(third->superseded, stored->superseded);
 }
 
+// Members this build does not know, stored with the acknowledgement of a landing, stay with
+// that landing's acknowledgement when it is replaced; those of a superseded entry stay with it.
+TEST_F(StoreAcknowledgement, UnknownMembersOfALandingCarryOverToTheReplacement) {
+  const auto file = home_.path() / "releases" / "github.com-acme-widget.json";
+  test_support::write_file(
+      file, R"({"version": 1, "identity": "github.com/acme/widget", "acknowledgements": {"docs": {"c0ffee": {)"
+            R"("version": "1.0.0", "recorded_at": "2026-01-01T00:00:00.000Z", "actor": "Ann", "ticket": "REL-2",)"
+            R"( "superseded": [{"version": "0.9.0", "recorded_at": "2025-12-01T00:00:00.000Z", "actor": "Bo",)"
+            R"( "ticket": "REL-1"}]}}}})");
+  auto replaced = store("1.1.0", "Cy", true);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_EQ(test_support::read_file(file),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"identity\": \"github.com/acme/widget\",\n"
+            "  \"acknowledgements\": {\n"
+            "    \"docs\": {\n"
+            "      \"c0ffee\": {\n"
+            "        \"version\": \"1.1.0\",\n"
+            "        \"recorded_at\": \"" + replaced->recorded_at + "\",\n"
+            "        \"actor\": \"Cy\",\n"
+            "        \"superseded\": [\n"
+            "          {\n"
+            "            \"version\": \"0.9.0\",\n"
+            "            \"recorded_at\": \"2025-12-01T00:00:00.000Z\",\n"
+            "            \"actor\": \"Bo\",\n"
+            "            \"ticket\": \"REL-1\"\n"
+            "          },\n"
+            "          {\n"
+            "            \"version\": \"1.0.0\",\n"
+            "            \"recorded_at\": \"2026-01-01T00:00:00.000Z\",\n"
+            "            \"actor\": \"Ann\"\n"
+            "          }\n"
+            "        ],\n"
+            "        \"ticket\": \"REL-2\"\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  // The carried member survives the next rewrite as well.
+  ASSERT_TRUE(store("1.1.0", "Dee", false).ok());
+  EXPECT_NE(test_support::read_file(file).find("\"ticket\": \"REL-2\""), std::string::npos);
+}
+
 TEST(ResolveActor, SourcesInTheirOrder) {
   const struct {
     std::optional<std::string> korvel, user, logname;
