@@ -52,7 +52,7 @@ class PushRecords {
   virtual ~PushRecords() = default;
   // Whether the checkout has a pre-push hook git would run.
   virtual bool has_pre_push_hook(const std::filesystem::path& checkout) const;
-  // Keeps what the push printed; stored as a log artifact.
+  // Keeps what the push printed as a log artifact and records the push event; never fails.
   virtual Result<void> keep_push_log(stream::EventStream& run, const std::string& ref,
                                      const git::PushOutcome& push) const;
   // Records the pre-push gate of a push when the checkout has the hook.

@@ -19,6 +19,7 @@
 #include "journal/bus.hpp"
 #include "merge_path/merge_path.hpp"
 #include "naming/naming.hpp"
+#include "publish/merge_path_log.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stream/artifact.hpp"
 #include "text/text.hpp"
@@ -88,9 +89,9 @@ TrainMember text_pair(std::string branch, std::string reason) {
 
 bool PushRecords::has_pre_push_hook(const fs::path& checkout) const { return gate_run::has_pre_push_hook(checkout); }
 
-Result<void> PushRecords::keep_push_log(stream::EventStream&, const std::string&, const git::PushOutcome& push) const {
-  const std::string& text = std::visit([](const auto& p) -> const std::string& { return p.text; }, push);
-  KORVEL_TRY(stream::store_artifact("log", text));
+Result<void> PushRecords::keep_push_log(stream::EventStream& run, const std::string& ref,
+                                        const git::PushOutcome& push) const {
+  publish::preserve_merge_path_log(run, ref, push, std::nullopt, journal::Phase::Integrate, std::nullopt);
   return ok();
 }
 

@@ -1,0 +1,94 @@
+#include "publish/squash_landing.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "gate_run/gate_run.hpp"
+#include "git/merge.hpp"
+#include "git/readers.hpp"
+#include "git/refs.hpp"
+#include "git/text.hpp"
+#include "publish/checks_reports.hpp"
+#include "publish/merge_path_log.hpp"
+#include "publish/publication_utils.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+using records::Value;
+
+std::chrono::system_clock::time_point now_millis() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+Result<git::PushOutcome> push_head_to_base(const SquashLanding& landing) {
+  KORVEL_TRY(git::refuse_option_word(landing.base, "reference"));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"push", "--porcelain", "origin", "HEAD:refs/heads/" + landing.base},
+                                                     landing.worktree, landing.comparison_env));
+  std::string text = out.out + out.err;
+  if (out.code == 0) return git::PushOutcome(git::PushAccepted{std::move(text)});
+  return git::PushOutcome(git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems});
+}
+
+}  // namespace
+
+Error LandingServices::push_failure(const std::string& subject, const git::PushOutcome& push,
+                                    const std::filesystem::path& logs) const {
+  const std::string& text = std::visit([](const auto& p) -> const std::string& { return p.text; }, push);
+  const std::string excerpt = gate_run::printable_output(log_excerpt(git::trimmed_text(text), "the whole output is kept"));
+  const auto reason = git::push_rejection_reason(push);
+  return Error::PushRejected(fmt::format("{} was refused{}: {}. Its whole output is kept under {}", subject,
+                                         reason ? " (" + *reason + ")" : std::string(), excerpt, logs.string()));
+}
+
+Result<void> LandingServices::fast_forward_checkout(const std::filesystem::path& checkout,
+                                                    const std::string& branch) const {
+  KORVEL_TRY(git::fetch_origin_locked(checkout));
+  KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
+  if (current != branch)
+    return Error::InvalidInput(fmt::format(
+        "{} does not have {} checked out; sync only ever fast-forwards the branch a checkout is already on",
+        checkout.string(), branch));
+  return git::merge_ff_only(checkout, "origin/" + branch);
+}
+
+void LandingServices::capture_release_baselines(const std::string&, const std::string&, stream::EventStream&) const {}
+
+const LandingServices& program_landing_services() {
+  static const LandingServices services;
+  return services;
+}
+
+Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, stream::EventStream& stream,
+                                                 const LandingServices& services) {
+  KORVEL_TRY_ASSIGN(std::optional<std::string> landed,
+                    git::squash_merge_commit(landing.worktree, landing.branch, landing.message));
+  if (!landed) return std::optional<std::string>();
+  const bool hook = gate_run::has_pre_push_hook(landing.worktree);
+  const auto started = now_millis();
+  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_head_to_base(landing));
+  const auto ended = now_millis();
+  const bool accepted = std::holds_alternative<git::PushAccepted>(pushed);
+  preserve_merge_path_log(stream, landing.branch, pushed, landing.run_root, journal::Phase::Integrate, std::nullopt);
+  gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
+  if (!accepted) return services.push_failure("the publishing push of " + landing.branch, pushed, landing.scratch);
+
+  // The base on origin holds the landing now: journal it before anything else can fail, so that
+  // status and retirement learn of it whatever happens to the checkout.
+  Value payload = Value::object();
+  payload.set("identity", Value(landing.queue_key));
+  payload.set("sha", Value(*landed));
+  payload.set("base", Value(landing.base));
+  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
+                                 gate_run::landing_payload(std::move(payload), ended, *landed), {},
+                                 journal::EventOutcome::none());
+  stream::record_base_arrived(stream, landing.base, *landed, {landing.branch});
+  services.capture_release_baselines(landing.identity, *landed, stream);
+  if (auto synced = services.fast_forward_checkout(landing.publication_checkout, landing.base); !synced.ok())
+    return merge_path_unread_error(landing.branch, landing.publication_checkout.string(), *landed, synced.error());
+  return landed;
+}
+
+}  // namespace korvel::publish

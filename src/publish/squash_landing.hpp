@@ -1,0 +1,52 @@
+#pragma once
+// The landing step of local-direct publishing: inside a scratch worktree cut at the base, the
+// branch is squashed into one commit carrying the landing message and pushed straight to the
+// base on origin. An accepted push is a landing: it is journaled, the publication checkout is
+// fast-forwarded and the release baselines are captured.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "git/remote.hpp"
+#include "git/runner.hpp"
+#include "stream/stream.hpp"
+
+namespace korvel::publish {
+
+// What the landing asks of the publish core. The program's answers: the refusal line and
+// the printable end of git's output, a fast-forward of the branch a checkout is on, and no
+// release baselines (captured by the release verbs).
+class LandingServices {
+ public:
+  virtual ~LandingServices() = default;
+  // The error of a refused push; its whole output is kept under `logs`.
+  virtual Error push_failure(const std::string& subject, const git::PushOutcome& push,
+                             const std::filesystem::path& logs) const;
+  // Fetches origin and fast-forwards the checkout to "origin/{branch}" when it is on that branch.
+  virtual Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) const;
+  // Captures the identity's release baselines at a landing; failures only warn.
+  virtual void capture_release_baselines(const std::string& identity, const std::string& commit,
+                                         stream::EventStream& stream) const;
+};
+const LandingServices& program_landing_services();
+
+struct SquashLanding {
+  std::filesystem::path worktree;  // detached at the base
+  std::string branch;
+  std::string base;
+  std::optional<std::filesystem::path> run_root;
+  std::string identity;
+  std::string message;
+  git::EnvPairs comparison_env;
+  std::filesystem::path scratch;  // where a refused push keeps its logs
+  std::filesystem::path publication_checkout;
+  std::string queue_key;  // "git:{common git directory}"
+};
+
+// The landed commit, or none when the squash changes nothing (nothing to publish).
+Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, stream::EventStream& stream,
+                                                 const LandingServices& services = program_landing_services());
+
+}  // namespace korvel::publish
