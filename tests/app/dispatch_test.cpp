@@ -146,7 +146,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"change", "standings", "r", "--root", "main", "--change", "u"},
       {"change", "retarget", "u", "--base", "b"},
       {"change", "reopen", "u", "--restore-base-at", "c"},
-      {"preserve", "b", "--repo", "r"},
       {"recover", "b", "--repo", "."},
       {"status", "ref"},
       {"sweep"},
