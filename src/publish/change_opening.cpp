@@ -17,8 +17,7 @@ namespace {
 using records::Value;
 
 bool marks_a_step(const std::string& message, const trailers::TrailerKeys& keys) {
-  return git::is_marked_incomplete(message, keys) || message.find("(incomplete step)") != std::string::npos ||
-         message.find(keys.recovered_incomplete_key) != std::string::npos ||
+  return git::is_marked_incomplete(message, keys) || message.find(keys.recovered_incomplete_key) != std::string::npos ||
          message.find(keys.landed_commit_key) != std::string::npos;
 }
 

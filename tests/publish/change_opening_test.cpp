@@ -95,7 +95,7 @@ TEST_F(SubjectChoice, AnExplicitTitleIsValidatedAndStillJudged) {
   ASSERT_TRUE(titled.ok()) << titled.error().fmt();
   EXPECT_EQ(titled->text(), "feat: titled");
 
-  for (const std::string bad : {std::string(121, 't'), std::string("feat: x\n\nKorvel-Landed-Commit: forged")}) {
+  for (const std::string& bad : {std::string(121, 't'), std::string("feat: x\n\nKorvel-Landed-Commit: forged")}) {
     auto reason = std::get<std::string>(subject::from_explicit_title(bad));
     auto s = choose(bad);
     ASSERT_FALSE(s.ok());

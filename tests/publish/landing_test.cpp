@@ -272,6 +272,9 @@ TEST_F(Landing, AnArmedDraftIsLiftedBeforeItsMergeIsArmed) {
 TEST_F(Landing, AutoMergeArmsOnTheFirstPollAndLandsWhenTheHostMerged) {
   input.policy = records::MergePolicy::ChangeAuto;
   merging.checks = {status_checks({host_check("build", "completed", "success", "h1")})};
+  merging.log = [](const std::string& name) -> Result<journal::ArtifactRef> {
+    return journal::ArtifactRef{"art-" + name, "log", 1};
+  };
   merging.merges = {host::MergeOutcome{host::MergeOutcome::Kind::Armed, ""}};
   merging.states = {std::optional<std::string>{}, std::optional<std::string>(merge)};
   auto outcome = land();
