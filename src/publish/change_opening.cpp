@@ -1,0 +1,122 @@
+#include "publish/change_opening.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "git/history.hpp"
+#include "git/readers.hpp"
+#include "git/scans.hpp"
+#include "publish/publication_utils.hpp"
+#include "verified/verified.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+using records::Value;
+
+bool marks_a_step(const std::string& message, const trailers::TrailerKeys& keys) {
+  return git::is_marked_incomplete(message, keys) || message.find(keys.recovered_incomplete_key) != std::string::npos ||
+         message.find(keys.landed_commit_key) != std::string::npos;
+}
+
+// The first line without its line ending; none for an empty message.
+std::optional<std::string> subject_line(const std::string& message) {
+  if (message.empty()) return std::nullopt;
+  std::string line = message.substr(0, message.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Error refusal(const std::string& branch, const std::string& reason) {
+  return Error::InvalidInput(fmt::format(
+      "cannot publish {}: {}. A subject that names no change would make the base branch a worse record than this "
+      "refusal does.",
+      branch, reason));
+}
+
+}  // namespace
+
+Result<subject::Subject> change_subject(const std::filesystem::path& work_checkout, const std::string& base_ref,
+                                        const std::string& branch, const std::optional<std::string>& explicit_title,
+                                        const trailers::TrailerKeys& keys, const SubjectJudge& judge) {
+  std::optional<subject::Subject> chosen;
+  if (explicit_title) {
+    auto title = subject::from_explicit_title(*explicit_title);
+    if (auto* reason = std::get_if<std::string>(&title)) return refusal(branch, *reason);
+    chosen = std::get<subject::Subject>(std::move(title));
+  } else {
+    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(git::RepoPair(work_checkout), base_ref, branch));
+    std::vector<std::pair<int, std::string>> lines;
+    bool any = false;
+    for (const auto& c : commits) {
+      if (marks_a_step(c.message, keys)) continue;
+      any = true;
+      if (auto line = subject_line(c.message)) lines.emplace_back(git::conventional_rank(*line), std::move(*line));
+    }
+    if (!any) return refusal(branch, fmt::format("branch {} has no commit that describes a change", branch));
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [rank, line] : lines) {
+      if (line.size() > subject::kMaxBytes) continue;
+      if ((chosen = subject::Subject::of_line(line))) break;
+    }
+    if (!chosen) {
+      return refusal(branch, fmt::format("no commit subject on branch {} fits the 120-character limit; shorten one, "
+                                         "or publish with --title",
+                                         branch));
+    }
+  }
+  if (judge) KORVEL_TRY(judge(*chosen));
+  return *chosen;
+}
+
+Result<PublicationOutcome> open_or_find_change(const ChangeOpening& opening, const host::HostFactory& hosts,
+                                               stream::EventStream& /*stream*/,
+                                               const subject::Subject& subject, const std::string& pushed_tip,
+                                               const FollowChange& follow) {
+  KORVEL_TRY_ASSIGN(std::string slug, remote_host_for_identity(opening.identity));
+  KORVEL_TRY_ASSIGN(auto remote, hosts.open_host(slug));
+  KORVEL_TRY(remote->authenticated_user());
+  KORVEL_TRY_ASSIGN(auto open, remote->find_open_change(opening.branch, opening.base));
+  const bool found = !open.empty();
+  host::ChangeRequest change;
+  if (found) {
+    change = open.front();
+  } else {
+    host::OpenChangeRequest asked;
+    asked.head = opening.branch;
+    asked.base = opening.base;
+    asked.title = subject.text();
+    asked.body = opening.body;
+    asked.draft_reason = opening.draft_reason;
+    asked.draft = opening.draft_reason.has_value() || !opening.drafts_off;
+    KORVEL_TRY_ASSIGN(change, remote->open_change(asked));
+  }
+  verified::VerifiedPublication publication{opening.identity, opening.branch,   opening.base,
+                                            opening.work_checkout, opening.worktree, opening.trailer_keys};
+  verified::record_verified_publication(publication, pushed_tip, change.number, change.url.href());
+  if (!follow) return PublicationOutcome{ChangeOpened{change.url.href()}};
+  return follow(*remote, change, found, pushed_tip);
+}
+
+std::string change_id_of(const url::Url& change_url) {
+  const auto& segments = change_url.path_segments();
+  return segments.size() >= 4 ? segments[3] : std::string();
+}
+
+PublicationOutcome record_adopted_change(const std::string& base, const std::string& branch, stream::EventStream& stream,
+                                         const url::Url& change_url,
+                                         const std::function<void(const std::string&)>& record_head) {
+  Value payload = Value::object();
+  payload.set("url", Value(change_url.href()));
+  payload.set("host", Value("github"));
+  payload.set("id", Value(change_id_of(change_url)));
+  payload.set("base", Value(base));
+  stream::record_operation_event(stream, journal::EventKind::ChangeOpened, journal::Phase::Review, std::move(payload),
+                                 {}, journal::EventOutcome::none());
+  if (record_head) record_head(branch);
+  return ChangeOpened{change_url.href()};
+}
+
+}  // namespace korvel::publish

@@ -1,0 +1,55 @@
+#pragma once
+// The merge part of a change-request publication, run while the repository's merge-queue
+// ticket is held: waiting out a draft's checks, merging or arming the merge and watching it,
+// and, once the host reports the change request merged, journaling the landing, recording it
+// on the session's branch and fast-forwarding the publication checkout.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "error/error.hpp"
+#include "publish/checks_watch.hpp"
+#include "publish/outcome.hpp"
+#include "records/config.hpp"
+#include "stream/stream.hpp"
+#include "trailers/trailers.hpp"
+
+namespace korvel::publish {
+
+struct LandingInput {
+  bool draft = false;  // the change request is a draft this publication holds
+  std::string identity;
+  std::filesystem::path work_checkout;
+  std::filesystem::path worktree;
+  std::filesystem::path execution_checkout;
+  std::filesystem::path publication_checkout;
+  std::string branch;
+  std::string base;
+  trailers::TrailerKeys trailer_keys;
+  records::MergePolicy policy = records::MergePolicy::ChangeOpen;
+  bool record_without_worktree = false;
+  std::string queue_key;  // "git:{common git directory}"
+  std::int64_t queue_position = 0;
+};
+
+// The wait for the required checks of a draft or of a direct merge: whether the draft is to be
+// lifted now. It belongs to the publish core, which hands it in.
+using RequiredChecksWait = std::function<Result<bool>(ChecksWatch&, stream::EventStream&, bool draft)>;
+
+// The watch's host and change request are the ones landed.
+Result<PublicationOutcome> land_change_request(const LandingInput& input, ChecksWatch& watch,
+                                               stream::EventStream& stream, const RequiredChecksWait& wait);
+
+// "chore: record the landing of {branch}" with the landed-commit trailer naming `merge`.
+std::string landing_message(const std::string& branch, const std::string& merge, const trailers::TrailerKeys& keys);
+
+// Fetches origin under the fetch lock and fast-forwards the checkout to origin/{branch}; refused
+// unless the checkout has that branch checked out.
+Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch);
+
+// The release baselines at a landing. Capturing them is not built yet: this records nothing.
+void capture_release_baselines(const std::string& identity, const std::string& landed, stream::EventStream& stream);
+
+}  // namespace korvel::publish

@@ -1,0 +1,42 @@
+#pragma once
+// What a publication ends with.
+
+#include <string>
+#include <variant>
+
+#include "error/error.hpp"
+#include "host/remote_host.hpp"
+
+namespace korvel::publish {
+
+struct NothingToPublish {
+  friend bool operator==(const NothingToPublish&, const NothingToPublish&) = default;
+};
+struct ChangeOpened {
+  std::string url;
+  friend bool operator==(const ChangeOpened&, const ChangeOpened&) = default;
+};
+struct Landed {
+  std::string commit;
+  friend bool operator==(const Landed&, const Landed&) = default;
+};
+// Armed to merge itself, but its required checks had not settled; carries its own explanation.
+struct MergeArmedWaiting {
+  host::ChangeRequest change;
+  std::string head;
+  std::string explanation;
+  ErrorKind kind = ErrorKind::ChecksUnsettled;
+  friend bool operator==(const MergeArmedWaiting&, const MergeArmedWaiting&) = default;
+};
+struct ArmedNotMergedYet {
+  host::ChangeRequest change;
+  friend bool operator==(const ArmedNotMergedYet&, const ArmedNotMergedYet&) = default;
+};
+struct LeftOpen {
+  host::ChangeRequest change;
+  friend bool operator==(const LeftOpen&, const LeftOpen&) = default;
+};
+
+using PublicationOutcome = std::variant<NothingToPublish, ChangeOpened, Landed, MergeArmedWaiting, ArmedNotMergedYet, LeftOpen>;
+
+}  // namespace korvel::publish
