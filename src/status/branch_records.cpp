@@ -38,6 +38,15 @@ std::vector<std::string> stream_names_for_branch(std::string_view branch, const 
   return names;
 }
 
+SummaryRefs stream_names_for_branch(const std::vector<Recorded>& summaries, std::string_view /*identity*/,
+                                    std::string_view branch, const std::optional<std::string>& session) {
+  const auto names = stream_names_for_branch(branch, session);
+  SummaryRefs out;
+  for (const auto& s : summaries)
+    if (std::find(names.begin(), names.end(), s.token) != names.end()) out.push_back(std::cref(s));
+  return out;
+}
+
 SummaryRefs summaries_for_branch(const std::vector<Recorded>& summaries, std::string_view identity,
                                  std::string_view branch, const std::optional<std::string>& session) {
   const auto names = stream_names_for_branch(branch, session);

@@ -61,6 +61,10 @@ using SummaryRefs = std::vector<std::reference_wrapper<const Recorded>>;
 // "publish-branch-", "recover-" and "preserve-" followed by the branch's path-safe name.
 std::vector<std::string> stream_names_for_branch(std::string_view branch, const std::optional<std::string>& session);
 
+// The summaries of those streams, in the listing's (stream-name) order; chosen by name alone.
+SummaryRefs stream_names_for_branch(const std::vector<Recorded>& summaries, std::string_view identity,
+                                    std::string_view branch, const std::optional<std::string>& session);
+
 SummaryRefs summaries_for_branch(const std::vector<Recorded>& summaries, std::string_view identity,
                                  std::string_view branch, const std::optional<std::string>& session);
 

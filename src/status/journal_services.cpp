@@ -1,6 +1,5 @@
 #include "status/journal_services.hpp"
 
-#include <algorithm>
 
 #include "status/branch_records.hpp"
 #include "status/streams.hpp"
@@ -38,11 +37,8 @@ class JournalHoldingsServices final : public workspace::HoldingsServices {
                                                             std::string_view branch) const override {
     const auto* listed = dynamic_cast<const ListedSummaries*>(summaries);
     if (!listed) return std::nullopt;
-    const auto names = stream_names_for_branch(branch, std::string(token));
-    SummaryRefs chosen;
-    for (const auto& s : listed->summaries)
-      if (std::find(names.begin(), names.end(), s.token) != names.end()) chosen.push_back(std::cref(s));
-    auto found = status::newest_branch_record(chosen, branch);
+    auto found = status::newest_branch_record(
+        stream_names_for_branch(listed->summaries, std::string_view(), branch, std::string(token)), branch);
     if (!found) return std::nullopt;
     return workspace::BranchCopy{"origin", found->commit};
   }

@@ -49,6 +49,9 @@ TEST(BranchRecords, StreamsThatSpeakOfABranch) {
             (std::vector<std::string>{"publish-branch-feature-x", "s-9"}));
   EXPECT_EQ(tokens(summaries_for_branch(all, kId, "feature/x", std::string("s-1"))),
             (std::vector<std::string>{"publish-branch-feature-x", "s-9", "s-1"}));
+  // By name alone: the labelled stream s-9 is not one of the branch's own streams.
+  EXPECT_EQ(tokens(stream_names_for_branch(all, kId, "feature/x", std::string("s-1"))),
+            (std::vector<std::string>{"publish-branch-feature-x", "s-1"}));
 }
 
 TEST(BranchRecords, NewestOpenedAndMergedRecordsOfTheRepository) {
