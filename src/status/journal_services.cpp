@@ -1,6 +1,5 @@
 #include "status/journal_services.hpp"
 
-
 #include "status/branch_records.hpp"
 #include "status/streams.hpp"
 
