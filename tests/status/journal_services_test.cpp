@@ -1,6 +1,7 @@
 // The sessions code and the recoverable report answered from the journal, through the program.
 #include <gtest/gtest.h>
 
+#include "app/context.hpp"
 #include "status/stream_lines.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
@@ -61,6 +62,30 @@ TEST(JournalServices, RecoverableShowsABranchPreservedOnTheOrigin) {
   ASSERT_EQ(after.exit_code, 0) << after.err;
   EXPECT_NE(after.out.find("\"on_origin\":{\"remote\":\"origin\",\"commit\":\"" + tip + "\"}"), std::string::npos)
       << after.out;
+}
+
+TEST(JournalServices, SessionStateOfARetiredBranchDoesNotReadItsBase) {
+  SessionWorld world;
+  auto r = world.record("s-000000000002", "feature/gone");
+  r.base = "no-such-base";
+  r.clone = world.repo.work;
+  world.store(r);
+  app::ProgramOperations ops;
+  EXPECT_FALSE(ops.session_state(r.token).ok());
+
+  const std::string tip(40, 'a'), base(40, 'b');
+  testing::write_stream(
+      // Named neither after the session nor the branch's runs: found through its labels and payload.
+      world.home / "streams", "branch-feature-gone",
+      {Line{"branch-feature-gone", "branch-retired",
+            R"({"identity":")" + std::string(kWorldIdentity) + R"(","branch":"feature/gone","tip":")" + tip +
+                R"(","class":"retirable","reason":null,"proof":{"kind":"content-identical","base_commit":")" + base +
+                R"("},"superseded_by":null,"differing_paths":[],"mode":"retire","trigger":"verb","deleted":[],)"
+                R"("failed":[],"slots_returned":[],"run_roots_removed":[],"sessions_closed":[]})",
+            "2026-03-01T10:00:00.000Z", kWorldIdentity}});
+  auto view = ops.session_state(r.token);
+  ASSERT_TRUE(view.ok()) << view.error().fmt();
+  EXPECT_FALSE(view->carries_incomplete_step);
 }
 
 }  // namespace
