@@ -1,4 +1,5 @@
 #include "app/context.hpp"
+#include "status/journal_services.hpp"
 
 #include "host/github_host.hpp"
 
@@ -22,7 +23,8 @@ Result<RecoverableReport> run_report(const std::optional<std::string>& repositor
   query.sessions = selection.sessions;
   for (const auto& [k, v] : selection.labels) query.labels.emplace(k, v);
   query.detail = selection.detail;
-  KORVEL_TRY_ASSIGN(auto entries, vcs::recoverable_report(repository, all, query));
+  const status::JournalEvidence evidence;
+  KORVEL_TRY_ASSIGN(auto entries, vcs::recoverable_report(repository, all, query, evidence));
   return RecoverableReport{std::move(entries)};
 }
 }  // namespace

@@ -129,6 +129,7 @@ struct MergePathReport {
   MergePathVerdict verdict = MergePathVerdict::Unrecorded;
   std::optional<std::string> log;  // a path; left out when absent
   std::string recorded_by;
+  friend bool operator==(const MergePathReport&, const MergePathReport&) = default;
 };
 
 struct RecordedRetirement {

@@ -24,7 +24,7 @@ TEST(RecordedRendering, MembersOfEveryKind) {
   r.identity = "github.com/acme/tool";
   r.branch = "feat\"x\ny";
   r.proofs[LabelledScope{"lane=b"}].opened = Stamped<Opened>{{"t2"}, {"https://h/o/n/pull/2", "2", std::nullopt}};
-  r.proofs[RepositoryScope{}].landing =
+  r.proofs[RepositoryScope{"h/o/n"}].landing =
       Stamped<RecordedLanding>{{"t1"}, {{"abc"}, ObjectId{"def"}, Url{"https://h/o/n/pull/1"}}};
   r.draft = Stamped<DraftState>{{"t3"}, AwaitingChecks{}};
   r.lifted = Stamp{"t4"};
@@ -34,11 +34,11 @@ TEST(RecordedRendering, MembersOfEveryKind) {
   r.gaps = true;
   EXPECT_EQ(render(r),
             "Recorded { token: \"s-2\", identity: Some(\"github.com/acme/tool\"), branch: Some(\"feat\\\"x\\ny\"), "
-            "proofs: {Repository: Proofs { opened: None, landing: Some(Stamped { at: Stamp(\"t1\"), value: "
-            "RecordedLanding { commit: ObjectId(\"abc\"), head: Some(ObjectId(\"def\")), change: "
-            "Some(Url(\"https://h/o/n/pull/1\")) } }) }, Labelled(\"lane=b\"): Proofs { opened: Some(Stamped { at: "
+            "proofs: {Labelled(\"lane=b\"): Proofs { opened: Some(Stamped { at: "
             "Stamp(\"t2\"), value: Opened { url: \"https://h/o/n/pull/2\", id: Some(\"2\"), base: None } }), "
-            "landing: None }}, draft: Some(Stamped { at: Stamp(\"t3\"), value: AwaitingChecks(AwaitingChecks) }), "
+            "landing: None }, Repository(\"h/o/n\"): Proofs { opened: None, landing: Some(Stamped { at: "
+            "Stamp(\"t1\"), value: RecordedLanding { commit: ObjectId(\"abc\"), head: Some(ObjectId(\"def\")), "
+            "change: Some(Url(\"https://h/o/n/pull/1\")) } }) }}, draft: Some(Stamped { at: Stamp(\"t3\"), value: AwaitingChecks(AwaitingChecks) }), "
             "lifted: Some(Stamp(\"t4\")), described: None, on_origin: None, asked_the_host_to_land: false, "
             "merge_path: Some(Stamped { at: Stamp(\"t5\"), value: MergePathReport { verdict: Pass, log: None, "
             "recorded_by: \"gate\" } }), superseded: [Stamped { at: Stamp(\"t6\"), value: SupersessionRecord { "

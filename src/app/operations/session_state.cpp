@@ -1,6 +1,8 @@
 #include "app/context.hpp"
 #include "git/refs.hpp"
 #include "git/scans.hpp"
+#include "status/branch_records.hpp"
+#include "status/streams.hpp"
 #include "vcs/session_base_state.hpp"
 #include "vcs/vcs.hpp"
 #include "workspace/session_store.hpp"
@@ -19,8 +21,16 @@ Result<SessionView> ProgramOperations::session_state(const std::string& token) c
   view.identity = record.identity;
   view.retried_by = record.retried_by;
   view.state = record.state == workspace::SessionState::Open ? SessionState::Open : SessionState::Closed;
-  // A branch that is gone everywhere may have been retired after it landed; without a journal
-  // record of that retirement it is measured against its base like any other.
+  // A branch that is gone everywhere may have been retired after it landed: then its base is not
+  // read at all. An unreadable journal counts as no retirement.
+  if (!git::ref_exists(repository, ref)) {
+    std::vector<std::string> dropped;
+    auto listing = status::read_event_streams(dropped);
+    if (listing.ok() && status::branch_retirement_records(listing->summaries, record.identity, record.branch)) {
+      view.carries_incomplete_step = false;
+      return view;
+    }
+  }
   KORVEL_TRY_ASSIGN(std::string base, vcs::session_base_state(record));
   const std::string compare = git::prefer_remote_tracking(repository, base);
   KORVEL_TRY_ASSIGN(view.carries_incomplete_step,

@@ -173,12 +173,12 @@ std::string r(const Proofs& v) {
   return render_record("Proofs", {{"opened", r(v.opened)}, {"landing", r(v.landing)}});
 }
 std::string r(const ProofScope& v) {
-  return std::visit(Overloaded{[](const RepositoryScope&) { return std::string("Repository"); },
+  return std::visit(Overloaded{[](const RepositoryScope& s) { return render_wrapper("Repository", r(s.identity)); },
                                [](const LabelledScope& l) { return render_wrapper("Labelled", r(l.label)); }},
                     v);
 }
 std::string r(const std::map<ProofScope, Proofs>& m) {
-  // Ascending key order: the map's own order (the repository first, then labels by byte order).
+  // Ascending key order: the map's own order (labelled keys first, each kind by byte order).
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : m) {

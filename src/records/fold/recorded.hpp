@@ -43,15 +43,18 @@ struct Stamped {
   friend bool operator==(const Stamped&, const Stamped&) = default;
 };
 
-// The key of `proofs`: the repository as a whole, or one labelled scope.
-struct RepositoryScope {
-  friend auto operator<=>(const RepositoryScope&, const RepositoryScope&) = default;
-};
+// The key of `proofs`: which change request's repository an event speaks of, taken from the
+// event's "identity" label (Labelled) or from the change-request addresses in its payload
+// (Repository). Labelled keys sort first, then by the identity text in byte order.
 struct LabelledScope {
   std::string label;
   friend auto operator<=>(const LabelledScope&, const LabelledScope&) = default;
 };
-using ProofScope = std::variant<RepositoryScope, LabelledScope>;
+struct RepositoryScope {
+  std::string identity;
+  friend auto operator<=>(const RepositoryScope&, const RepositoryScope&) = default;
+};
+using ProofScope = std::variant<LabelledScope, RepositoryScope>;
 
 struct Opened {
   std::string url;

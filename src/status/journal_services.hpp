@@ -1,0 +1,51 @@
+#pragma once
+// The journal's answers for the sessions code and the recoverable report, which ask them through
+// interfaces of their own: the stream summaries, the newest recorded copy of a branch and the
+// newest recorded merge. The census and judgement those interfaces also ask for belong to
+// retirement and keep their built-in answers here.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status/summary.hpp"
+#include "vcs/recoverable.hpp"
+#include "workspace/close.hpp"
+#include "workspace/holders_services.hpp"
+#include "workspace/run_clone.hpp"
+
+namespace korvel::status {
+
+// This host's stream summaries, as the holdings test carries them.
+class ListedSummaries final : public workspace::StreamSummaries {
+ public:
+  explicit ListedSummaries(std::vector<Recorded> s) : summaries(std::move(s)) {}
+  std::vector<Recorded> summaries;
+};
+
+// Holdings services that read the journal; warnings of the listing are not passed on.
+const workspace::HoldingsServices& holdings_services();
+
+// The newest recorded merge commit of a session's branch (its identity, branch and token).
+workspace::LatestRecordedMerge recorded_merge_lookup();
+// The program's close steps, with an unreadable run clone judged from the recorded merges.
+workspace::CloseSteps close_steps();
+
+// Evidence for one recoverable report: the summaries are read once, before the workers start,
+// and then only read.
+class JournalEvidence final : public vcs::EvidenceSources {
+ public:
+  std::vector<vcs::StreamSummary> read_event_streams() const override;
+  std::optional<std::string> latest_merge_record_for_branch(const std::vector<vcs::StreamSummary>&,
+                                                            const std::string& identity, const std::string& branch,
+                                                            const std::optional<std::string>& token) const override;
+  std::optional<vcs::PreservedRecord> newest_branch_record(const std::vector<vcs::StreamSummary>&,
+                                                           const std::string& identity, const std::string& branch,
+                                                           const std::optional<std::string>& token) const override;
+
+ private:
+  mutable std::vector<Recorded> summaries_;
+};
+
+}  // namespace korvel::status
