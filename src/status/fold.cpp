@@ -1,3 +1,5 @@
+#include "retire/identity.hpp"
+#include "retire/payload.hpp"
 #include "status/summary.hpp"
 
 #include <fcntl.h>
@@ -72,7 +74,7 @@ std::optional<std::string> parse_envelope_stamp(std::string_view s) {
 }
 
 std::optional<fold::RetiredPayload> fold_retired_payload(const Value& payload) {
-  auto read = records::from_json_value<fold::RetiredPayload>(payload);
+  auto read = retire::read_retired_payload(payload);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -94,11 +96,7 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-bool is_canonical_identity_key(std::string_view text) {
-  if (has_control(text)) return false;
-  if (text::trim_white_space(text) != text) return false;
-  return registry::parse_identity_key(text).key == text;
-}
+bool is_canonical_identity_key(std::string_view text) { return retire::is_canonical_identity_key(text); }
 
 bool is_web_url(std::string_view text) {
   const auto parsed = url::parse(text);
