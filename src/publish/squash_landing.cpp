@@ -10,6 +10,7 @@
 #include "git/refs.hpp"
 #include "git/text.hpp"
 #include "publish/checks_reports.hpp"
+#include "publish/landing.hpp"
 #include "publish/merge_path_log.hpp"
 #include "publish/publication_utils.hpp"
 
@@ -45,16 +46,13 @@ Error LandingServices::push_failure(const std::string& subject, const git::PushO
 
 Result<void> LandingServices::fast_forward_checkout(const std::filesystem::path& checkout,
                                                     const std::string& branch) const {
-  KORVEL_TRY(git::fetch_origin_locked(checkout));
-  KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
-  if (current != branch)
-    return Error::InvalidInput(fmt::format(
-        "{} does not have {} checked out; sync only ever fast-forwards the branch a checkout is already on",
-        checkout.string(), branch));
-  return git::merge_ff_only(checkout, "origin/" + branch);
+  return publish::fast_forward_checkout(checkout, branch);
 }
 
-void LandingServices::capture_release_baselines(const std::string&, const std::string&, stream::EventStream&) const {}
+void LandingServices::capture_release_baselines(const std::string& identity, const std::string& commit,
+                                                stream::EventStream& stream) const {
+  publish::capture_release_baselines(identity, commit, stream);
+}
 
 const LandingServices& program_landing_services() {
   static const LandingServices services;
