@@ -20,6 +20,8 @@ struct Spec {
   std::vector<std::string> unset;      // removed from the inherited environment first
   std::optional<std::filesystem::path> dir;
   std::chrono::nanoseconds limit{};
+  // The child leads a group of its own, so a kill at the deadline ends what it started too.
+  bool own_process_group = false;
 };
 
 struct Finished {

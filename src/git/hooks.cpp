@@ -184,6 +184,8 @@ Result<HookOutput> run_commit_msg_hook(HookCommand command, const fs::path& work
   spec.unset = std::move(command.unset);
   spec.dir = strip_verbatim_prefix(workdir);
   spec.limit = limit;
+  // A hook's own children would keep its pipes open past the deadline.
+  spec.own_process_group = true;
   // A hook is started as itself, never looked up on PATH.
   if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
   auto outcome = child::run(spec);

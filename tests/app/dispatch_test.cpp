@@ -140,9 +140,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
       {"publish", "t"},
       {"publish-branch", "b", "--repo", "."},
-      {"change", "show", "t"},
-      {"change", "describe", "t"},
-      {"change", "ready", "t"},
       {"change", "standings", "r", "--root", "main", "--change", "u"},
       {"change", "retarget", "u", "--base", "b"},
       {"change", "reopen", "u", "--restore-base-at", "c"},

@@ -1,0 +1,82 @@
+#include "publish/commit_msg_hook.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "gate_run/gate_run.hpp"
+#include "git/hooks.hpp"
+#include "git/runner.hpp"
+#include "text/text.hpp"
+#include "utf8/utf8.hpp"
+
+namespace korvel::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHook = "commit-msg";
+
+// Trailing Unicode white space removed, the start kept as it is.
+std::string trim_end(std::string_view s) {
+  const std::string_view kept = text::trim_white_space(s);
+  if (kept.empty()) return {};
+  return std::string(s.substr(0, static_cast<std::size_t>(kept.data() - s.data()) + kept.size()));
+}
+
+// Removes the message file when the judgement ends, whichever way it ends.
+struct MessageFile {
+  fs::path path;
+  ~MessageFile() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+}  // namespace
+
+Result<void> judge_subject_with_commit_msg_hook(const fs::path& checkout, const std::string& branch,
+                                                const std::string& subject) {
+  KORVEL_TRY_ASSIGN(fs::path hooks, git::git_path(checkout, "hooks"));
+  const fs::path hook = hooks / kHook;
+  KORVEL_TRY_ASSIGN(bool runnable, git::hook_is_runnable(hook));
+  if (!runnable) return ok();
+
+  KORVEL_TRY_ASSIGN(fs::path message_path,
+                    git::git_path(checkout, fmt::format("korvel-{}-{}", kHook, git::unique_suffix())));
+  {
+    std::ofstream out(message_path, std::ios::binary | std::ios::trunc);
+    const std::string content = trim_end(subject) + "\n";
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (out) out.close();
+    if (!out) {
+      const int err = errno != 0 ? errno : EIO;
+      std::error_code ignored;
+      fs::remove(message_path, ignored);
+      return error::io_error_errno("write the message judged by the commit-msg hook to", git::path_text(message_path), err);
+    }
+  }
+  MessageFile guard{message_path};
+
+  git::HookCommand command;
+  command.program = git::strip_verbatim_prefix(hook).string();
+  command.args = {git::strip_verbatim_prefix(message_path).string()};
+  KORVEL_TRY_ASSIGN(command.unset, git::local_env_vars());
+  const std::string label = fmt::format("the {} hook at {}", kHook, git::path_text(hook));
+  KORVEL_TRY_ASSIGN(git::HookOutput ran, git::run_commit_msg_hook(std::move(command), checkout, label, hook));
+  if (ran.code == 0) return ok();
+
+  std::string said = utf8::lossy(ran.out) + utf8::lossy(ran.err);
+  std::string shown = gate_run::printable_output(text::trim_white_space(said));
+  if (shown.empty()) shown = "<no output>";
+  return Error::GateFailed(fmt::format(
+      "the repository's own commit-msg hook rejected the subject publishing {} would land, {} (exit {}). Reword the "
+      "commit the subject comes from, or publish with an explicit title that satisfies it. The hook said:\n{}",
+      branch, subject, static_cast<std::int32_t>(ran.code), shown));
+}
+
+}  // namespace korvel::publish
