@@ -21,39 +21,12 @@ namespace korvel::app {
 
 namespace {
 
-void out_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
 void warn(const std::string& text) { std::fprintf(stderr, "korvel: warning: %s\n", text.c_str()); }
-
-// Lines split at each line feed with a carriage return before it dropped; a final line feed
-// adds no empty line.
-std::vector<std::string_view> body_lines(std::string_view body) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    const std::size_t nl = body.find('\n', start);
-    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 Result<stream::EventStream> session_stream(const SessionChangeContext& session) {
   KORVEL_TRY_ASSIGN(stream::EventStream s, stream::open(session.token));
   stream::with_label(s, "identity", session.state.identity);
   return s;
-}
-
-boundary::TermScope term_scope(const cli::TermScopeArgs& args) {
-  if (args.term_scope_empty) return boundary::TermScope::of({});
-  if (!args.term_scope.empty()) return boundary::TermScope::of(args.term_scope);
-  return boundary::TermScope::all_private();
 }
 
 HandlerResult print_and_exit(const ChangeRequestView& view, bool json) {

@@ -116,4 +116,29 @@ Result<records::Value> read_json_input(const std::filesystem::path& input) {
   return std::move(doc).value();
 }
 
+void out_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::vector<std::string_view> body_lines(std::string_view body) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+boundary::TermScope term_scope(const cli::TermScopeArgs& args) {
+  if (args.term_scope_empty) return boundary::TermScope::of({});
+  if (!args.term_scope.empty()) return boundary::TermScope::of(args.term_scope);
+  return boundary::TermScope::all_private();
+}
+
 }  // namespace korvel::app

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "boundary/derive/terms.hpp"
+#include "cli/commands.hpp"
 #include "error/error.hpp"
 #include "records/json.hpp"
 #include "url/url.hpp"
@@ -40,5 +43,15 @@ Result<std::string> change_url_argument(const std::optional<std::string>& repo, 
 
 // One JSON document from the file at `input`, or from standard input for "-".
 Result<records::Value> read_json_input(const std::filesystem::path& input);
+
+// One line on standard output.
+void out_line(std::string_view line);
+
+// Lines split at each line feed, a carriage return before it dropped; a final line feed adds
+// no empty line and an empty body has none.
+std::vector<std::string_view> body_lines(std::string_view body);
+
+// The term scope the options ask for: none, the named repositories, or every private one.
+boundary::TermScope term_scope(const cli::TermScopeArgs& args);
 
 }  // namespace korvel::app

@@ -32,27 +32,6 @@ review::ReviewContext review_context(const CommandContext& context) {
       }};
 }
 
-void out_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
-// Lines split at each line feed, a carriage return before it dropped; a final line feed adds
-// no empty line and an empty body has none.
-std::vector<std::string_view> body_lines(std::string_view body) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    std::size_t nl = body.find('\n', start);
-    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::string kind_text(const ChangeComment& c) {
   if (const auto* r = std::get_if<ReviewFeedback>(&c.kind)) return "review, " + r->state;
   if (std::holds_alternative<ConversationFeedback>(c.kind)) return "conversation";
@@ -62,12 +41,6 @@ std::string kind_text(const ChangeComment& c) {
   if (t.resolved) s += ", resolved";
   if (t.outdated) s += ", outdated";
   return s;
-}
-
-boundary::TermScope term_scope(const cli::TermScopeArgs& args) {
-  if (args.term_scope_empty) return boundary::TermScope::of({});
-  if (!args.term_scope.empty()) return boundary::TermScope::of(args.term_scope);
-  return boundary::TermScope::all_private();
 }
 
 }  // namespace
