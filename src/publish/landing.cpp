@@ -13,6 +13,7 @@
 #include "publish/checks_poll.hpp"
 #include "publish/checks_reports.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/required_checks_wait.hpp"
 #include "status/required_checks.hpp"
 #include "text/text.hpp"
 #include "verified/verified.hpp"
@@ -209,9 +210,8 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
   auto& host = *watch.host;
   const std::string number = watch.change.number;
   if (input.draft || input.policy == records::MergePolicy::ChangeDirect) {
-    if (!wait) return Error::NotImplemented("the wait for required checks");
     Result<void> waited = ok();
-    auto lift = wait(watch, stream, input.draft);
+    auto lift = wait ? wait(watch, stream, input.draft) : watch_required_checks(watch, stream, input.draft);
     if (!lift.ok()) {
       waited = lift.error();
     } else if (*lift) {
