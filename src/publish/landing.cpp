@@ -13,6 +13,7 @@
 #include "publish/checks_poll.hpp"
 #include "publish/checks_reports.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/release_baselines.hpp"
 #include "publish/required_checks_wait.hpp"
 #include "status/required_checks.hpp"
 #include "text/text.hpp"
@@ -191,7 +192,9 @@ std::string landing_message(const std::string& branch, const std::string& merge,
   return fmt::format("chore: record the landing of {}\n\n{} {}", branch, keys.landed_commit_key, merge);
 }
 
-void capture_release_baselines(const std::string&, const std::string&, stream::EventStream&) {}
+void capture_release_baselines(const std::string& identity, const std::string& landed, stream::EventStream& stream) {
+  capture_release_baselines_at_landing(identity, landed, stream);
+}
 
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) {
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));

@@ -50,7 +50,7 @@ std::string landing_message(const std::string& branch, const std::string& merge,
 // unless the checkout has that branch checked out.
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch);
 
-// The release baselines at a landing. Capturing them is not built yet: this records nothing.
+// The release baselines at a landing; a failure only warns.
 void capture_release_baselines(const std::string& identity, const std::string& landed, stream::EventStream& stream);
 
 }  // namespace korvel::publish

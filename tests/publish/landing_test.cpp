@@ -7,6 +7,7 @@
 #include "publish/journal_lines.hpp"
 #include "publish/watch_world.hpp"
 #include "records/json.hpp"
+#include "registry/store.hpp"
 #include "verified/verified.hpp"
 
 namespace korvel::publish {
@@ -78,6 +79,13 @@ class Landing : public ::testing::Test, public test_support::WatchWorld {
     git(repo.work, {"checkout", "-q", "feature/x"});
 
     input.identity = "github.com/acme/tool";
+    // Registered without release targets, so a landing captures no baseline and says nothing.
+    auto registered = registry::update([&](registry::Registry& r) -> Result<void> {
+      r.identities[input.identity] = registry::Identity{repo.origin.string(), registry::kNoGate};
+      r.checkouts["tool"] = registry::Checkout{publication.string(), input.identity};
+      return {};
+    });
+    ASSERT_TRUE(registered.ok()) << registered.error().fmt();
     input.work_checkout = repo.work;
     input.worktree = repo.work;
     input.execution_checkout = execution;
