@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::host_check;
-using test_support::journal_records;
 using test_support::records_of_kind;
 using test_support::ScopedEnv;
 using test_support::status_checks;
@@ -65,15 +64,8 @@ class ChangeWatchTest : public ::testing::Test, public test_support::WatchWorld 
   Result<PublicationOutcome> run(bool found_open = false) {
     return watch_change_request(request, stream, drafting, "octocat", change, found_open, "h1");
   }
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (const auto& e : journal_records(stream.path)) out.push_back(e.kind);
-    return out;
-  }
-  std::string payload(std::string_view kind) {
-    auto events = records_of_kind(stream.path, kind);
-    return events.empty() ? std::string() : records::to_compact(events.back().payload);
-  }
+  std::vector<std::string> kinds() { return test_support::journal_kinds(stream.path); }
+  std::string payload(std::string_view kind) { return test_support::last_payload(stream.path, kind); }
   void checks_pass() { drafting.checks = {status_checks({host_check("ci", "completed", "success", "h1")})}; }
 };
 
