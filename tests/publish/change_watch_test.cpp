@@ -1,6 +1,10 @@
 #include "publish/change_watch.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +263,53 @@ TEST_F(MergeRoadTest, TakesTheTicketOfTheCommonGitDirectoryAndHoldsItWhileArming
   auto queued = records_of_kind(stream.path, "merge-queued");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].payload.find("identity")->as_string(), queue);
+}
+
+TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
+  // The second publication is of another branch, on its own stream and host.
+  stream::EventStream other_stream = *stream::open("s-other");
+  DraftingHost other_host;
+  other_host.draft = false;
+  host::ChangeRequest other_change{"8", *url::parse("https://github.com/o/n/pull/8"), "h2", "main"};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_merging = false;
+  bool first_may_finish = false;
+  std::atomic<bool> second_merged{false};
+  drafting.on_merge = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    first_merging = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return first_may_finish; });
+  };
+  other_host.on_merge = [&] { second_merged = true; };
+
+  std::thread first([&] { EXPECT_TRUE(run().ok()); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return first_merging; });
+  }
+  std::thread second([&] {
+    auto outcome = watch_change_request(request, other_stream, other_host, "octocat", other_change, false, "h3");
+    EXPECT_TRUE(outcome.ok()) << outcome.error().fmt();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(second_merged) << "the second merge waits while the first holds the queue";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    first_may_finish = true;
+  }
+  changed.notify_all();
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_merged);
+
+  auto waited = records_of_kind(other_stream.path, "lock-wait");
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0].payload.find("identity")->as_string(), queue) << "one queue for every branch of the repository";
+  EXPECT_EQ(records::to_compact(*waited[0].payload.find("queue_position")), "2");
+  EXPECT_GT(waited[0].payload.find("elapsed")->as_float(), 0.2);
 }
 
 TEST_F(MergeRoadTest, ACancelledWaitForTheTicketEndsIt) {
