@@ -85,26 +85,20 @@ Result<bool> watch_draft(ChecksWatch& watch, stream::EventStream& stream) {
     const bool in_grace = watch.clock.now() - watch.watch_start < grace;
 
     bool may_lift = !unsettled && !in_grace && (!not_run.empty() || nothing_declared);
-    if (nothing_declared) {
-      if (in_grace) {
-        may_lift = false;
-      } else {
-        // Nothing to go by but the runs: green only when every one of them passed; one still
-        // going, or one that failed, is waited on until the time runs out.
-        const auto outcome_of = [](const CheckRun& run) { return check_outcome(run); };
-        const bool all_passed = !r.runs.empty() && std::all_of(r.runs.begin(), r.runs.end(), [&](const CheckRun& run) {
-          return outcome_of(run) == CheckOutcome::Passed;
-        });
-        if (all_passed) {
-          record_checks_settled(watch, stream, {}, unreadable_reason(r.in_force));
-          return true;
-        }
-        const bool waits_on_a_run = std::any_of(r.runs.begin(), r.runs.end(), [&](const CheckRun& run) {
-          const CheckOutcome o = outcome_of(run);
-          return o != CheckOutcome::Passed && o != CheckOutcome::Skipped;
-        });
-        if (waits_on_a_run) may_lift = false;
+    if (nothing_declared && !in_grace) {
+      // Nothing to go by but the runs: green only when every one of them passed; one still
+      // going, or one that failed, is waited on until the time runs out.
+      if (!r.runs.empty() && std::all_of(r.runs.begin(), r.runs.end(), [](const CheckRun& run) {
+            return check_outcome(run) == CheckOutcome::Passed;
+          })) {
+        record_checks_settled(watch, stream, {}, unreadable_reason(r.in_force));
+        return true;
       }
+      if (std::any_of(r.runs.begin(), r.runs.end(), [](const CheckRun& run) {
+            const CheckOutcome o = check_outcome(run);
+            return o != CheckOutcome::Passed && o != CheckOutcome::Skipped;
+          }))
+        may_lift = false;
     }
     if (may_lift && !checks_still_running(watch, r.poll.runs)) {
       KORVEL_TRY(record_early_lift(watch, stream, not_run, std::chrono::duration<double>(grace_seconds)));
