@@ -7,6 +7,7 @@
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "merge_path/merge_path.hpp"
+#include "publish/drive.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/rebase_onto.hpp"
 #include "shell_words/shell_words.hpp"
@@ -93,9 +94,36 @@ std::string foreign_trailer_prefix_refusal(const BranchRun& run, const std::stri
       run.branch, quoted, git::path_text(run.rules_path), check, land_command(run, false));
 }
 
+publish::PublicationRequest publication_request(const BranchPublication& p) {
+  const BranchRun& run = p.run;
+  publish::PublicationRequest request;
+  request.identity = run.repository.identity;
+  request.repository = run.repository;
+  request.policy = run.policy;
+  request.mode = run.run_policy;
+  request.drafts_off = run.policy.drafts_disabled;
+  request.trailer_keys = run.trailer_keys;
+  request.work_checkout = run.clone;
+  request.worktree = run.worktree;
+  request.execution_checkout = run.checkout;
+  request.publication_checkout = fs::path(run.repository.checkout);
+  request.holding_checkout = run.checkout;
+  request.run_root = run.run_root;  // its lease stays with the run's hold
+  request.branch = run.branch;
+  request.change_base = publish::ChangeBase::named(run.base);
+  request.expected_remote = run.seen_tip;
+  if (p.title) request.title = p.title->text();
+  request.body = p.body;
+  request.term_scope = p.term_scope;
+  request.hosts = &p.hosts;
+  return request;
+}
+
 Drive default_drive() {
-  return [](const BranchPublication&) -> Result<publish::PublicationOutcome> {
-    return Error::NotImplemented("the publication drive");
+  return [](const BranchPublication& p) -> Result<publish::PublicationOutcome> {
+    KORVEL_TRY_ASSIGN(publish::DrivenPublication driven,
+                      publish::drive_publication(publication_request(p), p.stream));
+    return std::move(driven.outcome);
   };
 }
 

@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 #include "publish/outcome.hpp"
+#include "publish/request.hpp"
 #include "stream/stream.hpp"
 #include "subject/subject.hpp"
 
@@ -44,7 +45,10 @@ struct BranchPublication {
 };
 using Drive = std::function<Result<publish::PublicationOutcome>(const BranchPublication&)>;
 
-// The drive this build publishes a branch run with.
+// The publication request of a branch run, as the drive takes it.
+publish::PublicationRequest publication_request(const BranchPublication& publication);
+
+// The publication drive, given the run's request.
 Drive default_drive();
 
 // Runs the drive; when it fails, or ends in an outcome carrying its own explanation, fetches the

@@ -20,10 +20,43 @@ namespace korvel::publish {
 
 namespace fs = std::filesystem;
 
+PublicationRequest resumed_request(const ResumedPublication& p) {
+  const verified::ResumablePublication& resumed = p.resumed;
+  PublicationRequest request;
+  request.identity = resumed.repository.identity;
+  request.repository = resumed.repository;
+  request.policy = resumed.policy;
+  request.mode = resumed.merge_policy;
+  request.drafts_off = resumed.policy.drafts_disabled;
+  request.trailer_keys = resumed.trailer_keys;
+  request.work_checkout = resumed.location;
+  request.worktree = resumed.location;
+  request.execution_checkout = resumed.location;
+  request.publication_checkout = fs::path(resumed.repository.checkout);
+  request.holding_checkout = resumed.location;  // its lease stays with the resumable publication
+  request.branch = p.request.branch;
+  request.change_base = ChangeBase::named(resumed.record.base);
+  if (p.request.title) request.title = p.request.title->text();
+  request.body = p.request.body;
+  request.term_scope = p.request.term_scope;
+  request.hosts = &p.hosts;
+  return request;
+}
+
+Result<PublicationOutcome> remote_host_for_publication(const PublicationRequest& request, stream::EventStream& stream,
+                                                       const host::ChangeRequest& change, const std::string& tip) {
+  KORVEL_TRY_ASSIGN(std::string slug, remote_host_for_identity(request.identity));
+  if (!request.hosts) return Error::InvalidInput("no remote host is reachable from this publication");
+  KORVEL_TRY_ASSIGN(std::unique_ptr<host::RemoteHost> host, request.hosts->open_host(slug));
+  KORVEL_TRY(host->authenticated_user());
+  if (request.stages.follow) return request.stages.follow(request, stream, *host, change, true, tip);
+  return program_follow(request, stream, *host, change, true, tip);
+}
+
 PublishBranchServices default_publish_branch_services() {
   PublishBranchServices services;
-  services.follow_change = [](const ResumedPublication&) -> Result<PublicationOutcome> {
-    return Error::NotImplemented("the checks wait of a resumed publication");
+  services.follow_change = [](const ResumedPublication& p) -> Result<PublicationOutcome> {
+    return remote_host_for_publication(resumed_request(p), p.stream, p.resumed.change, p.resumed.record.tip);
   };
   return services;
 }
@@ -71,17 +104,12 @@ Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const Pu
 
   KORVEL_TRY(check_wait_settings(resumed.policy));
 
-  boundary::PublicationInput publication;
-  publication.repository = resumed.location;
-  publication.revision = "refs/heads/" + request.branch;
-  publication.base = "origin/" + record.base;
-  publication.branch = request.branch;
-  if (request.title) publication.title = request.title->text();
-  publication.body = request.body;
-  KORVEL_TRY(boundary::check_publication(github_host::visibility_opener(hosts), resumed.repository.identity,
-                                         publication, request.term_scope));
+  ResumedPublication publication{resumed, request, hosts, events};
+  std::optional<std::string> title;
+  if (request.title) title = request.title->text();
+  KORVEL_TRY(check_publication_boundary(resumed_request(publication), "origin/" + record.base, title));
 
-  auto outcome = services.follow_change(ResumedPublication{resumed, request, hosts, events});
+  auto outcome = services.follow_change(publication);
   if (!outcome.ok())
     return merge_path_unread_error(request.branch, git::path_text(resumed.location), record.tip, outcome.error());
   return outcome;

@@ -15,6 +15,7 @@
 #include "host/remote_host.hpp"
 #include "publish/branch_run.hpp"
 #include "publish/outcome.hpp"
+#include "publish/request.hpp"
 #include "publish/resume.hpp"
 #include "records/config.hpp"
 #include "registry/document.hpp"
@@ -48,9 +49,16 @@ struct PublishBranchServices {
   std::function<Result<PublicationOutcome>(const ResumedPublication&)> follow_change;
 };
 
-// The services this build has; the follow-up of a resumed publication answers not implemented
-// until the change-request follow-up is built.
+// The drive and remote_host_for_publication.
 PublishBranchServices default_publish_branch_services();
+
+// The publication request of a resumed publication.
+PublicationRequest resumed_request(const ResumedPublication& publication);
+
+// The checks wait and merge of a change request already pushed and open: the host of the
+// identity opened, its authenticated user read, then the change-request follow-up.
+Result<PublicationOutcome> remote_host_for_publication(const PublicationRequest& request, stream::EventStream& stream,
+                                                       const host::ChangeRequest& change, const std::string& tip);
 
 // Opens the stream, labelled `identity` when the path is UTF-8 and names a registered identity.
 Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& registry,

@@ -196,5 +196,17 @@ TEST_F(BranchVerbCommand, AVerifiedPublicationIsResumedWithoutANewRunOrPush) {
   }
 }
 
+TEST_F(BranchVerbCommand, PublishBranchLandsALocalDirectBranchOnItsBase) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  const std::string tip = branch("feature/l", {"feat: landed locally"});
+  CmdResult r = korvel({"publish-branch", "feature/l", "--repo", work.string(), "--term-scope-empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string landed = rev(bare, "refs/heads/main");
+  EXPECT_EQ(r.out, "merged at " + landed + "\n");
+  EXPECT_EQ(rev(bare, "refs/heads/main^{tree}"), rev(work, "feature/l^{tree}"));
+  EXPECT_NE(git(bare, {"log", "-1", "--format=%B", "main"}).find("Korvel-Landed-Commit: " + tip), std::string::npos);
+  for (const auto& call : gh.calls()) EXPECT_NE(call.front(), "pr");
+}
+
 }  // namespace
 }  // namespace korvel::app
