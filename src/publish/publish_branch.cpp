@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "boundary/publication.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/text.hpp"
