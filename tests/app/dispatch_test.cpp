@@ -139,11 +139,9 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
       {"publish", "t"},
-      {"publish-branch", "b", "--repo", "."},
       {"change", "standings", "r", "--root", "main", "--change", "u"},
       {"change", "retarget", "u", "--base", "b"},
       {"change", "reopen", "u", "--restore-base-at", "c"},
-      {"recover", "b", "--repo", "."},
       {"status", "ref"},
       {"sweep"},
       {"retire", "b"},

@@ -1,0 +1,77 @@
+#include "closing/land.hpp"
+
+#include <fmt/format.h>
+
+#include "closing/references.hpp"
+#include "git/history.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "git/worktrees.hpp"
+#include "ids/ids.hpp"
+#include "publish/merge_path_log.hpp"
+#include "publish/publication_utils.hpp"
+
+namespace korvel::closing {
+
+namespace fs = std::filesystem;
+
+std::string landing_message(const std::string& subject, const std::vector<std::string>& messages,
+                            const std::vector<std::string>& detail_lines) {
+  std::string text = subject;
+  const auto refs = closing_references(messages);
+  if (!refs.empty()) {
+    text += "\n";
+    for (const auto& r : refs) text += "\n" + r.keyword + " " + r.reference;
+  }
+  return with_detail_lines(text, detail_lines);
+}
+
+Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& landing, stream::EventStream& stream,
+                                                      const publish::LandingServices& services) {
+  const auto& request = landing.request;
+  const auto& work = request.work_checkout;
+  if (git::has_origin(work)) KORVEL_TRY(git::fetch_origin_locked(work));
+  if (git::resolve_commit(work, landing.base_ref) != landing.base_commit)
+    KORVEL_TRY(publish::sync_branch_with_base(request, stream, landing.base_ref, std::nullopt));
+  KORVEL_TRY_ASSIGN(publish::ChangeDescription description, publish::describe_change(request, landing.base_ref));
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, landing.base_ref, request.branch));
+  std::vector<std::string> messages;
+  for (auto& c : commits) messages.push_back(std::move(c.message));
+  const std::string message = landing_message(description.subject.text(), messages, description.lines);
+
+  const fs::path root = request.run_root.value_or(work.parent_path());
+  const fs::path scratch = root / ("publish-" + ids::unique_suffix());
+  std::error_code ec;
+  fs::create_directories(scratch, ec);
+  if (ec) return Error::InvalidInput(fmt::format("cannot create {}: {}", scratch.string(), ec.message()));
+  const fs::path worktree = scratch / "worktree";
+  KORVEL_TRY(git::add_worktree_detached(work, worktree, landing.base_ref));
+
+  publish::SquashLanding squash;
+  squash.worktree = worktree;
+  squash.branch = request.branch;
+  squash.base = request.change_base.base_name();
+  squash.run_root = request.run_root;
+  squash.identity = request.identity;
+  squash.message = message;
+  squash.comparison_env = landing.comparison_env;
+  // The scratch directory goes when the run ends; a refused push's output stays in the gate logs.
+  squash.scratch = request.run_root ? publish::gate_log_dir(*request.run_root, request.branch) : scratch;
+  squash.publication_checkout = landing.publication_checkout;
+  squash.queue_key = landing.queue_key;
+  auto landed = publish::land_squashed(squash, stream, services);
+
+  if (auto removed = git::remove_worktree(work, worktree); !removed.ok()) {
+    // The base may already carry the landing: say so rather than report a plain failure.
+    if (landed.ok() && *landed)
+      return publish::merge_path_unread_error(request.branch, landing.publication_checkout.string(), **landed,
+                                              removed.error());
+    return removed.error();
+  }
+  fs::remove_all(scratch, ec);
+  if (!landed.ok()) return landed.error();
+  if (!*landed) return publish::PublicationOutcome{publish::NothingToPublish{}};
+  return publish::PublicationOutcome{publish::Landed{**landed, std::nullopt}};
+}
+
+}  // namespace korvel::closing

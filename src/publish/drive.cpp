@@ -1,0 +1,148 @@
+#include "publish/drive.hpp"
+
+#include <fmt/format.h>
+
+#include "git/history.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "merge_path/merge_path.hpp"
+#include "publish/change_opening.hpp"
+#include "publish/hand_off.hpp"
+#include "publish/publication_utils.hpp"
+#include "standings/head_records.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+using records::Value;
+
+// A draft reason is one of two kinds; each names the draft and what landing it would undo.
+struct DraftWording {
+  std::string draft;
+  std::string consequence;
+};
+
+DraftWording wording_of(const DraftReason& reason) {
+  if (const auto* held = std::get_if<HeldDraft>(&reason)) {
+    return {fmt::format("a draft held by the session that opened it ({})", held->because),
+            "the work would land while the session is still making it"};
+  }
+  const auto& awaiting = std::get<AwaitingReleaseDraft>(reason);
+  return {fmt::format("a draft awaiting {} {}", awaiting.awaiting, awaiting.target),
+          "the work would land with the very pin the draft exists to hold back"};
+}
+
+bool opens_change(records::MergePolicy mode) { return mode != records::MergePolicy::LocalDirect; }
+
+}  // namespace
+
+Error local_direct_draft_refusal(const PublicationRequest& request, const DraftReason& reason) {
+  const auto words = wording_of(reason);
+  return Error::InvalidInput(fmt::format(
+      "{} was asked to publish as {}, and this identity publishes with local-direct, which squashes the branch onto {} "
+      "and opens no change request at all — so there is nothing to draft and {}. Publish it under a change-* policy, "
+      "or publish it without a draft",
+      request.branch, words.draft, request.change_base.base_name(), words.consequence));
+}
+
+Result<DrivenPublication> drive_publication(const PublicationRequest& given, stream::EventStream& stream) {
+  // 1. A draft reason must be sound, and local-direct has nothing to draft.
+  if (given.draft_reason) {
+    KORVEL_TRY(validate_draft_reason(*given.draft_reason));
+    if (given.mode == records::MergePolicy::LocalDirect) return local_direct_draft_refusal(given, *given.draft_reason);
+  }
+  // 2. Let a merge the host reports be recorded before the branch is published again.
+  if (given.stages.catch_up)
+    given.stages.catch_up(given, &stream);
+  else
+    program_catch_up(given, &stream);
+  // 3. The next gate run counts its attempts from the journal again.
+  stream.gate_attempt.reset();
+  const auto& work = given.work_checkout;
+  // 4-5. The remote tip before the fetch, then the fetch.
+  const auto remote_tip = git::resolve_commit(work, "origin/" + given.branch);
+  if (git::has_origin(work)) {
+    KORVEL_TRY(git::fetch_origin_locked(work));
+    Value payload = Value::object();
+    payload.set("remote", Value("origin"));
+    payload.set("checkout", Value(work.string()));
+    stream::record_operation_event(stream, journal::EventKind::Fetch, journal::Phase::Development, std::move(payload),
+                                   {}, journal::EventOutcome::none());
+  }
+  // 6. A stacked branch whose change below landed is published against the trunk.
+  KORVEL_TRY_ASSIGN(PublicationBase settled, publication_change_base(work, given.branch, given.change_base));
+  std::optional<PublicationRequest> moved;
+  if (settled.landed) {
+    moved = given;
+    moved->change_base = settled.base;
+  }
+  const PublicationRequest& request = moved ? *moved : given;
+  // 7-8. The base reference, and the branch brought onto it.
+  const std::string base_ref = base_reference(work, request.change_base.base_name());
+  KORVEL_TRY(sync_branch_with_base(request, stream, base_ref, settled.landed));
+  // 9. Nothing to publish: no commits above the base, or none that change anything.
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, base_ref, request.branch));
+  if (commits.empty()) return DrivenPublication{NothingToPublish{}, request.change_base};
+  KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(work, base_ref, request.branch));
+  if (!differ) return DrivenPublication{NothingToPublish{}, request.change_base};
+  // 10. The push lease.
+  const std::optional<std::string> expected = settled.landed && remote_tip ? remote_tip : request.expected_remote;
+  // 11-12. The subject, and the boundary check of what would be written.
+  KORVEL_TRY_ASSIGN(ChangeDescription description, describe_change(request, base_ref));
+  KORVEL_TRY(check_publication_boundary(request, base_ref, description.subject.text()));
+  // 13-14. The path of the policy.
+  const git::EnvPairs env = merge_path::comparison_env(request.change_base.base_name());
+  if (opens_change(request.mode)) {
+    KORVEL_TRY_ASSIGN(auto outcome, push_and_open_change(request, stream, description.subject, env, expected));
+    return DrivenPublication{std::move(outcome), request.change_base};
+  }
+  KORVEL_TRY_ASSIGN(auto outcome, hand_off_local_direct(request, stream, base_ref, env));
+  return DrivenPublication{std::move(outcome), request.change_base};
+}
+
+Result<PublicationOutcome> push_and_open_change(const PublicationRequest& request, stream::EventStream& stream,
+                                                const subject::Subject& subject, const git::EnvPairs& comparison_env,
+                                                const std::optional<std::string>& expected_remote) {
+  auto pushed = request.stages.push ? request.stages.push(request, stream, subject, comparison_env, expected_remote)
+                                    : program_push(request, stream, subject, comparison_env, expected_remote);
+  if (!pushed.ok()) return pushed.error();
+  const std::string tip = *pushed;
+  const auto after_push = [&](const Error& e) {
+    return merge_path_unread_error(request.branch, request.publication_checkout.string(), tip, e);
+  };
+  if (request.cancelled()) {
+    return Error::PublicationCancelled(fmt::format(
+        "the caller cancelled the publication of {} after its push. Nothing was undone: the branch stays where it is "
+        "on origin, and publishing it again continues it",
+        request.branch));
+  }
+  if (request.adopted) {
+    return record_adopted_change(request.change_base.base_name(), request.branch, stream, *request.adopted,
+                                 [&](const std::string& url) { standings::write_head_record(url, request.branch); });
+  }
+  if (!request.hosts) return after_push(Error::InvalidInput("no remote host is reachable from this publication"));
+  ChangeOpening opening;
+  opening.identity = request.identity;
+  opening.branch = request.branch;
+  opening.base = request.change_base.base_name();
+  opening.body = request.body;
+  opening.draft_reason = request.draft_reason;
+  opening.drafts_off = request.drafts_off;
+  opening.work_checkout = request.work_checkout;
+  opening.worktree = request.worktree;
+  opening.trailer_keys = request.trailer_keys;
+  std::optional<std::string> change_url;
+  const FollowChange follow = [&](host::RemoteHost& host, const host::ChangeRequest& change, bool found,
+                                  const std::string& pushed_tip) -> Result<PublicationOutcome> {
+    change_url = change.url.href();
+    if (request.stages.follow) return request.stages.follow(request, stream, host, change, found, pushed_tip);
+    return program_follow(request, stream, host, change, found, pushed_tip);
+  };
+  auto outcome = open_or_find_change(opening, *request.hosts, stream, subject, tip, follow);
+  if (!outcome.ok()) return after_push(outcome.error());
+  if (auto* landed = std::get_if<Landed>(&*outcome); landed && !landed->url) landed->url = change_url;
+  return outcome;
+}
+
+}  // namespace korvel::publish

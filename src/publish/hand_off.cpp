@@ -1,0 +1,61 @@
+#include "publish/hand_off.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "closing/land.hpp"
+#include "git/refs.hpp"
+#include "merge_queue/merge_queue.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+using records::Value;
+
+void record(stream::EventStream& stream, journal::EventKind kind, journal::Phase phase, Value payload) {
+  stream::record_operation_event(stream, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
+}
+
+}  // namespace
+
+Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& request, stream::EventStream& stream,
+                                                 const std::string& base_ref, const git::EnvPairs& comparison_env) {
+  const auto& checkout = request.publication_checkout;
+  const std::string& base = request.change_base.base_name();
+  KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
+  if (current != base) {
+    return Error::InvalidInput(fmt::format(
+        "the publication checkout {} has {} checked out, not the base {}; it is never worked in and only ever "
+        "fast-forwarded",
+        checkout.string(), current, base));
+  }
+  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(checkout));
+  if (dirty)
+    return Error::InvalidInput(fmt::format("the publication checkout {} is dirty; it is never worked in", checkout.string()));
+  const auto base_commit = git::resolve_commit(request.work_checkout, base_ref);
+  KORVEL_TRY_ASSIGN(auto common, git::git_common_dir(checkout));
+  const std::string key = "git:" + common.string();
+
+  KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(key, request.cancelled));
+  const double elapsed = std::chrono::duration<double>(ticket.waited()).count();
+  const auto position = static_cast<std::int64_t>(ticket.position());
+  Value wait = Value::object();
+  wait.set("identity", Value(key));
+  wait.set("elapsed", std::isfinite(elapsed) ? Value(elapsed) : Value());
+  wait.set("queue_position", Value(position));
+  record(stream, journal::EventKind::LockWait, journal::Phase::Development, std::move(wait));
+  Value acquired = Value::object();
+  acquired.set("identity", Value(key));
+  record(stream, journal::EventKind::LockAcquired, journal::Phase::Development, std::move(acquired));
+  Value queued = Value::object();
+  queued.set("identity", Value(key));
+  queued.set("queue_position", Value(position));
+  record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
+
+  closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, checkout, key};
+  return closing::land_local_direct(landing, stream);
+}
+
+}  // namespace korvel::publish

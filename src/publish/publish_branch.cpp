@@ -1,0 +1,148 @@
+#include "publish/publish_branch.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "git/runner.hpp"
+#include "git/scans.hpp"
+#include "git/text.hpp"
+#include "host/gh.hpp"
+#include "host/github_host.hpp"
+#include "naming/naming.hpp"
+#include "policy/apply.hpp"
+#include "publish/publication_utils.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
+
+namespace korvel::publish {
+
+namespace fs = std::filesystem;
+
+PublicationRequest resumed_request(const ResumedPublication& p) {
+  const verified::ResumablePublication& resumed = p.resumed;
+  PublicationRequest request;
+  request.identity = resumed.repository.identity;
+  request.repository = resumed.repository;
+  request.policy = resumed.policy;
+  request.mode = resumed.merge_policy;
+  request.drafts_off = resumed.policy.drafts_disabled;
+  request.trailer_keys = resumed.trailer_keys;
+  request.work_checkout = resumed.location;
+  request.worktree = resumed.location;
+  request.execution_checkout = resumed.location;
+  request.publication_checkout = fs::path(resumed.repository.checkout);
+  request.holding_checkout = resumed.location;  // its lease stays with the resumable publication
+  request.branch = p.request.branch;
+  request.change_base = ChangeBase::named(resumed.record.base);
+  if (p.request.title) request.title = p.request.title->text();
+  request.body = p.request.body;
+  request.term_scope = p.request.term_scope;
+  request.hosts = &p.hosts;
+  return request;
+}
+
+Result<PublicationOutcome> remote_host_for_publication(const PublicationRequest& request, stream::EventStream& stream,
+                                                       const host::ChangeRequest& change, const std::string& tip) {
+  KORVEL_TRY_ASSIGN(std::string slug, remote_host_for_identity(request.identity));
+  if (!request.hosts) return Error::InvalidInput("no remote host is reachable from this publication");
+  KORVEL_TRY_ASSIGN(std::unique_ptr<host::RemoteHost> host, request.hosts->open_host(slug));
+  KORVEL_TRY(host->authenticated_user());
+  if (request.stages.follow) return request.stages.follow(request, stream, *host, change, true, tip);
+  return program_follow(request, stream, *host, change, true, tip);
+}
+
+PublishBranchServices default_publish_branch_services() {
+  PublishBranchServices services;
+  services.follow_change = [](const ResumedPublication& p) -> Result<PublicationOutcome> {
+    return remote_host_for_publication(resumed_request(p), p.stream, p.resumed.change, p.resumed.record.tip);
+  };
+  return services;
+}
+
+Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& registry, const fs::path& repository,
+                                                     const std::string& name) {
+  KORVEL_TRY_ASSIGN(stream::EventStream events, stream::open(name));
+  const std::string text = repository.string();
+  if (git::is_valid_utf8(text)) {
+    if (auto resolved = registry::resolve_repository(registry, text); resolved.ok())
+      stream::with_label(events, "identity", resolved->identity);
+  }
+  return events;
+}
+
+std::string incomplete_provenance_refusal(const recover::BranchRun& run, std::size_t markers) {
+  return fmt::format(
+      "branch {} carries incomplete provenance ({} unattested marker(s)): a step stopped before it finished, and "
+      "publishing it means attesting that a green verification cleared what stopped. `publish-branch` publishes "
+      "completed work; land this one with `{}`, which writes that attestation",
+      run.branch, markers, recover::land_command(run, false));
+}
+
+namespace {
+
+// Bad checks-wait settings fail the command before the host is asked anything.
+Result<void> check_wait_settings(const policy::ResolvedPolicy& policy) {
+  KORVEL_TRY(policy::effective_checks_wait(policy));
+  KORVEL_TRY(github_host::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
+  KORVEL_TRY(github_host::check_source());
+  if (!policy.drafts_disabled) KORVEL_TRY(github_host::draft_checks_grace());
+  return ok();
+}
+
+Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const PublishBranchRequest& request,
+                                        verified::ResumablePublication& resumed, stream::EventStream& events,
+                                        const PublishBranchServices& services) {
+  const verified::Boundary& record = resumed.record;
+  std::string line = fmt::format(
+      "korvel: resuming the verified publication of {} at {}: {} is open and nothing it was verified with has "
+      "changed, so it is taken up at its checks\n",
+      record.branch, record.tip, record.change_url);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+
+  KORVEL_TRY(check_wait_settings(resumed.policy));
+
+  ResumedPublication publication{resumed, request, hosts, events};
+  std::optional<std::string> title;
+  if (request.title) title = request.title->text();
+  KORVEL_TRY(check_publication_boundary(resumed_request(publication), "origin/" + record.base, title));
+
+  auto outcome = services.follow_change(publication);
+  if (!outcome.ok())
+    return merge_path_unread_error(request.branch, git::path_text(resumed.location), record.tip, outcome.error());
+  return outcome;
+}
+
+}  // namespace
+
+Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request) {
+  return publish_branch(hosts, request, default_publish_branch_services());
+}
+
+Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
+                                          const PublishBranchServices& services) {
+  KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(stream::EventStream events,
+                    open_stream_for_checkout(registry, request.repository,
+                                             "publish-branch-" + naming::path_safe_name(request.branch)));
+  auto opener = [&hosts](const std::string& slug) { return hosts.open_host(slug); };
+  KORVEL_TRY_ASSIGN(verified::Resumption resumption,
+                    verified::resume_verified_publication(registry, request.repository, request.branch,
+                                                          request.policy, opener));
+  if (auto* resumed = std::get_if<verified::ResumablePublication>(&resumption))
+    return resumed_road(hosts, request, *resumed, events, services);
+
+  KORVEL_TRY_ASSIGN(recover::BranchRun run,
+                    branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy));
+  const std::string tip_ref = "refs/heads/" + run.branch;
+  KORVEL_TRY_ASSIGN(auto markers, git::incomplete_commits_in_range(run.clone, run.base_ref, tip_ref, run.trailer_keys));
+  if (!markers.empty()) return Error::InvalidInput(incomplete_provenance_refusal(run, markers.size()));
+  KORVEL_TRY_ASSIGN(auto prefixes,
+                    git::incomplete_trailer_prefixes(run.clone, run.base_ref, tip_ref, run.trailer_keys.prefix));
+  if (!prefixes.empty()) return Error::InvalidInput(recover::foreign_trailer_prefix_refusal(run, prefixes.front()));
+  KORVEL_TRY(recover::catch_up_with_base(run, events, hosts));
+  return recover::hand_off(run, request.title, request.body, request.term_scope, hosts, events, services.drive);
+}
+
+}  // namespace korvel::publish

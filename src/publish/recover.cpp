@@ -1,0 +1,144 @@
+#include "publish/recover.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "git/history.hpp"
+#include "git/merge.hpp"
+#include "git/readers.hpp"
+#include "git/runner.hpp"
+#include "git/scans.hpp"
+#include "naming/naming.hpp"
+#include "publish/commit_msg_hook.hpp"
+#include "publish/publish_branch.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
+#include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
+
+namespace korvel::recover {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAttestationSubject = "chore: attest verified recovery of preserved work";
+
+bool marks_incomplete(std::string_view message, const trailers::TrailerKeys& keys) {
+  return message.find(keys.incomplete_step_line) != std::string_view::npos ||
+         message.find("(incomplete step)") != std::string_view::npos;
+}
+
+Error nothing_ahead(const BranchRun& run) {
+  return Error::InvalidInput(fmt::format(
+      "branch {} has nothing ahead of {}; there is no preserved work to recover. `korvel recoverable` lists the "
+      "branches that do carry unpublished work",
+      text::quoted(run.branch), run.base));
+}
+
+Error all_complete(const BranchRun& run) {
+  std::string command = run.run_policy == records::MergePolicy::LocalDirect
+                            ? shell_words::command_line({"korvel", "integrate", run.branch})
+                            : land_command(run, true);
+  return Error::InvalidInput(fmt::format(
+      "branch {} carries no unattested incomplete provenance: it has commits ahead of {}, and all of them are "
+      "complete. `recover` publishes interrupted work; publish a completed branch with `{}`",
+      text::quoted(run.branch), run.base, command));
+}
+
+Error nothing_judges(const BranchRun& run) {
+  return Error::InvalidInput(fmt::format(
+      "identity {} names no complete bar and nothing on its merge path verifies one, so a recovery attestation would "
+      "attest nothing. Give it one of the two: put an executable pre-push hook in {}, which is what judges a "
+      "publishing push, or resolve this identity to a change-request policy in the rules file so a host's required "
+      "checks judge its change requests. Confirm what covers it with `{}`, then re-run `{}`",
+      run.repository.identity, git::path_text(run.checkout),
+      shell_words::command_line({"korvel", "repos", "--audit-gates"}), land_command(run, false)));
+}
+
+stream::Value text_array(const std::vector<std::string>& texts) {
+  stream::Value list = stream::Value::array();
+  for (const auto& t : texts) list.push(stream::Value(t));
+  return list;
+}
+
+void record_attested(stream::EventStream& events, const std::string& branch, const std::vector<std::string>& markers,
+                     const std::optional<std::string>& attestation) {
+  auto payload = stream::Value::object();
+  payload.set("branch", stream::Value(branch));
+  payload.set("markers", text_array(markers));
+  payload.set("attestation", attestation ? stream::Value(*attestation) : stream::Value());
+  stream::record_operation_event(events, journal::EventKind::RecoveryAttested, journal::Phase::Development,
+                                 std::move(payload), {}, journal::EventOutcome::none());
+}
+
+}  // namespace
+
+RecoverServices default_recover_services() {
+  RecoverServices services;
+  services.judge = [](const BranchRun& run) -> publish::SubjectJudge {
+    return [clone = run.clone, branch = run.branch](const subject::Subject& s) {
+      return publish::judge_subject_with_commit_msg_hook(clone, branch, s.text());
+    };
+  };
+  return services;
+}
+
+Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, const std::string& base_ref,
+                                                   const trailers::TrailerKeys& keys) {
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(worktree, base_ref, "HEAD"));
+  std::set<std::string> attested;
+  for (const auto& c : commits)
+    for (auto& value : git::trailer_values(c.message, keys.recovered_incomplete_key)) attested.insert(std::move(value));
+  std::vector<std::string> collected;
+  for (const auto& c : commits) {
+    if (!marks_incomplete(c.message, keys) || attested.count(c.commit)) continue;
+    if (std::find(collected.begin(), collected.end(), c.commit) == collected.end()) collected.push_back(c.commit);
+  }
+  if (collected.empty()) return std::optional<std::string>();
+  std::sort(collected.begin(), collected.end());
+  std::string message = std::string(kAttestationSubject) + "\n";
+  for (const auto& id : collected) message += fmt::format("\n{} {}", keys.recovered_incomplete_key, id);
+  KORVEL_TRY_ASSIGN(std::string commit, git::commit_allow_empty(worktree, message));
+  return std::optional<std::string>(std::move(commit));
+}
+
+Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request) {
+  return recover_branch(hosts, request, default_recover_services());
+}
+
+Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request,
+                                                   const RecoverServices& services) {
+  KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(stream::EventStream events,
+                    publish::open_stream_for_checkout(registry, request.repository,
+                                                      "recover-" + naming::path_safe_name(request.branch)));
+  KORVEL_TRY_ASSIGN(BranchRun run,
+                    branch_locate::read_branch_out(registry, false, request.repository, request.branch, std::nullopt));
+  const std::string tip_ref = "refs/heads/" + run.branch;
+  KORVEL_TRY_ASSIGN(auto markers, git::incomplete_commits_in_range(run.clone, run.base_ref, tip_ref, run.trailer_keys));
+  if (markers.empty()) {
+    KORVEL_TRY_ASSIGN(auto prefixes,
+                      git::incomplete_trailer_prefixes(run.clone, run.base_ref, tip_ref, run.trailer_keys.prefix));
+    if (!prefixes.empty()) return Error::InvalidInput(foreign_trailer_prefix_refusal(run, prefixes.front()));
+    KORVEL_TRY_ASSIGN(auto ahead, git::git_log_messages(run.clone, run.base_ref, tip_ref));
+    return ahead.empty() ? nothing_ahead(run) : all_complete(run);
+  }
+  if (run.repository.gate == "<no-op>") {
+    const bool change_requests = run.run_policy != records::MergePolicy::LocalDirect;
+    auto gate = registry::merge_path_gate(run.repository.identity, run.checkout, change_requests);
+    if (std::holds_alternative<registry::NoGate>(gate)) return nothing_judges(run);
+  }
+  std::optional<std::string> explicit_title;
+  if (request.title) explicit_title = request.title->text();
+  publish::SubjectJudge judge = services.judge ? services.judge(run) : publish::SubjectJudge{};
+  KORVEL_TRY(publish::change_subject(run.clone, run.base_ref, run.branch, explicit_title, run.trailer_keys, judge));
+  KORVEL_TRY(catch_up_with_base(run, events, hosts));
+  KORVEL_TRY_ASSIGN(std::optional<std::string> attestation, attest_recovery(run.worktree, run.base_ref, run.trailer_keys));
+  record_attested(events, run.branch, markers, attestation);
+  return hand_off(run, request.title, request.body, request.term_scope, hosts, events, services.drive);
+}
+
+}  // namespace korvel::recover

@@ -1,0 +1,131 @@
+#pragma once
+// One publication as the publish core hands it to the publication drive, and the stages of the
+// drive that a caller (or a test) may give in place of the program's own.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boundary/derive/terms.hpp"
+#include "error/error.hpp"
+#include "git/runner.hpp"
+#include "host/remote_host.hpp"
+#include "policy/rules.hpp"
+#include "publish/change_base.hpp"
+#include "publish/checks_watch.hpp"
+#include "publish/draft_reason.hpp"
+#include "publish/outcome.hpp"
+#include "publish/run_root_lease.hpp"
+#include "records/config.hpp"
+#include "registry/resolve.hpp"
+#include "stream/stream.hpp"
+#include "subject/subject.hpp"
+#include "trailers/trailers.hpp"
+#include "url/url.hpp"
+
+namespace korvel::publish {
+
+// Asked by the waits of a publication whether its caller gave up on it.
+class PublicationHook {
+ public:
+  virtual ~PublicationHook() = default;
+  virtual bool is_cancelled() const = 0;
+};
+// The hook of a publication nobody cancels.
+class NeverCancelled final : public PublicationHook {
+ public:
+  bool is_cancelled() const override { return false; }
+};
+
+struct PublicationRequest;
+
+// What a publication says about itself: its subject and the detail lines that go with it.
+struct ChangeDescription {
+  subject::Subject subject;
+  std::vector<std::string> lines;
+};
+
+// The stages of a publication. An empty member runs the program's own stage.
+struct PublicationStages {
+  // The status read that lets a merge the host reports be recorded before publishing again.
+  std::function<void(const PublicationRequest&, stream::EventStream*)> catch_up;
+  // Moves the branch onto its base where needed: (request, stream, base reference, landed commit).
+  std::function<Result<void>(const PublicationRequest&, stream::EventStream&, const std::string&,
+                             const std::optional<std::string>&)>
+      sync;
+  // (request, base reference).
+  std::function<Result<ChangeDescription>(const PublicationRequest&, const std::string&)> describe;
+  // (request, base reference, explicit title or the chosen subject).
+  std::function<Result<void>(const PublicationRequest&, const std::string&, const std::optional<std::string>&)> boundary;
+  // Pushes the branch for a change request: (request, stream, subject, comparison environment,
+  // expected remote commit) -> the tip the push left on origin.
+  std::function<Result<std::string>(const PublicationRequest&, stream::EventStream&, const subject::Subject&,
+                                    const git::EnvPairs&, const std::optional<std::string>&)>
+      push;
+  // Once the change request is known: (request, stream, host, change request, found rather than
+  // opened, pushed tip).
+  std::function<Result<PublicationOutcome>(const PublicationRequest&, stream::EventStream&, host::RemoteHost&,
+                                           const host::ChangeRequest&, bool, const std::string&)>
+      follow;
+  // The wait for the required checks of a draft or of a direct merge: whether to lift the draft.
+  std::function<Result<bool>(ChecksWatch&, stream::EventStream&, bool draft)> wait_for_checks;
+};
+
+struct PublicationRequest {
+  std::string identity;                    // the identity key
+  registry::ResolvedRepository repository;  // its registered record and the checkout it resolved to
+  policy::ResolvedPolicy policy;
+  records::MergePolicy mode = records::MergePolicy::ChangeOpen;  // after a per-run override
+  bool drafts_off = false;
+  trailers::TrailerKeys trailer_keys = trailers::TrailerKeys::defaults();
+  std::vector<std::string> trailer_lines;  // the lines the publication already carries
+  std::filesystem::path work_checkout;     // the clone that holds the branch
+  std::filesystem::path worktree;
+  std::filesystem::path execution_checkout;    // where the branch is handed back to
+  std::filesystem::path publication_checkout;  // only ever fast-forwarded
+  std::filesystem::path holding_checkout;
+  std::optional<std::filesystem::path> run_root;
+  std::shared_ptr<PublicationLease> lease;
+  std::string branch;
+  ChangeBase change_base = ChangeBase::named("main");
+  std::optional<std::string> stack_base;
+  std::optional<std::string> expected_remote;
+  std::optional<std::string> title;
+  std::optional<std::string> body;
+  std::optional<url::Url> adopted;
+  std::optional<DraftReason> draft_reason;
+  boundary::TermScope term_scope = boundary::TermScope::all_private();
+  bool record_without_worktree = false;
+  const host::HostFactory* hosts = nullptr;
+  std::function<bool()> cancelled = [] { return false; };
+  PublicationStages stages;
+};
+
+// "origin/{base}" when the work checkout has refs/remotes/origin/{base}, else the base name.
+std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base);
+
+// The program's own stages, each taking the request as given.
+void program_catch_up(const PublicationRequest& request, stream::EventStream* stream);
+Result<void> program_sync(const PublicationRequest& request, stream::EventStream& stream, const std::string& base_ref,
+                          const std::optional<std::string>& landed);
+Result<ChangeDescription> program_describe(const PublicationRequest& request, const std::string& base_ref);
+Result<void> program_boundary(const PublicationRequest& request, const std::string& base_ref,
+                              const std::optional<std::string>& title);
+Result<std::string> program_push(const PublicationRequest& request, stream::EventStream& stream,
+                                 const subject::Subject& subject, const git::EnvPairs& env,
+                                 const std::optional<std::string>& expected);
+Result<PublicationOutcome> program_follow(const PublicationRequest& request, stream::EventStream& stream,
+                                          host::RemoteHost& host, const host::ChangeRequest& change, bool found,
+                                          const std::string& pushed_tip);
+
+// The stage in force: the request's own, else the program's.
+Result<void> sync_branch_with_base(const PublicationRequest& request, stream::EventStream& stream,
+                                   const std::string& base_ref, const std::optional<std::string>& landed);
+Result<ChangeDescription> describe_change(const PublicationRequest& request, const std::string& base_ref);
+Result<void> check_publication_boundary(const PublicationRequest& request, const std::string& base_ref,
+                                        const std::optional<std::string>& title);
+
+}  // namespace korvel::publish

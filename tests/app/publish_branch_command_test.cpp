@@ -1,0 +1,212 @@
+// `korvel publish-branch` and `korvel recover` through the built program: a checkout whose origin
+// is a hosted address that git reaches as a local bare repository, and the gh double for the host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "registry/store.hpp"
+#include "support/fixtures.hpp"
+#include "support/gh_double.hpp"
+#include "support/scoped_env.hpp"
+#include "verified/verified.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+const std::string kOrigin = "https://github.com/o/n.git";
+
+class BranchVerbCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bare = dir.path() / "origin.git";
+    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git(dir.path(), {"clone", "-q", bare.string(), "work"});
+    work = fs::canonical(dir.path() / "work");
+    write_file(work / "README", "hello\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "initial"});
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"remote", "set-head", "origin", "main"});
+    git(work, {"remote", "set-url", "origin", kOrigin});
+    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
+    write_file(home.path() / "rules.yml",
+               "version: 4\nrules: []\ndefault: {publication: change-auto, approvals: required}\n");
+
+    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
+    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                  r.identities["github.com/o/n"] = registry::Identity{kOrigin, "<no-op>"};
+                  r.identities["github.com/o/n"].visibility = registry::Visibility::Public;
+                  r.checkouts["n"] = registry::Checkout{work.string(), "github.com/o/n"};
+                  return ok();
+                }).ok());
+    gh.set_repo_visibility("o/n", "public");
+
+    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
+    for (const auto& [k, v] : gh.env()) env[k] = v;
+    env["KORVEL_HOME"] = home.path().string();
+    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
+    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
+    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+  }
+
+  CmdResult korvel(std::vector<std::string> args) const {
+    args.insert(args.begin(), KORVEL_BINARY);
+    return test_support::run(args, {}, env);
+  }
+  std::string branch(const std::string& name, const std::vector<std::string>& messages) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    int n = 0;
+    for (const auto& m : messages) {
+      write_file(work / (std::to_string(n++) + ".txt"), m + "\n");
+      git(work, {"add", "-A"});
+      git(work, {"commit", "-q", "-m", m});
+    }
+    git(work, {"checkout", "-q", "main"});
+    return rev(work, name);
+  }
+  static std::string rev(const fs::path& repo, const std::string& name) {
+    auto r = test_support::git_result(repo, {"rev-parse", "--verify", "-q", name});
+    std::string s = r.exit_code == 0 ? r.out : std::string();
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::size_t run_roots(const char* family) const {
+    fs::path dir = home.path() / "workspaces" / family;
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  test_support::TempDir home{"korvel-home"};
+  test_support::TempDir dir{"korvel-branch-verbs"};
+  test_support::GhDouble gh;
+  fs::path bare, work;
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+TEST_F(BranchVerbCommand, RefusalsBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string repo = work.string();
+  const Case cases[] = {
+      {{"publish-branch", "feature/x", "--repo", repo, "--title", " \t "},
+       "korvel: invalid input: the explicit title is blank\n"},
+      {{"recover", "feature/x", "--repo", repo, "--title", "  ", "--body", "b", "--body-file", "/nonexistent"},
+       "korvel: invalid input: the explicit title is blank\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CmdResult r = korvel(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "streams"));
+}
+
+TEST_F(BranchVerbCommand, PublishBranchRefusesIncompleteWorkAndRecoverRefusesCompleteWork) {
+  branch("feature/half", {"feat: done", "feat: half (incomplete step)"});
+  branch("feature/done", {"feat: done"});
+  const std::string repo = work.string();
+  CmdResult half = korvel({"publish-branch", "feature/half", "--repo", repo});
+  EXPECT_EQ(half.exit_code, 2);
+  EXPECT_EQ(half.err,
+            fmt::format("korvel: invalid input: branch feature/half carries incomplete provenance (1 unattested "
+                        "marker(s)): a step stopped before it finished, and publishing it means attesting that a green "
+                        "verification cleared what stopped. `publish-branch` publishes completed work; land this one "
+                        "with `korvel recover feature/half --repo {}`, which writes that attestation\n",
+                        repo));
+  CmdResult done = korvel({"recover", "feature/done", "--repo", repo});
+  EXPECT_EQ(done.exit_code, 2);
+  EXPECT_EQ(done.err,
+            fmt::format("korvel: invalid input: branch \"feature/done\" carries no unattested incomplete provenance: it "
+                        "has commits ahead of main, and all of them are complete. `recover` publishes interrupted "
+                        "work; publish a completed branch with `korvel publish-branch feature/done --repo {}`\n",
+                        repo));
+  EXPECT_EQ(rev(bare, "refs/heads/feature/half"), "");
+  EXPECT_EQ(rev(bare, "refs/heads/feature/done"), "");
+  for (const auto& call : gh.calls()) EXPECT_NE(call.front(), "pr");
+}
+
+TEST_F(BranchVerbCommand, RecoverAttestsTheMarkedWorkAndHandsItBackWhenThePublicationStops) {
+  const std::string marked = branch("feature/r", {"feat: the part that finished", "feat: half (incomplete step)"});
+  CmdResult r = korvel({"recover", "feature/r", "--repo", work.string(), "--term-scope-empty"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("korvel: ", 0), 0u) << r.err;
+  SCOPED_TRACE(r.err);
+  // The attestation made in the run came back with the branch.
+  EXPECT_EQ(rev(work, "feature/r^"), marked);
+  EXPECT_EQ(git(work, {"log", "-1", "--format=%B", "feature/r"}),
+            "chore: attest verified recovery of preserved work\n\nKorvel-Recovered-Incomplete: " + marked + "\n\n");
+  std::string stream = test_support::read_file(home.path() / "streams" / "recover-feature-r.ndjson");
+  EXPECT_NE(stream.find(fmt::format(R"("payload":{{"branch":"feature/r","markers":["{}"],"attestation":"{}"}})", marked,
+                                    rev(work, "feature/r"))),
+            std::string::npos)
+      << stream;
+  EXPECT_NE(stream.find(R"("identity":"github.com/o/n")"), std::string::npos);
+}
+
+TEST_F(BranchVerbCommand, AVerifiedPublicationIsResumedWithoutANewRunOrPush) {
+  const std::string tip = branch("feature/v", {"feat: verified"});
+  git(work, {"push", "-q", bare.string(), "feature/v"});
+  {
+    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
+    verified::VerifiedPublication publication{"github.com/o/n", "feature/v", "main", work, work,
+                                              trailers::TrailerKeys::defaults()};
+    verified::record_verified_publication(publication, tip, "7", "https://github.com/o/n/pull/7");
+  }
+  auto& hosted = gh.hosted("o/n");
+  hosted.set("origin", records::Value(bare.string()));
+  auto pull = records::Value::object();
+  pull.set("number", records::Value(7));
+  pull.set("head", records::Value("feature/v"));
+  pull.set("base", records::Value("main"));
+  pull.set("title", records::Value("feat: verified"));
+  pull.set("state", records::Value("OPEN"));
+  auto pulls = records::Value::array();
+  pulls.push(std::move(pull));
+  hosted.set("pulls", std::move(pulls));
+  gh.save();
+
+  CmdResult r = korvel({"publish-branch", "feature/v", "--repo", work.string(), "--term-scope-empty"});
+  EXPECT_NE(r.err.find(fmt::format("korvel: resuming the verified publication of feature/v at {}: "
+                                   "https://github.com/o/n/pull/7 is open and nothing it was verified with has "
+                                   "changed, so it is taken up at its checks\n",
+                                   tip)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(run_roots("publications"), 0u);
+  for (const auto& call : gh.calls()) {
+    ASSERT_FALSE(call.empty());
+    EXPECT_FALSE(call.size() > 1 && call[0] == "pr" && call[1] == "create");
+  }
+}
+
+TEST_F(BranchVerbCommand, PublishBranchLandsALocalDirectBranchOnItsBase) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  const std::string tip = branch("feature/l", {"feat: landed locally"});
+  CmdResult r = korvel({"publish-branch", "feature/l", "--repo", work.string(), "--term-scope-empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string landed = rev(bare, "refs/heads/main");
+  EXPECT_EQ(r.out, "merged at " + landed + "\n");
+  EXPECT_EQ(rev(bare, "refs/heads/main^{tree}"), rev(work, "feature/l^{tree}"));
+  EXPECT_NE(git(bare, {"log", "-1", "--format=%B", "main"}).find("Korvel-Landed-Commit: " + tip), std::string::npos);
+  for (const auto& call : gh.calls()) EXPECT_NE(call.front(), "pr");
+}
+
+}  // namespace
+}  // namespace korvel::app
