@@ -79,8 +79,8 @@ Result<WorkStatus> AssembledWorkStatus::assemble(const registry::Registry& regis
 }
 
 const WorkStatusSource& work_status_source() {
-  static const RecordedWorkStatus recorded;
-  return g_source ? *g_source : recorded;
+  static const AssembledWorkStatus assembled;
+  return g_source ? *g_source : assembled;
 }
 
 void set_work_status_source(const WorkStatusSource* source) { g_source = source; }
