@@ -4,6 +4,7 @@
 
 #include "git/refs.hpp"
 #include "host/gh.hpp"
+#include "publish/reported_merge.hpp"
 #include "registry/visibility.hpp"
 #include "status/change_url_repository.hpp"
 
@@ -40,12 +41,17 @@ std::string_view check_source_word(host::CheckSourceKind source) {
 }
 
 const ReportedMergeRecorder& reported_merge_recorder() {
-  static const ReportedMergeRecorder keeping = [](const registry::Registry&, const ReportedMerge&,
-                                                  stream::EventStream*) -> std::optional<fold::RecordedLanding> {
-    return std::nullopt;
+  static const ReportedMergeRecorder publishing = [](const registry::Registry& registry, const ReportedMerge& merge,
+                                                     stream::EventStream* release_context) {
+    std::optional<release::JournalRequest> journal;
+    if (merge.opened_in) journal = release::JournalRequest{std::nullopt, std::nullopt, merge.opened_in};
+    publish::ReportedWork work{merge.work.identity, merge.work.branch, merge.change_url, merge.tip, merge.checkout,
+                               journal};
+    return publish::record_reported_merge(work, registry, publish::ReportedMerge{merge.merge.merge_commit, merge.merge.head},
+                                          merge.merged_at, release_context);
   };
   const auto& set = recorder_slot();
-  return set ? set : keeping;
+  return set ? set : publishing;
 }
 
 void set_reported_merge_recorder(ReportedMergeRecorder recorder) { recorder_slot() = std::move(recorder); }
@@ -111,6 +117,7 @@ void host_change_state(const registry::Registry& registry, const WorkCandidate& 
   reported.tip = *tip;
   reported.checkout = checkout;
   reported.base = *records.opened->base;
+  reported.opened_in = records.opened_in;
   reported.merge = **state;
   const std::string id = *records.opened->id;
   reported.merged_at = publish::commit_time_millis([&]() { return (*host)->merged_at(id); });

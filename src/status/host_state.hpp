@@ -65,14 +65,16 @@ struct ReportedMerge {
   std::string tip;
   std::filesystem::path checkout;  // the first copy where the branch resolves
   std::string base;
+  // The stream that recorded the opening: the landing is recorded there, beside it.
+  std::optional<std::string> opened_in;
   host::MergeRecord merge;
   std::optional<publish::Moment> merged_at;
 };
 using ReportedMergeRecorder = std::function<std::optional<fold::RecordedLanding>(
     const registry::Registry&, const ReportedMerge&, stream::EventStream* release_context)>;
 
-// The recorder host_change_state hands a reported merge to. Until publishing records reported
-// merges itself, the default records nothing, so the status answers from what was recorded.
+// The recorder host_change_state hands a reported merge to: publishing's recording of a reported
+// merge (checked against the history, then recorded as a landing), unless a test set another.
 const ReportedMergeRecorder& reported_merge_recorder();
 void set_reported_merge_recorder(ReportedMergeRecorder recorder);  // empty restores the default
 

@@ -236,6 +236,32 @@ TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
             "the host has queued the merge of " + pull_url(2) + " and lands it once its required checks pass");
 }
 
+TEST_F(StatusCommand, AQueuedMergeTheHostLandedIsRecordedAndAnswersLanded) {
+  const std::string tip = branch("armed", "a.txt", "a\n");
+  auto s = branch_stream("armed");
+  opened(s, "armed", 2);
+  queued(s, 2);
+  add_pull(2, "armed", "OPEN");
+  // The host lands it after the publication ended.
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "2", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  const std::string squash = trimmed(git(work, {"rev-parse", "origin/main"}));
+
+  Value v = status_json("armed");
+  EXPECT_EQ(text(v, {"publication", "state"}), "landed");
+  EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), squash);
+  // The landing is recorded beside the opening, as publishing records a landing, so the next
+  // status answers from the record without asking the host what became of it.
+  const std::string recorded = test_support::read_file(home.path() / "streams" / "publish-branch-armed.ndjson");
+  EXPECT_NE(recorded.find("\"change-merged\""), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(squash), std::string::npos) << recorded;
+  gh.clear_calls();
+  Value again = status_json("armed");
+  EXPECT_EQ(text(again, {"publication", "state"}), "landed");
+  for (const auto& call : gh.calls()) EXPECT_NE(call, (std::vector<std::string>{"pr", "view", "2", "--repo", "o/n", "--json", "state,mergeCommit,headRefOid"}));
+}
+
 TEST_F(StatusCommand, ClosedWithoutLanding) {
   branch("dropped", "d.txt", "d\n");
   auto s = branch_stream("dropped");

@@ -4,6 +4,7 @@
 
 #include "status_host.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel::status {
 namespace {
@@ -187,11 +188,26 @@ TEST_F(HostChangeState, AnythingButAMergeLeavesTheRecordsAlone) {
   }
 }
 
-TEST_F(HostChangeState, TheKeepingRecorderRecordsNothing) {
+TEST_F(HostChangeState, PublishingRecordsOnlyAMergeWhoseHeadCarriesTheBranch) {
+  test_support::TempDir home{"korvel-home"};
+  test_support::ScopedEnv env("KORVEL_HOME", home.path().string());
   set_reported_merge_recorder({});
+  registry.identities[kId] = registry::Identity{repo.origin.string(), registry::kNoGate};
+  registry.checkouts["tool"] = registry::Checkout{repo.work.string(), kId};
+  // The host merged an older head than the branch's newest change: nothing is recorded.
+  const std::string older = test_support::git(repo.work, {"rev-parse", "main"}).substr(0, 40);
+  hosts.host.merge = std::optional<host::MergeRecord>(host::MergeRecord{std::string(40, 'c'), older});
   ask();
   EXPECT_FALSE(records.merged);
   EXPECT_EQ(hosts.host.asked, (std::vector<std::string>{"state 7", "merged-at 7"}));
+
+  // The branch's tip is the merged head: the landing is recorded.
+  hosts.host.merge = std::optional<host::MergeRecord>(host::MergeRecord{std::string(40, 'c'), tip});
+  ask();
+  ASSERT_TRUE(records.merged);
+  EXPECT_EQ(records.merged->commit.text, std::string(40, 'c'));
+  ASSERT_TRUE(records.merged->head);
+  EXPECT_EQ(records.merged->head->text, tip);
 }
 
 }  // namespace
