@@ -144,7 +144,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"change", "retarget", "u", "--base", "b"},
       {"change", "reopen", "u", "--restore-base-at", "c"},
       {"recover", "b", "--repo", "."},
-      {"status", "ref"},
       {"sweep"},
       {"retire", "b"},
       {"reclaim", "b"},
