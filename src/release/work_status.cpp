@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "status/work_status.hpp"
 #include "stream/reader.hpp"
 #include "text/quote.hpp"
 #include "workspace/session_store.hpp"
@@ -49,9 +50,37 @@ Result<WorkStatus> RecordedWorkStatus::assemble(const registry::Registry&, const
   return work;
 }
 
+Result<WorkStatus> AssembledWorkStatus::assemble(const registry::Registry& registry, const std::string& reference,
+                                                 const host::HostFactory* hosts) const {
+  KORVEL_TRY_ASSIGN(auto assembled, status::assemble_work_status(registry, reference, std::nullopt, hosts, nullptr));
+  WorkStatus work;
+  work.reference = assembled.reference;
+  work.identity = assembled.identity;
+  work.branch = assembled.branch;
+  work.stream = assembled.opened_in;
+  work.unreadable_copies = std::move(assembled.notes);
+  work.history_dir = assembled.checkout;
+  work.history_store = assembled.objects;
+  const auto& landed = assembled.landed;
+  switch (landed.state) {
+    case records::LandingState::Yes:
+    case records::LandingState::InPart:
+      // Landed in part still names the commit that carried the landed part into the base.
+      work.landing = Landed{landed.evidence ? landed.evidence->commit : std::string(), assembled.late_change_url};
+      break;
+    case records::LandingState::Unknown:
+      work.landing = Unrecorded{};
+      break;
+    case records::LandingState::No:
+      work.landing = NotLanded{};
+      break;
+  }
+  return work;
+}
+
 const WorkStatusSource& work_status_source() {
-  static const RecordedWorkStatus recorded;
-  return g_source ? *g_source : recorded;
+  static const AssembledWorkStatus assembled;
+  return g_source ? *g_source : assembled;
 }
 
 void set_work_status_source(const WorkStatusSource* source) { g_source = source; }

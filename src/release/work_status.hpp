@@ -1,7 +1,7 @@
 #pragma once
 // What the release verbs need to know about a piece of work: its identity, branch, stream and
-// landing. The full work status (asking the host, reading every copy) belongs to the status
-// report; until it answers here, the recorded source below reads what this host records.
+// landing, answered by the status subsystem's work status assembly (every copy of the branch on
+// this host, the journal, and the host when one is given).
 
 #include <filesystem>
 #include <memory>
@@ -50,6 +50,13 @@ class WorkStatusSource {
 // branch, stream), and the landing is the last change-merged event in the session's stream.
 // Every other spelling of a reference is refused, since nothing here can find its work.
 class RecordedWorkStatus final : public WorkStatusSource {
+ public:
+  Result<WorkStatus> assemble(const registry::Registry& registry, const std::string& reference,
+                              const host::HostFactory* hosts) const override;
+};
+
+// The work status assembly: any reference the status command reads, every copy compared.
+class AssembledWorkStatus final : public WorkStatusSource {
  public:
   Result<WorkStatus> assemble(const registry::Registry& registry, const std::string& reference,
                               const host::HostFactory* hosts) const override;

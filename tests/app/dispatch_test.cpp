@@ -142,7 +142,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"change", "standings", "r", "--root", "main", "--change", "u"},
       {"change", "retarget", "u", "--base", "b"},
       {"change", "reopen", "u", "--restore-base-at", "c"},
-      {"status", "ref"},
       {"sweep"},
       {"retire", "b"},
       {"reclaim", "b"},

@@ -31,8 +31,28 @@ class ReleaseCommands : public ::testing::Test {
     world.declare(world.shell_target("site") + world.shell_target("slow", 1) +
                       ReleaseWorld::human_target("docs", "publish the docs"),
                   "site");
-    ReleaseWorld::store(world.record("ses-1", "feature"));
+    ReleaseWorld::store(world.record("s-0000000000e1", "feature"));
+    test_support::git(world.repo.work, {"remote", "set-head", "origin", "main"});
+    test_support::git(world.repo.work, {"fetch", "-q", "origin"});
+    work_on("feature", "a.txt");
   }
+  // A branch of the checkout with one commit of its own; the checkout stays on main.
+  void work_on(const std::string& branch, const std::string& file) {
+    test_support::git(world.repo.work, {"checkout", "-q", "-b", branch, "main"});
+    world.repo.commit(file, file + "\n", "feat: " + file);
+    test_support::git(world.repo.work, {"checkout", "-q", "main"});
+  }
+  // Lands the branch as publishing does: merged into main on the origin, and the landing
+  // recorded on the session's stream. The landing commit.
+  std::string land(const std::string& token, const std::string& branch) {
+    test_support::git(world.repo.work, {"merge", "-q", "--no-ff", "-m", "Merge " + branch, branch});
+    test_support::git(world.repo.work, {"push", "-q", "origin", "main"});
+    test_support::git(world.repo.work, {"fetch", "-q", "origin"});
+    const std::string merge = world.repo.head();
+    ReleaseWorld::land(token, merge);
+    return merge;
+  }
+  void land_feature() { landing = land("s-0000000000e1", "feature"); }
   CmdResult korvel(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
     args.insert(args.begin(), KORVEL_BINARY);
     auto all = test_support::hermetic_git_env();
@@ -49,7 +69,7 @@ class ReleaseCommands : public ::testing::Test {
     return r.out;
   }
   std::string status(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"release", "status", "ses-1"};
+    std::vector<std::string> args{"release", "status", "s-0000000000e1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return answer(args);
   }
@@ -58,7 +78,7 @@ class ReleaseCommands : public ::testing::Test {
   }
 
   ReleaseWorld world;
-  const std::string landing = world.repo.head();
+  std::string landing;
 };
 
 TEST_F(ReleaseCommands, StatusFromNotLandedToReleased) {
@@ -67,7 +87,7 @@ TEST_F(ReleaseCommands, StatusFromNotLandedToReleased) {
   EXPECT_EQ(status({"--json"}), "{\"state\":\"not-landed\"}\n");
   EXPECT_TRUE(ReleaseWorld::events(ReleaseWorld::release_stream()).empty());
 
-  ReleaseWorld::land("ses-1", landing);
+  land_feature();
   // No baseline and nothing released: "no release" becomes the baseline.
   world.set_probe("site", ":");
   EXPECT_EQ(status(), "not released: at landing no release at landing, now no release\n");
@@ -90,7 +110,7 @@ TEST_F(ReleaseCommands, StatusFromNotLandedToReleased) {
   EXPECT_EQ(status({"--target", "docs", "--json"}),
             "{\"state\":\"awaiting-human-step\",\"target\":\"docs\",\"action\":\"publish the docs\",\"since\":\"" + since + "\"}\n");
 
-  auto refused = korvel({"release", "status", "ses-1", "--target", "blog"});
+  auto refused = korvel({"release", "status", "s-0000000000e1", "--target", "blog"});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err.rfind("korvel: invalid input: the repository example.com/acme/tool declares no release target blog;", 0), 0u)
@@ -98,24 +118,24 @@ TEST_F(ReleaseCommands, StatusFromNotLandedToReleased) {
 }
 
 TEST_F(ReleaseCommands, NoBaselineSuggestsTheAcknowledgement) {
-  ReleaseWorld::land("ses-1", landing);
+  land_feature();
   world.set_probe("site", "echo 2.0.0");
   EXPECT_EQ(status(), "not answered: no baseline was captured for the release target \"site\" at landing " + landing +
                           ", so a comparison would be unsound — the release carrying this very change may already be "
                           "included in whatever the probe answers now. no probe was run for this target at that "
                           "landing. Record the release that carries this landing with `korvel release acknowledge "
-                          "ses-1 --target site --version 2.0.0`\n");
+                          "s-0000000000e1 --target site --version 2.0.0`\n");
 }
 
 // A probe that fails saying a secret: the secret is shown and kept nowhere.
 TEST_F(ReleaseCommands, ASecretAProbeSaysIsRedacted) {
-  ReleaseWorld::land("ses-1", landing);
+  land_feature();
   world.set_probe("site", ":");
   status();  // establishes the baseline "no release"
   const std::string env_secret = "hunter2-but-longer";
   world.set_probe("site", "echo \"auth failed for " + env_secret +
                               "\" >&2; echo 'token ghp_abcdefghijklmnopqrstuvwxyz0123456789' >&2; exit 3");
-  auto r = korvel({"release", "status", "ses-1"}, {{"GH_TOKEN", env_secret}});
+  auto r = korvel({"release", "status", "s-0000000000e1"}, {{"GH_TOKEN", env_secret}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "not answered: " + label("site") + " exited 3 and said auth failed for [redacted]\ntoken [redacted]\n");
   for (const auto& file : {world.record_file(), *stream::stream_path(ReleaseWorld::release_stream())}) {
@@ -136,7 +156,7 @@ bool gone(pid_t pid) {
 
 // A probe that hangs is bounded by its time limit, and everything it started ends with it.
 TEST_F(ReleaseCommands, AHangingProbeIsBoundedWithItsWholeGroup) {
-  ReleaseWorld::land("ses-1", landing);
+  land_feature();
   world.set_probe("slow", ":");
   status({"--target", "slow"});
   const auto pid_file = world.probes.path() / "grandchild.pid";
@@ -156,14 +176,14 @@ TEST_F(ReleaseCommands, AHangingProbeIsBoundedWithItsWholeGroup) {
 }
 
 TEST_F(ReleaseCommands, AcknowledgeAHumanStepRelease) {
-  auto early = korvel({"release", "acknowledge", "ses-1", "--target", "docs", "--version", "not-a-version"});
+  auto early = korvel({"release", "acknowledge", "s-0000000000e1", "--target", "docs", "--version", "not-a-version"});
   EXPECT_EQ(early.exit_code, 2);
   EXPECT_EQ(early.err,
-            "korvel: invalid input: \"ses-1\" has not landed, so there is no release to acknowledge for it yet; `korvel status ses-1` "
+            "korvel: invalid input: \"s-0000000000e1\" has not landed, so there is no release to acknowledge for it yet; `korvel status s-0000000000e1` "
             "says what it is waiting on\n");
 
-  ReleaseWorld::land("ses-1", landing);
-  const std::vector<std::string> ack{"release", "acknowledge", "ses-1", "--target", "docs", "--version"};
+  land_feature();
+  const std::vector<std::string> ack{"release", "acknowledge", "s-0000000000e1", "--target", "docs", "--version"};
   auto with = [&](std::string version, std::vector<std::string> extra = {}) {
     auto args = ack;
     args.push_back(std::move(version));
@@ -194,7 +214,7 @@ TEST_F(ReleaseCommands, AcknowledgeAHumanStepRelease) {
   EXPECT_EQ(refused.err,
             "korvel: invalid input: the release target \"docs\" is already acknowledged as \"1.0.0\" for landing " + landing +
                 ", and a consumer may have read that answer and started work on it; recording \"1.1.0\" over it would "
-                "change a fact somebody has acted on. Replace it explicitly with `korvel release acknowledge ses-1 "
+                "change a fact somebody has acted on. Replace it explicitly with `korvel release acknowledge s-0000000000e1 "
                 "--target docs --version 1.1.0 --supersede`\n");
 
   const std::string replaced = answer(with("1.1.0", {"--supersede", "--json"}), {{"KORVEL_ACTOR", "Bo"}});
@@ -216,8 +236,8 @@ TEST_F(ReleaseCommands, AcknowledgeAHumanStepRelease) {
 }
 
 TEST_F(ReleaseCommands, AcknowledgeAnAutomatedTargetOnlyWithoutAnEstablishedBaseline) {
-  ReleaseWorld::land("ses-1", landing);
-  const std::vector<std::string> ack{"release", "acknowledge", "ses-1", "--target", "site", "--version", "1.0.0", "--json"};
+  land_feature();
+  const std::vector<std::string> ack{"release", "acknowledge", "s-0000000000e1", "--target", "site", "--version", "1.0.0", "--json"};
   auto first = korvel(ack);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out.find("superseded"), std::string::npos) << first.out;
@@ -225,12 +245,12 @@ TEST_F(ReleaseCommands, AcknowledgeAnAutomatedTargetOnlyWithoutAnEstablishedBase
   world.set_probe("site", "exit 7");
   EXPECT_EQ(status(), "released: site 1.0.0 (automated, acknowledged)\n");
 
-  ReleaseWorld::store(world.record("ses-2", "second"));
-  const std::string second = world.repo.commit("b.txt", "b\n");
-  ReleaseWorld::land("ses-2", second);
+  ReleaseWorld::store(world.record("s-0000000000e2", "second"));
+  work_on("second", "b.txt");
+  const std::string second = land("s-0000000000e2", "second");
   world.set_probe("site", ":");
-  EXPECT_EQ(answer({"release", "status", "ses-2"}), "not released: at landing no release at landing, now no release\n");
-  auto refused = korvel({"release", "acknowledge", "ses-2", "--target", "site", "--version", "1.0.0"});
+  EXPECT_EQ(answer({"release", "status", "s-0000000000e2"}), "not released: at landing no release at landing, now no release\n");
+  auto refused = korvel({"release", "acknowledge", "s-0000000000e2", "--target", "site", "--version", "1.0.0"});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.err, "korvel: invalid input: the release target \"site\" has an established baseline from its shell probe at landing " +
                              second + ", so its release must be answered by that probe\n");

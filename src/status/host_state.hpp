@@ -1,0 +1,88 @@
+#pragma once
+// Asking the remote host about a piece of work's change request: what became of one whose merge
+// was queued (a merge the host reports is recorded), and the checks section of the status
+// report. Neither fails: every failure is folded into the answer or leaves the records as they
+// were.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/remote_host.hpp"
+#include "publish/checks.hpp"
+#include "publish/publication_utils.hpp"
+#include "registry/document.hpp"
+#include "status/branch_records.hpp"
+#include "stream/stream.hpp"
+
+namespace korvel::status {
+
+enum class Tristate { Yes, No, Unknown };
+
+struct CheckEntry {
+  std::string name;
+  std::string status;
+  std::optional<std::string> conclusion;
+  Tristate required = Tristate::Unknown;
+  publish::CheckOutcome outcome = publish::CheckOutcome::NoVerdict;
+  friend bool operator==(const CheckEntry&, const CheckEntry&) = default;
+};
+
+struct CheckList {
+  std::vector<CheckEntry> entries;
+  std::vector<host::CheckSourceKind> sources;
+  friend bool operator==(const CheckList&, const CheckList&) = default;
+};
+
+struct ChecksUnavailable {
+  std::string because;
+  friend bool operator==(const ChecksUnavailable&, const ChecksUnavailable&) = default;
+};
+struct NoOpenChange {
+  friend bool operator==(const NoOpenChange&, const NoOpenChange&) = default;
+};
+struct OpenChange {
+  std::string url;
+  Tristate draft = Tristate::Unknown;
+  std::variant<std::string, CheckList> checks;  // the failure text, or the list
+  friend bool operator==(const OpenChange&, const OpenChange&) = default;
+};
+using ChangeChecks = std::variant<ChecksUnavailable, NoOpenChange, OpenChange>;
+
+// "status-checks", "actions" or "branch-rules".
+std::string_view check_source_word(host::CheckSourceKind source);
+
+ChangeChecks read_change_checks(const std::string& identity, const std::string& head, const std::string& base,
+                                const host::HostFactory& hosts);
+
+// What the recording of a merge the host reports is handed.
+struct ReportedMerge {
+  WorkCandidate work;
+  std::string change_url;
+  std::string change_id;
+  std::string tip;
+  std::filesystem::path checkout;  // the first copy where the branch resolves
+  std::string base;
+  // The stream that recorded the opening: the landing is recorded there, beside it.
+  std::optional<std::string> opened_in;
+  host::MergeRecord merge;
+  std::optional<publish::Moment> merged_at;
+};
+using ReportedMergeRecorder = std::function<std::optional<fold::RecordedLanding>(
+    const registry::Registry&, const ReportedMerge&, stream::EventStream* release_context)>;
+
+// The recorder host_change_state hands a reported merge to: publishing's recording of a reported
+// merge (checked against the history, then recorded as a landing), unless a test set another.
+const ReportedMergeRecorder& reported_merge_recorder();
+void set_reported_merge_recorder(ReportedMergeRecorder recorder);  // empty restores the default
+
+// Asks only when a merge was queued, none is recorded, the opening is recorded with its id and
+// base, the change address parses and belongs to the work's identity, and a copy resolves the
+// branch; `records.merged` is set to what the recorder answers.
+void host_change_state(const registry::Registry& registry, const WorkCandidate& work, BranchRecords& records,
+                       const std::vector<std::filesystem::path>& copies, const host::HostFactory& hosts,
+                       stream::EventStream* release_context);
+
+}  // namespace korvel::status

@@ -1,0 +1,161 @@
+#include "status/publication_state.hpp"
+
+#include <fmt/format.h>
+
+#include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
+#include "text/text.hpp"
+
+namespace korvel::status {
+
+using records::LandingState;
+
+std::string_view publication_state_word(PublicationState state) {
+  switch (state) {
+    case PublicationState::Landed:
+      return "landed";
+    case PublicationState::Queued:
+      return "queued";
+    case PublicationState::Open:
+      return "open";
+    case PublicationState::ClosedWithoutLanding:
+      return "closed-without-landing";
+    case PublicationState::Published:
+      return "published";
+    case PublicationState::LandedInPart:
+      return "landed-in-part";
+    case PublicationState::MaybeLanded:
+      return "maybe-landed";
+    case PublicationState::NothingToPublish:
+      return "nothing-to-publish";
+    case PublicationState::Unpublished:
+      return "unpublished";
+  }
+  return "unpublished";
+}
+
+std::string_view provenance_word(Provenance provenance) {
+  switch (provenance) {
+    case Provenance::Complete:
+      return "complete";
+    case Provenance::IncompleteUnattested:
+      return "incomplete-unattested";
+    case Provenance::IncompleteAttested:
+      return "incomplete-attested";
+  }
+  return "complete";
+}
+
+PublicationState publication_state_code(const std::optional<LandingStatus>& landing, bool copy_chosen,
+                                        std::optional<std::uint64_t> ahead, HostAnswer host, RecordedChange recorded) {
+  if (landing && landing->state == LandingState::Yes) return PublicationState::Landed;
+  if (landing && landing->state == LandingState::InPart) return PublicationState::LandedInPart;
+  if (landing && landing->state == LandingState::Unknown)
+    return copy_chosen && ahead && *ahead == 0 ? PublicationState::NothingToPublish : PublicationState::MaybeLanded;
+  if (host == HostAnswer::Open)
+    return recorded == RecordedChange::RecordedAndQueued ? PublicationState::Queued : PublicationState::Open;
+  if (recorded != RecordedChange::None)
+    return host == HostAnswer::Unavailable ? PublicationState::Published : PublicationState::ClosedWithoutLanding;
+  return PublicationState::Unpublished;
+}
+
+std::string_view evidence_phrase(records::EvidenceTier tier) {
+  switch (tier) {
+    case records::EvidenceTier::RecordedLanding:
+      return "a recorded landing";
+    case records::EvidenceTier::ChangeRequest:
+      return "the change request's number in the base";
+    case records::EvidenceTier::Trailer:
+      return "a landing trailer on the base";
+    case records::EvidenceTier::Retired:
+      return "the branch's recorded retirement";
+  }
+  return "a recorded landing";
+}
+
+records::NextStep suggest_next_step(const StatusReport& report) {
+  const std::string branch = text::quoted(report.branch.name);
+  const std::string& base = report.branch.base;
+  const std::string change = report.publication.change_url.value_or("the change request");
+  const std::string checkout = report.identity.publication_checkout.string();
+  const auto& landed = report.publication.landed;
+  const records::LandingEvidence evidence = landed.evidence.value_or(records::LandingEvidence{});
+  auto none = [](std::string because) { return records::NextStep{std::nullopt, std::move(because)}; };
+  auto with = [](std::vector<std::string> words, std::string because) {
+    return records::NextStep{shell_words::command_line(words), std::move(because)};
+  };
+
+  if (report.branch.stack_base) {
+    std::vector<std::string> items;
+    const auto& parents = *report.branch.stack_base;
+    for (std::size_t i = 0; i < parents.size() && i < 10; ++i)
+      items.push_back(parents[i].branch + "@" + parents[i].head);
+    if (parents.size() > 10) items.push_back(fmt::format("and {} more", parents.size() - 10));
+    return none(fmt::format("branch {} is a stack base: it merges {} onto {} for the changes drafted against it, and is "
+                            "never landed itself — each parent lands through its own change request. `korvel "
+                            "stack-base` advances it",
+                            branch, text::join(items, ", "), base));
+  }
+  switch (report.publication.state) {
+    case PublicationState::Landed:
+      return none(fmt::format("the work landed: {} says branch {} reached {}. Nothing advances it",
+                              evidence_phrase(evidence.tier), branch, base));
+    case PublicationState::Queued:
+      return none(
+          fmt::format("the host has queued the merge of {} and lands it once its required checks pass", change));
+    case PublicationState::Open:
+      return none(fmt::format(
+          "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "
+          "is done",
+          change));
+    case PublicationState::Published:
+      return none(fmt::format(
+          "{} was opened for this branch, and the host could not be asked what became of it; the checks section says "
+          "why",
+          change));
+    case PublicationState::MaybeLanded: {
+      const std::string diff =
+          shell_words::command_line({"git", "-C", checkout, "diff", "--stat", base + "..." + report.branch.name});
+      return none(fmt::format(
+          "nothing records that branch {0} reached {1}: no landing, no change request's number in the base's history, "
+          "and no landing trailer. {1} does already carry everything it changed, which is what a landing nobody "
+          "recorded looks like — and also what somebody else making the same change looks like. Read it with `{2}` "
+          "before publishing it",
+          branch, base, diff));
+    }
+    case PublicationState::NothingToPublish:
+      return none(fmt::format("branch {} has nothing {} does not already carry, so there is nothing to publish", branch,
+                              base));
+    case PublicationState::ClosedWithoutLanding:
+    case PublicationState::LandedInPart:
+    case PublicationState::Unpublished:
+      break;
+  }
+  if (report.branch.holders.empty())
+    return none(fmt::format(
+        "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. `korvel import` "
+        "makes a branch reachable again",
+        text::quoted(report.identity.key), branch));
+  if (report.session && report.session->state == records::SessionState::Open)
+    return with({"korvel", "publish", report.session->token},
+                fmt::format("session {} is open and still holds branch {} (its owner is {}), so this is not preserved "
+                            "work: publishing the session is what lands it",
+                            report.session->token, branch, records::word(report.session->liveness)));
+  if (report.branch.provenance == Provenance::IncompleteUnattested)
+    return with({"korvel", "recover", report.branch.name, "--repo", checkout},
+                fmt::format("branch {} is preserved and unpublished, and carries an unattested incomplete marker: only "
+                            "`recover` may publish it, because publishing it means attesting that verification "
+                            "cleared the step that stopped",
+                            branch));
+  if (landed.state == LandingState::InPart)
+    return with({"korvel", "publish-branch", report.branch.name, "--repo", checkout},
+                fmt::format("branch {} landed in part: {} ({}) says work of it reached {}, and it has {} commit(s) "
+                            "since that the landing does not carry",
+                            branch, evidence_phrase(evidence.tier), evidence.commit, base, landed.unlanded));
+  return with({"korvel", "publish-branch", report.branch.name, "--repo", checkout},
+              fmt::format("branch {} is preserved and unpublished: it has commits {} does not carry, and no session "
+                          "holds it",
+                          branch, base));
+}
+
+}  // namespace korvel::status

@@ -1,0 +1,25 @@
+#pragma once
+// Where a piece of work stands on its way to its base, and what would move it further.
+
+#include <optional>
+#include <string>
+
+#include "records/types.hpp"
+#include "status/report.hpp"
+
+namespace korvel::status {
+
+enum class HostAnswer { Open, NoneOpen, Unavailable };
+enum class RecordedChange { None, Recorded, RecordedAndQueued };
+
+// `landing`: none when nothing decided it (counted as no landing).
+PublicationState publication_state_code(const std::optional<LandingStatus>& landing, bool copy_chosen,
+                                        std::optional<std::uint64_t> ahead, HostAnswer host, RecordedChange recorded);
+
+// "a recorded landing", "the change request's number in the base", ...
+std::string_view evidence_phrase(records::EvidenceTier tier);
+
+// Never fails; `command` is absent when nothing advances the work.
+records::NextStep suggest_next_step(const StatusReport& report);
+
+}  // namespace korvel::status

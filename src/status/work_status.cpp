@@ -1,0 +1,191 @@
+#include "status/work_status.hpp"
+
+#include "change_url/change_url.hpp"
+#include "git/history.hpp"
+#include "git/read_cache.hpp"
+#include "git/refs.hpp"
+#include "registry/store.hpp"
+#include "vcs/vcs.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::status {
+
+namespace fs = std::filesystem;
+namespace cd = change_describe;
+
+namespace {
+
+bool same(const fs::path& a, const fs::path& b) { return registry::same_path(a.string(), b.string()); }
+
+int rank(const cd::LandingStanding& standing) {
+  if (std::holds_alternative<cd::Unlanded>(standing)) return 0;
+  if (std::holds_alternative<cd::Undecided>(standing)) return 1;
+  if (std::holds_alternative<cd::LandedInPart>(standing)) return 2;
+  return 3;
+}
+
+// A remote-tracking branch under "origin/", else a local one.
+bool has_branch_named(const fs::path& dir, const std::string& name) {
+  return git::ref_exists(dir, "refs/remotes/origin/" + name) || git::ref_exists(dir, "refs/heads/" + name);
+}
+
+}  // namespace
+
+SessionsOfBranch sessions_of_branch(const WorkCandidate& work, const std::vector<workspace::Record>& records) {
+  SessionsOfBranch out;
+  std::vector<workspace::Record> ends;
+  for (const auto& r : records) {
+    if (r.identity != work.identity || r.branch != work.branch) continue;
+    if (r.retried_by) out.retried.insert(r.token);
+    auto chain = workspace::retry_chain(r);
+    if (!chain.ok) {
+      if (!out.retry_failure) out.retry_failure = chain.message;
+      continue;
+    }
+    ends.push_back(std::move(chain.newest));
+  }
+  for (auto& end : ends) {
+    const bool open = end.state == workspace::SessionState::Open;
+    if (!out.newest || open || out.newest->state != workspace::SessionState::Open) out.newest = end;
+  }
+  return out;
+}
+
+Result<SessionsOfBranch> sessions_of_branch(const WorkCandidate& work) {
+  KORVEL_TRY_ASSIGN(auto records, workspace::list_session_records());
+  return sessions_of_branch(work, records);
+}
+
+std::vector<BranchCopy> entries_outside_set(const std::vector<BranchCopy>& copies, const std::set<std::string>& tokens) {
+  std::vector<BranchCopy> out;
+  for (const auto& c : copies)
+    if (!c.session || !tokens.count(*c.session)) out.push_back(c);
+  return out;
+}
+
+std::string measured_base(const fs::path& publication_checkout, const std::string& default_base,
+                          const workspace::Record* session, const std::vector<BranchCopy>& copies) {
+  if (!session) return default_base;
+  const std::string base = vcs::session_base(*session);
+  if (base.empty() || base == default_base) return default_base;
+  if (git::resolve_commit(publication_checkout, git::prefer_remote_tracking(publication_checkout, base))) return base;
+  if (copies.empty()) return default_base;
+  for (const auto& c : copies)
+    if (!has_branch_named(c.path, base)) return default_base;
+  return base;
+}
+
+std::vector<CopyComparison> compare_branch_copies(const std::vector<BranchCopy>& copies, const CompareContext& context,
+                                                  std::vector<std::string>& notes) {
+  const fs::path& pub = context.publication_checkout;
+  const auto base_commit = git::resolve_commit(pub, git::prefer_remote_tracking(pub, context.base));
+  std::vector<CopyComparison> out;
+  for (const auto& copy : copies) {
+    git::RepoPair pair(copy.path, same(copy.path, pub) ? std::nullopt : context.objects);
+    std::string compared_with;
+    if (base_commit && git::object_exists(pair, *base_commit))
+      compared_with = *base_commit;
+    else
+      compared_with = git::prefer_remote_tracking(copy.path, context.base);
+    auto described =
+        cd::describe_change(pair, compared_with, base_commit, context.work.branch, context.facts, context.keys);
+    if (!described.ok()) {
+      notes.push_back(unreadable_copy_note(copy.path, described.error().message(), context.sessions));
+      continue;
+    }
+    out.push_back(CopyComparison{copy.path, compared_with, std::move(described).value()});
+  }
+  return out;
+}
+
+std::optional<std::size_t> chosen_copy(const std::vector<CopyComparison>& comparisons) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < comparisons.size(); ++i)
+    if (!chosen || rank(comparisons[i].description) < rank(comparisons[*chosen].description)) chosen = i;
+  return chosen;
+}
+
+Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_view reference,
+                                    const std::optional<std::string>& repository, const host::HostFactory* hosts,
+                                    stream::EventStream* release_context) {
+  WorkFacts f;
+  f.registry = std::move(registry);
+  KORVEL_TRY_ASSIGN(f.listing, read_event_streams(f.stream_notes));
+  KORVEL_TRY_ASSIGN(f.reference,
+                    resolve_reference(f.registry, reference, f.listing.summaries, repository, f.reference_notes));
+  const WorkCandidate& work = f.reference.work;
+  KORVEL_TRY_ASSIGN(f.identity, registry::resolve_repository(f.registry, work.identity));
+  KORVEL_TRY_ASSIGN(f.rules, policy::load_rules(f.registry));
+  if (f.rules.rules.trailer_prefix) f.keys = trailers::TrailerKeys::from_prefix(*f.rules.rules.trailer_prefix);
+  const fs::path pub = f.identity.checkout;
+  KORVEL_TRY_ASSIGN(f.default_base, git::default_branch_of_origin(pub));
+  KORVEL_TRY_ASSIGN(f.sessions, workspace::list_session_records());
+  KORVEL_TRY_ASSIGN(f.copies, branch_copies(f.registry, f.identity, work.branch, f.sessions));
+  if (auto objects = git::objects_dir(pub); objects.ok()) f.objects = *objects;
+  f.of_branch = sessions_of_branch(work, f.sessions);
+  std::optional<std::string> token;
+  if (f.of_branch.newest) token = f.of_branch.newest->token;
+  f.records = latest_publication_for_branch(f.listing.summaries, work.identity, work.branch, token);
+  f.kept = entries_outside_set(f.copies, f.of_branch.retried);
+  f.base = measured_base(pub, f.default_base, f.of_branch.newest ? &*f.of_branch.newest : nullptr, f.kept);
+  confirm_recorded_copy(f.records, pub, f.base);
+  if (hosts) {
+    const bool before = f.records.merged.has_value();
+    std::vector<fs::path> places;
+    for (const auto& c : f.kept) places.push_back(c.path);
+    host_change_state(f.registry, work, f.records, places, *hosts, release_context);
+    f.merge_learnt_from_host = !before && f.records.merged.has_value();
+  }
+  CompareContext context;
+  context.publication_checkout = pub;
+  context.base = f.base;
+  context.work = work;
+  context.objects = f.objects;
+  context.keys = f.keys;
+  context.sessions = f.sessions;
+  if (f.records.merged) context.facts.recorded_landing = f.records.merged->commit.text;
+  if (f.records.change_url)
+    if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) context.facts.change_url = *parsed;
+  f.comparisons = compare_branch_copies(f.kept, context, f.copy_notes);
+  f.chosen = chosen_copy(f.comparisons);
+  f.retired = recorded_retirement(f.listing.summaries, work.identity, work.branch, f.copies.size());
+  if (f.retired) f.retirement_landing = landing_by_retirement(work, pub, f.base, f.listing.summaries, token, *f.retired);
+  if (f.of_branch.retry_failure)
+    f.decided_landing = LandingStatus{};  // unknown
+  else if (f.chosen)
+    f.decided_landing = landing_of_chosen_copy(f.comparisons[*f.chosen].description);
+  else if (f.retirement_landing)
+    f.decided_landing = f.retirement_landing;
+  return f;
+}
+
+Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,
+                                        const std::optional<std::string>& repository, const host::HostFactory* hosts,
+                                        stream::EventStream* release_context) {
+  std::optional<std::string> named;
+  if (repository) {
+    KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(registry, *repository));
+    named = resolved.identity;
+  }
+  git::ReadScope scope;
+  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(registry, reference, named, hosts, release_context));
+  WorkStatus out;
+  out.reference = std::string(reference);
+  out.identity = f.reference.work.identity;
+  out.branch = f.reference.work.branch;
+  out.notes = std::move(f.reference_notes);
+  out.notes.insert(out.notes.end(), f.copy_notes.begin(), f.copy_notes.end());
+  if (f.chosen)
+    out.checkout = f.comparisons[*f.chosen].path;
+  else if (f.retirement_landing)
+    out.checkout = fs::path(f.identity.checkout);
+  out.objects = f.objects;
+  out.opened_in = f.records.opened_in;
+  out.landed = f.decided_landing.value_or(LandingStatus{});
+  if (f.merge_learnt_from_host && out.landed.state == records::LandingState::Yes && out.landed.evidence &&
+      out.landed.evidence->tier == records::EvidenceTier::RecordedLanding)
+    out.late_change_url = f.records.change_url;
+  return out;
+}
+
+}  // namespace korvel::status

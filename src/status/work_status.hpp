@@ -1,0 +1,120 @@
+#pragma once
+// The facts about one piece of work that release status, the release landing record, draft
+// pinning and the status report share: which work a reference names, its sessions, the copies
+// on this host and the one that speaks for the branch, and whether the work landed.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "change_describe/change_describe.hpp"
+#include "error/error.hpp"
+#include "host/remote_host.hpp"
+#include "policy/rules.hpp"
+#include "registry/document.hpp"
+#include "registry/resolve.hpp"
+#include "status/branch_records.hpp"
+#include "status/host_state.hpp"
+#include "status/landing.hpp"
+#include "status/locate.hpp"
+#include "status/resolve.hpp"
+#include "status/streams.hpp"
+#include "stream/stream.hpp"
+#include "trailers/trailers.hpp"
+#include "workspace/session_record.hpp"
+
+namespace korvel::status {
+
+struct WorkStatus {
+  std::string reference;
+  std::string identity;
+  std::string branch;
+  std::vector<std::string> notes;  // reference resolution first, then the copy comparison
+  std::optional<std::filesystem::path> checkout;
+  std::optional<std::filesystem::path> objects;
+  std::optional<std::string> opened_in;
+  LandingStatus landed;
+  // Set when the landing rests on a merge the host reported during this assembly.
+  std::optional<std::string> late_change_url;
+};
+
+struct SessionsOfBranch {
+  std::optional<workspace::Record> newest;
+  std::optional<std::string> retry_failure;
+  std::set<std::string> retried;
+};
+
+struct CopyComparison {
+  std::filesystem::path path;
+  std::string compared_with;
+  change_describe::LandingStanding description;
+};
+
+struct CompareContext {
+  std::filesystem::path publication_checkout;
+  std::string base;  // the measured base
+  WorkCandidate work;
+  std::optional<std::filesystem::path> objects;
+  trailers::TrailerKeys keys = trailers::TrailerKeys::defaults();
+  std::vector<workspace::Record> sessions;
+  change_describe::LandingFacts facts;
+};
+
+Result<SessionsOfBranch> sessions_of_branch(const WorkCandidate& work);
+SessionsOfBranch sessions_of_branch(const WorkCandidate& work, const std::vector<workspace::Record>& records);
+
+// The copies, in order, that belong to no session or to one whose token is not in `tokens`.
+std::vector<BranchCopy> entries_outside_set(const std::vector<BranchCopy>& copies, const std::set<std::string>& tokens);
+
+std::string measured_base(const std::filesystem::path& publication_checkout, const std::string& default_base,
+                          const workspace::Record* session, const std::vector<BranchCopy>& copies);
+
+// Each readable copy described against the base; an unreadable one becomes a note instead.
+std::vector<CopyComparison> compare_branch_copies(const std::vector<BranchCopy>& copies, const CompareContext& context,
+                                                  std::vector<std::string>& notes);
+
+// The copy that speaks for the branch: the least landed one, the first on ties.
+std::optional<std::size_t> chosen_copy(const std::vector<CopyComparison>& comparisons);
+
+// Everything the assembly and the status report read, in the order they read it.
+struct WorkFacts {
+  registry::Registry registry;
+  StreamListing listing;
+  std::vector<std::string> stream_notes;
+  WorkReference reference;
+  std::vector<std::string> reference_notes;
+  registry::ResolvedRepository identity;
+  policy::LoadedRules rules;
+  trailers::TrailerKeys keys = trailers::TrailerKeys::defaults();
+  std::string default_base;
+  std::vector<workspace::Record> sessions;
+  std::vector<BranchCopy> copies;
+  std::optional<std::filesystem::path> objects;
+  SessionsOfBranch of_branch;
+  BranchRecords records;
+  bool merge_learnt_from_host = false;
+  std::vector<BranchCopy> kept;
+  std::string base;
+  std::vector<CopyComparison> comparisons;
+  std::vector<std::string> copy_notes;
+  std::optional<std::size_t> chosen;
+  std::optional<RecordedRetirement> retired;
+  std::optional<LandingStatus> retirement_landing;
+  // The landing as decided; none when nothing decided it.
+  std::optional<LandingStatus> decided_landing;
+};
+
+// `repository`: an identity key the reference must keep to. `hosts`: when given, the host is
+// asked what became of a queued change request.
+Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_view reference,
+                                    const std::optional<std::string>& repository, const host::HostFactory* hosts,
+                                    stream::EventStream* release_context);
+
+// `repository`: any form the registry resolves.
+Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,
+                                        const std::optional<std::string>& repository, const host::HostFactory* hosts,
+                                        stream::EventStream* release_context);
+
+}  // namespace korvel::status

@@ -1,0 +1,389 @@
+// `korvel status` through the built program: a checkout whose origin is a GitHub address that git
+// reaches as a local bare repository, the gh double as the host, and journal events written the
+// way publishing writes them. One road per publication state.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "publish/change_opening.hpp"
+#include "publish/merge_path_log.hpp"
+#include "registry/store.hpp"
+#include "stream/stream.hpp"
+#include "support/fixtures.hpp"
+#include "support/gh_double.hpp"
+#include "support/scoped_env.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Value;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+const std::string kOrigin = "https://github.com/o/n.git";
+const std::string kIdentity = "github.com/o/n";
+const std::string kLocalIdentity = "example.com/acme/tool";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class StatusCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bare = dir.path() / "origin.git";
+    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git(dir.path(), {"clone", "-q", bare.string(), "work"});
+    work = fs::canonical(dir.path() / "work");
+    write_file(work / "README", "hello\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "initial"});
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"remote", "set-head", "origin", "main"});
+    git(work, {"remote", "set-url", "origin", kOrigin});
+    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
+
+    scoped.set("KORVEL_HOME", home.path().string());
+    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                  r.identities[kIdentity] = registry::Identity{kOrigin, "<no-op>"};
+                  r.identities[kIdentity].visibility = registry::Visibility::Public;
+                  r.checkouts["n"] = registry::Checkout{work.string(), kIdentity};
+                  return ok();
+                }).ok());
+    gh.set_repo_visibility("o/n", "public");
+    gh.hosted("o/n").set("origin", Value(bare.string()));
+    gh.hosted("o/n").set("pulls", Value::array());
+    gh.save();
+
+    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
+    for (const auto& [k, v] : gh.env()) env[k] = v;
+    env["KORVEL_HOME"] = home.path().string();
+    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
+    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+    env["KORVEL_CHECK_SOURCE"] = std::nullopt;
+  }
+
+  CmdResult status(const std::string& reference, bool json = true) const {
+    std::vector<std::string> args{KORVEL_BINARY, "status", reference};
+    if (json) args.push_back("--json");
+    return test_support::run(args, {}, env);
+  }
+  Value status_json(const std::string& reference) const {
+    CmdResult r = status(reference);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto v = records::parse_json(r.out);
+    EXPECT_TRUE(v.ok()) << r.out;
+    return v.ok() ? *v : Value();
+  }
+  static std::string text(const Value& v, std::initializer_list<const char*> path) {
+    const Value* at = &v;
+    for (const char* key : path) {
+      at = at->find(key);
+      if (!at) return "<absent>";
+    }
+    return at->is_string() ? at->as_string() : at->is_null() ? "<null>" : "<not text>";
+  }
+
+  // A branch off main with one commit of `file`, pushed; the checkout goes back to main.
+  std::string branch(const std::string& name, const std::string& file, const std::string& content) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    write_file(work / file, content);
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + file});
+    git(work, {"checkout", "-q", "main"});
+    publish_ref(name);
+    return rev(name);
+  }
+  // Pushes the branch to the bare origin by its path (the test's own git reads no global
+  // configuration) and brings the remote-tracking branches up to date.
+  void publish_ref(const std::string& name) const {
+    git(work, {"push", "-q", bare.string(), name + ":" + name});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  }
+  std::string rev(const std::string& name) const { return trimmed(git(work, {"rev-parse", name})); }
+
+  void add_pull(int number, const std::string& head, const std::string& state, bool draft = false) {
+    Value pull = Value::object();
+    pull.set("number", Value(static_cast<std::int64_t>(number)));
+    pull.set("head", Value(head));
+    pull.set("base", Value("main"));
+    pull.set("title", Value("feat: " + head));
+    pull.set("body", Value(""));
+    pull.set("draft", Value(draft));
+    pull.set("state", Value(state));
+    auto parsed = records::parse_json(
+        R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"SUCCESS"}])");
+    pull.set("rollup", *parsed);
+    pull.set("checks", *records::parse_json(R"([{"name":"ci","required":true}])"));
+    gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+    gh.save();
+  }
+  static std::string pull_url(int number) { return "https://github.com/o/n/pull/" + std::to_string(number); }
+
+  // The stream publish-branch writes for the branch, labelled with the identity, beginning with
+  // the record of its push.
+  static stream::EventStream branch_stream(const std::string& branch) {
+    auto s = stream::open("publish-branch-" + branch);
+    EXPECT_TRUE(s.ok()) << s.error().fmt();
+    stream::with_label(*s, "identity", kIdentity);
+    publish::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
+                                     journal::Phase::Integrate, std::nullopt);
+    return std::move(s).value();
+  }
+  static void record(stream::EventStream& s, journal::EventKind kind, journal::Phase phase, Value payload) {
+    stream::record_operation_event(s, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
+  }
+  static void opened(stream::EventStream& s, const std::string& branch, int number) {
+    publish::record_adopted_change("main", branch, s, *url::parse(pull_url(number)), {});
+  }
+  static void queued(stream::EventStream& s, int number) {
+    Value q = Value::object();
+    q.set("identity", Value("git:somewhere"));
+    q.set("queue_position", Value(static_cast<std::int64_t>(0)));
+    q.set("url", Value(pull_url(number)));
+    record(s, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(q));
+  }
+  static void merged(stream::EventStream& s, int number, const std::string& sha) {
+    Value m = Value::object();
+    m.set("url", Value(pull_url(number)));
+    m.set("sha", Value(sha));
+    m.set("landed_at", Value(nullptr));
+    m.set("landing", Value(sha));
+    record(s, journal::EventKind::ChangeMerged, journal::Phase::Review, std::move(m));
+  }
+  // Merges the branch into main with a merge commit and pushes main; the merge commit.
+  std::string merge_into_main(const std::string& name) const {
+    git(work, {"merge", "-q", "--no-ff", "-m", "Merge " + name, name});
+    publish_ref("main");
+    return rev("main");
+  }
+
+  test_support::TempDir home{"korvel-home"};
+  test_support::TempDir dir{"korvel-status"};
+  test_support::GhDouble gh;
+  fs::path bare, work;
+  std::map<std::string, std::optional<std::string>> env;
+  test_support::ScopedEnv scoped;
+};
+
+TEST_F(StatusCommand, Unpublished) {
+  branch("solo", "solo.txt", "solo\n");
+  Value v = status_json("solo");
+  EXPECT_EQ(static_cast<std::uint64_t>(v.find("version")->as_uint()), 12u);
+  EXPECT_EQ(text(v, {"ref", "given"}), "solo");
+  EXPECT_EQ(text(v, {"ref", "kind"}), "branch");
+  EXPECT_EQ(text(v, {"identity", "key"}), kIdentity);
+  EXPECT_EQ(text(v, {"identity", "publication_checkout"}), work.string());
+  EXPECT_EQ(v.find("session"), nullptr);
+  EXPECT_EQ(text(v, {"branch", "base"}), "main");
+  EXPECT_EQ(static_cast<std::uint64_t>(v.find("branch")->find("ahead")->as_uint()), 1u);
+  EXPECT_EQ(text(v, {"branch", "provenance"}), "complete");
+  EXPECT_EQ(text(v, {"publication", "state"}), "unpublished");
+  EXPECT_EQ(text(v, {"publication", "landed", "state"}), "no");
+  EXPECT_EQ(text(v, {"checks", "state"}), "reported");
+  EXPECT_TRUE(v.find("checks")->find("checks")->as_array().empty());
+  EXPECT_EQ(text(v, {"next", "command"}), "korvel publish-branch solo --repo " + work.string());
+  EXPECT_EQ(v.find("notes"), nullptr);
+
+  CmdResult prose = status("solo", false);
+  ASSERT_EQ(prose.exit_code, 0) << prose.err;
+  EXPECT_EQ(prose.out.rfind("work: solo [" + kIdentity + "]\nidentity:\n", 0), 0u) << prose.out;
+  EXPECT_NE(prose.out.find("  state: unpublished\n"), std::string::npos) << prose.out;
+  EXPECT_NE(prose.out.find("checks: none reported on this work\n"), std::string::npos) << prose.out;
+  EXPECT_EQ(prose.out.substr(prose.out.size() - 2), "t\n");  // ends where the report ends
+}
+
+TEST_F(StatusCommand, OpenAndHeldAsADraft) {
+  branch("opened", "o.txt", "o\n");
+  auto s = branch_stream("opened");
+  opened(s, "opened", 1);
+  add_pull(1, "opened", "OPEN", true);
+  Value v = status_json("opened");
+  EXPECT_EQ(text(v, {"publication", "state"}), "open");
+  EXPECT_EQ(text(v, {"publication", "change_url"}), pull_url(1));
+  ASSERT_NE(v.find("publication")->find("held_as_draft"), nullptr);
+  EXPECT_TRUE(v.find("publication")->find("held_as_draft")->as_bool());
+  const auto& checks = v.find("checks")->find("checks")->as_array();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(text(checks[0], {"name"}), "ci");
+  EXPECT_EQ(text(checks[0], {"state"}), "passed");
+  EXPECT_TRUE(checks[0].find("required")->as_bool());
+  EXPECT_EQ(text(v, {"next", "command"}), "<null>");
+
+  // The change request's URL reads as a reference too.
+  Value by_url = status_json(pull_url(1));
+  EXPECT_EQ(text(by_url, {"ref", "kind"}), "change-url");
+  EXPECT_EQ(text(by_url, {"branch", "name"}), "opened");
+}
+
+TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
+  branch("armed", "a.txt", "a\n");
+  auto s = branch_stream("armed");
+  opened(s, "armed", 2);
+  queued(s, 2);
+  add_pull(2, "armed", "OPEN");
+  Value v = status_json("armed");
+  EXPECT_EQ(text(v, {"publication", "state"}), "queued");
+  EXPECT_EQ(text(v, {"next", "because"}),
+            "the host has queued the merge of " + pull_url(2) + " and lands it once its required checks pass");
+}
+
+TEST_F(StatusCommand, AQueuedMergeTheHostLandedIsRecordedAndAnswersLanded) {
+  const std::string tip = branch("armed", "a.txt", "a\n");
+  auto s = branch_stream("armed");
+  opened(s, "armed", 2);
+  queued(s, 2);
+  add_pull(2, "armed", "OPEN");
+  // The host lands it after the publication ended.
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "2", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  const std::string squash = trimmed(git(work, {"rev-parse", "origin/main"}));
+
+  Value v = status_json("armed");
+  EXPECT_EQ(text(v, {"publication", "state"}), "landed");
+  EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), squash);
+  // The landing is recorded beside the opening, as publishing records a landing, so the next
+  // status answers from the record without asking the host what became of it.
+  const std::string recorded = test_support::read_file(home.path() / "streams" / "publish-branch-armed.ndjson");
+  EXPECT_NE(recorded.find("\"change-merged\""), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(squash), std::string::npos) << recorded;
+  gh.clear_calls();
+  Value again = status_json("armed");
+  EXPECT_EQ(text(again, {"publication", "state"}), "landed");
+  for (const auto& call : gh.calls()) EXPECT_NE(call, (std::vector<std::string>{"pr", "view", "2", "--repo", "o/n", "--json", "state,mergeCommit,headRefOid"}));
+}
+
+TEST_F(StatusCommand, ClosedWithoutLanding) {
+  branch("dropped", "d.txt", "d\n");
+  auto s = branch_stream("dropped");
+  opened(s, "dropped", 3);
+  add_pull(3, "dropped", "CLOSED");
+  Value v = status_json("dropped");
+  EXPECT_EQ(text(v, {"publication", "state"}), "closed-without-landing");
+  EXPECT_EQ(text(v, {"publication", "change_url"}), pull_url(3));
+  EXPECT_EQ(v.find("publication")->find("held_as_draft"), nullptr);
+  EXPECT_EQ(text(v, {"next", "command"}), "korvel publish-branch dropped --repo " + work.string());
+}
+
+TEST_F(StatusCommand, PublishedWhenTheHostCannotBeAsked) {
+  branch("asked", "q.txt", "q\n");
+  auto s = branch_stream("asked");
+  opened(s, "asked", 4);
+  gh.script({"pr", "list"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+  Value v = status_json("asked");
+  EXPECT_EQ(text(v, {"publication", "state"}), "published");
+  EXPECT_EQ(text(v, {"checks", "state"}), "unavailable");
+  EXPECT_NE(text(v, {"checks", "because"}).find("bad gateway"), std::string::npos) << text(v, {"checks", "because"});
+}
+
+TEST_F(StatusCommand, LandedThroughARecordedLanding) {
+  branch("done", "done.txt", "done\n");
+  const std::string merge = merge_into_main("done");
+  auto s = branch_stream("done");
+  opened(s, "done", 5);
+  merged(s, 5, merge);
+  Value v = status_json("done");
+  EXPECT_EQ(text(v, {"publication", "state"}), "landed");
+  EXPECT_EQ(text(v, {"publication", "landed", "state"}), "yes");
+  EXPECT_EQ(text(v, {"publication", "landed", "evidence", "tier"}), "recorded-landing");
+  EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), merge);
+  EXPECT_EQ(text(v, {"next", "command"}), "<null>");
+
+  // Work on the branch after the landing: landed in part.
+  git(work, {"checkout", "-q", "done"});
+  write_file(work / "more.txt", "more\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: more"});
+  git(work, {"checkout", "-q", "main"});
+  Value later = status_json("done");
+  EXPECT_EQ(text(later, {"publication", "state"}), "landed-in-part");
+  EXPECT_EQ(text(later, {"publication", "landed", "state"}), "in-part");
+  EXPECT_EQ(text(later, {"next", "command"}), "korvel publish-branch done --repo " + work.string());
+}
+
+TEST_F(StatusCommand, MaybeLandedAndNothingToPublish) {
+  branch("twin", "twin.txt", "twin\n");
+  // main gets the same change by another commit, and nothing records a landing.
+  write_file(work / "twin.txt", "twin\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: the same change"});
+  publish_ref("main");
+  Value v = status_json("twin");
+  EXPECT_EQ(text(v, {"publication", "state"}), "maybe-landed");
+  EXPECT_EQ(text(v, {"publication", "landed", "state"}), "unknown");
+  EXPECT_NE(text(v, {"next", "because"}).find("git -C " + work.string() + " diff --stat main...twin"),
+            std::string::npos);
+
+  git(work, {"branch", "idle", "main"});
+  Value idle = status_json("idle");
+  EXPECT_EQ(text(idle, {"publication", "state"}), "nothing-to-publish");
+  EXPECT_EQ(static_cast<std::uint64_t>(idle.find("branch")->find("ahead")->as_uint()), 0u);
+}
+
+TEST_F(StatusCommand, AnIdentityOnNoGitHubHostAsksNothing) {
+  test_support::RepoFixture local;
+  git(local.work, {"remote", "set-head", "origin", "main"});
+  git(local.work, {"checkout", "-q", "-b", "local-work"});
+  local.commit("l.txt", "l\n");
+  git(local.work, {"checkout", "-q", "main"});
+  ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                r.identities[kLocalIdentity] = registry::Identity{local.origin.string(), registry::kNoGate};
+                r.checkouts["tool"] = registry::Checkout{fs::canonical(local.work).string(), kLocalIdentity};
+                return ok();
+              }).ok());
+  gh.clear_calls();
+  Value v = status_json("local-work");
+  EXPECT_EQ(text(v, {"checks", "state"}), "unavailable");
+  EXPECT_EQ(text(v, {"checks", "because"}),
+            "identity " + kLocalIdentity + " is not a github.com repository, so no host answers for it");
+  EXPECT_EQ(text(v, {"publication", "state"}), "unpublished");
+  EXPECT_TRUE(gh.calls().empty());
+}
+
+TEST_F(StatusCommand, AnEarlyDraftLiftLeavesNoDraftInForce) {
+  branch("lifted", "l.txt", "l\n");
+  auto s = branch_stream("lifted");
+  opened(s, "lifted", 6);
+  Value drafted = Value::object();
+  drafted.set("url", Value(pull_url(6)));
+  drafted.set("kind", Value("awaiting-checks"));
+  record(s, journal::EventKind::ChangeDrafted, journal::Phase::Review, std::move(drafted));
+  add_pull(6, "lifted", "OPEN", true);
+  Value before = status_json("lifted");
+  EXPECT_EQ(text(before, {"publication", "draft", "kind"}), "awaiting-checks");
+
+  ASSERT_TRUE(stream::record_draft_lifted([] { return ok(); }, pull_url(6), "6", s).ok());
+  Value early = Value::object();
+  early.set("url", Value(pull_url(6)));
+  early.set("id", Value("6"));
+  early.set("base", Value("main"));
+  early.set("awaited", Value::array());
+  early.set("grace_seconds", Value(120.0));
+  early.set("warned", Value(true));
+  record(s, journal::EventKind::DraftLiftedEarly, journal::Phase::Review, std::move(early));
+  Value after = status_json("lifted");
+  EXPECT_EQ(after.find("publication")->find("draft"), nullptr);
+  CmdResult prose = status("lifted", false);
+  EXPECT_EQ(prose.out.find("draft reason:"), std::string::npos) << prose.out;
+}
+
+TEST_F(StatusCommand, AReferenceThatNamesNoWorkIsRefused) {
+  CmdResult r = status("https://github.com/o/n/pull/99");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "korvel: invalid input: no change request at https://github.com/o/n/pull/99 was opened through `korvel` "
+            "on this host, so nothing here records which branch it carries. Ask about the branch by name instead\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace korvel::app
