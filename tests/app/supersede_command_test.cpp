@@ -1,0 +1,130 @@
+// `korvel supersede` through the built program: what it records on the branch's stream, and
+// what it refuses before reading any stream.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ids/ids.hpp"
+#include "records/json.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
+#include "session_host.hpp"
+#include "support/scoped_env.hpp"
+
+namespace korvel::app {
+namespace {
+
+using test_support::CmdResult;
+
+class SupersedeCommand : public ::testing::Test {
+ protected:
+  CmdResult supersede(const std::string& branch, const std::string& by, const std::string& landing,
+                      std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"supersede", branch, "--repo", host.work.string(), "--by", by, "--landing", landing};
+    args.insert(args.end(), more.begin(), more.end());
+    return host.korvel(args);
+  }
+  std::string identity() const {
+    test_support::ScopedEnv home("KORVEL_HOME", host.home.path().string());
+    auto reg = registry::load();
+    if (!reg.ok()) return {};
+    auto repo = registry::resolve_repository(*reg, host.work.string());
+    return repo.ok() ? repo->identity : std::string();
+  }
+  std::vector<records::Value> branch_events(const std::string& branch_stream) const {
+    std::vector<records::Value> out;
+    const auto file = host.home.path() / "streams" / (branch_stream + ".ndjson");
+    if (!std::filesystem::exists(file)) return out;
+    const std::string text = test_support::read_file(file);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t nl = text.find('\n', at);
+      auto v = records::parse_json(text.substr(at, nl - at));
+      if (v.ok()) out.push_back(*v);
+      at = nl + 1;
+    }
+    return out;
+  }
+  std::size_t stream_count() const {
+    const auto dir = host.home.path() / "streams";
+    if (!std::filesystem::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+  }
+  test_support::SessionHost host;
+};
+
+TEST_F(SupersedeCommand, RecordsOnceAndAgainForAnotherLanding) {
+  const std::string landing = "https://github.com/o/n/pull/12";
+  CmdResult r = supersede("feature/old", "feature/new", landing, {"--label", "run=7", "--label", "agent=a"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "recorded: feature/old is superseded by feature/new, which landed at " + landing + "\n");
+  const std::string key = identity();
+  ASSERT_FALSE(key.empty());
+  const std::string stream = "branch-feature-old-" + ids::short_id(key);
+  auto e = branch_events(stream);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].find("kind")->as_string(), "branch-superseded");
+  EXPECT_EQ(records::to_compact(*e[0].find("payload")),
+            R"({"identity":")" + key +
+                R"(","branch":"feature/old","superseded_by":"feature/new","landing":")" + landing +
+                R"(","labels":{"agent":"a","run":"7"}})");
+  EXPECT_EQ(e[0].find("labels")->find("identity")->as_string(), key);
+
+  // The same supersession again, with other labels: nothing more is written, the same line.
+  CmdResult again = supersede("feature/old", "feature/new", landing, {"--label", "run=8"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(branch_events(stream).size(), 1u);
+
+  // Another landing, or another superseding branch, is a new record.
+  ASSERT_EQ(supersede("feature/old", "feature/new", "https://github.com/o/n/pull/13").exit_code, 0);
+  ASSERT_EQ(supersede("feature/old", "feature/newer", landing).exit_code, 0);
+  EXPECT_EQ(branch_events(stream).size(), 3u);
+
+  const std::string commit(64, 'a');
+  CmdResult by_commit = supersede("feature/old", "feature/new", commit);
+  ASSERT_EQ(by_commit.exit_code, 0) << by_commit.err;
+  e = branch_events(stream);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[3].find("payload")->find("landing")->as_string(), commit);
+}
+
+TEST_F(SupersedeCommand, RefusalsRecordNothing) {
+  struct Case {
+    std::vector<std::string> args;  // branch, by, landing, more...
+    std::string message;
+  };
+  const std::string url = "https://github.com/o/n/pull/1";
+  const std::vector<Case> cases = {
+      {{"a..b", "c..d", url}, "\"a..b\" is not a valid branch name, so it cannot be the branch of a supersession"},
+      {{"old", "x..y", url}, "\"x..y\" is not a valid branch name, so it cannot be the --by of a supersession"},
+      {{"x\"y", "x\"y", url}, "\"x\\\"y\" cannot supersede itself"},
+      {{"old", "new", std::string(39, 'a')},
+       "\"" + std::string(39, 'a') + "\" is neither a full commit id nor a change request's http(s) URL, so it names no landing"},
+      {{"old", "new", std::string(41, 'a')},
+       "\"" + std::string(41, 'a') + "\" is neither a full commit id nor a change request's http(s) URL, so it names no landing"},
+      {{"old", "new", "ftp://example.com/pull/1"},
+       "\"ftp://example.com/pull/1\" is neither a full commit id nor a change request's http(s) URL, so it names no "
+       "landing"},
+      {{"old", "new", url, "--label", "k=1", "--label", "k=2"}, ""},
+      {{"old", "new", url, "--label", "bad key=1"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> more(c.args.begin() + 3, c.args.end());
+    CmdResult r = supersede(c.args[0], c.args[1], c.args[2], more);
+    EXPECT_EQ(r.exit_code, 2) << c.args[0] << " " << r.err;
+    if (!c.message.empty()) EXPECT_EQ(r.err, "korvel: invalid input: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(stream_count(), 0u);
+
+  // A name that is not registered is the resolver's refusal.
+  CmdResult unregistered = host.korvel({"supersede", "old", "--repo", "nowhere", "--by", "new", "--landing", url});
+  EXPECT_NE(unregistered.exit_code, 0);
+  EXPECT_EQ(stream_count(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::app
