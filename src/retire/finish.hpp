@@ -1,0 +1,21 @@
+#pragma once
+// The last stage of retiring one branch: close its sessions, remove its run roots, return its
+// pool slots, and record one branch-retired event. Nothing here fails: a session, run root or
+// slot that cannot be handled is one entry of the report's failed list, and a journal problem a
+// warning. A run root or slot that git cannot vouch for (uncommitted changes, an operation in
+// progress, a stash, commits nothing safe carries) is left in place.
+
+#include <string>
+#include <vector>
+
+#include "retire/branch_workspaces.hpp"
+#include "retire/census.hpp"
+#include "retire/options.hpp"
+
+namespace korvel::retire {
+
+RetirementReport finish_retirement(const Census& census, const std::string& branch, AnyRetirement verdict,
+                                   BranchWorkspaces workspaces, std::vector<BranchHolder> deleted,
+                                   std::vector<FailedHolder> failed, RetirementMode mode, RetirementTrigger trigger);
+
+}  // namespace korvel::retire

@@ -1,0 +1,53 @@
+#include "retire/holdings_services.hpp"
+
+#include "status/journal_services.hpp"
+#include "workspace/holders.hpp"
+
+namespace korvel::retire {
+
+Result<std::shared_ptr<const workspace::StreamSummaries>> RetirementHoldingsServices::read_event_streams() const {
+  return status::holdings_services().read_event_streams();
+}
+
+Result<std::shared_ptr<const workspace::Census>> RetirementHoldingsServices::take_census(
+    std::string_view identity, const workspace::HoldersContext& context) const {
+  std::span<const status::Recorded> streams;
+  if (const auto* listed = dynamic_cast<const status::ListedSummaries*>(context.streams.get()))
+    streams = listed->summaries;
+  const CensusInputs inputs{context.registry, context.records, streams, context.trailer_keys};
+  KORVEL_TRY_ASSIGN(auto census, retire::take_census(inputs, identity, CensusReach::None));
+  return std::shared_ptr<const workspace::Census>(std::make_shared<CensusHolding>(std::move(census), context.streams));
+}
+
+std::vector<workspace::BranchCopy> RetirementHoldingsServices::branch_copies(const workspace::Census& census,
+                                                                             std::string_view branch) const {
+  const auto* holding = dynamic_cast<const CensusHolding*>(&census);
+  if (!holding) return {};
+  const std::string name(branch);
+  BranchCopies read = retire::branch_copies(holding->census, name, false, false);
+  std::vector<workspace::BranchCopy> out;
+  for (const auto& copy : read.copies) {
+    out.push_back(workspace::BranchCopy{
+        copy.holder.is_origin() ? std::string("origin") : display_path(holding->census.places[*copy.holder.place].path),
+        copy.tip});
+  }
+  holding->copies.insert_or_assign(name, std::move(read));
+  return out;
+}
+
+std::optional<workspace::BranchCopy> RetirementHoldingsServices::newest_branch_record(
+    const workspace::StreamSummaries* summaries, std::string_view token, std::string_view branch) const {
+  return status::holdings_services().newest_branch_record(summaries, token, branch);
+}
+
+Result<workspace::JudgeAnswer> RetirementHoldingsServices::judge_branch(
+    const workspace::Census& census, std::string_view branch, const std::vector<workspace::BranchCopy>& copies) const {
+  return workspace::builtin_holdings_services().judge_branch(census, branch, copies);
+}
+
+const workspace::HoldingsServices& holdings_services() {
+  static const RetirementHoldingsServices services;
+  return services;
+}
+
+}  // namespace korvel::retire

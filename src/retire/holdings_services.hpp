@@ -1,0 +1,46 @@
+#pragma once
+// Retirement's answers to the session holdings view: the census of an identity (reach none, no
+// place filter) and the copies of a branch (neither the origin nor the present state asked).
+// The journal's answers are the status fold's. Judging a branch is left to a derived class; this
+// one answers it as the built-in services do.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "retire/census.hpp"
+#include "retire/copies.hpp"
+#include "workspace/holders_services.hpp"
+
+namespace korvel::retire {
+
+// A census as the holdings view carries it, with the full answer of every branch asked about.
+class CensusHolding final : public workspace::Census {
+ public:
+  explicit CensusHolding(retire::Census c, std::shared_ptr<const workspace::StreamSummaries> streams)
+      : census(std::move(c)), streams_(std::move(streams)) {}
+  retire::Census census;
+  // The copies last read of a branch, problems included.
+  mutable std::map<std::string, BranchCopies, std::less<>> copies;
+
+ private:
+  std::shared_ptr<const workspace::StreamSummaries> streams_;  // what `census.streams` borrows
+};
+
+class RetirementHoldingsServices : public workspace::HoldingsServices {
+ public:
+  Result<std::shared_ptr<const workspace::StreamSummaries>> read_event_streams() const override;
+  Result<std::shared_ptr<const workspace::Census>> take_census(std::string_view identity,
+                                                               const workspace::HoldersContext& context) const override;
+  std::vector<workspace::BranchCopy> branch_copies(const workspace::Census& census,
+                                                   std::string_view branch) const override;
+  std::optional<workspace::BranchCopy> newest_branch_record(const workspace::StreamSummaries* summaries,
+                                                            std::string_view token,
+                                                            std::string_view branch) const override;
+  Result<workspace::JudgeAnswer> judge_branch(const workspace::Census& census, std::string_view branch,
+                                              const std::vector<workspace::BranchCopy>& copies) const override;
+};
+
+const workspace::HoldingsServices& holdings_services();
+
+}  // namespace korvel::retire
