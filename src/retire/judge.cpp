@@ -183,3 +183,54 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
 }
 
 }  // namespace korvel::retire
+
+namespace korvel::retire {
+
+JudgeCensus judge_census_of(const Census& census) {
+  JudgeCensus out;
+  out.identity = census.identity();
+  out.checkout = census.checkout();
+  out.objects_dir = census.objects_dir;
+  out.origin_url = census.origin_url.value_or("");
+  for (const CensusPlace& p : census.places) out.places.push_back({p.path, p.kind});
+  out.base = census.base;
+  out.base_tip = census.base_tip;
+  out.failure = census.failure;
+  out.session_records.assign(census.session_records.begin(), census.session_records.end());
+  out.streams.assign(census.streams.begin(), census.streams.end());
+  out.streams_unlisted = census.streams_unlisted;
+  if (census.trailer_keys) out.landed_trailer = census.trailer_keys->landed_commit_key;
+  out.registry = census.registry;
+  return out;
+}
+
+JudgeCopies judge_copies_of(const BranchCopies& copies) {
+  JudgeCopies out;
+  for (const BranchCopy& c : copies.copies) out.copies.push_back({c.holder.place, c.tip});
+  out.problems = copies.problems;
+  return out;
+}
+
+JudgedBranch judge_branch(const Census& census, const std::string& branch, const BranchCopies& copies,
+                          const RetirementOptions& options) {
+  JudgeOptions judging;
+  judging.hosts = options.host_factory;
+  judging.exclusions = options.exclusions;
+  judging.may_fetch = options.may_fetch;
+  judging.record_reported_landing = options.record_reported_landing;
+  judging.discard_worktree_state = options.discard_worktree_state;
+  judging.find_repository = [&](const JudgeCensus&, const JudgeCopy& copy) {
+    return repository_holding_copy(census, BranchCopy{HolderRef{copy.place}, copy.tip}, branch, options.may_fetch);
+  };
+  std::optional<verdict::VerdictStore> store;
+  if (options.verdict_directory) {
+    store = verdict::VerdictStore{options.verdict_directory->path, {}};
+    judging.store = &*store;
+  }
+  JudgedBranch judged = judge_branch(judge_census_of(census), branch, judge_copies_of(copies), judging);
+  if (store)
+    for (auto& f : store->failures) options.verdict_directory->unrecorded.push_back(std::move(f));
+  return judged;
+}
+
+}  // namespace korvel::retire

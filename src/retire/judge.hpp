@@ -25,3 +25,20 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
                           const JudgeOptions& options);
 
 }  // namespace korvel::retire
+
+#include "retire/census.hpp"
+#include "retire/copies.hpp"
+
+namespace korvel::retire {
+
+// The census and copies as judging reads them (the census's session records and stream
+// summaries copied), the options with the copy finder of the census.
+JudgeCensus judge_census_of(const Census& census);
+JudgeCopies judge_copies_of(const BranchCopies& copies);
+
+// Judges with a census and the copies read from it. Verdicts that could not be recorded are
+// added to the options' verdict directory.
+JudgedBranch judge_branch(const Census& census, const std::string& branch, const BranchCopies& copies,
+                          const RetirementOptions& options);
+
+}  // namespace korvel::retire

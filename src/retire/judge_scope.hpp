@@ -16,6 +16,7 @@
 #include "registry/document.hpp"
 #include "retire/change_evidence.hpp"
 #include "retire/evidence.hpp"
+#include "retire/options.hpp"
 #include "retire/verdict_store.hpp"
 #include "workspace/session_record.hpp"
 
@@ -53,11 +54,6 @@ struct JudgeCopy {
 struct JudgeCopies {
   std::vector<JudgeCopy> copies;
   std::vector<records::UnknownCause> problems;
-};
-
-struct Exclusion {
-  std::string identity;
-  std::string branch;
 };
 
 struct JudgeOptions {

@@ -9,8 +9,6 @@
 
 namespace korvel::retire {
 
-enum class VerdictDerivation { Reused, Derived };
-
 struct CachedVerdict {
   verdict::Verdict verdict;
   VerdictDerivation derivation = VerdictDerivation::Derived;

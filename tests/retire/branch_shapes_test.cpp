@@ -182,7 +182,9 @@ TEST_P(BranchShapes, GetTheirVerdictAndJudgingChangesNothing) {
       << (judged.retirement.reason ? std::string(records::word(*judged.retirement.reason)) : "none")
       << (judged.retirement.cause ? " cause " + judged.retirement.cause->error : "");
   EXPECT_EQ(judged.retirement.reason, shape.reason) << shape.name;
-  if (shape.klass == RetirementClass::Retirable) EXPECT_TRUE(judged.retirement.proof.has_value()) << shape.name;
+  if (shape.klass == RetirementClass::Retirable) {
+    EXPECT_TRUE(judged.retirement.proof.has_value()) << shape.name;
+  }
   EXPECT_EQ(world.snapshot(), before) << shape.name;
 }
 
