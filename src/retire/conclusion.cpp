@@ -33,14 +33,7 @@ ConclusionResult supersession_evidence(const JudgeCensus& census, const std::str
     }
   }
 
-  AnyRetirement answer;
-  answer.klass = RetirementClass::Keep;
-  answer.reason = KeepReason::UnmergedUniqueCommits;
-  answer.identity = census.identity;
-  answer.branch = branch;
-  answer.tip = copies.empty() ? std::string() : copies.front().tip;
-  answer.base = census.base.value_or("");
-  answer.holders = holders_of(census, copies);
+  AnyRetirement answer = kept_verdict(census, branch, copies, KeepReason::UnmergedUniqueCommits);
   answer.content_free_commits = content_free;
 
   if (!first_unproven) {

@@ -22,16 +22,7 @@ namespace {
 
 AnyRetirement keep(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies, KeepReason reason,
                    std::optional<UnknownCause> cause = {}) {
-  AnyRetirement r;
-  r.klass = RetirementClass::Keep;
-  r.reason = reason;
-  r.cause = std::move(cause);
-  r.identity = census.identity;
-  r.branch = branch;
-  r.tip = copies.copies.empty() ? std::string() : copies.copies.front().tip;
-  r.base = census.base.value_or("");
-  r.holders = holders_of(census, copies.copies);
-  return r;
+  return kept_verdict(census, branch, copies.copies, reason, std::move(cause));
 }
 
 std::string first_line_of(const fs::path& file) {

@@ -31,4 +31,18 @@ EvidenceScope evidence_scope(const JudgeCensus& census) {
   return {census.checkout, census.objects_dir, census.landed_trailer};
 }
 
+AnyRetirement kept_verdict(const JudgeCensus& census, const std::string& branch, const std::vector<JudgeCopy>& copies,
+                           records::KeepReason reason, std::optional<records::UnknownCause> cause) {
+  AnyRetirement r;
+  r.klass = records::RetirementClass::Keep;
+  r.reason = reason;
+  r.cause = std::move(cause);
+  r.identity = census.identity;
+  r.branch = branch;
+  r.tip = copies.empty() ? std::string() : copies.front().tip;
+  r.base = census.base.value_or("");
+  r.holders = holders_of(census, copies);
+  return r;
+}
+
 }  // namespace korvel::retire

@@ -80,4 +80,8 @@ std::optional<std::filesystem::path> repository_holding_copy(const JudgeCensus& 
 
 EvidenceScope evidence_scope(const JudgeCensus& census);
 
+// A keep verdict over the copies: the first copy's tip, the census's base, one holder per copy.
+AnyRetirement kept_verdict(const JudgeCensus& census, const std::string& branch, const std::vector<JudgeCopy>& copies,
+                           records::KeepReason reason, std::optional<records::UnknownCause> cause = {});
+
 }  // namespace korvel::retire

@@ -38,20 +38,6 @@ bool streams_read_whole(const JudgeCensus& census, const std::string& branch, co
   return true;
 }
 
-AnyRetirement verdict_of(const JudgeCensus& census, const std::string& branch, const std::vector<JudgeCopy>& copies,
-                         KeepReason reason, std::optional<UnknownCause> cause = {}) {
-  AnyRetirement r;
-  r.klass = RetirementClass::Keep;
-  r.reason = reason;
-  r.cause = std::move(cause);
-  r.identity = census.identity;
-  r.branch = branch;
-  r.tip = copies.empty() ? std::string() : copies.front().tip;
-  r.base = census.base.value_or("");
-  r.holders = holders_of(census, copies);
-  return r;
-}
-
 std::vector<EvidenceCopy> evidence_copies(const JudgeCensus& census, const std::vector<JudgeCopy>& copies) {
   std::vector<EvidenceCopy> out;
   for (const JudgeCopy& c : copies) out.push_back({holder_of(census, c), c.tip});
@@ -113,12 +99,12 @@ Verdict derive(const JudgeCensus& census, const std::string& branch, const std::
   LandingFacts facts = recorded_landing_facts(census.streams, census.session_records, census.identity, branch);
   auto first = evidence_for(census, base_tip, copies, facts, options);
   if (auto* c = std::get_if<UnknownCause>(&first)) {
-    v.retirement = verdict_of(census, branch, copies, KeepReason::Unknown, *c);
+    v.retirement = kept_verdict(census, branch, copies, KeepReason::Unknown, *c);
     return v;
   }
   std::vector<CopyEvidence> evidence = std::get<std::vector<CopyEvidence>>(std::move(first));
   if (copies.empty()) {
-    v.retirement = verdict_of(census, branch, copies, KeepReason::IsBase);
+    v.retirement = kept_verdict(census, branch, copies, KeepReason::IsBase);
     return v;
   }
   // Every copy already inside the base: nothing of the branch is outside it, so the conclusion
@@ -137,11 +123,11 @@ Verdict derive(const JudgeCensus& census, const std::string& branch, const std::
       v.host = consulted.answer;
       v.consulted = true;
       if (auto* c = std::get_if<UnknownCause>(&consulted.outcome)) {
-        v.retirement = verdict_of(census, branch, copies, KeepReason::Unknown, *c);
+        v.retirement = kept_verdict(census, branch, copies, KeepReason::Unknown, *c);
         return v;
       }
       if (auto* r = std::get_if<KeepReason>(&consulted.outcome)) {
-        v.retirement = verdict_of(census, branch, copies, *r);
+        v.retirement = kept_verdict(census, branch, copies, *r);
         return v;
       }
     }
@@ -150,13 +136,13 @@ Verdict derive(const JudgeCensus& census, const std::string& branch, const std::
   if (facts.updated_by_host) {
     auto again = evidence_for(census, base_tip, copies, facts, options);
     if (auto* c = std::get_if<UnknownCause>(&again)) {
-      v.retirement = verdict_of(census, branch, copies, KeepReason::Unknown, *c);
+      v.retirement = kept_verdict(census, branch, copies, KeepReason::Unknown, *c);
       return v;
     }
     evidence = std::get<std::vector<CopyEvidence>>(std::move(again));
   }
   auto concluded = supersession_evidence(census, branch, base_tip, copies, evidence, options);
-  if (auto* c = std::get_if<UnknownCause>(&concluded)) v.retirement = verdict_of(census, branch, copies, KeepReason::Unknown, *c);
+  if (auto* c = std::get_if<UnknownCause>(&concluded)) v.retirement = kept_verdict(census, branch, copies, KeepReason::Unknown, *c);
   else v.retirement = std::get<AnyRetirement>(std::move(concluded));
   return v;
 }
