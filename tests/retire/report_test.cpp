@@ -206,3 +206,34 @@ TEST_F(KeepVerdictTest, BuildsFromTheCensusAndTheCopies) {
 
 }  // namespace
 }  // namespace korvel::retire::testing
+
+namespace korvel::retire::testing {
+namespace {
+
+TEST(ReportJson, VerdictMembersFlatThenTheLists) {
+  RetirementReport r;
+  r.verdict = retirable();
+  r.deleted = {{HolderKind::Checkout, "/w"}};
+  r.failed = {{HolderKind::Origin, "o", "refused"}};
+  r.slots_returned = {"/p/1"};
+  r.run_roots_removed = {"/r/a"};
+  r.sessions_closed = {"s-000000000001"};
+  r.derivation = VerdictDerivation::Reused;
+  r.outcome = RetirementOutcome::Incomplete;
+  const records::Value v = retirement_report_to_json(r);
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"class", "reason", "cause", "identity", "branch", "tip", "base", "proof",
+                                            "content_free_commits", "superseded_by", "differing_paths", "holders",
+                                            "deleted", "failed", "slots_returned", "run_roots_removed",
+                                            "sessions_closed", "derivation", "outcome"}));
+  EXPECT_EQ(v.find("class")->as_string(), "retirable");
+  EXPECT_EQ(v.find("outcome")->as_string(), "incomplete");
+  EXPECT_EQ(v.find("derivation")->as_string(), "reused");
+  EXPECT_EQ(v.find("failed")->as_array().at(0).find("error")->as_string(), "refused");
+  EXPECT_EQ(v.find("deleted")->as_array().at(0).find("kind")->as_string(), "checkout");
+  EXPECT_EQ(v.find("sessions_closed")->as_array().at(0).as_string(), "s-000000000001");
+}
+
+}  // namespace
+}  // namespace korvel::retire::testing
