@@ -10,7 +10,7 @@
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
-#include "retire/holdings_services.hpp"
+#include "retire/judging_services.hpp"
 #include "workspace/holders.hpp"
 #include "workspace/session_store.hpp"
 
@@ -75,7 +75,7 @@ Result<std::vector<SessionHolder>> session_holders_list(const std::string& repo)
   KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(registry, repo));
   KORVEL_TRY_ASSIGN(auto records, workspace::list_session_records());
   const auto open = workspace::open_session_summaries(records);
-  KORVEL_TRY_ASSIGN(auto context, workspace::holders_context(records, retire::holdings_services()));
+  KORVEL_TRY_ASSIGN(auto context, workspace::holders_context(records, retire::judging_holdings_services()));
   workspace::CensusCache cache(context);
   std::vector<SessionHolder> holders;
   for (const auto& record : records) {

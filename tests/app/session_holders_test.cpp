@@ -53,7 +53,7 @@ TEST_F(SessionHolders, ProseListsEverySessionThatHoldsInTokenOrder) {
   auto r = world.korvel({"session", "holders", "tool"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // Without a census and a judgment of their branches, every session holds.
+  // A session whose branch is found nowhere on this host still holds.
   EXPECT_EQ(r.out, line(live, "open", "live", "\tnode=n2\trun=r 1") + line(stale, "open", "stale", "\trun=r2") +
                        line(closed, "closed", "stale", ""));
   // The same through the identity key and the checkout's path.
@@ -154,6 +154,30 @@ TEST_F(SessionHolders, ListingInProcessKeepsOnlyTheResolvedIdentity) {
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ((*other)[0].identity, kOtherIdentity);
+}
+
+// Judged through the census: a dead owner's session stops holding once its branch's work is in
+// the base; one whose work is only in its own clone keeps holding.
+TEST_F(SessionHolders, ADeadOwnersSessionStopsHoldingOnceItsWorkLanded) {
+  const auto commit_in = [](const Record& r, const std::string& file) {
+    test_support::write_file(r.worktree / file, "work\n");
+    test_support::git(r.worktree, {"add", "-A"});
+    test_support::git(r.worktree, {"commit", "-q", "-m", "work in " + file});
+  };
+  Record landed = world.lay_out("s-00000000000d", "korvel/landed");
+  commit_in(landed, "landed.txt");
+  test_support::git(landed.worktree, {"push", "-q", "origin", "korvel/landed"});
+  Record unlanded = world.lay_out("s-00000000000f", "korvel/unlanded");
+  commit_in(unlanded, "unlanded.txt");
+  test_support::git(world.repo.work, {"fetch", "-q", "origin"});
+  test_support::git(world.repo.work, {"merge", "-q", "--no-ff", "-m", "Merge korvel/landed", "origin/korvel/landed"});
+  test_support::git(world.repo.work, {"push", "-q", "origin", "main"});
+
+  auto r = world.korvel({"session", "holders", "tool"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find(landed.token), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(unlanded.token), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(stale.token), std::string::npos) << r.out;
 }
 
 class SessionClose : public ::testing::Test {

@@ -1,0 +1,20 @@
+#pragma once
+// The conclusion of a fresh judgement: the landing evidence of every copy turned into the
+// branch's verdict. Every copy outside the base proven: retirable. Otherwise a recorded
+// supersession whose retry really reached the base makes it superseded with changes; else it
+// is kept for its unmerged commits.
+
+#include <variant>
+
+#include "retire/judge_scope.hpp"
+#include "retire/records.hpp"
+
+namespace korvel::retire {
+
+using ConclusionResult = std::variant<AnyRetirement, records::UnknownCause>;
+
+ConclusionResult supersession_evidence(const JudgeCensus& census, const std::string& branch, const std::string& base_tip,
+                                       const std::vector<JudgeCopy>& copies, const std::vector<CopyEvidence>& evidence,
+                                       const JudgeOptions& options);
+
+}  // namespace korvel::retire

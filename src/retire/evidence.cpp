@@ -1,0 +1,219 @@
+#include "retire/evidence.hpp"
+
+#include <fmt/format.h>
+
+#include "change_describe/change_describe.hpp"
+#include "git/text.hpp"
+#include "native_objects/path_key.hpp"
+#include "retire/records.hpp"
+#include "status/branch_records.hpp"
+#include "vcs/vcs.hpp"
+
+namespace korvel::retire {
+
+namespace fs = std::filesystem;
+using records::UnknownCause;
+
+LandingFacts recorded_landing_facts(const std::vector<records::fold::Recorded>& streams,
+                                    const std::vector<workspace::Record>& sessions, std::string_view identity,
+                                    std::string_view branch) {
+  std::optional<std::string> token;
+  if (const workspace::Record* r = vcs::pick_session_record(sessions, identity, branch)) token = r->token;
+  status::MergeRecords recorded = status::latest_merge_record_for_branch(streams, identity, branch, token);
+  LandingFacts facts;
+  facts.recorded_change = recorded.change_address;
+  facts.newest_merge = recorded.merged;
+  if (facts.recorded_change && facts.newest_merge && facts.newest_merge->change && facts.newest_merge->head &&
+      facts.newest_merge->change->text == facts.recorded_change->href())
+    facts.merged_change = MergedChangeFact{*facts.recorded_change, facts.newest_merge->head->text};
+  return facts;
+}
+
+git::RepoPair evidence_repository(const EvidenceScope& scope, const fs::path& repository) {
+  if (!scope.objects_dir || native_objects::same_path(repository, scope.checkout)) return git::RepoPair(repository);
+  return git::RepoPair(repository, scope.objects_dir);
+}
+
+namespace {
+
+// Whether the commit has a second parent.
+Result<bool> is_merge_commit(const git::RepoPair& repo, const std::string& commit) {
+  KORVEL_TRY_ASSIGN(auto out, git::run_git_with_alternates({"rev-parse", "--verify", "-q", commit + "^2^{commit}"}, repo));
+  return out.code == 0;
+}
+
+std::vector<std::string> output_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  auto b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+// Every commit of candidate..tip changes nothing, candidate itself left out. A commit without
+// a first parent, or with a second one, carries content.
+Result<bool> only_content_free_since(const git::RepoPair& repo, const std::string& candidate, const std::string& tip) {
+  KORVEL_TRY_ASSIGN(auto listed, git::run_git_checked_with_alternates({"rev-list", "--reverse", candidate + ".." + tip, "--"}, repo));
+  for (const std::string& c : output_lines(listed.out)) {
+    if (c == candidate) continue;
+    KORVEL_TRY_ASSIGN(auto parent, git::run_git_with_alternates({"rev-parse", "--verify", c + "^1^{commit}"}, repo));
+    if (parent.code != 0) return false;
+    KORVEL_TRY_ASSIGN(bool merge, is_merge_commit(repo, c));
+    if (merge) return false;
+    const std::string p = trimmed(parent.out);
+    KORVEL_TRY_ASSIGN(auto trees, git::run_git_checked_with_alternates({"rev-parse", c + "^{tree}", p + "^{tree}"}, repo));
+    auto lines = output_lines(trees.out);
+    if (lines.size() < 2 || lines[0] != lines[1]) return false;
+  }
+  return true;
+}
+
+// Whether `carrier` holds the branch's own changes: every path the branch changed since the
+// merge base reads in `carrier` as it reads at the tip. A trailer is only a claim; this is what
+// makes it a proof.
+Result<bool> carries_branch_content(const git::RepoPair& repo, const std::optional<std::string>& merge_base,
+                                    const std::string& tip, const std::string& carrier) {
+  if (!merge_base) {
+    KORVEL_TRY_ASSIGN(auto paths, git::changed_paths(repo, carrier, tip));
+    return paths.empty();
+  }
+  KORVEL_TRY_ASSIGN(auto changed, git::changed_paths(repo, *merge_base, tip));
+  if (changed.empty()) return true;
+  KORVEL_TRY_ASSIGN(auto differing, git::changed_paths_under(repo, tip, carrier, changed));
+  return differing.empty();
+}
+
+struct Candidate {
+  std::string landed;   // the commit the trailer names
+  std::string carrier;  // the base commit whose message carries the trailer
+};
+
+}  // namespace
+
+Result<git::ContentFreeWalk> content_free_walk(const git::RepoPair& repo, const std::string& tip,
+                                               const std::optional<std::string>& stop) {
+  KORVEL_TRY_ASSIGN(git::ContentFreeWalk walk, git::first_parent_trees(repo, tip, stop));
+  for (std::size_t k = 0; k < walk.content_free.size(); ++k) {
+    KORVEL_TRY_ASSIGN(bool merge, is_merge_commit(repo, walk.content_free[k]));
+    if (merge) {
+      walk.reached = walk.content_free[k];
+      walk.content_free.resize(k);
+      break;
+    }
+  }
+  return walk;
+}
+
+LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::string& base_tip,
+                                       const std::vector<EvidenceCopy>& copies, const LandingFacts& facts,
+                                       const RepositoryFinder& find_repository) {
+  std::vector<CopyEvidence> out;
+  for (std::size_t index = 0; index < copies.size(); ++index) {
+    const EvidenceCopy& copy = copies[index];
+    std::optional<fs::path> repository = find_repository(copy);
+    if (!repository)
+      return UnknownCause{"judge", copy.holder.location, fmt::format("no repository on this host has its commit {}", copy.tip)};
+    const git::RepoPair repo = evidence_repository(scope, *repository);
+    auto cause = [&](const Error& e) { return cause_from_error("judge", *repository, e); };
+
+    CopyEvidence ev;
+    ev.copy = index;
+    ev.holder = copy.holder;
+    ev.tip = copy.tip;
+
+    auto base = git::merge_base(repo, base_tip, copy.tip);
+    if (!base.ok()) return cause(base.error());
+    if (*base && **base == copy.tip) {
+      ev.contained = true;
+      out.push_back(std::move(ev));
+      continue;
+    }
+    ev.merge_base = *base;
+
+    auto walk = content_free_walk(repo, copy.tip, ev.merge_base);
+    if (!walk.ok()) return cause(walk.error());
+    ev.content_free_commits = walk->content_free;
+    const std::string effective = walk->reached;
+
+    std::vector<git::LoggedCommit> base_messages;
+    if (ev.merge_base) {
+      auto logged = git::git_log_messages(repo, *ev.merge_base, base_tip);
+      if (!logged.ok()) return cause(logged.error());
+      base_messages = std::move(logged).value();
+    }
+
+    if (facts.merged_change) {
+      auto held = git::object_exists_and_ancestor(repo, effective, facts.merged_change->head);
+      if (!held.ok()) return cause(held.error());
+      if (*held) ev.proof = records::MergedChangeRequest{facts.merged_change->change_url.href(), facts.merged_change->head};
+    }
+
+    if (!ev.proof) {
+      std::vector<Candidate> candidates;
+      for (const auto& m : base_messages)
+        for (auto& id : change_describe::trailer_commit_ids(m.message, scope.landed_trailer))
+          candidates.push_back({std::move(id), m.commit});
+      if (facts.newest_merge) {
+        const std::string& merge = facts.newest_merge->commit.text;
+        auto in_base = git::object_exists_and_ancestor(repo, merge, base_tip);
+        if (!in_base.ok()) return cause(in_base.error());
+        if (*in_base) {
+          auto message = git::run_git_checked_with_alternates({"log", "-1", "--format=%B", merge, "--"}, repo);
+          if (!message.ok()) return cause(message.error());
+          for (auto& id : change_describe::trailer_commit_ids(message->out, scope.landed_trailer))
+            candidates.push_back({std::move(id), merge});
+        }
+      }
+      for (const Candidate& c : candidates) {
+        auto in_tip = git::object_exists_and_ancestor(repo, c.landed, copy.tip);
+        if (!in_tip.ok()) return cause(in_tip.error());
+        if (!*in_tip) continue;
+        auto free = only_content_free_since(repo, c.landed, copy.tip);
+        if (!free.ok()) return cause(free.error());
+        if (!*free) continue;
+        auto carried = carries_branch_content(repo, ev.merge_base, copy.tip, c.carrier);
+        if (!carried.ok()) return cause(carried.error());
+        if (!*carried) continue;
+        ev.proof = records::RecordedLanding{c.landed};
+        break;
+      }
+    }
+
+    if (!ev.proof) {
+      std::vector<std::string> differing;
+      if (ev.merge_base) {
+        auto changed = git::changed_paths(repo, *ev.merge_base, copy.tip);
+        if (!changed.ok()) return cause(changed.error());
+        if (!changed->empty()) {
+          auto under = git::changed_paths_under(repo, copy.tip, base_tip, *changed);
+          if (!under.ok()) return cause(under.error());
+          differing = std::move(under).value();
+        }
+      } else {
+        auto changed = git::changed_paths(repo, base_tip, copy.tip);
+        if (!changed.ok()) return cause(changed.error());
+        differing = std::move(changed).value();
+      }
+      if (differing.empty()) ev.proof = records::ContentIdentical{base_tip};
+      else ev.differing_paths = std::move(differing);
+    }
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+}  // namespace korvel::retire

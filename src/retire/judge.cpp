@@ -1,0 +1,227 @@
+#include "retire/judge.hpp"
+
+#include <fstream>
+
+#include "git/history.hpp"
+#include "git/merge.hpp"
+#include "git/refs.hpp"
+#include "git/worktrees.hpp"
+#include "locks/locks.hpp"
+#include "native_objects/path_key.hpp"
+#include "workspace/liveness.hpp"
+
+namespace korvel::retire {
+
+namespace fs = std::filesystem;
+using records::HolderKind;
+using records::KeepReason;
+using records::RetirementClass;
+using records::UnknownCause;
+
+namespace {
+
+AnyRetirement keep(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies, KeepReason reason,
+                   std::optional<UnknownCause> cause = {}) {
+  return kept_verdict(census, branch, copies.copies, reason, std::move(cause));
+}
+
+std::string first_line_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The branch a worktree is rebasing, when a rebase has stopped there (its HEAD is detached
+// meanwhile, so the listing does not name the branch).
+std::optional<std::string> branch_being_rebased(const fs::path& worktree) {
+  for (const char* dir : {"rebase-merge", "rebase-apply"}) {
+    auto p = git::git_path(worktree, std::string(dir) + "/head-name");
+    if (!p.ok()) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(*p, ec)) continue;
+    const std::string head = first_line_of(*p);
+    if (head.rfind("refs/heads/", 0) == 0) return head.substr(11);
+  }
+  return std::nullopt;
+}
+
+bool on_branch(const git::WorktreeEntry& w, const std::string& branch) {
+  if (w.branch) return *w.branch == branch;
+  return branch_being_rebased(w.path) == branch;
+}
+
+struct Veto {
+  KeepReason reason;
+  std::optional<UnknownCause> cause;
+};
+
+// What a pool slot or run clone holds besides the branch, which deleting the branch's copies
+// and cleaning up after them could lose: a worktree on the branch that is dirty or stopped in a
+// rebase, a detached worktree or another branch's worktree with commits outside the base, or a
+// stash.
+std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePlace& place, const std::string& branch) {
+  auto listed = git::list_worktrees(place.path);
+  if (!listed.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, listed.error())};
+  const std::string base_tip = census.base_tip.value_or("");
+  for (const git::WorktreeEntry& w : *listed) {
+    if (native_objects::same_path(w.path, place.path)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(w.path, ec)) continue;
+    if (on_branch(w, branch)) {
+      if (branch_being_rebased(w.path)) return Veto{KeepReason::DirtyWorktree, {}};
+      auto dirty = git::is_dirty(w.path);
+      if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error())};
+      if (*dirty) return Veto{KeepReason::DirtyWorktree, {}};
+      continue;
+    }
+    // Another branch's or a detached worktree: its commits must already be in the base.
+    auto head = git::run_git({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, w.path);
+    if (!head.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, head.error())};
+    if (head->code != 0) continue;  // an unborn HEAD holds no commit
+    std::string id = head->out;
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    auto in_base = git::object_exists_and_ancestor(git::RepoPair(w.path, census.objects_dir), id, base_tip);
+    if (!in_base.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, in_base.error())};
+    if (!*in_base) return Veto{KeepReason::DirtyWorktree, {}};
+    auto dirty = git::is_dirty(w.path);
+    if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error())};
+    if (*dirty) return Veto{KeepReason::DirtyWorktree, {}};
+  }
+  auto stash = git::run_git({"rev-parse", "--verify", "-q", "refs/stash"}, place.path);
+  if (!stash.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, stash.error())};
+  if (stash->code == 0) return Veto{KeepReason::DirtyWorktree, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies,
+                          const JudgeOptions& options) {
+  JudgedBranch out{{}, copies, VerdictDerivation::Derived};
+  auto answer = [&](AnyRetirement r) {
+    out.retirement = std::move(r);
+    return out;
+  };
+
+  if (!census.base || !census.base_tip) {
+    UnknownCause cause = census.failure ? *census.failure
+                                        : UnknownCause{"census", git::path_text(census.checkout), "the base could not be read"};
+    return answer(keep(census, branch, copies, KeepReason::Unknown, std::move(cause)));
+  }
+  if (branch == *census.base) return answer(keep(census, branch, copies, KeepReason::IsBase));
+
+  for (const workspace::Record& record : census.session_records) {
+    if (record.identity != census.identity || record.state != workspace::SessionState::Open) continue;
+    bool ours = false;
+    for (const JudgePlace& p : census.places) ours = ours || native_objects::same_path(p.path, record.clone);
+    if (!ours) continue;
+    if (record.branch != branch) {
+      auto checked_out = git::head_branch_of_checkout(record.worktree);
+      if (!checked_out.ok() || *checked_out != branch) continue;
+    }
+    if (record.owner_started && workspace::process_start_time(record.owner_pid) == record.owner_started)
+      return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));
+    auto held = locks::is_held("run:" + record.run_root.string());
+    if (!held.ok())
+      return answer(keep(census, branch, copies, KeepReason::Unknown,
+                         cause_from_error("live-holder", record.run_root, held.error())));
+    if (*held) return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));
+  }
+
+  for (const Exclusion& e : options.exclusions)
+    if (e.identity == census.identity && e.branch == branch) return answer(keep(census, branch, copies, KeepReason::Excluded));
+
+  auto places_of = [&](bool checkouts) {
+    std::vector<const JudgePlace*> listed;
+    for (const JudgeCopy& c : copies.copies) {
+      if (!c.place || *c.place >= census.places.size()) continue;
+      const JudgePlace& p = census.places[*c.place];
+      if ((p.kind == HolderKind::Checkout) == checkouts) listed.push_back(&p);
+    }
+    return listed;
+  };
+
+  if (options.discard_worktree_state) {
+    // A stopped merge in a dead session's worktree is abandoned; nothing else is reset.
+    for (const JudgePlace* p : places_of(false)) {
+      auto listed = git::list_worktrees(p->path);
+      if (!listed.ok()) continue;
+      for (const git::WorktreeEntry& w : *listed)
+        if (w.branch == branch && !native_objects::same_path(w.path, p->path)) (void)git::discard_merge_in_progress(w.path);
+    }
+  }
+
+  if (!copies.problems.empty()) return answer(keep(census, branch, copies, KeepReason::Unknown, copies.problems.front()));
+
+  CachedVerdict cached = cached_verdict(census, branch, *census.base, *census.base_tip, copies, options);
+  out.derivation = cached.derivation;
+  if (cached.verdict.reached != verdict::Reached::Concluded) return answer(std::move(cached.verdict.retirement));
+
+  for (const JudgePlace* p : places_of(true)) {
+    auto listed = git::list_worktrees(p->path);
+    if (!listed.ok())
+      return answer(keep(census, branch, copies, KeepReason::Unknown, cause_from_error("worked-in", p->path, listed.error())));
+    for (const git::WorktreeEntry& w : *listed)
+      if (on_branch(w, branch)) return answer(keep(census, branch, copies, KeepReason::CheckedOut));
+  }
+  for (const JudgePlace* p : places_of(false)) {
+    if (auto veto = other_work_in_place(census, *p, branch))
+      return answer(keep(census, branch, copies, veto->reason, std::move(veto->cause)));
+  }
+  return answer(std::move(cached.verdict.retirement));
+}
+
+}  // namespace korvel::retire
+
+namespace korvel::retire {
+
+JudgeCensus judge_census_of(const Census& census) {
+  JudgeCensus out;
+  out.identity = census.identity();
+  out.checkout = census.checkout();
+  out.objects_dir = census.objects_dir;
+  out.origin_url = census.origin_url.value_or("");
+  for (const CensusPlace& p : census.places) out.places.push_back({p.path, p.kind});
+  out.base = census.base;
+  out.base_tip = census.base_tip;
+  out.failure = census.failure;
+  out.session_records.assign(census.session_records.begin(), census.session_records.end());
+  out.streams.assign(census.streams.begin(), census.streams.end());
+  out.streams_unlisted = census.streams_unlisted;
+  if (census.trailer_keys) out.landed_trailer = census.trailer_keys->landed_commit_key;
+  out.registry = census.registry;
+  return out;
+}
+
+JudgeCopies judge_copies_of(const BranchCopies& copies) {
+  JudgeCopies out;
+  for (const BranchCopy& c : copies.copies) out.copies.push_back({c.holder.place, c.tip});
+  out.problems = copies.problems;
+  return out;
+}
+
+JudgedBranch judge_branch(const Census& census, const std::string& branch, const BranchCopies& copies,
+                          const RetirementOptions& options) {
+  JudgeOptions judging;
+  judging.hosts = options.host_factory;
+  judging.exclusions = options.exclusions;
+  judging.may_fetch = options.may_fetch;
+  judging.record_reported_landing = options.record_reported_landing;
+  judging.discard_worktree_state = options.discard_worktree_state;
+  judging.find_repository = [&](const JudgeCensus&, const JudgeCopy& copy) {
+    return repository_holding_copy(census, BranchCopy{HolderRef{copy.place}, copy.tip}, branch, options.may_fetch);
+  };
+  std::optional<verdict::VerdictStore> store;
+  if (options.verdict_directory) {
+    store = verdict::VerdictStore{options.verdict_directory->path, {}};
+    judging.store = &*store;
+  }
+  JudgedBranch judged = judge_branch(judge_census_of(census), branch, judge_copies_of(copies), judging);
+  if (store)
+    for (auto& f : store->failures) options.verdict_directory->unrecorded.push_back(std::move(f));
+  return judged;
+}
+
+}  // namespace korvel::retire
