@@ -76,18 +76,19 @@ Result<void> pin_object_retention(const fs::path& dir) {
   return ok();
 }
 
-Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& args) {
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir));
+Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& args, const EnvPairs& env) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir, env));
   std::string text = out.out + out.err;
   if (out.code == 0) return PushOutcome(PushAccepted{std::move(text)});
-  return PushOutcome(PushRejected{std::move(text), rejected_ref_names(out.out), out.read_problems});
+  return PushOutcome(PushRejected{std::move(text), rejected_ref_names(out.out), out.read_problems, out.code});
 }
 
 Result<PushOutcome> push_with_lease(const fs::path& dir, const std::string& reference,
-                                    const std::optional<std::string>& expected) {
+                                    const std::optional<std::string>& expected, const EnvPairs& env) {
   KORVEL_TRY(refuse_option_word(reference, "reference"));
-  if (!expected) return push_porcelain(dir, {"push", "--porcelain", "origin", reference});
-  return push_porcelain(dir, {"push", "--force-with-lease=" + reference + ":" + *expected, "--porcelain", "origin", reference});
+  if (!expected) return push_porcelain(dir, {"push", "--porcelain", "origin", reference}, env);
+  return push_porcelain(dir, {"push", "--force-with-lease=" + reference + ":" + *expected, "--porcelain", "origin", reference},
+                        env);
 }
 
 Result<PushOutcome> push_branch_no_verify(const fs::path& dir, const std::string& branch) {

@@ -3,6 +3,7 @@
 // and pushing with git's porcelain answer read in one place.
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,12 +32,15 @@ struct PushRejected {
   std::string text;
   std::vector<std::string> rejected_refs;
   std::vector<std::string> read_problems;
+  std::optional<std::int32_t> exit_code{};  // how git push ended, when it is known
 };
 using PushOutcome = std::variant<PushAccepted, PushRejected>;
 
-Result<PushOutcome> push_porcelain(const std::filesystem::path& dir, const std::vector<std::string>& args);
+Result<PushOutcome> push_porcelain(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                   const EnvPairs& env = {});
+// `env` reaches the merge path's gates (the pre-push hook).
 Result<PushOutcome> push_with_lease(const std::filesystem::path& dir, const std::string& reference,
-                                    const std::optional<std::string>& expected = {});
+                                    const std::optional<std::string>& expected = {}, const EnvPairs& env = {});
 Result<PushOutcome> push_branch_no_verify(const std::filesystem::path& dir, const std::string& branch);
 Result<PushOutcome> push_delete_with_lease(const std::filesystem::path& dir, const std::string& branch,
                                            const std::string& expected);

@@ -13,6 +13,7 @@
 #include "publish/landing.hpp"
 #include "publish/merge_path_log.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/push_failure.hpp"
 
 namespace korvel::publish {
 
@@ -30,18 +31,15 @@ Result<git::PushOutcome> push_head_to_base(const SquashLanding& landing) {
                                                      landing.worktree, landing.comparison_env));
   std::string text = out.out + out.err;
   if (out.code == 0) return git::PushOutcome(git::PushAccepted{std::move(text)});
-  return git::PushOutcome(git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems});
+  return git::PushOutcome(
+      git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems, out.code});
 }
 
 }  // namespace
 
 Error LandingServices::push_failure(const std::string& subject, const git::PushOutcome& push,
-                                    const std::filesystem::path& logs) const {
-  const std::string& text = std::visit([](const auto& p) -> const std::string& { return p.text; }, push);
-  const std::string excerpt = gate_run::printable_output(log_excerpt(git::trimmed_text(text), "the whole output is kept"));
-  const auto reason = git::push_rejection_reason(push);
-  return Error::PushRejected(fmt::format("{} was refused{}: {}. Its whole output is kept under {}", subject,
-                                         reason ? " (" + *reason + ")" : std::string(), excerpt, logs.string()));
+                                    const PreservedLog& stored, const std::filesystem::path& scratch_worktree) const {
+  return describe_push_failure(subject, push, stored, scratch_worktree);
 }
 
 Result<void> LandingServices::fast_forward_checkout(const std::filesystem::path& checkout,
@@ -69,9 +67,10 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_head_to_base(landing));
   const auto ended = now_millis();
   const bool accepted = std::holds_alternative<git::PushAccepted>(pushed);
-  preserve_merge_path_log(stream, landing.branch, pushed, landing.run_root, journal::Phase::Integrate, std::nullopt);
+  const PreservedLog stored =
+      preserve_merge_path_log(stream, landing.branch, pushed, landing.run_root, journal::Phase::Integrate, std::nullopt);
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
-  if (!accepted) return services.push_failure("the publishing push of " + landing.branch, pushed, landing.scratch);
+  if (!accepted) return services.push_failure("the publishing push of " + landing.branch, pushed, stored, landing.worktree);
 
   // The base on origin holds the landing now: journal it before anything else can fail, so that
   // status and retirement learn of it whatever happens to the checkout.

@@ -11,19 +11,21 @@
 #include "error/error.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "publish/merge_path_log.hpp"
 #include "stream/stream.hpp"
 
 namespace korvel::publish {
 
-// What the landing asks of the publish core. The program's answers: the refusal line and
+// What the landing asks of the publish core. The program's answers: the merge path's refusal and
 // the printable end of git's output, a fast-forward of the branch a checkout is on, and no
 // release baselines (captured by the release verbs).
 class LandingServices {
  public:
   virtual ~LandingServices() = default;
-  // The error of a refused push; its whole output is kept under `logs`.
-  virtual Error push_failure(const std::string& subject, const git::PushOutcome& push,
-                             const std::filesystem::path& logs) const;
+  // The error of a refused push whose whole output was kept as `stored`; mentions of the
+  // scratch worktree, which goes with the run, are blanked.
+  virtual Error push_failure(const std::string& subject, const git::PushOutcome& push, const PreservedLog& stored,
+                             const std::filesystem::path& scratch_worktree) const;
   // Fetches origin and fast-forwards the checkout to "origin/{branch}" when it is on that branch.
   virtual Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) const;
   // Captures the identity's release baselines at a landing; failures only warn.

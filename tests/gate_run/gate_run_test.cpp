@@ -141,6 +141,8 @@ TEST(Printable, EscapesControlsAndFormatCharactersOnly) {
       {"right\xe2\x80\xaeleft", "right\\u{202e}left"},
       {"\xef\xbb\xbf", "\\u{feff}"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+      {"a\xe2\x80\x8d" "b", "a\\u{200d}b"},
+      {"no\xc2\xa0" "break \xf0\x9f\x99\x82", "no\xc2\xa0" "break \xf0\x9f\x99\x82"},
       {std::string("nul\0end", 7), "nul\\u{0000}end"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable_output(c.in), c.want) << c.in;
@@ -168,6 +170,11 @@ TEST_F(PrePushHook, OnlyAHookGitWouldRunCounts) {
   EXPECT_FALSE(has_pre_push_hook(repo)) << "git skips a hook without its execute bit";
   ::chmod((repo / ".git" / "hooks" / "pre-push").c_str(), 0755);
   EXPECT_TRUE(has_pre_push_hook(repo));
+}
+
+TEST_F(PrePushHook, ADirectoryNamedPrePushIsNoHook) {
+  std::filesystem::create_directories(repo / ".git" / "hooks" / "pre-push");
+  EXPECT_FALSE(has_pre_push_hook(repo));
 }
 
 TEST_F(PrePushHook, FollowsTheConfiguredHooksPath) {

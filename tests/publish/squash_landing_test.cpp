@@ -94,14 +94,18 @@ TEST_F(SquashLandingTest, NothingToSquashIsNothingToPublish) {
 }
 
 TEST_F(SquashLandingTest, ARefusedPushIsTheFailureWithItsLogKept) {
-  pre_push_hook("echo 'policy says no' >&2\nexit 1\n");
+  pre_push_hook("echo \"checked in $(pwd).\" >&2\necho 'policy says no' >&2\nexit 1\n");
   const std::string before = origin_main();
   auto landed = land_squashed(landing, stream);
   ASSERT_FALSE(landed.ok());
   EXPECT_EQ(landed.error().kind(), ErrorKind::PushRejected);
-  EXPECT_EQ(landed.error().message().rfind("the publishing push of feature was refused", 0), 0u)
-      << landed.error().message();
-  EXPECT_NE(landed.error().message().find("policy says no"), std::string::npos);
+  const std::string& message = landed.error().message();
+  EXPECT_EQ(message.rfind("the publishing push of feature was rejected by the merge path: ", 0), 0u) << message;
+  EXPECT_NE(message.find(" Its whole output is artifact "), std::string::npos) << message;
+  EXPECT_NE(message.find("policy says no"), std::string::npos);
+  // The scratch worktree goes with the run, so the message does not send anyone there.
+  EXPECT_NE(message.find("checked in (gone with the publication worktree this ran in)."), std::string::npos) << message;
+  EXPECT_EQ(message.find(landing.worktree.string()), std::string::npos) << message;
   EXPECT_EQ(origin_main(), before);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"push", "gate-run"}));
   EXPECT_EQ(journal_records(stream.path)[1].payload.find("verdict")->as_string(), "failed");

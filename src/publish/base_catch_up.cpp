@@ -1,0 +1,59 @@
+#include "publish/base_catch_up.hpp"
+
+#include <fmt/format.h>
+
+#include "base_merge/base_merge.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "publish/publication_utils.hpp"
+#include "publish/rebase_onto.hpp"
+#include "shell_words/shell_words.hpp"
+#include "text/text.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+Error conflict_error(const BaseCatchUp& request, const std::string& base, const RebaseConflict& conflict) {
+  const std::string paths = text::list_at_most_ten(conflict.paths);
+  const std::string land =
+      shell_words::command_line({"korvel", "publish-branch", request.branch, "--repo", request.checkout.string()});
+  if (!conflict.old_base) {
+    return Error::SyncConflict(fmt::format(
+        "{0} conflicts with {1} in {2} after {3} bounded attempts; the branch is retained. Resolve the conflict on it "
+        "— merge {0} into {1} — and then land it with `{4}`",
+        base, request.branch, paths, kCatchUpAttempts, land));
+  }
+  const std::string replay = shell_words::command_line({"git", "rebase", "--onto", base, *conflict.old_base, request.branch});
+  return Error::SyncConflict(fmt::format(
+      "{0} conflicts with {1} in {2} after {3} bounded attempts; the branch is retained. {0} already carries what {1} "
+      "was stacked on, so only its own commits are replayed onto it. Resolve the conflict on it — replay it with "
+      "`{4}` — and then land it with `{5}`",
+      base, request.branch, paths, kCatchUpAttempts, replay, land));
+}
+
+}  // namespace
+
+Result<void> catch_up_with_base(const BaseCatchUp& request, stream::EventStream& stream, const std::string& base,
+                                const std::optional<std::string>& old_base) {
+  if (!git::ref_exists(request.clone, "refs/remotes/" + base) && !git::ref_exists(request.clone, "refs/heads/" + base))
+    return {};
+  if (!old_base) {
+    merge_path::BaseMergeRequest ask{request.worktree, base, request.change_base, request.branch, request.identity,
+                                     request.hosts};
+    KORVEL_TRY_ASSIGN(merge_path::BaseMergeDecision decision, merge_path::decide_base_merge(request.base_merge, ask));
+    base_merge::record_base_merge_event(stream, request.branch, request.change_base, decision);
+    if (decision.decision != merge_path::BaseMergeDecision::Decision::Merged) return {};
+  }
+  std::optional<RebaseConflict> last;
+  for (int attempt = 1; attempt <= kCatchUpAttempts; ++attempt) {
+    KORVEL_TRY_ASSIGN(std::optional<RebaseConflict> conflict, rebase_onto(request.worktree, base, request.branch, old_base));
+    if (!conflict) return {};
+    last = std::move(conflict);
+    if (attempt < kCatchUpAttempts && git::has_origin(request.clone)) KORVEL_TRY(git::fetch_origin_locked(request.clone));
+  }
+  record_sync_conflict(stream, request.branch, request.change_base, SyncConflict{last->paths, std::string()}, true);
+  return conflict_error(request, base, *last);
+}
+
+}  // namespace korvel::publish

@@ -1,0 +1,71 @@
+#include "publish/publication_message.hpp"
+
+#include "boundary/check.hpp"
+#include "boundary/publication.hpp"
+#include "git/refs.hpp"
+#include "git/scans.hpp"
+#include "host/github_host.hpp"
+#include "publish/change_opening.hpp"
+#include "publish/commit_msg_hook.hpp"
+#include "registry/identity_key.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+// The destination's visibility from what this host knows, without asking the remote host.
+Result<bool> known_to_be_public(const std::string& identity) {
+  KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
+  const std::string checkout = registry::checkout_path_of_identity(reg, identity).value_or("");
+  KORVEL_TRY_ASSIGN(std::optional<registry::Visibility> declared,
+                    boundary::rules_declared_visibility()(reg, identity, checkout));
+  if (declared) return *declared == registry::Visibility::Public;
+  if (auto found = reg.identities.find(identity); found != reg.identities.end()) {
+    if (found->second.visibility == registry::Visibility::Public) return true;
+    if (found->second.visibility == registry::Visibility::Private) return false;
+  }
+  return registry::parse_identity_key(identity).hosted();
+}
+
+}  // namespace
+
+Result<PublicationMessage> publication_message(const PublicationText& text, const std::string& base) {
+  const SubjectJudge judge = [&](const subject::Subject& s) {
+    return judge_subject_with_commit_msg_hook(text.clone, text.branch, s.text());
+  };
+  KORVEL_TRY_ASSIGN(subject::Subject title,
+                    change_subject(text.clone, base, text.branch, text.title, text.trailer_keys, judge));
+  PublicationMessage message{title.text(), text.lines};
+  KORVEL_TRY_ASSIGN(std::vector<std::string> incomplete,
+                    git::incomplete_commit_lines(git::RepoPair(text.clone), base, text.branch, text.trailer_keys));
+  message.lines.insert(message.lines.end(), incomplete.begin(), incomplete.end());
+  if (auto tip = git::resolve_commit(text.clone, text.branch))
+    message.lines.push_back(text.trailer_keys.landed_commit_key + " " + *tip);
+  return message;
+}
+
+Result<void> check_publication_boundary(const PublicationText& text, const std::string& base,
+                                        const std::optional<std::string>& title) {
+  boundary::PublicationInput publication;
+  publication.repository = text.clone;
+  publication.revision = "refs/heads/" + text.branch;
+  if (git::resolve_commit(text.clone, base)) publication.base = base;
+  publication.branch = text.branch;
+  publication.title = title;
+  publication.body = text.body;
+
+  if (!text.adopted) {
+    if (!text.hosts) return Error::InvalidInput("no host to ask whether " + text.identity + " is public");
+    return boundary::check_publication(github_host::visibility_opener(*text.hosts), text.identity, publication,
+                                       text.term_scope);
+  }
+  KORVEL_TRY_ASSIGN(bool is_public, known_to_be_public(text.identity));
+  if (!is_public) return {};
+  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope);
+  boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);
+  return boundary::refusal_with_evidence(scan.verdict, scan.findings);
+}
+
+}  // namespace korvel::publish

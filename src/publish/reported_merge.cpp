@@ -1,0 +1,76 @@
+#include "publish/reported_merge.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "git/history.hpp"
+#include "ids/ids.hpp"
+#include "release/load_targets.hpp"
+#include "status/change_url_repository.hpp"
+#include "workspace/holders.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+void warn_unrecorded(const ReportedWork& work, const ReportedMerge& merge, const Error& error) {
+  const std::string line = fmt::format(
+      "korvel: warning: the host reports {0} merged at {1}, and this host could not record that landing for {2} "
+      "({3}); `korvel status {2}` still answers from what is recorded\n",
+      work.change_url, merge.commit, work.branch, error.fmt());
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<bool> tip_contained_in(const std::filesystem::path& checkout, const std::string& tip,
+                                     const std::string& head) {
+  const git::RepoPair repo(checkout);
+  auto base = git::merge_base(repo, head, tip);
+  if (!base.ok()) return std::nullopt;
+  auto walk = git::first_parent_trees(repo, tip, *base);
+  if (!walk.ok()) return std::nullopt;
+  const std::string& changed = walk->reached;
+  if (changed.empty() || !git::object_exists(repo, changed) || !git::object_exists(repo, head)) return false;
+  auto contained = git::is_ancestor(repo, changed, head);
+  if (!contained.ok()) return std::nullopt;
+  return *contained;
+}
+
+std::optional<records::fold::RecordedLanding> record_reported_merge(const ReportedWork& work,
+                                                                    const registry::Registry& registry,
+                                                                    const ReportedMerge& merge,
+                                                                    const std::optional<Moment>& merged_at,
+                                                                    const stream::EventStream* release_context) {
+  const auto repository = status::change_url_repository(work.change_url);
+  if (!repository || !status::equal_ignoring_ascii_case(*repository, work.identity)) return std::nullopt;
+  const git::RepoPair repo(work.checkout);
+  if (!git::object_exists(repo, merge.head) || !git::object_exists(repo, work.tip)) return std::nullopt;
+  if (tip_contained_in(work.checkout, work.tip, merge.head) != true) return std::nullopt;
+  const auto head = workspace::parse_object_id(merge.head);
+  const auto commit = workspace::parse_object_id(merge.commit);
+  if (!head || !commit) return std::nullopt;
+
+  auto targets = release::load_release_targets(registry, work.identity);
+  if (!targets.ok()) {
+    warn_unrecorded(work, merge, targets.error());
+    return std::nullopt;
+  }
+  auto releases = stream::open_release_stream(work.identity);
+  if (!releases.ok()) {
+    warn_unrecorded(work, merge, releases.error());
+    return std::nullopt;
+  }
+  if (release_context) stream::inherit_operation_labels(*releases, *release_context);
+
+  std::optional<std::string> landed_at;
+  if (merged_at) landed_at = ids::timestamp(*merged_at);
+  release::reconcile_publication_checkout(registry, *targets, work.branch, work.journal,
+                                          release::LateLanding{landed_at, *commit, *head}, work.change_url, *releases);
+  return records::fold::RecordedLanding{records::fold::ObjectId{*commit}, records::fold::ObjectId{*head},
+                                        records::fold::Url{work.change_url}};
+}
+
+}  // namespace korvel::publish
