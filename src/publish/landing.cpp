@@ -13,6 +13,8 @@
 #include "publish/checks_poll.hpp"
 #include "publish/checks_reports.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/release_baselines.hpp"
+#include "publish/required_checks_wait.hpp"
 #include "status/required_checks.hpp"
 #include "text/text.hpp"
 #include "verified/verified.hpp"
@@ -190,7 +192,9 @@ std::string landing_message(const std::string& branch, const std::string& merge,
   return fmt::format("chore: record the landing of {}\n\n{} {}", branch, keys.landed_commit_key, merge);
 }
 
-void capture_release_baselines(const std::string&, const std::string&, stream::EventStream&) {}
+void capture_release_baselines(const std::string& identity, const std::string& landed, stream::EventStream& stream) {
+  capture_release_baselines_at_landing(identity, landed, stream);
+}
 
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) {
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
@@ -209,9 +213,8 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
   auto& host = *watch.host;
   const std::string number = watch.change.number;
   if (input.draft || input.policy == records::MergePolicy::ChangeDirect) {
-    if (!wait) return Error::NotImplemented("the wait for required checks");
     Result<void> waited = ok();
-    auto lift = wait(watch, stream, input.draft);
+    auto lift = wait ? wait(watch, stream, input.draft) : watch_required_checks(watch, stream, input.draft);
     if (!lift.ok()) {
       waited = lift.error();
     } else if (*lift) {

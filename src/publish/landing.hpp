@@ -35,12 +35,13 @@ struct LandingInput {
 };
 
 // The wait for the required checks of a draft or of a direct merge: whether the draft is to be
-// lifted now. It belongs to the publish core, which hands it in.
+// lifted now.
 using RequiredChecksWait = std::function<Result<bool>(ChecksWatch&, stream::EventStream&, bool draft)>;
 
-// The watch's host and change request are the ones landed.
+// The watch's host and change request are the ones landed. An empty `wait` is the program's
+// own required-check watch.
 Result<PublicationOutcome> land_change_request(const LandingInput& input, ChecksWatch& watch,
-                                               stream::EventStream& stream, const RequiredChecksWait& wait);
+                                               stream::EventStream& stream, const RequiredChecksWait& wait = {});
 
 // "chore: record the landing of {branch}" with the landed-commit trailer naming `merge`.
 std::string landing_message(const std::string& branch, const std::string& merge, const trailers::TrailerKeys& keys);
@@ -49,7 +50,7 @@ std::string landing_message(const std::string& branch, const std::string& merge,
 // unless the checkout has that branch checked out.
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch);
 
-// The release baselines at a landing. Capturing them is not built yet: this records nothing.
+// The release baselines at a landing; a failure only warns.
 void capture_release_baselines(const std::string& identity, const std::string& landed, stream::EventStream& stream);
 
 }  // namespace korvel::publish

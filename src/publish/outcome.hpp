@@ -14,7 +14,11 @@ struct NothingToPublish {
   friend bool operator==(const NothingToPublish&, const NothingToPublish&) = default;
 };
 struct ChangeOpened {
+  // Open and able to land; a draft, which cannot land while it is one; or a draft whose checks
+  // are green, kept for its user's review.
+  enum class Standing { Open, Draft, KeptForReview };
   std::string url;
+  Standing standing = Standing::Open;
   friend bool operator==(const ChangeOpened&, const ChangeOpened&) = default;
 };
 struct Landed {

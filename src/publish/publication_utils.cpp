@@ -49,6 +49,8 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
+std::string_view draft_checks_advice() { return kDraftAdvice; }
+
 Result<void> record_early_lift(ChecksWatch& watch, stream::EventStream& stream, const std::vector<std::string>& not_run,
                                std::chrono::duration<double> grace) {
   const std::string url = watch.change.url.href();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -14,6 +15,10 @@
 #include "stream/stream.hpp"
 
 namespace korvel::publish {
+
+// The advice on workflows that skip drafts, shared by the early lift's warning and the re-run
+// watch's refusal.
+std::string_view draft_checks_advice();
 
 // Lifts the draft through the host (its refusal is returned, nothing recorded), records
 // draft-lifted and draft-lifted-early, and warns when the rules ask for it.

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "journal/record.hpp"
+#include "records/json.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::test_support {
@@ -33,6 +35,19 @@ inline std::vector<journal::Envelope> records_of_kind(const std::filesystem::pat
   for (auto& e : journal_records(file, lenient))
     if (e.kind == kind) out.push_back(std::move(e));
   return out;
+}
+
+// The kinds of a stream's events, in order.
+inline std::vector<std::string> journal_kinds(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  for (const auto& e : journal_records(file)) out.push_back(e.kind);
+  return out;
+}
+
+// The compact payload of the last event of `kind`, empty when there is none.
+inline std::string last_payload(const std::filesystem::path& file, std::string_view kind) {
+  auto events = records_of_kind(file, kind);
+  return events.empty() ? std::string() : records::to_compact(events.back().payload);
 }
 
 }  // namespace korvel::test_support

@@ -7,6 +7,7 @@
 #include "publish/journal_lines.hpp"
 #include "publish/watch_world.hpp"
 #include "records/json.hpp"
+#include "registry/store.hpp"
 #include "verified/verified.hpp"
 
 namespace korvel::publish {
@@ -15,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::git;
 using test_support::host_check;
-using test_support::journal_records;
 using test_support::records_of_kind;
 using test_support::status_checks;
 
@@ -78,6 +78,13 @@ class Landing : public ::testing::Test, public test_support::WatchWorld {
     git(repo.work, {"checkout", "-q", "feature/x"});
 
     input.identity = "github.com/acme/tool";
+    // Registered without release targets, so a landing captures no baseline and says nothing.
+    auto registered = registry::update([&](registry::Registry& r) -> Result<void> {
+      r.identities[input.identity] = registry::Identity{repo.origin.string(), registry::kNoGate};
+      r.checkouts["tool"] = registry::Checkout{publication.string(), input.identity};
+      return {};
+    });
+    ASSERT_TRUE(registered.ok()) << registered.error().fmt();
     input.work_checkout = repo.work;
     input.worktree = repo.work;
     input.execution_checkout = execution;
@@ -97,15 +104,8 @@ class Landing : public ::testing::Test, public test_support::WatchWorld {
       return wait_answer;
     });
   }
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (const auto& e : journal_records(stream.path)) out.push_back(e.kind);
-    return out;
-  }
-  std::string payload(std::string_view kind) {
-    auto events = records_of_kind(stream.path, kind);
-    return events.empty() ? std::string() : records::to_compact(events.back().payload);
-  }
+  std::vector<std::string> kinds() { return test_support::journal_kinds(stream.path); }
+  std::string payload(std::string_view kind) { return test_support::last_payload(stream.path, kind); }
   Error timed_out(const std::string& text) {
     watch.timed_out = true;
     return Error::ChecksUnsettled(text);
