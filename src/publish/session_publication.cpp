@@ -44,7 +44,12 @@ SessionOutcome session_outcome(const PublicationRequest& request, const Publicat
           return {Kind::Merged, fmt::format("origin/{} ({})", request.change_base.base_name(), o.commit), {}};
         } else if constexpr (std::is_same_v<T, ChangeOpened>) {
           if (request.adopted) return {Kind::PushedIntoDraft, o.url, {}};
-          return {opens_as_draft(request) ? Kind::OpenedAsDraft : Kind::Opened, o.url, {}};
+          switch (o.standing) {
+            case ChangeOpened::Standing::Draft: return {Kind::OpenedAsDraft, o.url, {}};
+            case ChangeOpened::Standing::KeptForReview: return {Kind::GreenDraft, o.url, {}};
+            case ChangeOpened::Standing::Open: break;
+          }
+          return {Kind::Opened, o.url, {}};
         } else if constexpr (std::is_same_v<T, LeftOpen>) {
           const std::string url = o.change.url.href();
           if (held(request.draft_reason)) return {Kind::OpenedAsDraft, url, {}};
@@ -57,7 +62,7 @@ SessionOutcome session_outcome(const PublicationRequest& request, const Publicat
           static_assert(std::is_same_v<T, MergeArmedWaiting>);
           PublicationFailed failed;
           failed.kind = failure_kind_of(o.kind);
-          failed.text = o.explanation;
+          failed.text = std::string(kind_prefix(o.kind)) + o.explanation;
           return {Kind::Failed, o.change.url.href(), failed};
         }
       },

@@ -96,6 +96,7 @@ class PublishCommand : public ::testing::Test {
     env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
     env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
     env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
+    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
   }
 
   void rules(const std::string& default_section) const {
@@ -124,10 +125,12 @@ class PublishCommand : public ::testing::Test {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
-  bool host_was_asked_for(const std::string& verb) const {
+  bool host_was_asked_for(const std::string& verb) const { return host_calls(verb) > 0; }
+  int host_calls(const std::string& verb) const {
+    int n = 0;
     for (const auto& call : gh.calls())
-      if (call.size() > 1 && call[0] == "pr" && call[1] == verb) return true;
-    return false;
+      if (call.size() > 1 && call[0] == "pr" && call[1] == verb) ++n;
+    return n;
   }
 
   test_support::TempDir home{"korvel-home"};
@@ -236,6 +239,56 @@ TEST_F(PublishCommand, ChangeAutoIsArmedAndWatchedUntilMerged) {
   EXPECT_TRUE(host_was_asked_for("merge"));
   EXPECT_NE(git(bare, {"log", "-1", "--format=%s", "main"}).find("feat: a"), std::string::npos);
   EXPECT_EQ(state(), workspace::SessionState::Closed);
+}
+
+TEST_F(PublishCommand, ChangeOpenDraftsAreKeptForReviewOrReadiedOnce) {
+  struct Case {
+    const char* approvals;
+    std::string out;
+    int readied;
+  };
+  const std::vector<Case> cases = {
+      {"required",
+       "change request's checks are green at https://github.com/o/n/pull/1, and it is kept as a draft for its user's "
+       "review\n",
+       0},
+      {"none", "change request open at https://github.com/o/n/pull/1\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.approvals);
+    rules(std::string("{publication: change-open, approvals: ") + c.approvals + "}");
+    if (rev(worktree, "HEAD") == rev(bare, "main")) commit("a.txt", "a\n", "feat: a");
+    gh.clear_calls();
+    CmdResult r = publish();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(host_calls("ready"), c.readied);
+    EXPECT_FALSE(host_was_asked_for("merge"));
+    gh.reload();
+    EXPECT_EQ(gh.pull("o/n", 1).find("draft")->as_bool(), c.readied == 0);
+  }
+}
+
+TEST_F(PublishCommand, ChangeDirectWaitsForTheChecksThenMerges) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "merged at https://github.com/o/n/pull/1\n");
+  gh.reload();
+  EXPECT_EQ(gh.pull("o/n", 1).find("state")->as_string(), "MERGED");
+  EXPECT_EQ(state(), workspace::SessionState::Closed);
+}
+
+TEST_F(PublishCommand, ChangeAutoThatNeverMergesRunsOutOfTime) {
+  rules("{publication: change-auto, approvals: none, drafts: {disabled: true}}");
+  commit("a.txt", "a\n", "feat: a");
+  gh.script({"pr", "merge"}, 0, "", "", 0, true);  // armed, and the host never merges it
+  CmdResult r = publish();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("korvel: checks unsettled: "), std::string::npos) << r.err;
+  EXPECT_EQ(state(), workspace::SessionState::Open);
 }
 
 }  // namespace
