@@ -27,8 +27,7 @@ merge_path::BaseMerge base_merge_of(const PublicationRequest& request) {
 }  // namespace
 
 std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base) {
-  if (git::ref_exists(work_checkout, "refs/remotes/origin/" + base)) return "origin/" + base;
-  return base;
+  return git::prefer_remote_tracking(work_checkout, base);
 }
 
 void program_catch_up(const PublicationRequest&, stream::EventStream*) {
