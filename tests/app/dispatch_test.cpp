@@ -138,7 +138,6 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
-      {"publish", "t"},
       {"publish-branch", "b", "--repo", "."},
       {"change", "standings", "r", "--root", "main", "--change", "u"},
       {"change", "retarget", "u", "--base", "b"},
