@@ -1,20 +1,22 @@
 #include "app/context.hpp"
+#include "publish/session_publication.hpp"
 #include "status/journal_services.hpp"
 
 #include "host/github_host.hpp"
 
 namespace korvel::app {
 
-// Every operation answers not-implemented until the subsystem it drives is built.
 // The session operations live in app/operations/<name>.cpp.
 
-Result<PublicationOutcome> ProgramOperations::publish(const PublicationRequest&, const PublicationOptions&,
-                                                      const HostFactory&) const {
-  return Error::NotImplemented("publishing a session");
+Result<PublicationOutcome> ProgramOperations::publish(const std::string& token, const PublicationOptions& options,
+                                                      const HostFactory& hosts) const {
+  static const BuiltinPublishHook never;
+  return publish::publish_session(token, options, hosts, never);
 }
-Result<PublicationOutcome> ProgramOperations::publish_with_hook(const PublicationRequest&, const PublicationOptions&,
-                                                                const HostFactory&, const PublishHook&) const {
-  return Error::NotImplemented("publishing a session");
+Result<PublicationOutcome> ProgramOperations::publish_with_hook(const std::string& token,
+                                                                const PublicationOptions& options,
+                                                                const HostFactory& hosts, const PublishHook& hook) const {
+  return publish::publish_session(token, options, hosts, hook);
 }
 namespace {
 Result<RecoverableReport> run_report(const std::optional<std::string>& repository, bool all,

@@ -17,6 +17,14 @@
 #include "vcs/recoverable.hpp"
 #include "vcs/vcs.hpp"
 
+namespace korvel::publish {
+struct PublicationRequest;
+struct PublishOptions;
+struct PublishAnswer;
+class PublicationHook;
+class NeverCancelled;
+}  // namespace korvel::publish
+
 namespace korvel::app {
 
 // The conflict a continued branch met with its base when its session opened.
@@ -63,19 +71,15 @@ struct RecoverableSelection {
 // Results owned by the subsystems that compute them; they take their full shape when those land.
 using ResolvedRepository = registry::ResolvedRepository;
 using PreservedWork = vcs::PreservedWork;
-struct PublicationRequest {};
-struct PublicationOptions {};
-struct PublicationOutcome {};
+using PublicationRequest = publish::PublicationRequest;
+using PublicationOptions = publish::PublishOptions;
+using PublicationOutcome = publish::PublishAnswer;
 struct RecoverableReport {
   std::vector<vcs::RecoverableEntry> entries;
 };
 
-// Consulted by the publication core during a publication; the built-in hook answers nothing.
-class PublishHook {
- public:
-  virtual ~PublishHook() = default;
-  virtual std::optional<std::string> consult(const std::string& question) const = 0;
-};
+// Asked by a publication's waits whether its caller gave up on it.
+using PublishHook = publish::PublicationHook;
 
 // The remote-host interface and its factory belong to the host adapter.
 using RemoteHost = host::RemoteHost;
@@ -91,11 +95,10 @@ class Operations {
   virtual Result<SessionView> session_state(const std::string& token) const = 0;
   virtual Result<SessionAnswer> close_session(const std::string& token) const = 0;
   virtual Result<PreservedWork> preserve_session_work(const std::string& token, bool flag) const = 0;
-  virtual Result<PublicationOutcome> publish(const PublicationRequest& request, const PublicationOptions& options,
+  virtual Result<PublicationOutcome> publish(const std::string& token, const PublicationOptions& options,
                                              const HostFactory& hosts) const = 0;
-  virtual Result<PublicationOutcome> publish_with_hook(const PublicationRequest& request,
-                                                       const PublicationOptions& options, const HostFactory& hosts,
-                                                       const PublishHook& hook) const = 0;
+  virtual Result<PublicationOutcome> publish_with_hook(const std::string& token, const PublicationOptions& options,
+                                                       const HostFactory& hosts, const PublishHook& hook) const = 0;
   virtual Result<RecoverableReport> recoverable(std::optional<std::string> repository) const = 0;
   virtual Result<RecoverableReport> recoverable_all(std::optional<std::string> repository) const = 0;
   virtual Result<RecoverableReport> recoverable_for(std::optional<std::string> repository,
@@ -118,9 +121,9 @@ class ProgramOperations final : public Operations {
   Result<SessionView> session_state(const std::string& token) const override;
   Result<SessionAnswer> close_session(const std::string& token) const override;
   Result<PreservedWork> preserve_session_work(const std::string& token, bool flag) const override;
-  Result<PublicationOutcome> publish(const PublicationRequest& request, const PublicationOptions& options,
+  Result<PublicationOutcome> publish(const std::string& token, const PublicationOptions& options,
                                      const HostFactory& hosts) const override;
-  Result<PublicationOutcome> publish_with_hook(const PublicationRequest& request, const PublicationOptions& options,
+  Result<PublicationOutcome> publish_with_hook(const std::string& token, const PublicationOptions& options,
                                                const HostFactory& hosts, const PublishHook& hook) const override;
   Result<RecoverableReport> recoverable(std::optional<std::string> repository) const override;
   Result<RecoverableReport> recoverable_all(std::optional<std::string> repository) const override;
@@ -135,10 +138,7 @@ class ProgramHostFactory final : public HostFactory {
   Result<std::unique_ptr<RemoteHost>> open_host(const std::string& slug) const override;
 };
 
-// The built-in hook: answers nothing, every time.
-class BuiltinPublishHook final : public PublishHook {
- public:
-  std::optional<std::string> consult(const std::string&) const override { return std::nullopt; }
-};
+// The built-in hook: never cancels.
+using BuiltinPublishHook = publish::NeverCancelled;
 
 }  // namespace korvel::app

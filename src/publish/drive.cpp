@@ -8,6 +8,7 @@
 #include "merge_path/merge_path.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/hand_off.hpp"
+#include "publish/publishing_push.hpp"
 #include "publish/publication_utils.hpp"
 #include "standings/head_records.hpp"
 
@@ -104,34 +105,6 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
 Result<PublicationOutcome> push_and_open_change(const PublicationRequest& request, stream::EventStream& stream,
                                                 const subject::Subject& subject, const git::EnvPairs& comparison_env,
                                                 const std::optional<std::string>& expected_remote) {
-  auto pushed = request.stages.push ? request.stages.push(request, stream, subject, comparison_env, expected_remote)
-                                    : program_push(request, stream, subject, comparison_env, expected_remote);
-  if (!pushed.ok()) return pushed.error();
-  const std::string tip = *pushed;
-  const auto after_push = [&](const Error& e) {
-    return merge_path_unread_error(request.branch, request.publication_checkout.string(), tip, e);
-  };
-  if (request.cancelled()) {
-    return Error::PublicationCancelled(fmt::format(
-        "the caller cancelled the publication of {} after its push. Nothing was undone: the branch stays where it is "
-        "on origin, and publishing it again continues it",
-        request.branch));
-  }
-  if (request.adopted) {
-    return record_adopted_change(request.change_base.base_name(), request.branch, stream, *request.adopted,
-                                 [&](const std::string& url) { standings::write_head_record(url, request.branch); });
-  }
-  if (!request.hosts) return after_push(Error::InvalidInput("no remote host is reachable from this publication"));
-  ChangeOpening opening;
-  opening.identity = request.identity;
-  opening.branch = request.branch;
-  opening.base = request.change_base.base_name();
-  opening.body = request.body;
-  opening.draft_reason = request.draft_reason;
-  opening.drafts_off = request.drafts_off;
-  opening.work_checkout = request.work_checkout;
-  opening.worktree = request.worktree;
-  opening.trailer_keys = request.trailer_keys;
   std::optional<std::string> change_url;
   const FollowChange follow = [&](host::RemoteHost& host, const host::ChangeRequest& change, bool found,
                                   const std::string& pushed_tip) -> Result<PublicationOutcome> {
@@ -139,8 +112,54 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     if (request.stages.follow) return request.stages.follow(request, stream, host, change, found, pushed_tip);
     return program_follow(request, stream, host, change, found, pushed_tip);
   };
-  auto outcome = open_or_find_change(opening, *request.hosts, stream, subject, tip, follow);
-  if (!outcome.ok()) return after_push(outcome.error());
+  const auto open_change = [&](const std::string& tip) -> Result<PublicationOutcome> {
+    if (!request.hosts) return Error::InvalidInput("no remote host is reachable from this publication");
+    ChangeOpening opening;
+    opening.identity = request.identity;
+    opening.branch = request.branch;
+    opening.base = request.change_base.base_name();
+    opening.body = request.body;
+    opening.draft_reason = request.draft_reason;
+    opening.drafts_off = request.drafts_off;
+    opening.work_checkout = request.work_checkout;
+    opening.worktree = request.worktree;
+    opening.trailer_keys = request.trailer_keys;
+    return open_or_find_change(opening, *request.hosts, stream, subject, tip, follow);
+  };
+  const auto into_adopted = [&](const url::Url& adopted) -> Result<PublicationOutcome> {
+    return record_adopted_change(request.change_base.base_name(), request.branch, stream, adopted,
+                                 [&](const std::string& url) { standings::write_head_record(url, request.branch); });
+  };
+
+  Result<PublicationOutcome> outcome = Error::InvalidInput("the publication was not pushed");
+  if (request.stages.push) {
+    auto pushed = request.stages.push(request, stream, subject, comparison_env, expected_remote);
+    if (!pushed.ok()) return pushed.error();
+    const std::string tip = *pushed;
+    if (request.adopted) return into_adopted(*request.adopted);
+    outcome = open_change(tip);
+    if (!outcome.ok()) return merge_path_unread_error(request.branch, request.publication_checkout.string(), tip,
+                                                      outcome.error());
+  } else {
+    PublishingPush push;
+    push.identity = request.identity;
+    push.branch = request.branch;
+    push.worktree = request.worktree.empty() ? request.work_checkout : request.worktree;
+    push.run_root = request.run_root;
+    push.change_base = request.change_base;
+    push.checkout = request.repository.checkout.empty() ? request.publication_checkout
+                                                        : std::filesystem::path(request.repository.checkout);
+    push.draft_reason = request.draft_reason;
+    push.drafts_disabled = request.drafts_off;
+    push.adopted = request.adopted;
+    push.hosts = request.hosts;
+    push.is_cancelled = request.cancelled;
+    AfterPush after;
+    after.into_adopted_draft = into_adopted;
+    after.open_and_record_change = open_change;
+    outcome = push_publication(push, stream, comparison_env, expected_remote, after);
+    if (!outcome.ok()) return outcome.error();
+  }
   if (auto* landed = std::get_if<Landed>(&*outcome); landed && !landed->url) landed->url = change_url;
   return outcome;
 }

@@ -61,7 +61,8 @@ struct PublicationStages {
   // (request, base reference, explicit title or the chosen subject).
   std::function<Result<void>(const PublicationRequest&, const std::string&, const std::optional<std::string>&)> boundary;
   // Pushes the branch for a change request: (request, stream, subject, comparison environment,
-  // expected remote commit) -> the tip the push left on origin.
+  // expected remote commit) -> the tip the push left on origin. Empty: the publishing push, which
+  // then hands over to the change request itself.
   std::function<Result<std::string>(const PublicationRequest&, stream::EventStream&, const subject::Subject&,
                                     const git::EnvPairs&, const std::optional<std::string>&)>
       push;
@@ -114,9 +115,6 @@ Result<void> program_sync(const PublicationRequest& request, stream::EventStream
 Result<ChangeDescription> program_describe(const PublicationRequest& request, const std::string& base_ref);
 Result<void> program_boundary(const PublicationRequest& request, const std::string& base_ref,
                               const std::optional<std::string>& title);
-Result<std::string> program_push(const PublicationRequest& request, stream::EventStream& stream,
-                                 const subject::Subject& subject, const git::EnvPairs& env,
-                                 const std::optional<std::string>& expected);
 Result<PublicationOutcome> program_follow(const PublicationRequest& request, stream::EventStream& stream,
                                           host::RemoteHost& host, const host::ChangeRequest& change, bool found,
                                           const std::string& pushed_tip);

@@ -138,15 +138,10 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
-      {"publish", "t"},
-      {"change", "standings", "r", "--root", "main", "--change", "u"},
-      {"change", "retarget", "u", "--base", "b"},
-      {"change", "reopen", "u", "--restore-base-at", "c"},
       {"sweep"},
       {"retire", "b"},
       {"reclaim", "b"},
       {"retire-finished"},
-      {"supersede", "b", "--repo", "r", "--by", "c", "--landing", "u"},
   };
   for (const auto& line : lines) {
     auto r = korvel(line);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "publish/session_publication.hpp"
 #include "app/handlers.hpp"
 #include "app/session_change_context.hpp"
 #include "support/review_world.hpp"
@@ -20,10 +21,10 @@ class StateOnly final : public Operations {
   Result<SessionAnswer> adopt_session(const std::string&) const override { return no(); }
   Result<SessionAnswer> close_session(const std::string&) const override { return no(); }
   Result<PreservedWork> preserve_session_work(const std::string&, bool) const override { return no(); }
-  Result<PublicationOutcome> publish(const PublicationRequest&, const PublicationOptions&, const HostFactory&) const override {
+  Result<PublicationOutcome> publish(const std::string&, const PublicationOptions&, const HostFactory&) const override {
     return no();
   }
-  Result<PublicationOutcome> publish_with_hook(const PublicationRequest&, const PublicationOptions&, const HostFactory&,
+  Result<PublicationOutcome> publish_with_hook(const std::string&, const PublicationOptions&, const HostFactory&,
                                                const PublishHook&) const override {
     return no();
   }

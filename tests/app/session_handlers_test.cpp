@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/session_publication.hpp"
 #include "app/context.hpp"
 #include "app/handlers.hpp"
 #include "support/fixtures.hpp"
@@ -41,11 +42,11 @@ class FakeOperations final : public Operations {
   }
   Result<SessionAnswer> close_session(const std::string&) const override { return fail(); }
   Result<PreservedWork> preserve_session_work(const std::string&, bool) const override { return fail(); }
-  Result<PublicationOutcome> publish(const PublicationRequest&, const PublicationOptions&,
+  Result<PublicationOutcome> publish(const std::string&, const PublicationOptions&,
                                      const HostFactory&) const override {
     return fail();
   }
-  Result<PublicationOutcome> publish_with_hook(const PublicationRequest&, const PublicationOptions&,
+  Result<PublicationOutcome> publish_with_hook(const std::string&, const PublicationOptions&,
                                                const HostFactory&, const PublishHook&) const override {
     return fail();
   }

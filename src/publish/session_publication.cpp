@@ -1,0 +1,266 @@
+#include "publish/session_publication.hpp"
+
+#include <fmt/format.h>
+
+#include "change_url/change_url.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "policy/rules.hpp"
+#include "publish/drive.hpp"
+#include "registry/identity_key.hpp"
+#include "registry/store.hpp"
+#include "shell_words/shell_words.hpp"
+#include "standings/head_records.hpp"
+#include "stream/stream.hpp"
+#include "vcs/vcs.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::publish {
+
+namespace {
+
+using records::MergePolicy;
+using Kind = SessionOutcome::Kind;
+
+bool opens_as_draft(const PublicationRequest& request) {
+  return request.draft_reason.has_value() || !request.drafts_off;
+}
+bool held(const std::optional<DraftReason>& reason) {
+  return reason && std::holds_alternative<HeldDraft>(*reason);
+}
+
+Error refuse(std::string text) { return Error::InvalidInput(std::move(text)); }
+
+}  // namespace
+
+SessionOutcome session_outcome(const PublicationRequest& request, const PublicationOutcome& outcome) {
+  return std::visit(
+      [&](const auto& o) -> SessionOutcome {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, NothingToPublish>) {
+          return {Kind::NothingToPublish, {}, {}};
+        } else if constexpr (std::is_same_v<T, Landed>) {
+          if (o.url) return {Kind::Merged, *o.url, {}};
+          return {Kind::Merged, fmt::format("origin/{} ({})", request.change_base.base_name(), o.commit), {}};
+        } else if constexpr (std::is_same_v<T, ChangeOpened>) {
+          if (request.adopted) return {Kind::PushedIntoDraft, o.url, {}};
+          switch (o.standing) {
+            case ChangeOpened::Standing::Draft: return {Kind::OpenedAsDraft, o.url, {}};
+            case ChangeOpened::Standing::KeptForReview: return {Kind::GreenDraft, o.url, {}};
+            case ChangeOpened::Standing::Open: break;
+          }
+          return {Kind::Opened, o.url, {}};
+        } else if constexpr (std::is_same_v<T, LeftOpen>) {
+          const std::string url = o.change.url.href();
+          if (held(request.draft_reason)) return {Kind::OpenedAsDraft, url, {}};
+          if (opens_as_draft(request) && request.policy.approvals == policy::Approvals::Required)
+            return {Kind::GreenDraft, url, {}};
+          return {Kind::Opened, url, {}};
+        } else if constexpr (std::is_same_v<T, ArmedNotMergedYet>) {
+          return {Kind::MergeQueued, o.change.url.href(), {}};
+        } else {
+          static_assert(std::is_same_v<T, MergeArmedWaiting>);
+          PublicationFailed failed;
+          failed.kind = failure_kind_of(o.kind);
+          failed.text = std::string(kind_prefix(o.kind)) + o.explanation;
+          return {Kind::Failed, o.change.url.href(), failed};
+        }
+      },
+      outcome);
+}
+
+int narrowness_rank(MergePolicy mode) {
+  switch (mode) {
+    case MergePolicy::LocalDirect: return 0;
+    case MergePolicy::ChangeDirect: return 1;
+    case MergePolicy::ChangeAuto: return 2;
+    case MergePolicy::ChangeOpen: return 3;
+  }
+  return 0;
+}
+
+std::string_view policy_word(MergePolicy mode) { return records::word(mode); }
+
+PublicationFailureKind failure_kind_of(ErrorKind kind) {
+  using F = PublicationFailureKind;
+  switch (kind) {
+    case ErrorKind::NotImplemented: return F::NotImplemented;
+    case ErrorKind::GateFailed: return F::GateFailed;
+    case ErrorKind::InvalidInput: return F::InvalidInput;
+    case ErrorKind::SyncConflict: return F::SyncConflict;
+    case ErrorKind::RequiredCheckFailed: return F::RequiredCheckFailed;
+    case ErrorKind::ChecksUnsettled: return F::ChecksUnsettled;
+    case ErrorKind::PushRejected: return F::PushRejected;
+    case ErrorKind::HostPrerequisiteMissing: return F::HostPrerequisiteMissing;
+    case ErrorKind::PushedMergePathUnverified: return F::PushedMergePathUnverified;
+    case ErrorKind::PublicationCancelled: return F::PublicationCancelled;
+    default: return F::InvalidInput;
+  }
+}
+
+ErrorKind error_kind_of(PublicationFailureKind kind) {
+  using F = PublicationFailureKind;
+  switch (kind) {
+    case F::GateFailed: return ErrorKind::GateFailed;
+    case F::InvalidInput: return ErrorKind::InvalidInput;
+    case F::SyncConflict: return ErrorKind::SyncConflict;
+    case F::NotImplemented: return ErrorKind::NotImplemented;
+    case F::RequiredCheckFailed: return ErrorKind::RequiredCheckFailed;
+    case F::ChecksUnsettled: return ErrorKind::ChecksUnsettled;
+    case F::PushRejected: return ErrorKind::PushRejected;
+    case F::PushedMergePathUnverified: return ErrorKind::PushedMergePathUnverified;
+    case F::HostPrerequisiteMissing: return ErrorKind::HostPrerequisiteMissing;
+    case F::PublicationCancelled: return ErrorKind::PublicationCancelled;
+  }
+  return ErrorKind::InvalidInput;
+}
+
+PublicationFailed fail_publication(const std::string& branch, const std::filesystem::path& clone,
+                                   const std::filesystem::path& execution_checkout, PublicationFailureKind kind,
+                                   std::string text) {
+  PublicationFailed failed{kind, std::move(text), branch, execution_checkout, false};
+  auto carried = git::fetch_branch_from_path(execution_checkout, clone, branch);
+  failed.carried = carried.ok() && *carried;
+  return failed;
+}
+
+Result<ChangeBase> session_base_state(const workspace::Record& record) {
+  KORVEL_TRY_ASSIGN(ChangeBase base, session_change_base(record, record.publication_checkout));
+  KORVEL_TRY_ASSIGN(PublicationBase settled, publication_change_base(record.clone, record.branch, base));
+  return settled.base;
+}
+
+Result<PublishAnswer> publish_session(const std::string& token, const PublishOptions& options,
+                                      const host::HostFactory& hosts, const PublicationHook& hook) {
+  // 1-3. The record, and no unfinished merge in its worktree.
+  KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
+  const std::string command = shell_words::command_line({"korvel", "publish", token});
+  KORVEL_TRY(vcs::refuse_unfinished_merge(record.worktree, record.branch,
+                                          fmt::format("publish it again with `{}`", command)));
+  // 4-5. The repository and its effective policy.
+  KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, record.identity));
+  KORVEL_TRY_ASSIGN(policy::LoadedRules rules, policy::load_rules(registry));
+  const registry::IdentityKey key = registry::parse_identity_key(repository.identity);
+  const policy::ResolvedPolicy resolved = policy::resolve_policy(rules.rules, rules.path, key, repository.checkout);
+  // 6. A per-run policy may narrow, never widen.
+  MergePolicy mode = resolved.publication;
+  if (options.policy) {
+    if (narrowness_rank(*options.policy) < narrowness_rank(resolved.publication)) {
+      return refuse(fmt::format(
+          "--policy {} would widen the policy this repository resolves to ({}); a per-run policy may narrow but never "
+          "widen",
+          policy_word(*options.policy), policy_word(resolved.publication)));
+    }
+    mode = *options.policy;
+  }
+  // 7. Deferring the checks into an adopted draft.
+  if (options.adopt && !options.defer_checks) {
+    return refuse(fmt::format(
+        "--adopt {} is the draft a --defer-checks publication pushes into, and this publication does not defer its "
+        "checks: add --defer-checks, or drop --adopt. Nothing was pushed",
+        options.adopt->href()));
+  }
+  if (options.defer_checks) {
+    if (!options.adopt) {
+      return refuse(fmt::format(
+          "--defer-checks publishes into a draft that is already open, and names no host call to find it with: name "
+          "it with --adopt <URL>. Nothing was pushed; `{}` publishes and watches the checks instead",
+          command));
+    }
+    if (options.draft_reason) {
+      return refuse(
+          "--defer-checks pushes into a draft held for its user's review, and a draft reason asks for a different "
+          "draft: drop one of them. Nothing was pushed");
+    }
+    if (mode != MergePolicy::ChangeOpen || resolved.approvals == policy::Approvals::None) {
+      return refuse(fmt::format(
+          "--defer-checks is for a change request held for review — a change-open identity whose approvals are "
+          "required — and {} publishes {} here, so its checks are what decides it. Nothing was pushed; `{}` publishes "
+          "and watches them",
+          repository.identity, policy_word(mode), command));
+    }
+    const std::string url = options.adopt->href();
+    KORVEL_TRY_ASSIGN(change_url::ChangeUrl parsed, change_url::parse(url));
+    if (parsed.repository_key != repository.identity) {
+      return refuse(fmt::format("{} is a change request of {}, and session {} publishes to {}. Nothing was pushed", url,
+                                parsed.repository_key, token, repository.identity));
+    }
+    KORVEL_TRY_ASSIGN(std::optional<std::string> head, standings::read_head_records(url));
+    if (!head) {
+      return refuse(fmt::format(
+          "this host holds no record of which branch {} carries — no standings read that saw its head and no change "
+          "request this host opened — and a --defer-checks publication asks the host nothing, so it cannot tell "
+          "whether it is session {}'s. Nothing was pushed: read it with `korvel change standings`, or publish with "
+          "`{}`, which reads the host",
+          url, token, command));
+    }
+    if (*head != record.branch) {
+      return refuse(fmt::format(
+          "{} carries {} by this host's newest record of it, and session {} is on {}, so it is not this session's "
+          "change request. Nothing was pushed",
+          url, *head, token, record.branch));
+    }
+  }
+  // 8. From here on the publication leaves a trace.
+  KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
+  stream::with_label(stream, "identity", record.identity);
+  // 9. Work left in the worktree is committed first.
+  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
+  if (dirty) KORVEL_TRY(vcs::preserve_session_work(record, stream, false));
+  // 10-11. The change base, the request, the drive.
+  KORVEL_TRY_ASSIGN(ChangeBase change_base, session_change_base(record, repository.checkout));
+  PublicationRequest request;
+  request.identity = repository.identity;
+  request.repository = repository;
+  request.policy = resolved;
+  request.mode = mode;
+  request.drafts_off = resolved.drafts_disabled;
+  request.trailer_keys = trailers::TrailerKeys::from_prefix(rules.rules.trailer_prefix.value_or(
+      std::string(trailers::kDefaultPrefix)));
+  request.work_checkout = record.clone;
+  request.worktree = record.worktree;
+  request.execution_checkout = record.execution_checkout;
+  request.publication_checkout = record.publication_checkout;
+  request.holding_checkout = record.execution_checkout;
+  request.run_root = record.run_root;
+  request.branch = record.branch;
+  request.change_base = change_base;
+  request.title = options.title;
+  request.body = options.body;
+  if (options.defer_checks) request.adopted = options.adopt;
+  request.draft_reason = options.draft_reason;
+  request.term_scope = options.term_scope ? boundary::TermScope::of(*options.term_scope)
+                                          : boundary::TermScope::all_private();
+  request.hosts = &hosts;
+  request.cancelled = [&hook] { return hook.is_cancelled(); };
+  request.stages = options.stages;
+
+  PublishAnswer answer{{}, token, repository.identity, mode};
+  auto driven = drive_publication(request, stream);
+  // 12-13. A failure carries the branch out of the clone; a success updates the record.
+  if (!driven.ok()) {
+    answer.outcome.kind = Kind::Failed;
+    answer.outcome.failure = fail_publication(record.branch, record.clone, record.execution_checkout,
+                                              failure_kind_of(driven.error().kind()), driven.error().fmt());
+    return answer;
+  }
+  answer.outcome = session_outcome(request, driven->outcome);
+  if (answer.outcome.kind == Kind::Failed) {
+    auto& failed = *answer.outcome.failure;
+    answer.outcome.failure =
+        fail_publication(record.branch, record.clone, record.execution_checkout, failed.kind, failed.text);
+    return answer;
+  }
+  const bool base_changed = !(driven->change_base == change_base);
+  const bool stays_open = answer.outcome.kind == Kind::OpenedAsDraft && held(options.draft_reason);
+  if (stays_open && !base_changed) return answer;
+  workspace::SessionChange change;
+  change.record_change_base = base_changed;
+  change.change_base = driven->change_base.base_name();
+  change.stays_open = stays_open;
+  KORVEL_TRY(workspace::update_session_record(token, change));
+  return answer;
+}
+
+}  // namespace korvel::publish

@@ -1,0 +1,295 @@
+// `korvel publish` through the built program, on each policy's road: a session's clone of a
+// hosted repository that git reaches as a local bare origin, the gh double as the host, and a
+// registered private repository whose name is a private term.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry/store.hpp"
+#include "support/fixtures.hpp"
+#include "support/gh_double.hpp"
+#include "support/scoped_env.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+const std::string kOrigin = "https://github.com/o/n.git";
+const std::string kToken = "s-0123456789ab";
+
+class PublishCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bare = dir.path() / "origin.git";
+    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git(dir.path(), {"clone", "-q", bare.string(), "work"});
+    work = fs::canonical(dir.path() / "work");
+    write_file(work / "README", "hello\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "initial"});
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"remote", "set-head", "origin", "main"});
+    git(work, {"remote", "set-url", "origin", kOrigin});
+    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
+
+    fs::path gizmo = dir.path() / "gizmo";
+    fs::create_directories(gizmo);
+    git(gizmo, {"init", "-q", "-b", "main"});
+    write_file(gizmo / "README", "private\n");
+    git(gizmo, {"add", "-A"});
+    git(gizmo, {"commit", "-q", "-m", "init"});
+
+    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
+    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                  r.identities["github.com/o/n"] = registry::Identity{kOrigin, "<no-op>"};
+                  r.identities["github.com/o/n"].visibility = registry::Visibility::Public;
+                  r.checkouts["n"] = registry::Checkout{work.string(), "github.com/o/n"};
+                  r.identities["github.com/acme/gizmo"] =
+                      registry::Identity{"https://github.com/acme/gizmo.git", "<no-op>"};
+                  r.identities["github.com/acme/gizmo"].visibility = registry::Visibility::Private;
+                  r.checkouts["gizmo"] = registry::Checkout{fs::canonical(gizmo).string(), "github.com/acme/gizmo"};
+                  return ok();
+                }).ok());
+    gh.set_repo_visibility("o/n", "public");
+    gh.hosted("o/n").set("origin", records::Value(bare.string()));
+    gh.save();
+
+    // The session: a clone of the origin under its run root, the branch in a worktree.
+    run_root = home.path() / "runs" / kToken;
+    fs::create_directories(run_root);
+    git(run_root, {"clone", "-q", bare.string(), "clone"});
+    clone = run_root / "clone";
+    git(clone, {"remote", "set-url", "origin", kOrigin});
+    worktree = run_root / "worktree";
+    git(clone, {"worktree", "add", "-q", "-b", "feature", worktree.string(), "origin/main"});
+    workspace::Record record;
+    record.token = kToken;
+    record.identity = "github.com/o/n";
+    record.alias = "n";
+    record.branch = "feature";
+    record.base = "main";
+    record.run_root = run_root;
+    record.clone = clone;
+    record.worktree = worktree;
+    record.execution_checkout = work;
+    record.publication_checkout = work;
+    record.owner_pid = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(workspace::store_session_record(record).ok());
+
+    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
+    for (const auto& [k, v] : gh.env()) env[k] = v;
+    env["KORVEL_HOME"] = home.path().string();
+    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
+    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
+    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
+    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
+    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+  }
+
+  void rules(const std::string& default_section) const {
+    write_file(home.path() / "rules.yml", "version: 4\ndefault: " + default_section + "\nrules: []\n");
+  }
+  std::string commit(const std::string& file, const std::string& text, const std::string& message) const {
+    write_file(worktree / file, text);
+    git(worktree, {"add", "-A"});
+    git(worktree, {"commit", "-q", "-m", message});
+    return rev(worktree, "HEAD");
+  }
+  CmdResult publish(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv{KORVEL_BINARY, "publish", kToken};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return test_support::run(argv, {}, env);
+  }
+  workspace::SessionState state() const {
+    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
+    auto r = workspace::read_session_record(kToken);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->state : workspace::SessionState::Open;
+  }
+  static std::string rev(const fs::path& repo, const std::string& name) {
+    auto r = test_support::git_result(repo, {"rev-parse", "--verify", "-q", name});
+    std::string s = r.exit_code == 0 ? r.out : std::string();
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  bool host_was_asked_for(const std::string& verb) const { return host_calls(verb) > 0; }
+  int host_calls(const std::string& verb) const {
+    int n = 0;
+    for (const auto& call : gh.calls())
+      if (call.size() > 1 && call[0] == "pr" && call[1] == verb) ++n;
+    return n;
+  }
+
+  test_support::TempDir home{"korvel-home"};
+  test_support::TempDir dir{"korvel-publish"};
+  test_support::GhDouble gh;
+  fs::path bare, work, run_root, clone, worktree;
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+TEST_F(PublishCommand, LocalDirectSquashesOntoTheBaseAndClosesTheSession) {
+  rules("{publication: local-direct, approvals: none}");
+  commit("a.txt", "a\n", "fix: a\n\nFixes #3");
+  const std::string tip = commit("b.txt", "b\n", "feat: b");
+  CmdResult r = publish();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string landed = rev(bare, "main");
+  EXPECT_EQ(r.out, "merged at origin/main (" + landed + ")\n");
+  EXPECT_EQ(git(bare, {"log", "-1", "--format=%B", "main"}),
+            "feat: b\n\nFixes #3\n\nKorvel-Landed-Commit: " + tip + "\n\n");
+  EXPECT_EQ(rev(bare, "refs/heads/feature"), "") << "only the base is pushed";
+  EXPECT_EQ(rev(work, "main"), landed) << "the publication checkout is fast-forwarded";
+  EXPECT_EQ(state(), workspace::SessionState::Closed);
+  EXPECT_FALSE(host_was_asked_for("create"));
+}
+
+TEST_F(PublishCommand, ADraftUnderLocalDirectIsAFailedPublicationThatKeepsTheBranch) {
+  rules("{publication: local-direct, approvals: none}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish({"--draft", "--draft-reason", "still going"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "korvel: invalid input: feature was asked to publish as a draft held by the session that opened it (still "
+            "going), and this identity publishes with local-direct, which squashes the branch onto main and opens no "
+            "change request at all — so there is nothing to draft and the work would land while the session is still "
+            "making it. Publish it under a change-* policy, or publish it without a draft\n"
+            "korvel: branch \"feature\" is preserved in " +
+                work.string() + "\n");
+  EXPECT_EQ(rev(work, "refs/heads/feature"), rev(worktree, "HEAD"));
+  EXPECT_EQ(state(), workspace::SessionState::Open);
+}
+
+TEST_F(PublishCommand, ADraftReasonWithoutADraftIsRefusedBeforeAnything) {
+  rules("{publication: change-open, approvals: required}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish({"--draft-reason", "why"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "korvel: invalid input: --draft-reason says why a draft is held, and nothing asked for a draft. Add "
+                   "--draft — `korvel publish " + kToken + " --draft --draft-reason TEXT` — or drop the reason\n");
+  EXPECT_TRUE(gh.calls().empty());
+  EXPECT_FALSE(fs::exists(home.path() / "streams" / (kToken + ".ndjson")));
+}
+
+TEST_F(PublishCommand, ABodyCarryingAPrivateTermIsRefusedAndNothingIsPushed) {
+  rules("{publication: change-open, approvals: none, drafts: {disabled: true}}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish({"--body", "ported from gizmo"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("public output carries a term of a private repository"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("korvel: the branch is preserved in " + work.string() + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("gizmo"), std::string::npos) << "the refusal never names the term";
+  EXPECT_EQ(rev(bare, "refs/heads/feature"), "");
+  EXPECT_FALSE(host_was_asked_for("create"));
+}
+
+TEST_F(PublishCommand, ChangeOpenWithDraftsOffOpensAReadyChangeAndLeavesItOpen) {
+  rules("{publication: change-open, approvals: none, drafts: {disabled: true}}");
+  const std::string tip = commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish({"--body", "the body"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "change request open at https://github.com/o/n/pull/1\n");
+  EXPECT_EQ(rev(bare, "refs/heads/feature"), tip);
+  gh.reload();
+  auto pull = gh.pull("o/n", 1);
+  EXPECT_EQ(pull.find("draft")->as_bool(), false);
+  EXPECT_EQ(pull.find("body")->as_string(), "the body");
+  EXPECT_EQ(pull.find("state")->as_string(), "OPEN");
+  EXPECT_FALSE(host_was_asked_for("merge"));
+
+  // Published again, the open change request is reused.
+  commit("b.txt", "b\n", "feat: b");
+  CmdResult again = publish();
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "change request open at https://github.com/o/n/pull/1\n");
+  EXPECT_TRUE(gh.pull("o/n", 2).is_null());
+}
+
+TEST_F(PublishCommand, AHeldDraftOpensADraftAndKeepsTheSessionOpen) {
+  rules("{publication: change-open, approvals: required}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish({"--draft"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "change request open as a draft at https://github.com/o/n/pull/1, which cannot land while it is one\n");
+  gh.reload();
+  EXPECT_EQ(gh.pull("o/n", 1).find("draft")->as_bool(), true);
+  EXPECT_FALSE(host_was_asked_for("ready"));
+  EXPECT_EQ(state(), workspace::SessionState::Open);
+}
+
+TEST_F(PublishCommand, ChangeAutoIsArmedAndWatchedUntilMerged) {
+  rules("{publication: change-auto, approvals: none, drafts: {disabled: true}}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "merged at https://github.com/o/n/pull/1\n");
+  EXPECT_TRUE(host_was_asked_for("merge"));
+  EXPECT_NE(git(bare, {"log", "-1", "--format=%s", "main"}).find("feat: a"), std::string::npos);
+  EXPECT_EQ(state(), workspace::SessionState::Closed);
+}
+
+TEST_F(PublishCommand, ChangeOpenDraftsAreKeptForReviewOrReadiedOnce) {
+  struct Case {
+    const char* approvals;
+    std::string out;
+    int readied;
+  };
+  const std::vector<Case> cases = {
+      {"required",
+       "change request's checks are green at https://github.com/o/n/pull/1, and it is kept as a draft for its user's "
+       "review\n",
+       0},
+      {"none", "change request open at https://github.com/o/n/pull/1\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.approvals);
+    rules(std::string("{publication: change-open, approvals: ") + c.approvals + "}");
+    if (rev(worktree, "HEAD") == rev(bare, "main")) commit("a.txt", "a\n", "feat: a");
+    gh.clear_calls();
+    CmdResult r = publish();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(host_calls("ready"), c.readied);
+    EXPECT_FALSE(host_was_asked_for("merge"));
+    gh.reload();
+    EXPECT_EQ(gh.pull("o/n", 1).find("draft")->as_bool(), c.readied == 0);
+  }
+}
+
+TEST_F(PublishCommand, ChangeDirectWaitsForTheChecksThenMerges) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  commit("a.txt", "a\n", "feat: a");
+  CmdResult r = publish();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "merged at https://github.com/o/n/pull/1\n");
+  gh.reload();
+  EXPECT_EQ(gh.pull("o/n", 1).find("state")->as_string(), "MERGED");
+  EXPECT_EQ(state(), workspace::SessionState::Closed);
+}
+
+TEST_F(PublishCommand, ChangeAutoThatNeverMergesRunsOutOfTime) {
+  rules("{publication: change-auto, approvals: none, drafts: {disabled: true}}");
+  commit("a.txt", "a\n", "feat: a");
+  gh.script({"pr", "merge"}, 0, "", "", 0, true);  // armed, and the host never merges it
+  CmdResult r = publish();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("korvel: checks unsettled: "), std::string::npos) << r.err;
+  EXPECT_EQ(state(), workspace::SessionState::Open);
+}
+
+}  // namespace
+}  // namespace korvel::app
