@@ -45,7 +45,7 @@ Result<PublicationOutcome> watch_change_request(const ChangeWatchRequest& reques
                                                 const std::string& pushed);
 
 // The follow-up `open_or_find_change` hands the change request to: this watch, with the author
-// asked of the host.
+// asked of the host. It refers to `request` and `stream`, which must outlive it.
 FollowChange follow_change_with_watch(const ChangeWatchRequest& request, stream::EventStream& stream);
 
 // Claims the merge-queue ticket of the checkout's repository ("git:{common git directory}") and
