@@ -1,5 +1,6 @@
 #include "sweep/retention.hpp"
 
+#include "gate_run/duration_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
@@ -15,6 +16,33 @@ std::string branch_list_text(const std::vector<std::string>& branches) {
 }
 
 std::string retention_reason_text(const RetentionReason& reason) {
+  if (const auto* u = std::get_if<Unproven>(&reason)) {
+    std::string clause;
+    switch (*u) {
+      case Unproven::NotADirectory:
+        clause = "it is not a directory, and every run root is one";
+        break;
+      case Unproven::ForeignName:
+        clause = "its name is not one this program composes for a run root";
+        break;
+      case Unproven::NoRunClone:
+        clause = "it holds no run clone this program would have cut";
+        break;
+      case Unproven::NoLender:
+        clause = "the repository under it borrows no lender's objects, whereas every run clone this program cuts is "
+                 "a shared clone that does";
+        break;
+    }
+    return "its owner cannot be proven: " + clause;
+  }
+  if (std::holds_alternative<NoGateVerdict>(reason))
+    return "its gate has recorded no verdict under gate-logs, so nothing here can say the publication finished";
+  if (const auto* a = std::get_if<InsideAgeFloor>(&reason))
+    return "it was written " + gate_run::duration_words(a->age_seconds) + " ago, inside the " +
+           gate_run::duration_words(a->floor_seconds) + " the age floor leaves alone";
+  if (const auto* r = std::get_if<RecentUnpublished>(&reason))
+    return "its clone holds work no origin has on " + branch_list_text(r->branches) + ", and it is one of the " +
+           std::to_string(kRecentUnpublishedKept) + " most recently written workspaces of this family that do";
   if (std::holds_alternative<LeaseHeld>(reason))
     return "a live session holds its occupancy lease; nothing was removed and nothing was terminated";
   if (std::holds_alternative<NotWritable>(reason))

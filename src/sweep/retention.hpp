@@ -1,6 +1,7 @@
 #pragma once
 // Why a workspace is kept, as the one sentence the prose and the JSON answers show.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,9 +10,22 @@
 
 namespace korvel::sweep {
 
+// Why an entry cannot be shown to be a run root this program cut.
+enum class Unproven { NotADirectory, ForeignName, NoRunClone, NoLender };
+
 struct LeaseHeld {};
+struct NoGateVerdict {};
+// Written too recently: its age and the floor, in whole seconds.
+struct InsideAgeFloor {
+  std::uint64_t age_seconds = 0;
+  std::uint64_t floor_seconds = 0;
+};
 struct NotWritable {};
 struct CloneUnreadable {};
+// Unpublished work, kept because the run root is among the newest of its family that hold some.
+struct RecentUnpublished {
+  std::vector<std::string> branches;
+};
 // The clone holds work no origin has and the checkout the branch was read out of lacks.
 struct OnlyCopy {
   std::vector<std::string> branches;
@@ -22,7 +36,11 @@ struct ProcessesInside {
   std::vector<std::uint32_t> processes;
 };
 
-using RetentionReason = std::variant<LeaseHeld, NotWritable, CloneUnreadable, OnlyCopy, ProcessesInside>;
+using RetentionReason = std::variant<Unproven, LeaseHeld, NoGateVerdict, InsideAgeFloor, NotWritable, CloneUnreadable,
+                                     RecentUnpublished, OnlyCopy, ProcessesInside>;
+
+// How many of a family's newest run roots holding unpublished work are always kept.
+inline constexpr std::size_t kRecentUnpublishedKept = 3;
 
 // The reason's sentence; never fails.
 std::string retention_reason_text(const RetentionReason& reason);

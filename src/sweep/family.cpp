@@ -1,0 +1,334 @@
+#include "sweep/family.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "git/refs.hpp"
+#include "git/runner.hpp"
+#include "git/unreachable.hpp"
+#include "registry/resolve.hpp"
+#include "sweep/probes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace korvel::sweep {
+
+namespace {
+
+bool is_hex_run(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+bool git_quiet_ok(const fs::path& dir, const std::vector<std::string>& args, std::string* out = nullptr) {
+  auto r = git::run_git(args, dir);
+  if (!r || r->code != 0) return false;
+  if (out) *out = r->out;
+  return true;
+}
+
+// A link's own last-write time, without following it.
+fs::file_time_type link_write_time(const fs::path& p) {
+  struct ::stat sb {};
+  if (::lstat(p.c_str(), &sb) != 0) return fs::file_time_type::clock::now();
+  auto sys = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
+  return std::chrono::file_clock::from_sys(sys);
+}
+
+struct Candidate {
+  fs::path path;
+  std::vector<std::string> branches;
+  fs::file_time_type written;
+  locks::LockGuard lease;
+};
+
+// Where the clone came from: the registered checkout of its origin, when one resolves.
+std::optional<fs::path> registered_checkout(const fs::path& clone, const SweepContext& context) {
+  auto url = git::origin_url(clone);
+  if (!url) return std::nullopt;
+  auto resolved = registry::resolve_repository(context.registry, *url);
+  if (!resolved) return std::nullopt;
+  return fs::path(resolved->checkout);
+}
+
+// The branches whose tip the checkout cannot reach; all of them when the tip cannot be read.
+std::vector<std::string> branches_not_carried(const fs::path& clone, const fs::path& checkout,
+                                              const std::vector<std::string>& branches) {
+  std::vector<std::string> missing;
+  for (const auto& b : branches) {
+    auto tip = git::resolve_commit(clone, "refs/heads/" + b);
+    if (tip && git::count_unreachable(checkout, *tip)) continue;
+    missing.push_back(b);
+  }
+  return missing;
+}
+
+}  // namespace
+
+bool is_run_root_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  std::string_view rest(name);
+  for (int i = 0; i < 3; ++i) {
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || !is_hex_run(rest.substr(0, dash))) return false;
+    rest.remove_prefix(dash + 1);
+  }
+  return !rest.empty();
+}
+
+fs::file_time_type newest_write_time(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return fs::file_time_type::clock::now();
+  fs::file_time_type newest;
+  if (fs::is_symlink(st)) return link_write_time(path);
+  newest = fs::last_write_time(path, ec);
+  if (ec) newest = fs::file_time_type::clock::now();
+  if (!fs::is_directory(st)) return newest;
+  fs::directory_iterator it(path, ec), end;
+  if (ec) return fs::file_time_type::clock::now();
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    newest = std::max(newest, newest_write_time(it->path()));
+  }
+  return newest;
+}
+
+bool has_gate_log(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string n = it->path().filename().string();
+    if (n.size() != 13 || n.rfind("gate-", 0) != 0 || n.substr(9) != ".log") continue;
+    std::string digits = n.substr(5, 4);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits == "0000")
+      continue;
+    auto st = fs::symlink_status(it->path(), ec);
+    if (!ec && fs::is_regular_file(st)) return true;
+  }
+  return false;
+}
+
+std::uint64_t tree_size(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return 0;
+  if (fs::is_symlink(st)) return path.string().size();
+  if (!fs::is_directory(st)) {
+    auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+  }
+  std::uint64_t sum = 0;
+  fs::directory_iterator it(path, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    sum += tree_size(it->path());
+  }
+  return sum;
+}
+
+bool clone_state_settled(const fs::path& clone) {
+  std::string list;
+  if (!git_quiet_ok(clone, {"-C", clone.string(), "worktree", "list", "--porcelain"}, &list)) return false;
+  // The clone itself is cut without a checkout; only its linked worktrees hold files.
+  std::vector<fs::path> trees;
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    auto eol = list.find('\n', pos);
+    std::string line = list.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? list.size() : eol + 1;
+    if (line.rfind("worktree ", 0) == 0) {
+      if (!first) trees.emplace_back(line.substr(9));
+      first = false;
+    }
+  }
+  for (const auto& t : trees) {
+    std::error_code ec;
+    if (!fs::exists(t, ec)) continue;  // a pruned-away worktree holds nothing
+    std::string status;
+    if (!git_quiet_ok(t, {"-C", t.string(), "status", "--porcelain", "--untracked-files=all"}, &status)) return false;
+    if (!status.empty()) return false;
+  }
+  std::string gitdir;
+  if (!git_quiet_ok(clone, {"-C", clone.string(), "rev-parse", "--absolute-git-dir"}, &gitdir)) return false;
+  while (!gitdir.empty() && (gitdir.back() == '\n' || gitdir.back() == '\r')) gitdir.pop_back();
+  for (const char* marker : {"MERGE_HEAD", "rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(gitdir) / marker, ec) || ec) return false;
+  }
+  auto r = git::run_git({"-C", clone.string(), "rev-parse", "--verify", "--quiet", "refs/stash"}, clone);
+  if (!r) return false;
+  if (r->code == 0) return false;  // a stash is work nobody published
+  return true;
+}
+
+Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
+  std::uint64_t bytes = tree_size(run_root);
+  if (!report.dry_run) {
+    std::error_code ec;
+    fs::remove_all(run_root, ec);
+    if (ec) {
+      lease.release();
+      return error::io_error("remove the reclaimable workspace at", run_root.string(), ec);
+    }
+  }
+  report.reclaimed.push_back(ReclaimedWorkspace{{}, run_root, bytes});
+  lease.release();
+  return ok();
+}
+
+Result<void> read_family(SweepReport& report, std::string_view family, const MinAge& floor,
+                         const SweepContext& context) {
+  fs::path dir = report.root / std::string(family);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      report.examined.push_back(ExaminedFamily{std::nullopt, dir, {}, std::string(family)});
+      return ok();
+    }
+    report.not_examined.push_back(UnexaminedFamily{
+        dir, "cannot read this family of run roots: " + ec.message(),
+        "an operator who can list " + dir.string() + ": this verb examines the family once its listing answers",
+        std::string(family)});
+    return ok();
+  }
+  std::vector<fs::path> paths;
+  std::vector<std::string> unreadable;
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      unreadable.push_back(ec.message());
+      break;
+    }
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::sort(unreadable.begin(), unreadable.end());
+  report.examined.push_back(ExaminedFamily{paths.size(), dir, unreadable, std::string(family)});
+
+  auto keep = [&](const fs::path& p, RetentionReason why) { report.retained.push_back({p, std::move(why)}); };
+  std::vector<Candidate> candidates;
+  const auto floor_ns = std::chrono::seconds(floor.seconds) + std::chrono::nanoseconds(floor.nanos);
+
+  for (const auto& p : paths) {
+    auto st = fs::status(p, ec);
+    if (ec || !fs::is_directory(st)) {
+      keep(p, Unproven::NotADirectory);
+      continue;
+    }
+    if (!is_run_root_name(p)) {
+      keep(p, Unproven::ForeignName);
+      continue;
+    }
+    auto marker = fs::symlink_status(p / "released", ec);
+    bool released = !ec && fs::exists(marker) && !fs::is_directory(marker) && !fs::is_symlink(marker);
+    fs::path clone = p / "clone";
+    if (!released) {
+      if (!git::is_work_tree(clone)) {
+        keep(p, Unproven::NoRunClone);
+        continue;
+      }
+      fs::path alternates = clone / ".git" / "objects" / "info" / "alternates";
+      if (is_link(alternates) || !fs::is_regular_file(fs::status(alternates, ec))) {
+        keep(p, Unproven::NoLender);
+        continue;
+      }
+    }
+    KORVEL_TRY_ASSIGN(auto attempt, locks::try_lock("run:" + p.string(), false));
+    if (!attempt) {
+      keep(p, LeaseHeld{});
+      continue;
+    }
+    locks::LockGuard lease = std::move(*attempt);
+    if (!released) {
+      bool found = false;
+      fs::directory_iterator logs(p / "gate-logs", ec);
+      if (!ec) {
+        for (; logs != end && !found; logs.increment(ec)) {
+          if (ec) break;
+          found = has_gate_log(logs->path());
+        }
+      }
+      if (!found) {
+        lease.release();
+        keep(p, NoGateVerdict{});
+        continue;
+      }
+    }
+    auto written = newest_write_time(p);
+    auto now = fs::file_time_type::clock::now();
+    auto age = written > now ? fs::file_time_type::duration::zero() : now - written;
+    if (age < floor_ns) {
+      lease.release();
+      keep(p, InsideAgeFloor{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
+                             floor.seconds});
+      continue;
+    }
+    if (!p.has_parent_path() || !probe_writable(p.parent_path()) || !probe_tree_writable(p)) {
+      lease.release();
+      keep(p, NotWritable{});
+      continue;
+    }
+    if (released) {
+      KORVEL_TRY(remove_workspace(report, p, std::move(lease)));
+      continue;
+    }
+    auto branches = examine_run_clone(clone, context);
+    // git must also show nothing else lives there: open worktrees, operations, stashes.
+    if (!branches || !clone_state_settled(clone)) {
+      lease.release();
+      keep(p, CloneUnreadable{});
+      continue;
+    }
+    if (branches->empty()) {
+      KORVEL_TRY(remove_workspace(report, p, std::move(lease)));
+      continue;
+    }
+    candidates.push_back(Candidate{p, std::move(*branches), written, std::move(lease)});
+  }
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.written > b.written; });
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto& c = candidates[i];
+    if (i < kRecentUnpublishedKept) {
+      c.lease.release();
+      keep(c.path, RecentUnpublished{c.branches});
+      continue;
+    }
+    // An older run root goes only when its registered checkout carries every unpublished branch.
+    fs::path clone = c.path / "clone";
+    auto checkout = registered_checkout(clone, context);
+    std::vector<std::string> missing = checkout ? branches_not_carried(clone, *checkout, c.branches) : c.branches;
+    if (!checkout || !missing.empty()) {
+      c.lease.release();
+      keep(c.path, OnlyCopy{std::move(missing), checkout ? *checkout : fs::path()});
+      continue;
+    }
+    auto removed = remove_workspace(report, c.path, std::move(c.lease));
+    if (!removed) {
+      for (std::size_t j = i + 1; j < candidates.size(); ++j) candidates[j].lease.release();
+      return removed;
+    }
+  }
+  return ok();
+}
+
+}  // namespace korvel::sweep

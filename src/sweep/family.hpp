@@ -1,0 +1,42 @@
+#pragma once
+// Reading one run-root family: every entry judged, the finished ones removed, the rest kept with
+// the reason.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "locks/locks.hpp"
+#include "sweep/min_age.hpp"
+#include "sweep/report.hpp"
+#include "sweep/run_clone.hpp"
+
+namespace korvel::sweep {
+
+// Whether the last component is "{hex}-{hex}-{hex}-{name}" with every part non-empty.
+bool is_run_root_name(const std::filesystem::path& path);
+
+// The newest last-write time of the path and everything under it (now when unreadable).
+std::filesystem::file_time_type newest_write_time(const std::filesystem::path& path);
+
+// Whether the directory holds a file "gate-NNNN.log" numbered above 0000.
+bool has_gate_log(const std::filesystem::path& dir);
+
+// Bytes of the files and links under the path; unreadable parts count 0.
+std::uint64_t tree_size(const std::filesystem::path& path);
+
+// Whether git can show the run clone holds nothing beyond its branches: every linked worktree
+// clean, no operation in progress and no stash. False when git cannot answer.
+bool clone_state_settled(const std::filesystem::path& clone);
+
+// Removes (or in a rehearsal only measures) the run root and records it; the lease is released
+// on every path.
+Result<void> remove_workspace(SweepReport& report, const std::filesystem::path& run_root, locks::LockGuard lease);
+
+// Judges every entry of the family directory under report.root.
+Result<void> read_family(SweepReport& report, std::string_view family, const MinAge& floor,
+                         const SweepContext& context);
+
+}  // namespace korvel::sweep

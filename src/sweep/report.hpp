@@ -1,0 +1,76 @@
+#pragma once
+// What one sweep found and did: the families it listed and those it only named, what it removed
+// and what it kept with the reason, and the session records it swept.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sweep/min_age.hpp"
+#include "sweep/retention.hpp"
+
+namespace korvel::sweep {
+
+struct ExaminedFamily {
+  std::optional<std::uint64_t> roots;  // absent when the family directory does not exist
+  std::filesystem::path path;
+  std::vector<std::string> unreadable;  // byte order
+  std::string family;
+};
+
+struct UnexaminedFamily {
+  std::filesystem::path path;
+  std::string reason;
+  std::string owner;
+  std::string family;
+};
+
+struct ReclaimedWorkspace {
+  std::vector<std::uint32_t> processes;  // the sweep looks for none
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
+struct RetainedWorkspace {
+  std::filesystem::path path;
+  RetentionReason why;
+};
+
+struct KeptYoung {
+  std::uint64_t age_seconds = 0;
+  std::uint64_t floor_seconds = 0;
+};
+struct Forgotten {};
+struct NotRemovable {
+  std::string message;
+};
+using RecordDisposition = std::variant<KeptYoung, Forgotten, NotRemovable>;
+
+struct SweptSessionRecord {
+  std::filesystem::path path;
+  std::string session;
+  std::string branch;
+  RecordDisposition disposition;
+};
+
+// What the retire-finished pass answered: one summary line per branch report it made.
+struct FinishedBranches {
+  std::vector<std::string> summaries;
+};
+
+struct SweepReport {
+  std::filesystem::path root;
+  std::vector<ExaminedFamily> examined;
+  std::vector<UnexaminedFamily> not_examined;
+  std::vector<ReclaimedWorkspace> reclaimed;
+  std::vector<RetainedWorkspace> retained;
+  std::vector<SweptSessionRecord> session_records;
+  std::optional<FinishedBranches> finished_branches;
+  MinAge min_age;
+  bool dry_run = false;
+};
+
+}  // namespace korvel::sweep
