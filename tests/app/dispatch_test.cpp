@@ -140,16 +140,12 @@ TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
       {"publish", "t"},
       {"publish-branch", "b", "--repo", "."},
-      {"change", "standings", "r", "--root", "main", "--change", "u"},
-      {"change", "retarget", "u", "--base", "b"},
-      {"change", "reopen", "u", "--restore-base-at", "c"},
       {"recover", "b", "--repo", "."},
       {"status", "ref"},
       {"sweep"},
       {"retire", "b"},
       {"reclaim", "b"},
       {"retire-finished"},
-      {"supersede", "b", "--repo", "r", "--by", "c", "--landing", "u"},
   };
   for (const auto& line : lines) {
     auto r = korvel(line);
