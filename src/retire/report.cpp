@@ -155,14 +155,4 @@ AnyRetirement unknown_verdict(const Census& census, const std::string& branch, U
   return v;
 }
 
-std::string branch_stream_name(std::string_view identity, std::string_view branch) {
-  return fmt::format("branch-{}-{}", naming::path_safe_name(branch), ids::short_id(identity));
-}
-
-Result<stream::EventStream> open_branch_stream(std::string_view identity, std::string_view branch) {
-  KORVEL_TRY_ASSIGN(auto s, stream::open(branch_stream_name(identity, branch)));
-  stream::with_label(s, "identity", identity);
-  return s;
-}
-
 }  // namespace korvel::retire

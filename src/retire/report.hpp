@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "retire/branch_stream.hpp"
 #include "retire/census.hpp"
 #include "retire/copies.hpp"
 #include "retire/options.hpp"
@@ -35,10 +36,5 @@ AnyRetirement keep_verdict(const Census& census, const std::string& branch, Keep
                            const std::vector<BranchCopy>& copies);
 AnyRetirement unknown_verdict(const Census& census, const std::string& branch, UnknownCause cause,
                               const std::vector<BranchCopy>& copies);
-
-// "branch-{safe branch}-{short id of the identity}".
-std::string branch_stream_name(std::string_view identity, std::string_view branch);
-// The branch's stream, labelled with its identity.
-Result<stream::EventStream> open_branch_stream(std::string_view identity, std::string_view branch);
 
 }  // namespace korvel::retire

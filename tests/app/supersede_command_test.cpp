@@ -33,20 +33,6 @@ class SupersedeCommand : public ::testing::Test {
     auto repo = registry::resolve_repository(*reg, host.work.string());
     return repo.ok() ? repo->identity : std::string();
   }
-  std::vector<records::Value> branch_events(const std::string& branch_stream) const {
-    std::vector<records::Value> out;
-    const auto file = host.home.path() / "streams" / (branch_stream + ".ndjson");
-    if (!std::filesystem::exists(file)) return out;
-    const std::string text = test_support::read_file(file);
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t nl = text.find('\n', at);
-      auto v = records::parse_json(text.substr(at, nl - at));
-      if (v.ok()) out.push_back(*v);
-      at = nl + 1;
-    }
-    return out;
-  }
   std::size_t stream_count() const {
     const auto dir = host.home.path() / "streams";
     if (!std::filesystem::exists(dir)) return 0;
@@ -63,7 +49,7 @@ TEST_F(SupersedeCommand, RecordsOnceAndAgainForAnotherLanding) {
   const std::string key = identity();
   ASSERT_FALSE(key.empty());
   const std::string stream = "branch-feature-old-" + ids::short_id(key);
-  auto e = branch_events(stream);
+  auto e = host.events(stream);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].find("kind")->as_string(), "branch-superseded");
   EXPECT_EQ(records::to_compact(*e[0].find("payload")),
@@ -76,17 +62,17 @@ TEST_F(SupersedeCommand, RecordsOnceAndAgainForAnotherLanding) {
   CmdResult again = supersede("feature/old", "feature/new", landing, {"--label", "run=8"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, r.out);
-  EXPECT_EQ(branch_events(stream).size(), 1u);
+  EXPECT_EQ(host.events(stream).size(), 1u);
 
   // Another landing, or another superseding branch, is a new record.
   ASSERT_EQ(supersede("feature/old", "feature/new", "https://github.com/o/n/pull/13").exit_code, 0);
   ASSERT_EQ(supersede("feature/old", "feature/newer", landing).exit_code, 0);
-  EXPECT_EQ(branch_events(stream).size(), 3u);
+  EXPECT_EQ(host.events(stream).size(), 3u);
 
   const std::string commit(64, 'a');
   CmdResult by_commit = supersede("feature/old", "feature/new", commit);
   ASSERT_EQ(by_commit.exit_code, 0) << by_commit.err;
-  e = branch_events(stream);
+  e = host.events(stream);
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[3].find("payload")->find("landing")->as_string(), commit);
 }
