@@ -1,0 +1,31 @@
+#pragma once
+// Retiring one branch of one identity everywhere this host and its origin hold it: judged, gated
+// by the mode, then deleted holder by holder, each deletion guarded by the tip the judgement saw.
+// A copy that moves meanwhile puts back what was deleted and judges again, three attempts in all.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "retire/census.hpp"
+#include "retire/copies.hpp"
+#include "retire/options.hpp"
+
+namespace korvel::retire {
+
+// Never fails: what cannot be read or deleted is inside the report.
+RetirementReport retire_branch(const Census& census, const std::string& branch, const BranchCopies& copies,
+                               RetirementMode mode, RetirementTrigger trigger, bool dry_run,
+                               const RetirementOptions& options);
+
+// A local copy deleted during one attempt: where, and the tip to put back.
+struct DeletedLocalCopy {
+  BranchHolder holder;
+  std::filesystem::path place;
+  std::string tip;
+};
+
+// Creates each ref again only where it is absent now; a failure is a warning on standard error.
+void delete_ref_with_restore(const std::string& branch, const std::vector<DeletedLocalCopy>& deleted);
+
+}  // namespace korvel::retire
