@@ -60,8 +60,4 @@ struct RetirementReport {
   friend bool operator==(const RetirementReport&, const RetirementReport&) = default;
 };
 
-// The report as the retirement commands answer it in JSON: the verdict's members flat, then
-// deleted, failed, slots_returned, run_roots_removed, sessions_closed, derivation and outcome.
-records::Value retirement_report_to_json(const RetirementReport& report);
-
 }  // namespace korvel::retire

@@ -292,6 +292,11 @@ JsonResult<AnyRetirement> read_any_retirement(std::string_view text) {
 
 void any_retirement_to_json(JsonWriter& w, const AnyRetirement& r) {
   w.begin_object();
+  any_retirement_members(w, r);
+  w.end_object();
+}
+
+void any_retirement_members(JsonWriter& w, const AnyRetirement& r) {
   records::json_field_retire_class(w, r.klass);
   records::json_field_reason(w, r.reason);
   records::json_field_cause(w, r.cause);
@@ -304,7 +309,6 @@ void any_retirement_to_json(JsonWriter& w, const AnyRetirement& r) {
   records::json_field_superseded_by(w, r.superseded_by);
   records::pretty_field_str_list(w, "differing_paths", r.differing_paths);
   records::json_field_holders(w, "holders", r.holders);
-  w.end_object();
 }
 
 }  // namespace korvel::retire

@@ -109,5 +109,7 @@ JsonResult<AnyRetirement> read_any_retirement(std::string_view text);
 records::Outcome<AnyRetirement, std::string> validate_any_retirement(AnyRetirement record);
 // Writes the record as the value at the writer's position, every member in declared order.
 void any_retirement_to_json(JsonWriter& w, const AnyRetirement& record);
+// The members alone, for an object that goes on after them.
+void any_retirement_members(JsonWriter& w, const AnyRetirement& record);
 
 }  // namespace korvel::retire

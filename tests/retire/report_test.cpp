@@ -4,6 +4,7 @@
 
 #include "ids/ids.hpp"
 #include "retire/report.hpp"
+#include "retire/report_json.hpp"
 #include "retire/retire_world.hpp"
 
 namespace korvel::retire::testing {
@@ -210,7 +211,7 @@ TEST_F(KeepVerdictTest, BuildsFromTheCensusAndTheCopies) {
 namespace korvel::retire::testing {
 namespace {
 
-TEST(ReportJson, VerdictMembersFlatThenTheLists) {
+TEST(ReportJson, EveryMemberInItsOrder) {
   RetirementReport r;
   r.verdict = retirable();
   r.deleted = {{HolderKind::Checkout, "/w"}};
@@ -220,19 +221,55 @@ TEST(ReportJson, VerdictMembersFlatThenTheLists) {
   r.sessions_closed = {"s-000000000001"};
   r.derivation = VerdictDerivation::Reused;
   r.outcome = RetirementOutcome::Incomplete;
-  const records::Value v = retirement_report_to_json(r);
+  auto text = retirement_report_json(r);
+  ASSERT_TRUE(text.ok());
+  auto v = records::parse_json(*text);
+  ASSERT_TRUE(v.ok());
   std::vector<std::string> keys;
-  for (const auto& m : v.as_object()) keys.push_back(m.key);
+  for (const auto& m : v->as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"class", "reason", "cause", "identity", "branch", "tip", "base", "proof",
                                             "content_free_commits", "superseded_by", "differing_paths", "holders",
-                                            "deleted", "failed", "slots_returned", "run_roots_removed",
-                                            "sessions_closed", "derivation", "outcome"}));
-  EXPECT_EQ(v.find("class")->as_string(), "retirable");
-  EXPECT_EQ(v.find("outcome")->as_string(), "incomplete");
-  EXPECT_EQ(v.find("derivation")->as_string(), "reused");
-  EXPECT_EQ(v.find("failed")->as_array().at(0).find("error")->as_string(), "refused");
-  EXPECT_EQ(v.find("deleted")->as_array().at(0).find("kind")->as_string(), "checkout");
-  EXPECT_EQ(v.find("sessions_closed")->as_array().at(0).as_string(), "s-000000000001");
+                                            "outcome", "deleted", "failed", "slots_returned", "run_roots_removed",
+                                            "sessions_closed", "derivation"}));
+  EXPECT_EQ(v->find("class")->as_string(), "retirable");
+  EXPECT_TRUE(v->find("reason")->is_null());
+  EXPECT_EQ(v->find("outcome")->as_string(), "incomplete");
+  EXPECT_EQ(v->find("derivation")->as_string(), "reused");
+  EXPECT_EQ(v->find("failed")->as_array().at(0).find("error")->as_string(), "refused");
+  EXPECT_EQ(v->find("deleted")->as_array().at(0).find("kind")->as_string(), "checkout");
+  EXPECT_EQ(v->find("sessions_closed")->as_array().at(0).as_string(), "s-000000000001");
+}
+
+TEST(ReportJson, EmptyListsAreWrittenAndBadPathsRefused) {
+  RetirementReport r;
+  r.verdict = retirable();
+  auto text = retirement_report_json(r);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"deleted\":[],\"failed\":[],\"slots_returned\":[],\"run_roots_removed\":[],"
+                       "\"sessions_closed\":[]"),
+            std::string::npos)
+      << *text;
+  r.run_roots_removed = {std::string("/r/\xff")};
+  auto bad = retirement_report_json(r);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "path contains invalid UTF-8 characters");
+}
+
+TEST(ReportJson, FinishedBranchesReportHoldsEachReport) {
+  FinishedBranchesReport f;
+  f.dry_run = true;
+  RetirementReport r;
+  r.verdict = retirable();
+  r.outcome = RetirementOutcome::WouldRetire;
+  f.examined = {r, r};
+  auto text = finished_branches_report_json(f);
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(text->rfind("{\"dry_run\":true,\"examined\":[{", 0), 0u) << *text;
+  auto v = records::parse_json(*text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->find("examined")->as_array().size(), 2u);
+  f.examined.clear();
+  EXPECT_EQ(*finished_branches_report_json(f), "{\"dry_run\":true,\"examined\":[]}");
 }
 
 }  // namespace
