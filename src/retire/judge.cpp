@@ -8,6 +8,8 @@
 #include "git/worktrees.hpp"
 #include "locks/locks.hpp"
 #include "native_objects/path_key.hpp"
+#include "publish/reported_merge.hpp"
+#include "retire/branch_stream.hpp"
 #include "workspace/liveness.hpp"
 
 namespace korvel::retire {
@@ -202,6 +204,28 @@ JudgeCopies judge_copies_of(const BranchCopies& copies) {
   return out;
 }
 
+namespace {
+
+// A merge the host reports goes into the journal as the branch's landing: into its session's
+// stream when a session published it, else into the branch's own stream, both of which the
+// landing facts read back.
+void record_reported_landing(const registry::Registry* registry, const ReportedMerge& merge) {
+  if (!registry) return;
+  release::JournalRequest journal;
+  if (merge.session) {
+    journal.session_token = *merge.session;
+    journal.session_identity = merge.identity;
+  } else {
+    journal.named_stream = branch_stream_name(merge.identity, merge.branch);
+  }
+  publish::ReportedWork work{merge.identity, merge.branch, merge.change_url.href(), merge.tip, merge.repository,
+                             journal};
+  publish::record_reported_merge(work, *registry, publish::ReportedMerge{merge.merged.commit, merge.merged.head},
+                                 merge.merged_at);
+}
+
+}  // namespace
+
 JudgedBranch judge_branch(const Census& census, const std::string& branch, const BranchCopies& copies,
                           const RetirementOptions& options) {
   JudgeOptions judging;
@@ -210,6 +234,7 @@ JudgedBranch judge_branch(const Census& census, const std::string& branch, const
   judging.may_fetch = options.may_fetch;
   judging.record_reported_landing = options.record_reported_landing;
   judging.discard_worktree_state = options.discard_worktree_state;
+  judging.record_reported_merge = record_reported_landing;
   judging.find_repository = [&](const JudgeCensus&, const JudgeCopy& copy) {
     return repository_holding_copy(census, BranchCopy{HolderRef{copy.place}, copy.tip}, branch, options.may_fetch);
   };
