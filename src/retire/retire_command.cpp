@@ -1,0 +1,152 @@
+#include "retire/retire_command.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "git/refs.hpp"
+#include "registry/resolve.hpp"
+#include "retire/branch_workspaces.hpp"
+#include "retire/census.hpp"
+#include "retire/copies.hpp"
+#include "retire/finish.hpp"
+#include "retire/retire_branch.hpp"
+#include "status/branch_records.hpp"
+#include "text/text.hpp"
+
+namespace korvel::retire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kListsPreserved = "`korvel recoverable --all` lists every preserved branch by name";
+
+Result<Census> census_of(const RetirementContext& context, const std::string& identity, CensusReach reach) {
+  CensusInputs inputs{context.registry, context.session_records, context.streams, context.trailer_keys};
+  KORVEL_TRY_ASSIGN(Census census, take_census(inputs, identity, reach));
+  census.streams_unlisted = context.streams_unlisted;
+  return census;
+}
+
+bool recorded_retirement(const RetirementContext& context, const std::string& identity, const std::string& branch) {
+  return status::branch_retirement_records(context.streams, identity, branch).has_value();
+}
+
+// Step 3 without `--repo`: the one identity anything on this host holds the branch in, or that
+// recorded its retirement.
+Result<std::string> identity_holding(const RetirementContext& context, const std::string& branch) {
+  std::vector<std::string> candidates;
+  for (const auto& identity : registered_identity_keys(context)) {
+    KORVEL_TRY_ASSIGN(Census census, census_of(context, identity, CensusReach::None));
+    BranchCopies copies = branch_copies(census, branch, false, false);
+    if (!copies.copies.empty() || recorded_retirement(context, identity, branch)) candidates.push_back(identity);
+  }
+  if (candidates.empty())
+    return Error::InvalidInputNaming(
+        fmt::format("no checkout, pool slot or run clone of a registered identity holds {}, and no retirement of it is "
+                    "recorded; {}",
+                    branch, kListsPreserved),
+        branch);
+  if (candidates.size() > 1)
+    return Error::InvalidInput(fmt::format(
+        "{} is held by {} identities — {} — so which one is meant cannot be decided; name it with `--repo`", branch,
+        candidates.size(), text::join(candidates, ", ")));
+  return candidates.front();
+}
+
+std::vector<std::string> displayed(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(display_path(p));
+  return out;
+}
+
+// Step 7: nothing holds the branch any more.
+Result<RetirementReport> after_the_refs(const RetirementContext& context, const Census& census,
+                                        const RetireRequest& request) {
+  auto recorded = status::branch_retirement_records(context.streams, census.identity(), request.branch);
+  if (!recorded)
+    return Error::InvalidInputNaming(
+        fmt::format("nothing this host keeps for {} holds {} — no registered checkout, pool slot, run clone or the "
+                    "origin — and no retirement of it is recorded",
+                    census.identity(), request.branch),
+        request.branch);
+  RetirementReport report;
+  report.verdict = verdict_from_record(*recorded, census.base);
+  report.derivation = VerdictDerivation::Derived;
+  BranchWorkspaces left = run_roots_of_branch(census, request.branch, {});
+  std::vector<std::string> unclosed = unclosed_session_tokens(left.sessions);
+  if (left.run_roots.empty() && unclosed.empty()) {
+    report.outcome = RetirementOutcome::AlreadyRetired;
+    return report;
+  }
+  if (request.dry_run) {
+    report.run_roots_removed = displayed(left.run_roots);
+    report.sessions_closed = std::move(unclosed);
+    report.outcome = RetirementOutcome::WouldRetire;
+    return report;
+  }
+  RetirementReport finished = finish_retirement(census, request.branch, std::move(report.verdict), std::move(left), {},
+                                                {}, request.mode, RetirementTrigger::Verb);
+  finished.derivation = VerdictDerivation::Derived;
+  return finished;
+}
+
+}  // namespace
+
+std::vector<std::string> registered_identity_keys(const RetirementContext& context) {
+  std::set<std::string> keys;
+  for (const auto& [key, identity] : context.registry.identities) keys.insert(key);
+  for (const auto& [alias, checkout] : context.registry.checkouts) keys.insert(checkout.identity);
+  return {keys.begin(), keys.end()};
+}
+
+AnyRetirement verdict_from_record(const records::fold::RetiredRecord& record, const std::optional<std::string>& base) {
+  const auto& p = record.payload;
+  AnyRetirement v;
+  v.klass = p.klass;
+  v.reason = p.reason;
+  v.identity = p.identity;
+  v.branch = p.branch;
+  v.tip = p.tip.text;
+  v.base = base.value_or("");
+  v.proof = p.proof;
+  v.superseded_by = p.superseded_by;
+  v.differing_paths = p.differing_paths;
+  return v;
+}
+
+std::vector<std::string> unclosed_session_tokens(const std::vector<workspace::Record>& sessions) {
+  std::vector<std::string> out;
+  for (const auto& s : sessions)
+    if (s.state != workspace::SessionState::Closed) out.push_back(s.token);
+  return out;
+}
+
+Result<RetirementReport> retire_command(const RetireRequest& request, const host::HostFactory& hosts) {
+  KORVEL_TRY_ASSIGN(RetirementContext context, open_context());
+  if (!git::is_acceptable_branch_name(request.branch))
+    return Error::InvalidInput(fmt::format("{} is not a valid branch name; {}", request.branch, kListsPreserved));
+  std::string identity;
+  if (request.repo) {
+    KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(context.registry, *request.repo));
+    identity = resolved.identity;
+  } else {
+    KORVEL_TRY_ASSIGN(identity, identity_holding(context, request.branch));
+  }
+  KORVEL_TRY_ASSIGN(Census census,
+                    census_of(context, identity, request.dry_run ? CensusReach::Ask : CensusReach::Fetch));
+  BranchCopies copies = branch_copies(census, request.branch, true, false);
+  if (copies.copies.empty() && copies.problems.empty()) return after_the_refs(context, census, request);
+  RetirementOptions options;
+  options.host_factory = &hosts;
+  options.may_fetch = true;
+  options.ask_origin_before_deleting = true;
+  options.record_reported_landing = !request.dry_run;
+  options.discard_worktree_state = !request.dry_run;
+  return retire_branch(census, request.branch, copies, request.mode, RetirementTrigger::Verb, request.dry_run,
+                       options);
+}
+
+}  // namespace korvel::retire

@@ -1,0 +1,184 @@
+// The core of `retire` and `reclaim` in a scratch home: the branch name checked first, the
+// identity found with `--repo` or by who holds the branch, the refusals with their exact texts,
+// and a branch whose refs are gone reported as retired or its retirement finished.
+
+#include <gtest/gtest.h>
+
+#include "registry/resolve.hpp"
+#include "retire/retire_command.hpp"
+#include "retire/retire_world.hpp"
+#include "retire/scripted_host.hpp"
+
+namespace korvel::retire::testing {
+namespace {
+
+using test_support::kOtherIdentity;
+using test_support::kWorldIdentity;
+
+class RetireCommandTest : public RetireWorld {
+ protected:
+  Result<RetirementReport> run(const std::string& branch, std::optional<std::string> repo = std::nullopt,
+                               bool dry_run = false, RetirementMode mode = RetirementMode::Retire) {
+    return retire_command(RetireRequest{branch, std::move(repo), dry_run, mode}, hosts);
+  }
+
+  // `feature` pushed and fast-forwarded into the origin's main.
+  void landed() {
+    branch_in_checkout("feature");
+    git(checkout(), {"push", "-q", "origin", "feature", "feature:main"});
+    git(checkout(), {"fetch", "-q", "origin"});
+  }
+
+  // The other registered identity's checkout, a clone of the same origin.
+  fs::path other_checkout() {
+    fs::path other = world.repo.dir.path() / "other";
+    if (!fs::exists(other)) git(world.repo.dir.path(), {"clone", "-q", world.repo.origin.string(), other.string()});
+    return other;
+  }
+
+  test_support::RetireHosts hosts;
+};
+
+TEST_F(RetireCommandTest, ABranchNameGitRefusesFailsBeforeAnyRepositoryIsResolved) {
+  for (std::string name : {"", "-x", "a..b", "has space"}) {
+    SCOPED_TRACE(name);
+    auto r = run(name, std::string("no-such-repository"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fmt(), "invalid input: " + name +
+                                   " is not a valid branch name; `korvel recoverable --all` lists every preserved "
+                                   "branch by name");
+    EXPECT_EQ(exit_code_of(r.error().kind()), 2);
+  }
+}
+
+TEST_F(RetireCommandTest, AnUnknownRepositoryFailsWithTheResolversError) {
+  load();
+  auto expected = registry::resolve_repository(context->registry, "no-such-repository");
+  ASSERT_FALSE(expected.ok());
+  auto r = run("feature", std::string("no-such-repository"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), expected.error().fmt());
+}
+
+TEST_F(RetireCommandTest, WithoutRepoTheOneIdentityHoldingTheBranchIsChosen) {
+  other_checkout();
+  auto nobody = run("feature");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().fmt(),
+            "invalid input: no checkout, pool slot or run clone of a registered identity holds feature, and no "
+            "retirement of it is recorded; `korvel recoverable --all` lists every preserved branch by name");
+
+  landed();
+  auto one = run("feature", std::nullopt, true);
+  ASSERT_TRUE(one.ok()) << one.error().fmt();
+  EXPECT_EQ(one->verdict.identity, kWorldIdentity);
+  EXPECT_EQ(one->outcome, RetirementOutcome::WouldRetire);
+
+  git(other_checkout(), {"fetch", "-q", "origin"});
+  git(other_checkout(), {"branch", "-q", "feature", "origin/feature"});
+  auto two = run("feature");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().fmt(), std::string("invalid input: feature is held by 2 identities — ") + kOtherIdentity +
+                                   ", " + kWorldIdentity +
+                                   " — so which one is meant cannot be decided; name it with `--repo`");
+  // Naming one settles it.
+  auto named = run("feature", std::string(kWorldIdentity), true);
+  ASSERT_TRUE(named.ok()) << named.error().fmt();
+  EXPECT_EQ(named->outcome, RetirementOutcome::WouldRetire);
+}
+
+TEST_F(RetireCommandTest, ABranchNothingHoldsOrRecordedIsNotFound) {
+  auto r = run("feature", std::string(kWorldIdentity));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), std::string("invalid input: nothing this host keeps for ") + kWorldIdentity +
+                                 " holds feature — no registered checkout, pool slot, run clone or the origin — and "
+                                 "no retirement of it is recorded");
+}
+
+TEST_F(RetireCommandTest, ARetiredBranchIsReportedAlreadyRetired) {
+  landed();
+  auto first = run("feature", std::string(kWorldIdentity));
+  ASSERT_TRUE(first.ok()) << first.error().fmt();
+  ASSERT_EQ(first->outcome, RetirementOutcome::Retired);
+  for (bool dry_run : {true, false}) {
+    // Found without `--repo` too: its retirement is recorded for this identity only.
+    auto again = run("feature", std::nullopt, dry_run);
+    ASSERT_TRUE(again.ok()) << again.error().fmt();
+    EXPECT_EQ(again->outcome, RetirementOutcome::AlreadyRetired);
+    EXPECT_EQ(again->derivation, VerdictDerivation::Derived);
+    EXPECT_EQ(again->verdict.klass, RetirementClass::Retirable);
+    EXPECT_EQ(again->verdict.tip, first->verdict.tip);
+    EXPECT_EQ(again->verdict.base, "main");
+    EXPECT_EQ(again->verdict.proof, first->verdict.proof);
+    EXPECT_TRUE(again->verdict.holders.empty());
+    EXPECT_TRUE(again->deleted.empty());
+    EXPECT_TRUE(again->sessions_closed.empty());
+  }
+}
+
+TEST_F(RetireCommandTest, ARetirementThatLeftASessionBehindIsFinished) {
+  landed();
+  ASSERT_TRUE(run("feature", std::string(kWorldIdentity)).ok());
+  workspace::Record left = world.record("s-00000000000b", "feature");
+  fs::create_directories(left.run_root / "gate-logs");
+  world.store(left);
+
+  auto rehearsal = run("feature", std::string(kWorldIdentity), true);
+  ASSERT_TRUE(rehearsal.ok()) << rehearsal.error().fmt();
+  EXPECT_EQ(rehearsal->outcome, RetirementOutcome::WouldRetire);
+  EXPECT_EQ(rehearsal->sessions_closed, (std::vector<std::string>{left.token}));
+  EXPECT_EQ(rehearsal->run_roots_removed, (std::vector<std::string>{left.run_root.string()}));
+  EXPECT_TRUE(fs::exists(left.run_root));
+
+  auto finished = run("feature", std::string(kWorldIdentity), false, RetirementMode::Reclaim);
+  ASSERT_TRUE(finished.ok()) << finished.error().fmt();
+  EXPECT_EQ(finished->outcome, RetirementOutcome::Retired);
+  EXPECT_EQ(finished->derivation, VerdictDerivation::Derived);
+  EXPECT_EQ(finished->sessions_closed, (std::vector<std::string>{left.token}));
+  EXPECT_FALSE(fs::exists(left.run_root));
+  EXPECT_EQ(world.read(left.token).state, workspace::SessionState::Closed);
+
+  auto after = run("feature", std::string(kWorldIdentity));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->outcome, RetirementOutcome::AlreadyRetired);
+}
+
+TEST(RetireCommandPieces, IdentityKeysVerdictsAndOpenSessions) {
+  RetirementContext context;
+  context.registry.identities["b.example/o/n"] = {};
+  context.registry.identities["a.example/o/n"] = {};
+  context.registry.checkouts["x"] = registry::Checkout{"/x", "b.example/o/n"};
+  context.registry.checkouts["y"] = registry::Checkout{"/y", "c.example/o/n"};
+  EXPECT_EQ(registered_identity_keys(context),
+            (std::vector<std::string>{"a.example/o/n", "b.example/o/n", "c.example/o/n"}));
+
+  records::fold::RetiredRecord record;
+  record.payload.identity = "a.example/o/n";
+  record.payload.branch = "feature";
+  record.payload.tip = records::fold::Sha{std::string(40, 'a')};
+  record.payload.klass = RetirementClass::Keep;
+  record.payload.reason = KeepReason::UnmergedUniqueCommits;
+  record.payload.differing_paths = {"a.txt"};
+  record.payload.deleted = {BranchHolder{HolderKind::Checkout, "/x"}};
+  AnyRetirement v = verdict_from_record(record, std::string("main"));
+  EXPECT_EQ(v.identity, "a.example/o/n");
+  EXPECT_EQ(v.branch, "feature");
+  EXPECT_EQ(v.tip, std::string(40, 'a'));
+  EXPECT_EQ(v.base, "main");
+  EXPECT_EQ(v.klass, RetirementClass::Keep);
+  EXPECT_EQ(v.reason, KeepReason::UnmergedUniqueCommits);
+  EXPECT_EQ(v.differing_paths, (std::vector<std::string>{"a.txt"}));
+  EXPECT_TRUE(v.holders.empty());
+  EXPECT_FALSE(v.cause.has_value());
+  EXPECT_EQ(verdict_from_record(record, std::nullopt).base, "");
+
+  workspace::Record open, closed, also_open;
+  open.token = "s-1";
+  closed.token = "s-2";
+  closed.state = workspace::SessionState::Closed;
+  also_open.token = "s-3";
+  EXPECT_EQ(unclosed_session_tokens({open, closed, also_open}), (std::vector<std::string>{"s-1", "s-3"}));
+}
+
+}  // namespace
+}  // namespace korvel::retire::testing
