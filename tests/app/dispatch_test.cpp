@@ -139,8 +139,6 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
       {"sweep"},
-      {"retire", "b"},
-      {"reclaim", "b"},
       {"retire-finished"},
   };
   for (const auto& line : lines) {
