@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
@@ -168,6 +169,26 @@ RetirementReport kept_after_moves(AnyRetirement verdict, const std::string& bran
   return report;
 }
 
+// The judgement measured the branch against the base tip of the census. When the origin's base
+// has since been rewound (or cannot be asked), the commits the judgement found in the base may be
+// nowhere else any more, so the branch is kept; a base that only moved on still holds them.
+std::optional<UnknownCause> base_gone_back(const Census& census) {
+  if (!census.base || !census.base_tip) return std::nullopt;
+  const std::string& base = *census.base;
+  auto cause = [&](std::string error) { return UnknownCause{"census", base, std::move(error)}; };
+  auto now = git::branch_exists_on_origin(census.checkout(), base);
+  if (!now.ok()) return cause("the origin could not be asked where the base is now: " + now.error().fmt());
+  if (now->kind != git::OriginBranchProbe::Kind::Present)
+    return cause("the origin no longer answers one commit for the base, so the judgement made against " +
+                 *census.base_tip + " no longer stands");
+  if (now->id == *census.base_tip) return std::nullopt;
+  auto on = git::object_exists_and_ancestor(git::RepoPair(census.checkout()), *census.base_tip, now->id);
+  if (on.ok() && *on) return std::nullopt;
+  return cause(fmt::format("the origin's base moved from {} to {} after the judgement, which no longer shows that "
+                           "its commits are in the base",
+                           *census.base_tip, now->id));
+}
+
 }  // namespace
 
 bool may_carry_out(const AnyRetirement& verdict, RetirementMode mode) {
@@ -209,6 +230,19 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     }
     interleave(RetireStep::BeforeReread, attempt, 0);
     if (branch_copies(census, branch, options.ask_origin_before_deleting, true) == to_judge) {
+      if (options.ask_origin_before_deleting) {
+        if (auto gone = base_gone_back(census)) {
+          AnyRetirement kept = std::move(judged.retirement);
+          kept.klass = RetirementClass::Keep;
+          kept.reason = KeepReason::Unknown;
+          kept.cause = std::move(gone);
+          kept.proof.reset();
+          kept.superseded_by.reset();
+          report.verdict = std::move(kept);
+          report.outcome = RetirementOutcome::Kept;
+          return report;
+        }
+      }
       auto done = delete_copies(census, branch, to_judge, attempt);
       if (auto* carried = std::get_if<Carried>(&done)) {
         RetirementReport finished =

@@ -244,6 +244,39 @@ TEST_F(RetireBranchTest, ACopyAnotherProcessDeletedCountsAsDeletedAndIsNotPutBac
   EXPECT_EQ(report.deleted.size(), 2u);
 }
 
+TEST_F(RetireBranchTest, ABaseRewoundAfterTheJudgementKeepsTheBranch) {
+  landed();
+  set_retire_interleave([&](RetireStep step, int, std::size_t) {
+    if (step == RetireStep::BeforeReread) git(origin(), {"update-ref", "refs/heads/main", older});
+  });
+  auto report = retire();
+  EXPECT_EQ(report.outcome, RetirementOutcome::Kept);
+  EXPECT_EQ(report.verdict.reason, KeepReason::Unknown);
+  ASSERT_TRUE(report.verdict.cause.has_value());
+  EXPECT_EQ(report.verdict.cause->operation, "census");
+  EXPECT_EQ(report.verdict.cause->subject, "main");
+  EXPECT_NE(report.verdict.cause->error.find("moved from " + tip + " to " + older), std::string::npos)
+      << report.verdict.cause->error;
+  EXPECT_FALSE(report.verdict.proof.has_value());
+  EXPECT_TRUE(report.deleted.empty());
+  EXPECT_EQ(branch_at(checkout()), tip);
+  EXPECT_EQ(branch_at(origin()), tip);
+}
+
+TEST_F(RetireBranchTest, ABaseThatMovedOnStillHoldsTheBranch) {
+  landed();
+  set_retire_interleave([&](RetireStep step, int, std::size_t) {
+    if (step != RetireStep::BeforeReread) return;
+    git(checkout(), {"checkout", "-q", "-b", "later", "origin/main"});
+    world.repo.commit("later.txt", "later\n", "later work on main");
+    git(checkout(), {"push", "-q", "origin", "HEAD:main"});
+    git(checkout(), {"checkout", "-q", "main"});
+  });
+  auto report = retire();
+  EXPECT_EQ(report.outcome, RetirementOutcome::Retired);
+  EXPECT_FALSE(has_branch(origin()));
+}
+
 TEST_F(RetireBranchTest, PuttingBackCreatesARefOnlyWhereItIsAbsent) {
   landed();
   fs::path other = make_run("r2") / "clone";
