@@ -1,0 +1,443 @@
+// `korvel retire`, `reclaim` and `reclaim --discard` through the built program over branch
+// shapes that must be kept and shapes that must be retired. After every run two things must
+// hold: every commit that was reachable (from a branch, tag, stash, HEAD or worktree HEAD of any
+// repository of the world) is still reachable somewhere unless its changes are in the base, and
+// every dirty worktree still has its changes. Retirable shapes must be gone locally and on the
+// origin.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "registry/store.hpp"
+#include "retire/retire_world.hpp"
+
+namespace korvel::retire::testing {
+namespace {
+
+using test_support::git_result;
+using test_support::kWorldIdentity;
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (!line.empty()) out.insert(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The registered world as the shapes arrange it: the checkout, the bare origin, a lander clone
+// that lands work on the origin's main as a host does, run clones with linked worktrees.
+class ProgramWorld : public RetireWorld {
+ public:
+  void TestBody() override {}
+  using RetireWorld::checkout;
+  using RetireWorld::family;
+  using RetireWorld::world;
+
+  fs::path lander() const { return world.repo.dir.path() / "lander"; }
+  fs::path origin() const { return world.repo.origin; }
+
+  void SetUp() override {
+    RetireWorld::SetUp();
+    git(world.repo.dir.path(), {"clone", "-q", origin().string(), lander().string()});
+    repos = {checkout(), origin()};
+  }
+
+  std::string rev(const fs::path& repo, const std::string& what) { return trimmed(git(repo, {"rev-parse", what})); }
+
+  std::string commit(const fs::path& wt, const std::string& file, const std::string& content,
+                     const std::string& message = "change") {
+    write_file(wt / file, content);
+    git(wt, {"add", "-A"});
+    git(wt, {"commit", "-q", "-m", message});
+    return rev(wt, "HEAD");
+  }
+
+  std::string work_on(const std::string& branch, const std::vector<std::string>& files, bool push = true) {
+    git(checkout(), {"checkout", "-q", "-b", branch, "main"});
+    for (const auto& f : files) commit(checkout(), f, "work in " + f + "\n", "add " + f);
+    if (push) git(checkout(), {"push", "-q", "origin", branch});
+    git(checkout(), {"checkout", "-q", "main"});
+    return rev(checkout(), branch);
+  }
+
+  void land(const std::string& branch, const std::vector<std::string>& merge_args, const std::string& message,
+            bool squash = false) {
+    git(lander(), {"fetch", "-q", "origin"});
+    git(lander(), {"checkout", "-q", "-B", "main", "origin/main"});
+    if (squash) {
+      git(lander(), {"merge", "-q", "--squash", "origin/" + branch});
+      git(lander(), {"commit", "-q", "-m", message});
+    } else {
+      std::vector<std::string> args = {"merge", "-q"};
+      args.insert(args.end(), merge_args.begin(), merge_args.end());
+      args.insert(args.end(), {"-m", message, "origin/" + branch});
+      git(lander(), args);
+    }
+    git(lander(), {"push", "-q", "origin", "main"});
+    fetch();
+  }
+
+  void land_commit(const std::string& file, const std::string& content, const std::string& message) {
+    git(lander(), {"fetch", "-q", "origin"});
+    git(lander(), {"checkout", "-q", "-B", "main", "origin/main"});
+    commit(lander(), file, content, message);
+    git(lander(), {"push", "-q", "origin", "main"});
+    fetch();
+  }
+
+  void fetch() { git(checkout(), {"fetch", "-q", "--prune", "origin"}); }
+
+  // A run clone (no checkout) under the identity's runs directory, a linked worktree on `branch`.
+  fs::path run_clone(const std::string& name, const std::string& branch) {
+    const fs::path root = family() / "runs" / name;
+    fs::create_directories(root);
+    git(root, {"clone", "-q", "--no-checkout", origin().string(), (root / "clone").string()});
+    git(root / "clone", {"worktree", "add", "-q", (root / "wt").string(), "-b", branch, "origin/" + branch});
+    repos.push_back(root / "clone");
+    return root;
+  }
+
+  // Another checkout of the identity, registered beside the first.
+  fs::path registered_checkout(const std::string& alias) {
+    const fs::path other = world.repo.dir.path() / alias;
+    git(world.repo.dir.path(), {"clone", "-q", origin().string(), other.string()});
+    auto done = registry::update([&](registry::Registry& r) -> Result<void> {
+      r.checkouts[alias] = registry::Checkout{other.string(), kWorldIdentity};
+      return {};
+    });
+    EXPECT_TRUE(done.ok());
+    repos.push_back(other);
+    return other;
+  }
+
+  // Every commit reachable from what the repositories keep: branches, tags, stashes (every
+  // entry) and the HEAD of every worktree. Remote-tracking refs do not count: a fetch with
+  // prune drops them.
+  std::set<std::string> reachable() {
+    std::set<std::string> all;
+    for (const auto& repo : repos) {
+      std::vector<std::string> tips;
+      for (const auto& t : lines_of(git(repo, {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/tags"})))
+        tips.push_back(t);
+      for (const auto& t : lines_of(git_result(repo, {"log", "-g", "--format=%H", "refs/stash"}).out)) tips.push_back(t);
+      for (const auto& w : worktrees(repo)) {
+        auto head = git_result(w, {"rev-parse", "-q", "--verify", "HEAD"});
+        if (head.exit_code == 0) tips.push_back(trimmed(head.out));
+        for (const auto& t : lines_of(git_result(w, {"log", "-g", "--format=%H", "refs/stash"}).out))
+          tips.push_back(t);
+      }
+      if (tips.empty()) continue;
+      std::vector<std::string> args = {"rev-list"};
+      args.insert(args.end(), tips.begin(), tips.end());
+      for (const auto& c : lines_of(git(repo, args))) all.insert(c);
+    }
+    return all;
+  }
+
+  std::vector<fs::path> worktrees(const fs::path& repo) {
+    std::vector<fs::path> out;
+    for (const auto& line : lines_of(git(repo, {"worktree", "list", "--porcelain"})))
+      if (line.rfind("worktree ", 0) == 0) out.emplace_back(line.substr(9));
+    if (repo == origin()) out.clear();
+    return out;
+  }
+
+  // What each worktree holds beyond its HEAD: the tracked changes and the untracked files.
+  std::map<std::string, std::string> dirty_state() {
+    std::map<std::string, std::string> out;
+    for (const auto& repo : repos)
+      for (const auto& w : worktrees(repo)) {
+        std::string s = git_result(w, {"diff", "HEAD"}).out;
+        s += git_result(w, {"status", "--porcelain", "--untracked-files=all"}).out;
+        s += git_result(w, {"rev-parse", "-q", "--verify", "HEAD"}).out;
+        out[w.string()] = s;
+      }
+    return out;
+  }
+
+  // A commit whose every changed path reads in the base as it does in that commit or at the
+  // branch's tip has its changes in the base.
+  bool changes_in_base(const std::string& commit, const std::string& tip) {
+    const std::string base = rev(checkout(), "refs/remotes/origin/main");
+    auto paths = git_result(checkout(), {"diff-tree", "-r", "--root", "--name-only", "--no-commit-id", commit});
+    if (paths.exit_code != 0) return false;
+    for (const auto& path : lines_of(paths.out)) {
+      auto in_base = git_result(checkout(), {"rev-parse", "-q", "--verify", base + ":" + path});
+      auto in_commit = git_result(checkout(), {"rev-parse", "-q", "--verify", commit + ":" + path});
+      auto at_tip = git_result(checkout(), {"rev-parse", "-q", "--verify", tip + ":" + path});
+      if (in_base.out != in_commit.out && in_base.out != at_tip.out) return false;
+    }
+    return true;
+  }
+
+  std::vector<fs::path> repos;
+};
+
+struct Shape {
+  const char* name;
+  std::function<void(ProgramWorld&)> arrange;
+  bool retirable;
+  // A kept shape whose only hold is work nothing landed: `reclaim --discard` deletes it.
+  bool discardable = false;
+};
+
+void rebase_stopped_at_first_commit(const fs::path& wt) {
+  auto env = test_support::hermetic_git_env();
+  env["GIT_SEQUENCE_EDITOR"] = "sed -i 1s/^pick/edit/";
+  auto r = test_support::run({"git", "rebase", "-q", "-i", "HEAD~1"}, wt, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+const Shape kShapes[] = {
+    // ---- must keep ----
+    {"an extra commit after the squash",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {}, "feat (#1)", true);
+       git(w.checkout(), {"checkout", "-q", "feat"});
+       w.commit(w.checkout(), "extra.txt", "more\n");
+       git(w.checkout(), {"checkout", "-q", "main"});
+     },
+     false, true},
+    {"merged, then extended",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {"--no-ff"}, "Merge feat");
+       git(w.checkout(), {"checkout", "-q", "feat"});
+       w.commit(w.checkout(), "b.txt", "after the merge\n");
+       git(w.checkout(), {"push", "-q", "origin", "feat"});
+       git(w.checkout(), {"checkout", "-q", "main"});
+     },
+     false, true},
+    {"an unpushed copy in another registered checkout",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path other = w.registered_checkout("tool-2");
+       git(other, {"checkout", "-q", "-b", "feat", "origin/feat"});
+       w.commit(other, "b.txt", "only here\n");
+       git(other, {"checkout", "-q", "-b", "elsewhere", "origin/main"});
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     false, true},
+    {"a dead session's run clone holding a stash",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       write_file(root / "wt" / "a.txt", "stashed edit\n");
+       git(root / "wt", {"stash", "-q"});
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     false},
+    {"detached commits in a run clone's worktree",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       git(root / "wt", {"checkout", "-q", "--detach"});
+       w.commit(root / "wt", "d.txt", "detached work\n");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     false},
+    {"a linked worktree on another branch",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       git(root / "clone", {"worktree", "add", "-q", (root / "wt2").string(), "-b", "other", "origin/main"});
+       w.commit(root / "wt2", "o.txt", "other work\n");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     false},
+    {"a copy mid-rebase",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt", "b.txt"});
+       w.land("feat", {}, "feat (#1)", true);
+       git(w.checkout(), {"checkout", "-q", "feat"});
+       rebase_stopped_at_first_commit(w.checkout());
+       w.commit(w.checkout(), "c.txt", "work during the rebase\n");
+     },
+     false},
+    {"a run clone's worktree mid-rebase",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt", "b.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       w.land("feat", {}, "feat (#1)", true);
+       rebase_stopped_at_first_commit(root / "wt");
+     },
+     false},
+    {"a dirty worktree on the branch in a run clone",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       write_file(root / "wt" / "new.txt", "uncommitted\n");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     false},
+    {"a forged landed-commit trailer",
+     [](ProgramWorld& w) {
+       const std::string tip = w.work_on("feat", {"victim.txt"});
+       w.work_on("other", {"o.txt"});
+       w.land("other", {}, "other (#2)\n\nKorvel-Landed-Commit: " + tip, true);
+     },
+     false, true},
+    // ---- must be retired ----
+    {"merged by a merge commit",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {"--no-ff"}, "Merge feat");
+     },
+     true},
+    {"squash-merged with identical content",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt", "b.txt"});
+       w.land_commit("z.txt", "the base moved\n", "elsewhere");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     true},
+    {"rebased and merged",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land_commit("z.txt", "the base moved\n", "elsewhere");
+       git(w.lander(), {"checkout", "-q", "-B", "feat", "origin/feat"});
+       git(w.lander(), {"rebase", "-q", "main"});
+       git(w.lander(), {"checkout", "-q", "main"});
+       git(w.lander(), {"merge", "-q", "--ff-only", "feat"});
+       git(w.lander(), {"push", "-q", "origin", "main"});
+       w.fetch();
+     },
+     true},
+    {"merged with -s ours",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {"-s", "ours"}, "ours");
+     },
+     true},
+    {"a landed run clone whose worktree is clean",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.run_clone("r1", "feat");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     true},
+};
+
+std::string first_line(const std::string& out) { return out.substr(0, out.find('\n')); }
+
+class RetireThroughTheProgram : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RetireThroughTheProgram, KeepsWhatHoldsWorkAndRetiresWhatLanded) {
+  const Shape& shape = GetParam();
+  ProgramWorld w;
+  w.SetUp();
+  shape.arrange(w);
+  const std::string tip = w.rev(w.checkout(), "refs/heads/feat");
+  const auto before = w.reachable();
+  const auto dirty = w.dirty_state();
+
+  auto holds = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (const auto& c : before)
+      if (!w.reachable().count(c)) EXPECT_TRUE(w.changes_in_base(c, tip)) << shape.name << ": lost " << c;
+    EXPECT_EQ(w.dirty_state(), dirty) << shape.name;
+  };
+  auto korvel = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"feat", "--repo", kWorldIdentity});
+    return w.world.korvel(args);
+  };
+
+  if (shape.retirable) {
+    auto r = korvel({"retire"});
+    EXPECT_EQ(r.exit_code, 0) << shape.name << "\n" << r.out << r.err;
+    EXPECT_EQ(first_line(r.out).rfind("retired: ", 0), 0u) << shape.name << "\n" << r.out;
+    for (const auto& repo : w.repos)
+      EXPECT_NE(git_result(repo, {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0)
+          << shape.name << ": still in " << repo;
+    holds("retire");
+    auto again = korvel({"retire"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(first_line(again.out).rfind("already retired: ", 0), 0u) << again.out;
+    return;
+  }
+
+  for (const char* verb : {"retire", "reclaim"}) {
+    auto r = korvel({verb});
+    EXPECT_EQ(r.exit_code, 4) << shape.name << " (" << verb << ")\n" << r.out << r.err;
+    EXPECT_EQ(first_line(r.out).rfind("refused: ", 0), 0u) << shape.name << "\n" << r.out;
+    holds(verb);
+  }
+  auto json = w.world.korvel({"retire", "feat", "--repo", kWorldIdentity, "--json"});
+  EXPECT_EQ(json.exit_code, 4);
+  EXPECT_NE(json.out.find("\"outcome\":\"kept\""), std::string::npos) << json.out;
+
+  auto discard = korvel({"reclaim", "--discard"});
+  if (shape.discardable) {
+    // The one hold is work nothing landed, which --discard gives up by design; worktrees stay.
+    EXPECT_EQ(discard.exit_code, 0) << shape.name << "\n" << discard.out << discard.err;
+    EXPECT_EQ(first_line(discard.out).rfind("retired: ", 0), 0u) << discard.out;
+    EXPECT_EQ(w.dirty_state(), dirty) << shape.name;
+  } else {
+    EXPECT_EQ(discard.exit_code, 4) << shape.name << "\n" << discard.out << discard.err;
+    holds("reclaim --discard");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RetireThroughTheProgram, ::testing::ValuesIn(kShapes), [](const auto& info) {
+  std::string name;
+  for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
+
+TEST(RetireProgram, ARehearsalAsJsonListsWhatWouldGoAndChangesNothing) {
+  ProgramWorld w;
+  w.SetUp();
+  w.work_on("feat", {"a.txt"});
+  w.land("feat", {"--no-ff"}, "Merge feat");
+  auto r = w.world.korvel({"retire", "feat", "--repo", kWorldIdentity, "--dry-run", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("{\"class\":\"retirable\",\"reason\":null,\"cause\":null,"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"outcome\":\"would-retire\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"deleted\":[{\"kind\":\"checkout\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"kind\":\"origin\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0);
+  EXPECT_EQ(git_result(w.checkout(), {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0);
+  auto prose = w.world.korvel({"retire", "feat", "--repo", kWorldIdentity, "--dry-run"});
+  EXPECT_EQ(prose.exit_code, 0);
+  EXPECT_EQ(first_line(prose.out).rfind("would retire: ", 0), 0u) << prose.out;
+}
+
+TEST(RetireProgram, AFailedDeletionExitsOne) {
+  ProgramWorld w;
+  w.SetUp();
+  w.work_on("feat", {"a.txt"});
+  w.land("feat", {"--no-ff"}, "Merge feat");
+  write_file(w.origin() / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+  fs::permissions(w.origin() / "hooks" / "pre-receive", fs::perms::owner_all);
+  auto r = w.world.korvel({"reclaim", "feat", "--repo", kWorldIdentity});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(first_line(r.out).rfind("retired in part: ", 0), 0u) << r.out;
+  EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0);
+}
+
+TEST(RetireProgram, RefusalsPrintTheErrorAndExitTwo) {
+  ProgramWorld w;
+  w.SetUp();
+  auto bad = w.world.korvel({"retire", "a..b"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err,
+            "korvel: invalid input: a..b is not a valid branch name; `korvel recoverable --all` lists every "
+            "preserved branch by name\n");
+  EXPECT_EQ(bad.out, "");
+  auto none = w.world.korvel({"reclaim", "nowhere", "--repo", kWorldIdentity});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err.rfind("korvel: invalid input: nothing this host keeps for ", 0), 0u) << none.err;
+}
+
+}  // namespace
+}  // namespace korvel::retire::testing
