@@ -49,6 +49,9 @@ FailedHolder failed_holder(const BranchHolder& holder, std::string error) {
   return FailedHolder{holder.kind, holder.location, std::move(error)};
 }
 
+// Puts back what one attempt deleted; answers the holders that stay deleted.
+std::vector<BranchHolder> restore_copies(const std::string& branch, const std::vector<DeletedLocalCopy>& deleted);
+
 // Step 6 for one local copy: true when a copy moved (what this attempt deleted is then put back).
 bool delete_local_copy(const Census& census, const std::string& branch, const BranchCopy& copy,
                        std::vector<DeletedLocalCopy>& restorable, Carried& carried) {
@@ -122,7 +125,8 @@ bool delete_origin_copy(const Census& census, const std::string& branch, const B
 
 // Steps 6 and 7 of one attempt.
 std::variant<Moved, Carried> delete_copies(const Census& census, const std::string& branch,
-                                           const BranchCopies& judged, int attempt) {
+                                           const BranchCopies& judged, int attempt,
+                                           std::vector<BranchHolder>& not_put_back) {
   Carried carried;
   std::vector<DeletedLocalCopy> restorable;
   for (std::size_t k = 0; k < judged.copies.size(); ++k) {
@@ -130,7 +134,7 @@ std::variant<Moved, Carried> delete_copies(const Census& census, const std::stri
     if (copy.holder.is_origin()) continue;
     interleave(RetireStep::BeforeLocalDelete, attempt, k);
     if (delete_local_copy(census, branch, copy, restorable, carried)) {
-      delete_ref_with_restore(branch, restorable);
+      for (auto& h : restore_copies(branch, restorable)) not_put_back.push_back(std::move(h));
       return Moved{};
     }
   }
@@ -139,7 +143,7 @@ std::variant<Moved, Carried> delete_copies(const Census& census, const std::stri
     if (!copy.holder.is_origin()) continue;
     interleave(RetireStep::BeforeOriginDelete, attempt, k);
     if (delete_origin_copy(census, branch, copy, carried)) {
-      delete_ref_with_restore(branch, restorable);
+      for (auto& h : restore_copies(branch, restorable)) not_put_back.push_back(std::move(h));
       return Moved{};
     }
     break;  // the first origin copy only
@@ -154,7 +158,8 @@ std::vector<std::string> displayed(const std::vector<fs::path>& paths) {
   return out;
 }
 
-RetirementReport kept_after_moves(AnyRetirement verdict, const std::string& branch, int attempts) {
+RetirementReport kept_after_moves(AnyRetirement verdict, const std::string& branch, int attempts,
+                                  std::vector<BranchHolder> not_put_back) {
   verdict.klass = RetirementClass::Keep;
   verdict.reason = KeepReason::Unknown;
   verdict.cause = copy_cause(
@@ -164,6 +169,7 @@ RetirementReport kept_after_moves(AnyRetirement verdict, const std::string& bran
   verdict.differing_paths.clear();
   RetirementReport report;
   report.verdict = std::move(verdict);
+  report.deleted = std::move(not_put_back);
   report.derivation = VerdictDerivation::Derived;
   report.outcome = RetirementOutcome::Kept;
   return report;
@@ -208,6 +214,12 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
                                const RetirementOptions& options) {
   BranchCopies to_judge = copies;
   AnyRetirement last;
+  // Copies an earlier attempt deleted and could not put back: gone, and reported as deleted.
+  std::vector<BranchHolder> not_put_back;
+  auto kept = [&](RetirementReport report) {
+    report.deleted.insert(report.deleted.begin(), not_put_back.begin(), not_put_back.end());
+    return report;
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     JudgedBranch judged = judge_branch(census, branch, to_judge, options);
     last = judged.retirement;
@@ -216,7 +228,7 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     if (!may_carry_out(judged.retirement, mode)) {
       report.verdict = std::move(judged.retirement);
       report.outcome = RetirementOutcome::Kept;
-      return report;
+      return kept(std::move(report));
     }
     BranchWorkspaces workspaces = run_roots_of_branch(census, branch, to_judge.copies);
     if (dry_run) {
@@ -232,22 +244,24 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     if (branch_copies(census, branch, options.ask_origin_before_deleting, true) == to_judge) {
       if (options.ask_origin_before_deleting) {
         if (auto gone = base_gone_back(census)) {
-          AnyRetirement kept = std::move(judged.retirement);
-          kept.klass = RetirementClass::Keep;
-          kept.reason = KeepReason::Unknown;
-          kept.cause = std::move(gone);
-          kept.proof.reset();
-          kept.superseded_by.reset();
-          report.verdict = std::move(kept);
+          AnyRetirement verdict = std::move(judged.retirement);
+          verdict.klass = RetirementClass::Keep;
+          verdict.reason = KeepReason::Unknown;
+          verdict.cause = std::move(gone);
+          verdict.proof.reset();
+          verdict.superseded_by.reset();
+          report.verdict = std::move(verdict);
           report.outcome = RetirementOutcome::Kept;
-          return report;
+          return kept(std::move(report));
         }
       }
-      auto done = delete_copies(census, branch, to_judge, attempt);
+      auto done = delete_copies(census, branch, to_judge, attempt, not_put_back);
       if (auto* carried = std::get_if<Carried>(&done)) {
+        std::vector<BranchHolder> deleted = std::move(not_put_back);
+        deleted.insert(deleted.end(), carried->deleted.begin(), carried->deleted.end());
         RetirementReport finished =
-            finish_retirement(census, branch, std::move(judged.retirement), std::move(workspaces),
-                              std::move(carried->deleted), std::move(carried->failed), mode, trigger);
+            finish_retirement(census, branch, std::move(judged.retirement), std::move(workspaces), std::move(deleted),
+                              std::move(carried->failed), mode, trigger);
         finished.derivation = judged.derivation;
         if (options.verdict_directory && finished.outcome == RetirementOutcome::Retired) {
           std::error_code ec;
@@ -259,10 +273,17 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     // A copy moved: judge what is there now, unless this was the last attempt.
     if (attempt + 1 < kAttempts) to_judge = branch_copies(census, branch, options.ask_origin_before_deleting, true);
   }
-  return kept_after_moves(std::move(last), branch, kAttempts);
+  return kept_after_moves(std::move(last), branch, kAttempts, std::move(not_put_back));
 }
 
 void delete_ref_with_restore(const std::string& branch, const std::vector<DeletedLocalCopy>& deleted) {
+  (void)restore_copies(branch, deleted);
+}
+
+namespace {
+
+std::vector<BranchHolder> restore_copies(const std::string& branch, const std::vector<DeletedLocalCopy>& deleted) {
+  std::vector<BranchHolder> gone;
   for (const auto& copy : deleted) {
     auto put = git::run_git_checked({"update-ref", ref_of(branch), copy.tip, ""}, copy.place);
     if (put.ok()) continue;
@@ -270,8 +291,14 @@ void delete_ref_with_restore(const std::string& branch, const std::vector<Delete
         "korvel: warning: {} was deleted from {} and could not be put back at {} after another copy moved: {}\n",
         branch, display_path(copy.place), copy.tip, put.error().fmt());
     std::fputs(line.c_str(), stderr);
+    // Not put back because another process made it again is not a loss.
+    if (git::branch_tip_exact(copy.place, branch).kind == git::BranchTipProbe::Kind::Missing)
+      gone.push_back(copy.holder);
   }
+  return gone;
 }
+
+}  // namespace
 
 void set_retire_interleave(RetireInterleave f) { interleave_slot() = std::move(f); }
 

@@ -218,6 +218,33 @@ TEST_F(RetireBranchTest, AMoveDuringTheDeletionsPutsBackWhatThisAttemptDeleted) 
   EXPECT_FALSE(has_branch(origin()));
 }
 
+// The checkout's copy cannot be put back (its ref is locked): it stays deleted, and the report
+// says so even though the attempt that deleted it was abandoned.
+TEST_F(RetireBranchTest, ACopyThatCouldNotBePutBackIsReportedDeleted) {
+  landed();
+  fs::path run = run_with_worktree("r1");
+  git(run / "worktree", {"checkout", "-q", "--detach"});
+  const fs::path lock = checkout() / ".git" / "refs" / "heads" / "feature.lock";
+  set_retire_interleave([&](RetireStep step, int attempt, std::size_t copy) {
+    if (step == RetireStep::BeforeLocalDelete && attempt == 0 && copy == 1) {
+      write_file(lock, "");
+      move(run / "clone", older);
+    }
+    if (step == RetireStep::BeforeReread && attempt == 1) fs::remove(lock);
+  });
+  ::testing::internal::CaptureStderr();
+  auto report = retire();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("korvel: warning: feature was deleted from " + checkout().string() +
+                     " and could not be put back at " + tip + " after another copy moved: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(report.outcome, RetirementOutcome::Retired);
+  ASSERT_EQ(report.deleted.size(), 3u);
+  EXPECT_EQ(report.deleted[0], (BranchHolder{HolderKind::Checkout, checkout().string()}));
+  EXPECT_EQ(report.deleted[2].kind, HolderKind::Origin);
+}
+
 // Copy 0 is deleted by another process first (it counts as deleted and is not ours to put
 // back); copy 1 then moves.
 TEST_F(RetireBranchTest, ACopyAnotherProcessDeletedCountsAsDeletedAndIsNotPutBack) {
