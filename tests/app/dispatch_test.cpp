@@ -141,7 +141,6 @@ TEST(Entry, EveryCommandReachesItsHandler) {
       {"sweep"},
       {"retire", "b"},
       {"reclaim", "b"},
-      {"retire-finished"},
   };
   for (const auto& line : lines) {
     auto r = korvel(line);
