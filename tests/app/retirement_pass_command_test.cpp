@@ -174,6 +174,28 @@ TEST_F(RetirementPass, AnExclusionOfNoBranchFailsBeforeAnythingRuns) {
                        "name\n");
 }
 
+// The origin refuses every deletion of a branch, so a retirement there stays incomplete.
+void refuse_deletions(const fs::path& origin) {
+  write_file(origin / "hooks" / "pre-receive",
+             "#!/bin/sh\nwhile read old new ref; do\n  case $new in 0000000000000000000000000000000000000000) "
+             "echo \"deleting $ref is not allowed\" >&2; exit 1;; esac\ndone\nexit 0\n");
+  fs::permissions(origin / "hooks" / "pre-receive", fs::perms::owner_all);
+}
+
+TEST_F(RetirementPass, ARetirementInPartIsCountedAndTheCommandStillSucceeds) {
+  work_on("merged", true);
+  land("merged", false);
+  known("s-merged000001", "merged");
+  refuse_deletions(world.repo.origin);
+  CmdResult r = world.korvel({"retire-finished", "--repo", kWorldIdentity});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "retired 0 finished branch(es), kept 0, and retired 1 in part.")
+      << r.out;
+  EXPECT_NE(r.out.find("\nretired in part: merged of "), std::string::npos) << r.out;
+  EXPECT_FALSE(local_branch(work(), "merged"));
+  EXPECT_TRUE(origin_branch("merged"));
+}
+
 // ---- the retirement that follows a session's close ----------------------------------------------
 
 class CloseRetirement : public RetirementPass {
@@ -208,6 +230,20 @@ TEST_F(CloseRetirement, ALandedBranchIsRetiredWhenItsSessionCloses) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(origin_branch("feature"));
   EXPECT_FALSE(local_branch(work(), "feature"));
+}
+
+TEST_F(CloseRetirement, ARetirementInPartSaysHowToFinishIt) {
+  session_with_work("s-inpart000001", "feature");
+  record_merge("s-inpart000001", land("feature", false));
+  refuse_deletions(world.repo.origin);
+  CmdResult r = world.korvel({"session", "close", "s-inpart000001"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string expected = "korvel: warning: feature was retired in part; `korvel retire feature --repo " +
+                               world.repo.work.string() + "` finishes it: " + world.repo.origin.string() + " (";
+  EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("pre-receive hook declined"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(origin_branch("feature"));
 }
 
 TEST_F(CloseRetirement, WorkBeyondTheMergeIsKeptSilently) {
