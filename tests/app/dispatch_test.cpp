@@ -139,7 +139,6 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 TEST(Entry, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
       {"sweep"},
-      {"retire-finished"},
   };
   for (const auto& line : lines) {
     auto r = korvel(line);

@@ -1,11 +1,73 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "app/context.hpp"
+#include "retire/census.hpp"
+#include "retire/context.hpp"
+#include "retire/copies.hpp"
+#include "retire/judge.hpp"
+#include "retire/report.hpp"
+#include "retire/retire_branch.hpp"
+#include "shell_words/shell_words.hpp"
+#include "status/branch_records.hpp"
 #include "status/journal_services.hpp"
+#include "text/text.hpp"
 #include "workspace/close.hpp"
 
 namespace korvel::app {
 
+namespace {
+
+void warn_line(const std::string& line) {
+  std::fputs(("korvel: " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The close's own attempt to retire the branch whose change request is recorded as merged.
+// Never fails the close: whatever goes wrong is one warning.
+Result<void> retire_closed_branch(const workspace::Record& closed) {
+  KORVEL_TRY_ASSIGN(retire::RetirementContext context, retire::open_context());
+  auto merges = status::latest_merge_record_for_branch(context.streams, closed.identity, closed.branch, closed.token);
+  if (!merges.merged) return ok();
+
+  const retire::CensusInputs inputs{context.registry, context.session_records, context.streams,
+                                    context.trailer_keys};
+  KORVEL_TRY_ASSIGN(retire::Census census, retire::take_census(inputs, closed.identity, retire::CensusReach::Fetch));
+  census.streams_unlisted = context.streams_unlisted;
+
+  retire::RetirementOptions options;
+  options.may_fetch = true;
+  options.record_reported_landing = true;
+  options.ask_origin_before_deleting = true;
+  options.discard_worktree_state = true;
+  retire::BranchCopies copies = retire::branch_copies(census, closed.branch, /*ask_origin=*/true, /*afresh=*/false);
+  if (retire::judge_branch(census, closed.branch, copies, options).retirement.klass != retire::RetirementClass::Retirable)
+    return ok();
+
+  retire::RetirementReport report =
+      retire::retire_branch(census, closed.branch, copies, retire::RetirementMode::Automatic,
+                            retire::RetirementTrigger::SessionClose, /*dry_run=*/false, options);
+  if (report.outcome == retire::RetirementOutcome::Retired) {
+    const auto& proof = report.verdict.proof;
+    warn_line(fmt::format("retired {}: {}", closed.branch, proof ? retire::proof_text(*proof) : std::string()));
+  } else if (report.outcome == retire::RetirementOutcome::Incomplete) {
+    std::vector<std::string> failures;
+    for (const auto& failed : report.failed) failures.push_back(fmt::format("{} ({})", failed.location, failed.error));
+    warn_line(fmt::format("warning: {} was retired in part; `korvel retire {} --repo {}` finishes it: {}",
+                          closed.branch, shell_words::quote(closed.branch),
+                          shell_words::quote(retire::display_path(census.checkout())), text::join(failures, "; ")));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<SessionAnswer> ProgramOperations::close_session(const std::string& token) const {
   KORVEL_TRY_ASSIGN(workspace::Record closed, workspace::close_session(token, status::close_steps()));
+  if (auto attempt = retire_closed_branch(closed); !attempt.ok())
+    warn_line(fmt::format("warning: whether {} could be retired was not decided: {}", closed.branch,
+                          attempt.error().fmt()));
   return SessionAnswer{closed.token, closed.worktree, closed.branch, closed.base, std::nullopt};
 }
 

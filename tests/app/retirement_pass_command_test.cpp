@@ -1,0 +1,282 @@
+// `korvel retire-finished` and the retirement that follows `korvel session close`, through the
+// built program over a real checkout, a bare origin and a lander clone that lands work on the
+// origin's main: only branches whose work provably landed are deleted; unlanded work survives.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "records/json.hpp"
+#include "stream/stream.hpp"
+#include "support/fixtures.hpp"
+#include "support/session_world.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::git_result;
+using test_support::kWorldIdentity;
+using test_support::write_file;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class RetirementPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git(work(), {"remote", "set-head", "origin", "main"});
+    git(lander_dir.path(), {"clone", "-q", world.repo.origin.string(), lander().string()});
+  }
+
+  fs::path work() const { return world.repo.work; }
+  fs::path lander() const { return lander_dir.path() / "lander"; }
+
+  std::string commit_in(const fs::path& wt, const std::string& file, const std::string& message) {
+    write_file(wt / file, message + "\n");
+    git(wt, {"add", "-A"});
+    git(wt, {"commit", "-q", "-m", message});
+    return trimmed(git(wt, {"rev-parse", "HEAD"}));
+  }
+
+  // A branch in the checkout with one commit of its own; pushed when asked.
+  void work_on(const std::string& branch, bool push) {
+    git(work(), {"checkout", "-q", "-b", branch, "main"});
+    commit_in(work(), branch + ".txt", "work on " + branch);
+    if (push) git(work(), {"push", "-q", "origin", branch});
+    git(work(), {"checkout", "-q", "main"});
+  }
+
+  // The lander lands the origin's branch on main (a merge commit, or a squash that then deletes
+  // the origin's branch, as a host does); returns the new main.
+  std::string land(const std::string& branch, bool squash) {
+    git(lander(), {"fetch", "-q", "origin"});
+    git(lander(), {"checkout", "-q", "-B", "main", "origin/main"});
+    if (squash) {
+      git(lander(), {"merge", "-q", "--squash", "origin/" + branch});
+      git(lander(), {"commit", "-q", "-m", "Squashed " + branch});
+    } else {
+      git(lander(), {"merge", "-q", "--no-ff", "-m", "Merge " + branch, "origin/" + branch});
+    }
+    git(lander(), {"push", "-q", "origin", "main"});
+    if (squash) git(lander(), {"push", "-q", "origin", "--delete", branch});
+    return trimmed(git(lander(), {"rev-parse", "HEAD"}));
+  }
+
+  bool local_branch(const fs::path& repo, const std::string& branch) {
+    return git_result(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).exit_code == 0;
+  }
+  bool origin_branch(const std::string& branch) {
+    return git_result(world.repo.origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).exit_code == 0;
+  }
+
+  // A closed session that names `branch`, so that the pass knows it.
+  void known(const std::string& token, const std::string& branch) {
+    auto r = world.record(token, branch);
+    r.state = workspace::SessionState::Closed;
+    world.store(r);
+  }
+
+  // Three shapes: squash-landed (origin branch deleted), merged by a merge commit and named by a
+  // closed session, and unlanded work of the checkout alone.
+  void three_shapes() {
+    work_on("squashed", true);
+    land("squashed", true);
+    work_on("merged", true);
+    land("merged", false);
+    known("s-merged000001", "merged");
+    work_on("unlanded", false);
+  }
+
+  test_support::SessionWorld world;
+  test_support::TempDir lander_dir{"korvel-lander"};
+};
+
+TEST_F(RetirementPass, RetiresOnlyWhatLandedAndSaysSo) {
+  three_shapes();
+  CmdResult r = world.korvel({"retire-finished", "--repo", kWorldIdentity});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "retired 2 finished branch(es), kept 1.") << r.out;
+  EXPECT_NE(r.out.find("\nretired: merged of " + std::string(kWorldIdentity)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nretired: squashed of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nrefused: unlanded of "), std::string::npos) << r.out;
+  EXPECT_FALSE(local_branch(work(), "squashed"));
+  EXPECT_FALSE(local_branch(work(), "merged"));
+  EXPECT_FALSE(origin_branch("merged"));
+  EXPECT_TRUE(local_branch(work(), "unlanded"));
+}
+
+TEST_F(RetirementPass, ARehearsalChangesNothing) {
+  three_shapes();
+  // The rehearsal does not fetch: the checkout learns here that the origin dropped "squashed".
+  git(work(), {"fetch", "-q", "--prune", "origin"});
+  CmdResult r = world.korvel({"retire-finished", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = r.out;
+  EXPECT_EQ(lines.substr(0, lines.find("\nwould retire: ")),
+            "would retire 2 finished branch(es), kept 1.\nNothing was changed: this was a rehearsal.")
+      << r.out;
+  for (const char* branch : {"squashed", "merged", "unlanded"}) EXPECT_TRUE(local_branch(work(), branch)) << branch;
+  EXPECT_TRUE(origin_branch("merged"));
+}
+
+TEST_F(RetirementPass, TheJsonAnswerListsEveryExaminedReport) {
+  three_shapes();
+  CmdResult r = world.korvel({"retire-finished", "--repo", "tool", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = records::parse_json(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  ASSERT_TRUE(doc->is_object());
+  EXPECT_EQ(doc->find("dry_run")->as_bool(), false);
+  const auto& examined = doc->find("examined")->as_array();
+  std::vector<std::string> seen;
+  for (const auto& report : examined)
+    seen.push_back(report.find("branch")->as_string() + " " + report.find("outcome")->as_string());
+  EXPECT_EQ(seen, (std::vector<std::string>{"merged retired", "squashed retired", "unlanded kept"}));
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST_F(RetirementPass, AnExcludedBranchIsKeptWithAndWithoutRepo) {
+  for (bool with_repo : {true, false}) {
+    SCOPED_TRACE(with_repo ? "--repo" : "every identity");
+    const std::string branch = with_repo ? "squashed" : "squashed-too";
+    work_on(branch, true);
+    land(branch, true);
+    std::vector<std::string> args{"retire-finished", "--exclude", branch, "--json"};
+    if (with_repo) args.insert(args.end(), {"--repo", kWorldIdentity});
+    CmdResult r = world.korvel(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto doc = records::parse_json(r.out);
+    ASSERT_TRUE(doc.ok()) << r.out;
+    const records::Value* excluded = nullptr;
+    for (const auto& report : doc->find("examined")->as_array())
+      if (report.find("branch")->as_string() == branch) excluded = &report;
+    ASSERT_NE(excluded, nullptr) << r.out;
+    EXPECT_EQ(excluded->find("reason")->as_string(), "excluded");
+    EXPECT_EQ(excluded->find("outcome")->as_string(), "kept");
+    EXPECT_TRUE(local_branch(work(), branch));
+  }
+}
+
+TEST_F(RetirementPass, AnExclusionOfNoBranchFailsBeforeAnythingRuns) {
+  CmdResult r = world.korvel({"retire-finished", "--repo", kWorldIdentity, "--exclude", "bad..name"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvel: invalid input: bad..name of " + std::string(kWorldIdentity) +
+                       " is not a branch a pass can leave alone: an exclusion names an identity and a valid branch "
+                       "name\n");
+}
+
+// The origin refuses every deletion of a branch, so a retirement there stays incomplete.
+void refuse_deletions(const fs::path& origin) {
+  write_file(origin / "hooks" / "pre-receive",
+             "#!/bin/sh\nwhile read old new ref; do\n  case $new in 0000000000000000000000000000000000000000) "
+             "echo \"deleting $ref is not allowed\" >&2; exit 1;; esac\ndone\nexit 0\n");
+  fs::permissions(origin / "hooks" / "pre-receive", fs::perms::owner_all);
+}
+
+TEST_F(RetirementPass, ARetirementInPartIsCountedAndTheCommandStillSucceeds) {
+  work_on("merged", true);
+  land("merged", false);
+  known("s-merged000001", "merged");
+  refuse_deletions(world.repo.origin);
+  CmdResult r = world.korvel({"retire-finished", "--repo", kWorldIdentity});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "retired 0 finished branch(es), kept 0, and retired 1 in part.")
+      << r.out;
+  EXPECT_NE(r.out.find("\nretired in part: merged of "), std::string::npos) << r.out;
+  EXPECT_FALSE(local_branch(work(), "merged"));
+  EXPECT_TRUE(origin_branch("merged"));
+}
+
+// ---- the retirement that follows a session's close ----------------------------------------------
+
+class CloseRetirement : public RetirementPass {
+ protected:
+  // A session whose branch carries one commit, pushed; returns its worktree.
+  fs::path session_with_work(const std::string& token, const std::string& branch) {
+    auto r = world.lay_out(token, branch);
+    commit_in(r.worktree, branch + ".txt", "work on " + branch);
+    git(r.worktree, {"push", "-q", "origin", branch});
+    return r.worktree;
+  }
+
+  // The landing of the session's branch on the base, recorded in the session's stream.
+  void record_merge(const std::string& token, const std::string& sha) {
+    auto s = stream::open(token);
+    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    stream::with_label(*s, "identity", kWorldIdentity);
+    records::Value m = records::Value::object();
+    m.set("sha", records::Value(sha));
+    stream::record_operation_event(*s, stream::EventKind::ChangeMerged, stream::Phase::Review, std::move(m), {},
+                                   stream::EventOutcome::none());
+  }
+};
+
+TEST_F(CloseRetirement, ALandedBranchIsRetiredWhenItsSessionCloses) {
+  session_with_work("s-landed000001", "feature");
+  record_merge("s-landed000001", land("feature", false));
+  CmdResult r = world.korvel({"session", "close", "s-landed000001"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "s-landed000001 closed\n");
+  EXPECT_EQ(r.err.rfind("korvel: retired feature: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(origin_branch("feature"));
+  EXPECT_FALSE(local_branch(work(), "feature"));
+}
+
+TEST_F(CloseRetirement, ARetirementInPartSaysHowToFinishIt) {
+  session_with_work("s-inpart000001", "feature");
+  record_merge("s-inpart000001", land("feature", false));
+  refuse_deletions(world.repo.origin);
+  CmdResult r = world.korvel({"session", "close", "s-inpart000001"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string expected = "korvel: warning: feature was retired in part; `korvel retire feature --repo " +
+                               world.repo.work.string() + "` finishes it: " + world.repo.origin.string() + " (";
+  EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("pre-receive hook declined"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(origin_branch("feature"));
+}
+
+TEST_F(CloseRetirement, WorkBeyondTheMergeIsKeptSilently) {
+  fs::path worktree = session_with_work("s-kept00000001", "feature");
+  record_merge("s-kept00000001", land("feature", false));
+  commit_in(worktree, "more.txt", "more work after the merge");
+  git(worktree, {"push", "-q", "origin", "feature"});
+  CmdResult r = world.korvel({"session", "close", "s-kept00000001"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(origin_branch("feature"));
+}
+
+TEST_F(CloseRetirement, NoRecordedMergeMeansNoAttempt) {
+  session_with_work("s-nomerge00001", "feature");
+  land("feature", false);
+  CmdResult r = world.korvel({"session", "close", "s-nomerge00001"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(origin_branch("feature"));
+}
+
+TEST_F(CloseRetirement, AContextThatCannotBeBuiltIsOneWarningAndTheCloseSucceeds) {
+  session_with_work("s-norules00001", "feature");
+  record_merge("s-norules00001", land("feature", false));
+  write_file(world.home.path() / "rules.yml", "version: [unclosed\n");
+  CmdResult r = world.korvel({"session", "close", "s-norules00001"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "s-norules00001 closed\n");
+  EXPECT_EQ(r.err.rfind("korvel: warning: whether feature could be retired was not decided: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(origin_branch("feature"));
+}
+
+}  // namespace
+}  // namespace korvel::app
