@@ -274,6 +274,52 @@ TEST_F(SweepCommand, SessionRecordsForgottenOnceOldEnough) {
   EXPECT_FALSE(fs::exists(young_record));
 }
 
+TEST_F(SweepCommand, FinishedBranchesSeeOnlyTheRecordsNotForgotten) {
+  // A finished branch that only a session record names: merged into main and pushed.
+  test_support::git(host.work, {"checkout", "-q", "-b", "feature/done"});
+  host.repo.commit("done.txt", "done\n", "feat: done");
+  test_support::git(host.work, {"checkout", "-q", "main"});
+  test_support::git(host.work, {"merge", "-q", "--no-ff", "-m", "merge done", "feature/done"});
+  test_support::git(host.work, {"push", "-q", "origin", "main"});
+  const std::string key = identity();
+  fs::path file;
+  {
+    test_support::ScopedEnv home("KORVEL_HOME", host.home.path().string());
+    workspace::Record r;
+    r.token = "s-00000000000d";
+    r.identity = key;
+    r.branch = "feature/done";
+    r.base = "main";
+    r.worktree = host.home.path() / "gone";
+    r.clone = host.home.path() / "gone";
+    r.run_root = host.home.path() / "gone";
+    r.execution_checkout = host.work;
+    r.publication_checkout = host.work;
+    r.state = workspace::SessionState::Closed;
+    ASSERT_TRUE(workspace::store_session_record(r).ok());
+    file = host.record_path(r.token);
+  }
+  set_time(file, kLongAgo);
+
+  // A rehearsal hands every record on, so the pass examines the branch and deletes nothing.
+  auto rehearsal = sweep_json({"--dry-run"});
+  const auto* finished = rehearsal.find("finished_branches");
+  ASSERT_TRUE(finished && finished->is_object()) << records::to_compact(rehearsal);
+  EXPECT_TRUE(finished->find("dry_run")->as_bool());
+  EXPECT_EQ(strings_at(*finished->find("examined"), "branch"), (std::vector<std::string>{"feature/done"}))
+      << records::to_compact(*finished);
+  EXPECT_EQ(test_support::str(rehearsal.find("session_records")->as_array().at(0), "why"), "would be forgotten");
+  EXPECT_EQ(host.git_out(host.work, {"branch", "--list", "feature/done"}), "  feature/done");
+  CmdResult prose = sweep({"--dry-run"});
+  EXPECT_NE(prose.out.find("Finished branches:\n  feature/done [" + key + "] \u2014 "), std::string::npos) << prose.out;
+
+  // A real run forgets the record first, and the pass no longer knows the branch.
+  auto real = sweep_json();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(test_support::str(real.find("session_records")->as_array().at(0), "why"), "forgotten");
+  EXPECT_TRUE(real.find("finished_branches")->find("examined")->as_array().empty()) << records::to_compact(real);
+}
+
 TEST_F(SweepCommand, RefusesANegativeFloor) {
   CmdResult r = sweep({"--min-age-hours=-1"});
   EXPECT_NE(r.exit_code, 0);
