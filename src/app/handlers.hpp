@@ -1,9 +1,6 @@
 #pragma once
 // One handler per command and subcommand. The dispatcher calls exactly one of them.
 // A handler returns the exit byte of a successful run, or a program error.
-//
-// Handlers not built yet live in app/stubs/<handler>.cpp and answer not-implemented;
-// building one means deleting its stub and defining the function in its own file.
 
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "sweep/command.hpp"
 
 namespace korvel::branch_locate {
 
@@ -21,7 +22,9 @@ Result<bool> base_contains_commit(const fs::path& dir, const std::string& revisi
 
 ReadOutServices default_read_out_services() {
   ReadOutServices s;
-  s.reclaim_before_run = [](bool) -> Result<void> { return ok(); };
+  s.reclaim_before_run = [](bool publishing) -> Result<void> {
+    return sweep::reclaim_before_run(publishing ? sweep::kPublications : sweep::kRecoveries);
+  };
   s.claim_publication_run_root = publish::claim_publication_run_root;
   s.base_contains_commit = base_contains_commit;
   return s;

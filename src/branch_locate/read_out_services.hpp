@@ -31,8 +31,8 @@ struct ReadOutServices {
       base_contains_commit;
 };
 
-// The services this build has: no sweep to reclaim with yet (nothing is reclaimed), the
-// publication lease of the run root, and the base test as publishing defines it.
+// The services this build has: the sweep's reclaim of the run's family, the publication lease
+// of the run root, and the base test as publishing defines it.
 ReadOutServices default_read_out_services();
 
 Result<bool> base_contains_commit(const std::filesystem::path& dir, const std::string& revision,

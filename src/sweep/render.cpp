@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gate_run/duration_words.hpp"
+#include "retire/report.hpp"
 
 namespace korvel::sweep {
 
@@ -52,9 +53,9 @@ std::string render_report(const SweepReport& r) {
                        age_floor_text(s.disposition, r.dry_run));
   out += "Finished branches:\n";
   if (!r.finished_branches) out += "  not examined\n";
-  else if (r.finished_branches->summaries.empty()) out += "  none\n";
+  else if (r.finished_branches->examined.empty()) out += "  none\n";
   else
-    for (const auto& line : r.finished_branches->summaries) out += "  " + line + "\n";
+    for (const auto& branch : r.finished_branches->examined) out += "  " + retire::summary_line(branch) + "\n";
   out += fmt::format(
       "This answers for the publication and recovery workspaces korvel owns under {}, for the session records beside "
       "them, for the finished branches of the registered identities, and for nothing else on this host.",

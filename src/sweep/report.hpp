@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "retire/retire_finished.hpp"
 #include "sweep/min_age.hpp"
 #include "sweep/retention.hpp"
 
@@ -56,11 +57,6 @@ struct SweptSessionRecord {
   RecordDisposition disposition;
 };
 
-// What the retire-finished pass answered: one summary line per branch report it made.
-struct FinishedBranches {
-  std::vector<std::string> summaries;
-};
-
 struct SweepReport {
   std::filesystem::path root;
   std::vector<ExaminedFamily> examined;
@@ -68,7 +64,7 @@ struct SweepReport {
   std::vector<ReclaimedWorkspace> reclaimed;
   std::vector<RetainedWorkspace> retained;
   std::vector<SweptSessionRecord> session_records;
-  std::optional<FinishedBranches> finished_branches;
+  std::optional<retire::FinishedBranchesReport> finished_branches;  // absent: not examined
   MinAge min_age;
   bool dry_run = false;
 };

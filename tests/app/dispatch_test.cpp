@@ -92,7 +92,7 @@ TEST(Entry, InvalidSettingsFailEveryCommandBeforeItRuns) {
   Env ok = clean_env();
   ok["KORVEL_GIT_TIMEOUT"] = " 30 ";
   ok["KORVEL_LOCK_TIMEOUT_SECONDS"] = "4.9e-324";
-  EXPECT_EQ(korvel({"sweep"}, ok).exit_code, 70);
+  EXPECT_EQ(korvel({"sweep"}, ok).exit_code, 0);
 }
 
 TEST(Entry, HelpAndVersion) {
@@ -137,19 +137,25 @@ TEST(Entry, UsageErrorsHaveOneShape) {
 }
 
 TEST(Entry, EveryCommandReachesItsHandler) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"sweep"},
+  // Rehearsals and refusals only: the home directory does not exist and must not be made.
+  struct Case {
+    std::vector<std::string> line;
+    int exit_code;
   };
-  for (const auto& line : lines) {
-    auto r = korvel(line);
+  const std::vector<Case> cases = {
+      {{"sweep", "--dry-run"}, 0},
+      {{"retire-finished", "--dry-run"}, 0},
+      {{"retire", "b", "--dry-run"}, 2},
+      {{"reclaim", "b", "--dry-run"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = korvel(c.line);
     std::string words;
-    for (const auto& w : line) words += w + " ";
-    // Each not-built handler answers not-implemented, naming itself.
-    EXPECT_EQ(r.exit_code, 70) << words << r.err;
-    EXPECT_NE(r.err.find(" is not implemented yet: this build of korvel is interface-only"), std::string::npos)
-        << words;
-    EXPECT_EQ(r.out, "") << words;
+    for (const auto& w : c.line) words += w + " ";
+    EXPECT_EQ(r.exit_code, c.exit_code) << words << r.err;
+    EXPECT_EQ(r.err.find("not implemented"), std::string::npos) << words << r.err;
   }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/korvel-home-never-created"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "retire/report.hpp"
+
 namespace korvel::sweep {
 namespace {
 
@@ -55,7 +57,7 @@ TEST(RenderReport, Entries) {
   r.reclaimed.push_back({{}, "/w/publications/a-b-c-d", 1500});
   r.retained.push_back({"/w/publications/zz", LeaseHeld{}});
   r.session_records.push_back({"/s/t.json", "tok", "work/x", Forgotten{}});
-  r.finished_branches = FinishedBranches{};
+  r.finished_branches = retire::FinishedBranchesReport{};
   std::string text = render_report(r);
   EXPECT_NE(text.find("korvel sweep: reclaimed 1 workspace(s), 1.5 kB, keeping anything written inside the last 0 "
                       "second(s).\nFamilies examined:\nFamilies not examined:\n"
@@ -68,6 +70,19 @@ TEST(RenderReport, Entries) {
             std::string::npos);
   EXPECT_NE(text.find("  /s/t.json \u2014 the session tok on work/x, forgotten\n"), std::string::npos);
   EXPECT_NE(text.find("Finished branches:\n  none\n"), std::string::npos);
+
+  // One summary line per examined branch, in the pass's order.
+  retire::RetirementReport kept;
+  kept.verdict.branch = "feature/a";
+  retire::RetirementReport retired = kept;
+  retired.verdict.branch = "feature/b";
+  retired.outcome = retire::RetirementOutcome::Retired;
+  r.finished_branches->examined = {kept, retired};
+  text = render_report(r);
+  EXPECT_NE(text.find("Finished branches:\n  " + retire::summary_line(kept) + "\n  " + retire::summary_line(retired) +
+                      "\nThis answers"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
