@@ -125,15 +125,22 @@ TEST_F(MergeQueue, SecondClaimerWaitsForTheFirst) {
   auto first = std::make_optional(*with_ticket("q", [] { return false; }));
   std::optional<Result<QueueTicket>> second;
   std::atomic<bool> done{false};
+  // Asked between the waiter's polls, so only once its wait is timed: seeing its ticket listed
+  // is not enough, as the waiter may not have started its clock yet.
+  std::atomic<bool> waiting{false};
   std::thread waiter([&] {
-    second.emplace(with_ticket("q", [] { return false; }));
+    second.emplace(with_ticket("q", [&] {
+      waiting = true;
+      return false;
+    }));
     done = true;
   });
-  // Wait (bounded) until the second ticket is listed, then keep the first a while longer.
+  // Wait (bounded) until the second is waiting, then keep the first a while longer.
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (listed("q").size() < 2 && std::chrono::steady_clock::now() < limit)
+  while (!waiting && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(listed("q").size(), 2u);
+  EXPECT_TRUE(waiting) << "the second claimer never waited";
+  EXPECT_EQ(listed("q").size(), 2u);
   auto held_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load());

@@ -276,6 +276,7 @@ TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
   std::condition_variable changed;
   bool first_merging = false;
   bool first_may_finish = false;
+  bool second_in_line = false;
   std::atomic<bool> second_merged{false};
   drafting.on_merge = [&] {
     std::unique_lock<std::mutex> lock(mutex);
@@ -285,15 +286,36 @@ TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
   };
   other_host.on_merge = [&] { second_merged = true; };
 
+  // The second publication is asked whether it is cancelled between its polls of the queue; once
+  // the queue lists both tickets, that question comes from its wait behind the first.
+  ChangeWatchRequest other_request = request;
+  const auto state_path = merge_queue::state_path(queue);
+  ASSERT_TRUE(state_path.ok());
+  other_request.watch.cancelled = [&] {
+    auto state = merge_queue::read_state(*state_path);
+    if (state.ok() && state->tickets.size() == 2) {
+      std::lock_guard<std::mutex> lock(mutex);
+      second_in_line = true;
+      changed.notify_all();
+    }
+    return false;
+  };
+
   std::thread first([&] { EXPECT_TRUE(run().ok()); });
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return first_merging; });
   }
   std::thread second([&] {
-    auto outcome = watch_change_request(request, other_stream, other_host, "octocat", other_change, false, "h3");
+    auto outcome = watch_change_request(other_request, other_stream, other_host, "octocat", other_change, false, "h3");
     EXPECT_TRUE(outcome.ok()) << outcome.error().fmt();
   });
+  // However slowly the second gets going, the first holds the queue until the second waits in it,
+  // and for a while longer: the second's recorded wait covers at least that while.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return second_in_line; })) << "the second never joined the queue";
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(second_merged) << "the second merge waits while the first holds the queue";
   {

@@ -111,14 +111,28 @@ TEST(JournalLoad, ConcurrentAppendsKillsAndTornWritesWithFollowers) {
 
   std::atomic<bool> done{false};
   constexpr int kFollowers = 3;
-  std::vector<std::FILE*> outs;
+  // Every output file exists before the first follower starts: a follower never reads a vector
+  // that is still growing (a reallocation under it would hand it a freed pointer).
+  std::vector<std::FILE*> outs(kFollowers);
+  for (auto*& out : outs) {
+    out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+  }
   std::vector<std::thread> followers;
   std::vector<Result<std::uint8_t>> follow_results(kFollowers, Result<std::uint8_t>(std::uint8_t{255}));
+  // A failed assertion below leaves the test early: the followers are stopped and joined first.
+  struct StopFollowers {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~StopFollowers() {
+      done = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stop_followers{done, followers};
   for (int f = 0; f < kFollowers; ++f) {
-    outs.push_back(std::tmpfile());
-    followers.emplace_back([&, f] {
-      follow_results[f] =
-          app::print_events({kToken, true, std::nullopt}, [&] { return done.load(); }, outs[f]);
+    followers.emplace_back([&, f, out = outs[f]] {
+      follow_results[f] = app::print_events({kToken, true, std::nullopt}, [&] { return done.load(); }, out);
     });
   }
 
