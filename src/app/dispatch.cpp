@@ -128,6 +128,4 @@ ExitByte finish(const HandlerResult& result) {
   return static_cast<ExitByte>(result.error().exit_code());
 }
 
-Error not_built(const char* command_words) { return Error::NotImplemented(command_words); }
-
 }  // namespace korvel::app

@@ -63,7 +63,5 @@ HandlerResult boundary_check(const cli::BoundaryCheckArgs& args);  // korvel bou
 HandlerResult boundary_schema();  // korvel boundary schema
 HandlerResult export_command(const cli::ExportArgs& args, const CommandContext& context);  // korvel export
 
-// The not-implemented error of a command that has no handler yet.
-Error not_built(const char* command_words);
 
 }  // namespace korvel::app
