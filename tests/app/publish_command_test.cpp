@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,7 +21,6 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-const std::string kOrigin = "https://github.com/o/n.git";
 const std::string kToken = "s-0123456789ab";
 
 class PublishCommand : public test_support::CommandWorld {
@@ -32,25 +29,10 @@ class PublishCommand : public test_support::CommandWorld {
     build_world({.private_repository = true, .hosted_origin = true});
 
     // The session: a clone of the origin under its run root, the branch in a worktree.
-    run_root = home.path() / "runs" / kToken;
-    fs::create_directories(run_root);
-    git(run_root, {"clone", "-q", bare.string(), "clone"});
-    clone = run_root / "clone";
-    git(clone, {"remote", "set-url", "origin", kOrigin});
-    worktree = run_root / "worktree";
-    git(clone, {"worktree", "add", "-q", "-b", "feature", worktree.string(), "origin/main"});
-    workspace::Record record;
-    record.token = kToken;
-    record.identity = "github.com/o/n";
-    record.alias = "n";
-    record.branch = "feature";
-    record.base = "main";
-    record.run_root = run_root;
-    record.clone = clone;
-    record.worktree = worktree;
-    record.execution_checkout = work;
-    record.publication_checkout = work;
-    record.owner_pid = static_cast<std::uint32_t>(::getpid());
+    workspace::Record record = session_clone(kToken, "feature", "main");
+    run_root = record.run_root;
+    clone = record.clone;
+    worktree = record.worktree;
     ASSERT_TRUE(workspace::store_session_record(record).ok());
 
     env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -29,13 +27,9 @@ class SessionBase : public test_support::CommandWorld {
     if (HasFatalFailure()) return;
     // "below" is the branch the session was stacked on; main has since taken its change.
     git(work, {"push", "-q", bare.string(), "main:below"});
-    fs::path run_root = home.path() / "runs" / kToken;
-    fs::create_directories(run_root);
-    git(run_root, {"clone", "-q", bare.string(), "clone"});
-    clone = run_root / "clone";
-    git(clone, {"remote", "set-url", "origin", origin_url});
-    worktree = run_root / "worktree";
-    git(clone, {"worktree", "add", "-q", "-b", "feature", worktree.string(), "origin/main"});
+    record = session_clone(kToken, "feature", "below");
+    clone = record.clone;
+    worktree = record.worktree;
 
     write_file(work / "below.txt", "the change below\n");
     git(work, {"add", "-A"});
@@ -44,18 +38,7 @@ class SessionBase : public test_support::CommandWorld {
     git(work, {"push", "-q", bare.string(), "main:main"});
     git(clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
 
-    record.token = kToken;
-    record.identity = identity;
-    record.alias = "n";
-    record.branch = "feature";
-    record.base = "below";
     record.stack_tip = below;
-    record.run_root = run_root;
-    record.clone = clone;
-    record.worktree = worktree;
-    record.execution_checkout = work;
-    record.publication_checkout = work;
-    record.owner_pid = static_cast<std::uint32_t>(::getpid());
   }
 
   fs::path clone, worktree;

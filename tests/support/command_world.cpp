@@ -1,5 +1,7 @@
 #include "support/command_world.hpp"
 
+#include <unistd.h>
+
 #include "records/json.hpp"
 #include "registry/store.hpp"
 
@@ -10,6 +12,7 @@ namespace fs = std::filesystem;
 void CommandWorld::build_world(const WorldOptions& options) {
   origin_url = "https://github.com/" + options.slug + ".git";
   identity = "github.com/" + options.slug;
+  alias = options.alias;
   bare = dir.path() / "origin.git";
   git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
   git(dir.path(), {"clone", "-q", bare.string(), "work"});
@@ -59,6 +62,27 @@ void CommandWorld::build_world(const WorldOptions& options) {
   env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
   env["KORVEL_CHECK_SOURCE"] = std::nullopt;
   env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+}
+
+workspace::Record CommandWorld::session_clone(const std::string& token, const std::string& branch,
+                                              const std::string& base) {
+  workspace::Record record;
+  record.token = token;
+  record.identity = identity;
+  record.alias = alias;
+  record.branch = branch;
+  record.base = base;
+  record.run_root = home.path() / "runs" / token;
+  record.clone = record.run_root / "clone";
+  record.worktree = record.run_root / "worktree";
+  record.execution_checkout = work;
+  record.publication_checkout = work;
+  record.owner_pid = static_cast<std::uint32_t>(::getpid());
+  fs::create_directories(record.run_root);
+  git(record.run_root, {"clone", "-q", bare.string(), "clone"});
+  git(record.clone, {"remote", "set-url", "origin", origin_url});
+  git(record.clone, {"worktree", "add", "-q", "-b", branch, record.worktree.string(), "origin/main"});
+  return record;
 }
 
 CmdResult CommandWorld::korvel(std::vector<std::string> args) const {

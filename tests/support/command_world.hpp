@@ -14,6 +14,7 @@
 #include "support/fixtures.hpp"
 #include "support/gh_double.hpp"
 #include "support/scoped_env.hpp"
+#include "workspace/session_record.hpp"
 
 namespace korvel::test_support {
 
@@ -33,6 +34,10 @@ class CommandWorld : public ::testing::Test {
   void build_world(const WorldOptions& options = {});
 
   CmdResult korvel(std::vector<std::string> args) const;
+  // A session laid out as the program lays one out: a clone of the origin under runs/{token} of the
+  // home (its origin the hosted address), `branch` in a worktree beside it cut from origin/main.
+  // The record is returned, not stored.
+  workspace::Record session_clone(const std::string& token, const std::string& branch, const std::string& base);
   // The commit a name points at in repo, or "" when it names none.
   static std::string rev(const std::filesystem::path& repo, const std::string& name);
 
@@ -42,6 +47,7 @@ class CommandWorld : public ::testing::Test {
   std::filesystem::path bare, work;
   std::string origin_url;  // "https://github.com/{slug}.git"
   std::string identity;    // "github.com/{slug}"
+  std::string alias;
   std::map<std::string, std::optional<std::string>> env;
   ScopedEnv scoped;
 };
