@@ -6,6 +6,8 @@
 
 #include "app/dispatch.hpp"
 #include "cli/grammar.hpp"
+#include "publish/session_publication.hpp"
+#include "vcs/session_base_state.hpp"
 
 namespace korvel::app {
 
@@ -19,6 +21,11 @@ int run_main(int argc, char** argv) {
     // Help, version and refusals are rendered against a freshly built definition.
     return cli::report(cli::build_root(), *e);
   }
+  // Below publishing, the session's base is asked through a seam; publishing gives the answer.
+  const vcs::SessionBaseStateOverride session_base([](const workspace::Record& record) -> Result<std::string> {
+    KORVEL_TRY_ASSIGN(publish::ChangeBase base, publish::session_base_state(record));
+    return base.base_name();
+  });
   const ProgramOperations operations;
   const ProgramHostFactory hosts;
   const CommandContext context{operations, hosts};

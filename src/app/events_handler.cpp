@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "app/handlers.hpp"
+#include "gate_run/gate_run.hpp"
 #include "journal/filter/filter.hpp"
+#include "platform/system.hpp"
 #include "records/json.hpp"
 #include "stream/artifact.hpp"
 #include "stream/reader.hpp"
@@ -59,6 +61,9 @@ Result<std::uint8_t> print_events(const EventsRequest& request, const SessionDon
 
 Result<std::uint8_t> print_artifact(const std::string& id, std::FILE* out) {
   KORVEL_TRY_ASSIGN(auto text, stream::read_artifact(id));
+  // A stored log keeps whatever the host sent, escape sequences included: on a terminal they
+  // would drive it, so there they are shown as escapes. A pipe or file gets the bytes as stored.
+  if (platform::is_terminal(::fileno(out))) text = gate_run::printable_output(text);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
   return std::uint8_t{0};

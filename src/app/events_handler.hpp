@@ -25,7 +25,7 @@ using SessionDone = std::function<bool()>;
 // follow, polls every 100 milliseconds until a pass that began with the session done.
 Result<std::uint8_t> print_events(const EventsRequest& request, const SessionDone& session_done, std::FILE* out);
 
-// Writes the artifact's text exactly as stored.
+// Writes the artifact's text exactly as stored; on a terminal, made printable first.
 Result<std::uint8_t> print_artifact(const std::string& id, std::FILE* out);
 
 }  // namespace korvel::app

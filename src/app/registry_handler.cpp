@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/handlers.hpp"
+#include "app/repos_handler.hpp"
 #include "host/github_host.hpp"
 #include "policy/apply.hpp"
 #include "records/json.hpp"
@@ -21,12 +22,6 @@ namespace {
 void write_out(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
-}
-
-std::string gate_text(const registry::MergePathGate& gate) {
-  if (auto* hook = std::get_if<registry::PrePushHook>(&gate)) return "pre-push hook at " + hook->path.string();
-  if (std::holds_alternative<registry::HostRequiredChecks>(gate)) return "the host's required checks";
-  return "nothing";
 }
 
 // The visibility the installed rules declare for a repository.

@@ -1,6 +1,9 @@
 // `repos`: every registered identity with its checkouts, and with --audit-gates what stands
 // on each one's merge path.
 
+#include "app/repos_handler.hpp"
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -9,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/handlers.hpp"
-#include "policy/apply.hpp"
+#include "git/refs.hpp"
 #include "registry/store.hpp"
 #include "registry/visibility.hpp"
 
@@ -23,54 +26,120 @@ void write_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+constexpr host::RequiredCheckSource kSources[] = {host::RequiredCheckSource::Rulesets,
+                                                  host::RequiredCheckSource::ClassicBranchProtection};
+
+// Asks the host what a merge into the default branch of the identity's first checkout requires.
+Result<AnsweredChecks> ask_required_checks(const CommandContext& context, const std::string& slug,
+                                           const std::string& first_checkout) {
+  AnsweredChecks answer;
+  KORVEL_TRY_ASSIGN(answer.branch, git::default_branch_of_origin(first_checkout));
+  KORVEL_TRY_ASSIGN(auto host, context.hosts.open_host(slug));
+  KORVEL_TRY_ASSIGN(host::RequiredCheckDeclaration declared, host->required_checks(answer.branch));
+  answer.names = std::move(declared.names);
+  for (auto& [reason, source] : declared.unread) answer.unread.emplace_back(source, reason);
+  std::stable_sort(answer.unread.begin(), answer.unread.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return answer;
+}
+
+RequiredChecksAudit audit_required_checks(const CommandContext& context, const std::string& key,
+                                          const std::string& first_checkout) {
+  auto slug = registry::repository_slug(key);
+  if (!slug) return NoHost{};
+  auto answer = ask_required_checks(context, *slug, first_checkout);
+  if (!answer.ok()) return UnreadableChecks{answer.error().fmt()};
+  return std::move(*answer);
+}
+
 }  // namespace
 
-HandlerResult repos(bool audit_gates, const CommandContext& context) {
+std::string gate_text(const registry::MergePathGate& gate) {
+  if (auto* hook = std::get_if<registry::PrePushHook>(&gate)) return "pre-push hook at " + hook->path.string();
+  if (std::holds_alternative<registry::HostRequiredChecks>(gate)) return "the host's required checks";
+  return "nothing";
+}
+
+std::string required_checks_text(const std::string& identity_key, const RequiredChecksAudit& audit) {
+  if (std::holds_alternative<NoHost>(audit))
+    return fmt::format("none: {} is not a {} repository, so no host answers for it", identity_key,
+                       registry::kGithubHost);
+  if (auto* unreadable = std::get_if<UnreadableChecks>(&audit)) return "unreadable — " + unreadable->reason;
+  const auto& answer = std::get<AnsweredChecks>(audit);
+  const std::string names = fmt::format("{}", fmt::join(answer.names, ", "));
+  if (answer.unread.empty()) {
+    if (!answer.names.empty())
+      return fmt::format("{} (required by the repository's rulesets and branch protection for {})", names,
+                         answer.branch);
+    return fmt::format("none required: neither the repository's rulesets nor its branch protection names one for {}",
+                       answer.branch);
+  }
+  std::vector<std::string> consulted, notes;
+  for (auto source : kSources) {
+    bool unread = false;
+    for (const auto& [s, reason] : answer.unread)
+      if (s == source) {
+        unread = true;
+        notes.push_back(fmt::format("{} was not consulted: {}", host::describe(source), reason));
+      }
+    if (!unread) consulted.emplace_back(host::describe(source));
+  }
+  const std::string consulted_text = fmt::format("{}", fmt::join(consulted, " and "));
+  const std::string notes_text = fmt::format("{}", fmt::join(notes, "; "));
+  if (!answer.names.empty())
+    return fmt::format("{} (required by {} for {}; incomplete — {})", names, consulted_text, answer.branch,
+                       notes_text);
+  return fmt::format("unknown — {} name none for {}, and {}", consulted_text, answer.branch, notes_text);
+}
+
+Result<std::vector<ListedIdentity>> repository_listing(const CommandContext& context, bool audit_gates) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
-  std::vector<std::string> lines;
   std::optional<policy::LoadedRules> loaded;
   if (audit_gates) {
     KORVEL_TRY_ASSIGN(policy::LoadedRules l, policy::load_rules(reg));
     loaded = std::move(l);
   }
+  std::vector<ListedIdentity> listing;
   for (const auto& [key, identity] : reg.identities) {
-    lines.push_back(key + "\t" + identity.gate);
-    std::vector<std::pair<std::string, const registry::Checkout*>> checkouts;
+    ListedIdentity entry{key, identity.gate, {}, std::nullopt};
     for (const auto& [alias, checkout] : reg.checkouts)
-      if (checkout.identity == key) checkouts.emplace_back(alias, &checkout);
-    if (audit_gates && !checkouts.empty()) {
-      auto slug = registry::repository_slug(key);
-      if (!slug) {
-        lines.push_back(fmt::format("  required checks: none: {} is not a {} repository, so no host answers for it",
-                                    key, registry::kGithubHost));
-      } else {
-        // The host adapter does not answer required checks yet: its error is the reason.
-        auto host = context.hosts.open_host(*slug);
-        Error reason = host.ok() ? Error::NotImplemented("korvel repos --audit-gates") : host.error();
-        lines.push_back("  required checks: unreadable — " + reason.fmt());
+      if (checkout.identity == key) entry.checkouts.push_back({alias, checkout.path, std::nullopt, std::nullopt});
+    if (audit_gates && !entry.checkouts.empty()) {
+      entry.audit = audit_required_checks(context, key, entry.checkouts.front().path);
+      for (auto& listed : entry.checkouts) {
+        registry::ResolvedRepository repo;
+        repo.identity = key;
+        repo.alias = listed.alias;
+        repo.checkout = listed.path;
+        repo.origin = identity.origin;
+        policy::ResolvedPolicy p = policy::policy_for_identity(loaded->rules, loaded->path, repo);
+        KORVEL_TRY_ASSIGN(policy::PublicationSettings s, policy::effective_checks_wait(p));
+        listed.coverage =
+            registry::merge_path_gate(key, listed.path, s.publication != records::MergePolicy::LocalDirect);
+        listed.settings = std::move(s);
       }
     }
-    for (const auto& [alias, checkout] : checkouts) {
-      lines.push_back("  " + alias + "\t" + checkout->path);
-      if (!audit_gates || checkouts.empty()) continue;
-      registry::ResolvedRepository repo;
-      repo.identity = key;
-      repo.alias = alias;
-      repo.checkout = checkout->path;
-      repo.origin = identity.origin;
-      policy::ResolvedPolicy p = policy::policy_for_identity(loaded->rules, loaded->path, repo);
-      KORVEL_TRY_ASSIGN(policy::PublicationSettings s, policy::effective_checks_wait(p));
-      auto gate = registry::merge_path_gate(key, checkout->path, s.publication != records::MergePolicy::LocalDirect);
-      std::string coverage = "nothing";
-      if (auto* hook = std::get_if<registry::PrePushHook>(&gate)) coverage = "pre-push hook at " + hook->path.string();
-      else if (std::holds_alternative<registry::HostRequiredChecks>(gate)) coverage = "the host's required checks";
-      lines.push_back(fmt::format("    publication: {} (from {})", records::word(s.publication), s.publication_source));
-      lines.push_back(fmt::format("    approvals: {} (from {})", records::word(s.approvals), s.approvals_source));
-      lines.push_back("    merge-path coverage: " + coverage);
+    listing.push_back(std::move(entry));
+  }
+  return listing;
+}
+
+HandlerResult repos(bool audit_gates, const CommandContext& context) {
+  KORVEL_TRY_ASSIGN(std::vector<ListedIdentity> listing, repository_listing(context, audit_gates));
+  if (listing.empty()) write_line("no repositories registered");
+  for (const auto& entry : listing) {
+    write_line(entry.key + "\t" + entry.gate);
+    if (entry.audit) write_line("  required checks: " + required_checks_text(entry.key, *entry.audit));
+    for (const auto& checkout : entry.checkouts) {
+      write_line("  " + checkout.alias + "\t" + checkout.path);
+      if (!checkout.settings) continue;
+      write_line(fmt::format("    publication: {} (from {})", records::word(checkout.settings->publication),
+                             checkout.settings->publication_source));
+      write_line(fmt::format("    approvals: {} (from {})", records::word(checkout.settings->approvals),
+                             checkout.settings->approvals_source));
+      write_line("    merge-path coverage: " + gate_text(*checkout.coverage));
     }
   }
-  if (reg.identities.empty()) lines.push_back("no repositories registered");
-  for (const auto& line : lines) write_line(line);
   return ExitByte{0};
 }
 

@@ -113,6 +113,8 @@ EntryType entry_type(const std::filesystem::path& path) {
   return {0, EntryKind::Other};
 }
 
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

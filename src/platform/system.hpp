@@ -60,6 +60,10 @@ struct EntryType {
 };
 EntryType entry_type(const std::filesystem::path& path);
 
+// ---- terminals ----
+// True when the descriptor is open on a terminal.
+bool is_terminal(int fd);
+
 // ---- environment ----
 // The variable's value when it is set (possibly empty).
 std::optional<std::string> get_env(const char* name);

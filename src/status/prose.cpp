@@ -13,30 +13,6 @@ namespace {
 
 std::string safe(std::string_view host_text) { return text::escaped_controls(host_text); }
 
-std::string_view state_phrase(PublicationState state) {
-  switch (state) {
-    case PublicationState::Landed:
-      return "landed";
-    case PublicationState::Queued:
-      return "queued";
-    case PublicationState::Open:
-      return "open";
-    case PublicationState::ClosedWithoutLanding:
-      return "closed without landing";
-    case PublicationState::Published:
-      return "published (the host could not be asked what became of it)";
-    case PublicationState::LandedInPart:
-      return "landed in part (the branch has gone on since)";
-    case PublicationState::MaybeLanded:
-      return "maybe landed (the base carries it and nothing records that it did)";
-    case PublicationState::NothingToPublish:
-      return "nothing to publish";
-    case PublicationState::Unpublished:
-      return "unpublished";
-  }
-  return "unpublished";
-}
-
 std::string_view landed_word(records::LandingState state) {
   switch (state) {
     case records::LandingState::Yes:
@@ -51,17 +27,9 @@ std::string_view landed_word(records::LandingState state) {
   return "unknown";
 }
 
-std::string_view provenance_phrase(const std::optional<Provenance>& provenance) {
+std::string_view provenance_text(const std::optional<Provenance>& provenance) {
   if (!provenance) return "unknown — nothing on this host holds the branch";
-  switch (*provenance) {
-    case Provenance::Complete:
-      return "complete";
-    case Provenance::IncompleteUnattested:
-      return "incomplete (unattested)";
-    case Provenance::IncompleteAttested:
-      return "incomplete (attested)";
-  }
-  return "complete";
+  return provenance_phrase(*provenance);
 }
 
 std::string holder_phrase(const BranchCopy& copy) {
@@ -159,7 +127,7 @@ std::string write_status_prose(const StatusReport& r) {
     line(fmt::format("  ahead of {}: {} commit(s)", b.base, *b.ahead));
   else
     line("  ahead: unknown — nothing on this host holds the branch");
-  line(fmt::format("  provenance: {}", provenance_phrase(b.provenance)));
+  line(fmt::format("  provenance: {}", provenance_text(b.provenance)));
   if (!b.on_origin)
     line("  on origin: not preserved");
   else
@@ -184,7 +152,7 @@ std::string write_status_prose(const StatusReport& r) {
 
   const ReportPublication& p = r.publication;
   line("publication:");
-  line(fmt::format("  state: {}", state_phrase(p.state)));
+  line(fmt::format("  state: {}", publication_state_phrase(p.state)));
   line(fmt::format("  landed: {}", landed_word(p.landed.state)));
   line(fmt::format("  decided by: {}", decided_by(p.landed)));
   line(fmt::format("  change request: {}", p.change_url ? safe(*p.change_url) : std::string("none recorded")));

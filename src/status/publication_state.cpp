@@ -1,5 +1,7 @@
 #include "status/publication_state.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "shell_words/shell_words.hpp"
@@ -10,41 +12,56 @@ namespace korvel::status {
 
 using records::LandingState;
 
-std::string_view publication_state_word(PublicationState state) {
-  switch (state) {
-    case PublicationState::Landed:
-      return "landed";
-    case PublicationState::Queued:
-      return "queued";
-    case PublicationState::Open:
-      return "open";
-    case PublicationState::ClosedWithoutLanding:
-      return "closed-without-landing";
-    case PublicationState::Published:
-      return "published";
-    case PublicationState::LandedInPart:
-      return "landed-in-part";
-    case PublicationState::MaybeLanded:
-      return "maybe-landed";
-    case PublicationState::NothingToPublish:
-      return "nothing-to-publish";
-    case PublicationState::Unpublished:
-      return "unpublished";
-  }
-  return "unpublished";
+namespace {
+
+// Each state's word in JSON answers and its phrase in prose, side by side so they cannot drift.
+struct StateNames {
+  PublicationState state;
+  std::string_view word;
+  std::string_view phrase;
+};
+constexpr StateNames kStateNames[] = {
+    {PublicationState::Landed, "landed", "landed"},
+    {PublicationState::Queued, "queued", "queued"},
+    {PublicationState::Open, "open", "open"},
+    {PublicationState::ClosedWithoutLanding, "closed-without-landing", "closed without landing"},
+    {PublicationState::Published, "published", "published (the host could not be asked what became of it)"},
+    {PublicationState::LandedInPart, "landed-in-part", "landed in part (the branch has gone on since)"},
+    {PublicationState::MaybeLanded, "maybe-landed",
+     "maybe landed (the base carries it and nothing records that it did)"},
+    {PublicationState::NothingToPublish, "nothing-to-publish", "nothing to publish"},
+    {PublicationState::Unpublished, "unpublished", "unpublished"},
+};
+
+struct ProvenanceNames {
+  Provenance provenance;
+  std::string_view word;
+  std::string_view phrase;
+};
+constexpr ProvenanceNames kProvenanceNames[] = {
+    {Provenance::Complete, "complete", "complete"},
+    {Provenance::IncompleteUnattested, "incomplete-unattested", "incomplete (unattested)"},
+    {Provenance::IncompleteAttested, "incomplete-attested", "incomplete (attested)"},
+};
+
+const StateNames& names_of(PublicationState state) {
+  for (const auto& n : kStateNames)
+    if (n.state == state) return n;
+  return kStateNames[std::size(kStateNames) - 1];  // unpublished
 }
 
-std::string_view provenance_word(Provenance provenance) {
-  switch (provenance) {
-    case Provenance::Complete:
-      return "complete";
-    case Provenance::IncompleteUnattested:
-      return "incomplete-unattested";
-    case Provenance::IncompleteAttested:
-      return "incomplete-attested";
-  }
-  return "complete";
+const ProvenanceNames& names_of(Provenance provenance) {
+  for (const auto& n : kProvenanceNames)
+    if (n.provenance == provenance) return n;
+  return kProvenanceNames[0];  // complete
 }
+
+}  // namespace
+
+std::string_view publication_state_word(PublicationState state) { return names_of(state).word; }
+std::string_view publication_state_phrase(PublicationState state) { return names_of(state).phrase; }
+std::string_view provenance_word(Provenance provenance) { return names_of(provenance).word; }
+std::string_view provenance_phrase(Provenance provenance) { return names_of(provenance).phrase; }
 
 PublicationState publication_state_code(const std::optional<LandingStatus>& landing, bool copy_chosen,
                                         std::optional<std::uint64_t> ahead, HostAnswer host, RecordedChange recorded) {

@@ -16,6 +16,10 @@ enum class RecordedChange { None, Recorded, RecordedAndQueued };
 PublicationState publication_state_code(const std::optional<LandingStatus>& landing, bool copy_chosen,
                                         std::optional<std::uint64_t> ahead, HostAnswer host, RecordedChange recorded);
 
+// How prose names a state ("closed without landing", ...) and a provenance ("incomplete (attested)", ...).
+std::string_view publication_state_phrase(PublicationState state);
+std::string_view provenance_phrase(Provenance provenance);
+
 // "a recorded landing", "the change request's number in the base", ...
 std::string_view evidence_phrase(records::EvidenceTier tier);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The publishing layer's answer to "what is this session's work measured against". The
-// version-control core asks it through this one seam; until publishing answers it itself, the
-// stand-in below gives the same answer from the record and the session's clone.
+// version-control core asks it through this one seam; the program installs publishing's answer
+// at start, and without one (code below publishing, run on its own) the record and the
+// session's clone give it.
 
 #include <functional>
 #include <string>
@@ -18,10 +19,10 @@ using SessionBaseState = std::function<Result<std::string>(const workspace::Reco
 // branch. Fails when the record names a cut-from commit its clone does not have.
 Result<std::string> session_base_state(const workspace::Record& record);
 
-// The stand-in answer itself.
+// The answer from the record and the clone alone.
 Result<std::string> recorded_session_base_state(const workspace::Record& record);
 
-// Replaces the answer for as long as it lives (tests).
+// Replaces the answer for as long as it lives (the program, tests).
 class SessionBaseStateOverride {
  public:
   explicit SessionBaseStateOverride(SessionBaseState answer);

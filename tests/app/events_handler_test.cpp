@@ -1,7 +1,11 @@
 #include "app/events_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -145,6 +149,57 @@ TEST_F(EventsHandlerTest, ArtifactIsPrintedExactly) {
   auto missing = print_artifact("a-ffffffffffff", out);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "no artifact \"a-ffffffffffff\" is stored");
+}
+
+// A pseudo-terminal in raw mode: what is written to `out` is read back from the master unchanged
+// by the line discipline.
+struct PseudoTerminal {
+  int master = -1;
+  std::FILE* out = nullptr;
+  PseudoTerminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    out = ::fdopen(slave, "w");
+  }
+  ~PseudoTerminal() {
+    if (out) std::fclose(out);
+    if (master >= 0) ::close(master);
+  }
+  std::string read_back(std::size_t want) const {
+    std::string got;
+    char buf[256];
+    while (got.size() < want) {
+      pollfd ready{master, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) break;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// A log kept from the host may hold escape sequences: a terminal is shown them escaped, a file
+// or pipe gets the stored bytes.
+TEST_F(EventsHandlerTest, ArtifactOnATerminalIsMadePrintable) {
+  const std::string log = "\x1b]0;owned\x07red \x1b[31mX\r\nbare\rcr\tend";
+  auto a = stream::store_artifact("log", log);
+  ASSERT_TRUE(a.ok());
+
+  ASSERT_TRUE(print_artifact(a->id, out).ok());
+  EXPECT_EQ(drain(out), log);
+
+  PseudoTerminal tty;
+  ASSERT_NE(tty.out, nullptr) << "no pseudo-terminal";
+  ASSERT_TRUE(print_artifact(a->id, tty.out).ok());
+  const std::string want = "\\u{001b}]0;owned\\u{0007}red \\u{001b}[31mX\nbare\\u{000d}cr\tend";
+  EXPECT_EQ(tty.read_back(want.size()), want);
 }
 
 }  // namespace

@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/store.hpp"
-#include "support/fixtures.hpp"
-#include "support/gh_double.hpp"
-#include "support/scoped_env.hpp"
+#include "support/command_world.hpp"
 
 namespace korvel::app {
 namespace {
@@ -23,50 +20,9 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-const std::string kOrigin = "https://github.com/o/n.git";
-
-class PreserveCommand : public ::testing::Test {
+class PreserveCommand : public test_support::CommandWorld {
  protected:
-  void SetUp() override {
-    bare = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(dir.path(), {"clone", "-q", bare.string(), "work"});
-    work = fs::canonical(dir.path() / "work");
-    write_file(work / "README", "hello\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "initial"});
-    git(work, {"push", "-q", "origin", "main"});
-    git(work, {"remote", "set-head", "origin", "main"});
-    git(work, {"remote", "set-url", "origin", kOrigin});
-    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
-
-    fs::path gizmo = dir.path() / "gizmo";
-    fs::create_directories(gizmo);
-    git(gizmo, {"init", "-q", "-b", "main"});
-    write_file(gizmo / "README", "private\n");
-    git(gizmo, {"add", "-A"});
-    git(gizmo, {"commit", "-q", "-m", "init"});
-
-    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
-    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
-                  r.identities["github.com/o/n"] = registry::Identity{kOrigin, "<no-op>"};
-                  r.identities["github.com/o/n"].visibility = registry::Visibility::Public;
-                  r.checkouts["n"] = registry::Checkout{work.string(), "github.com/o/n"};
-                  r.identities["github.com/acme/gizmo"] =
-                      registry::Identity{"https://github.com/acme/gizmo.git", "<no-op>"};
-                  r.identities["github.com/acme/gizmo"].visibility = registry::Visibility::Private;
-                  r.checkouts["gizmo"] = registry::Checkout{fs::canonical(gizmo).string(), "github.com/acme/gizmo"};
-                  return ok();
-                }).ok());
-    gh.set_repo_visibility("o/n", "public");
-
-    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
-    for (const auto& [k, v] : gh.env()) env[k] = v;
-    env["KORVEL_HOME"] = home.path().string();
-    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
-    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
-  }
+  void SetUp() override { build_world({.private_repository = true}); }
 
   CmdResult preserve(const std::string& branch) const {
     return test_support::run({KORVEL_BINARY, "preserve", branch, "--repo", work.string()}, {}, env);
@@ -82,18 +38,6 @@ class PreserveCommand : public ::testing::Test {
   }
   // The origin's URL as git reports it, the address rewritten to the bare repository.
   std::string remote() const { return bare.string(); }
-  static std::string rev(const fs::path& repo, const std::string& name) {
-    auto r = test_support::git_result(repo, {"rev-parse", "--verify", "-q", name});
-    std::string s = r.exit_code == 0 ? r.out : std::string();
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
-  test_support::TempDir home{"korvel-home"};
-  test_support::TempDir dir{"korvel-preserve"};
-  test_support::GhDouble gh;
-  fs::path bare, work;
-  std::map<std::string, std::optional<std::string>> env;
 };
 
 TEST_F(PreserveCommand, PushesTheBranchThenFindsItThere) {

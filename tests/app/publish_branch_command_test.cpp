@@ -11,10 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "registry/store.hpp"
-#include "support/fixtures.hpp"
-#include "support/gh_double.hpp"
-#include "support/scoped_env.hpp"
+#include "support/command_world.hpp"
 #include "verified/verified.hpp"
 
 namespace korvel::app {
@@ -25,46 +22,14 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-const std::string kOrigin = "https://github.com/o/n.git";
-
-class BranchVerbCommand : public ::testing::Test {
+class BranchVerbCommand : public test_support::CommandWorld {
  protected:
   void SetUp() override {
-    bare = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(dir.path(), {"clone", "-q", bare.string(), "work"});
-    work = fs::canonical(dir.path() / "work");
-    write_file(work / "README", "hello\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "initial"});
-    git(work, {"push", "-q", "origin", "main"});
-    git(work, {"remote", "set-head", "origin", "main"});
-    git(work, {"remote", "set-url", "origin", kOrigin});
-    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
+    build_world();
     write_file(home.path() / "rules.yml",
                "version: 4\nrules: []\ndefault: {publication: change-auto, approvals: required}\n");
-
-    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
-    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
-                  r.identities["github.com/o/n"] = registry::Identity{kOrigin, "<no-op>"};
-                  r.identities["github.com/o/n"].visibility = registry::Visibility::Public;
-                  r.checkouts["n"] = registry::Checkout{work.string(), "github.com/o/n"};
-                  return ok();
-                }).ok());
-    gh.set_repo_visibility("o/n", "public");
-
-    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
-    for (const auto& [k, v] : gh.env()) env[k] = v;
-    env["KORVEL_HOME"] = home.path().string();
-    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
-    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
   }
 
-  CmdResult korvel(std::vector<std::string> args) const {
-    args.insert(args.begin(), KORVEL_BINARY);
-    return test_support::run(args, {}, env);
-  }
   std::string branch(const std::string& name, const std::vector<std::string>& messages) const {
     git(work, {"checkout", "-q", "-b", name, "main"});
     int n = 0;
@@ -76,23 +41,11 @@ class BranchVerbCommand : public ::testing::Test {
     git(work, {"checkout", "-q", "main"});
     return rev(work, name);
   }
-  static std::string rev(const fs::path& repo, const std::string& name) {
-    auto r = test_support::git_result(repo, {"rev-parse", "--verify", "-q", name});
-    std::string s = r.exit_code == 0 ? r.out : std::string();
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
   std::size_t run_roots(const char* family) const {
     fs::path dir = home.path() / "workspaces" / family;
     if (!fs::exists(dir)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
-
-  test_support::TempDir home{"korvel-home"};
-  test_support::TempDir dir{"korvel-branch-verbs"};
-  test_support::GhDouble gh;
-  fs::path bare, work;
-  std::map<std::string, std::optional<std::string>> env;
 };
 
 TEST_F(BranchVerbCommand, RefusalsBeforeAnythingIsRead) {

@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "registry/store.hpp"
-#include "support/fixtures.hpp"
-#include "support/gh_double.hpp"
-#include "support/scoped_env.hpp"
+#include "support/command_world.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {
@@ -26,74 +21,20 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-const std::string kOrigin = "https://github.com/o/n.git";
 const std::string kToken = "s-0123456789ab";
 
-class PublishCommand : public ::testing::Test {
+class PublishCommand : public test_support::CommandWorld {
  protected:
   void SetUp() override {
-    bare = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(dir.path(), {"clone", "-q", bare.string(), "work"});
-    work = fs::canonical(dir.path() / "work");
-    write_file(work / "README", "hello\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "initial"});
-    git(work, {"push", "-q", "origin", "main"});
-    git(work, {"remote", "set-head", "origin", "main"});
-    git(work, {"remote", "set-url", "origin", kOrigin});
-    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
-
-    fs::path gizmo = dir.path() / "gizmo";
-    fs::create_directories(gizmo);
-    git(gizmo, {"init", "-q", "-b", "main"});
-    write_file(gizmo / "README", "private\n");
-    git(gizmo, {"add", "-A"});
-    git(gizmo, {"commit", "-q", "-m", "init"});
-
-    test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
-    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
-                  r.identities["github.com/o/n"] = registry::Identity{kOrigin, "<no-op>"};
-                  r.identities["github.com/o/n"].visibility = registry::Visibility::Public;
-                  r.checkouts["n"] = registry::Checkout{work.string(), "github.com/o/n"};
-                  r.identities["github.com/acme/gizmo"] =
-                      registry::Identity{"https://github.com/acme/gizmo.git", "<no-op>"};
-                  r.identities["github.com/acme/gizmo"].visibility = registry::Visibility::Private;
-                  r.checkouts["gizmo"] = registry::Checkout{fs::canonical(gizmo).string(), "github.com/acme/gizmo"};
-                  return ok();
-                }).ok());
-    gh.set_repo_visibility("o/n", "public");
-    gh.hosted("o/n").set("origin", records::Value(bare.string()));
-    gh.save();
+    build_world({.private_repository = true, .hosted_origin = true});
 
     // The session: a clone of the origin under its run root, the branch in a worktree.
-    run_root = home.path() / "runs" / kToken;
-    fs::create_directories(run_root);
-    git(run_root, {"clone", "-q", bare.string(), "clone"});
-    clone = run_root / "clone";
-    git(clone, {"remote", "set-url", "origin", kOrigin});
-    worktree = run_root / "worktree";
-    git(clone, {"worktree", "add", "-q", "-b", "feature", worktree.string(), "origin/main"});
-    workspace::Record record;
-    record.token = kToken;
-    record.identity = "github.com/o/n";
-    record.alias = "n";
-    record.branch = "feature";
-    record.base = "main";
-    record.run_root = run_root;
-    record.clone = clone;
-    record.worktree = worktree;
-    record.execution_checkout = work;
-    record.publication_checkout = work;
-    record.owner_pid = static_cast<std::uint32_t>(::getpid());
+    workspace::Record record = session_clone(kToken, "feature", "main");
+    run_root = record.run_root;
+    clone = record.clone;
+    worktree = record.worktree;
     ASSERT_TRUE(workspace::store_session_record(record).ok());
 
-    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
-    for (const auto& [k, v] : gh.env()) env[k] = v;
-    env["KORVEL_HOME"] = home.path().string();
-    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
-    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
     env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
     env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
     env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
@@ -119,12 +60,6 @@ class PublishCommand : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.ok() ? r->state : workspace::SessionState::Open;
   }
-  static std::string rev(const fs::path& repo, const std::string& name) {
-    auto r = test_support::git_result(repo, {"rev-parse", "--verify", "-q", name});
-    std::string s = r.exit_code == 0 ? r.out : std::string();
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
   bool host_was_asked_for(const std::string& verb) const { return host_calls(verb) > 0; }
   int host_calls(const std::string& verb) const {
     int n = 0;
@@ -133,11 +68,7 @@ class PublishCommand : public ::testing::Test {
     return n;
   }
 
-  test_support::TempDir home{"korvel-home"};
-  test_support::TempDir dir{"korvel-publish"};
-  test_support::GhDouble gh;
-  fs::path bare, work, run_root, clone, worktree;
-  std::map<std::string, std::optional<std::string>> env;
+  fs::path run_root, clone, worktree;
 };
 
 TEST_F(PublishCommand, LocalDirectSquashesOntoTheBaseAndClosesTheSession) {

@@ -1,7 +1,6 @@
 #pragma once
-// A registered checkout of "github.com/octo/demo" whose origin address git reaches as a local
-// bare repository, the gh double holding the same bare repository as the host's branches, and
-// pull requests set up per test. Commands run through the built program.
+// The command world of "github.com/octo/demo" (with the private gizmo beside it), the gh double
+// holding the bare origin as the host's branches, and pull requests set up per test.
 
 #include <gtest/gtest.h>
 
@@ -12,67 +11,18 @@
 #include <vector>
 
 #include "records/json.hpp"
-#include "registry/store.hpp"
-#include "support/fixtures.hpp"
-#include "support/gh_double.hpp"
-#include "support/scoped_env.hpp"
+#include "support/command_world.hpp"
 
 namespace korvel::test_support {
 
-class StandingsWorld : public ::testing::Test {
+class StandingsWorld : public CommandWorld {
  protected:
   static constexpr const char* kOrigin = "https://github.com/octo/demo.git";
   static constexpr const char* kIdentity = "github.com/octo/demo";
 
   void SetUp() override {
-    namespace fs = std::filesystem;
-    bare = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(dir.path(), {"clone", "-q", bare.string(), "work"});
-    work = fs::canonical(dir.path() / "work");
-    write_file(work / "README", "hello\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "initial"});
-    git(work, {"push", "-q", "origin", "main"});
-    git(work, {"remote", "set-head", "origin", "main"});
-    git(work, {"remote", "set-url", "origin", kOrigin});
-    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
-
-    fs::path gizmo = dir.path() / "gizmo";
-    fs::create_directories(gizmo);
-    git(gizmo, {"init", "-q", "-b", "main"});
-    write_file(gizmo / "README", "private\n");
-    git(gizmo, {"add", "-A"});
-    git(gizmo, {"commit", "-q", "-m", "init"});
-
-    ScopedEnv home_env("KORVEL_HOME", home.path().string());
-    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
-                  r.identities[kIdentity] = registry::Identity{kOrigin, "<no-op>"};
-                  r.identities[kIdentity].visibility = registry::Visibility::Public;
-                  r.checkouts["demo"] = registry::Checkout{work.string(), kIdentity};
-                  r.identities["github.com/acme/gizmo"] =
-                      registry::Identity{"https://github.com/acme/gizmo.git", "<no-op>"};
-                  r.identities["github.com/acme/gizmo"].visibility = registry::Visibility::Private;
-                  r.checkouts["gizmo"] = registry::Checkout{fs::canonical(gizmo).string(), "github.com/acme/gizmo"};
-                  return ok();
-                }).ok());
-    gh.set("user", records::Value("octocat"));
-    gh.set_repo_visibility("octo/demo", "public");
-    gh.hosted("octo/demo").set("origin", records::Value(bare.string()));
-    gh.hosted("octo/demo").set("pulls", records::Value::array());
-    gh.save();
-
-    for (const auto& [k, v] : hermetic_git_env()) env[k] = v;
-    for (const auto& [k, v] : gh.env()) env[k] = v;
-    env["KORVEL_HOME"] = home.path().string();
-    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
-    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
-  }
-
-  CmdResult korvel(std::vector<std::string> args) const {
-    args.insert(args.begin(), KORVEL_BINARY);
-    return run(args, {}, env);
+    build_world({.slug = "octo/demo", .alias = "demo", .private_repository = true, .hosted_origin = true,
+                 .user = "octocat"});
   }
 
   // A branch off main with one commit, pushed to the origin; its tip.
@@ -139,19 +89,6 @@ class StandingsWorld : public ::testing::Test {
         }
     return out;
   }
-
-  static std::string rev(const std::filesystem::path& repo, const std::string& name) {
-    auto r = git_result(repo, {"rev-parse", "--verify", "-q", name});
-    std::string s = r.exit_code == 0 ? r.out : std::string();
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
-  TempDir home{"korvel-home"};
-  TempDir dir{"korvel-standings"};
-  GhDouble gh;
-  std::filesystem::path bare, work;
-  std::map<std::string, std::optional<std::string>> env;
 };
 
 }  // namespace korvel::test_support

@@ -14,9 +14,7 @@
 #include "publish/merge_path_log.hpp"
 #include "registry/store.hpp"
 #include "stream/stream.hpp"
-#include "support/fixtures.hpp"
-#include "support/gh_double.hpp"
-#include "support/scoped_env.hpp"
+#include "support/command_world.hpp"
 
 namespace korvel::app {
 namespace {
@@ -27,7 +25,6 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-const std::string kOrigin = "https://github.com/o/n.git";
 const std::string kIdentity = "github.com/o/n";
 const std::string kLocalIdentity = "example.com/acme/tool";
 
@@ -36,40 +33,9 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-class StatusCommand : public ::testing::Test {
+class StatusCommand : public test_support::CommandWorld {
  protected:
-  void SetUp() override {
-    bare = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(dir.path(), {"clone", "-q", bare.string(), "work"});
-    work = fs::canonical(dir.path() / "work");
-    write_file(work / "README", "hello\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "initial"});
-    git(work, {"push", "-q", "origin", "main"});
-    git(work, {"remote", "set-head", "origin", "main"});
-    git(work, {"remote", "set-url", "origin", kOrigin});
-    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
-
-    scoped.set("KORVEL_HOME", home.path().string());
-    ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
-                  r.identities[kIdentity] = registry::Identity{kOrigin, "<no-op>"};
-                  r.identities[kIdentity].visibility = registry::Visibility::Public;
-                  r.checkouts["n"] = registry::Checkout{work.string(), kIdentity};
-                  return ok();
-                }).ok());
-    gh.set_repo_visibility("o/n", "public");
-    gh.hosted("o/n").set("origin", Value(bare.string()));
-    gh.hosted("o/n").set("pulls", Value::array());
-    gh.save();
-
-    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
-    for (const auto& [k, v] : gh.env()) env[k] = v;
-    env["KORVEL_HOME"] = home.path().string();
-    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
-    env["KORVEL_CHECK_SOURCE"] = std::nullopt;
-  }
+  void SetUp() override { build_world({.hosted_origin = true}); }
 
   CmdResult status(const std::string& reference, bool json = true) const {
     std::vector<std::string> args{KORVEL_BINARY, "status", reference};
@@ -166,12 +132,6 @@ class StatusCommand : public ::testing::Test {
     return rev("main");
   }
 
-  test_support::TempDir home{"korvel-home"};
-  test_support::TempDir dir{"korvel-status"};
-  test_support::GhDouble gh;
-  fs::path bare, work;
-  std::map<std::string, std::optional<std::string>> env;
-  test_support::ScopedEnv scoped;
 };
 
 TEST_F(StatusCommand, Unpublished) {

@@ -1,0 +1,100 @@
+#include "support/command_world.hpp"
+
+#include <unistd.h>
+
+#include "records/json.hpp"
+#include "registry/store.hpp"
+
+namespace korvel::test_support {
+
+namespace fs = std::filesystem;
+
+void CommandWorld::build_world(const WorldOptions& options) {
+  origin_url = "https://github.com/" + options.slug + ".git";
+  identity = "github.com/" + options.slug;
+  alias = options.alias;
+  bare = dir.path() / "origin.git";
+  git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  git(dir.path(), {"clone", "-q", bare.string(), "work"});
+  work = fs::canonical(dir.path() / "work");
+  write_file(work / "README", "hello\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "initial"});
+  git(work, {"push", "-q", "origin", "main"});
+  git(work, {"remote", "set-head", "origin", "main"});
+  git(work, {"remote", "set-url", "origin", origin_url});
+  write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + origin_url + "\n");
+
+  fs::path gizmo = dir.path() / "gizmo";
+  if (options.private_repository) {
+    fs::create_directories(gizmo);
+    git(gizmo, {"init", "-q", "-b", "main"});
+    write_file(gizmo / "README", "private\n");
+    git(gizmo, {"add", "-A"});
+    git(gizmo, {"commit", "-q", "-m", "init"});
+  }
+
+  scoped.set("KORVEL_HOME", home.path().string());
+  ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                r.identities[identity] = registry::Identity{origin_url, "<no-op>"};
+                r.identities[identity].visibility = registry::Visibility::Public;
+                r.checkouts[options.alias] = registry::Checkout{work.string(), identity};
+                if (options.private_repository) {
+                  r.identities["github.com/acme/gizmo"] =
+                      registry::Identity{"https://github.com/acme/gizmo.git", "<no-op>"};
+                  r.identities["github.com/acme/gizmo"].visibility = registry::Visibility::Private;
+                  r.checkouts["gizmo"] = registry::Checkout{fs::canonical(gizmo).string(), "github.com/acme/gizmo"};
+                }
+                return ok();
+              }).ok());
+  if (options.user) gh.set("user", records::Value(*options.user));
+  gh.set_repo_visibility(options.slug, "public");
+  if (options.hosted_origin) {
+    gh.hosted(options.slug).set("origin", records::Value(bare.string()));
+    gh.hosted(options.slug).set("pulls", records::Value::array());
+    gh.save();
+  }
+
+  for (const auto& [k, v] : hermetic_git_env()) env[k] = v;
+  for (const auto& [k, v] : gh.env()) env[k] = v;
+  env["KORVEL_HOME"] = home.path().string();
+  env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
+  env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
+  env["KORVEL_CHECK_SOURCE"] = std::nullopt;
+  env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+}
+
+workspace::Record CommandWorld::session_clone(const std::string& token, const std::string& branch,
+                                              const std::string& base) {
+  workspace::Record record;
+  record.token = token;
+  record.identity = identity;
+  record.alias = alias;
+  record.branch = branch;
+  record.base = base;
+  record.run_root = home.path() / "runs" / token;
+  record.clone = record.run_root / "clone";
+  record.worktree = record.run_root / "worktree";
+  record.execution_checkout = work;
+  record.publication_checkout = work;
+  record.owner_pid = static_cast<std::uint32_t>(::getpid());
+  fs::create_directories(record.run_root);
+  git(record.run_root, {"clone", "-q", bare.string(), "clone"});
+  git(record.clone, {"remote", "set-url", "origin", origin_url});
+  git(record.clone, {"worktree", "add", "-q", "-b", branch, record.worktree.string(), "origin/main"});
+  return record;
+}
+
+CmdResult CommandWorld::korvel(std::vector<std::string> args) const {
+  args.insert(args.begin(), KORVEL_BINARY);
+  return run(args, {}, env);
+}
+
+std::string CommandWorld::rev(const fs::path& repo, const std::string& name) {
+  auto r = git_result(repo, {"rev-parse", "--verify", "-q", name});
+  std::string s = r.exit_code == 0 ? r.out : std::string();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace korvel::test_support

@@ -1,0 +1,55 @@
+#pragma once
+// A registered checkout of a GitHub repository whose origin address git reaches as a local bare
+// repository (through a url.insteadOf in the home's git configuration), the gh double as the
+// host, and the environment the built program runs in. Commands run through the binary.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/gh_double.hpp"
+#include "support/scoped_env.hpp"
+#include "workspace/session_record.hpp"
+
+namespace korvel::test_support {
+
+struct WorldOptions {
+  std::string slug = "o/n";  // the identity is "github.com/{slug}"
+  std::string alias = "n";
+  // Also registers the private "github.com/acme/gizmo" (alias "gizmo"), whose name is a private term.
+  bool private_repository = false;
+  // The double keeps the repository's branches in the bare origin, and its pull list starts empty.
+  bool hosted_origin = false;
+  std::optional<std::string> user;  // the double's login
+};
+
+class CommandWorld : public ::testing::Test {
+ protected:
+  // Lays the world out; KORVEL_HOME stays set in this process for the test's life.
+  void build_world(const WorldOptions& options = {});
+
+  CmdResult korvel(std::vector<std::string> args) const;
+  // A session laid out as the program lays one out: a clone of the origin under runs/{token} of the
+  // home (its origin the hosted address), `branch` in a worktree beside it cut from origin/main.
+  // The record is returned, not stored.
+  workspace::Record session_clone(const std::string& token, const std::string& branch, const std::string& base);
+  // The commit a name points at in repo, or "" when it names none.
+  static std::string rev(const std::filesystem::path& repo, const std::string& name);
+
+  TempDir home{"korvel-home"};
+  TempDir dir{"korvel-world"};
+  GhDouble gh;
+  std::filesystem::path bare, work;
+  std::string origin_url;  // "https://github.com/{slug}.git"
+  std::string identity;    // "github.com/{slug}"
+  std::string alias;
+  std::map<std::string, std::optional<std::string>> env;
+  ScopedEnv scoped;
+};
+
+}  // namespace korvel::test_support
