@@ -78,15 +78,31 @@ std::vector<std::string> branches_not_carried(const fs::path& clone, const fs::p
 
 }  // namespace
 
-bool is_run_root_name(const fs::path& path) {
-  std::string name = path.filename().string();
-  std::string_view rest(name);
+namespace {
+
+bool suffix_first(std::string_view rest) {
   for (int i = 0; i < 3; ++i) {
     auto dash = rest.find('-');
     if (dash == std::string_view::npos || !is_hex_run(rest.substr(0, dash))) return false;
     rest.remove_prefix(dash + 1);
   }
   return !rest.empty();
+}
+
+bool suffix_last(std::string_view rest) {
+  for (int i = 0; i < 3; ++i) {
+    auto dash = rest.rfind('-');
+    if (dash == std::string_view::npos || !is_hex_run(rest.substr(dash + 1))) return false;
+    rest.remove_suffix(rest.size() - dash);
+  }
+  return !rest.empty();
+}
+
+}  // namespace
+
+bool is_run_root_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  return suffix_first(name) || suffix_last(name);
 }
 
 fs::file_time_type newest_write_time(const fs::path& path) {

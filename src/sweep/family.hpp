@@ -15,7 +15,8 @@
 
 namespace korvel::sweep {
 
-// Whether the last component is "{hex}-{hex}-{hex}-{name}" with every part non-empty.
+// Whether the last component is "{hex}-{hex}-{hex}-{name}" with every part non-empty, or the
+// "{name}-{hex}-{hex}-{hex}" the publish-branch and recover read-out cuts its run roots as.
 bool is_run_root_name(const std::filesystem::path& path);
 
 // The newest last-write time of the path and everything under it (now when unreadable).

@@ -187,7 +187,8 @@ TEST_F(SweepCommand, RunRootsReclaimedOrKeptWithTheirReasons) {
   const fs::path released = run_root("2-0-1-released", "", true);
   age_tree(released, kLongAgo);
   const fs::path young = run_root("2-0-2-young", "", true);
-  const fs::path published = run_root("2-0-3-published", "");
+  // Named as the publish-branch read-out cuts its run roots: the branch first, then the suffix.
+  const fs::path published = run_root("feature-published-1f2e-17a9c3-0", "");
   age_tree(published, kLongAgo);
   write_file(publications() / "not-a-run-root", "x");
 

@@ -23,6 +23,9 @@ TEST(RunRootName, Forms) {
       {"1a-2b-3c-publish", true},     {"1A-2B-3C-a-b-c", true}, {"1a-2b-3c", false},
       {"1a-2b-3c-", false},           {"1g-2b-3c-x", false},    {"-2b-3c-x", false},
       {"1a--3c-x", false},            {"plain", false},
+      // The form the publish-branch read-out cuts: the branch's safe name, then the suffix.
+      {"feature-x-1f2e-17a9c3-0", true}, {"feature-x-1f2e-17a9c3-", false}, {"-1f2e-17a9c3-0", false},
+      {"feature-x-1f2e-zz-0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_run_root_name(fs::path("/w") / c.name), c.ok) << c.name;
 }
