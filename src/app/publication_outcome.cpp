@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "publish/change_watch.hpp"
+
 namespace korvel::app {
 
 namespace {
@@ -12,8 +14,10 @@ struct OutcomeText {
   std::string operator()(const publish::NothingToPublish&) const {
     return "nothing to publish: the base already carries this branch's content";
   }
-  std::string operator()(const publish::ChangeOpened& o) const { return "change request open at " + o.url; }
-  std::string operator()(const publish::Landed& o) const { return "merged at " + o.commit; }
+  std::string operator()(const publish::ChangeOpened& o) const { return publish::change_outcome_text(o); }
+  // A change request that landed is named by its URL, as `publish` names it; a squash landing by
+  // its commit.
+  std::string operator()(const publish::Landed& o) const { return "merged at " + o.url.value_or(o.commit); }
   std::string operator()(const publish::MergeArmedWaiting& o) const { return o.explanation; }
   std::string operator()(const publish::ArmedNotMergedYet& o) const { return "merge queued for " + o.change.url.href(); }
   std::string operator()(const publish::LeftOpen& o) const { return "change request open at " + o.change.url.href(); }

@@ -24,8 +24,8 @@ struct ReadOutServices {
                                          const std::filesystem::path& run_root,
                                          const std::filesystem::path& worktree)>
       claim_publication_run_root;
-  // Whether `base` exists in `dir` (remote-tracking first, else local) and `commit` is an
-  // ancestor of `revision`; false when the base does not exist.
+  // Whether `base` already carries `commit`, the tip of the change `revision` was stacked on, in
+  // its history or by content; false when the base does not exist.
   std::function<Result<bool>(const std::filesystem::path& dir, const std::string& revision, const std::string& base,
                              const std::string& commit)>
       base_contains_commit;
@@ -34,8 +34,5 @@ struct ReadOutServices {
 // The services this build has: the sweep's reclaim of the run's family, the publication lease
 // of the run root, and the base test as publishing defines it.
 ReadOutServices default_read_out_services();
-
-Result<bool> base_contains_commit(const std::filesystem::path& dir, const std::string& revision,
-                                  const std::string& base, const std::string& commit);
 
 }  // namespace korvel::branch_locate

@@ -1,5 +1,7 @@
 #include "publish/base_catch_up.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base_merge/base_merge.hpp"
@@ -46,14 +48,16 @@ Result<void> catch_up_with_base(const BaseCatchUp& request, stream::EventStream&
     if (decision.decision != merge_path::BaseMergeDecision::Decision::Merged) return {};
   }
   std::optional<RebaseConflict> last;
-  for (int attempt = 1; attempt <= kCatchUpAttempts; ++attempt) {
+  const int attempts = std::max(request.attempts, 1);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     KORVEL_TRY_ASSIGN(std::optional<RebaseConflict> conflict, rebase_onto(request.worktree, base, request.branch, old_base));
     if (!conflict) return {};
     last = std::move(conflict);
-    if (attempt < kCatchUpAttempts && git::has_origin(request.clone)) KORVEL_TRY(git::fetch_origin_locked(request.clone));
+    if (attempt < attempts && git::has_origin(request.clone)) KORVEL_TRY(git::fetch_origin_locked(request.clone));
   }
-  record_sync_conflict(stream, request.branch, request.change_base, SyncConflict{last->paths, std::string()}, true);
-  return conflict_error(request, base, *last);
+  record_sync_conflict(stream, request.branch, request.change_base, SyncConflict{last->paths, std::string()},
+                       attempts > 1);
+  return request.refusal ? request.refusal(base, *last) : conflict_error(request, base, *last);
 }
 
 }  // namespace korvel::publish

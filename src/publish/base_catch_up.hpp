@@ -5,11 +5,13 @@
 // kept as it was.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "error/error.hpp"
 #include "merge_path/merge_path.hpp"
+#include "publish/rebase_onto.hpp"
 #include "stream/stream.hpp"
 
 namespace korvel::publish {
@@ -26,10 +28,14 @@ struct BaseCatchUp {
   std::string identity;
   merge_path::BaseMerge base_merge = merge_path::BaseMerge::OnConflict;
   merge_path::HostQuestion hosts;
+  int attempts = kCatchUpAttempts;  // moves tried, with a fetch between two of them
+  // The refusal once every attempt conflicted; unset: the bounded-attempts text.
+  std::function<Error(const std::string& base, const RebaseConflict&)> refusal;
 };
 
 // Nothing when the base is absent from the clone, when the merge path decides against merging,
-// or once a move is clean; sync conflict after every attempt conflicted (recorded on the stream).
+// or once a move is clean; sync conflict after every attempt conflicted (recorded on the stream,
+// with the number of attempts when there were several).
 // With `old_base` the branch's own commits are replayed onto `base` and no decision is asked.
 Result<void> catch_up_with_base(const BaseCatchUp& request, stream::EventStream& stream, const std::string& base,
                                 const std::optional<std::string>& old_base = std::nullopt);

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "base_merge/base_merge.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "merge_path/merge_path.hpp"
+#include "publish/base_catch_up.hpp"
 #include "publish/drive.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/rebase_onto.hpp"
@@ -66,21 +66,21 @@ Error conflict_error(const BranchRun& run, const publish::RebaseConflict& confli
 }  // namespace
 
 Result<void> catch_up_with_base(const BranchRun& run, stream::EventStream& stream, const host::HostFactory& hosts) {
-  std::optional<publish::RebaseConflict> conflict;
-  if (run.stack_tip) {
-    KORVEL_TRY_ASSIGN(conflict, publish::rebase_onto(run.worktree, run.base_ref, run.branch, *run.stack_tip));
-  } else {
-    merge_path::BaseMergeRequest request{run.worktree, run.base_ref,          run.base,
-                                         run.branch,   run.repository.identity, host_question(hosts)};
-    KORVEL_TRY_ASSIGN(merge_path::BaseMergeDecision decision,
-                      merge_path::decide_base_merge(base_merge_setting(run), request));
-    base_merge::record_base_merge_event(stream, run.branch, run.base, decision);
-    if (decision.decision != merge_path::BaseMergeDecision::Decision::Merged) return ok();
-    KORVEL_TRY_ASSIGN(conflict, publish::rebase_onto(run.worktree, run.base_ref, run.branch));
-  }
-  if (!conflict) return ok();
-  publish::record_sync_conflict(stream, run.branch, run.base, publish::SyncConflict{conflict->paths, ""}, false);
-  return conflict_error(run, *conflict);
+  // One attempt: its refusal tells that running again conflicts again.
+  publish::BaseCatchUp request;
+  request.clone = run.clone;
+  request.worktree = run.worktree;
+  request.branch = run.branch;
+  request.checkout = run.repository_path;
+  request.change_base = run.base;
+  request.identity = run.repository.identity;
+  request.base_merge = base_merge_setting(run);
+  request.hosts = host_question(hosts);
+  request.attempts = 1;
+  request.refusal = [&run](const std::string&, const publish::RebaseConflict& conflict) {
+    return conflict_error(run, conflict);
+  };
+  return publish::catch_up_with_base(request, stream, run.base_ref, run.stack_tip);
 }
 
 std::string foreign_trailer_prefix_refusal(const BranchRun& run, const std::string& prefix) {

@@ -42,14 +42,23 @@ struct ChangeBase {
 // trouble reading the default branch publishes against the base by name.
 Result<ChangeBase> session_change_base(const workspace::Record& record, const std::filesystem::path& checkout);
 
-// Whether the trunk already carries the change below, up to the commit, asked in a checkout for a
-// branch: (checkout, branch, trunk, commit) -> yes, no, or no answer (none).
-using TrunkCarries = std::function<Result<std::optional<bool>>(const std::filesystem::path&, const std::string&,
-                                                               const std::string&, const std::string&)>;
-// The trunk (its remote-tracking branch when there is one, else the local branch) has the commit
-// in its history, and the branch still stands on it; no answer when neither reference exists.
-Result<std::optional<bool>> trunk_has_commit(const std::filesystem::path& checkout, const std::string& branch,
-                                             const std::string& trunk, const std::string& commit);
+// Whether `base` (its remote-tracking branch when there is one, else the local branch) carries,
+// by content, the changes of `commit` that `branch` was stacked on, when the base does not hold
+// that commit in its history: the change below landed by a squash or a rebase. False when the
+// base is missing, when the branch no longer stands on the commit, and when the base's history
+// holds it.
+Result<bool> base_contains_commit(const std::filesystem::path& dir, const std::string& branch,
+                                  const std::string& base, const std::string& commit);
+
+// Whether `base` already carries the change below, up to `commit`, in its history or by content
+// (`base_contains_commit`), while `branch` still stands on that commit; false when the base is
+// missing. What both a stacked publication and the branch read-out move a branch off.
+Result<bool> base_carries_change_below(const std::filesystem::path& dir, const std::string& branch,
+                                       const std::string& base, const std::string& commit);
+
+// The question as a publication asks it: (checkout, branch, trunk, commit) -> carried.
+using TrunkCarries = std::function<Result<bool>(const std::filesystem::path&, const std::string&,
+                                                const std::string&, const std::string&)>;
 
 struct PublicationBase {
   ChangeBase base;
@@ -60,6 +69,7 @@ struct PublicationBase {
 // When a publication starts: a stacked base whose change below the trunk already carries becomes
 // the trunk by name, with that commit as the landed one; anything else is kept as it is.
 Result<PublicationBase> publication_change_base(const std::filesystem::path& work_checkout, const std::string& branch,
-                                                const ChangeBase& base, const TrunkCarries& carries = trunk_has_commit);
+                                                const ChangeBase& base,
+                                                const TrunkCarries& carries = base_carries_change_below);
 
 }  // namespace korvel::publish

@@ -8,6 +8,7 @@
 #include "git/readers.hpp"
 #include "git/scans.hpp"
 #include "publish/publication_utils.hpp"
+#include "standings/head_records.hpp"
 #include "verified/verified.hpp"
 
 namespace korvel::publish {
@@ -21,14 +22,6 @@ bool marks_a_step(const std::string& message, const trailers::TrailerKeys& keys)
          message.find(keys.landed_commit_key) != std::string::npos;
 }
 
-// The first line without its line ending; none for an empty message.
-std::optional<std::string> subject_line(const std::string& message) {
-  if (message.empty()) return std::nullopt;
-  std::string line = message.substr(0, message.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 Error refusal(const std::string& branch, const std::string& reason) {
   return Error::InvalidInput(fmt::format(
       "cannot publish {}: {}. A subject that names no change would make the base branch a worse record than this "
@@ -37,6 +30,16 @@ Error refusal(const std::string& branch, const std::string& reason) {
 }
 
 }  // namespace
+
+std::optional<SubjectKind> first_subject_kind(const std::vector<std::string_view>& messages) {
+  for (std::string_view message : messages) {
+    if (message.empty()) continue;
+    std::string_view line = message.substr(0, message.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return SubjectKind{std::string(line), vcs::conventional_commit_kind(line)};
+  }
+  return std::nullopt;
+}
 
 Result<subject::Subject> change_subject(const std::filesystem::path& work_checkout, const std::string& base_ref,
                                         const std::string& branch, const std::optional<std::string>& explicit_title,
@@ -53,7 +56,7 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
     for (const auto& c : commits) {
       if (marks_a_step(c.message, keys)) continue;
       any = true;
-      if (auto line = subject_line(c.message)) lines.emplace_back(git::conventional_rank(*line), std::move(*line));
+      if (auto s = first_subject_kind({c.message})) lines.emplace_back(vcs::rank(s->kind), std::move(s->line));
     }
     if (!any) return refusal(branch, fmt::format("branch {} has no commit that describes a change", branch));
     std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -117,6 +120,12 @@ PublicationOutcome record_adopted_change(const std::string& base, const std::str
                                  {}, journal::EventOutcome::none());
   if (record_head) record_head(branch);
   return ChangeOpened{change_url.href()};
+}
+
+PublicationOutcome push_into_adopted_draft(const std::string& base, const std::string& branch,
+                                           stream::EventStream& stream, const url::Url& change_url) {
+  return record_adopted_change(base, branch, stream, change_url,
+                               [&](const std::string& url) { standings::write_head_record(url, branch); });
 }
 
 }  // namespace korvel::publish

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
@@ -16,11 +18,21 @@
 #include "subject/subject.hpp"
 #include "trailers/trailers.hpp"
 #include "url/url.hpp"
+#include "vcs/commit_kinds.hpp"
 
 namespace korvel::publish {
 
 // The repository's own commit-msg hook judging a subject: nothing when it accepts.
 using SubjectJudge = std::function<Result<void>(const subject::Subject&)>;
+
+// The first line of a commit message (without its line end) and its conventional-commit kind.
+struct SubjectKind {
+  std::string line;
+  vcs::CommitKind kind = vcs::CommitKind::None;
+  friend bool operator==(const SubjectKind&, const SubjectKind&) = default;
+};
+// The subject of the first message, in the order given, that is not empty; none when all are.
+std::optional<SubjectKind> first_subject_kind(const std::vector<std::string_view>& messages);
 
 // The explicit title, validated; else the most telling subject among the commits of
 // base_ref..branch that describe a change. Either way the judge has the last word.
@@ -63,5 +75,10 @@ std::string change_id_of(const url::Url& change_url);
 PublicationOutcome record_adopted_change(const std::string& base, const std::string& branch, stream::EventStream& stream,
                                          const url::Url& change_url,
                                          const std::function<void(const std::string&)>& record_head);
+
+// The --defer-checks road after the push: the adopted change request recorded as this session's,
+// with the branch as its head record.
+PublicationOutcome push_into_adopted_draft(const std::string& base, const std::string& branch,
+                                           stream::EventStream& stream, const url::Url& change_url);
 
 }  // namespace korvel::publish

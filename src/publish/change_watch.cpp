@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "git/refs.hpp"
+#include "publish/publication_output.hpp"
 #include "publish/required_checks_wait.hpp"
 
 namespace korvel::publish {
@@ -35,13 +36,6 @@ Result<bool> is_draft_or_not_known(host::RemoteHost& host, const std::string& id
 Result<void> lift(host::RemoteHost& host, const host::ChangeRequest& change, stream::EventStream& stream) {
   return stream::record_draft_lifted([&] { return host.mark_ready(change.number); }, change.url.href(), change.number,
                                      stream);
-}
-
-Error plain_draft_over_open(const host::ChangeRequest& change) {
-  return Error::InvalidInput(fmt::format(
-      "{} is open for review on the host, and this publication asked for a draft; publish without a draft, or close "
-      "that change request and publish again",
-      change.url.href()));
 }
 
 // The draft reason's own keys first, then the change request's.
@@ -101,8 +95,7 @@ Result<PublicationOutcome> watch_change_request(const ChangeWatchRequest& reques
   if (request.draft_reason) {
     KORVEL_TRY_ASSIGN(bool draft, host.is_draft(change.number));
     if (!draft) {
-      return request.draft_over_open ? request.draft_over_open(change, *request.draft_reason)
-                                     : plain_draft_over_open(change);
+      return draft_over_open_change_error(request.landing.branch, change.url.href(), *request.draft_reason);
     }
     record(stream, journal::EventKind::ChangeDrafted, journal::Phase::Review,
            drafted_payload(*request.draft_reason, change));

@@ -21,9 +21,6 @@
 
 namespace korvel::publish {
 
-// The refusal of a draft asked for over a change request that is open for review.
-using DraftOverOpenRefusal = std::function<Error(const host::ChangeRequest&, const DraftReason&)>;
-
 // What the watch reads of the publication.
 struct ChangeWatchRequest {
   records::MergePolicy mode = records::MergePolicy::ChangeOpen;  // the effective mode, after any override
@@ -33,7 +30,6 @@ struct ChangeWatchRequest {
   WatchPublication watch;                // the checks wait, the early-lift warning, the hook
   std::filesystem::path checkout;        // the resolved repository's checkout; its common git directory names the queue
   LandingInput landing;                  // what merge arming needs; its queue and draft fields are filled here
-  DraftOverOpenRefusal draft_over_open;  // unset: a plain invalid-input refusal naming the change request
   WatchClock clock;
 };
 

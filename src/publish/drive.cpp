@@ -10,7 +10,6 @@
 #include "publish/hand_off.hpp"
 #include "publish/publishing_push.hpp"
 #include "publish/publication_utils.hpp"
-#include "standings/head_records.hpp"
 
 namespace korvel::publish {
 
@@ -127,8 +126,7 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     return open_or_find_change(opening, *request.hosts, stream, subject, tip, follow);
   };
   const auto into_adopted = [&](const url::Url& adopted) -> Result<PublicationOutcome> {
-    return record_adopted_change(request.change_base.base_name(), request.branch, stream, adopted,
-                                 [&](const std::string& url) { standings::write_head_record(url, request.branch); });
+    return push_into_adopted_draft(request.change_base.base_name(), request.branch, stream, adopted);
   };
 
   Result<PublicationOutcome> outcome = Error::InvalidInput("the publication was not pushed");
@@ -155,7 +153,6 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     push.hosts = request.hosts;
     push.is_cancelled = request.cancelled;
     AfterPush after;
-    after.into_adopted_draft = into_adopted;
     after.open_and_record_change = open_change;
     outcome = push_publication(push, stream, comparison_env, expected_remote, after);
     if (!outcome.ok()) return outcome.error();

@@ -85,7 +85,7 @@ Result<PublicationOutcome> land_at(const LandingInput& in, ChecksWatch& watch, s
   }
   capture_release_baselines(in.identity, merge, stream);
   KORVEL_TRY(fast_forward_checkout(in.publication_checkout, in.base));
-  return PublicationOutcome{Landed{merge, std::nullopt}};
+  return PublicationOutcome{Landed{merge, url_text(watch)}};
 }
 
 PublicationOutcome armed_waiting(ChecksWatch& watch, stream::EventStream& stream, const std::string& reason) {

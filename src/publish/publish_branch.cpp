@@ -33,6 +33,9 @@ PublicationRequest resumed_request(const ResumedPublication& p) {
   request.execution_checkout = resumed.location;
   request.publication_checkout = fs::path(resumed.repository.checkout);
   request.holding_checkout = resumed.location;  // its lease stays with the resumable publication
+  // The location is a checkout of the user's, whatever it has checked out: the landing record goes
+  // onto the branch's ref, never as a commit onto the branch checked out there.
+  request.record_without_worktree = true;
   request.branch = p.request.branch;
   request.change_base = ChangeBase::named(resumed.record.base);
   if (p.request.title) request.title = p.request.title->text();

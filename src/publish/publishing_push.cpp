@@ -7,6 +7,7 @@
 
 #include "gate_run/gate_run.hpp"
 #include "git/refs.hpp"
+#include "publish/change_opening.hpp"
 #include "host/gh.hpp"
 #include "host/github_host.hpp"
 #include "publish/merge_path_log.hpp"
@@ -143,8 +144,8 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
           text::at_suffix(pushed), kNothingUndone));
     }
     if (push.adopted) {
-      if (!after.into_adopted_draft) return Error::NotImplemented("pushing into an adopted draft");
-      return after.into_adopted_draft(*push.adopted);
+      if (after.into_adopted_draft) return after.into_adopted_draft(*push.adopted);
+      return push_into_adopted_draft(push.change_base.base_name(), push.branch, stream, *push.adopted);
     }
     auto outcome = after_the_push(push, pushed, after);
     if (!outcome.ok()) return merge_path_unread_error(push.branch, push.checkout.string(), pushed, outcome.error());

@@ -38,9 +38,11 @@ struct PublishingPush {
 
 // The stages after the push, which the publish core hands in.
 struct AfterPush {
-  // Pushes into the adopted draft's record and answers without reading its checks.
+  // Pushes into the adopted draft's record and answers without reading its checks; unset:
+  // `push_into_adopted_draft`.
   std::function<Result<PublicationOutcome>(const url::Url& adopted)> into_adopted_draft;
-  // Opens or finds the change request for the pushed commit and watches it.
+  // Opens or finds the change request for the pushed commit and watches it. The publish core
+  // always hands it in (it carries the title and the follow-up); unset answers not implemented.
   std::function<Result<PublicationOutcome>(const std::string& pushed)> open_and_record_change;
 };
 

@@ -17,8 +17,8 @@
 namespace korvel::publish {
 
 // What the landing asks of the publish core. The program's answers: the merge path's refusal and
-// the printable end of git's output, a fast-forward of the branch a checkout is on, and no
-// release baselines (captured by the release verbs).
+// the printable end of git's output, a fast-forward of the branch a checkout is on, and the
+// identity's release baselines captured at the landed commit.
 class LandingServices {
  public:
   virtual ~LandingServices() = default;

@@ -17,9 +17,9 @@ SessionBaseState& current() {
 
 }  // namespace
 
-Result<std::string> recorded_session_base_state(const workspace::Record& record) {
-  std::string base = record.change_base.value_or(record.base);
-  if (!record.stack_tip) return base;
+Result<RecordedBase> recorded_base(const workspace::Record& record, const std::filesystem::path& checkout) {
+  RecordedBase recorded{record.change_base.value_or(record.base), std::nullopt};
+  if (!record.stack_tip) return recorded;
   auto commit = git::resolve_commit(record.clone, *record.stack_tip);
   if (!commit) {
     std::string command = shell_words::command_line(
@@ -30,13 +30,21 @@ Result<std::string> recorded_session_base_state(const workspace::Record& record)
         "publish it by name with `{}`, which reads the stack off the branch instead",
         record.token, *record.stack_tip, record.branch, git::path_text(record.clone), command));
   }
-  auto trunk = git::default_branch_of_origin(record.publication_checkout);
-  if (!trunk.ok() || *trunk == base) return base;
+  auto trunk = git::default_branch_of_origin(checkout);
+  if (!trunk.ok() || trunk->empty() || *trunk == recorded.base) return recorded;
+  recorded.stack = RecordedBase::Stack{std::move(*trunk), std::move(*commit)};
+  return recorded;
+}
+
+Result<std::string> recorded_session_base_state(const workspace::Record& record) {
+  KORVEL_TRY_ASSIGN(RecordedBase recorded, recorded_base(record, record.publication_checkout));
+  if (!recorded.stack) return recorded.base;
   // The change below has landed once the default branch holds the commit this branch was cut from.
-  auto trunk_commit = git::resolve_commit(record.clone, git::prefer_remote_tracking(record.clone, *trunk));
-  if (!trunk_commit) return base;
-  KORVEL_TRY_ASSIGN(bool landed, git::object_exists_and_ancestor(record.clone, *commit, *trunk_commit));
-  return landed ? *trunk : base;
+  const auto& [trunk, commit] = *recorded.stack;
+  auto trunk_commit = git::resolve_commit(record.clone, git::prefer_remote_tracking(record.clone, trunk));
+  if (!trunk_commit) return recorded.base;
+  KORVEL_TRY_ASSIGN(bool landed, git::object_exists_and_ancestor(record.clone, commit, *trunk_commit));
+  return landed ? trunk : recorded.base;
 }
 
 Result<std::string> session_base_state(const workspace::Record& record) {

@@ -4,7 +4,9 @@
 // at start, and without one (code below publishing, run on its own) the record and the
 // session's clone give it.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -18,6 +20,21 @@ using SessionBaseState = std::function<Result<std::string>(const workspace::Reco
 // base whose cut-from commit the origin's default branch already holds collapses onto that
 // branch. Fails when the record names a cut-from commit its clone does not have.
 Result<std::string> session_base_state(const workspace::Record& record);
+
+// What a record says the session's work is measured against: the base name (its change base,
+// else its base) and, for a branch cut from the tip of another change, that commit as the clone
+// has it with origin's default branch read in `checkout`, when that branch is another one. Fails
+// when the record names a cut-from commit its clone does not have; any trouble reading the
+// default branch leaves the base by name.
+struct RecordedBase {
+  std::string base;
+  struct Stack {
+    std::string trunk;
+    std::string commit;
+  };
+  std::optional<Stack> stack;
+};
+Result<RecordedBase> recorded_base(const workspace::Record& record, const std::filesystem::path& checkout);
 
 // The answer from the record and the clone alone.
 Result<std::string> recorded_session_base_state(const workspace::Record& record);

@@ -53,6 +53,17 @@ struct ReadOutFixture {
     return tip;
   }
 
+  // Lands `branch` on origin's main as one squashed commit, as a host's squash merge does.
+  void land_by_squash(const std::string& branch) {
+    git(work, {"fetch", "-q", "origin"});
+    git(work, {"checkout", "-q", "-B", "landing", "origin/main"});
+    git(work, {"merge", "-q", "--squash", branch});
+    git(work, {"commit", "-q", "-m", "feat: landed (#1)"});
+    git(work, {"push", "-q", "origin", "landing:main"});
+    git(work, {"checkout", "-q", "main"});
+    git(work, {"branch", "-q", "-D", "landing"});
+  }
+
   void rules(const std::string& publication, const std::string& extra = "") {
     write_file(home.path() / "rules.yml", "version: 4\n" + extra + "rules: []\ndefault: {publication: " + publication +
                                               ", approvals: " +
@@ -216,12 +227,14 @@ TEST(ReadBranchOut, UnfinishedMergeOnTheBranchIsRefusedWithTheLandingHint) {
 TEST(ReadBranchOut, StackBaseFromTheIncompleteStepTrailer) {
   struct Case {
     const char* name;
+    bool below_landed;    // feature/a was squashed into main
     bool below_moved_on;  // feature/a gained a commit the branch does not carry
     bool host_has_unseen_copy;
   };
-  const Case cases[] = {{"branch carries the base's tip", false, false},
-                        {"base moved on", true, false},
-                        {"host copy nobody here has seen", false, true}};
+  const Case cases[] = {{"change below not landed", false, false, false},
+                        {"change below squashed into main", true, false, false},
+                        {"base moved on", true, true, false},
+                        {"host copy nobody here has seen", true, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReadOutFixture f;
@@ -232,6 +245,7 @@ TEST(ReadBranchOut, StackBaseFromTheIncompleteStepTrailer) {
                   "chore: preserve work on feature/b (incomplete step)\n\nPreserved by korvel after the session did not "
                   "complete.\n\nKorvel-Status: incomplete\nKorvel-Change-Base: feature/a");
     git(f.work, {"checkout", "-q", "main"});
+    if (c.below_landed) f.land_by_squash("feature/a");
     if (c.below_moved_on) {
       below = f.make_branch("more", "feature/a");
       git(f.work, {"push", "-q", "origin", "more:feature/a"});
@@ -258,7 +272,7 @@ TEST(ReadBranchOut, StackBaseFromTheIncompleteStepTrailer) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().fmt();
-    if (c.below_moved_on) {
+    if (c.below_moved_on || !c.below_landed) {
       EXPECT_EQ(r->base, "feature/a");
       EXPECT_EQ(r->base_ref, "origin/feature/a");
       EXPECT_EQ(r->stack_tip, std::nullopt);
@@ -302,6 +316,7 @@ TEST(ReadBranchOut, StackBaseFromASessionRecord) {
   record.state = workspace::SessionState::Closed;
   auto stored = workspace::create_session_record(record);
   ASSERT_TRUE(stored.ok()) << stored.error().fmt();
+  f.land_by_squash("feature/a");
   auto r = f.read("feature/s");
   ASSERT_TRUE(r.ok()) << r.error().fmt();
   EXPECT_EQ(r->base, "main");

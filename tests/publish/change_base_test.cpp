@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "git/git_env.hpp"
 #include "support/fixtures.hpp"
@@ -20,9 +22,8 @@ std::string line(const fs::path& dir, const std::vector<std::string>& args) {
 }
 
 // main on origin; feature-a (the change below) on origin; feature-b cut from feature-a's tip C.
-class ChangeBases : public ::testing::Test {
- protected:
-  void SetUp() override {
+struct Stack {
+  Stack() {
     git_test::hermetic_process_env();
     git(repo.work, {"push", "-q", "origin", "main"});
     git(repo.work, {"checkout", "-q", "-b", "feature-a"});
@@ -40,10 +41,22 @@ class ChangeBases : public ::testing::Test {
     record.clone = repo.work;
     record.publication_checkout = repo.work;
   }
+  // Lands feature-a on origin's main as one squashed commit, as a host's squash merge does.
+  void land_below_by_squash() {
+    git(repo.work, {"fetch", "-q", "origin"});
+    git(repo.work, {"checkout", "-q", "-B", "landing", "origin/main"});
+    git(repo.work, {"merge", "-q", "--squash", "feature-a"});
+    git(repo.work, {"commit", "-q", "-m", "feat: a (#1)"});
+    git(repo.work, {"push", "-q", "origin", "landing:main"});
+    git(repo.work, {"checkout", "-q", "feature-b"});
+    git(repo.work, {"fetch", "-q", "origin"});
+  }
   test_support::RepoFixture repo;
   workspace::Record record;
   std::string below;
 };
+
+class ChangeBases : public ::testing::Test, protected Stack {};
 
 TEST_F(ChangeBases, StackedOnlyWhenTheRecordNamesATipAndTheTrunkDiffers) {
   auto stacked = session_change_base(record, repo.work);
@@ -96,27 +109,80 @@ TEST_F(ChangeBases, OnceTheChangeBelowLandsThePublicationGoesAgainstTheTrunk) {
   ASSERT_TRUE(after.ok()) << after.error().fmt();
   EXPECT_EQ(*after, (PublicationBase{ChangeBase::named("main"), below}));
 
-  // A named base is kept; a question without an answer keeps the stack; its failure is the error.
+  // A named base is kept; a question that fails is the error.
   EXPECT_EQ(*publication_change_base(repo.work, "feature-b", ChangeBase::named("main")),
             (PublicationBase{ChangeBase::named("main"), std::nullopt}));
-  auto unanswered = [](const fs::path&, const std::string&, const std::string&,
-                       const std::string&) -> Result<std::optional<bool>> { return std::optional<bool>{}; };
-  EXPECT_EQ(*publication_change_base(repo.work, "feature-b", stacked, unanswered),
-            (PublicationBase{stacked, std::nullopt}));
-  auto failing = [](const fs::path&, const std::string&, const std::string&,
-                    const std::string&) -> Result<std::optional<bool>> { return Error::InvalidInput("no git"); };
+  auto failing = [](const fs::path&, const std::string&, const std::string&, const std::string&) -> Result<bool> {
+    return Error::InvalidInput("no git");
+  };
   EXPECT_EQ(publication_change_base(repo.work, "feature-b", stacked, failing).error().message(), "no git");
 }
 
-TEST_F(ChangeBases, TheTrunkTestNeedsTheTrunkAndABranchStillOnTheCommit) {
-  EXPECT_EQ(*trunk_has_commit(repo.work, "feature-b", "gone", below), std::nullopt);
-  EXPECT_EQ(*trunk_has_commit(repo.work, "feature-b", "main", below), std::optional<bool>(false));
-  git(repo.work, {"push", "-q", "origin", "feature-a:main"});
-  git(repo.work, {"fetch", "-q", "origin"});
-  EXPECT_EQ(*trunk_has_commit(repo.work, "feature-b", "main", below), std::optional<bool>(true));
-  // A branch that no longer stands on the commit has nothing to move off it.
-  EXPECT_EQ(*trunk_has_commit(repo.work, "main", "main", line(repo.work, {"rev-parse", "feature-b"})),
-            std::optional<bool>(false));
+TEST_F(ChangeBases, AChangeBelowLandedBySquashMovesThePublicationToTheTrunk) {
+  const ChangeBase stacked{ChangeBase::Stacked{"feature-a", "main", below}};
+  land_below_by_squash();
+  auto after = publication_change_base(repo.work, "feature-b", stacked);
+  ASSERT_TRUE(after.ok()) << after.error().fmt();
+  EXPECT_EQ(*after, (PublicationBase{ChangeBase::named("main"), below}));
+}
+
+// Each case shapes the base, then asks about feature-b stacked on `below`: whether the base
+// carries it by content only, and whether it carries it at all.
+TEST_F(ChangeBases, WhetherTheBaseCarriesTheChangeBelow) {
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> shape;
+    std::string base;
+    std::string branch;
+    bool by_content;
+    bool carried;
+  };
+  auto nothing = [](Stack&) {};
+  const std::vector<Case> cases = {
+      {"a base missing everywhere", nothing, "gone", "feature-b", false, false},
+      {"a base without the change", nothing, "main", "feature-b", false, false},
+      {"the change in the base's history",
+       [](Stack& t) {
+         git(t.repo.work, {"push", "-q", "origin", "feature-a:main"});
+         git(t.repo.work, {"fetch", "-q", "origin"});
+       },
+       "main", "feature-b", false, true},
+      {"the change squashed into the base", [](Stack& t) { t.land_below_by_squash(); }, "main", "feature-b",
+       true, true},
+      {"the squashed file changed again on the base",
+       [](Stack& t) {
+         t.land_below_by_squash();
+         git(t.repo.work, {"checkout", "-q", "landing"});
+         t.repo.commit("a.txt", "a, then more\n", "fix: a again");
+         git(t.repo.work, {"push", "-q", "origin", "landing:main"});
+         git(t.repo.work, {"checkout", "-q", "feature-b"});
+         git(t.repo.work, {"fetch", "-q", "origin"});
+       },
+       "main", "feature-b", false, false},
+      {"a branch rebased off the commit",
+       [](Stack& t) {
+         t.land_below_by_squash();
+         git(t.repo.work, {"rebase", "-q", "--onto", "origin/main", t.below, "feature-b"});
+       },
+       "main", "feature-b", false, false},
+      {"a base known only as a local branch",
+       [](Stack& t) {
+         t.land_below_by_squash();
+         git(t.repo.work, {"branch", "-q", "trunk", "origin/main"});
+       },
+       "trunk", "feature-b", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack t;
+    c.shape(t);
+    auto by_content = base_contains_commit(t.repo.work, c.branch, c.base, t.below);
+    ASSERT_TRUE(by_content.ok()) << by_content.error().fmt();
+    EXPECT_EQ(*by_content, c.by_content);
+    auto carried = base_carries_change_below(t.repo.work, c.branch, c.base, t.below);
+    ASSERT_TRUE(carried.ok()) << carried.error().fmt();
+    EXPECT_EQ(*carried, c.carried);
+  }
 }
 
 }  // namespace

@@ -62,6 +62,26 @@ TEST_F(SubjectChoice, TheMostTellingCommitNamesTheChange) {
   }
 }
 
+TEST(FirstSubjectKind, TheFirstLineOfTheFirstMessageThatIsNotEmpty) {
+  using vcs::CommitKind;
+  struct Case {
+    std::vector<std::string_view> messages;
+    std::optional<SubjectKind> expected;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"", ""}, std::nullopt},
+      {{"", "feat(cli): add\r\n\nbody", "fix: later"}, SubjectKind{"feat(cli): add", CommitKind::Feat}},
+      {{"refactor!: drop\n"}, SubjectKind{"refactor!: drop", CommitKind::Breaking}},
+      {{"\nbody only"}, SubjectKind{"", CommitKind::None}},
+      {{"docs: a\rb"}, SubjectKind{"docs: a\rb", CommitKind::Minor}},
+      {{"plain words"}, SubjectKind{"plain words", CommitKind::None}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messages.empty() ? "(none)" : std::string(c.messages.back()));
+    EXPECT_EQ(first_subject_kind(c.messages), c.expected);
+  }
+}
+
 TEST_F(SubjectChoice, RefusesWhatNamesNoChange) {
   struct Case {
     std::vector<std::string> messages;

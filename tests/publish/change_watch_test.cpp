@@ -198,18 +198,16 @@ TEST_F(ChangeWatchTest, ADraftWithAReasonIsRecordedAndNotWatched) {
 
 TEST_F(ChangeWatchTest, ADraftWithAReasonOverAChangeOpenForReviewIsRefused) {
   request.draft_reason = AwaitingReleaseDraft{"github.com/o/lib", "site", "v2", "needs the new API"};
+  request.landing.branch = "feature/x";
   drafting.draft = false;
   auto plain = run();
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_NE(plain.error().message().find("https://github.com/o/n/pull/7 is open for review"), std::string::npos);
-
-  request.draft_over_open = [](const host::ChangeRequest& c, const DraftReason& reason) {
-    return Error::InvalidInput(c.number + " refused for " + std::get<AwaitingReleaseDraft>(reason).target);
-  };
-  auto worded = run();
-  ASSERT_FALSE(worded.ok());
-  EXPECT_EQ(worded.error().message(), "7 refused for site");
+  EXPECT_EQ(plain.error().message(),
+            "https://github.com/o/n/pull/7 is open for review on the host, and this publication asked for a draft "
+            "awaiting github.com/o/lib site. A change that is open can land, so reporting it as a draft would say "
+            "the work is held back when nothing is holding it. Lift nothing and publish feature/x without a draft, "
+            "or close that change request and publish again");
   EXPECT_TRUE(records_of_kind(stream.path, "change-drafted").empty());
   EXPECT_EQ(drafting.check_reads, 0);
 }

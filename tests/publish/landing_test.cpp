@@ -132,7 +132,7 @@ TEST_F(Landing, AMergedChangeIsJournaledRecordedOnTheBranchAndPulledIntoThePubli
     merging.merges = {merged_at_commit(merge)};
     auto outcome = land();
     ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
-    EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::nullopt}}));
+    EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::string("https://github.com/acme/tool/pull/7")}}));
     EXPECT_EQ(waits.back(), false) << "a direct merge waits for its checks first";
     EXPECT_EQ(merging.asked.back(), records::MergePolicy::ChangeDirect);
 
@@ -189,7 +189,7 @@ TEST_F(Landing, AFailedMergeOfAChangeThatIsInFactMergedLands) {
   merging.states = {std::optional<std::string>(merge)};
   auto outcome = land();
   ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
-  EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::nullopt}}));
+  EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::string("https://github.com/acme/tool/pull/7")}}));
 
   merging.states = {std::optional<std::string>{}};
   auto failed = land();
@@ -204,7 +204,7 @@ TEST_F(Landing, ALandingRecordThatCannotBeWrittenOnlyWarns) {
   auto outcome = land();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
-  EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::nullopt}}));
+  EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::string("https://github.com/acme/tool/pull/7")}}));
   EXPECT_EQ(err, "korvel: warning: feature/gone merged at " + merge + ", and the landing was not recorded on the branch: " +
                      repo.work.string() + " has no branch feature/gone\n");
 }
@@ -279,7 +279,7 @@ TEST_F(Landing, AutoMergeArmsOnTheFirstPollAndLandsWhenTheHostMerged) {
   merging.states = {std::optional<std::string>{}, std::optional<std::string>(merge)};
   auto outcome = land();
   ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
-  EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::nullopt}}));
+  EXPECT_EQ(*outcome, (PublicationOutcome{Landed{merge, std::string("https://github.com/acme/tool/pull/7")}}));
   EXPECT_EQ(merging.asked, std::vector<records::MergePolicy>{records::MergePolicy::ChangeAuto}) << "armed once";
   EXPECT_TRUE(waits.empty());
   auto k = kinds();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_path/merge_path.hpp"
+#include "standings/head_records.hpp"
 #include "publish/journal_lines.hpp"
 #include "publish/watch_world.hpp"
 #include "support/fixtures.hpp"
@@ -277,6 +278,21 @@ TEST_F(PublishingPushTest, AnAdoptedDraftTakesThePushWithoutTheChangeStage) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
   EXPECT_EQ(adopted, std::vector<std::string>{"https://github.com/acme/tool/pull/9"});
   EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(PublishingPushTest, WithoutItsOwnStageAnAdoptedDraftIsRecordedWithItsHead) {
+  push.adopted = *url::parse("https://github.com/acme/tool/pull/9");
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
+  EXPECT_EQ(*outcome, PublicationOutcome(ChangeOpened{"https://github.com/acme/tool/pull/9"}));
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"push", "change-opened"}));
+  const auto opened = journal_records(stream.path).back().payload;
+  EXPECT_EQ(opened.find("id")->as_string(), "9");
+  EXPECT_EQ(opened.find("base")->as_string(), "main");
+  auto head = standings::read_head_records("https://github.com/acme/tool/pull/9");
+  ASSERT_TRUE(head.ok()) << head.error().fmt();
+  EXPECT_EQ(*head, std::optional<std::string>("feature"));
 }
 
 TEST_F(PublishingPushTest, AStaleLeaseIsASyncConflictAndNothingIsOverwritten) {
