@@ -115,6 +115,37 @@ TEST_P(PublishRoad, FromRegistrationToStandings) {
   EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
 }
 
+// Work closed without publishing stays on this host: the branch, its commits and the edit that
+// was never committed are carried into the checkout, and `status` says what would land it.
+TEST(CloseRoad, ClosingUnpublishedWorkKeepsIt) {
+  SystemWorld world;
+  world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  auto ledger = world.ledger();
+  records::Value opened = world.open_session(world.pub);
+  const std::string token = str(opened, {"token"});
+  const std::string branch = str(opened, {"branch"});
+  const fs::path worktree = str(opened, {"worktree"});
+  const std::string tip = SystemWorld::commit_in(worktree, "src/idea.txt", "an idea\n", "idea");
+  write_file(worktree / "more.txt", "more of it\n");
+  const Snapshot before = ledger.take();
+
+  EXPECT_EQ(world.answer({"session", "close", token}), token + " closed\n");
+  EXPECT_EQ(world.session_state(token), "closed");
+  const std::string kept = SystemWorld::rev(world.pub.checkout, "refs/heads/" + branch);
+  ASSERT_FALSE(kept.empty()) << "the checkout holds the branch";
+  EXPECT_EQ(git(world.pub.checkout, {"merge-base", "--is-ancestor", tip, kept}), "");
+  EXPECT_EQ(git(world.pub.checkout, {"show", kept + ":more.txt"}), "more of it\n");
+  EXPECT_EQ(SystemWorld::rev(world.pub.origin, "refs/heads/" + branch), "") << "nothing was published";
+  EXPECT_TRUE(world.pull(world.pub, 1).is_null());
+
+  CmdResult status = world.korvel({"status", branch, "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  records::Value report = json_of(status);
+  EXPECT_EQ(str(report, {"ref", "kind"}), "branch");
+  EXPECT_EQ(str(report, {"publication", "state"}), "unpublished") << status.out;
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Policies, PublishRoad,
     ::testing::Values(PolicyCase{"local-direct", "merged at origin/main ({landed})\n", false, "", "landed", "closed"},

@@ -66,6 +66,16 @@ TEST_F(ReviewRoad, CommentsAndARepliedKeyPostsOnce) {
   EXPECT_NE(comments.out.find("\n  | rename this\n"), std::string::npos) << comments.out;
   const std::string marker = comments.out.substr(comments.out.rfind("marker: ") + 8);
 
+  // The standings read carries the same feedback.
+  CmdResult standings =
+      world.korvel({"change", "standings", world.pub.checkout.string(), "--root", "main", "--change", url, "--review"});
+  ASSERT_EQ(standings.exit_code, 0) << standings.err;
+  const auto lines = split_on(standings.out, '\n');
+  ASSERT_EQ(lines.size(), 3u) << standings.out;
+  EXPECT_EQ(lines[0].rfind(url + " — open; base main, head " + branch + " at ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("  review: 1 comment(s); marker ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("cost: ", 0), 0u) << lines[2];
+
   const std::vector<std::string> reply = {"change", "reply", token, "--comment", root, "--key", "rename-1", "--body"};
   auto with_body = [&](const std::string& body) {
     auto args = reply;

@@ -96,6 +96,7 @@ class WorkLedger {
 
   Snapshot take() const {
     Snapshot s;
+    std::map<std::string, std::map<std::string, std::string>> changes_of;  // by base and commit
     for (const auto& place : git_places(root_)) {
       std::map<std::string, std::string> refs;  // commit per ref
       for (const auto& line : split_on(git_quiet(place.path, {"for-each-ref", "--format=%(objectname) %(refname)"}), '\n')) {
@@ -104,9 +105,13 @@ class WorkLedger {
           refs[line.substr(sp + 1)] = line.substr(0, sp);
       }
       const std::string head = first_line(git_quiet(place.path, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}));
+      const std::string base = base_commit(refs);
       if (!head.empty()) refs["HEAD"] = head;
-      const std::string base = base_commit(place.path);
-      for (const auto& [ref, commit] : refs) s.tips.push_back({place.path.string() + " " + ref, commit, changes(place.path, base, commit)});
+      for (const auto& [ref, commit] : refs) {
+        auto known = changes_of.find(base + commit);
+        if (known == changes_of.end()) known = changes_of.emplace(base + commit, changes(place.path, base, commit)).first;
+        s.tips.push_back({place.path.string() + " " + ref, commit, known->second});
+      }
       if (place.worktree) add_edits(place.path, s.edits);
     }
     return s;
@@ -148,22 +153,23 @@ class WorkLedger {
   }
 
  private:
-  // The commit the place's work is measured from: its origin's base, else its own.
-  std::string base_commit(const fs::path& repo) const {
+  // The commit a place's work is measured from: its origin's base, else its own.
+  std::string base_commit(const std::map<std::string, std::string>& refs) const {
     for (const auto& b : bases_)
-      for (const std::string ref : {"refs/remotes/origin/" + b.branch, "refs/heads/" + b.branch}) {
-        std::string c = first_line(git_quiet(repo, {"rev-parse", "--verify", "-q", ref}));
-        if (!c.empty()) return c;
-      }
+      for (const std::string ref : {"refs/remotes/origin/" + b.branch, "refs/heads/" + b.branch})
+        if (auto it = refs.find(ref); it != refs.end()) return it->second;
     return {};
   }
 
+  // Path -> blob of what `commit` changed beyond its merge base with `base`.
   static std::map<std::string, std::string> changes(const fs::path& repo, const std::string& base, const std::string& commit) {
     std::map<std::string, std::string> out;
-    std::string from = base.empty() ? std::string() : first_line(git_quiet(repo, {"merge-base", base, commit}));
-    if (from.empty()) from = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";  // the empty tree
+    // The empty tree stands for the base of a place that has none.
+    const std::vector<std::string> args =
+        base.empty() ? std::vector<std::string>{"diff-tree", "-r", "--no-renames", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", commit}
+                     : std::vector<std::string>{"diff", "--raw", "--no-abbrev", "--no-renames", base + "..." + commit};
     // Lines ":<mode> <mode> <blob> <blob> <status>\t<path>".
-    for (const auto& line : split_on(git_quiet(repo, {"diff-tree", "-r", "--no-renames", from, commit}), '\n')) {
+    for (const auto& line : split_on(git_quiet(repo, args), '\n')) {
       auto tab = line.find('\t');
       auto fields = split_on(line.substr(0, tab), ' ');
       if (tab == std::string::npos || fields.size() != 5) continue;
@@ -185,16 +191,21 @@ class WorkLedger {
   static void add_edits(const fs::path& worktree, std::vector<Edit>& out) {
     // Entries "XY path" separated by NUL; a rename carries its source as one more entry.
     auto entries = split_on(git_quiet(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}), '\0');
+    std::vector<std::string> paths;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string& e = entries[i];
       if (e.size() < 4) continue;
       const char x = e[0], y = e[1];
       if (x == 'R' || x == 'C') ++i;
       if (y == 'D' || (x == 'D' && y == ' ')) continue;
-      const std::string path = e.substr(3);
-      const std::string blob = first_line(git_quiet(worktree, {"hash-object", "--", path}));
-      if (!blob.empty()) out.push_back({(worktree / path).string(), blob});
+      paths.push_back(e.substr(3));
     }
+    if (paths.empty()) return;
+    std::vector<std::string> args{"hash-object", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const auto blobs = split_on(git_quiet(worktree, args), '\n');
+    for (std::size_t i = 0; i < paths.size() && i < blobs.size(); ++i)
+      out.push_back({(worktree / paths[i]).string(), blobs[i]});
   }
 
   fs::path root_;
