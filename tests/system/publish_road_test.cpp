@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct PolicyCase {
   const char* publication;  // `status --json` publication state
   const char* session;      // the session record's state afterwards
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.policy; }
 
 class PublishRoad : public ::testing::TestWithParam<PolicyCase> {
  protected:

@@ -150,27 +150,56 @@ TEST_F(ReviewRoad, BoundaryCheckRefusesAPrivateTermBoundForThePublicRepository) 
   }
 }
 
-TEST_F(ReviewRoad, APublicationWhoseBodyNamesThePrivateRepositoryPushesNothing) {
+// What a publication writes to the public repository is checked whether it comes from an option,
+// a commit message or a file; a refusal pushes and opens nothing, keeps the session open and
+// loses none of its work.
+TEST_F(ReviewRoad, APublicationNamingThePrivateRepositoryPushesNothing) {
+  struct Case {
+    const char* name;
+    std::string file, content, message;
+    std::vector<std::string> options;
+  };
+  const std::string term = kPrivateTerm;
+  const std::vector<Case> cases = {
+      {"in the body", "src/a.cpp", "int a;\n", "feat: a", {"--body", "Ported from " + term + "."}},
+      {"in a commit message", "src/a.cpp", "int a;\n", "feat: port from " + term, {}},
+      {"in a file's content", "src/a.cpp", "// as " + term + " does\n", "feat: a", {}},
+  };
+  struct Attempt {
+    std::string token, branch, tip;
+  };
+  std::vector<Attempt> attempts;
+  for (const auto& c : cases) {
+    records::Value opened = world.open_session(world.pub);
+    attempts.push_back({str(opened, {"token"}), str(opened, {"branch"}),
+                        SystemWorld::commit_in(str(opened, {"worktree"}), c.file, c.content, c.message)});
+  }
   auto ledger = world.ledger();
-  const std::string tip = SystemWorld::commit_in(worktree, "src/a.cpp", "int a;\n", "feat: a");
   const Snapshot before = ledger.take();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Attempt& a = attempts[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"publish", a.token};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    CmdResult r = world.korvel(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("public output carries a term of a private repository"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvel: the branch is preserved in " + world.pub.checkout.string() + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(term), std::string::npos) << "the refusal never repeats the term";
+    EXPECT_EQ(SystemWorld::rev(world.pub.origin, "refs/heads/" + a.branch), "") << "nothing reached the origin";
+    EXPECT_EQ(SystemWorld::rev(world.pub.checkout, "refs/heads/" + a.branch), a.tip) << "the checkout keeps it";
+    EXPECT_EQ(world.session_state(a.token), "open");
+  }
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+  EXPECT_TRUE(world.pull(world.pub, 1).is_null()) << "no change request was opened";
 
-  CmdResult r = world.korvel({"publish", token, "--body", std::string("Ported from ") + kPrivateTerm + "."});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("public output carries a term of a private repository"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("korvel: the branch is preserved in " + world.pub.checkout.string() + "\n"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find(kPrivateTerm), std::string::npos);
-  EXPECT_EQ(SystemWorld::rev(world.pub.origin, "refs/heads/" + branch), "") << "nothing reached the origin";
-  EXPECT_TRUE(world.pull(world.pub, 1).is_null());
-  EXPECT_EQ(SystemWorld::rev(world.pub.checkout, "refs/heads/" + branch), tip) << "the checkout keeps the branch";
-  EXPECT_EQ(world.session_state(token), "open");
-
-  // Published again with a clean body, the same work goes out.
+  // Clean work of the first session goes out.
+  const std::string tip = SystemWorld::commit_in(worktree, "src/a.cpp", "int a;\n", "feat: a");
   EXPECT_EQ(world.answer({"publish", token, "--body", "Adds a."}), "change request open at " + url + "\n");
   EXPECT_EQ(SystemWorld::rev(world.pub.origin, "refs/heads/" + branch), tip);
-  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -98,15 +98,13 @@ class WorkLedger {
     Snapshot s;
     std::map<std::string, std::map<std::string, std::string>> changes_of;  // by base and commit
     for (const auto& place : git_places(root_)) {
-      std::map<std::string, std::string> refs;  // commit per ref
-      for (const auto& line : split_on(git_quiet(place.path, {"for-each-ref", "--format=%(objectname) %(refname)"}), '\n')) {
+      std::map<std::string, std::string> refs;  // commit per ref, the place's own HEAD among them
+      for (const auto& line : split_on(git_quiet(place.path, {"show-ref", "--head"}), '\n')) {
         auto sp = line.find(' ');
         if (sp != std::string::npos && line.substr(sp + 1) != "refs/remotes/origin/HEAD")
           refs[line.substr(sp + 1)] = line.substr(0, sp);
       }
-      const std::string head = first_line(git_quiet(place.path, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}));
       const std::string base = base_commit(refs);
-      if (!head.empty()) refs["HEAD"] = head;
       for (const auto& [ref, commit] : refs) {
         auto known = changes_of.find(base + commit);
         if (known == changes_of.end()) known = changes_of.emplace(base + commit, changes(place.path, base, commit)).first;
