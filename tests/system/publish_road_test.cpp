@@ -149,6 +149,41 @@ TEST(CloseRoad, ClosingUnpublishedWorkKeepsIt) {
   EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
 }
 
+// The private repository publishes under the default policy: its change request opens as a
+// draft kept for review, and its own name may be written there.
+TEST(PrivateRoad, ADraftKeptForReviewMayNameItsOwnRepository) {
+  SystemWorld world;
+  world.register_and_apply_rules("publication: local-direct, approvals: none");
+  auto ledger = world.ledger();
+  records::Value opened = world.open_session(world.priv);
+  const std::string token = str(opened, {"token"});
+  const std::string branch = str(opened, {"branch"});
+  const std::string tip = SystemWorld::commit_in(str(opened, {"worktree"}), "src/core.txt", "core\n",
+                                                 std::string("feat: the ") + kPrivateTerm + " core");
+  const Snapshot before = ledger.take();
+
+  CmdResult r = world.korvel({"publish", token, "--body", std::string("The ") + kPrivateTerm + " core."});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string url = "https://github.com/acme/quillwort/pull/1";
+  EXPECT_EQ(r.out, "change request's checks are green at " + url + ", and it is kept as a draft for its user's review\n");
+  records::Value pull = world.pull(world.priv, 1);
+  ASSERT_FALSE(pull.is_null());
+  EXPECT_EQ(str(pull, {"draft"}), "true");
+  EXPECT_EQ(str(pull, {"state"}), "OPEN");
+  EXPECT_EQ(str(pull, {"body"}), std::string("The ") + kPrivateTerm + " core.");
+  EXPECT_EQ(SystemWorld::rev(world.priv.origin, "refs/heads/" + branch), tip);
+  EXPECT_TRUE(world.pull(world.pub, 1).is_null()) << "the public repository is untouched";
+
+  CmdResult status = world.korvel({"status", url, "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  records::Value report = json_of(status);
+  EXPECT_EQ(str(report, {"ref", "kind"}), "change-url");
+  EXPECT_EQ(str(report, {"identity", "key"}), "github.com/acme/quillwort");
+  EXPECT_EQ(str(report, {"publication", "state"}), "open") << status.out;
+  EXPECT_EQ(str(report, {"publication", "merge_policy"}), "change-open");
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Policies, PublishRoad,
     ::testing::Values(PolicyCase{"local-direct", "merged at origin/main ({landed})\n", false, "", "landed", "closed"},
