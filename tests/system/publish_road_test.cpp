@@ -99,7 +99,10 @@ TEST_P(PublishRoad, FromRegistrationToStandings) {
   if (c.change_request) EXPECT_EQ(str(report, {"publication", "change_url"}), url);
   CmdResult prose = world.korvel({"status", token});
   EXPECT_EQ(prose.exit_code, 0) << prose.err;
-  EXPECT_NE(prose.out.find(branch), std::string::npos) << prose.out;
+  EXPECT_EQ(prose.out.rfind("work: " + branch + " [github.com/octo/demo]\n", 0), 0u) << prose.out;
+  EXPECT_NE(prose.out.find(std::string("\npublication:\n  state: ") + c.publication + "\n"), std::string::npos)
+      << prose.out;
+  EXPECT_NE(prose.out.find(std::string("\n  merge policy: ") + c.policy + "\n"), std::string::npos) << prose.out;
 
   if (c.change_request) {
     CmdResult standings = world.korvel(

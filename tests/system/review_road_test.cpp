@@ -23,6 +23,9 @@ class ReviewRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  }
+  // A session on the public repository.
+  void open() {
     records::Value opened = world.open_session(world.pub);
     token = str(opened, {"token"});
     worktree = str(opened, {"worktree"});
@@ -48,6 +51,7 @@ class ReviewRoad : public ::testing::Test {
 };
 
 TEST_F(ReviewRoad, CommentsAndARepliedKeyPostsOnce) {
+  open();
   SystemWorld::commit_in(worktree, "src/a.cpp", "int a;\n", "feat: a");
   ASSERT_EQ(world.answer({"publish", token}), "change request open at " + url + "\n");
   world.gh.clear_calls();
@@ -154,6 +158,7 @@ TEST_F(ReviewRoad, BoundaryCheckRefusesAPrivateTermBoundForThePublicRepository) 
 // a commit message or a file; a refusal pushes and opens nothing, keeps the session open and
 // loses none of its work.
 TEST_F(ReviewRoad, APublicationNamingThePrivateRepositoryPushesNothing) {
+  open();
   struct Case {
     const char* name;
     std::string file, content, message;
