@@ -1,0 +1,157 @@
+// Retiring and sweeping through the built program, after publications: a branch whose work
+// landed is retired everywhere this host and its origin hold it, a branch with work that never
+// landed is kept wherever it is, and the sweep reclaims only workspaces that hold nothing.
+//
+// `retire`, `retire-finished` and `sweep` are being finished; these roads are disabled until
+// they are.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "system/system_world.hpp"
+
+namespace korvel::system_test {
+namespace {
+
+class RetireRoad : public ::testing::Test {
+ protected:
+  struct Session {
+    std::string token, branch;
+    fs::path worktree;
+  };
+  Session open() {
+    records::Value opened = world.open_session(world.pub);
+    return {str(opened, {"token"}), str(opened, {"branch"}), str(opened, {"worktree"})};
+  }
+  // Every place under the world (checkouts, clones, worktrees, origins) that holds `branch`.
+  std::vector<std::string> holders_of(const std::string& branch) const {
+    std::set<std::string> out;
+    for (const auto& place : git_places(world.root.path()))
+      if (!SystemWorld::rev(place.path, "refs/heads/" + branch).empty()) out.insert(place.path.string());
+    return {out.begin(), out.end()};
+  }
+  // The examined report of `branch` in a finished-branches answer.
+  static records::Value report_of(const records::Value& answer, const std::string& branch) {
+    if (const records::Value* list = answer.find("examined"))
+      for (const auto& r : list->as_array())
+        if (str(r, {"branch"}) == branch) return r;
+    return records::Value();
+  }
+
+  SystemWorld world;
+};
+
+TEST_F(RetireRoad, DISABLED_ALandedBranchIsRetiredAndWorkThatNeverLandedIsKept) {
+  world.register_and_apply_rules("publication: local-direct, approvals: none");
+  auto ledger = world.ledger();
+  Session landed = open();
+  SystemWorld::commit_in(landed.worktree, "src/lib.txt", "library\n", "feat: add the library");
+  Session unlanded = open();
+  const std::string kept_tip = SystemWorld::commit_in(unlanded.worktree, "src/wip.txt", "half done\n", "wip");
+  const Snapshot before = ledger.take();
+  ASSERT_EQ(world.korvel({"publish", landed.token}).exit_code, 0);
+
+  // A rehearsal changes nothing.
+  const auto held = holders_of(landed.branch);
+  CmdResult rehearsal = world.korvel({"retire", landed.branch, "--repo", "demo", "--dry-run", "--json"});
+  EXPECT_EQ(rehearsal.exit_code, 0) << rehearsal.err;
+  records::Value would = json_of(rehearsal);
+  EXPECT_EQ(str(would, {"outcome"}), "would-retire");
+  EXPECT_EQ(str(would, {"class"}), "retirable");
+  EXPECT_EQ(str(would, {"reason"}), "null");
+  EXPECT_NE(str(would, {"proof"}), "null");
+  EXPECT_EQ(str(would, {"derivation"}), "derived");
+  EXPECT_EQ(holders_of(landed.branch), held);
+
+  CmdResult retired = world.korvel({"retire", landed.branch, "--repo", "demo", "--json"});
+  EXPECT_EQ(retired.exit_code, 0) << retired.err;
+  records::Value report = json_of(retired);
+  EXPECT_EQ(str(report, {"outcome"}), "retired");
+  EXPECT_EQ(str(report, {"identity"}), "github.com/octo/demo");
+  EXPECT_EQ(str(report, {"failed"}), "[]");
+  EXPECT_NE(str(report, {"deleted"}), "[]");
+  EXPECT_EQ(holders_of(landed.branch), std::vector<std::string>{}) << retired.out;
+
+  CmdResult again = world.korvel({"retire", landed.branch, "--repo", "demo"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("already retired: ", 0), 0u) << again.out;
+
+  // The session's work that never landed is refused, and stays where it was.
+  CmdResult refused = world.korvel({"retire", unlanded.branch, "--repo", "demo", "--json"});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  records::Value keep = json_of(refused);
+  EXPECT_EQ(str(keep, {"outcome"}), "kept");
+  EXPECT_EQ(str(keep, {"class"}), "keep");
+  EXPECT_NE(str(keep, {"reason"}), "null");
+  EXPECT_EQ(str(keep, {"deleted"}), "[]");
+  EXPECT_EQ(SystemWorld::rev(unlanded.worktree, "HEAD"), kept_tip);
+  CmdResult prose = world.korvel({"retire", unlanded.branch, "--repo", "demo"});
+  EXPECT_EQ(prose.exit_code, 4);
+  EXPECT_EQ(prose.out.rfind("refused: ", 0), 0u) << prose.out;
+
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+}
+
+TEST_F(RetireRoad, DISABLED_RetireFinishedThenSweepLeaveOnlyUnlandedWork) {
+  world.register_and_apply_rules("publication: change-direct, approvals: none, drafts: {disabled: true}");
+  auto ledger = world.ledger();
+  Session merged = open();
+  SystemWorld::commit_in(merged.worktree, "src/lib.txt", "library\n", "feat: add the library");
+  Session closed = open();
+  SystemWorld::commit_in(closed.worktree, "src/idea.txt", "an idea\n", "idea");
+  Session editing = open();
+  write_file(editing.worktree / "draft.txt", "never committed\n");
+  const Snapshot before = ledger.take();
+
+  ASSERT_EQ(world.korvel({"publish", merged.token}).out, "merged at https://github.com/octo/demo/pull/1\n");
+  ASSERT_EQ(world.korvel({"session", "close", closed.token}).out, closed.token + " closed\n");
+
+  // The rehearsal names what it would do and does nothing.
+  const auto held = holders_of(merged.branch);
+  ASSERT_FALSE(held.empty());
+  CmdResult rehearsal = world.korvel({"retire-finished", "--repo", "demo", "--dry-run"});
+  EXPECT_EQ(rehearsal.exit_code, 0) << rehearsal.err;
+  const auto lines = split_on(rehearsal.out, '\n');
+  ASSERT_GE(lines.size(), 2u) << rehearsal.out;
+  EXPECT_EQ(lines[0].rfind("would retire 1 finished branch(es), kept ", 0), 0u) << rehearsal.out;
+  EXPECT_EQ(lines[1], "Nothing was changed: this was a rehearsal.");
+  EXPECT_EQ(holders_of(merged.branch), held);
+
+  CmdResult pass = world.korvel({"retire-finished", "--repo", "demo", "--json"});
+  EXPECT_EQ(pass.exit_code, 0) << pass.err;
+  records::Value answer = json_of(pass);
+  EXPECT_EQ(str(answer, {"dry_run"}), "false");
+  EXPECT_EQ(str(report_of(answer, merged.branch), {"outcome"}), "retired") << pass.out;
+  EXPECT_EQ(str(report_of(answer, closed.branch), {"outcome"}), "kept") << pass.out;
+  EXPECT_EQ(str(report_of(answer, editing.branch), {"outcome"}), "kept") << pass.out;
+  EXPECT_TRUE(report_of(answer, "main").is_null()) << "the base is never examined";
+  EXPECT_EQ(holders_of(merged.branch), std::vector<std::string>{});
+  EXPECT_FALSE(holders_of(closed.branch).empty());
+
+  // The sweep: a rehearsal first, then for real with no age floor.
+  CmdResult dry = world.korvel({"sweep", "--dry-run", "--min-age-hours", "0", "--format", "json"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(str(json_of(dry), {"dry_run"}), "true");
+  EXPECT_EQ(test_support::read_file(editing.worktree / "draft.txt"), "never committed\n");
+
+  CmdResult swept = world.korvel({"sweep", "--min-age-hours", "0", "--format", "json"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  records::Value sweep = json_of(swept);
+  const records::Value* reclaimed = sweep.find("reclaimed");
+  ASSERT_NE(reclaimed, nullptr) << swept.out;
+  EXPECT_EQ(str(sweep, {"totals", "reclaimed"}), std::to_string(reclaimed->as_array().size()));
+  for (const auto& entry : reclaimed->as_array())
+    EXPECT_NE(editing.worktree.string().rfind(str(entry, {"path"}), 0), 0u) << "the open session's workspace is kept";
+  EXPECT_EQ(test_support::read_file(editing.worktree / "draft.txt"), "never committed\n");
+  CmdResult text = world.korvel({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("korvel sweep: ", 0), 0u) << text.out;
+
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace korvel::system_test
