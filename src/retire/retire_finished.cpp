@@ -17,6 +17,7 @@
 #include "retire/context.hpp"
 #include "retire/copies.hpp"
 #include "retire/retire_branch.hpp"
+#include "retire/retire_command.hpp"
 #include "retire/verdict_store.hpp"
 #include "text/text.hpp"
 #include "workspace/holders.hpp"
@@ -98,14 +99,6 @@ BranchSet candidates_of(const Census& census, const BranchSet& known) {
   return candidates;
 }
 
-// Every identity key of the registry, ascending, each once (the map keeps them so).
-std::vector<std::string> registered_identity_keys_of(const registry::Registry& registry) {
-  std::vector<std::string> keys;
-  keys.reserve(registry.identities.size());
-  for (const auto& entry : registry.identities) keys.push_back(entry.first);
-  return keys;
-}
-
 }  // namespace
 
 Result<FinishedBranchesReport> retire_finished_command(const host::HostFactory* host_factory,
@@ -134,7 +127,7 @@ Result<FinishedBranchesReport> retire_finished_command(const host::HostFactory* 
     KORVEL_TRY_ASSIGN(registry::ResolvedRepository resolved, registry::resolve_repository(context.registry, *request.repo));
     scope.push_back(std::move(resolved.identity));
   } else {
-    scope = registered_identity_keys_of(context.registry);
+    scope = registered_identity_keys(context);
   }
 
   KORVEL_TRY_ASSIGN(const fs::path home, home_files::home_dir());

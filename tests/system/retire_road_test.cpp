@@ -44,7 +44,7 @@ class RetireRoad : public ::testing::Test {
   SystemWorld world;
 };
 
-TEST_F(RetireRoad, DISABLED_ALandedBranchIsRetiredAndWorkThatNeverLandedIsKept) {
+TEST_F(RetireRoad, ALandedBranchIsRetiredAndWorkThatNeverLandedIsKept) {
   world.register_and_apply_rules("publication: local-direct, approvals: none");
   auto ledger = world.ledger();
   Session landed = open();
@@ -95,7 +95,7 @@ TEST_F(RetireRoad, DISABLED_ALandedBranchIsRetiredAndWorkThatNeverLandedIsKept) 
   EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
 }
 
-TEST_F(RetireRoad, DISABLED_RetireFinishedThenSweepLeaveOnlyUnlandedWork) {
+TEST_F(RetireRoad, RetireFinishedThenSweepLeaveOnlyUnlandedWork) {
   world.register_and_apply_rules("publication: change-direct, approvals: none, drafts: {disabled: true}");
   auto ledger = world.ledger();
   Session merged = open();
