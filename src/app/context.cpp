@@ -1,6 +1,6 @@
 #include "app/context.hpp"
 #include "publish/session_publication.hpp"
-#include "status/journal_services.hpp"
+#include "retire/recoverable_evidence.hpp"
 
 #include "host/github_host.hpp"
 
@@ -25,7 +25,7 @@ Result<RecoverableReport> run_report(const std::optional<std::string>& repositor
   query.sessions = selection.sessions;
   for (const auto& [k, v] : selection.labels) query.labels.emplace(k, v);
   query.detail = selection.detail;
-  const status::JournalEvidence evidence;
+  const retire::RecoverableEvidence evidence;
   KORVEL_TRY_ASSIGN(auto entries, vcs::recoverable_report(repository, all, query, evidence));
   return RecoverableReport{std::move(entries)};
 }
