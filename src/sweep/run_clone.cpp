@@ -10,6 +10,8 @@
 #include "policy/rules.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
+#include "status/branch_records.hpp"
+#include "status/streams.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +22,9 @@ Result<SweepContext> open_context() {
   KORVEL_TRY_ASSIGN(policy::LoadedRules rules, policy::load_rules(reg));
   auto keys = rules.rules.trailer_prefix ? trailers::TrailerKeys::from_prefix(*rules.rules.trailer_prefix)
                                          : trailers::TrailerKeys::defaults();
-  return SweepContext{std::move(reg), std::move(keys)};
+  std::vector<std::string> dropped;
+  KORVEL_TRY_ASSIGN(status::StreamListing listing, status::read_event_streams(dropped));
+  return SweepContext{std::move(reg), std::move(keys), std::move(listing.summaries)};
 }
 
 namespace {
@@ -29,17 +33,19 @@ namespace {
 // default branch when the clone can see that commit through the checkout's objects, else the
 // clone's own.
 struct Comparison {
+  std::string identity;  // the resolved identity's key, empty when none resolved
   std::string base;
   std::optional<std::string> checkout_commit;
   std::optional<fs::path> objects;
 };
 
 Comparison comparison_of(const fs::path& clone, const std::string& default_branch, const SweepContext& context) {
-  Comparison c{git::prefer_remote_tracking(clone, default_branch), std::nullopt, std::nullopt};
+  Comparison c{std::string(), git::prefer_remote_tracking(clone, default_branch), std::nullopt, std::nullopt};
   auto url = git::origin_url(clone);
   if (!url) return c;
   auto resolved = registry::resolve_repository(context.registry, *url);
   if (!resolved) return c;
+  c.identity = resolved->identity;
   fs::path checkout = resolved->checkout;
   auto commit = git::resolve_commit(checkout, git::prefer_remote_tracking(checkout, default_branch));
   std::optional<fs::path> objects = native_refs::objects_dir(checkout);
@@ -63,10 +69,15 @@ Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const 
   git::RepoPair place(clone, cmp.objects);
   std::vector<std::string> counted;
   for (auto& t : tips) {
-    // No recorded merge is read from the journal here; the branch's own change-URL trailer speaks.
+    // A merge the journal recorded speaks first; else the branch's own change-URL trailer.
+    std::optional<std::string> change;
+    auto recorded = status::latest_merge_record_for_branch(context.streams, cmp.identity, t.name, std::nullopt);
+    if (recorded.merged && recorded.merged->change) change = recorded.merged->change->text;
+    else if (recorded.change_address) change = recorded.change_address->href();
+    else change = git::latest_trailer_value(place, cmp.base, t.name, context.trailer_keys);
     change_describe::LandingFacts facts;
-    if (auto value = git::latest_trailer_value(place, cmp.base, t.name, context.trailer_keys)) {
-      if (auto url = change_url::parse(*value)) facts.change_url = *url;
+    if (change) {
+      if (auto url = change_url::parse(*change)) facts.change_url = *url;
     }
     KORVEL_TRY_ASSIGN(auto standing, change_describe::describe_change(place, cmp.base, cmp.checkout_commit, t.name,
                                                                       facts, context.trailer_keys));

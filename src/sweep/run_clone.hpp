@@ -8,6 +8,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
+#include "status/summary.hpp"
 #include "trailers/trailers.hpp"
 
 namespace korvel::sweep {
@@ -15,9 +16,12 @@ namespace korvel::sweep {
 struct SweepContext {
   registry::Registry registry;
   trailers::TrailerKeys trailer_keys;
+  // Every event stream folded, so a merge the journal recorded speaks for a branch.
+  std::vector<status::Recorded> streams;
 };
 
-// Loads the registry and the rules (for their trailer prefix); any failure is returned as is.
+// Loads the registry, the rules (for their trailer prefix) and the event streams; any failure is
+// returned as is.
 Result<SweepContext> open_context();
 
 // The names of the clone's local branches whose tip is no origin branch's tip and that hold at
