@@ -12,10 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "registry/store.hpp"
-#include "support/fixtures.hpp"
-#include "support/gh_double.hpp"
-#include "support/scoped_env.hpp"
+#include "support/command_world.hpp"
 #include "verified/verified.hpp"
 
 namespace korvel::app {
@@ -26,56 +23,11 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-const std::string kOrigin = "https://github.com/o/n.git";
-
-std::string rev(const fs::path& repo, const std::string& name) {
-  auto r = test_support::git_result(repo, {"rev-parse", "--verify", "-q", name});
-  std::string s = r.exit_code == 0 ? r.out : std::string();
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // One registered checkout of github.com/o/n with `main` on its origin, the host's side in the
 // double, and the check waits short.
-struct HostedCheckout {
-  test_support::TempDir home{"korvel-home"};
-  test_support::TempDir dir{"korvel-branch-policies"};
-  test_support::GhDouble gh;
-  fs::path bare, work;
-  std::map<std::string, std::optional<std::string>> env;
-
+struct HostedCheckout : test_support::HostedWorld {
   HostedCheckout() {
-    bare = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(dir.path(), {"clone", "-q", bare.string(), "work"});
-    work = fs::canonical(dir.path() / "work");
-    write_file(work / "README", "hello\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "initial"});
-    git(work, {"push", "-q", "origin", "main"});
-    git(work, {"remote", "set-head", "origin", "main"});
-    git(work, {"remote", "set-url", "origin", kOrigin});
-    write_file(home.path() / "gitconfig", "[url \"" + bare.string() + "\"]\n\tinsteadOf = " + kOrigin + "\n");
-    {
-      test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
-      auto stored = registry::update([&](registry::Registry& r) -> Result<void> {
-        r.identities["github.com/o/n"] = registry::Identity{kOrigin, "<no-op>"};
-        r.identities["github.com/o/n"].visibility = registry::Visibility::Public;
-        r.checkouts["n"] = registry::Checkout{work.string(), "github.com/o/n"};
-        return ok();
-      });
-      EXPECT_TRUE(stored.ok()) << stored.error().fmt();
-    }
-    gh.set_repo_visibility("o/n", "public");
-    gh.hosted("o/n").set("origin", records::Value(bare.string()));
-    gh.save();
-
-    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
-    for (const auto& [k, v] : gh.env()) env[k] = v;
-    env["KORVEL_HOME"] = home.path().string();
-    env["GIT_CONFIG_GLOBAL"] = (home.path() / "gitconfig").string();
-    env["KORVEL_BOUNDARY_DIAGNOSTICS"] = std::nullopt;
-    env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+    build_world({.hosted_origin = true});
     env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
     env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
     env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
@@ -107,13 +59,9 @@ struct HostedCheckout {
   // open on the host.
   void verified_publication_open_at(const std::string& name, const std::string& tip, int number) {
     git(work, {"push", "-q", bare.string(), name});
-    {
-      test_support::ScopedEnv home_env("KORVEL_HOME", home.path().string());
-      verified::VerifiedPublication publication{"github.com/o/n", name, "main", work, work,
-                                                trailers::TrailerKeys::defaults()};
-      verified::record_verified_publication(publication, tip, std::to_string(number),
-                                            fmt::format("https://github.com/o/n/pull/{}", number));
-    }
+    verified::VerifiedPublication publication{identity, name, "main", work, work, trailers::TrailerKeys::defaults()};
+    verified::record_verified_publication(publication, tip, std::to_string(number),
+                                          fmt::format("https://github.com/o/n/pull/{}", number));
     auto pull = records::Value::object();
     pull.set("number", records::Value(number));
     pull.set("head", records::Value(name));
@@ -158,7 +106,7 @@ TEST(PublishBranchPolicies, AFreshBranchIsPushedOpenedAndWatchedOrMerged) {
     CmdResult r = w.publish_branch("feature/p");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format(fmt::runtime(road.out), "https://github.com/o/n/pull/1"));
-    EXPECT_EQ(rev(w.bare, "refs/heads/feature/p"), tip) << "the branch is pushed as it is";
+    EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/p"), tip) << "the branch is pushed as it is";
     EXPECT_EQ(w.host_calls("create"), 1);
     w.gh.reload();
     auto pull = w.gh.pull("o/n", 1);
@@ -168,7 +116,7 @@ TEST(PublishBranchPolicies, AFreshBranchIsPushedOpenedAndWatchedOrMerged) {
     EXPECT_EQ(pull.find("title")->as_string(), "feat: published by branch");
     EXPECT_EQ(pull.find("state")->as_string(), road.state);
     EXPECT_EQ(pull.find("draft")->as_bool(), road.draft);
-    EXPECT_EQ(rev(w.bare, "main^{tree}") == rev(w.work, "feature/p^{tree}"), road.merged);
+    EXPECT_EQ(w.rev(w.bare, "main^{tree}") == w.rev(w.work, "feature/p^{tree}"), road.merged);
     EXPECT_EQ(w.host_calls("merge") > 0, road.merged);
   }
 }
@@ -194,9 +142,9 @@ TEST(PublishBranchPolicies, AResumedPublicationIsTakenUpAtItsChecksUnderEveryPol
     EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs)) << "no run was cut";
     w.gh.reload();
     EXPECT_EQ(w.gh.pull("o/n", 7).find("state")->as_string(), road.state);
-    EXPECT_EQ(rev(w.bare, "main^{tree}") == rev(w.work, "feature/v^{tree}"), road.merged);
+    EXPECT_EQ(w.rev(w.bare, "main^{tree}") == w.rev(w.work, "feature/v^{tree}"), road.merged);
     // The checkout's own main only ever follows origin; a landing is recorded on the branch.
-    EXPECT_EQ(rev(w.work, "main"), rev(w.bare, "main"));
+    EXPECT_EQ(w.rev(w.work, "main"), w.rev(w.bare, "main"));
     EXPECT_EQ(test_support::git(w.work, {"log", "-1", "--format=%s", "feature/v"}),
               road.merged ? "chore: record the landing of feature/v\n" : "feat: verified\n");
   }
@@ -212,9 +160,9 @@ TEST(PublishBranchPolicies, AMergeTheHostNeverMakesRunsOutOfTimeAndTheBranchStay
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("korvel: checks unsettled: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("preserved"), std::string::npos) << "publish-branch prints no preserved line";
-  EXPECT_EQ(rev(w.work, "feature/slow"), tip);
-  EXPECT_EQ(rev(w.bare, "refs/heads/feature/slow"), tip);
-  EXPECT_NE(rev(w.bare, "main^{tree}"), rev(w.work, "feature/slow^{tree}"));
+  EXPECT_EQ(w.rev(w.work, "feature/slow"), tip);
+  EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/slow"), tip);
+  EXPECT_NE(w.rev(w.bare, "main^{tree}"), w.rev(w.work, "feature/slow^{tree}"));
 }
 
 }  // namespace

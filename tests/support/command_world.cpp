@@ -9,7 +9,7 @@ namespace korvel::test_support {
 
 namespace fs = std::filesystem;
 
-void CommandWorld::build_world(const WorldOptions& options) {
+void HostedWorld::build_world(const WorldOptions& options) {
   origin_url = "https://github.com/" + options.slug + ".git";
   identity = "github.com/" + options.slug;
   alias = options.alias;
@@ -64,7 +64,7 @@ void CommandWorld::build_world(const WorldOptions& options) {
   env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
 }
 
-workspace::Record CommandWorld::session_clone(const std::string& token, const std::string& branch,
+workspace::Record HostedWorld::session_clone(const std::string& token, const std::string& branch,
                                               const std::string& base) {
   workspace::Record record;
   record.token = token;
@@ -85,12 +85,12 @@ workspace::Record CommandWorld::session_clone(const std::string& token, const st
   return record;
 }
 
-CmdResult CommandWorld::korvel(std::vector<std::string> args) const {
+CmdResult HostedWorld::korvel(std::vector<std::string> args) const {
   args.insert(args.begin(), KORVEL_BINARY);
   return run(args, {}, env);
 }
 
-std::string CommandWorld::rev(const fs::path& repo, const std::string& name) {
+std::string HostedWorld::rev(const fs::path& repo, const std::string& name) {
   auto r = git_result(repo, {"rev-parse", "--verify", "-q", name});
   std::string s = r.exit_code == 0 ? r.out : std::string();
   while (!s.empty() && s.back() == '\n') s.pop_back();

@@ -28,9 +28,9 @@ struct WorldOptions {
   std::optional<std::string> user;  // the double's login
 };
 
-class CommandWorld : public ::testing::Test {
- protected:
-  // Lays the world out; KORVEL_HOME stays set in this process for the test's life.
+// The world itself, for a test that lays out one world after another.
+struct HostedWorld {
+  // Lays the world out; KORVEL_HOME stays set in this process for the world's life.
   void build_world(const WorldOptions& options = {});
 
   CmdResult korvel(std::vector<std::string> args) const;
@@ -51,5 +51,8 @@ class CommandWorld : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env;
   ScopedEnv scoped;
 };
+
+// One world for the life of a test.
+class CommandWorld : public ::testing::Test, public HostedWorld {};
 
 }  // namespace korvel::test_support
