@@ -26,7 +26,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 TEST(GenericWords, TheBuiltInListKeepsEveryRuleOfItsForm) {
   std::string_view text = generic_words_text();
-  EXPECT_EQ(text, test_support::read_file(KORVEL_TEST_DATA_DIR "/../../src/boundary/derive/generic_words.txt"));
+  EXPECT_EQ(text, test_support::read_file(std::string(KORVEL_TEST_DATA_DIR) + "/../../src/boundary/derive/generic_words.txt"));
   EXPECT_EQ(text.size(), 65428u);
   std::vector<std::string> lines = lines_of(text);
   ASSERT_EQ(lines.size(), 8307u);

@@ -44,7 +44,7 @@ TEST(SchemaDocument, MemberOrderOfTheRoots) {
 }
 
 TEST(SchemaDocument, CommandPrintsTheGoldenTextWithOrWithoutJson) {
-  std::string golden = test_support::read_file(KORVEL_TEST_DATA_DIR "/boundary/schema.json");
+  std::string golden = test_support::read_file(std::string(KORVEL_TEST_DATA_DIR) + "/boundary/schema.json");
   for (auto args : {std::vector<std::string>{KORVEL_BINARY, "boundary", "schema"},
                     std::vector<std::string>{KORVEL_BINARY, "boundary", "schema", "--json"}}) {
     auto r = test_support::run(args);
