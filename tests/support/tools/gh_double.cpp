@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "../github_ids.hpp"
 #include "processes/processes.hpp"
 #include "records/json.hpp"
@@ -287,12 +291,16 @@ std::string pull_url(const std::string& slug, std::uint64_t n) {
   return "https://github.com/" + slug + "/pull/" + std::to_string(n);
 }
 
-// The head commit a pull request shows: its branch's tip while open, else what it merged.
+// The head commit a pull request shows: its branch's tip while open; once merged or closed, the
+// head it had then (GitHub keeps it), else the branch's tip.
 std::string pull_head_oid(const std::string& slug, const Value& pull) {
   if (const Value* fixed = pull.find("head_oid"); fixed) return fixed->is_string() ? fixed->as_string() : "";
-  if (text_of(pull, "state") == "OPEN")
-    if (auto tip = branch_tip(slug, text_of(pull, "head"))) return *tip;
-  return text_of(pull, "merged_head");
+  if (text_of(pull, "state") != "OPEN") {
+    if (std::string merged = text_of(pull, "merged_head"); !merged.empty()) return merged;
+    if (std::string closed = text_of(pull, "closed_head"); !closed.empty()) return closed;
+  }
+  if (auto tip = branch_tip(slug, text_of(pull, "head"))) return *tip;
+  return "";
 }
 
 std::optional<Value> pr_field(const std::string& slug, const Value& pull, const std::string& field) {
@@ -1168,6 +1176,9 @@ Answer api(const Args& args) {
       if (fields->count("state")) {
         std::string want = fields->at("state");
         if (text_of(*pull, "state") == "MERGED") return http_error(422, "Validation Failed");
+        if (want != "open" && text_of(*pull, "state") == "OPEN") {
+          if (auto tip = branch_tip(slug, text_of(*pull, "head"))) pull->set("closed_head", Value(*tip));
+        }
         pull->set("state", Value(want == "open" ? "OPEN" : "CLOSED"));
       }
       if (fields->count("base")) {
@@ -1349,6 +1360,20 @@ int main(int argc, char** argv) {
   }
   const char* file = std::getenv("KORVEL_GH_DOUBLE_STATE");
   g_state = Value::object();
+  // Calls run concurrently: each one reads, changes and writes the state under an exclusive lock
+  // on a sibling file, so no change is lost and no two pulls get one number.
+  int lock_fd = -1;
+  if (file) {
+    lock_fd = ::open((std::string(file) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
+      std::cerr << "gh double: cannot lock the state file " << file << "\n";
+      return 70;
+    }
+  }
+  const auto unlock = [&lock_fd] {
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+  };
   if (file) {
     std::string text = read_text_file(file).value_or("");
     auto parsed = korvel::records::parse_json(text);
@@ -1373,15 +1398,21 @@ int main(int argc, char** argv) {
       a.err = text_of(entry, "stderr");
       if (const Value* exit = entry.find("exit"); exit && exit->is_integer())
         a.exit = static_cast<int>(exit->is_uint() ? static_cast<std::int64_t>(exit->as_uint()) : exit->as_int());
-      if (const Value* hang = entry.find("hang_seconds"); hang && hang->is_number())
+      if (const Value* hang = entry.find("hang_seconds"); hang && hang->is_number()) {
+        // A slow answer holds no lock while it sleeps.
+        if (g_dirty && file) save_state(file);
+        g_dirty = false;
+        unlock();
         std::this_thread::sleep_for(std::chrono::duration<double>(
             hang->is_float() ? hang->as_float() : static_cast<double>(hang->as_uint())));
+      }
       reply = std::move(a);
       break;
     }
   }
   if (!reply) reply = answer(args);
   if (g_dirty && file) save_state(file);
+  unlock();
   if (!reply) {
     std::cerr << "gh double: no handler for this call:";
     for (const auto& a : args) std::cerr << " " << a;
