@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gate_run/gate_run.hpp"
+#include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -63,9 +64,29 @@ Result<void> record_landing_commit(const LandingInput& in, const std::string& me
   return ok();
 }
 
+// Whether the head the host merged carries the commit this publication pushed. Only a clear
+// answer that it does not counts: a host or repository that cannot tell leaves the landing be.
+bool merged_head_lacks_push(const LandingInput& in, ChecksWatch& watch, std::string& merged_head) {
+  if (watch.head.empty()) return false;
+  auto reported = watch.host->change_state_and_head(watch.change.number);
+  if (!reported.ok() || !*reported || (*reported)->head.empty()) return false;
+  merged_head = (*reported)->head;
+  if (merged_head == watch.head) return false;
+  const git::RepoPair repo(in.work_checkout);
+  if (!git::object_exists(repo, merged_head)) (void)git::fetch_origin_locked(in.work_checkout);
+  auto carried = git::object_exists_and_ancestor(repo, watch.head, merged_head);
+  return carried.ok() && !*carried;
+}
+
 Result<PublicationOutcome> land_at(const LandingInput& in, ChecksWatch& watch, stream::EventStream& stream,
                                    const std::string& merge) {
   const std::string number = watch.change.number;
+  if (std::string head; merged_head_lacks_push(in, watch, head)) {
+    return Error::InvalidInput(fmt::format(
+        "{} merged at {} with the head {}, which does not carry {} that this publication pushed, so what landed "
+        "there is not this publication's work and no landing was recorded for {}",
+        url_text(watch), merge, head, watch.head, in.branch));
+  }
   std::optional<gate_run::Clock::time_point> at;
   if (auto moment = commit_time_millis([&] { return watch.host->merged_at(number); })) at = *moment;
   Value merged = Value::object();
@@ -100,9 +121,19 @@ PublicationOutcome armed_waiting(ChecksWatch& watch, stream::EventStream& stream
                            ErrorKind::ChecksUnsettled};
 }
 
-// Checks that did not settle in time: arm the merge where that is safe, else say why not.
+void record_merge_queued(const LandingInput& in, ChecksWatch& watch, stream::EventStream& stream) {
+  Value queued = Value::object();
+  queued.set("identity", Value(in.queue_key));
+  queued.set("queue_position", Value(in.queue_position));
+  queued.set("url", Value(url_text(watch)));
+  record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
+}
+
+// Checks that did not settle in time: arm the merge where that is safe, else say why not. A
+// merge armed before the queue step journaled it (`queued` false) is journaled as queued first,
+// so that whoever reads the journal later knows to ask the host what became of it.
 Result<PublicationOutcome> after_unsettled(const LandingInput& in, ChecksWatch& watch, stream::EventStream& stream,
-                                           const Error& error) {
+                                           const Error& error, bool queued) {
   if (!watch.timed_out) return error;
   const std::string& reason = error.message();
   const std::string url = url_text(watch);
@@ -134,6 +165,7 @@ Result<PublicationOutcome> after_unsettled(const LandingInput& in, ChecksWatch& 
   if (draft.ok() && *draft) {
     KORVEL_TRY(stream::record_draft_lifted([&] { return host.mark_ready(number); }, url, number, stream));
   }
+  if (!queued) record_merge_queued(in, watch, stream);
   KORVEL_TRY_ASSIGN(auto merge, host.merge_change(number, records::MergePolicy::ChangeAuto));
   if (merge.kind == host::MergeOutcome::Kind::Merged) return land_at(in, watch, stream, merge.commit);
   watch.armed = true;
@@ -221,20 +253,18 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
       waited = stream::record_draft_lifted([&] { return host.mark_ready(number); }, url_text(watch), number, stream);
     }
     if (!waited.ok()) {
-      if (waited.error().kind() == ErrorKind::ChecksUnsettled) return after_unsettled(input, watch, stream, waited.error());
+      if (waited.error().kind() == ErrorKind::ChecksUnsettled)
+        return after_unsettled(input, watch, stream, waited.error(), false);
       return waited.error();
     }
   }
-  Value queued = Value::object();
-  queued.set("identity", Value(input.queue_key));
-  queued.set("queue_position", Value(input.queue_position));
-  queued.set("url", Value(url_text(watch)));
-  record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
+  record_merge_queued(input, watch, stream);
 
   if (input.policy == records::MergePolicy::ChangeAuto) {
     auto merged = watch_until_merged(watch, stream);
     if (!merged.ok()) {
-      if (merged.error().kind() == ErrorKind::ChecksUnsettled) return after_unsettled(input, watch, stream, merged.error());
+      if (merged.error().kind() == ErrorKind::ChecksUnsettled)
+        return after_unsettled(input, watch, stream, merged.error(), true);
       return merged.error();
     }
     return land_at(input, watch, stream, *merged);
@@ -243,7 +273,8 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
   if (!merge.ok()) {
     auto state = host.change_state(number);
     if (state.ok() && *state) return land_at(input, watch, stream, **state);
-    if (merge.error().kind() == ErrorKind::ChecksUnsettled) return after_unsettled(input, watch, stream, merge.error());
+    if (merge.error().kind() == ErrorKind::ChecksUnsettled)
+      return after_unsettled(input, watch, stream, merge.error(), true);
     return merge.error();
   }
   switch (merge->kind) {

@@ -83,8 +83,15 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
                                  journal::EventOutcome::none());
   stream::record_base_arrived(stream, landing.base, *landed, {landing.branch});
   services.capture_release_baselines(landing.identity, *landed, stream);
-  if (auto synced = services.fast_forward_checkout(landing.publication_checkout, landing.base); !synced.ok())
-    return merge_path_unread_error(landing.branch, landing.publication_checkout.string(), *landed, synced.error());
+  // The landing stands on origin whatever the checkout does: its own refusal is the answer, and
+  // it says where the landing is.
+  if (auto synced = services.fast_forward_checkout(landing.publication_checkout, landing.base); !synced.ok()) {
+    return Error(synced.error().kind(),
+                 fmt::format("{}. {} landed all the same: origin's {} is at {}, which carries it — nothing is to be "
+                             "published again; bring {} up to origin's {} once it can be fast-forwarded",
+                             synced.error().message(), landing.branch, landing.base, *landed,
+                             landing.publication_checkout.string(), landing.base));
+  }
   return landed;
 }
 

@@ -115,8 +115,13 @@ TEST_F(SquashLandingTest, ACheckoutThatCannotFollowStillRecordsTheLanding) {
   git(repo.work, {"checkout", "-q", "feature"});
   auto landed = land_squashed(landing, stream);
   ASSERT_FALSE(landed.ok());
-  EXPECT_EQ(landed.error().kind(), ErrorKind::PushedMergePathUnverified);
+  // The fast-forward's own refusal, saying where the landing is: nothing was left unverified.
+  EXPECT_EQ(landed.error().kind(), ErrorKind::InvalidInput);
   EXPECT_NE(landed.error().message().find(" does not have main checked out"), std::string::npos)
+      << landed.error().message();
+  EXPECT_NE(landed.error().message().find("feature landed all the same: origin's main is at " +
+                                           origin_main().substr(0, 40)),
+            std::string::npos)
       << landed.error().message();
   EXPECT_EQ(kinds(), (std::vector<std::string>{"push", "merge-completed"}));
 }
