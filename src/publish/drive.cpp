@@ -1,5 +1,7 @@
 #include "publish/drive.hpp"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "git/history.hpp"
@@ -10,6 +12,9 @@
 #include "publish/hand_off.hpp"
 #include "publish/publishing_push.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/reported_merge.hpp"
+#include "registry/store.hpp"
+#include "verified/verified.hpp"
 
 namespace korvel::publish {
 
@@ -34,6 +39,85 @@ DraftWording wording_of(const DraftReason& reason) {
 }
 
 bool opens_change(records::MergePolicy mode) { return mode != records::MergePolicy::LocalDirect; }
+
+// Whether the base already carries, by content, what the branch changed since it left it: every
+// path the branch changed reads in the base as it reads at the tip. Retirement and status judge a
+// landing the same way. A branch that changed nothing is left to the later steps.
+Result<bool> base_carries_content(const std::filesystem::path& work, const std::string& base_ref,
+                                  const std::string& tip) {
+  const git::RepoPair repo(work);
+  KORVEL_TRY_ASSIGN(auto fork, git::merge_base(repo, base_ref, tip));
+  if (!fork) return false;
+  KORVEL_TRY_ASSIGN(auto changed, git::changed_paths(repo, *fork, tip));
+  if (changed.empty()) return false;
+  KORVEL_TRY_ASSIGN(auto differing, git::changed_paths_under(repo, tip, base_ref, changed));
+  return differing.empty();
+}
+
+bool journal_names_merge(const stream::EventStream& stream, const std::string& url) {
+  std::ifstream in(stream.path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("\"change-merged\"") != std::string::npos && line.find(url) != std::string::npos) return true;
+  return false;
+}
+
+// The change request this host last opened or found for the branch, when the host reports it
+// merged with a head that carries the branch: its landing is recorded (unless the journal already
+// holds it) and the branch has nothing left to publish. Any trouble asking answers no.
+bool recorded_change_merged(const PublicationRequest& request, stream::EventStream& stream, const std::string& tip) {
+  if (!request.hosts) return false;
+  const auto record = verified::read_record(request.identity, request.branch);
+  const auto* verified_record = std::get_if<verified::Boundary>(&record);
+  if (!verified_record || verified_record->change.empty() || verified_record->change_url.empty()) return false;
+  auto slug = remote_host_for_identity(request.identity);
+  if (!slug.ok()) return false;
+  auto host = request.hosts->open_host(*slug);
+  if (!host.ok() || !*host) return false;
+  auto merged = (*host)->change_state_and_head(verified_record->change);
+  if (!merged.ok() || !*merged) return false;
+  const host::MergeRecord& merge = **merged;
+  const std::string head = merge.head.empty() ? verified_record->tip : merge.head;
+  if (tip_contained_in(request.work_checkout, tip, head) != true) return false;
+  if (!journal_names_merge(stream, verified_record->change_url)) {
+    if (auto registry = registry::load(); registry.ok()) {
+      ReportedWork work;
+      work.identity = request.identity;
+      work.branch = request.branch;
+      work.change_url = verified_record->change_url;
+      work.tip = tip;
+      work.checkout = request.work_checkout;
+      release::JournalRequest journal;
+      if (stream.name.rfind("publish-branch-", 0) == 0 || stream.name.rfind("recover-", 0) == 0) {
+        journal.named_stream = stream.name;
+      } else {
+        journal.session_token = stream.name;
+        journal.session_identity = request.identity;
+      }
+      work.journal = journal;
+      const std::optional<Moment> at =
+          commit_time_millis([&] { return (*host)->merged_at(verified_record->change); });
+      (void)record_reported_merge(work, *registry, ReportedMerge{merge.merge_commit, head}, at, &stream);
+    }
+  }
+  verified::forget_record(request.identity, request.branch);
+  return true;
+}
+
+// The lease a push may carry: a remote tip this run knows the branch's own history holds, or the
+// tip this host last pushed and recorded for the branch. Any other tip would let the push replace
+// commits nobody here has seen.
+std::optional<std::string> verified_lease(const PublicationRequest& request, const std::optional<std::string>& seen,
+                                          const std::optional<std::string>& own_tip) {
+  if (!seen) return std::nullopt;
+  if (own_tip) {
+    auto contained = git::object_exists_and_ancestor(git::RepoPair(request.work_checkout), *seen, *own_tip);
+    if (contained.ok() && *contained) return seen;
+  }
+  const auto record = verified::read_record(request.identity, request.branch);
+  if (const auto* pushed = std::get_if<verified::Boundary>(&record); pushed && pushed->tip == *seen) return seen;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -78,23 +162,45 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
     moved->change_base = settled.base;
   }
   const PublicationRequest& request = moved ? *moved : given;
-  // 7-8. The base reference, and the branch brought onto it.
+  // 7. The base reference.
   const std::string base_ref = base_reference(work, request.change_base.base_name());
+  // The branch as it stands before anything moves it: what its own history holds.
+  const std::optional<std::string> own_tip = git::resolve_commit(work, "refs/heads/" + request.branch);
+  // Work that already landed is never published again: a change request recorded for the branch
+  // that the host merged, or a base that carries the branch's content though it moved on since.
+  if (own_tip) {
+    if (recorded_change_merged(request, stream, *own_tip)) return DrivenPublication{NothingToPublish{}, request.change_base};
+    KORVEL_TRY_ASSIGN(bool carried, base_carries_content(work, base_ref, *own_tip));
+    if (carried) return DrivenPublication{NothingToPublish{}, request.change_base};
+  }
+  // 8. The branch brought onto the base.
   KORVEL_TRY(sync_branch_with_base(request, stream, base_ref, settled.landed));
   // 9. Nothing to publish: no commits above the base, or none that change anything.
   KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, base_ref, request.branch));
   if (commits.empty()) return DrivenPublication{NothingToPublish{}, request.change_base};
   KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(work, base_ref, request.branch));
   if (!differ) return DrivenPublication{NothingToPublish{}, request.change_base};
-  // 10. The push lease.
-  const std::optional<std::string> expected = settled.landed && remote_tip ? remote_tip : request.expected_remote;
+  // 10. The push lease, only on a tip this run could verify; the one it could not is kept to
+  // explain a refusal.
+  const std::optional<std::string> seen = settled.landed && remote_tip ? remote_tip : request.expected_remote;
+  const std::optional<std::string> expected = verified_lease(request, seen, own_tip);
+  // The commit the boundary scans is the one pushed, whatever lands on the branch meanwhile.
+  const std::optional<std::string> scanned = git::resolve_commit(work, "refs/heads/" + request.branch);
   // 11-12. The subject, and the boundary check of what would be written.
   KORVEL_TRY_ASSIGN(ChangeDescription description, describe_change(request, base_ref));
   KORVEL_TRY(check_publication_boundary(request, base_ref, description.subject.text()));
+  if (scanned && git::resolve_commit(work, "refs/heads/" + request.branch) != scanned) {
+    return Error::InvalidInput(fmt::format(
+        "{} moved while its publication was checked, so what was checked is not what it holds now. Nothing was "
+        "pushed; publish it again",
+        request.branch));
+  }
   // 13-14. The path of the policy.
   const git::EnvPairs env = merge_path::comparison_env(request.change_base.base_name());
   if (opens_change(request.mode)) {
-    KORVEL_TRY_ASSIGN(auto outcome, push_and_open_change(request, stream, description.subject, env, expected));
+    KORVEL_TRY_ASSIGN(auto outcome,
+                      push_and_open_change(request, stream, description.subject, env, expected,
+                                           PushTarget{scanned, expected ? std::nullopt : seen, own_tip}));
     return DrivenPublication{std::move(outcome), request.change_base};
   }
   KORVEL_TRY_ASSIGN(auto outcome, hand_off_local_direct(request, stream, base_ref, env));
@@ -103,7 +209,8 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
 
 Result<PublicationOutcome> push_and_open_change(const PublicationRequest& request, stream::EventStream& stream,
                                                 const subject::Subject& subject, const git::EnvPairs& comparison_env,
-                                                const std::optional<std::string>& expected_remote) {
+                                                const std::optional<std::string>& expected_remote,
+                                                const PushTarget& target) {
   std::optional<std::string> change_url;
   const FollowChange follow = [&](host::RemoteHost& host, const host::ChangeRequest& change, bool found,
                                   const std::string& pushed_tip) -> Result<PublicationOutcome> {
@@ -152,6 +259,7 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     push.adopted = request.adopted;
     push.hosts = request.hosts;
     push.is_cancelled = request.cancelled;
+    push.target = target;
     AfterPush after;
     after.open_and_record_change = open_change;
     outcome = push_publication(push, stream, comparison_env, expected_remote, after);

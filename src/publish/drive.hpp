@@ -10,6 +10,7 @@
 #include "git/runner.hpp"
 #include "publish/change_base.hpp"
 #include "publish/outcome.hpp"
+#include "publish/publishing_push.hpp"
 #include "publish/request.hpp"
 #include "stream/stream.hpp"
 #include "subject/subject.hpp"
@@ -27,7 +28,8 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& request, s
 // follow it; a failure after the push reached origin says so.
 Result<PublicationOutcome> push_and_open_change(const PublicationRequest& request, stream::EventStream& stream,
                                                 const subject::Subject& subject, const git::EnvPairs& comparison_env,
-                                                const std::optional<std::string>& expected_remote);
+                                                const std::optional<std::string>& expected_remote,
+                                                const PushTarget& target = {});
 
 // The refusal of a draft reason under local-direct (valid reasons only).
 Error local_direct_draft_refusal(const PublicationRequest& request, const DraftReason& reason);

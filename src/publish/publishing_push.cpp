@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gate_run/gate_run.hpp"
+#include "git/history.hpp"
 #include "git/refs.hpp"
 #include "publish/change_opening.hpp"
 #include "host/gh.hpp"
@@ -79,6 +80,43 @@ Error stale_lease_error(const PublishingPush& push, const LeaseState& state, con
       push.branch, lease, state.now, base, land_command(push)));
 }
 
+// The branch's ref on origin is set to the checked commit, never to whatever the branch holds by
+// the time git reads it; with a lease only when origin is to be at that commit.
+Result<git::PushOutcome> push_checked_commit(const PublishingPush& push, const std::optional<std::string>& lease,
+                                             const git::EnvPairs& env) {
+  if (!push.target.commit) return git::push_with_lease(push.worktree, push.branch, lease, env);
+  const std::string ref = "refs/heads/" + push.branch;
+  KORVEL_TRY(git::refuse_option_word(*push.target.commit, "commit"));
+  std::vector<std::string> args{"push"};
+  if (lease) args.push_back("--force-with-lease=" + ref + ":" + *lease);
+  args.insert(args.end(), {"--porcelain", "origin", *push.target.commit + ":" + ref});
+  return git::push_porcelain(push.worktree, args, env);
+}
+
+// A push without a lease that origin refused because it holds commits the pushed tip lacks: the
+// branch moved there since the run last saw it, told from the newest commit both still share.
+std::optional<LeaseState> moved_without_lease(const PublishingPush& push, const git::PushOutcome& answer,
+                                              const std::string& pushed, const git::EnvPairs& env,
+                                              std::string& last_shared) {
+  const auto* rejected = std::get_if<git::PushRejected>(&answer);
+  const std::string ref = "refs/heads/" + push.branch;
+  if (!rejected || std::find(rejected->rejected_refs.begin(), rejected->rejected_refs.end(), ref) ==
+                       rejected->rejected_refs.end())
+    return std::nullopt;
+  auto origin = git::branch_exists_on_origin(push.worktree, push.branch, env);
+  if (!origin.ok() || origin->kind != git::OriginBranchProbe::Kind::Present) return std::nullopt;
+  const git::RepoPair repo(push.worktree);
+  auto contained = git::object_exists_and_ancestor(repo, origin->id, pushed);
+  if (!contained.ok() || *contained) return std::nullopt;  // a fast-forward was refused for another reason
+  const std::string& mine = push.target.own_tip ? *push.target.own_tip : pushed;
+  auto shared = git::object_exists(repo, origin->id) ? git::merge_base(repo, origin->id, mine)
+                                                      : Result<std::optional<std::string>>(std::optional<std::string>());
+  if (shared.ok() && *shared) last_shared = **shared;
+  else if (push.target.unverified_remote && *push.target.unverified_remote != origin->id) last_shared = *push.target.unverified_remote;
+  else return std::nullopt;
+  return LeaseState{LeaseState::Kind::Moved, origin->id};
+}
+
 }  // namespace
 
 Result<void> validate_check_wait_settings(bool drafts_disabled) {
@@ -127,7 +165,7 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
 
   const bool hook = gate_run::has_pre_push_hook(push.worktree);
   const auto started = now_millis();
-  KORVEL_TRY_ASSIGN(git::PushOutcome answer, git::push_with_lease(push.worktree, push.branch, lease, env));
+  KORVEL_TRY_ASSIGN(git::PushOutcome answer, push_checked_commit(push, lease, env));
   const auto ended = now_millis();
   const bool accepted = std::holds_alternative<git::PushAccepted>(answer);
 
@@ -137,7 +175,7 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
 
   if (accepted) {
-    const std::optional<std::string> pushed = git::resolve_commit(push.worktree, push.branch);
+    const std::optional<std::string> pushed = push.target.commit ? push.target.commit : git::resolve_commit(push.worktree, push.branch);
     if (cancelled(push)) {
       return Error::PublicationCancelled(fmt::format(
           "the caller cancelled the publication while its publishing push ran; {} is on origin{}. {}", push.branch,
@@ -155,6 +193,13 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
   if (lease) {
     KORVEL_TRY_ASSIGN(LeaseState state, stale_lease_state(push, answer, *lease, env));
     if (state.kind != LeaseState::Kind::NotALeaseProblem) return stale_lease_error(push, state, *lease);
+  } else if (push.target.unverified_remote) {
+    std::string last_shared;
+    const std::string pushed_tip = push.target.commit ? *push.target.commit : head.value_or("");
+    if (!pushed_tip.empty()) {
+      if (auto moved = moved_without_lease(push, answer, pushed_tip, env, last_shared))
+        return stale_lease_error(push, *moved, last_shared);
+    }
   }
   return describe_push_failure("the publishing push of " + push.branch, answer, stored);
 }

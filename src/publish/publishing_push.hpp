@@ -21,6 +21,17 @@
 
 namespace korvel::publish {
 
+// What the push sets the branch to, and what the run knew of origin without leasing on it.
+struct PushTarget {
+  // The commit the publication checked; none: the branch's tip as git reads it.
+  std::optional<std::string> commit;
+  // A tip of the branch on origin the run knew of and would not lease on: a refusal to replace
+  // what origin holds then reads as the branch having moved there.
+  std::optional<std::string> unverified_remote;
+  // The branch's tip before the publication moved it, where the run last shared origin's history.
+  std::optional<std::string> own_tip;
+};
+
 // What the publishing push reads of the publication.
 struct PublishingPush {
   std::string identity;  // the identity key
@@ -34,6 +45,7 @@ struct PublishingPush {
   std::optional<url::Url> adopted;  // the draft a --defer-checks publication pushes into
   const host::HostFactory* hosts = nullptr;
   std::function<bool()> is_cancelled;  // the publication hook; none never cancels
+  PushTarget target;
 };
 
 // The stages after the push, which the publish core hands in.

@@ -84,10 +84,11 @@ TEST_F(PublicationDrive, AnUnsoundDraftReasonIsRefusedUnderEveryPolicy) {
 }
 
 TEST_F(PublicationDrive, FetchesAndRecordsItThenGoesToThePolicysPath) {
-  feature("a.txt", "a\n", "fix: a");
+  // The lease is the remote tip the branch's own history holds.
+  const std::string held = feature("a.txt", "a\n", "fix: a");
   feature("b.txt", "b\n", "feat: b");
   request.mode = MergePolicy::ChangeAuto;
-  request.expected_remote = "0123456789abcdef0123456789abcdef01234567";
+  request.expected_remote = held;
   auto driven = drive_publication(request, stream);
   ASSERT_FALSE(driven.ok());
   ASSERT_EQ(pushes.size(), 1u);
@@ -98,6 +99,20 @@ TEST_F(PublicationDrive, FetchesAndRecordsItThenGoesToThePolicysPath) {
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].payload.find("remote")->as_string(), "origin");
   EXPECT_EQ(fetches[0].payload.find("checkout")->as_string(), clone.string());
+}
+
+TEST_F(PublicationDrive, ARemoteTipTheBranchNeverHeldIsNoLease) {
+  feature("a.txt", "a\n", "feat: a");
+  const std::string elsewhere = advance_origin("elsewhere.txt");
+  for (const std::string& seen : {elsewhere, std::string("0123456789abcdef0123456789abcdef01234567")}) {
+    SCOPED_TRACE(seen);
+    pushes.clear();
+    request.mode = MergePolicy::ChangeOpen;
+    request.expected_remote = seen;
+    ASSERT_FALSE(drive_publication(request, stream).ok());
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].expected, std::nullopt);
+  }
 }
 
 TEST_F(PublicationDrive, NothingToPublishNeverReachesTheBoundary) {

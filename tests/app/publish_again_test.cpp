@@ -1,0 +1,210 @@
+// Publishing work that already landed, and what a landing is recorded as, through the built
+// program: a session's clone or a registered checkout of a hosted repository that git reaches as
+// a local bare origin, and the gh double as the host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/command_world.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+const std::string kToken = "s-0123456789ab";
+const std::string kNothing = "nothing to publish: the base already carries this branch's content\n";
+
+struct AgainWorld : test_support::HostedWorld {
+  AgainWorld() {
+    build_world({.hosted_origin = true});
+    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
+    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
+    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+  }
+  void rules(const std::string& policy) const {
+    write_file(home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: " + policy + ", approvals: none, drafts: {disabled: true}}\n"
+               "rules: []\n");
+  }
+  static std::string commit(const fs::path& place, const std::string& file, const std::string& message) {
+    write_file(place / file, message + "\n");
+    git(place, {"add", "-A"});
+    git(place, {"commit", "-q", "-m", message});
+    return rev(place, "HEAD");
+  }
+  // The registered checkout's main moves on origin with a change of its own.
+  void base_moves(const std::string& file) const {
+    commit(work, file, "chore: unrelated " + file);
+    git(work, {"push", "-q", bare.string(), "main"});
+  }
+  workspace::Record session() {
+    workspace::Record record = session_clone(kToken, "feature", "main");
+    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    return record;
+  }
+  CmdResult publish() const { return test_support::run({KORVEL_BINARY, "publish", kToken}, {}, env); }
+  CmdResult publish_branch(const std::string& name) const {
+    return test_support::run({KORVEL_BINARY, "publish-branch", name, "--repo", work.string(), "--term-scope-empty"},
+                             {}, env);
+  }
+  CmdResult host(std::vector<std::string> args) const {
+    args.insert(args.begin(), gh.program().string());
+    return test_support::run(args, {}, gh.env());
+  }
+  int host_calls(const std::string& verb) const {
+    int n = 0;
+    for (const auto& call : gh.calls())
+      if (call.size() > 1 && call[0] == "pr" && call[1] == verb) ++n;
+    return n;
+  }
+  std::string journal(const std::string& stream) const {
+    const fs::path file = home.path() / "streams" / (stream + ".ndjson");
+    return fs::exists(file) ? test_support::read_file(file) : std::string();
+  }
+};
+
+struct AgainRow {
+  const char* policy;
+  bool branch_verb;         // publish-branch instead of a session's publish
+  bool person_merges;       // the change request is merged on the host after it was opened
+  std::string first_out;    // what the first publication answers
+};
+
+const std::vector<AgainRow>& again_rows() {
+  static const std::vector<AgainRow> rows = {
+      {"change-open", false, true, "change request open at https://github.com/o/n/pull/1\n"},
+      {"change-auto", false, false, "merged at https://github.com/o/n/pull/1\n"},
+      {"change-direct", false, false, "merged at https://github.com/o/n/pull/1\n"},
+      {"change-auto", true, false, "merged at https://github.com/o/n/pull/1\n"},
+  };
+  return rows;
+}
+
+// The base moved on before the first landing, so the base never equals the branch's tree; the
+// second publication must still see that the work is there.
+TEST(PublishAgain, WorkThatLandedIsNeverPublishedTwice) {
+  for (const auto& row : again_rows()) {
+    SCOPED_TRACE(std::string(row.policy) + (row.branch_verb ? " publish-branch" : " publish"));
+    AgainWorld w;
+    w.rules(row.policy);
+    std::function<CmdResult()> publish;
+    if (row.branch_verb) {
+      git(w.work, {"checkout", "-q", "-b", "feature/a", "main"});
+      AgainWorld::commit(w.work, "a.txt", "feat: add a");
+      git(w.work, {"checkout", "-q", "main"});
+      publish = [&w] { return w.publish_branch("feature/a"); };
+    } else {
+      workspace::Record record = w.session();
+      AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+      publish = [&w] { return w.publish(); };
+    }
+    w.base_moves("u.txt");
+    CmdResult first = publish();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, row.first_out);
+    if (row.person_merges) {
+      CmdResult merged = w.host({"pr", "merge", "1", "--repo", "o/n", "--squash"});
+      ASSERT_EQ(merged.exit_code, 0) << merged.err;
+    }
+    const std::string landed = w.rev(w.bare, "main");
+    ASSERT_NE(test_support::git(w.bare, {"log", "-1", "--format=%s", "main"}).find("feat: add a (#1)"),
+              std::string::npos);
+
+    CmdResult again = publish();
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, kNothing);
+    EXPECT_EQ(w.host_calls("create"), 1) << "no second change request";
+    EXPECT_EQ(w.rev(w.bare, "main"), landed) << "no commit was made on the base";
+    if (row.person_merges) {
+      EXPECT_NE(w.journal(kToken).find(R"("kind":"change-merged")"), std::string::npos) << "the landing is recorded";
+    }
+  }
+}
+
+// The change request the host merged is recorded as landed only when what it merged carries the
+// commit this publication pushed: here the host's pull for the branch carries another commit.
+TEST(PublishAgain, AMergedChangeRequestThatLacksThePushIsNoLanding) {
+  AgainWorld w;
+  w.rules("change-direct");
+  git(w.work, {"checkout", "-q", "-b", "other", "main"});
+  const std::string other = AgainWorld::commit(w.work, "other.txt", "feat: other");
+  git(w.work, {"push", "-q", w.bare.string(), "other"});
+  git(w.work, {"checkout", "-q", "main"});
+  auto pull = records::Value::object();
+  pull.set("number", records::Value(1));
+  pull.set("head", records::Value("feature"));
+  pull.set("base", records::Value("main"));
+  pull.set("title", records::Value("feat: someone else's"));
+  pull.set("state", records::Value("OPEN"));
+  pull.set("head_oid", records::Value(other));
+  auto pulls = records::Value::array();
+  pulls.push(std::move(pull));
+  w.gh.hosted("o/n").set("pulls", std::move(pulls));
+  w.gh.save();
+  workspace::Record record = w.session();
+  const std::string pushed = AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+  CmdResult r = w.publish();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("korvel: pushed, merge path unverified: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("with the head " + other + ", which does not carry " + pushed), std::string::npos) << r.err;
+  EXPECT_EQ(w.journal(kToken).find(R"("kind":"merge-completed")"), std::string::npos) << "no landing was recorded";
+}
+
+// A landing the origin accepted while the publication checkout cannot follow it: the checkout's
+// own refusal, saying the landing is on origin's base, and no talk of a change request.
+TEST(PublishAgain, ALocalDirectLandingWhoseCheckoutCannotFollowSaysWhereItLanded) {
+  AgainWorld w;
+  w.rules("local-direct");
+  workspace::Record record = w.session();
+  AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+  AgainWorld::commit(w.work, "local.txt", "chore: only in the checkout");  // main there cannot fast-forward
+  CmdResult r = w.publish();
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  const std::string landed = w.rev(w.bare, "main");
+  EXPECT_NE(r.err.find("korvel: invalid input: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("feature landed all the same: origin's main is at " + landed), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("change request"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("merge path unverified"), std::string::npos) << r.err;
+}
+
+// A draft whose checks never settle gets its merge armed; the journal says it is queued, as every
+// other road that arms a merge does, so a later reader knows to ask the host.
+TEST(PublishAgain, AMergeArmedOnTheDraftRoadIsJournaledAsQueued) {
+  AgainWorld w;
+  write_file(w.home.path() / "rules.yml",
+             "version: 4\ndefault: {publication: change-auto, approvals: none}\nrules: []\n");
+  w.env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "1";
+  w.gh.hosted("o/n").set("auto_merge_allowed", records::Value(true));
+  auto protection = records::Value::object();
+  auto main = records::Value::object();
+  main.set("strict", records::Value(false));
+  auto contexts = records::Value::array();
+  contexts.push(records::Value("ci"));
+  main.set("contexts", std::move(contexts));
+  protection.set("main", std::move(main));
+  w.gh.hosted("o/n").set("protection", std::move(protection));
+  w.gh.script({"pr", "merge"}, 0, "", "", 0, true);  // armed, and the host never merges it
+  w.gh.save();
+  workspace::Record record = w.session();
+  AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+  CmdResult r = w.publish();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Its merge is armed"), std::string::npos) << r.err;
+  const std::string journal = w.journal(kToken);
+  const auto queued = journal.find(R"("kind":"merge-queued")");
+  EXPECT_NE(queued, std::string::npos) << journal;
+  EXPECT_LT(queued, journal.find(R"("kind":"merge-armed")")) << journal;
+}
+
+}  // namespace
+}  // namespace korvel::app
