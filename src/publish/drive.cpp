@@ -184,10 +184,10 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   // explain a refusal.
   const std::optional<std::string> seen = settled.landed && remote_tip ? remote_tip : request.expected_remote;
   const std::optional<std::string> expected = verified_lease(request, seen, own_tip);
-  // The commit the boundary scans is the one pushed, whatever lands on the branch meanwhile.
-  const std::optional<std::string> scanned = git::resolve_commit(work, "refs/heads/" + request.branch);
-  // 11-12. The subject, and the boundary check of what would be written.
+  // 11-12. The subject, and the boundary check of what would be written. The commit it scans is
+  // the one pushed, whatever lands on the branch meanwhile.
   KORVEL_TRY_ASSIGN(ChangeDescription description, describe_change(request, base_ref));
+  const std::optional<std::string> scanned = git::resolve_commit(work, "refs/heads/" + request.branch);
   KORVEL_TRY(check_publication_boundary(request, base_ref, description.subject.text()));
   if (scanned && git::resolve_commit(work, "refs/heads/" + request.branch) != scanned) {
     return Error::InvalidInput(fmt::format(

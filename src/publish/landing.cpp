@@ -74,6 +74,7 @@ bool merged_head_lacks_push(const LandingInput& in, ChecksWatch& watch, std::str
   if (merged_head == watch.head) return false;
   const git::RepoPair repo(in.work_checkout);
   if (!git::object_exists(repo, merged_head)) (void)git::fetch_origin_locked(in.work_checkout);
+  if (!git::object_exists(repo, merged_head)) return false;  // a head gone with its branch tells nothing
   auto carried = git::object_exists_and_ancestor(repo, watch.head, merged_head);
   return carried.ok() && !*carried;
 }
