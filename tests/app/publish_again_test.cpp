@@ -77,6 +77,7 @@ struct AgainRow {
   bool branch_verb;         // publish-branch instead of a session's publish
   bool person_merges;       // the change request is merged on the host after it was opened
   std::string first_out;    // what the first publication answers
+  bool armed = false;       // the host only arms the first publication's merge, and lands it later
 };
 
 const std::vector<AgainRow>& again_rows() {
@@ -85,6 +86,8 @@ const std::vector<AgainRow>& again_rows() {
       {"change-auto", false, false, "merged at https://github.com/o/n/pull/1\n"},
       {"change-direct", false, false, "merged at https://github.com/o/n/pull/1\n"},
       {"change-auto", true, false, "merged at https://github.com/o/n/pull/1\n"},
+      // Publishing again is what the armed answer advises once the host has landed it.
+      {"change-auto", false, true, "", true},
   };
   return rows;
 }
@@ -93,7 +96,8 @@ const std::vector<AgainRow>& again_rows() {
 // second publication must still see that the work is there.
 TEST(PublishAgain, WorkThatLandedIsNeverPublishedTwice) {
   for (const auto& row : again_rows()) {
-    SCOPED_TRACE(std::string(row.policy) + (row.branch_verb ? " publish-branch" : " publish"));
+    SCOPED_TRACE(std::string(row.policy) + (row.branch_verb ? " publish-branch" : " publish") +
+                 (row.armed ? " armed" : ""));
     AgainWorld w;
     w.rules(row.policy);
     std::function<CmdResult()> publish;
@@ -108,9 +112,17 @@ TEST(PublishAgain, WorkThatLandedIsNeverPublishedTwice) {
       publish = [&w] { return w.publish(); };
     }
     w.base_moves("u.txt");
+    if (row.armed) {
+      w.env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "1";
+      w.gh.script({"pr", "merge"}, 0, "", "", 0, true);
+    }
     CmdResult first = publish();
-    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(first.exit_code, row.armed ? 1 : 0) << first.err;
     EXPECT_EQ(first.out, row.first_out);
+    if (row.armed) {
+      EXPECT_NE(first.err.find("publishing the session again watches it"), std::string::npos) << first.err;
+      w.gh.clear_scripts();
+    }
     if (row.person_merges) {
       CmdResult merged = w.host({"pr", "merge", "1", "--repo", "o/n", "--squash"});
       ASSERT_EQ(merged.exit_code, 0) << merged.err;
