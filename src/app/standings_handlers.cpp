@@ -47,7 +47,7 @@ std::string standing_line(const standings::ChangeStanding& s) {
     state = "open";
   std::string checks;
   if (const auto* p = std::get_if<records::ChecksPending>(&s.checks))
-    checks = fmt::format("pending ({})", text::list_at_most_ten(p->waiting));
+    checks = p->waiting.empty() ? std::string("pending") : fmt::format("pending ({})", text::list_at_most_ten(p->waiting));
   else if (std::holds_alternative<records::ChecksPassed>(s.checks))
     checks = "passed";
   else if (const auto* k = std::get_if<records::ChecksPassedWithSkipped>(&s.checks))

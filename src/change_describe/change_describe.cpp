@@ -47,11 +47,17 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The number as the host writes it in a subject: without leading zeros.
+std::string plain_number(const std::string& number) {
+  const std::size_t digits = number.find_first_not_of('0');
+  return digits == std::string::npos ? std::string("0") : number.substr(digits);
+}
+
 }  // namespace
 
 LandingMarkers markers_for(const change_url::ChangeUrl& url, const std::string& branch) {
-  return {url.repository_key, "(#" + url.number + ")",
-          "Merge pull request #" + url.number + " from " + url.owner + "/" + branch};
+  const std::string number = plain_number(url.number);
+  return {url.repository_key, "(#" + number + ")", "Merge pull request #" + number + " from " + url.owner + "/" + branch};
 }
 
 std::optional<git::LoggedCommit> find_landing_commit(const std::vector<git::LoggedCommit>& records,

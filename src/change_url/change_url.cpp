@@ -18,7 +18,13 @@ Error refusal(std::string_view text) {
 
 }  // namespace
 
-std::string ChangeUrl::canonical() const { return "https://" + host + "/" + owner + "/" + name + "/pull/" + number; }
+// A change request's number is a number: /pull/007 and /pull/7 are one change request, written
+// the way the host writes it.
+std::string ChangeUrl::canonical() const {
+  const std::size_t digits = number.find_first_not_of('0');
+  const std::string plain = digits == std::string::npos ? std::string("0") : number.substr(digits);
+  return "https://" + host + "/" + owner + "/" + name + "/pull/" + plain;
+}
 
 bool is_segment(std::string_view text) {
   if (text.empty() || text.front() == '-') return false;

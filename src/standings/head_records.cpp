@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "change_url/change_url.hpp"
 #include "git/refs.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
@@ -70,11 +71,17 @@ struct Candidate {
   std::string branch;
 };
 
+// The address as the records keep it: /pull/007 is /pull/7.
+std::string kept_url(std::string_view url) {
+  auto parsed = change_url::parse(url);
+  return parsed.ok() ? parsed->canonical() : std::string(url);
+}
+
 }  // namespace
 
 Result<fs::path> head_record_path(std::string_view url) {
   KORVEL_TRY_ASSIGN(fs::path dir, heads_dir());
-  return dir / (ids::short_id(url) + ".json");
+  return dir / (ids::short_id(kept_url(url)) + ".json");
 }
 
 std::string head_record_text(const HeadRecord& record) {
@@ -96,8 +103,8 @@ void write_head_record(std::string_view url, std::string_view head_branch) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error::InvalidInput(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-    HeadRecord record{std::string(url), std::string(head_branch), ids::timestamp(stream::now_utc_millis())};
-    return home_files::write_atomically(dir / (ids::short_id(url) + ".json"), head_record_text(record));
+    HeadRecord record{kept_url(url), std::string(head_branch), ids::timestamp(stream::now_utc_millis())};
+    return home_files::write_atomically(dir / (ids::short_id(record.url) + ".json"), head_record_text(record));
   }();
   if (written.ok()) return;
   const std::string line =
@@ -113,7 +120,7 @@ Result<std::optional<std::string>> read_head_records(std::string_view url) {
   for (const auto& summary : listing.summaries) {
     if (!summary.branch) continue;
     for (const auto& [key, proofs] : summary.proofs) {
-      if (proofs.opened && proofs.opened->value.url == url) {
+      if (proofs.opened && kept_url(proofs.opened->value.url) == kept_url(url)) {
         candidates.push_back(Candidate{proofs.opened->at.text, *summary.branch});
         break;
       }
@@ -139,7 +146,7 @@ Result<std::optional<std::string>> read_head_records(std::string_view url) {
       return Error::InvalidInput(
           fmt::format("the head record at {} could not be read: {}", path.string(), error::os_error_text(err)));
     auto record = parse_record(content);
-    if (!record || record->url != url || !has_timestamp_shape(record->at) ||
+    if (!record || record->url != kept_url(url) || !has_timestamp_shape(record->at) ||
         !git::is_acceptable_branch_name(record->head_branch))
       return Error::InvalidInput(fmt::format(
           "the head record at {} is not one this build writes for {}; remove it, and a standings read of {} writes "

@@ -72,6 +72,16 @@ std::optional<std::string> landing_time(const std::optional<std::string>& merged
   return ids::timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(*moment));
 }
 
+// A verdict over a rollup whose pages were not all read: a failure seen stands, anything else
+// waits for the checks nobody read.
+records::ChecksSummary short_of_rollup(records::ChecksSummary verdict, std::uint64_t unread) {
+  if (std::holds_alternative<records::ChecksFailed>(verdict)) return verdict;
+  records::ChecksPending pending;
+  if (auto* p = std::get_if<records::ChecksPending>(&verdict)) pending = std::move(*p);
+  pending.waiting.push_back(fmt::format("and {} not read", unread));
+  return pending;
+}
+
 }  // namespace
 
 std::optional<std::string> written_url(const host::ChangeStanding& standing) {
@@ -95,6 +105,7 @@ ChangeStanding standing_of(const host::ChangeStanding& s) {
   else
     out.state = records::StandingOpen{};
   out.checks = publish::required_checks_of_change(s.checks, s.required);
+  if (s.unread > 0) out.checks = short_of_rollup(std::move(out.checks), s.unread);
   return out;
 }
 

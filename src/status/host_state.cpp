@@ -85,43 +85,99 @@ ChangeChecks read_change_checks(const std::string& identity, const std::string& 
   return open;
 }
 
-void host_change_state(const registry::Registry& registry, const WorkCandidate& work, BranchRecords& records,
-                       const std::vector<std::filesystem::path>& copies, const host::HostFactory& hosts,
-                       stream::EventStream* release_context) {
-  if (records.merged || !records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
-      !records.change_address || copies.empty())
-    return;
+namespace {
+
+struct Asking {
   std::optional<std::string> tip;
   std::filesystem::path checkout;
+  std::string address;
+  std::unique_ptr<host::RemoteHost> host;
+};
+
+// The tip of the branch in the first copy that resolves it, none when no copy does.
+void find_tip(const WorkCandidate& work, const std::vector<std::filesystem::path>& copies, Asking& asking) {
   for (const auto& copy : copies) {
     if (auto commit = git::resolve_commit(copy, "refs/heads/" + work.branch)) {
-      tip = commit;
-      checkout = copy;
-      break;
+      asking.tip = commit;
+      asking.checkout = copy;
+      return;
     }
   }
-  if (!tip) return;
-  const std::string address = records.change_address->href();
-  auto repository = change_url_repository(address);
-  if (!repository || !same_ignoring_ascii_case(*repository, work.identity)) return;
+}
+
+// The host of the recorded change request, when it is the work's own repository's.
+bool open_recorded_host(const WorkCandidate& work, const BranchRecords& records, const host::HostFactory& hosts,
+                        Asking& asking) {
+  asking.address = records.change_address->href();
+  auto repository = change_url_repository(asking.address);
+  if (!repository || !same_ignoring_ascii_case(*repository, work.identity)) return false;
   auto slug = publish::remote_host_for_identity(work.identity);
-  if (!slug.ok()) return;
+  if (!slug.ok()) return false;
   auto host = hosts.open_host(*slug);
-  if (!host.ok()) return;
-  auto state = (*host)->change_state_and_head(*records.opened->id);
-  if (!state.ok() || !*state || (*state)->merge_commit.empty()) return;
+  if (!host.ok()) return false;
+  asking.host = std::move(host).value();
+  return true;
+}
+
+void record_merge(const registry::Registry& registry, const WorkCandidate& work, BranchRecords& records,
+                  const Asking& asking, const host::MergeRecord& merge, std::optional<publish::Moment> merged_at,
+                  stream::EventStream* release_context) {
   ReportedMerge reported;
   reported.work = work;
-  reported.change_url = address;
+  reported.change_url = asking.address;
   reported.change_id = *records.opened->id;
-  reported.tip = *tip;
-  reported.checkout = checkout;
+  reported.tip = *asking.tip;
+  reported.checkout = asking.checkout;
   reported.base = *records.opened->base;
   reported.opened_in = records.opened_in;
-  reported.merge = **state;
-  const std::string id = *records.opened->id;
-  reported.merged_at = publish::commit_time_millis([&]() { return (*host)->merged_at(id); });
+  reported.merge = merge;
+  reported.merged_at = merged_at;
   records.merged = reported_merge_recorder()(registry, reported, release_context);
+}
+
+}  // namespace
+
+RecordedChangeWord host_change_state(const registry::Registry& registry, const WorkCandidate& work,
+                                     BranchRecords& records, const std::vector<std::filesystem::path>& copies,
+                                     const host::HostFactory& hosts, stream::EventStream* release_context) {
+  if (records.merged || !records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
+      !records.change_address || copies.empty())
+    return RecordedChangeWord::NotAsked;
+  Asking asking;
+  find_tip(work, copies, asking);
+  if (!asking.tip) return RecordedChangeWord::NotAsked;
+  if (!open_recorded_host(work, records, hosts, asking)) return RecordedChangeWord::NotAsked;
+  auto state = asking.host->change_state_and_head(*records.opened->id);
+  if (!state.ok()) return RecordedChangeWord::Unanswered;
+  if (!*state || (*state)->merge_commit.empty()) return RecordedChangeWord::NotMerged;
+  const std::string id = *records.opened->id;
+  auto merged_at = publish::commit_time_millis([&]() { return asking.host->merged_at(id); });
+  record_merge(registry, work, records, asking, **state, merged_at, release_context);
+  return RecordedChangeWord::Merged;
+}
+
+RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
+                                         BranchRecords& records, const std::vector<std::filesystem::path>& copies,
+                                         const host::HostFactory& hosts, stream::EventStream* release_context) {
+  if (records.merged || records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
+      !records.change_address)
+    return RecordedChangeWord::NotAsked;
+  Asking asking;
+  if (!open_recorded_host(work, records, hosts, asking)) return RecordedChangeWord::NotAsked;
+  auto read = asking.host->read_standings(*records.opened->base, {*records.opened->id});
+  if (!read.ok() || read->standings.size() != 1) return RecordedChangeWord::Unanswered;
+  const host::ChangeStanding& standing = read->standings.front();
+  if (std::holds_alternative<standings::github::StandingOpen>(standing.state)) return RecordedChangeWord::Open;
+  if (std::holds_alternative<standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
+  const auto& merged = std::get<standings::github::StandingMerged>(standing.state);
+  find_tip(work, copies, asking);
+  if (asking.tip) {
+    const std::optional<std::string> at = merged.merged_at;
+    auto moment = publish::commit_time_millis([&]() -> Result<std::optional<std::string>> { return at; });
+    record_merge(registry, work, records, asking, host::MergeRecord{merged.commit, standing.head}, moment,
+                 release_context);
+  }
+  return RecordedChangeWord::Merged;
 }
 
 }  // namespace korvel::status

@@ -78,11 +78,22 @@ using ReportedMergeRecorder = std::function<std::optional<fold::RecordedLanding>
 const ReportedMergeRecorder& reported_merge_recorder();
 void set_reported_merge_recorder(ReportedMergeRecorder recorder);  // empty restores the default
 
+// What the host said of the recorded change request: not asked; open; closed without merging;
+// not merged (open or closed, the question asked does not tell); merged; or no answer.
+enum class RecordedChangeWord { NotAsked, Open, Closed, NotMerged, Merged, Unanswered };
+
 // Asks only when a merge was queued, none is recorded, the opening is recorded with its id and
 // base, the change address parses and belongs to the work's identity, and a copy resolves the
 // branch; `records.merged` is set to what the recorder answers.
-void host_change_state(const registry::Registry& registry, const WorkCandidate& work, BranchRecords& records,
-                       const std::vector<std::filesystem::path>& copies, const host::HostFactory& hosts,
-                       stream::EventStream* release_context);
+RecordedChangeWord host_change_state(const registry::Registry& registry, const WorkCandidate& work,
+                                     BranchRecords& records, const std::vector<std::filesystem::path>& copies,
+                                     const host::HostFactory& hosts, stream::EventStream* release_context);
+
+// The same for a recorded change request whose merge was never queued (a person may have merged
+// it on the host): it is asked about by number, and a merge it reports is recorded as above when
+// a copy resolves the branch.
+RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
+                                         BranchRecords& records, const std::vector<std::filesystem::path>& copies,
+                                         const host::HostFactory& hosts, stream::EventStream* release_context);
 
 }  // namespace korvel::status

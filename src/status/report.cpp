@@ -85,7 +85,7 @@ Provenance provenance_of(git::IncompleteStepState state) {
 Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::string_view reference) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   git::ReadScope scope;
-  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(std::move(registry), reference, std::nullopt, &hosts, nullptr));
+  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(std::move(registry), reference, std::nullopt, &hosts, nullptr, true));
   const WorkCandidate& work = f.reference.work;
 
   StatusReport report;
@@ -132,6 +132,14 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   if (host.url) report.publication.change_url = host.url;
   report.publication.held_as_draft = host.draft;
 
+  // "None open" speaks of the branch into its base; a recorded change request is closed only on
+  // the host's own word about it.
+  if (host.answer == HostAnswer::NoneOpen && f.records.change_url) {
+    if (f.recorded_word == RecordedChangeWord::Open)
+      host.answer = HostAnswer::Open;
+    else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged)
+      host.answer = HostAnswer::Unavailable;
+  }
   RecordedChange recorded = RecordedChange::None;
   if (f.records.change_url)
     recorded = f.records.merge_queued ? RecordedChange::RecordedAndQueued : RecordedChange::Recorded;

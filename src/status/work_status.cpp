@@ -107,7 +107,7 @@ std::optional<std::size_t> chosen_copy(const std::vector<CopyComparison>& compar
 
 Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_view reference,
                                     const std::optional<std::string>& repository, const host::HostFactory* hosts,
-                                    stream::EventStream* release_context) {
+                                    stream::EventStream* release_context, bool ask_recorded_change) {
   WorkFacts f;
   f.registry = std::move(registry);
   KORVEL_TRY_ASSIGN(f.listing, read_event_streams(f.stream_notes));
@@ -133,7 +133,9 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
     const bool before = f.records.merged.has_value();
     std::vector<fs::path> places;
     for (const auto& c : f.kept) places.push_back(c.path);
-    host_change_state(f.registry, work, f.records, places, *hosts, release_context);
+    f.recorded_word = host_change_state(f.registry, work, f.records, places, *hosts, release_context);
+    if (ask_recorded_change && f.recorded_word == RecordedChangeWord::NotAsked)
+      f.recorded_word = recorded_change_state(f.registry, work, f.records, places, *hosts, release_context);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
   }
   CompareContext context;

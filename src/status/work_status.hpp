@@ -95,6 +95,8 @@ struct WorkFacts {
   SessionsOfBranch of_branch;
   BranchRecords records;
   bool merge_learnt_from_host = false;
+  // What the host said of the recorded change request, when it was asked.
+  RecordedChangeWord recorded_word = RecordedChangeWord::NotAsked;
   std::vector<BranchCopy> kept;
   std::string base;
   std::vector<CopyComparison> comparisons;
@@ -107,10 +109,11 @@ struct WorkFacts {
 };
 
 // `repository`: an identity key the reference must keep to. `hosts`: when given, the host is
-// asked what became of a queued change request.
+// asked what became of a queued change request, and with `ask_recorded_change` of any recorded
+// one that is not merged.
 Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_view reference,
                                     const std::optional<std::string>& repository, const host::HostFactory* hosts,
-                                    stream::EventStream* release_context);
+                                    stream::EventStream* release_context, bool ask_recorded_change = false);
 
 // `repository`: any form the registry resolves.
 Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,

@@ -165,6 +165,30 @@ TEST_F(ReopenRetarget, RetargetMovesOntoABaseTheOriginHolds) {
   EXPECT_TRUE(e[2].find("payload")->find("body_written")->as_bool());
 }
 
+TEST_F(ReopenRetarget, RetargetTakesTheNumberHoweverItIsWritten) {
+  pushed_branch("next", "n.txt", "n\n");
+  add_pull(461);
+  struct Case {
+    std::string spelling;
+    std::string base;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"https://github.com/octo/demo/pull/0461", "next", url(461) + " moved from main onto next\n"},
+      {"https://github.com/octo/demo/pull/00461/", "next", url(461) + " already targets next\n"},
+      {url(461), "main", url(461) + " moved from next onto main\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.spelling);
+    CmdResult r = korvel({"change", "retarget", c.spelling, "--base", c.base});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.said);
+    // Every move is recorded on the one stream of the change request.
+    EXPECT_EQ(change_events(461).size(), i + 1);
+  }
+}
+
 TEST_F(ReopenRetarget, RetargetRefusals) {
   add_pull(12);
   add_pull(13, {{"state", Value("MERGED")}, {"merge_commit", Value("m13")}});

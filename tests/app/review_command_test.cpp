@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "ids/ids.hpp"
+#include "locks/locks.hpp"
 #include "records/json.hpp"
 #include "session_host.hpp"
 #include "support/review_world.hpp"
@@ -51,6 +55,42 @@ TEST_F(ReviewCommands, CommentsSinceAMarker) {
   EXPECT_NE(since.out.find("\ncomments: 0 (nothing new since the marker)\n"), std::string::npos) << since.out;
   auto since_json = korvel({"change", "comments", url, "--since", next, "--json"});
   EXPECT_TRUE(records::parse_json(since_json.out)->find("unchanged")->as_bool());
+}
+
+// Every spelling of pull request 7's number is the one change request: one stream for its
+// events, one lock for a reply's key, one earlier reply found.
+TEST_F(ReviewCommands, OneChangeRequestHoweverItsNumberIsWritten) {
+  pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix")})});
+  env.set("KORVEL_LOCK_TIMEOUT_SECONDS", "0.2");
+  const std::string stream = "change-" + ids::short_id(url);
+  auto streams = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home.path() / "streams"))
+      if (e.path().filename().string().rfind("change-", 0) == 0) names.push_back(e.path().stem().string());
+    return names;
+  };
+  const std::vector<std::string> spellings = {url, "https://github.com/octo/demo/pull/007",
+                                              "https://github.com/octo/demo/pull/0007/files"};
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    auto read = korvel({"change", "comments", spellings[i]});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(streams(), std::vector<std::string>{stream});
+
+    // A reply under a key another call holds waits for that call, whatever the spelling.
+    auto held = locks::acquire("review-reply:" + url + ":held");
+    ASSERT_TRUE(held.ok()) << held.error().fmt();
+    auto blocked = korvel({"change", "reply", spellings[i], "--comment", root, "--key", "held", "--body", "x"});
+    EXPECT_NE(blocked.exit_code, 0) << blocked.out;
+    EXPECT_TRUE(posts().empty());
+  }
+  auto first = korvel({"change", "reply", spellings[1], "--comment", root, "--key", "fix-1", "--body", "done"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto again = korvel({"change", "reply", spellings[0], "--comment", root, "--key", "fix-1", "--body", "done"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("already replied: ", 0), 0u) << again.out;
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_EQ(streams(), std::vector<std::string>{stream});
 }
 
 TEST_F(ReviewCommands, ReplyTwiceGivesOneReply) {

@@ -52,7 +52,7 @@ TEST_F(StandingsCommand, EachStateInProseAndJson) {
   EXPECT_EQ(r.out,
             url(7) + " — open; base main, head topic at abc7, a draft; checks none required\n" +
             url(8) + " — merged into release at m8; base release, head t8 at abc8, ready for review; checks none required\n" +
-            url(9) + " — closed, its base deleted; base main, head t9 at abc9, ready for review; checks pending ()\n" +
+            url(9) + " — closed, its base deleted; base main, head t9 at abc9, ready for review; checks pending\n" +
             url(7) + " — open; base main, head topic at abc7, a draft; checks none required\n"
             "cost: 1 graphql point(s), 0 REST request(s)\n");
   EXPECT_EQ(head_record(url(8)).find(R"({"url":")" + url(8) + R"(","head_branch":"t8","at":")"), 0u) << head_record(url(8));
@@ -187,6 +187,73 @@ TEST_F(StandingsCommand, WithReviewTheFeedbackComesInTheSameCall) {
   EXPECT_TRUE(read.find("unchanged")->as_bool()) << json.out;
   EXPECT_EQ(read.find("change_url")->as_string(), url(7));
   EXPECT_EQ(v->find("standings")->as_array().size(), 1u);
+}
+
+// A rollup of 130 check runs, all passed but number 120 ("ci-119"), which failed and is the one
+// GitHub marks required; past the first 100 only the cursor reaches it.
+Value long_rollup(bool failing) {
+  Value nodes = Value::array();
+  for (int i = 0; i < 130; ++i) {
+    const bool failed = failing && i == 119;
+    nodes.push(*records::parse_json(R"({"__typename":"CheckRun","name":"ci-)" + std::to_string(i) +
+                                    R"(","status":"COMPLETED","conclusion":")" + (failed ? "FAILURE" : "SUCCESS") +
+                                    R"(","isRequired":)" + (i == 119 ? "true" : "false") + "}"));
+  }
+  return nodes;
+}
+
+// An active ruleset over every branch requiring these checks.
+Value ruleset(const std::vector<std::string>& required) {
+  std::string checks;
+  for (const auto& c : required) checks += (checks.empty() ? "" : ",") + std::string(R"({"context":")") + c + "\"}";
+  return *records::parse_json(
+      R"({"target":"BRANCH","enforcement":"ACTIVE","conditions":{"refName":{"include":["~ALL"],"exclude":[]}},)"
+      R"("rules":[{"type":"REQUIRED_STATUS_CHECKS","parameters":{"requiredStatusChecks":[)" +
+      checks + "]}}]}");
+}
+
+TEST_F(StandingsCommand, ARollupPastItsFirstPageIsReadToTheEndBeforeAnyVerdict) {
+  struct Case {
+    std::string name;
+    int rulesets;  // 26 cannot all be read in one page, so the declaration is unreadable
+    std::vector<std::string> required;
+    bool failing;
+    bool stuck;  // the host hands back the cursor it was asked from
+    bool review;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable declarations", 26, {"ci-3"}, true, false, false, "failed (ci-119)"},
+      {"a ruleset requiring it", 1, {"ci-119"}, true, false, false, "failed (ci-119)"},
+      {"a ruleset requiring it, read with review", 1, {"ci-119"}, true, false, true, "failed (ci-119)"},
+      {"a ruleset requiring it, all passed", 1, {"ci-119"}, false, false, false, "passed"},
+      {"a cursor that does not move", 1, {"ci-119"}, false, true, false, "pending (and 1 not read)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value rulesets = Value::array();
+    for (int i = 0; i < c.rulesets; ++i) rulesets.push(ruleset(c.required));
+    gh.hosted("octo/demo").set("rulesets", std::move(rulesets));
+    gh.hosted("octo/demo").set("pulls", Value::array());
+    gh.save();
+    add_pull(7, {{"contexts", long_rollup(c.failing)}, {"stuck_cursor", Value(c.stuck)}});
+    gh.clear_calls();
+    CmdResult r = standings({url(7)}, c.review ? std::vector<std::string>{"--review"} : std::vector<std::string>{});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(line, url(7) + " — open; base main, head topic at abc7, ready for review; checks " + c.verdict) << r.out;
+    // One query for the batch, one for the rest of the rollup.
+    int graphql = 0;
+    for (const auto& call : gh.calls()) graphql += call.size() >= 2 && call[0] == "api" && call[1] == "graphql";
+    EXPECT_EQ(graphql, 2);
+    EXPECT_NE(r.out.find("cost: 2 graphql point(s)"), std::string::npos) << r.out;
+  }
+
+  // In JSON, the checks nobody read stand among those waited for.
+  CmdResult json = standings({url(7)}, {"--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("checks":{"verdict":"pending","waiting":["and 1 not read"]})"), std::string::npos)
+      << json.out;
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class StatusCommand : public test_support::CommandWorld {
     pull.set("body", Value(""));
     pull.set("draft", Value(draft));
     pull.set("state", Value(state));
+    // GitHub keeps the head a pull request was at, whatever became of it.
+    pull.set("head_oid", Value(rev(head)));
     auto parsed = records::parse_json(
         R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"SUCCESS"}])");
     pull.set("rollup", *parsed);
@@ -232,6 +234,52 @@ TEST_F(StatusCommand, ClosedWithoutLanding) {
   EXPECT_EQ(text(v, {"publication", "change_url"}), pull_url(3));
   EXPECT_EQ(v.find("publication")->find("held_as_draft"), nullptr);
   EXPECT_EQ(text(v, {"next", "command"}), "korvel publish-branch dropped --repo " + work.string());
+}
+
+// A recorded change request the host no longer lists open from the branch into main is asked
+// about by its number: "closed without landing" only on the host's word.
+TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
+  struct Case {
+    std::string branch;
+    int number;
+    std::string host;  // what happens to it on the host
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"by-hand", 21, "merged", "landed"},
+      {"given-up", 22, "closed", "closed-without-landing"},
+      {"moved", 23, "retargeted", "open"},
+      {"unanswered", 24, "unanswered", "published"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    branch(c.branch, c.branch + ".txt", c.branch + "\n");
+    auto s = branch_stream(c.branch);
+    opened(s, c.branch, c.number);
+    add_pull(c.number, c.branch, c.host == "closed" || c.host == "unanswered" ? "CLOSED" : "OPEN");
+    if (c.host == "merged") {
+      // A person merges it on the host; nothing records a merge queued.
+      CmdResult merged = test_support::run(
+          {gh.program().string(), "pr", "merge", std::to_string(c.number), "--repo", "o/n", "--squash"}, {}, env);
+      ASSERT_EQ(merged.exit_code, 0) << merged.err;
+      git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+    } else if (c.host == "retargeted") {
+      for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+        if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("base", Value("release"));
+      gh.save();
+    } else if (c.host == "unanswered") {
+      gh.script({"api", "graphql"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+    }
+    Value v = status_json(c.branch);
+    EXPECT_EQ(text(v, {"publication", "state"}), c.state);
+    if (c.host == "merged") {
+      EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(work, {"rev-parse", "origin/main"})));
+      const std::string recorded =
+          test_support::read_file(home.path() / "streams" / ("publish-branch-" + c.branch + ".ndjson"));
+      EXPECT_NE(recorded.find("\"change-merged\""), std::string::npos) << recorded;
+    }
+    gh.clear_scripts();
+  }
 }
 
 TEST_F(StatusCommand, PublishedWhenTheHostCannotBeAsked) {

@@ -856,6 +856,18 @@ void add_review(Value& node, const Value& pull, const std::map<std::string, std:
   if (asked.count("reviews")) node.set("reviews", page_of(pull.find("reviews"), 50, cursor("reviewsAfter"), stuck));
 }
 
+// The rollup of a pull's head: one page of 100 contexts from a cursor, with their total count;
+// null when the pull has no contexts.
+Value rollup_of(const Value& pull, const std::string& after) {
+  const Value* contexts = pull.find("contexts");
+  if (!contexts || !contexts->is_array()) return Value(nullptr);
+  Value c = page_of(contexts, 100, after, flag_of(pull, "stuck_cursor"));
+  c.set("totalCount", Value(static_cast<unsigned long long>(contexts->as_array().size())));
+  Value rollup = Value::object();
+  rollup.set("contexts", std::move(c));
+  return rollup;
+}
+
 Value standing_node(const std::string& slug, const Value& pull, bool review) {
   std::uint64_t n = uint_of(pull, "number");
   Value node = Value::object();
@@ -872,17 +884,8 @@ Value standing_node(const std::string& slug, const Value& pull, bool review) {
   if (flag_of(pull, "head_deleted")) {
     node.set("headRef", Value(nullptr));
   } else {
-    Value rollup(nullptr);
-    if (const Value* contexts = pull.find("contexts"); contexts && contexts->is_array()) {
-      Value nodes = Value::array();
-      for (std::size_t i = 0; i < contexts->as_array().size() && i < 100; ++i) nodes.push(contexts->as_array()[i]);
-      Value c = Value::object();
-      c.set("nodes", std::move(nodes));
-      rollup = Value::object();
-      rollup.set("contexts", std::move(c));
-    }
     Value target = Value::object();
-    target.set("statusCheckRollup", std::move(rollup));
+    target.set("statusCheckRollup", rollup_of(pull, ""));
     Value head = Value::object();
     head.set("target", std::move(target));
     node.set("headRef", std::move(head));
@@ -967,6 +970,43 @@ Answer standings_graphql(const std::string& slug, const std::vector<std::uint64_
   return {0, compact(out) + "\n", ""};
 }
 
+// A later page of a pull's rollup; the head commit is answered beside it ("rollup_head" stands
+// for a head pushed since the first page).
+Answer rollup_page_graphql(const std::map<std::string, std::string>& f) {
+  auto get = [&](const char* k) { return f.count(k) ? f.at(k) : std::string(); };
+  const std::string slug = get("owner") + "/" + get("name");
+  Value* repo = hosted(slug);
+  if (!repo) return no_repository_graphql(slug);
+  auto number = number_arg(get("number"));
+  const Value* pull = number ? pull_of(slug, *number) : nullptr;
+  Value data = Value::object();
+  data.set("rateLimit", rate_limit(*repo));
+  Value r = Value::object();
+  if (!pull) {
+    r.set("pullRequest", Value(nullptr));
+    data.set("repository", std::move(r));
+    return graphql_errors(std::move(data), {{"Could not resolve to a PullRequest with the number of " + get("number") + ".",
+                                             "repository.pullRequest"}});
+  }
+  Value node = Value::object();
+  if (flag_of(*pull, "head_deleted")) {
+    node.set("headRef", Value(nullptr));
+  } else {
+    Value target = Value::object();
+    const std::string moved = text_of(*pull, "rollup_head");
+    target.set("oid", moved.empty() ? *pr_field(slug, *pull, "headRefOid") : Value(moved));
+    target.set("statusCheckRollup", rollup_of(*pull, get("after")));
+    Value head = Value::object();
+    head.set("target", std::move(target));
+    node.set("headRef", std::move(head));
+  }
+  r.set("pullRequest", std::move(node));
+  data.set("repository", std::move(r));
+  Value out = Value::object();
+  out.set("data", std::move(data));
+  return {0, compact(out) + "\n", ""};
+}
+
 Answer review_graphql(const std::map<std::string, std::string>& f) {
   auto get = [&](const char* k) { return f.count(k) ? f.at(k) : std::string(); };
   const std::string slug = get("owner") + "/" + get("name");
@@ -1036,6 +1076,7 @@ Answer api_graphql(const std::map<std::string, std::string>& fields) {
     return {0, compact(out) + "\n", ""};
   }
   if (query == golden("review_read.graphql")) return review_graphql(fields);
+  if (query == golden("rollup_page.graphql")) return rollup_page_graphql(fields);
   const std::vector<std::uint64_t> numbers = aliased_numbers(query);
   const bool review = query.find(" fragment ThreadComment") != std::string::npos;
   const bool decl = query.find(" defaultBranchRef ") != std::string::npos;

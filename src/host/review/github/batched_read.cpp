@@ -74,6 +74,7 @@ Result<ReviewAnswer> read_review(const GhJson& gh, std::string_view slug, std::s
       const ReviewRequest& request = requests[start + i];
       KORVEL_TRY_ASSIGN(const Value* node, sg::pull_request_node(query.data, i, batch[i], slug));
       KORVEL_TRY_ASSIGN(sg::ChangeStanding standing, sg::read_change_standing(*node, root_base, batch[i], declarations));
+      KORVEL_TRY(sg::read_rest_of_rollup(gh, slug, *node, batch[i], standing, answer.cost));
       answer.standings.push_back(std::move(standing));
       RawReview raw;
       KORVEL_TRY_ASSIGN(const bool complete, first_page(*node, raw));

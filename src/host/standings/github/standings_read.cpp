@@ -1,6 +1,7 @@
 #include "host/standings/github/standings_read.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -27,10 +28,40 @@ constexpr std::string_view kDeclarations =
 constexpr std::string_view kFields =
     "url number state isDraft body baseRefName headRefName headRefOid mergedAt mergeCommit { oid } baseRef { name }";
 constexpr std::string_view kRollupHead =
-    "headRef { target { ... on Commit { statusCheckRollup { contexts(first: 100) { nodes { __typename ... on CheckRun { "
+    "headRef { target { ... on Commit { statusCheckRollup { contexts(first: 100) { totalCount pageInfo { hasNextPage "
+    "endCursor } nodes { __typename ... on CheckRun { "
     "name status conclusion startedAt completedAt detailsUrl isRequired(pullRequestNumber: ";
 constexpr std::string_view kRollupMiddle = ") } ... on StatusContext { context state targetUrl createdAt isRequired(pullRequestNumber: ";
 constexpr std::string_view kRollupTail = ") } } } } } } }";
+// A later page of one pull request's rollup, asked with the cursor the page before ended at; the
+// head commit comes back with it so that a page of another commit is never taken for this one.
+constexpr std::string_view kRollupPage =
+    "query($owner: String!, $name: String!, $number: Int!, $after: String!) { rateLimit { cost } repository(owner: "
+    "$owner, name: $name) { pullRequest(number: $number) { headRef { target { ... on Commit { oid statusCheckRollup { "
+    "contexts(first: 100, after: $after) { totalCount pageInfo { hasNextPage endCursor } nodes { __typename ... on "
+    "CheckRun { name status conclusion startedAt completedAt detailsUrl isRequired(pullRequestNumber: $number) } ... "
+    "on StatusContext { context state targetUrl createdAt isRequired(pullRequestNumber: $number) } } } } } } } } } }";
+// Past this many later pages the rest is counted as not read rather than asked for.
+constexpr std::size_t kRollupPagesAtMost = 50;
+
+struct RollupPaging {
+  bool more = false;
+  std::string cursor;
+  std::optional<std::uint64_t> total;
+};
+
+// The paging facts of a rollup's contexts connection; a connection without them has no more.
+RollupPaging rollup_paging(const Value* contexts) {
+  RollupPaging out;
+  if (!contexts || !contexts->is_object()) return out;
+  if (const Value* total = contexts->find("totalCount"); total && total->is_uint() && total->as_uint() <= UINT64_MAX)
+    out.total = static_cast<std::uint64_t>(total->as_uint());
+  const Value* more = at(*contexts, {"pageInfo", "hasNextPage"});
+  out.more = more && more->is_bool() && more->as_bool();
+  if (const std::string* cursor = text_at(*contexts, {"pageInfo", "endCursor"})) out.cursor = *cursor;
+  return out;
+}
+
 constexpr std::string_view kReviewSelection =
     "reviewThreads(first: 50) { pageInfo { hasNextPage endCursor } nodes { id isResolved isOutdated path line "
     "comments(first: 50) { pageInfo { hasNextPage endCursor } nodes { ...ThreadComment } } } } comments(first: 100) { "
@@ -142,6 +173,51 @@ Result<ChangeStanding> read_change_standing(const Value& node, std::string_view 
                         std::move(required)};
 }
 
+std::string rollup_page_document() { return std::string(kRollupPage); }
+
+Result<void> read_rest_of_rollup(const GhJson& gh, std::string_view slug, const Value& node, std::uint64_t number,
+                                 ChangeStanding& standing, ReadCost& cost) {
+  RollupPaging paging = rollup_paging(at(node, {"headRef", "target", "statusCheckRollup", "contexts"}));
+  auto stop_short = [&] {
+    const std::uint64_t read = standing.checks.size();
+    standing.unread = paging.total && *paging.total > read ? *paging.total - read : 1;
+    return ok();
+  };
+  if (!paging.more) return ok();
+  KORVEL_TRY_ASSIGN(const review::github::Slug parts, review::github::split_slug(slug));
+  for (std::size_t pages = 0; paging.more; ++pages) {
+    if (pages == kRollupPagesAtMost || paging.cursor.empty()) return stop_short();
+    KORVEL_TRY_ASSIGN(Value answer, review::github::run_graphql(
+                                        gh, kRollupPage,
+                                        {"-f", "owner=" + parts.owner, "-f", "name=" + parts.name, "-F",
+                                         fmt::format("number={}", number), "-f", "after=" + paging.cursor}));
+    Value* data = answer.is_object() ? answer.find("data") : nullptr;
+    if (!data) {
+      return invalid(fmt::format("GitHub answered the check rollup read of pull request {} with no data: {}", number,
+                                 records::to_compact(answer)));
+    }
+    const std::optional<std::uint32_t> charged = review::github::cost_of(at(*data, {"rateLimit", "cost"}));
+    if (!charged) return invalid("GitHub answered the check rollup read without what it charged for it");
+    cost.graphql_points = review::github::saturating_add(cost.graphql_points, *charged);
+    const Value* pull = at(*data, {"repository", "pullRequest"});
+    if (!pull || pull->is_null()) return invalid(fmt::format("GitHub holds no pull request {} in {}", number, slug));
+    // A head pushed since the first page has a rollup of its own: the rest of this one is gone.
+    const std::string* oid = text_at(*pull, {"headRef", "target", "oid"});
+    if (!oid || *oid != standing.head) return stop_short();
+    KORVEL_TRY_ASSIGN(std::vector<HostCheck> more, rollup_checks(*pull, number, standing.head));
+    const RollupPaging next = rollup_paging(at(*pull, {"headRef", "target", "statusCheckRollup", "contexts"}));
+    for (HostCheck& check : more) standing.checks.push_back(std::move(check));
+    if (next.total) paging.total = next.total;
+    if (next.more && (more.empty() || next.cursor == paging.cursor)) {
+      paging.more = true;
+      return stop_short();
+    }
+    paging.more = next.more;
+    paging.cursor = next.cursor;
+  }
+  return ok();
+}
+
 Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, std::string_view root_base,
                                        const std::vector<std::string>& change_requests) {
   std::vector<std::uint64_t> numbers;
@@ -161,6 +237,7 @@ Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, 
     for (std::size_t i = 0; i < batch.size(); ++i) {
       KORVEL_TRY_ASSIGN(const Value* node, pull_request_node(query.data, i, batch[i], slug));
       KORVEL_TRY_ASSIGN(ChangeStanding standing, read_change_standing(*node, root_base, batch[i], declarations));
+      KORVEL_TRY(read_rest_of_rollup(gh, slug, *node, batch[i], standing, answer.cost));
       answer.standings.push_back(std::move(standing));
     }
   }

@@ -51,6 +51,9 @@ struct ChangeStanding {
   StandingState state;
   std::vector<HostCheck> checks;
   RequiredChecks required;
+  // Checks the rollup holds beyond those in `checks`, when its pages could not all be read: a
+  // verdict over an incomplete rollup is never a pass.
+  std::uint64_t unread = 0;
   friend bool operator==(const ChangeStanding&, const ChangeStanding&) = default;
 };
 
@@ -79,6 +82,14 @@ Result<const Value*> pull_request_node(const Value& data, std::size_t position, 
 Result<std::string> pull_request_text(const Value& node, std::uint64_t number, std::string_view key);
 Result<ChangeStanding> read_change_standing(const Value& node, std::string_view root_base, std::uint64_t number,
                                             RepositoryDeclarations& declarations);
+
+// The document asking for one later page of a pull request's rollup contexts.
+std::string rollup_page_document();
+// Reads the rollup pages after the first one the node holds, appending their checks to the
+// standing; a read that stops short (the head moved, the cursor does not advance, too many
+// pages) leaves the count it did not read in `unread`. Adds what the queries cost.
+Result<void> read_rest_of_rollup(const GhJson& gh, std::string_view slug, const Value& node, std::uint64_t number,
+                                 ChangeStanding& standing, ReadCost& cost);
 
 // The standing of each change request (pull request numbers as text), in the order given.
 Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, std::string_view root_base,
