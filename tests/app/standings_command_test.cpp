@@ -219,15 +219,20 @@ TEST_F(StandingsCommand, ARollupPastItsFirstPageIsReadToTheEndBeforeAnyVerdict) 
     std::vector<std::string> required;
     bool failing;
     bool stuck;  // the host hands back the cursor it was asked from
+    bool moved;  // the head moved on between the pages
     bool review;
     std::string verdict;
   };
   const std::vector<Case> cases = {
-      {"unreadable declarations", 26, {"ci-3"}, true, false, false, "failed (ci-119)"},
-      {"a ruleset requiring it", 1, {"ci-119"}, true, false, false, "failed (ci-119)"},
-      {"a ruleset requiring it, read with review", 1, {"ci-119"}, true, false, true, "failed (ci-119)"},
-      {"a ruleset requiring it, all passed", 1, {"ci-119"}, false, false, false, "passed"},
-      {"a cursor that does not move", 1, {"ci-119"}, false, true, false, "pending (and 1 not read)"},
+      {"unreadable declarations", 26, {"ci-3"}, true, false, false, false, "failed (ci-119)"},
+      {"a ruleset requiring it", 1, {"ci-119"}, true, false, false, false, "failed (ci-119)"},
+      {"a ruleset requiring it, read with review", 1, {"ci-119"}, true, false, false, true, "failed (ci-119)"},
+      {"a ruleset requiring it, all passed", 1, {"ci-119"}, false, false, false, false, "passed"},
+      {"unreadable declarations, a head pushed between the pages", 26, {}, true, false, true, false,
+       "pending (and 30 not read)"},
+      {"a ruleset requiring it, a head pushed between the pages", 1, {"ci-119"}, true, false, true, false,
+       "pending (ci-119, and 30 not read)"},
+      {"a cursor that does not move", 1, {"ci-119"}, false, true, false, false, "pending (and 1 not read)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +241,9 @@ TEST_F(StandingsCommand, ARollupPastItsFirstPageIsReadToTheEndBeforeAnyVerdict) 
     gh.hosted("octo/demo").set("rulesets", std::move(rulesets));
     gh.hosted("octo/demo").set("pulls", Value::array());
     gh.save();
-    add_pull(7, {{"contexts", long_rollup(c.failing)}, {"stuck_cursor", Value(c.stuck)}});
+    add_pull(7, {{"contexts", long_rollup(c.failing)},
+                 {"stuck_cursor", Value(c.stuck)},
+                 {"rollup_head", Value(c.moved ? "def7" : "")}});
     gh.clear_calls();
     CmdResult r = standings({url(7)}, c.review ? std::vector<std::string>{"--review"} : std::vector<std::string>{});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvel::change_url {
 namespace {
 
@@ -34,7 +36,9 @@ TEST(ChangeUrlParse, SplitsAnAddressIntoItsParts) {
     EXPECT_EQ(r->name, c.name);
     EXPECT_EQ(r->number, c.number);
     EXPECT_EQ(r->repository_key, c.host + "/" + c.owner + "/" + c.name);
-    EXPECT_EQ(r->canonical(), "https://" + c.host + "/" + c.owner + "/" + c.name + "/pull/" + c.number);
+    // The canonical form writes the number as a number: 007 is 7.
+    const std::string plain = c.number.substr(std::min(c.number.find_first_not_of('0'), c.number.size() - 1));
+    EXPECT_EQ(r->canonical(), "https://" + c.host + "/" + c.owner + "/" + c.name + "/pull/" + plain);
   }
 }
 

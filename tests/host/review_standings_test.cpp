@@ -68,9 +68,10 @@ TEST_F(ReviewAndStandings, StandingsInBatchesWithRulesetsProtectionAndRollups) {
   auto got = host->read_standings("main", numbers);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->standings.size(), 120u);
-  EXPECT_EQ(got->cost, (host::ReadCost{6, 0}));
+  // Three batches, and one more page of the rollup of pull request 5.
+  EXPECT_EQ(got->cost, (host::ReadCost{8, 0}));
   const Calls calls = gh.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   for (const auto& call : calls) EXPECT_TRUE(is_query_file_call(call));
   for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(got->standings[i].head, "abc" + std::to_string(i + 1));
   using standings::github::RequiredChecks;
@@ -83,8 +84,9 @@ TEST_F(ReviewAndStandings, StandingsInBatchesWithRulesetsProtectionAndRollups) {
   auto closed = std::get<standings::github::StandingClosed>(got->standings[3].state);
   EXPECT_TRUE(closed.base_deleted);
   EXPECT_EQ(got->standings[3].required.state, RequiredChecks::State::Unreadable);
-  ASSERT_EQ(got->standings[4].checks.size(), 100u);  // the rollup is not paged
-  EXPECT_EQ(got->standings[4].checks[99].name, "c99");
+  ASSERT_EQ(got->standings[4].checks.size(), 105u);  // the rollup is read past its first page
+  EXPECT_EQ(got->standings[4].checks[104].name, "c104");
+  EXPECT_EQ(got->standings[4].unread, 0u);
   EXPECT_EQ(got->standings[4].checks[0].commit, "abc5");
   auto other = std::get<standings::github::StandingMerged>(got->standings[5].state);
   EXPECT_FALSE(other.landing);
