@@ -147,6 +147,20 @@ TEST_F(StandingsCommand, RefusalsComeBeforeTheHostIsAsked) {
   EXPECT_TRUE(standings_events().empty());
 }
 
+TEST_F(StandingsCommand, TheRepositoryIsNamedByPosition) {
+  add_pull(7);
+  CmdResult help = korvel({"change", "standings", "--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("Usage: korvel change standings [OPTIONS] --root <R> --change <URL> <REPO>"), std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.find("--repo"), std::string::npos) << help.out;
+  CmdResult flag = korvel({"change", "standings", "--repo", kIdentity, "--root", "main", "--change", url(7)});
+  EXPECT_EQ(flag.exit_code, 2);
+  EXPECT_FALSE(asked_graphql());
+  CmdResult positional = korvel({"change", "standings", kIdentity, "--root", "main", "--change", url(7)});
+  EXPECT_EQ(positional.exit_code, 0) << positional.err;
+}
+
 TEST_F(StandingsCommand, WithReviewTheFeedbackComesInTheSameCall) {
   add_pull(7, {{"comments", *records::parse_json("[" + test_support::review_comment("IC", 500, "lisa", "looks good") + "]")}});
   add_pull(8, {{"head", Value("t8")}});
