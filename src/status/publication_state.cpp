@@ -131,8 +131,12 @@ records::NextStep suggest_next_step(const StatusReport& report) {
           "why",
           change));
     case PublicationState::MaybeLanded: {
+      // Where the branch was read, against the base as that place names it: the publication
+      // checkout may hold neither the branch nor a current base.
+      const std::string place = report.branch.measured_in ? report.branch.measured_in->string() : checkout;
+      const std::string& against = report.branch.measured_base.empty() ? base : report.branch.measured_base;
       const std::string diff =
-          shell_words::command_line({"git", "-C", checkout, "diff", "--stat", base + "..." + report.branch.name});
+          shell_words::command_line({"git", "-C", place, "diff", "--stat", against + "..." + report.branch.name});
       return none(fmt::format(
           "nothing records that branch {0} reached {1}: no landing, no change request's number in the base's history, "
           "and no landing trailer. {1} does already carry everything it changed, which is what a landing nobody "

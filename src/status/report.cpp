@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/scans.hpp"
 #include "registry/store.hpp"
@@ -101,6 +102,8 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   branch.on_origin = f.records.preserved;
   if (f.chosen) {
     const CopyComparison& chosen = f.comparisons[*f.chosen];
+    branch.measured_in = chosen.path;
+    branch.measured_base = git::prefer_remote_tracking(chosen.path, f.base);
     const bool publication = registry::same_path(chosen.path.string(), f.identity.checkout);
     git::RepoPair pair(chosen.path, publication ? std::nullopt : f.objects);
     const std::string to = "refs/heads/" + work.branch;

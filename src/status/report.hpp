@@ -58,6 +58,10 @@ struct ReportBranch {
   std::optional<Provenance> provenance;
   std::optional<records::OnOrigin> on_origin;
   std::optional<std::vector<records::ParentHead>> stack_base;  // its parents
+  // The copy that spoke for the branch and the name its base goes by there ("origin/{base}"
+  // where it tracks one), so that advice names a place where both resolve.
+  std::optional<std::filesystem::path> measured_in;
+  std::string measured_base;
 };
 
 struct ReportPublication {

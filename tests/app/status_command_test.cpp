@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 #include "publish/change_opening.hpp"
 #include "publish/merge_path_log.hpp"
 #include "registry/store.hpp"
+#include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
 #include "support/command_world.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 namespace {
@@ -328,13 +331,80 @@ TEST_F(StatusCommand, MaybeLandedAndNothingToPublish) {
   Value v = status_json("twin");
   EXPECT_EQ(text(v, {"publication", "state"}), "maybe-landed");
   EXPECT_EQ(text(v, {"publication", "landed", "state"}), "unknown");
-  EXPECT_NE(text(v, {"next", "because"}).find("git -C " + work.string() + " diff --stat main...twin"),
+  EXPECT_NE(text(v, {"next", "because"}).find("git -C " + work.string() + " diff --stat origin/main...twin"),
             std::string::npos);
 
   git(work, {"branch", "idle", "main"});
   Value idle = status_json("idle");
   EXPECT_EQ(text(idle, {"publication", "state"}), "nothing-to-publish");
   EXPECT_EQ(static_cast<std::uint64_t>(idle.find("branch")->find("ahead")->as_uint()), 0u);
+}
+
+// Every command the next step names runs as printed: the place it names holds the branch and the
+// base the report measured, whatever the publication checkout's own main says.
+TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
+  // The base on the origin takes the same change from elsewhere; the publication checkout
+  // fetches it and its local main stays behind.
+  auto same_change_on_origin = [&](const std::string& file) {
+    test_support::TempDir other{"korvel-other"};
+    git(other.path(), {"clone", "-q", bare.string(), "c"});
+    write_file(other.path() / "c" / file, file + "\n");
+    git(other.path() / "c", {"add", "-A"});
+    git(other.path() / "c", {"commit", "-q", "-m", "feat: the same change"});
+    git(other.path() / "c", {"push", "-q", "origin", "main"});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  };
+  struct Case {
+    std::string situation;
+    std::string branch;
+    std::string state;
+    std::function<std::vector<std::string>()> lay_out;  // the words the advice should be
+    bool in_because;  // the command is quoted in the sentence, not given as the command
+  };
+  const std::vector<Case> cases = {
+      {"maybe landed, the branch only in a closed session's run clone", "cloned", "maybe-landed",
+       [&] {
+         workspace::Record record = session_clone("s-00000000abcd", "cloned", "main");
+         write_file(record.worktree / "cloned.txt", "cloned.txt\n");
+         git(record.worktree, {"add", "-A"});
+         git(record.worktree, {"commit", "-q", "-m", "feat: cloned"});
+         record.state = workspace::SessionState::Closed;
+         EXPECT_TRUE(workspace::store_session_record(record).ok());
+         same_change_on_origin("cloned.txt");
+         git(record.clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         return std::vector<std::string>{"git", "-C", record.clone.string(), "diff", "--stat", "origin/main...cloned"};
+       },
+       true},
+      {"maybe landed in the publication checkout", "twin2", "maybe-landed",
+       [&] {
+         branch("twin2", "twin2.txt", "twin2.txt\n");
+         same_change_on_origin("twin2.txt");
+         return std::vector<std::string>{"git", "-C", work.string(), "diff", "--stat", "origin/main...twin2"};
+       },
+       true},
+      {"unpublished in the publication checkout", "fresh", "unpublished",
+       [&] {
+         branch("fresh", "fresh.txt", "fresh\n");
+         return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "fresh", "--repo", work.string()};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::vector<std::string> words = c.lay_out();
+    Value v = status_json(c.branch);
+    ASSERT_EQ(text(v, {"publication", "state"}), c.state);
+    // The program is named as it is typed.
+    std::vector<std::string> typed = words;
+    if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
+    const std::string printed = shell_words::command_line(typed);
+    if (c.in_because)
+      EXPECT_NE(text(v, {"next", "because"}).find("`" + printed + "`"), std::string::npos) << text(v, {"next", "because"});
+    else
+      EXPECT_EQ(text(v, {"next", "command"}), printed);
+    CmdResult ran = test_support::run(words, {}, env);
+    EXPECT_EQ(ran.exit_code, 0) << printed << "\n" << ran.err;
+  }
 }
 
 TEST_F(StatusCommand, AnIdentityOnNoGitHubHostAsksNothing) {
