@@ -87,6 +87,15 @@ std::vector<CopyComparison> compare_branch_copies(const std::vector<BranchCopy>&
       compared_with = *base_commit;
     else
       compared_with = git::prefer_remote_tracking(copy.path, context.base);
+    // A copy that saw the base move on (its own push landed there, and nothing fetched it into
+    // the publication checkout since) is judged against the base it saw.
+    if (base_commit && compared_with == *base_commit && !same(copy.path, pub)) {
+      const auto seen = git::resolve_commit(copy.path, git::prefer_remote_tracking(copy.path, context.base));
+      if (seen && *seen != *base_commit) {
+        auto ahead = git::object_exists_and_ancestor(pair, *base_commit, *seen);
+        if (ahead.ok() && *ahead) compared_with = *seen;
+      }
+    }
     auto described =
         cd::describe_change(pair, compared_with, base_commit, context.work.branch, context.facts, context.keys);
     if (!described.ok()) {

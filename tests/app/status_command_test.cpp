@@ -407,6 +407,48 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
   }
 }
 
+// A direct landing whose push the origin took and whose journal line never came (the run was
+// killed in between): the run clone saw its push land on the base, and the publication checkout
+// was never brought up to it. The base the clone saw decides, as it would for any landing.
+TEST_F(StatusCommand, AnUnjournaledDirectLandingIsJudgedByTheBaseItReached) {
+  struct Case {
+    std::string branch;
+    std::string token;
+    bool trailer;  // the squash names the branch's tip, as the direct landing writes it
+    std::string state;
+    std::string landed;
+  };
+  const std::vector<Case> cases = {
+      {"direct-named", "s-00000000aa01", true, "landed", "yes"},
+      {"direct-plain", "s-00000000aa02", false, "maybe-landed", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    workspace::Record record = session_clone(c.token, c.branch, "main");
+    write_file(record.worktree / (c.branch + ".txt"), c.branch + "\n");
+    git(record.worktree, {"add", "-A"});
+    git(record.worktree, {"commit", "-q", "-m", "feat: " + c.branch});
+    const std::string tip = trimmed(git(record.worktree, {"rev-parse", "HEAD"}));
+    record.state = workspace::SessionState::Closed;
+    ASSERT_TRUE(workspace::store_session_record(record).ok());
+    // The landing: one squashed commit on the base, pushed from the clone, which then tracks it.
+    const fs::path scratch = record.run_root / "scratch";
+    git(record.clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+    git(record.clone, {"worktree", "add", "-q", "--detach", scratch.string(), "origin/main"});
+    git(scratch, {"merge", "-q", "--squash", c.branch});
+    std::string message = "feat: " + c.branch + "\n";
+    if (c.trailer) message += "\nKorvel-Landed-Commit: " + tip + "\n";
+    git(scratch, {"commit", "-q", "-m", message});
+    git(scratch, {"push", "-q", bare.string(), "HEAD:refs/heads/main"});
+    git(record.clone, {"update-ref", "refs/remotes/origin/main", trimmed(git(scratch, {"rev-parse", "HEAD"}))});
+    git(record.clone, {"worktree", "remove", "--force", scratch.string()});
+
+    Value v = status_json(c.branch);
+    EXPECT_EQ(text(v, {"publication", "landed", "state"}), c.landed);
+    EXPECT_EQ(text(v, {"publication", "state"}), c.state);
+  }
+}
+
 TEST_F(StatusCommand, AnIdentityOnNoGitHubHostAsksNothing) {
   test_support::RepoFixture local;
   git(local.work, {"remote", "set-head", "origin", "main"});
