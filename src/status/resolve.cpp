@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "change_url/change_url.hpp"
 #include "git/native.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
@@ -43,9 +44,15 @@ Result<WorkCandidate> resolve_change_url(const registry::Registry& registry, std
                                          const std::vector<Recorded>& streams,
                                          const std::optional<std::string>& n) {
   Found found;
+  // A change request's number is a number: /pull/007 names what /pull/7 recorded.
+  auto kept = [](std::string_view url) {
+    auto parsed = change_url::parse(url);
+    return parsed.ok() ? parsed->canonical() : std::string(url);
+  };
+  const std::string asked = kept(r);
   for (const auto& s : streams) {
     for (const auto& [key, proofs] : s.proofs) {
-      if (proofs.opened && proofs.opened->value.url == r) {
+      if (proofs.opened && (proofs.opened->value.url == r || kept(proofs.opened->value.url) == asked)) {
         found = Found{&s, &key, &*proofs.opened};
         break;
       }

@@ -285,6 +285,21 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
   }
 }
 
+TEST_F(StatusCommand, AChangeRequestIsFoundHoweverItsNumberIsWritten) {
+  branch("spelt", "s.txt", "s\n");
+  auto s = branch_stream("spelt");
+  opened(s, "spelt", 7);
+  add_pull(7, "spelt", "OPEN");
+  for (const std::string spelling : {pull_url(7), std::string("https://github.com/o/n/pull/007"),
+                                     std::string("https://github.com/o/n/pull/0007/files")}) {
+    SCOPED_TRACE(spelling);
+    Value v = status_json(spelling);
+    EXPECT_EQ(text(v, {"ref", "kind"}), "change-url");
+    EXPECT_EQ(text(v, {"branch", "name"}), "spelt");
+    EXPECT_EQ(text(v, {"publication", "state"}), "open");
+  }
+}
+
 TEST_F(StatusCommand, PublishedWhenTheHostCannotBeAsked) {
   branch("asked", "q.txt", "q\n");
   auto s = branch_stream("asked");
