@@ -451,7 +451,7 @@ TEST_F(StatusCommand, AnUnjournaledDirectLandingIsJudgedByTheBaseItReached) {
     git(record.clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
     git(record.clone, {"worktree", "add", "-q", "--detach", scratch.string(), "origin/main"});
     git(scratch, {"merge", "-q", "--squash", c.branch});
-    std::string message = "feat: " + c.branch + "\n";
+    std::string message = "feat: " + c.branch + " (landed)\n";
     if (c.trailer) message += "\nKorvel-Landed-Commit: " + tip + "\n";
     git(scratch, {"commit", "-q", "-m", message});
     git(scratch, {"push", "-q", bare.string(), "HEAD:refs/heads/main"});
