@@ -377,6 +377,21 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
     bool in_because;  // the command is quoted in the sentence, not given as the command
   };
   const std::vector<Case> cases = {
+      {"landed in part", "partly", "landed-in-part",
+       [&] {
+         branch("partly", "partly.txt", "partly\n");
+         const std::string merge = merge_into_main("partly");
+         auto s = branch_stream("partly");
+         opened(s, "partly", 31);
+         merged(s, 31, merge);
+         git(work, {"checkout", "-q", "partly"});
+         write_file(work / "later.txt", "later\n");
+         git(work, {"add", "-A"});
+         git(work, {"commit", "-q", "-m", "feat: later"});
+         git(work, {"checkout", "-q", "main"});
+         return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "partly", "--repo", work.string()};
+       },
+       false},
       {"maybe landed, the branch only in a closed session's run clone", "cloned", "maybe-landed",
        [&] {
          workspace::Record record = session_clone("s-00000000abcd", "cloned", "main");
@@ -397,6 +412,16 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
          return std::vector<std::string>{"git", "-C", work.string(), "diff", "--stat", "origin/main...twin2"};
        },
        true},
+      {"an open session holds the branch", "held", "unpublished",
+       [&] {
+         workspace::Record record = session_clone("s-00000000beef", "held", "main");
+         write_file(record.worktree / "held.txt", "held\n");
+         git(record.worktree, {"add", "-A"});
+         git(record.worktree, {"commit", "-q", "-m", "feat: held"});
+         EXPECT_TRUE(workspace::store_session_record(record).ok());
+         return std::vector<std::string>{KORVEL_BINARY, "publish", "s-00000000beef"};
+       },
+       false},
       {"unpublished in the publication checkout", "fresh", "unpublished",
        [&] {
          branch("fresh", "fresh.txt", "fresh\n");
