@@ -422,6 +422,19 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
          return std::vector<std::string>{KORVEL_BINARY, "publish", "s-00000000beef"};
        },
        false},
+      {"unpublished with an unattested incomplete step", "halfway", "unpublished",
+       [&] {
+         git(work, {"checkout", "-q", "-b", "halfway", "main"});
+         write_file(work / "halfway.txt", "halfway\n");
+         git(work, {"add", "-A"});
+         git(work, {"commit", "-q", "-m", "feat: halfway"});
+         write_file(work / "halfway.txt", "halfway, further\n");
+         git(work, {"commit", "-q", "-am", "wip: further\n\nKorvel-Status: incomplete"});
+         git(work, {"checkout", "-q", "main"});
+         publish_ref("halfway");
+         return std::vector<std::string>{KORVEL_BINARY, "recover", "halfway", "--repo", work.string()};
+       },
+       false},
       {"unpublished in the publication checkout", "fresh", "unpublished",
        [&] {
          branch("fresh", "fresh.txt", "fresh\n");
