@@ -1,0 +1,147 @@
+// What a repository, the home's files and a probe hand the release commands, read through the
+// program: nesting too deep for any reader, declarations that are links, and text that reaches
+// an answer from outside.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/release_world.hpp"
+
+namespace korvel {
+namespace {
+
+using test_support::CmdResult;
+using test_support::ReleaseWorld;
+using test_support::write_file;
+
+constexpr int kLevels = 100000;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class OutsideInput : public ::testing::Test {
+ protected:
+  OutsideInput() {
+    test_support::git(world.repo.work, {"remote", "set-head", "origin", "main"});
+    test_support::git(world.repo.work, {"fetch", "-q", "origin"});
+  }
+  CmdResult korvel(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env = {}) const {
+    args.insert(args.begin(), KORVEL_BINARY);
+    auto all = test_support::hermetic_git_env();
+    all["KORVEL_HOME"] = world.home.path().string();
+    all["KORVEL_LOCK_TIMEOUT_SECONDS"] = "5";
+    for (const auto& [k, v] : env) all[k] = v;
+    return test_support::run(args, world.home.path(), all);
+  }
+  std::filesystem::path declaration() const { return world.repo.work / "release-targets.toml"; }
+
+  ReleaseWorld world;
+};
+
+// Every reader of outside input refuses nesting past its bound with its usual refusal; none
+// recurses on the depth of what it was given.
+TEST_F(OutsideInput, NestingTooDeepIsRefusedByEveryReader) {
+  const std::string declared = "schema_version = 3\n";
+  const std::string x = ReleaseWorld::human_target("docs", "publish the docs");
+  const struct Case {
+    std::string what;
+    std::function<void()> lay_out;
+    std::vector<std::string> args;
+    std::string refusal;  // a part of what it printed
+    int exit = 2;
+  } cases[] = {
+      {"dotted keys",
+       [&]() { write_file(declaration(), declared + repeat("x.", kLevels) + "y = 1\n"); },
+       {"release", "declaration", world.repo.work.string()},
+       "is not TOML: TOML parse error at line 2, column 1"},
+      {"a table header",
+       [&]() { write_file(declaration(), declared + "[a" + repeat(".a", kLevels) + "]\n"); },
+       {"release", "declaration", world.repo.work.string()},
+       "recursion limit exceeded"},
+      {"an array of tables under a deep header",
+       [&]() { write_file(declaration(), declared + "[[a" + repeat(".a", kLevels) + "]]\n"); },
+       {"release", "declaration", world.repo.work.string()},
+       "recursion limit exceeded"},
+      {"inline tables holding dotted keys",
+       [&]() {
+         write_file(declaration(), declared + "x = " + repeat("{a.a.a.a.a.a.a.a.a.a = ", 200) + "1" + repeat("}", 200) + "\n");
+       },
+       {"release", "declaration", world.repo.work.string()},
+       "recursion limit exceeded"},
+      {"nested arrays",
+       [&]() {
+         write_file(declaration(), declared + "x = " + repeat("[", kLevels) + repeat("]", kLevels) + "\n");
+       },
+       {"release", "declaration", world.repo.work.string()},
+       "is not TOML"},
+      {"the declaration the release loader reads",
+       [&]() {
+         world.declare(x);
+         write_file(declaration(), declared + repeat("x.", kLevels) + "y = 1\n");
+       },
+       {"release", "targets", "tool"},
+       "declaration: unreadable: invalid input: the release declaration at ",
+       0},
+      {"a checkout's korvel.toml",
+       [&]() {
+         write_file(world.repo.work / "korvel.toml", "schema_version = 1\n[pool" + repeat(".a", kLevels) + "]\n");
+       },
+       {"pool", "declaration", world.repo.work.string()},
+       "recursion limit exceeded"},
+      {"the home's releases file",
+       [&]() {
+         write_file(world.home.path() / "releases.yml",
+                    "version: 1\nrepositories: " + repeat("[", kLevels) + repeat("]", kLevels) + "\n");
+       },
+       {"release", "targets", "tool"},
+       "recursion limit exceeded"},
+      {"the release record",
+       [&]() {
+         world.declare(x);
+         world.write_record("{\"version\": 1, \"identity\": \"example.com/acme/tool\", \"extra\": " +
+                              repeat("[", kLevels) + repeat("]", kLevels) + "}\n");
+       },
+       {"release", "latest", "tool", "--target", "docs"},
+       "recursion limit exceeded"},
+      {"adoption instructions as deep as their length allows",
+       [&]() {
+         write_file(world.home.path() / "releases.yml",
+                    "version: 1\nrepositories:\n  - match: {owner: acme, name: tool}\n    targets:\n"
+                    "      - {name: docs, style: human-step, action: go, adoption_instructions: '{{ " +
+                        repeat("(", 1990) + "x" + repeat(")", 1990) + " }}'}\n");
+       },
+       {"release", "targets", "tool"},
+       "the template is nested too deeply"},
+      {"an events filter",
+       [&]() {
+         write_file(world.home.path() / "filter.json",
+                    "{\"include\": " + repeat("[", kLevels) + repeat("]", kLevels) + "}\n");
+       },
+       {"events", "--filter", (world.home.path() / "filter.json").string(), "s-0000000000e1"},
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(declaration());
+    std::filesystem::remove(world.repo.work / "korvel.toml");
+    std::filesystem::remove(world.home.path() / "releases.yml");
+    std::filesystem::remove(world.record_file());
+    c.lay_out();
+    CmdResult r = korvel(c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.what << "\n" << r.err.substr(0, 400);
+    EXPECT_TRUE(contains(r.err + r.out, c.refusal)) << c.what << "\n" << r.err.substr(0, 400) << r.out.substr(0, 400);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
