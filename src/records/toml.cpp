@@ -7,6 +7,10 @@
 #include <optional>
 #include <sstream>
 
+#include "journal/redact/redact.hpp"
+#include "text/quote.hpp"
+#include "utf8/utf8.hpp"
+
 namespace korvel::records {
 
 namespace {
@@ -213,13 +217,28 @@ constexpr std::size_t kMaxTomlDepth = 128;
 
 }  // namespace
 
+// A file's text as an answer may show it: secrets redacted, control characters escaped.
+static std::string shown_text(const journal::redact::Redactor& redactor, std::string_view text) {
+  return text::escaped_controls(journal::redact::redact_text(redactor, text));
+}
+
 std::string TomlError::display() const {
-  if (line == 0) return message;
+  const auto redactor = journal::redact::redactor_from_env();
+  const std::string shown_message = shown_text(redactor, message);
+  if (line == 0) return shown_message;
   std::string num = std::to_string(line);
   std::string pad(num.size(), ' ');
-  std::uint64_t caret = column == 0 ? 0 : column - 1;
+  // The caret stands under the same character of the line as shown.
+  std::size_t cut = 0;
+  for (std::uint64_t c = 1; c < column && cut < source_line.size(); ++c) utf8::next(source_line, cut);
+  std::size_t caret = 0;
+  const std::string before = shown_text(redactor, std::string_view(source_line).substr(0, cut));
+  for (std::size_t k = 0; k < before.size();) {
+    utf8::next(before, k);
+    ++caret;
+  }
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", line, column, pad, num,
-                     source_line, pad, std::string(caret, ' '), message);
+                     shown_text(redactor, source_line), pad, std::string(caret, ' '), shown_message);
 }
 
 Error toml_error_text(const TomlError& e) { return Error::InvalidInput(e.display()); }

@@ -143,5 +143,48 @@ TEST_F(OutsideInput, NestingTooDeepIsRefusedByEveryReader) {
   }
 }
 
+// A declaration that leads out of the checkout is refused without a word of what it leads to,
+// and a declaration's text quoted in a refusal is redacted and escaped, in every answer.
+TEST_F(OutsideInput, DeclarationsThatLeadOutOrQuoteSecrets) {
+  const std::string token = "ghp_" + std::string(36, 'Q');
+  const std::string env_secret = "envsecret-0123456789";
+  write_file(world.repo.dir.path() / "creds", "url = \"https://octo:" + token + "@github.com\"\n[[[\n");
+  world.declare(ReleaseWorld::human_target("docs", "publish the docs"));
+  const struct {
+    std::string what;
+    std::optional<std::filesystem::path> link;  // else the text below is the file
+    std::string text;
+    std::string shown;  // a part of the refusal
+  } cases[] = {
+      {"a link to a file beside the checkout", world.repo.dir.path() / "creds", "",
+       "is a link out of the checkout; a declaration is a file the repository carries, so it is not read"},
+      {"a link to the program's own environment", std::filesystem::path("/proc/self/environ"), "",
+       "is a link out of the checkout"},
+      {"a file of the checkout quoting secrets and control characters", std::nullopt,
+       "schema_version = 3\nx = \"https://octo:" + token + "@github.com " + env_secret + "\x1b[31m\x07\" [\n",
+       "x = \"https://octo:[redacted]@github.com [redacted]\\u{1b}[31m\\u{7}\" ["},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(declaration());
+    if (c.link) std::filesystem::create_symlink(*c.link, declaration());
+    else write_file(declaration(), c.text);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"release", "declaration", world.repo.work.string()},
+          {"release", "targets", "tool"},
+          {"release", "targets", "tool", "--json"},
+          {"release", "discover", "tool"},
+          {"release", "latest", "tool", "--target", "docs"}}) {
+      CmdResult r = korvel(args, {{"GH_TOKEN", env_secret}});
+      const std::string all = r.out + r.err;
+      const std::string where = c.what + ": " + args[1] + (args.size() > 3 ? " " + args[3] : "");
+      EXPECT_FALSE(contains(all, token)) << where << "\n" << all;
+      EXPECT_FALSE(contains(all, env_secret)) << where << "\n" << all;
+      EXPECT_FALSE(contains(all, "\x1b")) << where << "\n" << all;
+      EXPECT_FALSE(contains(all, "\x07")) << where << "\n" << all;
+      if (args[1] != "latest" && args.back() != "--json") EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel
