@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/release_world.hpp"
 
@@ -183,6 +189,97 @@ TEST_F(OutsideInput, DeclarationsThatLeadOutOrQuoteSecrets) {
       EXPECT_FALSE(contains(all, "\x07")) << where << "\n" << all;
       if (args[1] != "latest" && args.back() != "--json") EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
     }
+  }
+}
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 40; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// One shell target `site` with its own probe line and time limit.
+void declare_site(const ReleaseWorld& world, const std::string& line, const std::string& timeout) {
+  write_file(world.home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: acme, name: tool}\n    targets:\n"
+             "      - {name: site, style: automated, probe: {shell: '" + line + "', timeout_seconds: " + timeout + "}}\n");
+}
+
+// A probe is bounded with everything it started, also what left its group and session, and a
+// time limit of any size that the clock can wait out is a limit, not an instant time-out.
+TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
+  const auto pid_file = world.probes.path() / "orphan.pid";
+  const std::string orphan = "setsid sh -c \"echo \\$\\$ > " + pid_file.string() + "; exec sleep 3000\"";
+  const struct {
+    std::string what;
+    std::string line;
+    std::string timeout;
+    std::string answer;
+  } cases[] = {
+      {"a limit past 10^10 seconds", "echo 1.2.3", "10000000000", "released: 1.2.3\n"},
+      {"a limit near the clock's end", "echo 1.2.4", "9000000000000000000", "released: 1.2.4\n"},
+      {"a new session left behind", orphan + " </dev/null >/dev/null 2>&1 & sleep 0.5; echo 1.0.0", "5", "released: 1.0.0\n"},
+      {"a new session holding the pipes", orphan + " & echo 1.0.1", "1", "released: 1.0.1\n"},
+      {"a new session of a probe that times out", orphan + " & sleep 30", "1", "timed out after 1s\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    declare_site(world, c.line, c.timeout);
+    const auto start = std::chrono::steady_clock::now();
+    CmdResult r = korvel({"release", "latest", "tool", "--target", "site"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what;
+    EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
+    EXPECT_TRUE(r.out.size() >= c.answer.size() && r.out.compare(r.out.size() - c.answer.size(), c.answer.size(), c.answer) == 0)
+        << c.what << "\n" << r.out;
+    if (c.line.find("setsid") == std::string::npos) continue;
+    for (int i = 0; i < 40 && !std::filesystem::exists(pid_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(pid_file)) << c.what;
+    const pid_t left = std::stoi(test_support::read_file(pid_file));
+    const bool ended = ends_soon(left);
+    EXPECT_TRUE(ended) << c.what << ": " << left;
+    if (!ended) ::kill(left, SIGKILL);
+  }
+}
+
+// What a probe says on standard error reaches a prose answer as one line, control characters
+// escaped; a secret in the probe's own line is redacted wherever prose names the probe.
+TEST_F(OutsideInput, WhatAProbeSaysIsOneEscapedLineAndItsLabelKeepsSecrets) {
+  const std::string token = "ghp_" + std::string(36, 'Z');
+  const struct {
+    std::string what;
+    std::string line;
+    std::string shown;  // a part of the answer
+    std::string hidden;
+  } cases[] = {
+      {"escape sequences, a bell and two lines",
+       "printf \"\\033[31mred\\007\\nsecond line\\n\" >&2; exit 3",
+       "exited 3 and said \\u{1b}[31mred\\u{7}\\nsecond line\n", "\x1b"},
+      {"a secret in the shell line", "echo " + token + " >/dev/null; exit 4",
+       "the shell probe \"echo [redacted] >/dev/null; exit 4\" exited 4\n", token},
+  };
+  for (const auto& c : cases) {
+    declare_site(world, c.line, "5");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"release", "latest", "tool", "--target", "site"}, {"release", "discover", "tool"}}) {
+      CmdResult r = korvel(args);
+      EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
+      EXPECT_TRUE(contains(r.out, c.shown)) << c.what << ": " << args[1] << "\n" << r.out;
+      EXPECT_FALSE(contains(r.out, c.hidden)) << c.what << ": " << args[1] << "\n" << r.out;
+      EXPECT_FALSE(contains(r.out, "\x07")) << c.what << ": " << args[1] << "\n" << r.out;
+    }
+    EXPECT_FALSE(contains(test_support::read_file(*stream::stream_path(ReleaseWorld::release_stream())), token));
   }
 }
 
