@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "error/error.hpp"
 #include "support/release_world.hpp"
 
 namespace korvel {
@@ -189,6 +190,46 @@ TEST_F(OutsideInput, DeclarationsThatLeadOutOrQuoteSecrets) {
       EXPECT_FALSE(contains(all, "\x07")) << where << "\n" << all;
       if (args[1] != "latest" && args.back() != "--json") EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
     }
+  }
+}
+
+// A release record or releases file this build cannot read says why in its own words.
+TEST_F(OutsideInput, RecordsAndFilesThatAreNotRead) {
+  const std::string docs = ReleaseWorld::human_target("docs", "publish the docs");
+  std::string many = "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: acme, name: tool}\n    targets:\n" + docs +
+                     "notes: [";
+  for (int i = 0; i < 200001; ++i) many += i ? ",x" : "x";
+  many += "]\n";
+  const struct {
+    std::string what;
+    std::function<void()> lay_out;
+    std::string refusal;
+  } cases[] = {
+      {"a record that is a directory",
+       [&]() {
+         world.declare(docs);
+         std::filesystem::create_directories(world.record_file());
+       },
+       "korvel: invalid input: cannot read the release record at " + world.record_file().string() + ": " +
+           error::os_error_text(EISDIR) + "\n"},
+      {"a record string that is not UTF-8",
+       [&]() {
+         world.declare(docs);
+         world.write_record(
+             "{\"version\": 1, \"identity\": \"example.com/acme/tool\",\n \"observed\": {\"docs\": {\"abc\": \"1.0\xff\"}}}\n");
+       },
+       "korvel: invalid input: the release record at " + world.record_file().string() +
+           " is not one this build reads: invalid UTF-8 at line 2 column 35\n"},
+      {"a releases file of more nodes than a document may hold",
+       [&]() { write_file(world.home.path() / "releases.yml", many); },
+       "is malformed: the document is too large: it holds more than 200000 nodes at line "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(world.record_file());
+    c.lay_out();
+    CmdResult r = korvel({"release", "latest", "tool", "--target", "docs"});
+    EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.refusal)) << c.what << "\n" << r.err;
   }
 }
 
