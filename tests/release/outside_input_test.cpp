@@ -150,6 +150,28 @@ TEST_F(OutsideInput, NestingTooDeepIsRefusedByEveryReader) {
   }
 }
 
+// Adoption instructions are judged as a default environment compiles them.
+TEST_F(OutsideInput, AdoptionInstructionsAreJudgedAsTheyCompile) {
+  const struct {
+    std::string instructions;
+    std::string refusal;  // empty: read
+  } cases[] = {
+      {"run {{ version|defalt(1) }}", "No filter named 'defalt'. (in adoption_instructions:1)"},
+      {"{% if version is defind %}x{% endif %}", ""},
+      {"{{ version is defind }}", "No test named 'defind'. (in adoption_instructions:1)"},
+      {"{% block a %}{% endblock %}{% block a %}{% endblock %}", "block 'a' defined twice (in adoption_instructions:1)"},
+      {"{% macro m(a, a) %}{% endmacro %}", "duplicate argument 'a' in function definition (in adoption_instructions:1)"},
+      {"{{ 1\u0660 }} {{ '\\N{LINE FEED}' }} {% set ns.a, b = 1, 2 %}", ""},
+  };
+  for (const auto& c : cases) {
+    write_file(declaration(), "schema_version = 3\n[[target]]\nid = \"crate:tool\"\nname = \"cli\"\nwhat = \"the program\"\n"
+                              "published_by = \"ci\"\nadoption_instructions = '''" + c.instructions + "'''\n");
+    CmdResult r = korvel({"release", "declaration", world.repo.work.string()});
+    EXPECT_EQ(r.exit_code, c.refusal.empty() ? 0 : 2) << c.instructions << "\n" << r.err;
+    if (!c.refusal.empty()) EXPECT_TRUE(contains(r.err, c.refusal)) << c.instructions << "\n" << r.err;
+  }
+}
+
 // A declaration that leads out of the checkout is refused without a word of what it leads to,
 // and a declaration's text quoted in a refusal is redacted and escaped, in every answer.
 TEST_F(OutsideInput, DeclarationsThatLeadOutOrQuoteSecrets) {
