@@ -283,6 +283,8 @@ void declare_site(const ReleaseWorld& world, const std::string& line, const std:
 // time limit of any size that the clock can wait out is a limit, not an instant time-out.
 TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
   const auto pid_file = world.probes.path() / "orphan.pid";
+  // The probe goes on once what it left behind has written its pid.
+  const std::string written = "while [ ! -s " + pid_file.string() + " ]; do sleep 0.05; done; ";
   const std::string orphan = "setsid sh -c \"echo \\$\\$ > " + pid_file.string() + "; exec sleep 3000\"";
   const struct {
     std::string what;
@@ -292,8 +294,9 @@ TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
   } cases[] = {
       {"a limit past 10^10 seconds", "echo 1.2.3", "10000000000", "released: 1.2.3\n"},
       {"a limit near the clock's end", "echo 1.2.4", "9000000000000000000", "released: 1.2.4\n"},
-      {"a new session left behind", orphan + " </dev/null >/dev/null 2>&1 & sleep 0.5; echo 1.0.0", "5", "released: 1.0.0\n"},
-      {"a new session holding the pipes", orphan + " & echo 1.0.1", "1", "released: 1.0.1\n"},
+      {"a new session left behind", orphan + " </dev/null >/dev/null 2>&1 & " + written + "echo 1.0.0", "5",
+       "released: 1.0.0\n"},
+      {"a new session holding the pipes", orphan + " & " + written + "echo 1.0.1", "1", "released: 1.0.1\n"},
       {"a new session of a probe that times out", orphan + " & sleep 30", "1", "timed out after 1s\n"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -71,13 +72,17 @@ TEST(ProbeRun, LeftoverChildHoldingPipesIsBounded) {
 // When the probe's state cannot be asked (here another thread reaps it first), the answer says
 // so rather than reading as an end or as a probe still running.
 TEST(ProbeRun, AStateThatCannotBeAskedIsNotCollected) {
-  std::thread reaper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the probe has started by then
-    int status = 0;
-    while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  std::atomic<bool> done{false};
+  std::thread reaper([&done] {
+    // Blocks while there is a child to reap, so the probe is taken the moment it ends.
+    while (!done) {
+      int status = 0;
+      if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   auto a = probe::run_probe({"sh", {"-c", "sleep 0.3; echo 1.0.0"}, "/"}, 5, "p");
+  done = true;
   reaper.join();
   ASSERT_TRUE(std::holds_alternative<NotAnswered>(a));
   EXPECT_EQ(std::get<NotAnswered>(a).reason, "p could not be collected: " + error::os_error_text(ECHILD));
