@@ -568,6 +568,38 @@ class Parser {
   std::vector<std::pair<std::string, std::uint32_t>> blocks_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> fors_;  // open for loops: where they are compiled
   std::uint64_t phase_ = 1, seq_ = 0;
+  // Macros and call blocks being read, for the rule on an explicit `caller` argument: it needs a
+  // default once the body reads `caller` before writing it (blocks inside are not looked into).
+  struct CallerScope {
+    bool explicit_without_default;
+    std::uint32_t line;
+    std::uint64_t phase, seq;
+    int blocks;  // block depth where the body stands
+    bool written = false, read = false;
+  };
+  std::vector<CallerScope> callers_;
+  int blocks_open_ = 0;
+  bool storing_ = false;  // names being read are assignment targets
+
+  void caller_named(bool read) {
+    for (auto& c : callers_) {
+      if (c.blocks != blocks_open_ || c.written || c.read) continue;
+      if (read) c.read = true;
+      else c.written = true;
+    }
+  }
+  void open_caller_scope(bool explicit_without_default, std::uint32_t line) {
+    callers_.push_back({explicit_without_default, line, phase_, seq_++, blocks_open_});
+  }
+  void close_caller_scope() {
+    const CallerScope c = callers_.back();
+    callers_.pop_back();
+    if (c.explicit_without_default && c.read)
+      faults_.push_back({c.phase, c.seq,
+                         "When defining macros or call blocks the special \"caller\" argument must be omitted or be "
+                         "given a default.",
+                         c.line, false});
+  }
 
   struct FrameGuard {
     FrameGuard(std::vector<CompileFrame>& frames, CompileFrame f) : frames_(frames) { frames_.push_back(f); }
@@ -819,7 +851,9 @@ class Parser {
     Body b;
     {
       FrameGuard frame(frames_, inner());
+      ++blocks_open_;
       b = statements({"endblock"}, true);
+      --blocks_open_;
     }
     phase_ = outer;
     if (required && !b.blank) fail("Required blocks can only contain comments or whitespace", cur().line);
@@ -837,9 +871,11 @@ class Parser {
     return !any;
   }
 
-  void signature() {
+  // Gives whether an argument named `caller` has no default.
+  bool signature() {
     expect_op("(");
     bool any = false, defaults = false;
+    bool caller_without_default = false;
     std::vector<std::string> names;
     while (!cur().op(")")) {
       if (any) expect_op(",");
@@ -849,35 +885,45 @@ class Parser {
         faults_.push_back({kGeneratedCode + phase_, seq_++,
                            fmt::format("duplicate argument '{}' in function definition", arg.value), arg.line, false});
       names.push_back(arg.value);
+      // A parameter of an inner definition hides `caller` from an outer one.
+      if (arg.value == "caller") caller_named(false);
+      bool has_default = false;
       if (skip_if_op("=")) {
         parse_expression(true);
-        defaults = true;
+        defaults = has_default = true;
       } else if (defaults) {
         fail("non-default argument follows default argument", cur().line);
       }
+      if (arg.value == "caller") caller_without_default = !has_default;
       any = true;
     }
     expect_op(")");
+    return caller_without_default;
   }
 
   void parse_macro() {
-    next();
+    const std::uint32_t line = next().line;
     assign_target(true, true, {}, false);
     FrameGuard frame(frames_, inner());
-    signature();
+    const bool caller = signature();
+    open_caller_scope(caller, line);
     statements({"endmacro"}, true);
+    close_caller_scope();
   }
 
   void parse_call_block() {
     std::uint32_t line = next().line;
+    bool caller = false;
     if (cur().op("(")) {
       FrameGuard frame(frames_, inner());
-      signature();
+      caller = signature();
     }
+    open_caller_scope(caller, line);  // the body is compiled before the call
     Node call = parse_expression(true);
     if (call.kind != Kind::Call) fail("expected call", line);
     FrameGuard frame(frames_, inner());
     statements({"endcall"}, true);
+    close_caller_scope();
   }
 
   void import_context() {
@@ -965,7 +1011,10 @@ class Parser {
       target = Node{Kind::Name, !constant_name(t.value), t.line};
     } else {
       const std::size_t from = i_;
+      const bool was_storing = storing_;
+      storing_ = true;
       target = with_tuple ? parse_tuple(true, true, extra, false, with_namespace) : parse_primary();
+      storing_ = was_storing;
       // A for loop may not write its special variable anywhere inside it, its own target included.
       for (std::size_t k = from; k < i_ && k < toks_.size() && !fors_.empty(); ++k)
         if (toks_[k].name("loop") && !(k + 1 < toks_.size() && toks_[k + 1].op("."))) {
@@ -1151,6 +1200,7 @@ class Parser {
     if (t.is(Tok::Name)) {
       next();
       if (constant_name(t.value)) return Node{Kind::Const, false, t.line};
+      if (t.value == "caller") caller_named(!storing_);
       return Node{Kind::Name, true, t.line};
     }
     if (t.is(Tok::String)) {

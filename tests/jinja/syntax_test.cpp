@@ -187,6 +187,16 @@ const std::vector<Case>& cases() {
       {"{{ '\\N{LINE FEED}\\N{lf}\\N{BYTE ORDER MARK}\\N{VS256}\\N{null}' }}", true},
       {"{{ '\\N{LINE FEED (LF)}' }}", false},
       {"{% set x.y, z = 1, 2 %}{% set a, ns.b = 3, 4 %}", true, 1, false},  // older releases of the reference refuse it
+      {"{% macro m(caller) %}{{ caller() }}{% endmacro %}", false},
+      {"{% macro m(caller=1) %}{{ caller() }}{% endmacro %}{% macro n(caller) %}x{{ y.caller }}{% endmacro %}", true},
+      {"{% macro m(caller) %}{% set caller = 1 %}{{ caller }}{% endmacro %}", true},
+      {"{% macro m(caller) %}{{ caller }}{% set caller = 1 %}{% endmacro %}", false},
+      {"{% call(caller) m() %}{{ caller }}{% endcall %}", false},
+      {"{% macro m(caller) %}{% macro n() %}{{ caller() }}{% endmacro %}{% endmacro %}", false},
+      {"{% macro m(caller) %}{% macro n(caller=1) %}{{ caller }}{% endmacro %}{% endmacro %}", true},
+      {"{% macro m(caller) %}{% block b %}{{ caller }}{% endblock %}{% endmacro %}", true},
+      {"{% macro m(caller, a=1) %}{{ caller }}{% endmacro %}", false},
+      {"{% macro m(caller) %}{% for caller in x %}{% endfor %}{{ caller }}{% endmacro %}", true},
       {"{% set (x.y) = 1 %}", false},
       {"{% for x.y in z %}{% endfor %}", false},
   };
@@ -227,6 +237,8 @@ TEST(JinjaSyntax, CompileFaultsInTheCompilersWords) {
       {"{% macro m(a, a) %}{{ x|nosuch }}{% endmacro %}", "No filter named 'nosuch'.", 1},
       {"{% for x in y %}\n{% set loop = x|nosuch %}{% endfor %}", "Can't assign to special loop variable in for-loop target", 2},
       {"{% for x in y %}{% extends 'a' %}{% endfor %}", "cannot use extend from a non top-level scope", 1},
+      {"\n{% macro m(caller) %}{{ x|nosuch }}{{ caller }}{% endmacro %}",
+       "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a default.", 2},
   };
   for (const auto& c : cases) {
     auto e = check_syntax(c.text);
