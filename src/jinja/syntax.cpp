@@ -1303,6 +1303,7 @@ class Parser {
   void call_args() {
     Token open = expect_op("(");
     bool require_comma = false, dyn_args = false, dyn_kwargs = false, kwargs = false;
+    std::vector<std::string> keywords;  // a keyword given twice does not compile
     auto ensure = [&](bool ok) {
       if (!ok) fail("invalid syntax for function call expression", open.line);
     };
@@ -1323,6 +1324,11 @@ class Parser {
         dyn_kwargs = true;
       } else if (cur().is(Tok::Name) && look().op("=")) {
         ensure(!dyn_kwargs);
+        const Token keyword = cur();
+        if (std::find(keywords.begin(), keywords.end(), keyword.value) != keywords.end())
+          faults_.push_back({kGeneratedCode + phase_, seq_++,
+                             fmt::format("keyword argument repeated: {}", keyword.value), keyword.line, false});
+        keywords.push_back(keyword.value);
         skip(2);
         parse_expression(true);
         kwargs = true;

@@ -197,6 +197,10 @@ const std::vector<Case>& cases() {
       {"{% macro m(caller) %}{% block b %}{{ caller }}{% endblock %}{% endmacro %}", true},
       {"{% macro m(caller, a=1) %}{{ caller }}{% endmacro %}", false},
       {"{% macro m(caller) %}{% for caller in x %}{% endfor %}{{ caller }}{% endmacro %}", true},
+      {"{{ f(a=1, a=2) }}", false},
+      {"{{ x|default(a=1, a=2) }}", false},
+      {"{{ x is sameas(a=1, a=1) }}", false},
+      {"{{ f(a=1, b=2) }}{{ g(a=1) }}{{ h(a=1, **k) }}", true},
       {"{% set (x.y) = 1 %}", false},
       {"{% for x.y in z %}{% endfor %}", false},
   };
@@ -237,6 +241,7 @@ TEST(JinjaSyntax, CompileFaultsInTheCompilersWords) {
       {"{% macro m(a, a) %}{{ x|nosuch }}{% endmacro %}", "No filter named 'nosuch'.", 1},
       {"{% for x in y %}\n{% set loop = x|nosuch %}{% endfor %}", "Can't assign to special loop variable in for-loop target", 2},
       {"{% for x in y %}{% extends 'a' %}{% endfor %}", "cannot use extend from a non top-level scope", 1},
+      {"{{ f(b=1,\n a=1, a=2) }}", "keyword argument repeated: a", 2},
       {"\n{% macro m(caller) %}{{ x|nosuch }}{{ caller }}{% endmacro %}",
        "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a default.", 2},
   };
