@@ -10,6 +10,7 @@
 #include "registry/store.hpp"
 #include "release/core.hpp"
 #include "release/load_targets.hpp"
+#include "stream/stream.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
@@ -27,15 +28,18 @@ std::string_view style_word(const release::ValidatedTarget& t) { return records:
 std::string answer_prose(const ReleaseAnswer& a) {
   if (auto* r = std::get_if<release::Released>(&a)) return "released: " + r->version;
   if (std::holds_alternative<release::NoRelease>(a)) return "no release yet";
-  return "not answered: " + std::get<release::NotAnswered>(a).reason;
+  // A reason may carry what a probe said: shown on the answer's one line, controls written out.
+  return "not answered: " + text::escaped_controls(std::get<release::NotAnswered>(a).reason);
 }
 
+// A secret written into a probe stays out of the listing, as it does out of the probe's answers.
 std::string command_prose(const release::TargetKind& kind) {
   if (auto* s = std::get_if<release::ScriptProbe>(&kind)) {
-    if (s->args.empty()) return "script " + text::escaped_controls(s->path);
-    return fmt::format("script {} {}", text::escaped_controls(s->path), text::join(s->args, " "));
+    if (s->args.empty()) return "script " + stream::redact_with_environment(text::escaped_controls(s->path));
+    return stream::redact_with_environment(
+        fmt::format("script {} {}", text::escaped_controls(s->path), text::join(s->args, " ")));
   }
-  if (auto* s = std::get_if<release::ShellProbe>(&kind)) return "shell " + s->line;
+  if (auto* s = std::get_if<release::ShellProbe>(&kind)) return "shell " + stream::redact_with_environment(s->line);
   return "action: " + std::get<release::HumanStep>(kind).action;
 }
 
@@ -276,7 +280,7 @@ HandlerResult release_status(const cli::ReleaseStatusArgs& args, const HostFacto
         else if constexpr (std::is_same_v<T, release::StatusAwaiting>)
           return fmt::format("awaiting human step: {} since {}\n  action: {}", s.target, s.since, s.action);
         else if constexpr (std::is_same_v<T, release::StatusNotAnswered>)
-          return "not answered: " + s.reason;
+          return "not answered: " + text::escaped_controls(s.reason);
         else
           return "not landed";
       },

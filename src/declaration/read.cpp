@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "declaration/declaration.hpp"
+#include "journal/redact/redact.hpp"
 #include "records/toml.hpp"
 #include "registry/file_text.hpp"
 #include "text/quote.hpp"
@@ -292,17 +293,50 @@ Result<Declaration> parse_declaration(std::string_view text, std::string_view pa
   return d;
 }
 
-Result<Declaration> read_declaration(std::string_view given) {
+namespace {
+
+// Whether the file's real path lies inside the directory's real path.
+bool inside(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto real_file = std::filesystem::canonical(file, ec);
+  if (ec) return true;  // the read that follows reports it
+  const auto real_dir = std::filesystem::canonical(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  if (ec) return true;
+  auto d = real_dir.begin();
+  auto f = real_file.begin();
+  for (; d != real_dir.end(); ++d, ++f)
+    if (f == real_file.end() || *d != *f) return false;
+  return true;
+}
+
+// Messages quote the file's text: a secret in it stays out of the answer, and so out of the
+// journal and the terminal.
+Error shown(Error e) {
+  if (e.kind() != ErrorKind::InvalidInput) return e;
+  return Error::InvalidInput(journal::redact::redact_text(journal::redact::redactor_from_env(), e.message()));
+}
+
+Result<Declaration> read_located(std::string_view given) {
   namespace fs = std::filesystem;
   fs::path path{std::string(given)};
   std::error_code ec;
-  if (fs::is_directory(fs::status(path, ec))) path /= std::string(kFileName);
+  fs::path checkout = path.parent_path();
+  if (fs::is_directory(fs::status(path, ec))) {
+    checkout = path;
+    path /= std::string(kFileName);
+  }
   const std::string shown = path.string();
   ec.clear();
   if (!fs::is_regular_file(fs::status(path, ec)))
     return Error::InvalidInput(fmt::format(
         "{} declares no release targets: there is no {} there, so nothing says what this repository publishes", shown,
         kFileName));
+  // A link may lead anywhere the program can read; what it leads to is not the repository's.
+  if (!inside(path, checkout))
+    return Error::InvalidInput(fmt::format(
+        "the release declaration at {} is a link out of the checkout; a declaration is a file the repository "
+        "carries, so it is not read",
+        shown));
   registry::FileText file = registry::read_file_bytes(path);
   if (!file.ok)
     return Error::InvalidInput(
@@ -311,6 +345,14 @@ Result<Declaration> read_declaration(std::string_view given) {
     return Error::InvalidInput(
         fmt::format("cannot read the release declaration at {}: stream did not contain valid UTF-8", shown));
   return parse_declaration(file.text, shown);
+}
+
+}  // namespace
+
+Result<Declaration> read_declaration(std::string_view given) {
+  auto read = read_located(given);
+  if (!read) return shown(std::move(read).error());
+  return read;
 }
 
 }  // namespace korvel::declaration

@@ -1,5 +1,7 @@
 #include "jinja/syntax.hpp"
 
+#include "jinja/char_names.hpp"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -286,13 +288,23 @@ class Lexer {
     }
   }
 
+  // The bytes of the decimal digit at p (any script's, as the language's \\d reads them), or 0.
+  std::size_t digit_at(std::size_t p) const {
+    if (p >= s_.size()) return 0;
+    if (ascii_digit(s_[p])) return 1;
+    if (static_cast<unsigned char>(s_[p]) < 0x80) return 0;
+    std::size_t q = p;
+    char32_t c = utf8::next(s_, q);
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER ? q - p : 0;
+  }
+
   // Digits with single underscores between them ((\d+_)*\d+), from p: the end, or p.
   std::size_t digits(std::size_t p) const {
     std::size_t q = p;
-    if (q >= s_.size() || !ascii_digit(s_[q])) return p;
+    if (!digit_at(q)) return p;
     while (true) {
-      while (q < s_.size() && ascii_digit(s_[q])) ++q;
-      if (q + 1 < s_.size() && s_[q] == '_' && ascii_digit(s_[q + 1])) {
+      while (std::size_t n = digit_at(q)) q += n;
+      if (q + 1 < s_.size() && s_[q] == '_' && digit_at(q + 1)) {
         ++q;
         continue;
       }
@@ -318,17 +330,21 @@ class Lexer {
       std::size_t f = digits(a + 1);
       if (f > a + 1) frac = f;
     }
+    std::size_t n = 0;
     std::size_t e = exponent(frac);
-    if (e > frac) return e - pos_;
-    e = exponent(a);
-    if (e > a) return e - pos_;
-    if (frac > a) return frac - pos_;
-    return 0;
+    if (e > frac) n = e - pos_;
+    else if ((e = exponent(a)) > a) n = e - pos_;
+    else if (frac > a) n = frac - pos_;
+    // A float's value is read with ASCII digits only.
+    for (std::size_t k = pos_; k < pos_ + n; ++k)
+      if (static_cast<unsigned char>(s_[k]) >= 0x80) fail("invalid decimal literal", line_);
+    return n;
   }
 
   std::size_t integer_length() const {
     std::size_t p = pos_;
     if (p >= s_.size() || !ascii_digit(s_[p])) return 0;
+    // Each `ok` gives the bytes of one digit at a position, or 0.
     auto prefixed = [&](char letter, auto ok) -> std::size_t {
       if (s_[p] != '0' || p + 1 >= s_.size() || (s_[p + 1] | 0x20) != letter) return 0;
       std::size_t q = p + 2;
@@ -336,8 +352,8 @@ class Lexer {
       while (true) {
         std::size_t r = q;
         if (r < s_.size() && s_[r] == '_') ++r;
-        if (r < s_.size() && ok(s_[r])) {
-          q = r + 1;
+        if (std::size_t n = ok(r)) {
+          q = r + n;
           last = q;
         } else {
           break;
@@ -345,20 +361,27 @@ class Lexer {
       }
       return last ? last - p : 0;
     };
-    if (auto n = prefixed('b', [](char c) { return c == '0' || c == '1'; })) return n;
-    if (auto n = prefixed('o', [](char c) { return c >= '0' && c <= '7'; })) return n;
-    if (auto n = prefixed('x', hex_digit)) return n;
+    auto ascii = [&](auto pred) {
+      return [&, pred](std::size_t r) -> std::size_t { return r < s_.size() && pred(s_[r]) ? 1 : 0; };
+    };
+    if (auto n = prefixed('b', ascii([](char c) { return c == '0' || c == '1'; }))) return n;
+    if (auto n = prefixed('o', ascii([](char c) { return c >= '0' && c <= '7'; }))) return n;
+    if (auto n = prefixed('x', [&](std::size_t r) -> std::size_t {
+          if (r < s_.size() && hex_digit(s_[r])) return 1;
+          return digit_at(r);
+        }))
+      return n;
     auto run = [&](auto ok) {
       std::size_t q = p + 1;
       while (true) {
         std::size_t r = q;
         if (r < s_.size() && s_[r] == '_') ++r;
-        if (r < s_.size() && ok(s_[r])) q = r + 1;
+        if (std::size_t n = ok(r)) q = r + n;
         else return q - p;
       }
     };
-    if (s_[p] != '0') return run(ascii_digit);
-    return run([](char c) { return c == '0'; });
+    if (s_[p] != '0') return run([&](std::size_t r) { return digit_at(r); });
+    return run(ascii([](char c) { return c == '0'; }));
   }
 
   static bool word_char(char32_t c) {
@@ -432,6 +455,10 @@ class Lexer {
           status = U_ZERO_ERROR;
           cp = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &status);
         }
+        if ((U_FAILURE(status) || cp < 0) && character_alias(name)) {
+          status = U_ZERO_ERROR;
+          cp = static_cast<UChar32>(*character_alias(name));
+        }
         if (U_FAILURE(status) || cp < 0) fail("unknown Unicode character name", line);
         i = close;
       }
@@ -453,6 +480,27 @@ class Lexer {
 // ---------------------------------------------------------------------------------------------
 
 enum class Kind { Name, Const, Tuple, List, Dict, NSRef, Call, Other };
+
+// The filters and tests of a default environment: a template naming another one does not compile.
+constexpr std::string_view kFilters[] = {
+    "abs",      "attr",       "batch",    "capitalize", "center",   "count",     "d",          "default",
+    "dictsort", "e",          "escape",   "filesizeformat", "first", "float",    "forceescape", "format",
+    "groupby",  "indent",     "int",      "items",      "join",     "last",      "length",     "list",
+    "lower",    "map",        "max",      "min",        "pprint",   "random",    "reject",     "rejectattr",
+    "replace",  "reverse",    "round",    "safe",       "select",   "selectattr", "slice",     "sort",
+    "string",   "striptags",  "sum",      "title",      "tojson",   "trim",      "truncate",   "unique",
+    "upper",    "urlencode",  "urlize",   "wordcount",  "wordwrap", "xmlattr"};
+constexpr std::string_view kTests[] = {
+    "!=",       "<",          "<=",       "==",         ">",        ">=",        "boolean",    "callable",
+    "defined",  "divisibleby", "eq",      "equalto",    "escaped",  "even",      "false",      "filter",
+    "float",    "ge",         "greaterthan", "gt",      "in",       "integer",   "iterable",   "le",
+    "lessthan", "lower",      "lt",       "mapping",    "ne",       "none",      "number",     "odd",
+    "sameas",   "sequence",   "string",   "test",       "true",     "undefined", "upper"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view n) {
+  return std::find(std::begin(names), std::end(names), n) != std::end(names);
+}
 
 struct Node {
   Kind kind = Kind::Other;
@@ -485,13 +533,108 @@ class Parser {
     reach(0);
   }
 
-  void parse() { subparse(nullptr); }
+  void parse() {
+    subparse(nullptr);
+    compile_checks();
+  }
 
  private:
   std::vector<Token> toks_;
   std::optional<SyntaxError> lex_error_;
   std::size_t i_ = 0;
   int depth_ = 0;
+
+  // What compiling adds to parsing. Faults are found in the order the compiler meets them:
+  // repeated block names first, then the template's own code, then each block's body in
+  // document order; a repeated argument is the generated code's own fault, found after all.
+  struct CompileFrame {
+    bool soft;      // inside an if statement or a conditional expression, in that frame
+    bool toplevel;  // where extends may stand
+  };
+  struct CompileFault {
+    std::uint64_t phase, seq;
+    std::string detail;
+    std::uint32_t line;
+    bool unknown_name;  // an unknown filter or test, forgiven inside a conditional expression
+  };
+  struct Use {
+    bool filter;
+    std::string name;
+    std::uint32_t line;
+  };
+  static constexpr std::uint64_t kGeneratedCode = 1u << 30;
+  std::vector<CompileFrame> frames_{{false, true}};
+  std::vector<CompileFault> faults_;
+  std::vector<std::pair<std::string, std::uint32_t>> blocks_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fors_;  // open for loops: where they are compiled
+  std::uint64_t phase_ = 1, seq_ = 0;
+  // Macros and call blocks being read, for the rule on an explicit `caller` argument: it needs a
+  // default once the body reads `caller` before writing it (blocks inside are not looked into).
+  struct CallerScope {
+    bool explicit_without_default;
+    std::uint32_t line;
+    std::uint64_t phase, seq;
+    int blocks;  // block depth where the body stands
+    bool written = false, read = false;
+  };
+  std::vector<CallerScope> callers_;
+  int blocks_open_ = 0;
+  bool storing_ = false;  // names being read are assignment targets
+
+  void caller_named(bool read) {
+    for (auto& c : callers_) {
+      if (c.blocks != blocks_open_ || c.written || c.read) continue;
+      if (read) c.read = true;
+      else c.written = true;
+    }
+  }
+  void open_caller_scope(bool explicit_without_default, std::uint32_t line) {
+    callers_.push_back({explicit_without_default, line, phase_, seq_++, blocks_open_});
+  }
+  void close_caller_scope() {
+    const CallerScope c = callers_.back();
+    callers_.pop_back();
+    if (c.explicit_without_default && c.read)
+      faults_.push_back({c.phase, c.seq,
+                         "When defining macros or call blocks the special \"caller\" argument must be omitted or be "
+                         "given a default.",
+                         c.line, false});
+  }
+
+  struct FrameGuard {
+    FrameGuard(std::vector<CompileFrame>& frames, CompileFrame f) : frames_(frames) { frames_.push_back(f); }
+    ~FrameGuard() { frames_.pop_back(); }
+    std::vector<CompileFrame>& frames_;
+  };
+  CompileFrame inner() const { return {false, false}; }
+
+  void fault(std::string detail, std::uint32_t line, bool unknown_name = false) {
+    faults_.push_back({phase_, seq_++, std::move(detail), line, unknown_name});
+  }
+  // The compiler meets a chain's outermost filter or test first.
+  void use_all(std::vector<Use>& chain) {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (frames_.back().soft) continue;
+      if (it->filter ? listed(kFilters, it->name) : listed(kTests, it->name)) continue;
+      fault(fmt::format("No {} named '{}'.", it->filter ? "filter" : "test", it->name), it->line, true);
+    }
+    chain.clear();
+  }
+
+  void compile_checks() {
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (blocks_[j].first == blocks_[i].first) {
+          faults_.push_back({0, 0, fmt::format("block '{}' defined twice", blocks_[i].first), blocks_[i].second, false});
+          i = blocks_.size() - 1;
+          break;
+        }
+    if (faults_.empty()) return;
+    auto first = std::min_element(faults_.begin(), faults_.end(), [](const CompileFault& a, const CompileFault& b) {
+      return a.phase != b.phase ? a.phase < b.phase : a.seq < b.seq;
+    });
+    fail(first->detail, first->line);
+  }
   std::vector<std::string> tags_;  // statements being parsed, innermost last
 
   struct Depth {
@@ -636,7 +779,11 @@ class Parser {
     if (s == "for") parse_for();
     else if (s == "if") parse_if();
     else if (s == "block") parse_block();
-    else if (s == "extends") { next(); parse_expression(true); }
+    else if (s == "extends") {
+      if (!frames_.back().toplevel) fault("cannot use extend from a non top-level scope", t.line);
+      next();
+      parse_expression(true);
+    }
     else if (s == "print") blank = parse_print();
     else if (s == "macro") parse_macro();
     else if (s == "include") parse_include();
@@ -646,23 +793,37 @@ class Parser {
     else if (s == "with") parse_with();
     else if (s == "autoescape") { next(); parse_expression(true); statements({"endautoescape"}, true); }
     else if (s == "call") parse_call_block();
-    else if (s == "filter") { next(); parse_filter(true); statements({"endfilter"}, true); }
+    else if (s == "filter") {
+      FrameGuard frame(frames_, inner());
+      next();
+      std::vector<Use> chain;
+      parse_filter(true, chain);
+      use_all(chain);
+      statements({"endfilter"}, true);
+    }
     tags_.pop_back();
     return blank;
   }
 
   void parse_for() {
     next();
-    assign_target(true, false, {"in"}, false);
+    fors_.emplace_back(phase_, seq_++);
+    {
+      FrameGuard frame(frames_, inner());
+      assign_target(true, false, {"in"}, false);
+    }
     expect_name("in");
-    parse_tuple(false, false, {"recursive"}, false);
+    parse_tuple(false, false, {"recursive"}, false);  // the loop's own frame is not yet open
+    FrameGuard frame(frames_, inner());
     if (skip_if_name("if")) parse_expression(true);
     skip_if_name("recursive");
     statements({"endfor", "else"}, false);
     if (next().value != "endfor") statements({"endfor"}, true);
+    fors_.pop_back();
   }
 
   void parse_if() {
+    FrameGuard frame(frames_, {true, frames_.back().toplevel});
     next();
     while (true) {
       parse_tuple(false, false, {}, false);
@@ -683,7 +844,18 @@ class Parser {
       fail("Block names in Jinja have to be valid Python identifiers and may not contain hyphens, use an underscore "
            "instead.",
            cur().line);
-    Body b = statements({"endblock"}, true);
+    // A block's body is compiled on its own, after the template's code, in a frame of its own.
+    blocks_.emplace_back(name, cur().line);
+    const std::uint64_t outer = phase_;
+    phase_ = 1 + blocks_.size();
+    Body b;
+    {
+      FrameGuard frame(frames_, inner());
+      ++blocks_open_;
+      b = statements({"endblock"}, true);
+      --blocks_open_;
+    }
+    phase_ = outer;
     if (required && !b.blank) fail("Required blocks can only contain comments or whitespace", cur().line);
     skip_if_name(name);
   }
@@ -699,36 +871,59 @@ class Parser {
     return !any;
   }
 
-  void signature() {
+  // Gives whether an argument named `caller` has no default.
+  bool signature() {
     expect_op("(");
     bool any = false, defaults = false;
+    bool caller_without_default = false;
+    std::vector<std::string> names;
     while (!cur().op(")")) {
       if (any) expect_op(",");
+      const Token arg = cur();
       assign_target(true, true, {}, false);
+      if (std::find(names.begin(), names.end(), arg.value) != names.end())
+        faults_.push_back({kGeneratedCode + phase_, seq_++,
+                           fmt::format("duplicate argument '{}' in function definition", arg.value), arg.line, false});
+      names.push_back(arg.value);
+      // A parameter of an inner definition hides `caller` from an outer one.
+      if (arg.value == "caller") caller_named(false);
+      bool has_default = false;
       if (skip_if_op("=")) {
         parse_expression(true);
-        defaults = true;
+        defaults = has_default = true;
       } else if (defaults) {
         fail("non-default argument follows default argument", cur().line);
       }
+      if (arg.value == "caller") caller_without_default = !has_default;
       any = true;
     }
     expect_op(")");
+    return caller_without_default;
   }
 
   void parse_macro() {
-    next();
+    const std::uint32_t line = next().line;
     assign_target(true, true, {}, false);
-    signature();
+    FrameGuard frame(frames_, inner());
+    const bool caller = signature();
+    open_caller_scope(caller, line);
     statements({"endmacro"}, true);
+    close_caller_scope();
   }
 
   void parse_call_block() {
     std::uint32_t line = next().line;
-    if (cur().op("(")) signature();
+    bool caller = false;
+    if (cur().op("(")) {
+      FrameGuard frame(frames_, inner());
+      caller = signature();
+    }
+    open_caller_scope(caller, line);  // the body is compiled before the call
     Node call = parse_expression(true);
     if (call.kind != Kind::Call) fail("expected call", line);
+    FrameGuard frame(frames_, inner());
     statements({"endcall"}, true);
+    close_caller_scope();
   }
 
   void import_context() {
@@ -786,7 +981,10 @@ class Parser {
       parse_tuple(false, true, {}, false);
       return;
     }
-    parse_filter(false);
+    FrameGuard frame(frames_, inner());
+    std::vector<Use> chain;
+    parse_filter(false, chain);
+    use_all(chain);
     statements({"endset"}, true);
   }
 
@@ -800,6 +998,7 @@ class Parser {
       parse_expression(true);
       any = true;
     }
+    FrameGuard frame(frames_, inner());
     statements({"endwith"}, true);
   }
 
@@ -810,16 +1009,30 @@ class Parser {
     if (name_only) {
       Token t = expect_any_name();
       target = Node{Kind::Name, !constant_name(t.value), t.line};
-    } else if (with_namespace && look().op(".")) {
-      Token t = expect_any_name();
-      next();
-      expect_any_name();
-      target = Node{Kind::NSRef, true, t.line};
     } else {
-      target = with_tuple ? parse_tuple(true, true, extra, false) : parse_primary();
+      const std::size_t from = i_;
+      const bool was_storing = storing_;
+      storing_ = true;
+      target = with_tuple ? parse_tuple(true, true, extra, false, with_namespace) : parse_primary();
+      storing_ = was_storing;
+      // A for loop may not write its special variable anywhere inside it, its own target included.
+      for (std::size_t k = from; k < i_ && k < toks_.size() && !fors_.empty(); ++k)
+        if (toks_[k].name("loop") && !(k + 1 < toks_.size() && toks_[k + 1].op("."))) {
+          faults_.push_back({fors_.front().first, fors_.front().second,
+                             "Can't assign to special loop variable in for-loop target", toks_[k].line, false});
+          break;
+        }
     }
     if (!target.assignable) fail(fmt::format("can't assign to '{}'", kind_name(target.kind)), target.line);
     return target;
+  }
+
+  // `name.attr` as an assignment target inside a tuple.
+  Node namespace_ref() {
+    Token t = expect_any_name();
+    next();
+    expect_any_name();
+    return Node{Kind::NSRef, true, t.line};
   }
 
   bool tuple_end(EndTags extra) const {
@@ -829,7 +1042,8 @@ class Parser {
     return false;
   }
 
-  Node parse_tuple(bool simplified, bool with_condexpr, EndTags extra, bool explicit_parentheses) {
+  Node parse_tuple(bool simplified, bool with_condexpr, EndTags extra, bool explicit_parentheses,
+                   bool with_namespace = false) {
     Depth guard(depth_);
     std::uint32_t line = cur().line;
     std::vector<Node> items;
@@ -837,7 +1051,8 @@ class Parser {
     while (true) {
       if (!items.empty()) expect_op(",");
       if (tuple_end(extra)) break;
-      items.push_back(simplified ? parse_primary() : parse_expression(with_condexpr));
+      if (simplified && with_namespace && cur().is(Tok::Name) && look().op(".")) items.push_back(namespace_ref());
+      else items.push_back(simplified ? parse_primary() : parse_expression(with_condexpr));
       if (cur().op(",")) is_tuple = true;
       else break;
       line = cur().line;
@@ -854,13 +1069,22 @@ class Parser {
     Depth guard(depth_);
     if (!with_condexpr) return parse_or();
     std::uint32_t line = cur().line;
+    const std::size_t mark = faults_.size();
     Node expr = parse_or();
+    bool conditional = false;
     while (skip_if_name("if")) {
       parse_or();
       if (skip_if_name("else")) parse_expression(true);
       expr = Node{Kind::Other, false, line};
       line = cur().line;
+      conditional = true;
     }
+    // A conditional expression is compiled in a soft frame: an unknown name there fails only
+    // when the template runs.
+    if (conditional)
+      faults_.erase(std::remove_if(faults_.begin() + static_cast<std::ptrdiff_t>(mark), faults_.end(),
+                                   [](const CompileFault& f) { return f.unknown_name; }),
+                    faults_.end());
     return expr;
   }
 
@@ -976,6 +1200,7 @@ class Parser {
     if (t.is(Tok::Name)) {
       next();
       if (constant_name(t.value)) return Node{Kind::Const, false, t.line};
+      if (t.value == "caller") caller_named(!storing_);
       return Node{Kind::Name, true, t.line};
     }
     if (t.is(Tok::String)) {
@@ -1031,12 +1256,15 @@ class Parser {
   }
 
   Node parse_filter_expr(Node node) {
+    std::vector<Use> chain;
     while (true) {
-      if (cur().op("|")) node = parse_filter(false);
-      else if (cur().name("is")) node = parse_test(node);
+      if (cur().op("|")) node = parse_filter(false, chain);
+      else if (cur().name("is")) node = parse_test(node, chain);
       else if (cur().op("(")) node = parse_call(node);
-      else return node;
+      else break;
     }
+    use_all(chain);
+    return node;
   }
 
   Node parse_subscript(Node node) {
@@ -1075,6 +1303,7 @@ class Parser {
   void call_args() {
     Token open = expect_op("(");
     bool require_comma = false, dyn_args = false, dyn_kwargs = false, kwargs = false;
+    std::vector<std::string> keywords;  // a keyword given twice does not compile
     auto ensure = [&](bool ok) {
       if (!ok) fail("invalid syntax for function call expression", open.line);
     };
@@ -1095,6 +1324,11 @@ class Parser {
         dyn_kwargs = true;
       } else if (cur().is(Tok::Name) && look().op("=")) {
         ensure(!dyn_kwargs);
+        const Token keyword = cur();
+        if (std::find(keywords.begin(), keywords.end(), keyword.value) != keywords.end())
+          faults_.push_back({kGeneratedCode + phase_, seq_++,
+                             fmt::format("keyword argument repeated: {}", keyword.value), keyword.line, false});
+        keywords.push_back(keyword.value);
         skip(2);
         parse_expression(true);
         kwargs = true;
@@ -1115,29 +1349,32 @@ class Parser {
   }
 
   // `| name(args)` repeated; `inline_first` when the first filter has no pipe before it.
-  Node parse_filter(bool inline_first) {
+  Node parse_filter(bool inline_first, std::vector<Use>& chain) {
     std::uint32_t line = cur().line;
     while (cur().op("|") || inline_first) {
       if (!inline_first) next();
-      line = expect_any_name().line;
+      Token name = expect_any_name();
+      line = name.line;
       while (cur().op(".")) {
         next();
-        expect_any_name();
+        name.value += "." + expect_any_name().value;
       }
+      chain.push_back({true, name.value, line});
       if (cur().op("(")) call_args();
       inline_first = false;
     }
     return Node{Kind::Other, false, line};
   }
 
-  Node parse_test(Node node) {
+  Node parse_test(Node node, std::vector<Use>& chain) {
     Token is = next();
     skip_if_name("not");
-    expect_any_name();
+    std::string name = expect_any_name().value;
     while (cur().op(".")) {
       next();
-      expect_any_name();
+      name += "." + expect_any_name().value;
     }
+    chain.push_back({false, name, is.line});
     const Token& t = cur();
     if (t.op("(")) {
       call_args();

@@ -16,6 +16,17 @@ bool has_ended_unreaped(pid_t pid) {
   }
 }
 
+int query_ended_unreaped(pid_t pid, bool& ended) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      ended = info.si_pid == pid;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
 void kill_group(pid_t leader) {
   if (leader > 0) ::kill(-leader, SIGKILL);
 }

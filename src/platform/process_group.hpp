@@ -10,6 +10,8 @@ namespace korvel::platform {
 
 // True once the child has ended; it stays unreaped (Child::wait reaps it later).
 bool has_ended_unreaped(pid_t pid);
+// The same question with its failure kept: 0 with `ended` set, or the errno of the query.
+int query_ended_unreaped(pid_t pid, bool& ended);
 // SIGKILL to every process of the group led by `leader`.
 void kill_group(pid_t leader);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/adoption.hpp"
 #include "platform/process.hpp"
 #include "platform/process_group.hpp"
 #include "platform/system.hpp"
@@ -115,6 +116,8 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
   spec.cwd = worktree;
   // Its own group, so that the limit (or an interrupt of this program) ends everything it started.
   spec.own_process_group = true;
+  // What it started in another group or session comes back here, so the limit reaches it too.
+  platform::AdoptionScope adoption;
   int start_errno = 0;
   auto spawned = platform::spawn(spec, &start_errno);
   if (!spawned.ok()) return not_started(start_errno ? os_text(start_errno) : spawned.error().message());
@@ -150,6 +153,7 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
     }
   }
   platform::ChildExit exit = child.wait();
+  if (timed_out || held_output) adoption.end_group_and_adopted(leader);
   processes::PipeOutput o = processes::join_reader(out);
   processes::PipeOutput e = processes::join_reader(err);
   run.log = join_output(o.bytes, e.bytes);

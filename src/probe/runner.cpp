@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "error/error.hpp"
+#include "platform/adoption.hpp"
 #include "platform/process.hpp"
 #include "platform/process_group.hpp"
 #include "processes/processes.hpp"
@@ -42,6 +43,14 @@ std::string first_characters(std::string_view s, std::size_t n) {
     ++count;
   }
   return std::string(s.substr(0, i));
+}
+
+// A bound of any size: a deadline past what the clock can hold is the clock's last instant.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start, std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+  if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 }  // namespace
@@ -87,6 +96,9 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   spec.cwd = command.cwd;
   spec.env = probe_environment();
   spec.own_process_group = true;
+  // What the probe starts and leaves behind, in another group or session too, comes back here
+  // and ends with the probe.
+  platform::AdoptionScope adoption;
   int start_errno = 0;
   auto spawned = platform::spawn(spec, &start_errno);
   if (!spawned.ok()) {
@@ -95,30 +107,38 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   }
   platform::Child child = std::move(spawned).value();
   const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + std::chrono::seconds(timeout_seconds);
+  const auto deadline = deadline_after(started, timeout_seconds);
   processes::Reader out = processes::start_reader(std::move(child.stdout_fd()));
   processes::Reader err = processes::start_reader(std::move(child.stderr_fd()));
 
-  bool ended = false;
-  while (!ended) {
-    if (platform::has_ended_unreaped(child.pid())) {
-      ended = true;
-      break;
-    }
+  int query_error = 0;
+  for (;;) {
+    bool ended = false;
+    query_error = platform::query_ended_unreaped(child.pid(), ended);
+    if (query_error != 0 || ended) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       child.kill_and_wait();
+      adoption.end_group_and_adopted(child.pid());
       processes::join_reader(out);
       processes::join_reader(err);
       return NotAnswered{fmt::format("{} timed out after {}s", label, timeout_seconds)};
     }
     std::this_thread::sleep_for(kPoll);
   }
+  if (query_error != 0) {
+    child.kill();
+    adoption.end_group_and_adopted(child.pid());
+    processes::join_reader(out);
+    processes::join_reader(err);
+    return NotAnswered{fmt::format("{} could not be collected: {}", label, error::os_error_text(query_error))};
+  }
   // The probe has ended; what it started may still hold the pipes. They get until the same
-  // deadline, then the whole group is ended so the readers can finish.
+  // deadline, then everything it started is ended so the readers can finish.
   while ((!out.finished() || !err.finished()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kPoll);
   platform::kill_group(child.pid());
   platform::ChildExit exit = child.wait();
+  adoption.end_group_and_adopted(child.pid());
   processes::PipeOutput o = processes::join_reader(out);
   processes::PipeOutput e = processes::join_reader(err);
 

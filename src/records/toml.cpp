@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <sstream>
+
+#include "journal/redact/redact.hpp"
+#include "text/quote.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::records {
 
@@ -22,20 +28,235 @@ std::string line_of(std::string_view text, std::uint64_t line) {
   return std::string(s);
 }
 
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// toml++ recurses on the depth of the tree it builds, and so does taking that tree apart: a
+// document nested deeper than the limit is found by this scan of its text before it is parsed.
+// It follows strings, comments, headers, dotted keys, arrays and inline tables; whatever it does
+// not understand it steps over, which toml++ then refuses at that very place.
+class DepthScan {
+ public:
+  DepthScan(std::string_view text, std::size_t limit) : t_(text), limit_(limit) {}
+
+  // The offset where nesting first passes the limit.
+  std::optional<std::size_t> run() {
+    while (i_ < t_.size()) {
+      skip_blank(true);
+      if (i_ >= t_.size()) break;
+      if (t_[i_] == '[') {
+        std::size_t at = i_;
+        bool array = i_ + 1 < t_.size() && t_[i_ + 1] == '[';
+        i_ += array ? 2 : 1;
+        std::size_t parts = key_parts();
+        base_ = parts + (array ? 1 : 0);
+        if (base_ > limit_) return at;
+        skip_line();
+        continue;
+      }
+      std::size_t at = i_;
+      std::size_t parts = key_parts();
+      if (parts == 0) {
+        skip_line();
+        continue;
+      }
+      if (base_ + parts > limit_) return at;
+      skip_blank(false);
+      if (i_ < t_.size() && t_[i_] == '=') {
+        ++i_;
+        if (auto deep = value(base_ + parts)) return deep;
+      }
+      skip_line();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t limit_;
+  std::size_t i_ = 0;
+  std::size_t base_ = 0;  // depth of the table the current header opened
+
+  char at(std::size_t k) const { return k < t_.size() ? t_[k] : '\0'; }
+
+  // Spaces and tabs; with `lines`, also line ends and comments.
+  void skip_blank(bool lines) {
+    while (i_ < t_.size()) {
+      char c = t_[i_];
+      if (c == ' ' || c == '\t') ++i_;
+      else if (lines && (c == '\n' || c == '\r')) ++i_;
+      else if (lines && c == '#') skip_comment();
+      else break;
+    }
+  }
+  void skip_comment() {
+    while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+  }
+  // The rest of a line, stepping over any string that begins on it.
+  void skip_line() {
+    while (i_ < t_.size() && t_[i_] != '\n') {
+      if (t_[i_] == '"' || t_[i_] == '\'') skip_string();
+      else if (t_[i_] == '#') skip_comment();
+      else ++i_;
+    }
+  }
+  void skip_string() {
+    char q = t_[i_];
+    bool multi = at(i_ + 1) == q && at(i_ + 2) == q;
+    i_ += multi ? 3 : 1;
+    while (i_ < t_.size()) {
+      char c = t_[i_];
+      if (c == '\\' && q == '"') {
+        i_ += 2;
+      } else if (c == q && (!multi || (at(i_ + 1) == q && at(i_ + 2) == q))) {
+        i_ += multi ? 3 : 1;
+        // A multi-line string may end in up to two quotes of its own.
+        for (int k = 0; multi && k < 2 && at(i_) == q; ++k) ++i_;
+        return;
+      } else if (c == '\n' && !multi) {
+        return;
+      } else {
+        ++i_;
+      }
+    }
+  }
+  // The parts of a dotted key (0 when none begins here).
+  std::size_t key_parts() {
+    std::size_t parts = 0;
+    while (true) {
+      skip_blank(false);
+      if (i_ >= t_.size()) break;
+      char c = t_[i_];
+      if (c == '"' || c == '\'') {
+        skip_string();
+      } else if (is_bare_key_char(c)) {
+        while (i_ < t_.size() && is_bare_key_char(t_[i_])) ++i_;
+      } else {
+        break;
+      }
+      ++parts;
+      skip_blank(false);
+      if (at(i_) != '.') break;
+      ++i_;
+    }
+    return parts;
+  }
+
+  struct Frame {
+    bool table;
+    std::size_t depth;
+  };
+
+  // One value at `depth`, arrays and inline tables followed on an explicit stack.
+  std::optional<std::size_t> value(std::size_t depth) {
+    std::vector<Frame> open;
+    enum class Want { Value, Key, After } want = Want::Value;
+    std::size_t cur = depth;
+    while (i_ < t_.size()) {
+      skip_blank(!open.empty());
+      if (i_ >= t_.size()) break;
+      char c = t_[i_];
+      if (want == Want::Value) {
+        if (c == '[' || c == '{') {
+          if (cur + 1 > limit_) return i_;
+          open.push_back({c == '{', cur + 1});
+          ++cur;
+          ++i_;
+          want = c == '{' ? Want::Key : Want::Value;
+        } else if (c == ']' && !open.empty() && !open.back().table) {
+          ++i_;
+          open.pop_back();
+          want = Want::After;
+        } else if (c == '"' || c == '\'') {
+          skip_string();
+          want = Want::After;
+        } else {
+          std::size_t from = i_;
+          while (i_ < t_.size() && !std::strchr(",]}#\n \t\r", t_[i_])) ++i_;
+          if (i_ == from) ++i_;
+          want = Want::After;
+        }
+      } else if (want == Want::Key) {
+        if (c == '}') {
+          ++i_;
+          open.pop_back();
+          want = Want::After;
+          continue;
+        }
+        std::size_t from = i_;
+        std::size_t parts = key_parts();
+        if (parts == 0) {
+          ++i_;
+          continue;
+        }
+        if (open.back().depth + parts > limit_) return from;
+        skip_blank(false);
+        if (at(i_) == '=') ++i_;
+        cur = open.back().depth + parts;
+        want = Want::Value;
+      } else {
+        if (open.empty()) return std::nullopt;
+        if (c == ',') {
+          ++i_;
+          cur = open.back().depth;
+          want = open.back().table ? Want::Key : Want::Value;
+        } else if ((c == ']' && !open.back().table) || (c == '}' && open.back().table)) {
+          ++i_;
+          open.pop_back();
+        } else {
+          ++i_;  // a scalar with a space inside (a date and a time), or a fault toml++ will name
+        }
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+constexpr std::size_t kMaxTomlDepth = 128;
+
 }  // namespace
 
+// A file's text as an answer may show it: secrets redacted, control characters escaped.
+static std::string shown_text(const journal::redact::Redactor& redactor, std::string_view text) {
+  return text::escaped_controls(journal::redact::redact_text(redactor, text));
+}
+
 std::string TomlError::display() const {
-  if (line == 0) return message;
+  const auto redactor = journal::redact::redactor_from_env();
+  const std::string shown_message = shown_text(redactor, message);
+  if (line == 0) return shown_message;
   std::string num = std::to_string(line);
   std::string pad(num.size(), ' ');
-  std::uint64_t caret = column == 0 ? 0 : column - 1;
+  // The caret stands under the same character of the line as shown.
+  std::size_t cut = 0;
+  for (std::uint64_t c = 1; c < column && cut < source_line.size(); ++c) utf8::next(source_line, cut);
+  std::size_t caret = 0;
+  const std::string before = shown_text(redactor, std::string_view(source_line).substr(0, cut));
+  for (std::size_t k = 0; k < before.size();) {
+    utf8::next(before, k);
+    ++caret;
+  }
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", line, column, pad, num,
-                     source_line, pad, std::string(caret, ' '), message);
+                     shown_text(redactor, source_line), pad, std::string(caret, ' '), shown_message);
 }
 
 Error toml_error_text(const TomlError& e) { return Error::InvalidInput(e.display()); }
 
 TomlResult<toml::table> toml_parse(std::string_view text) {
+  if (auto deep = DepthScan(text, kMaxTomlDepth).run()) {
+    TomlError e;
+    e.message = "recursion limit exceeded";
+    std::string_view before = text.substr(0, *deep);
+    std::size_t start = before.rfind('\n');
+    start = start == std::string_view::npos ? 0 : start + 1;
+    e.line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+    e.column = 1;
+    for (std::size_t k = start; k < *deep; ++k)
+      if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++e.column;
+    e.source_line = line_of(text, e.line);
+    return e;
+  }
   toml::parse_result r = toml::parse(text);
   if (!r) {
     const toml::parse_error& err = r.error();

@@ -413,9 +413,18 @@ class Builder {
     return false;
   }
 
-  bool count(const yaml_event_t& e, std::uint64_t n, std::uint64_t bytes = 0) {
+  // `copy`: nodes an alias or an anchor repeats, rather than nodes the text itself holds.
+  bool count(const yaml_event_t& e, std::uint64_t n, std::uint64_t bytes = 0, bool copy = false) {
     nodes_ += n;
     bytes_ += bytes;
+    if (!copy) {
+      written_nodes_ += n;
+      written_bytes_ += bytes;
+    }
+    if (written_nodes_ > limits_.max_nodes)
+      return fail(e, fmt::format("the document is too large: it holds more than {} nodes", limits_.max_nodes));
+    if (written_bytes_ > limits_.max_bytes)
+      return fail(e, fmt::format("the document is too large: it holds more than {} bytes of text", limits_.max_bytes));
     if (nodes_ > limits_.max_nodes || bytes_ > limits_.max_bytes) return fail(e, "repetition limit exceeded");
     return true;
   }
@@ -453,7 +462,7 @@ class Builder {
         if (it == anchors_.end()) return fail(e, fmt::format("unknown anchor `{}`", name));
         const Anchored& a = it->second;
         if (depth + a.depth > limits_.max_depth) return fail(e, "recursion limit exceeded");
-        if (!count(e, a.size, a.bytes)) return false;
+        if (!count(e, a.size, a.bytes, true)) return false;
         std::uint64_t line = out.line, column = out.column;
         out = a.node;
         out.anchor_line = a.node.line;
@@ -514,7 +523,7 @@ class Builder {
   bool remember(const yaml_event_t& e, const YamlNode& n) {
     if (n.anchor.empty()) return true;
     Anchored a{n, size_of(n), bytes_of(n), depth_of(n)};
-    if (!count(e, a.size, a.bytes)) return false;
+    if (!count(e, a.size, a.bytes, true)) return false;
     anchors_[n.anchor] = std::move(a);
     return true;
   }
@@ -602,6 +611,8 @@ class Builder {
   std::map<std::string, Anchored> anchors_;
   std::uint64_t nodes_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t written_nodes_ = 0;  // without what aliases and anchors repeat
+  std::uint64_t written_bytes_ = 0;
 };
 
 }  // namespace

@@ -70,12 +70,14 @@ std::string storable_reason(std::string_view reason) {
 
 }  // namespace
 
+// A secret written into the probe stays out of every answer that names it.
 std::string probe_label(const TargetKind& probe) {
-  if (auto* s = std::get_if<ShellProbe>(&probe)) return fmt::format("the shell probe {}", text::quoted(s->line));
+  if (auto* s = std::get_if<ShellProbe>(&probe))
+    return fmt::format("the shell probe {}", text::quoted(stream::redact_with_environment(s->line)));
   const auto& sc = std::get<ScriptProbe>(probe);
-  std::string label = fmt::format("the probe script {}", sc.path);
-  for (const auto& a : sc.args) label += " " + a;
-  return label;
+  std::string label = fmt::format("the probe script {}", text::escaped_controls(sc.path));
+  for (const auto& a : sc.args) label += " " + text::escaped_controls(a);
+  return stream::redact_with_environment(label);
 }
 
 ReleaseAnswer probe_target(const ReleaseTargets& targets, const std::string& name, const TargetKind& probe,

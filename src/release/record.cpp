@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "locks/locks.hpp"
+#include "registry/file_text.hpp"
 #include "release/semver.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
@@ -188,25 +187,36 @@ Result<std::filesystem::path> record_path(std::string_view identity) {
 }
 
 Result<ReleaseRecord> read_record(const std::filesystem::path& path, std::string_view identity) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
+  // A directory opens as a file would; its read fails with the system's own reason.
+  registry::FileText file = registry::read_file_bytes(path);
+  if (!file.ok) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
       ReleaseRecord fresh;
       fresh.identity = std::string(identity);
       return fresh;
     }
-    return Error::InvalidInput(
-        fmt::format("cannot read the release record at {}: {}", path.string(), error::os_error_text(err ? err : EIO)));
+    return Error::InvalidInput(fmt::format("cannot read the release record at {}: {}", path.string(),
+                                           error::os_error_text(file.error ? file.error : EIO)));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return Error::InvalidInput(
-        fmt::format("cannot read the release record at {}: {}", path.string(), error::os_error_text(EIO)));
+  std::string bytes = std::move(file.text);
+  // Text that is not UTF-8 would be written back as it came; no string of a record holds it.
+  if (!utf8::valid(bytes)) {
+    std::size_t i = 0, line = 1, line_start = 0;
+    while (i < bytes.size()) {
+      std::size_t at = i;
+      char32_t c = utf8::next(bytes, i);
+      if (c == utf8::kReplacement && bytes.compare(at, 3, "\xEF\xBF\xBD") != 0) {
+        i = at;
+        break;
+      }
+      if (c == '\n') {
+        ++line;
+        line_start = i;
+      }
+    }
+    return not_read(path, records::JsonError{"invalid UTF-8", line, i - line_start + 1}.display());
   }
-  std::string bytes = std::move(buf).str();
   auto doc = records::parse_json(bytes);
   if (!doc) return not_read(path, doc.error().display());
   auto decoded = decode(*doc);

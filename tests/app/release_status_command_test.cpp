@@ -137,7 +137,8 @@ TEST_F(ReleaseCommands, ASecretAProbeSaysIsRedacted) {
                               "\" >&2; echo 'token ghp_abcdefghijklmnopqrstuvwxyz0123456789' >&2; exit 3");
   auto r = korvel({"release", "status", "s-0000000000e1"}, {{"GH_TOKEN", env_secret}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "not answered: " + label("site") + " exited 3 and said auth failed for [redacted]\ntoken [redacted]\n");
+  // What it said stays on the answer's one line.
+  EXPECT_EQ(r.out, "not answered: " + label("site") + " exited 3 and said auth failed for [redacted]\\ntoken [redacted]\n");
   for (const auto& file : {world.record_file(), *stream::stream_path(ReleaseWorld::release_stream())}) {
     const std::string stored = test_support::read_file(file);
     EXPECT_EQ(stored.find(env_secret), std::string::npos) << file;

@@ -39,8 +39,8 @@ const std::vector<Case>& cases() {
       {"line one\n{# unclosed", false, 2},
       // Expressions.
       {"{{ version }}", true},
-      {"{{ x | nosuchfilter }}", true},
-      {"{{ x is nosuchtest }}", true},
+      {"{{ x | nosuchfilter }}", false},  // a default environment knows its filters and tests
+      {"{{ x is nosuchtest }}", false},
       {"{{ undefined_function(1, a=2) }}", true},
       {"{{ [1, 2.5, 1e3, 0x1F, 0b101, 0o17, 1_000, 0_0] }}", true},
       {"{{ {'a': 1, 'b': [2]}['a'] }}", true},
@@ -55,7 +55,7 @@ const std::vector<Case>& cases() {
       {"{{ f(*args, **kwargs) }}{{ f(a,) }}{{ f(a, b=1, *c, **d) }}", true},
       {"{{ (a, b) }}{{ () }}{{ a, b }}{{ a, }}", true},
       {"{{ 'it\\'s \\n \\x41 \\u00e9 \\U0001F600 \\N{LATIN SMALL LETTER A} \\q' }}", true},
-      {"{{ x.y.z(1)(2)|f|g(3)|h.i }}{{ true }}{{ None }}{{ and }}", true},
+      {"{{ x.y.z(1)(2)|e|default(3)|lower }}{{ true }}{{ None }}{{ and }}", true},
       {"{{- x -}} {%- if y -%}{%+ endif +%}{{+ z }}", true},
       {"{{ version", false},
       {"{{ }}", false},
@@ -103,7 +103,7 @@ const std::vector<Case>& cases() {
       {"{% set x | upper | replace('a', 'b') %}body{% endset %}{% set y %}{% endset %}", true},
       {"{% macro m(a, b=1) %}{{ a }}{% endmacro %}", true},
       {"{% call m(1) %}x{% endcall %}{% call(user) m() %}{{ user }}{% endcall %}", true},
-      {"{% filter upper %}x{% endfilter %}{% filter f(1)|g %}y{% endfilter %}", true},
+      {"{% filter upper %}x{% endfilter %}{% filter indent(1)|trim %}y{% endfilter %}", true},
       {"{% with a = 1, b = 2 %}{{ a }}{% endwith %}{% with %}{% endwith %}", true},
       {"{% block body scoped %}x{% endblock body %}", true},
       {"{% block b required %} {# only a comment #} {% endblock %}", true},
@@ -154,6 +154,55 @@ const std::vector<Case>& cases() {
       {"{% filter %}x{% endfilter %}", false},
       {"{% autoescape %}x{% endautoescape %}", false},
       {"{% print x y %}", false},
+      // What compiling finds beyond parsing: unknown filters and tests (forgiven where an if
+      // statement or a conditional expression holds them), repeated blocks and arguments, and the
+      // places extends and the loop variable may not be.
+      {"{{ x|defalt(1) }}", false},
+      {"{{ x is defind }}", false},
+      {"{% filter nosuch %}x{% endfilter %}", false},
+      {"{% set x | nosuch %}{% endset %}", false},
+      {"{% set a = b|nosuch %}{% with c = d|nosuch %}{% endwith %}", false},
+      {"{% macro m(a=x|nosuch) %}{% endmacro %}", false},
+      {"{{ x|h.i }}", false},
+      {"a\n{{ x is nosuch }}{{ y|nosuch }}", false, 2},
+      {"{% if x|nosuch %}{{ y|nosuch }}{% elif z is nosuch %}{% else %}{{ w|nosuch }}{% endif %}", true},
+      {"{{ a|nosuch if b|nosuch else c|nosuch }}", true},
+      {"{% if x %}{% for a in b|nosuch %}{{ a|nosuch }}{% endfor %}{% endif %}", false},
+      {"{% if x %}{% for a in b|nosuch %}{% endfor %}{% endif %}", true},
+      {"{% block a %}{% endblock %}\n{% block a %}{% endblock %}", false, 2},
+      {"{% block a %}{% block b %}{% endblock %}{% endblock %}{% block b %}{% endblock %}", false},
+      {"{% macro m(a, a) %}{% endmacro %}", false},
+      {"{% macro m(a, b, a=1) %}{% endmacro %}", false},
+      {"{% call(a, a) m() %}{% endcall %}", false},
+      {"{% for a, a in x %}{% endfor %}{% set b, b = 1, 2 %}", true},
+      {"{% for loop in x %}{% endfor %}", false},
+      {"{% for x in y %}{% set loop = 1 %}{% endfor %}", false},
+      {"{% for x in y %}{% set loop.a = 1 %}{% endfor %}{% set loop = 1 %}", true},
+      {"{% for x in y %}{% extends 'a' %}{% endfor %}", false},
+      {"{% if x %}{% extends 'a' %}{% endif %}", true},
+      {"{% block b %}{% extends 'a' %}{% endblock %}", false},
+      {"{{ 1\u0660 }}{{ 1_\u0663 }}{{ 0x1\u0660 }}", true},  // digits of any script after the first
+      {"{{ \u0660 }}", false},
+      {"{{ 1\u0660.5 }}", false},
+      {"{{ '\\N{LINE FEED}\\N{lf}\\N{BYTE ORDER MARK}\\N{VS256}\\N{null}' }}", true},
+      {"{{ '\\N{LINE FEED (LF)}' }}", false},
+      {"{% set x.y, z = 1, 2 %}{% set a, ns.b = 3, 4 %}", true, 1, false},  // older releases of the reference refuse it
+      {"{% macro m(caller) %}{{ caller() }}{% endmacro %}", false},
+      {"{% macro m(caller=1) %}{{ caller() }}{% endmacro %}{% macro n(caller) %}x{{ y.caller }}{% endmacro %}", true},
+      {"{% macro m(caller) %}{% set caller = 1 %}{{ caller }}{% endmacro %}", true},
+      {"{% macro m(caller) %}{{ caller }}{% set caller = 1 %}{% endmacro %}", false},
+      {"{% call(caller) m() %}{{ caller }}{% endcall %}", false},
+      {"{% macro m(caller) %}{% macro n() %}{{ caller() }}{% endmacro %}{% endmacro %}", false},
+      {"{% macro m(caller) %}{% macro n(caller=1) %}{{ caller }}{% endmacro %}{% endmacro %}", true},
+      {"{% macro m(caller) %}{% block b %}{{ caller }}{% endblock %}{% endmacro %}", true},
+      {"{% macro m(caller, a=1) %}{{ caller }}{% endmacro %}", false},
+      {"{% macro m(caller) %}{% for caller in x %}{% endfor %}{{ caller }}{% endmacro %}", true},
+      {"{{ f(a=1, a=2) }}", false},
+      {"{{ x|default(a=1, a=2) }}", false},
+      {"{{ x is sameas(a=1, a=1) }}", false},
+      {"{{ f(a=1, b=2) }}{{ g(a=1) }}{{ h(a=1, **k) }}", true},
+      {"{% set (x.y) = 1 %}", false},
+      {"{% for x.y in z %}{% endfor %}", false},
   };
   return all;
 }
@@ -176,13 +225,41 @@ TEST(JinjaSyntax, DescribesTheErrorWithTheTemplateNameAndLine) {
   EXPECT_EQ(describe(*tag, "t"), "syntax error: Encountered unknown tag 'frobnicate'. (in t:2)");
 }
 
+// Compiling's own refusals read as the compiler words them.
+TEST(JinjaSyntax, CompileFaultsInTheCompilersWords) {
+  const struct {
+    std::string text;
+    std::string detail;
+    std::uint32_t line;
+  } cases[] = {
+      {"{{ x|defalt(1) }}", "No filter named 'defalt'.", 1},
+      {"{{ x|nosuch1|nosuch2 }}", "No filter named 'nosuch2'.", 1},
+      {"\n{{ x is defind }}", "No test named 'defind'.", 2},
+      {"{{ x|nosuch }}{% block a %}{% endblock %}\n{% block a %}{% endblock %}", "block 'a' defined twice", 2},
+      {"{% block a %}{{ x|late }}{% endblock %}{{ y|early }}", "No filter named 'early'.", 1},
+      {"{% macro m(a, a) %}{{ x|first }}{% endmacro %}", "duplicate argument 'a' in function definition", 1},
+      {"{% macro m(a, a) %}{{ x|nosuch }}{% endmacro %}", "No filter named 'nosuch'.", 1},
+      {"{% for x in y %}\n{% set loop = x|nosuch %}{% endfor %}", "Can't assign to special loop variable in for-loop target", 2},
+      {"{% for x in y %}{% extends 'a' %}{% endfor %}", "cannot use extend from a non top-level scope", 1},
+      {"{{ f(b=1,\n a=1, a=2) }}", "keyword argument repeated: a", 2},
+      {"\n{% macro m(caller) %}{{ x|nosuch }}{{ caller }}{% endmacro %}",
+       "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a default.", 2},
+  };
+  for (const auto& c : cases) {
+    auto e = check_syntax(c.text);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->detail, c.detail) << c.text;
+    EXPECT_EQ(e->line, c.line) << c.text;
+  }
+}
+
 TEST(JinjaSyntax, LineEndsOfEveryKindCount) {
   auto e = check_syntax("a\r\nb\rc\n{{ x y }}");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->line, 4u);
 }
 
-// The reference parser: Debian's python3-jinja2, `Environment().parse`, which parses only.
+// The reference: Debian's python3-jinja2, `Environment().compile`.
 std::optional<std::string> reference_python() {
   for (std::string candidate : {"/usr/bin/python3", "python3"}) {
     if (candidate.front() == '/' && !std::filesystem::exists(candidate)) continue;
@@ -210,10 +287,12 @@ TEST(JinjaSyntax, AgreesWithTheReferenceParser) {
       "out = []\n"
       "for t in json.load(sys.stdin):\n"
       "    try:\n"
-      "        env.parse(t)\n"
+      "        env.compile(t)\n"
       "        out.append(0)\n"
       "    except jinja2.TemplateSyntaxError as e:\n"
       "        out.append(e.lineno or -1)\n"
+      "    except SyntaxError:\n"  // the generated code does not compile
+      "        out.append(-1)\n"
       "print(json.dumps(out))\n";
   auto r = test_support::run({*python, "-c", script}, {}, {}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -122,6 +122,19 @@ TEST(MaintenanceCommand, WhatACommandLeftHoldingItsOutputEndsAtTheLimit) {
   EXPECT_NE(r.log.find("held its output open until the bound 1s; they were ended]\n"), std::string::npos) << r.log;
 }
 
+// Leaving the group and the session does not take a process out of the limit's reach.
+TEST(MaintenanceCommand, WhatLeftTheSessionEndsAtTheLimitToo) {
+  for (const std::string& rest : {std::string("exit 0"), std::string("sleep 30")}) {
+    TempDir wt;
+    auto started = std::chrono::steady_clock::now();
+    CommandRun r = run_maintenance_command(shell("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.3; " + rest, 1), wt.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << rest;
+    std::uint32_t left = first_number(r.log);
+    EXPECT_TRUE(gone_within(left, std::chrono::seconds(3))) << rest << ": " << left;
+    if (alive(left)) ::kill(static_cast<pid_t>(left), SIGKILL);
+  }
+}
+
 TEST(MaintenanceCommand, ABackgroundProcessThatLetGoOfTheOutputIsLeftAlone) {
   TempDir wt;
   auto started = std::chrono::steady_clock::now();

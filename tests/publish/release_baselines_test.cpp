@@ -82,6 +82,20 @@ TEST_F(ReleaseBaselinesAtLanding, AnUnreadableDeclarationIsOneWarning) {
   EXPECT_EQ(world.record_text(), "");
 }
 
+// A declaration nested past any reader's bound is one the landing reads as unreadable; the
+// home's targets are still captured.
+TEST_F(ReleaseBaselinesAtLanding, ADeclarationNestedTooDeepLeavesTheCaptureStanding) {
+  test_support::git(world.repo.work, {"remote", "set-head", "origin", "main"});
+  test_support::git(world.repo.work, {"fetch", "-q", "origin"});
+  std::string deep = "schema_version = 3\n[a";
+  for (int i = 0; i < 100000; ++i) deep += ".a";
+  write_file(world.repo.work / "release-targets.toml", deep + "]\n");
+  world.declare(world.shell_target("site"));
+  world.set_probe("site", "echo 3.1.0");
+  EXPECT_EQ(capture(), "");
+  EXPECT_EQ(probes_on_session(), 1u);
+}
+
 TEST_F(ReleaseBaselinesAtLanding, AnUnreadableRegistryIsOneWarningAndNothingElseIsTried) {
   world.declare(world.shell_target("site"));
   const auto marker = world.probes.path() / "ran";

@@ -43,3 +43,40 @@ TEST(Toml, DocumentOrderAndValueTexts) {
 
 }  // namespace
 }  // namespace korvel::records
+
+namespace korvel::records {
+namespace {
+
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Nesting is counted across headers, dotted keys, arrays and inline tables; what only looks
+// like nesting (inside strings and comments) is not counted.
+TEST(Toml, NestingDepthBound) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"[a" + times(".a", 126) + "]\nx = 1\n", true},
+      {"[a" + times(".a", 127) + "]\nx = 1\n", false},
+      {"[a" + times(".a", 63) + "]\n" + times("b.", 63) + "c = 1\n", true},
+      {"[a" + times(".a", 63) + "]\n" + times("b.", 64) + "c = [1]\n", false},
+      {"x = " + times("[", 127) + times("]", 127) + "\n", true},
+      {"x = " + times("{a = [", 64) + times("]}", 64) + "\n", false},
+      {"s = \"" + times("[{", 200) + "\"\nt = '" + times("[", 300) + "'\n# " + times("[", 300) + "\n", true},
+      {"m = \"\"\"\n" + times("[", 300) + "\n\"\"\"\"\"\nl = '''" + times("{", 300) + "'''\nz = [1979-05-27 07:32:00Z, \"]\"]\n",
+       true},
+      {"\"q.u.o.t.e\" = 1\n'a.b'." + times("c.", 60) + "d = 1\n", true},
+  };
+  for (const auto& c : cases) {
+    auto r = toml_parse(c.text);
+    EXPECT_EQ(r.ok(), c.accepted) << c.text.substr(0, 120) << (r.ok() ? std::string() : r.error().display().substr(0, 300));
+    if (!r.ok() && !c.accepted) EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::records

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "error/error.hpp"
 #include "probe/runner.hpp"
 #include "release/semver.hpp"
 
@@ -61,6 +67,25 @@ TEST(ProbeRun, LeftoverChildHoldingPipesIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_TRUE(std::holds_alternative<Released>(a));
   EXPECT_EQ(std::get<Released>(a).version, "2.0.1");
+}
+
+// When the probe's state cannot be asked (here another thread reaps it first), the answer says
+// so rather than reading as an end or as a probe still running.
+TEST(ProbeRun, AStateThatCannotBeAskedIsNotCollected) {
+  std::atomic<bool> done{false};
+  std::thread reaper([&done] {
+    // Blocks while there is a child to reap, so the probe is taken the moment it ends.
+    while (!done) {
+      int status = 0;
+      if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto a = probe::run_probe({"sh", {"-c", "sleep 0.3; echo 1.0.0"}, "/"}, 5, "p");
+  done = true;
+  reaper.join();
+  ASSERT_TRUE(std::holds_alternative<NotAnswered>(a));
+  EXPECT_EQ(std::get<NotAnswered>(a).reason, "p could not be collected: " + error::os_error_text(ECHILD));
 }
 
 TEST(ProbeRun, OnlyFourVariablesReachTheProbe) {

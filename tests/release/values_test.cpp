@@ -111,9 +111,12 @@ TEST(AdoptionInstructions, LengthThenTemplate) {
   EXPECT_EQ(refusal(validate_adoption_instructions("Bump to {{ version")),
             "a release target's adoption instructions are not a Jinja template: syntax error: unexpected end of "
             "template, expected 'end of print statement'. (in adoption_instructions:1)");
-  auto kept = validate_adoption_instructions("Bump {{ version | nosuchfilter }} \n");
+  EXPECT_EQ(refusal(validate_adoption_instructions("Bump {{ version | nosuchfilter }} \n")),
+            "a release target's adoption instructions are not a Jinja template: syntax error: No filter named "
+            "'nosuchfilter'. (in adoption_instructions:1)");
+  auto kept = validate_adoption_instructions("Bump {{ version | lower }} \n");
   ASSERT_FALSE(refused(kept));
-  EXPECT_EQ(std::get<0>(kept), "Bump {{ version | nosuchfilter }} \n");
+  EXPECT_EQ(std::get<0>(kept), "Bump {{ version | lower }} \n");
 }
 
 }  // namespace
