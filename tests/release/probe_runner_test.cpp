@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "error/error.hpp"
@@ -72,20 +73,25 @@ TEST(ProbeRun, LeftoverChildHoldingPipesIsBounded) {
 // When the probe's state cannot be asked (here another thread reaps it first), the answer says
 // so rather than reading as an end or as a probe still running.
 TEST(ProbeRun, AStateThatCannotBeAskedIsNotCollected) {
-  std::atomic<bool> done{false};
-  std::thread reaper([&done] {
-    // Blocks while there is a child to reap, so the probe is taken the moment it ends.
-    while (!done) {
-      int status = 0;
-      if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto a = probe::run_probe({"sh", {"-c", "sleep 0.3; echo 1.0.0"}, "/"}, 5, "p");
-  done = true;
-  reaper.join();
-  ASSERT_TRUE(std::holds_alternative<NotAnswered>(a));
-  EXPECT_EQ(std::get<NotAnswered>(a).reason, "p could not be collected: " + error::os_error_text(ECHILD));
+  // Another thread reaps the probe the moment it ends, so the runner's own query fails. On a
+  // loaded machine the runner may still see the end first; a few tries make the theft certain.
+  std::optional<release::ReleaseAnswer> stolen;
+  for (int attempt = 0; attempt < 8 && !stolen; ++attempt) {
+    std::atomic<bool> done{false};
+    std::thread reaper([&done] {
+      while (!done) {
+        int status = 0;
+        if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto a = probe::run_probe({"sh", {"-c", "sleep 0.3; echo 1.0.0"}, "/"}, 5, "p");
+    done = true;
+    reaper.join();
+    if (std::holds_alternative<NotAnswered>(a)) stolen = a;
+  }
+  ASSERT_TRUE(stolen.has_value());
+  EXPECT_EQ(std::get<NotAnswered>(*stolen).reason, "p could not be collected: " + error::os_error_text(ECHILD));
 }
 
 TEST(ProbeRun, OnlyFourVariablesReachTheProbe) {
