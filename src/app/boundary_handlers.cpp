@@ -2,6 +2,7 @@
 // boundary, and the visibility of a repository.
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -60,7 +61,10 @@ records::JsonResult<boundary::BoundaryInput> read_boundary_input(const records::
   if (!doc.is_object()) return records::invalid_type(records::describe_found(doc), "struct BoundaryInput");
   boundary::BoundaryInput input;
   bool destination = false;
+  std::set<std::string_view> seen;
   for (const records::Member& m : doc.as_object()) {
+    // A repeated member would otherwise let the last one hide what the first one carries.
+    if (!seen.insert(m.key).second) return records::duplicate_field(m.key);
     if (m.key == "destination") {
       auto v = read_visibility(m.value);
       if (!v) return std::move(v).error();
@@ -117,6 +121,10 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory&) {
   if (!doc.is_object()) reason = records::invalid_type(records::describe_found(doc), "struct InspectRequest").display();
   else
     for (const records::Member& m : doc.as_object()) {
+      if (repository && m.key == "repository") {
+        reason = records::duplicate_field(m.key).display();
+        break;
+      }
       if (m.key != "repository") {
         reason = records::unknown_field(m.key, {"repository"}).display();
         break;
