@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "boundary/normal_form.hpp"
 
 namespace korvel::boundary {
@@ -40,6 +44,42 @@ TEST(NormalForm, AsciiPassesThroughWithoutCopying) {
   EXPECT_EQ(fold_case(lower, storage).data(), lower.data());
   EXPECT_EQ(fold_case(in, storage), "plain ascii text");
   EXPECT_EQ(normalize_and_fold("Ac" + kZwsp + "me"), "acme");
+}
+
+// The whole text through the library at once: the normal form the run-by-run reading must give.
+std::string whole_text_normal_form(const std::string& text) {
+  auto strip = [](const icu::UnicodeString& in) {
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < in.length(); i += U16_LENGTH(in.char32At(i)))
+      if (!is_ignorable(static_cast<char32_t>(in.char32At(i)))) out.append(in.char32At(i));
+    return out;
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString u = strip(icu::Normalizer2::getNFKCInstance(status)->normalize(
+      strip(icu::UnicodeString::fromUTF8(text)), status));
+  std::string normal, folded;
+  u.toUTF8String(normal);
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(folded);
+  return normal + "|" + folded;
+}
+
+TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
+  const std::string texts[] = {
+      "e\xCC\x81 x",                          // a combining mark composes with the ASCII letter before it
+      "A\xCE\xA3", "A\xCE\xA3b", "A\xCE\xA3 b", "A'.\xCE\xA3", "x \xCE\xA3",  // final sigma by context
+      "AB\xCE\xA3\xCE\xA3 and CD",
+      kFullWidthAcme + "-Tool", "Ac" + kZwsp + "me and \xC4\xB0stanbul",
+      "caf\xC3\xA9 CAF\xC3\x89 done", "\xEF\xAC\x81le",  // a ligature
+      "a\xCC\x8A\xCC\xA3 b",                 // marks put in canonical order
+      "x\xFFy", "\xC7\x85ungla", "plain ASCII then \xE2\x80\x94 a dash",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    std::string a, b;
+    std::string_view normal = normalize_text(t, a);
+    EXPECT_EQ(std::string(normal) + "|" + std::string(fold_case(normal, b)), whole_text_normal_form(t));
+  }
 }
 
 TEST(NormalForm, WordCharacters) {
