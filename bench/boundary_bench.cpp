@@ -3,7 +3,8 @@
 // large file (its history read and its matching, as the scan times them). The input is ASCII, or
 // the same text with non-ASCII characters strewn through it. KORVEL_BENCH_TERMS (10,000 declared
 // terms, besides those a repository's own name gives), KORVEL_BENCH_TEXT_BYTES (50,000,000) and
-// KORVEL_BENCH_NON_ASCII (2,000) set the sizes. Run it on at most four processors
+// KORVEL_BENCH_NON_ASCII (2,000) set the sizes. grep counts (-c), so that it reads the whole input
+// rather than stop at the first match, as it does when its output goes nowhere. Run it on at most four processors
 // (`taskset -c 0-3 build/bench/boundary_bench`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -207,10 +208,10 @@ void matcher(benchmark::State& state, const std::string& text) {
 }
 
 void BM_GrepAscii(benchmark::State& s) {
-  process(s, {"grep", "-F", "-f", world().terms_file.string(), world().ascii_file.string()}, 0);
+  process(s, {"grep", "-c", "-F", "-f", world().terms_file.string(), world().ascii_file.string()}, 0);
 }
 void BM_GrepNonAscii(benchmark::State& s) {
-  process(s, {"grep", "-F", "-f", world().terms_file.string(), world().non_ascii_file.string()}, 0);
+  process(s, {"grep", "-c", "-F", "-f", world().terms_file.string(), world().non_ascii_file.string()}, 0);
 }
 void BM_MatcherAscii(benchmark::State& s) { matcher(s, world().ascii); }
 void BM_MatcherNonAscii(benchmark::State& s) { matcher(s, world().non_ascii); }

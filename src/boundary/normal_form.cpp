@@ -28,6 +28,20 @@ std::size_t first_non_ascii(std::string_view text) {
   return i;
 }
 
+// Whether an ASCII text holds a letter A to Z; eight bytes at a time (no byte has its high bit
+// set, so no sum carries into the next byte).
+bool has_ascii_upper(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') return true;
+  return false;
+}
+
 // ASCII that lower-casing reads as context: letters, and the marks it passes over.
 bool is_soft_ascii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'' || c == '.' || c == ':' || c == '^' ||
@@ -125,10 +139,7 @@ std::string_view normalize_text(std::string_view text, std::string& storage) {
 std::string_view fold_case(std::string_view text, std::string& storage) {
   std::size_t i = first_non_ascii(text);
   if (i == text.size()) {
-    bool upper = false;
-    for (char c : text)
-      if (c >= 'A' && c <= 'Z') upper = true;
-    if (!upper) return text;
+    if (!has_ascii_upper(text)) return text;
     storage.assign(text);
     for (char& c : storage)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -49,6 +49,7 @@ class Automaton {
   // root). An entry is the next node's row offset, with kOutput set when an occurrence ends there.
   static constexpr std::uint32_t kOutput = 0x80000000u;
   std::uint16_t column_[256] = {};
+  bool starts_[256] = {};  // whether the byte leaves the root
   std::size_t columns_ = 0;
   std::vector<std::uint32_t> table_;
 };
@@ -92,7 +93,7 @@ void Automaton::scan(std::string_view text, F&& each) const {
     for (std::size_t i = 0; i < size; ++i) {
       if (row == 0) {
         // At the root, a byte that starts no pattern leaves it there: no step depends on another.
-        while (i < size && table[column[bytes[i]]] == 0) ++i;
+        while (i < size && !starts_[bytes[i]]) ++i;
         if (i == size) break;
       }
       std::uint32_t entry = table[row + column[bytes[i]]];
