@@ -23,6 +23,7 @@
 
 #include "boundary/derive/derive.hpp"
 #include "boundary/matcher/matcher.hpp"
+#include "boundary/normal_form.hpp"
 #include "boundary/publication.hpp"
 #include "registry/store.hpp"
 
@@ -149,8 +150,9 @@ struct World {
       from = at + 1;
     }
 
+    // grep gets the same terms the check derives (the repository's name gives a few more).
     std::string listed;
-    for (const auto& t : declared) listed += t + "\n";
+    for (const auto& t : terms.terms) listed += boundary::normalize_and_fold(t.term) + "\n";
     terms_file = dir / "terms.txt";
     write(terms_file, listed);
     ascii_file = dir / "ascii.txt";

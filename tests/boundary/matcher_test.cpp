@@ -185,25 +185,29 @@ TEST(TermMatcher, EdgeCases) {
 }
 
 TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {
-  std::vector<DerivedTerm> list;
-  std::vector<std::string> words;
-  std::uint32_t seed = 7;
-  auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int i = 0; i < 300; ++i) {
-    std::string w;
-    int len = 1 + static_cast<int>(rnd() >> 16) % 4;
-    for (int k = 0; k < len; ++k) w += static_cast<char>('a' + (rnd() >> 16) % 3);
-    words.push_back(w);
-    list.push_back({w, false, MatchMode::Substring});
-  }
-  TermMatcher m = build(terms_of(list));
-  for (int round = 0; round < 20; ++round) {
-    std::string text;
-    for (int k = 0; k < 12; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 4);
-    Found want;
-    for (std::size_t i = 0; i < words.size(); ++i)
-      if (text.find(words[i]) != std::string::npos) want.push_back(i);
-    EXPECT_EQ(m.search(text), want) << text;
+  // Terms over a small alphabet, then terms that all begin with one byte (the root is left only there).
+  for (const std::string prefix : {"", "x"}) {
+    SCOPED_TRACE("prefix " + prefix);
+    std::vector<DerivedTerm> list;
+    std::vector<std::string> words;
+    std::uint32_t seed = 7;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 300; ++i) {
+      std::string w = prefix;
+      int len = 1 + static_cast<int>(rnd() >> 16) % 4;
+      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + (rnd() >> 16) % 3);
+      words.push_back(w);
+      list.push_back({w, false, MatchMode::Substring});
+    }
+    TermMatcher m = build(terms_of(list));
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (int k = 0; k < 12; ++k) text += (rnd() >> 16) % 5 == 0 ? 'x' : static_cast<char>('a' + (rnd() >> 16) % 4);
+      Found want;
+      for (std::size_t i = 0; i < words.size(); ++i)
+        if (text.find(words[i]) != std::string::npos) want.push_back(i);
+      EXPECT_EQ(m.search(text), want) << text;
+    }
   }
 }
 

@@ -128,7 +128,13 @@ void Automaton::build_table(const std::vector<std::uint32_t>& order) {
     return static_cast<std::uint32_t>(target * columns_) | ((t.pattern >= 0 || t.output_link != 0) ? kOutput : 0u);
   };
   for (std::size_t col = 1; col < columns_; ++col) table_[col] = entry(root_next_[byte_of[col]]);
-  for (int b = 0; b < 256; ++b) starts_[b] = table_[column_[b]] != 0;
+  int starting = 0;
+  for (int b = 0; b < 256; ++b)
+    if ((starts_[b] = table_[column_[b]] != 0)) {
+      ++starting;
+      sole_start_ = b;
+    }
+  if (starting != 1) sole_start_ = -1;
   // A node's missing transition is its failure node's, which breadth-first order has filled in.
   for (std::uint32_t n : order) {
     std::uint32_t* row = &table_[std::size_t{n} * columns_];

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ class Automaton {
   static constexpr std::uint32_t kOutput = 0x80000000u;
   std::uint16_t column_[256] = {};
   bool starts_[256] = {};  // whether the byte leaves the root
+  int sole_start_ = -1;    // the one byte that does, when there is only one
   std::size_t columns_ = 0;
   std::vector<std::uint32_t> table_;
 };
@@ -93,8 +95,14 @@ void Automaton::scan(std::string_view text, F&& each) const {
     for (std::size_t i = 0; i < size; ++i) {
       if (row == 0) {
         // At the root, a byte that starts no pattern leaves it there: no step depends on another.
-        while (i < size && !starts_[bytes[i]]) ++i;
-        if (i == size) break;
+        if (sole_start_ >= 0) {
+          const void* next = std::memchr(bytes + i, sole_start_, size - i);
+          if (!next) break;
+          i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+        } else {
+          while (i < size && !starts_[bytes[i]]) ++i;
+          if (i == size) break;
+        }
       }
       std::uint32_t entry = table[row + column[bytes[i]]];
       row = entry & ~kOutput;
