@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -182,6 +183,31 @@ TEST(TermMatcher, EdgeCases) {
   TermMatcher gizmo = build(terms_of({{"G\u00EFzmo", false, MatchMode::WholeWord}}));
   EXPECT_EQ(gizmo.search("a G\u00CFZMO b"), Found{0});
   EXPECT_EQ(gizmo.search("\xFFg\u00EFzmo"), Found{0});
+}
+
+TEST(Automaton, TheTransitionTableAndTheEdgeListsReportTheSameOccurrences) {
+  std::vector<std::string> patterns;
+  std::uint32_t seed = 11;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 200; ++i) {
+    std::string p;
+    for (int k = 0, len = 1 + static_cast<int>(rnd() >> 16) % 5; k < len; ++k)
+      p += static_cast<char>('a' + (rnd() >> 16) % 4);
+    if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+  }
+  const Automaton table(patterns), edges(patterns, 0);
+  using Seen = std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>>;
+  auto occurrences = [](const Automaton& a, std::string_view text) {
+    Seen seen;
+    a.scan(text, [&](const Automaton::Occurrence& o) { seen.emplace_back(o.start, o.end, o.pattern); });
+    return seen;
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 6);
+    EXPECT_EQ(occurrences(table, text), occurrences(edges, text)) << text;
+    EXPECT_FALSE(occurrences(table, text).empty()) << text;
+  }
 }
 
 TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {

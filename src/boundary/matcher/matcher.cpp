@@ -57,7 +57,7 @@ bool whole_word_ok(std::string_view s, std::size_t start, std::size_t end) {
 
 }  // namespace
 
-Automaton::Automaton(const std::vector<std::string>& patterns) {
+Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t max_table_entries) {
   nodes_.emplace_back();
   for (std::size_t p = 0; p < patterns.size(); ++p) {
     std::uint32_t node = 0;
@@ -104,10 +104,10 @@ Automaton::Automaton(const std::vector<std::string>& patterns) {
       queue.push_back(c);
     }
   }
-  build_table(order);
+  build_table(order, max_table_entries);
 }
 
-void Automaton::build_table(const std::vector<std::uint32_t>& order) {
+void Automaton::build_table(const std::vector<std::uint32_t>& order, std::size_t max_entries) {
   std::vector<unsigned char> byte_of{0};
   for (const Node& n : nodes_)
     for (const auto& [b, c] : n.edges)
@@ -116,9 +116,7 @@ void Automaton::build_table(const std::vector<std::uint32_t>& order) {
         byte_of.push_back(b);
       }
   columns_ = byte_of.size();
-  // Past this size the table would cost more memory than it saves time; the edges serve instead.
-  constexpr std::size_t kMaxEntries = std::size_t{1} << 25;
-  if (nodes_.size() >= kOutput || nodes_.size() * columns_ > kMaxEntries) {
+  if (nodes_.size() >= kOutput || nodes_.size() * columns_ > max_entries) {
     columns_ = 0;
     return;
   }

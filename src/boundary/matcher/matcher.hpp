@@ -25,8 +25,11 @@ class Automaton {
     std::size_t start, end;  // byte positions, end exclusive
     std::uint32_t pattern;
   };
+  // Past this many entries the transition table would cost more memory than it saves time, and
+  // the automaton steps through each node's edges instead.
+  static constexpr std::size_t kMaxTableEntries = std::size_t{1} << 25;
   // Patterns must be distinct and non-empty.
-  explicit Automaton(const std::vector<std::string>& patterns);
+  explicit Automaton(const std::vector<std::string>& patterns, std::size_t max_table_entries = kMaxTableEntries);
   // Every occurrence of every pattern, by end position, then longest first.
   template <class F>
   void scan(std::string_view text, F&& each) const;
@@ -41,7 +44,7 @@ class Automaton {
   };
   std::uint32_t child(std::uint32_t node, unsigned char b) const;  // 0 when absent (also for the root)
   std::uint32_t step(std::uint32_t node, unsigned char b) const;
-  void build_table(const std::vector<std::uint32_t>& order);
+  void build_table(const std::vector<std::uint32_t>& order, std::size_t max_entries);
   std::vector<Node> nodes_;
   std::uint32_t root_next_[256];
   std::vector<std::size_t> lengths_;
