@@ -2,6 +2,7 @@
 // boundary, and the visibility of a repository.
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -44,23 +45,27 @@ records::JsonResult<registry::Visibility> read_visibility(const records::Value& 
   return records::invalid_type(records::describe_found(v), "a visibility");
 }
 
-records::JsonResult<std::vector<std::string>> read_strings(const records::Value& v) {
+// The texts are moved out of the document: a caller's input can be large.
+records::JsonResult<std::vector<std::string>> read_strings(records::Value& v) {
   if (!v.is_array()) return records::invalid_type(records::describe_found(v), "a sequence");
   std::vector<std::string> out;
-  for (const records::Value& e : v.as_array()) {
+  for (records::Value& e : v.as_array()) {
     if (!e.is_string()) return records::invalid_type(records::describe_found(e), "a string");
-    out.push_back(e.as_string());
+    out.push_back(std::move(e.as_string()));
   }
   return out;
 }
 
 // A boundary input object; the array form is not read, so every input is compared with
 // --destination.
-records::JsonResult<boundary::BoundaryInput> read_boundary_input(const records::Value& doc) {
+records::JsonResult<boundary::BoundaryInput> read_boundary_input(records::Value& doc) {
   if (!doc.is_object()) return records::invalid_type(records::describe_found(doc), "struct BoundaryInput");
   boundary::BoundaryInput input;
   bool destination = false;
-  for (const records::Member& m : doc.as_object()) {
+  std::set<std::string_view> seen;
+  for (records::Member& m : doc.as_object()) {
+    // A repeated member would otherwise let the last one hide what the first one carries.
+    if (!seen.insert(m.key).second) return records::duplicate_field(m.key);
     if (m.key == "destination") {
       auto v = read_visibility(m.value);
       if (!v) return std::move(v).error();
@@ -117,6 +122,10 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory&) {
   if (!doc.is_object()) reason = records::invalid_type(records::describe_found(doc), "struct InspectRequest").display();
   else
     for (const records::Member& m : doc.as_object()) {
+      if (repository && m.key == "repository") {
+        reason = records::duplicate_field(m.key).display();
+        break;
+      }
       if (m.key != "repository") {
         reason = records::unknown_field(m.key, {"repository"}).display();
         break;

@@ -111,7 +111,10 @@ Result<records::Value> read_json_input(const std::filesystem::path& input) {
     KORVEL_TRY_ASSIGN(text, read_whole_file(input, "read"));
     if (!utf8::valid(text)) return error::io_error_owned(input.native(), "read", "stream did not contain valid UTF-8");
   }
-  auto doc = records::parse_json(text);
+  // Repeated members are kept, for the reader to refuse rather than let the last one win.
+  records::ParseOptions options;
+  options.keep_duplicates = true;
+  auto doc = records::parse_json(text, options);
   if (!doc.ok()) return Error::InvalidInput("the boundary input is not JSON: " + doc.error().display());
   return std::move(doc).value();
 }

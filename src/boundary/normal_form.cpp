@@ -5,15 +5,47 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "utf8/utf8.hpp"
 
 namespace korvel::boundary {
 namespace {
 
-bool all_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The position of the first non-ASCII byte, or the size.
+std::size_t first_non_ascii(std::string_view text) {
+  std::size_t i = 0;
+  // Eight bytes at a time while none has its high bit set.
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && is_ascii(text[i])) ++i;
+  return i;
+}
+
+// Whether an ASCII text holds a letter A to Z; eight bytes at a time (no byte has its high bit
+// set, so no sum carries into the next byte).
+bool has_ascii_upper(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') return true;
+  return false;
+}
+
+// ASCII that lower-casing reads as context: letters, and the marks it passes over.
+bool is_soft_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'' || c == '.' || c == ':' || c == '^' ||
+         c == '`';
 }
 
 // Fixed here rather than taken from the library's property, so that the normal form does
@@ -38,6 +70,31 @@ icu::UnicodeString without_ignorables(const icu::UnicodeString& in) {
   return out;
 }
 
+void append_normalized(std::string_view piece, std::string& out) {
+  icu::UnicodeString u = without_ignorables(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size()))));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString n = nfkc->normalize(u, status);
+    if (U_SUCCESS(status)) u = n;
+  }
+  without_ignorables(u).toUTF8String(out);
+}
+
+void append_lowered(std::string_view piece, std::string& out) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+}
+
+void append_ascii_folded(std::string_view piece, std::string& out) {
+  std::size_t from = out.size();
+  out.append(piece);
+  for (std::size_t k = from; k < out.size(); ++k)
+    if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+}
+
 }  // namespace
 
 bool is_ignorable(char32_t c) {
@@ -57,37 +114,54 @@ bool is_alphanumeric(char32_t c) {
 bool is_word_character(char32_t c) { return c == U'_' || is_alphanumeric(c); }
 
 std::string_view normalize_text(std::string_view text, std::string& storage) {
-  if (all_ascii(text)) return text;
-  icu::UnicodeString u = without_ignorables(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString n = nfkc->normalize(u, status);
-    if (U_SUCCESS(status)) u = n;
-  }
-  u = without_ignorables(u);
+  std::size_t i = first_non_ascii(text);
+  if (i == text.size()) return text;
+  // An ASCII character is its own normal form and composes with nothing after it but a
+  // non-ASCII mark: only the non-ASCII runs go through the library, each with the ASCII
+  // character before it.
   storage.clear();
-  u.toUTF8String(storage);
+  storage.reserve(text.size());
+  std::size_t done = 0;
+  while (i < text.size()) {
+    std::size_t start = i > done ? i - 1 : i;
+    std::size_t end = i;
+    while (end < text.size() && !is_ascii(text[end])) ++end;
+    storage.append(text.substr(done, start - done));
+    append_normalized(text.substr(start, end - start), storage);
+    done = end;
+    i = end + first_non_ascii(text.substr(end));
+  }
+  storage.append(text.substr(done));
   if (storage == text) return text;
   return storage;
 }
 
 std::string_view fold_case(std::string_view text, std::string& storage) {
-  if (all_ascii(text)) {
-    bool upper = false;
-    for (char c : text)
-      if (c >= 'A' && c <= 'Z') upper = true;
-    if (!upper) return text;
+  std::size_t i = first_non_ascii(text);
+  if (i == text.size()) {
+    if (!has_ascii_upper(text)) return text;
     storage.assign(text);
     for (char& c : storage)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return storage;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  // Lower-casing looks at the letters around a character (a final sigma), across letters and
+  // case-ignorable marks only: each non-ASCII run goes through the library with the ASCII
+  // letters and marks around it, and the rest of the text is folded byte by byte.
   storage.clear();
-  u.toUTF8String(storage);
+  storage.reserve(text.size());
+  std::size_t done = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (start > done && is_soft_ascii(text[start - 1])) --start;
+    std::size_t end = i;
+    while (end < text.size() && (!is_ascii(text[end]) || is_soft_ascii(text[end]))) ++end;
+    append_ascii_folded(text.substr(done, start - done), storage);
+    append_lowered(text.substr(start, end - start), storage);
+    done = end;
+    i = end + first_non_ascii(text.substr(end));
+  }
+  append_ascii_folded(text.substr(done), storage);
   if (storage == text) return text;
   return storage;
 }

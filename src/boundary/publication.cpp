@@ -46,6 +46,10 @@ struct CommitEntry {
 
 std::string failure(std::string_view what, int code) { return std::string(what) + git_error_text(code); }
 
+std::string_view blob_bytes(const git_blob* blob) {
+  return {static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob))};
+}
+
 std::string display_path(const char* raw) {
   std::string text = utf8::lossy(raw);
   for (char& c : text)
@@ -181,11 +185,42 @@ std::unordered_set<std::string> base_lines(git_repository* repo, git_tree* tree,
   if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_BLOB) != 0) return out;
   ObjectPtr blob_obj(peeled);
   const auto* blob = reinterpret_cast<const git_blob*>(blob_obj.get());
-  std::string text = utf8::lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                                  static_cast<std::size_t>(git_blob_rawsize(blob))));
-  LineIterator lines{text};
+  std::string storage;
+  LineIterator lines{content_text(blob_bytes(blob), storage).text};
   while (auto line = next_trimmed_line(lines)) out.insert(std::move(*line));
   return out;
+}
+
+// UTF-16 in one byte order, as UTF-8 into `out`; false when a unit is zero or a surrogate is unpaired.
+bool from_utf16(std::string_view bytes, bool big_endian, std::string& out) {
+  if (bytes.size() % 2 != 0) return false;
+  out.clear();
+  out.reserve(bytes.size());
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto x = static_cast<unsigned char>(bytes[i]), y = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (char32_t{x} << 8 | y) : (char32_t{y} << 8 | x);
+  };
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c == 0 || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return false;
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    utf8::append(out, c);
+  }
+  return true;
+}
+
+// Whether the tree holds exactly this blob at the path.
+bool has_blob(git_tree* tree, const std::string& path, const git_oid& id) {
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) return false;
+  std::unique_ptr<git_tree_entry, EntryFree> entry(raw);
+  return git_oid_equal(git_tree_entry_id(entry.get()), &id) != 0;
 }
 
 }  // namespace
@@ -212,9 +247,18 @@ BlobRead read_blob_text(git_repository* repo, const git_oid& id) {
   int rc = git_blob_lookup(&raw, repo, &id);
   if (rc == GIT_ENOTFOUND) return std::monostate{};
   if (rc != 0) return ReadFailure{failure("a blob cannot be read: ", rc)};
-  BlobPtr blob(raw);
-  if (git_blob_is_binary(blob.get())) return std::monostate{};
-  return blob;
+  return BlobPtr(raw);
+}
+
+ContentText content_text(std::string_view bytes, std::string& storage) {
+  if (bytes.find('\0') == std::string_view::npos && utf8::valid(bytes)) return {bytes, true};
+  if (bytes.size() >= 2) {
+    auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
+    if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))
+      if (from_utf16(bytes.substr(2), a == 0xFE, storage)) return {storage, true};
+  }
+  storage = utf8::lossy(bytes);
+  return {storage, false};
 }
 
 std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const git_diff_delta& delta) {
@@ -234,36 +278,57 @@ std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const 
       delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_RENAMED || delta.status == GIT_DELTA_COPIED;
   rec.path_is_deleted = delta.status == GIT_DELTA_DELETED;
 
-  auto whole = [&](const git_oid& id, std::string& into) -> std::optional<ReadFailure> {
+  // A side's content as text; `legible` false when it is not text this scan can read.
+  struct Side {
+    BlobPtr blob;
+    std::string storage;
+    ContentText text;
+  };
+  auto side = [&](const git_oid& id, Side& into) -> std::optional<ReadFailure> {
     BlobRead read = read_blob_text(repo, id);
     if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
-    if (auto* b = std::get_if<BlobPtr>(&read))
-      into = utf8::lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(b->get())),
-                                          static_cast<std::size_t>(git_blob_rawsize(b->get()))));
+    if (auto* b = std::get_if<BlobPtr>(&read)) {
+      into.blob = std::move(*b);
+      into.text = content_text(blob_bytes(into.blob.get()), into.storage);
+    }
     return std::nullopt;
   };
   switch (delta.status) {
-    case GIT_DELTA_ADDED:
-      if (auto f = whole(delta.new_file.id, rec.added)) return std::move(*f);
+    case GIT_DELTA_ADDED: {
+      Side added;
+      if (auto f = side(delta.new_file.id, added)) return std::move(*f);
+      if (added.blob) {
+        rec.added.assign(added.text.text);
+        rec.new_unchecked = !added.text.legible;
+      }
       break;
-    case GIT_DELTA_DELETED:
-      if (auto f = whole(delta.old_file.id, rec.removed)) return std::move(*f);
+    }
+    case GIT_DELTA_DELETED: {
+      Side removed;
+      if (auto f = side(delta.old_file.id, removed)) return std::move(*f);
+      if (removed.blob) {
+        rec.removed.assign(removed.text.text);
+        if (!removed.text.legible) rec.old_unchecked = delta.old_file.id;
+      }
       break;
+    }
     case GIT_DELTA_MODIFIED:
     case GIT_DELTA_TYPECHANGE: {
-      BlobRead old_read = read_blob_text(repo, delta.old_file.id);
-      if (auto* f = std::get_if<ReadFailure>(&old_read)) return std::move(*f);
-      BlobRead new_read = read_blob_text(repo, delta.new_file.id);
-      if (auto* f = std::get_if<ReadFailure>(&new_read)) return std::move(*f);
-      auto* old_blob = std::get_if<BlobPtr>(&old_read);
-      auto* new_blob = std::get_if<BlobPtr>(&new_read);
-      if (!old_blob || !new_blob) break;
+      Side old_side, new_side;
+      if (auto f = side(delta.old_file.id, old_side)) return std::move(*f);
+      if (auto f = side(delta.new_file.id, new_side)) return std::move(*f);
+      if (!old_side.blob || !new_side.blob) break;
+      rec.new_unchecked = !new_side.text.legible;
+      if (!old_side.text.legible) rec.old_unchecked = delta.old_file.id;
+      // The patch is made of the texts as searched, forced to text: a control byte must not turn
+      // the changed lines into a binary patch that nothing reads.
       git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
       opts.context_lines = 0;
       opts.interhunk_lines = 0;
+      opts.flags = GIT_DIFF_FORCE_TEXT;
       git_patch* raw = nullptr;
-      int rc = git_patch_from_blobs(&raw, old_blob->get(), delta.old_file.path, new_blob->get(),
-                                    delta.new_file.path, &opts);
+      int rc = git_patch_from_buffers(&raw, old_side.text.text.data(), old_side.text.text.size(), delta.old_file.path,
+                                      new_side.text.text.data(), new_side.text.text.size(), delta.new_file.path, &opts);
       if (rc != 0) return ReadFailure{failure("a file cannot be diffed: ", rc)};
       std::unique_ptr<git_patch, PatchFree> patch(raw);
       std::size_t hunks = git_patch_num_hunks(patch.get());
@@ -382,11 +447,28 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
       }
     }
   }
+  // Content that is not text leaves its terms unknown: named privately, and undecided unless a
+  // term was found anyway. Nothing can be hidden from a matcher without terms.
+  std::set<std::string> unchecked;
+  if (!matcher.empty())
+    for (const ChangeRecord& c : changes) {
+      bool old_side = c.old_unchecked && !(base && c.old_tree_path && has_blob(base.get(), *c.old_tree_path, *c.old_unchecked));
+      if (!c.new_unchecked && !old_side) continue;
+      const std::string path = (c.new_unchecked ? c.new_path : c.old_path).value_or("");
+      if (unchecked.insert(path).second)
+        out.findings.push_back(UnavailableEntry{
+            Unavailability::History,
+            "the content of " + path + " is neither UTF-8 text without a zero byte nor UTF-16 text with a byte "
+            "order mark, so whether it carries a term cannot be checked",
+            std::nullopt});
+    }
   for (const BoundaryFinding& f : out.findings)
     if (const auto* t = std::get_if<TermFinding>(&f)) {
       out.verdict = BoundaryVerdict::refuse(t->surface);
       break;
     }
+  if (out.verdict.kind == VerdictKind::Pass && !unchecked.empty())
+    out.verdict = BoundaryVerdict::unavailable(Unavailability::History);
   stats.matching = since(match_start);
   stats.total = since(start);
   return out;

@@ -45,6 +45,11 @@ struct ChangeRecord {
   // The old path as the tree stores it, for looking it up in the destination's base: on this
   // platform a "\" is an ordinary file-name character, so the display form cannot be used.
   std::optional<std::string> old_tree_path;
+  // A side whose content is not text this scan can read: its terms cannot be ruled out, so the
+  // record can only refuse (from what is legible of it) or leave the check undecided. The old
+  // side keeps its blob id, since a base that carries that very blob shows nothing new.
+  bool new_unchecked = false;
+  std::optional<git_oid> old_unchecked;
 };
 
 // A reading failure: the text recorded privately as the unavailable entry's detail.
@@ -56,7 +61,7 @@ struct BlobFree {
   void operator()(git_blob* b) const noexcept { git_blob_free(b); }
 };
 using BlobPtr = std::unique_ptr<git_blob, BlobFree>;
-// The blob, none when it is skipped (null id, missing, binary), or a failure.
+// The blob, none when it is skipped (null id, missing), or a failure.
 using BlobRead = std::variant<BlobPtr, std::monostate, ReadFailure>;
 
 // Reads the repository in-process and never starts git. Never fails as a call: a failure is an
@@ -65,6 +70,15 @@ ScanResult scan_publication(const PublicationInput& publication, const TermScope
 
 std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const git_diff_delta& delta);
 BlobRead read_blob_text(git_repository* repo, const git_oid& id);
+
+// Content as searchable UTF-8: as it is when it is UTF-8 without a zero byte, decoded when it is
+// UTF-16 with a byte order mark, otherwise what is legible of it (replacement characters for the
+// rest) with `legible` false.
+struct ContentText {
+  std::string_view text;  // into the content or into the storage
+  bool legible = true;
+};
+ContentText content_text(std::string_view bytes, std::string& storage);
 
 // Lines of a text; a line ends at "\n".
 struct LineIterator {

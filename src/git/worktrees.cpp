@@ -105,6 +105,47 @@ Result<std::vector<WorktreeEntry>> list_worktrees(const fs::path& dir) {
   return parse_worktree_porcelain(out.out);
 }
 
+namespace {
+
+// The worktree's own git directory: ".git" itself, or where its ".git" file points.
+std::optional<fs::path> admin_dir_of(const fs::path& worktree) {
+  const fs::path dot_git = worktree / ".git";
+  std::error_code ec;
+  if (fs::is_directory(dot_git, ec)) return dot_git;
+  auto text = read_text_file(dot_git);
+  if (!text) return std::nullopt;
+  std::string t = trimmed_text(*text);
+  if (t.rfind("gitdir: ", 0) != 0) return std::nullopt;
+  fs::path p(t.substr(8));
+  return p.is_absolute() ? p : worktree / p;
+}
+
+std::string first_line_of(const fs::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return {};
+  return trimmed_text(text->substr(0, text->find('\n')));
+}
+
+}  // namespace
+
+bool worktree_holds_branch(const WorktreeEntry& worktree, const std::string& branch) {
+  if (worktree.branch && *worktree.branch == branch) return true;
+  auto admin = admin_dir_of(worktree.path);
+  if (!admin) return false;
+  const std::string ref = "refs/heads/" + branch;
+  for (const char* state : {"rebase-merge/head-name", "rebase-apply/head-name"})
+    if (first_line_of(*admin / state) == ref) return true;
+  // A bisect names the branch it started from, without "refs/heads/".
+  return first_line_of(*admin / "BISECT_START") == branch;
+}
+
+Result<std::optional<WorktreeEntry>> worktree_holding_branch(const fs::path& dir, const std::string& branch) {
+  KORVEL_TRY_ASSIGN(std::vector<WorktreeEntry> listed, list_worktrees(dir));
+  for (auto& w : listed)
+    if (worktree_holds_branch(w, branch)) return std::optional<WorktreeEntry>(std::move(w));
+  return std::optional<WorktreeEntry>();
+}
+
 Result<void> add_worktree(const fs::path& dir, const fs::path& path, const std::string& branch) {
   std::string p = path_text(strip_verbatim_prefix(path));
   KORVEL_TRY(refuse_option_word(p, "worktree path"));

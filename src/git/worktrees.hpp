@@ -22,6 +22,12 @@ struct OriginRefresh {
 };
 
 Result<std::vector<WorktreeEntry>> list_worktrees(const std::filesystem::path& dir);
+// Whether the worktree holds the branch: has it checked out, is rebasing it, or is bisecting from
+// it. A stopped rebase or a bisect detaches HEAD, so the listing alone does not name the branch.
+bool worktree_holds_branch(const WorktreeEntry& worktree, const std::string& branch);
+// The first worktree of the repository at dir that holds the branch, or none.
+Result<std::optional<WorktreeEntry>> worktree_holding_branch(const std::filesystem::path& dir,
+                                                             const std::string& branch);
 // Reads `worktree list --porcelain -z` output.
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
 Result<void> add_worktree(const std::filesystem::path& dir, const std::filesystem::path& path, const std::string& branch);

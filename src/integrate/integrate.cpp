@@ -8,6 +8,7 @@
 
 #include "git/readers.hpp"
 #include "git/refs.hpp"
+#include "git/worktrees.hpp"
 #include "host/github_host.hpp"
 #include "merge_queue/merge_queue.hpp"
 #include "naming/naming.hpp"
@@ -86,6 +87,15 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
           "{} has no local branch {}; `korvel recoverable` lists this identity's unpublished branches and the "
           "checkout each is in",
           repo.checkout, branch));
+    // Each candidate is built in a worktree of its own, which git cannot give a branch another
+    // worktree holds; finding that halfway would leave the train part-landed.
+    KORVEL_TRY_ASSIGN(std::optional<git::WorktreeEntry> holder, git::worktree_holding_branch(checkout, branch));
+    if (holder)
+      return Error::InvalidInput(fmt::format(
+          "{} holds {} (checked out, or under a stopped rebase or bisect), and the train builds each candidate in a "
+          "worktree of its own; finish or abort what is under way there, or move that worktree off {}, then re-run "
+          "`{}`",
+          holder->path.string(), branch, branch, rerun_command(request.branches, request.push)));
   }
   std::set<std::string> seen;
   for (const auto& branch : request.branches)

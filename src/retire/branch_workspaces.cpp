@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "git/refs.hpp"
+#include "git/worktrees.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/run_roots.hpp"
 
@@ -56,8 +57,9 @@ BranchWorkspaces run_roots_of_branch(const Census& census, const std::string& br
   }
   for (const auto& place : census.places) {
     if (!place.slot_dir) continue;
-    auto checked_out = git::head_branch_of_checkout(*place.slot_dir / "worktree");
-    if (checked_out.ok() && *checked_out == branch) add_slot(*place.slot_dir);
+    const fs::path worktree = *place.slot_dir / "worktree";
+    auto checked_out = git::head_branch_of_checkout(worktree);
+    if (checked_out.ok() && git::worktree_holds_branch({worktree, *checked_out}, branch)) add_slot(*place.slot_dir);
   }
   return out;
 }

@@ -49,10 +49,7 @@ std::optional<std::string> branch_being_rebased(const fs::path& worktree) {
   return std::nullopt;
 }
 
-bool on_branch(const git::WorktreeEntry& w, const std::string& branch) {
-  if (w.branch) return *w.branch == branch;
-  return branch_being_rebased(w.path) == branch;
-}
+bool on_branch(const git::WorktreeEntry& w, const std::string& branch) { return git::worktree_holds_branch(w, branch); }
 
 struct Veto {
   KeepReason reason;
@@ -121,7 +118,7 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
     if (!ours) continue;
     if (record.branch != branch) {
       auto checked_out = git::head_branch_of_checkout(record.worktree);
-      if (!checked_out.ok() || *checked_out != branch) continue;
+      if (!checked_out.ok() || !git::worktree_holds_branch({record.worktree, *checked_out}, branch)) continue;
     }
     if (record.owner_started && workspace::process_start_time(record.owner_pid) == record.owner_started)
       return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));

@@ -1,5 +1,8 @@
 #include "utf8/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvel::utf8 {
 
 namespace {
@@ -84,6 +87,13 @@ bool valid(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
+      // Long ASCII stretches eight bytes at a time.
+      while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+      }
       continue;
     }
     bool ok;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "git/refs.hpp"
+#include "git/worktrees.hpp"
 #include "native_objects/question.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
@@ -101,7 +102,7 @@ bool owns_its_tree_among(const Record& record, std::span<const SessionSummary> o
   const auto status = fs::status(record.worktree, ec);
   if (ec || !fs::is_directory(status)) return false;
   auto branch = git::current_branch(record.worktree);
-  return branch.ok() && *branch == record.branch;
+  return branch.ok() && git::worktree_holds_branch({record.worktree, *branch}, record.branch);
 }
 
 Result<bool> owns_its_tree(const Record& record) {

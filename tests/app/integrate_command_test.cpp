@@ -80,6 +80,46 @@ TEST_F(IntegrateCommand, RefusalsNameWhatToRunNext) {
   EXPECT_EQ(tip(host.work, "main"), before);
 }
 
+TEST_F(IntegrateCommand, ACandidateAnotherWorktreeHoldsStopsTheTrainBeforeAnythingLands) {
+  local_direct();
+  branch("p1", "p1.txt", "one\n", "feat: one");
+  branch("p2", "p2.txt", "two\n", "feat: two");
+  git(host.work, {"checkout", "-q", "p2"});
+  for (const char* f : {"p2b.txt", "p2c.txt"}) {
+    write_file(host.work / f, "more\n");
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", std::string("feat: ") + f});
+  }
+  git(host.work, {"checkout", "-q", "main"});
+  const std::string before = tip(host.work, "main");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> start, finish;
+  } cases[] = {
+      {"checked out", {}, {}},
+      {"a stopped rebase", {{"rebase", "-q", "--exec", "false", "HEAD~1"}}, {{"rebase", "--abort"}}},
+      {"a bisect", {{"bisect", "start"}, {"bisect", "bad"}, {"bisect", "good", "main"}}, {{"bisect", "reset"}}},
+  };
+  test_support::TempDir spare{"korvel-linked"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git(host.work, {"worktree", "add", "-q", (spare.path() / std::to_string(n)).string(), "p2"});
+    const fs::path linked = fs::canonical(spare.path() / std::to_string(n++));
+    for (const auto& step : c.start) test_support::git_result(linked, step);
+    CmdResult r = integrate({"p1", "p2"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(linked.string() + " holds p2 (checked out, or under a stopped rebase or bisect), and the "
+                         "train builds each candidate in a worktree of its own;"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("then re-run `korvel integrate p1 p2`"), std::string::npos) << r.err;
+    EXPECT_EQ(tip(host.work, "main"), before) << "nothing landed";
+    for (const auto& step : c.finish) git(linked, step);
+    git(host.work, {"worktree", "remove", "--force", linked.string()});
+  }
+}
+
 TEST_F(IntegrateCommand, LandsInOrderSkipsWhatCannotLandAndGivesItsBranchBack) {
   local_direct();
   branch("p1", "shared.txt", "one\n", "feat: one");

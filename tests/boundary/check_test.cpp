@@ -146,6 +146,10 @@ TEST_F(Check, CommandExitsByVerdict) {
       {R"({"destination":"private"})", "public", 2, "",
        "korvel: invalid input: the input's destination is not the one --destination names\n"},
       {R"({"text":null})", "public", 2, "", ""},
+      {R"({"destination":"public","text":["gizmo"],"text":["fine"]})", "public", 2, "",
+       "korvel: invalid input: the check input is not one this build reads: duplicate field `text`\n"},
+      {R"({"paths":[],"paths":["gizmo"]})", "public", 2, "",
+       "korvel: invalid input: the check input is not one this build reads: duplicate field `paths`\n"},
       {"", "public", 2, "", ""},
   };
   for (const auto& c : cases) {
@@ -156,6 +160,14 @@ TEST_F(Check, CommandExitsByVerdict) {
     EXPECT_EQ(r.out, c.out);
     if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST_F(Check, InspectInputWithARepeatedMemberIsRefused) {
+  auto r = test_support::run({KORVEL_BINARY, "boundary", "inspect", "--input", "-"}, {}, {},
+                             R"({"repository":"github.com/acme/gizmo","repository":"github.com/acme/site"})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "korvel: invalid input: the inspect input is not one this build reads: duplicate field `repository`\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

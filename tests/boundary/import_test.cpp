@@ -73,6 +73,39 @@ TEST_F(Import, ABranchCheckedOutInAnyWorktreeIsNotMoved) {
   EXPECT_EQ(test_support::git(site, {"rev-parse", "busy"}), before);
 }
 
+TEST_F(Import, ABranchAStoppedRebaseOrABisectHoldsIsNotMoved) {
+  // The target's feature is an ancestor of the source's, so only the hold stands in the way.
+  commit(clone, {{"g.txt", "two\n"}}, "two");
+  commit(clone, {{"h.txt", "three\n"}}, "three");
+  test_support::git(site, {"fetch", "-q", clone.string(), "feature:feature"});
+  commit(clone, {{"i.txt", "four\n"}}, "four");
+  commit(site, {{"f.txt", "conflicting\n"}}, "on main");
+  const std::string held = test_support::git(site, {"rev-parse", "feature"});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> start, finish;
+  } cases[] = {
+      {"a rebase stopped on a conflict", {{"rebase", "-q", "main"}}, {{"rebase", "--abort"}}},
+      {"an apply rebase stopped on a conflict", {{"rebase", "-q", "--apply", "main"}}, {{"rebase", "--abort"}}},
+      {"a bisect", {{"bisect", "start"}, {"bisect", "bad"}, {"bisect", "good", "main~1"}}, {{"bisect", "reset"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path linked = work.path() / ("linked-" + std::to_string(n++));
+    test_support::git(site, {"worktree", "add", "-q", linked.string(), "feature"});
+    for (const auto& step : c.start) test_support::git_result(linked, step);
+    ASSERT_EQ(test_support::git(linked, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD\n") << "detached meanwhile";
+    auto r = korvel({"import", "feature", "--repo", site.string(), "--from", clone.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.err.find(" has feature checked out, and import only ever writes refs"), std::string::npos) << r.err;
+    EXPECT_EQ(test_support::git(site, {"rev-parse", "feature"}), held);
+    EXPECT_EQ(scratch_refs(), "");
+    for (const auto& step : c.finish) test_support::git(linked, step);
+    test_support::git(site, {"worktree", "remove", "--force", linked.string()});
+  }
+}
+
 TEST_F(Import, RemotesAndWhatNamesNothing) {
   auto r = korvel({"import", "feature", "--repo", site.string(), "--from", "up"});
   EXPECT_EQ(r.exit_code, 2);

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "boundary/normal_form.hpp"
 
@@ -40,6 +45,42 @@ TEST(NormalForm, AsciiPassesThroughWithoutCopying) {
   EXPECT_EQ(fold_case(lower, storage).data(), lower.data());
   EXPECT_EQ(fold_case(in, storage), "plain ascii text");
   EXPECT_EQ(normalize_and_fold("Ac" + kZwsp + "me"), "acme");
+}
+
+// The whole text through the library at once: the normal form the run-by-run reading must give.
+std::string whole_text_normal_form(const std::string& text) {
+  auto strip = [](const icu::UnicodeString& in) {
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < in.length(); i += U16_LENGTH(in.char32At(i)))
+      if (!is_ignorable(static_cast<char32_t>(in.char32At(i)))) out.append(in.char32At(i));
+    return out;
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString u = strip(icu::Normalizer2::getNFKCInstance(status)->normalize(
+      strip(icu::UnicodeString::fromUTF8(text)), status));
+  std::string normal, folded;
+  u.toUTF8String(normal);
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(folded);
+  return normal + "|" + folded;
+}
+
+TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
+  const std::string texts[] = {
+      "e\xCC\x81 x",                          // a combining mark composes with the ASCII letter before it
+      "A\xCE\xA3", "A\xCE\xA3b", "A\xCE\xA3 b", "A'.\xCE\xA3", "x \xCE\xA3",  // final sigma by context
+      "AB\xCE\xA3\xCE\xA3 and CD",
+      kFullWidthAcme + "-Tool", "Ac" + kZwsp + "me and \xC4\xB0stanbul",
+      "caf\xC3\xA9 CAF\xC3\x89 done", "\xEF\xAC\x81le",  // a ligature
+      "a\xCC\x8A\xCC\xA3 b",                 // marks put in canonical order
+      "x\xFFy", "\xC7\x85ungla", "plain ASCII then \xE2\x80\x94 a dash",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    std::string a, b;
+    std::string_view normal = normalize_text(t, a);
+    EXPECT_EQ(std::string(normal) + "|" + std::string(fold_case(normal, b)), whole_text_normal_form(t));
+  }
 }
 
 TEST(NormalForm, WordCharacters) {
@@ -144,26 +185,55 @@ TEST(TermMatcher, EdgeCases) {
   EXPECT_EQ(gizmo.search("\xFFg\u00EFzmo"), Found{0});
 }
 
-TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {
-  std::vector<DerivedTerm> list;
-  std::vector<std::string> words;
-  std::uint32_t seed = 7;
+TEST(Automaton, TheTransitionTableAndTheEdgeListsReportTheSameOccurrences) {
+  std::vector<std::string> patterns;
+  std::uint32_t seed = 11;
   auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int i = 0; i < 300; ++i) {
-    std::string w;
-    int len = 1 + static_cast<int>(rnd() >> 16) % 4;
-    for (int k = 0; k < len; ++k) w += static_cast<char>('a' + (rnd() >> 16) % 3);
-    words.push_back(w);
-    list.push_back({w, false, MatchMode::Substring});
+  for (int i = 0; i < 200; ++i) {
+    std::string p;
+    for (int k = 0, len = 1 + static_cast<int>(rnd() >> 16) % 5; k < len; ++k)
+      p += static_cast<char>('a' + (rnd() >> 16) % 4);
+    if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
   }
-  TermMatcher m = build(terms_of(list));
-  for (int round = 0; round < 20; ++round) {
+  const Automaton table(patterns), edges(patterns, 0);
+  using Seen = std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>>;
+  auto occurrences = [](const Automaton& a, std::string_view text) {
+    Seen seen;
+    a.scan(text, [&](const Automaton::Occurrence& o) { seen.emplace_back(o.start, o.end, o.pattern); });
+    return seen;
+  };
+  for (int round = 0; round < 50; ++round) {
     std::string text;
-    for (int k = 0; k < 12; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 4);
-    Found want;
-    for (std::size_t i = 0; i < words.size(); ++i)
-      if (text.find(words[i]) != std::string::npos) want.push_back(i);
-    EXPECT_EQ(m.search(text), want) << text;
+    for (int k = 0; k < 40; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 6);
+    EXPECT_EQ(occurrences(table, text), occurrences(edges, text)) << text;
+    EXPECT_FALSE(occurrences(table, text).empty()) << text;
+  }
+}
+
+TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {
+  // Terms over a small alphabet, then terms that all begin with one byte (the root is left only there).
+  for (const std::string prefix : {"", "x"}) {
+    SCOPED_TRACE("prefix " + prefix);
+    std::vector<DerivedTerm> list;
+    std::vector<std::string> words;
+    std::uint32_t seed = 7;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 300; ++i) {
+      std::string w = prefix;
+      int len = 1 + static_cast<int>(rnd() >> 16) % 4;
+      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + (rnd() >> 16) % 3);
+      words.push_back(w);
+      list.push_back({w, false, MatchMode::Substring});
+    }
+    TermMatcher m = build(terms_of(list));
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (int k = 0; k < 12; ++k) text += (rnd() >> 16) % 5 == 0 ? 'x' : static_cast<char>('a' + (rnd() >> 16) % 4);
+      Found want;
+      for (std::size_t i = 0; i < words.size(); ++i)
+        if (text.find(words[i]) != std::string::npos) want.push_back(i);
+      EXPECT_EQ(m.search(text), want) << text;
+    }
   }
 }
 

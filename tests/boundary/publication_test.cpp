@@ -66,9 +66,26 @@ TEST_F(Publication, NewPathsContentAndMessages) {
   EXPECT_TRUE(clean.findings.empty());
 }
 
-TEST_F(Publication, BinaryContentIsSkippedButItsPathIsNot) {
+TEST_F(Publication, BinaryContentIsSearchedForWhatIsLegibleAndOtherwiseUndecided) {
   commit(site, {{"gizmo.bin", std::string("\0\x01gizmo", 7)}, {"blob.bin", std::string("x\0gizmo", 7)}});
-  EXPECT_EQ(found(scan(base)), (Found{{"path", "gizmo.bin"}}));
+  EXPECT_EQ(found(scan(base)), (Found{{"content", "blob.bin"}, {"path", "gizmo.bin"}, {"content", "gizmo.bin"}}));
+  EXPECT_EQ(scan(base).verdict, BoundaryVerdict::refuse(Surface::Content));
+
+  // Without a term in it, such content cannot be told clean: undecided, the file named privately.
+  const std::string carried = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  commit(site, {{"image.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)}});
+  ScanResult r = scan(carried);
+  EXPECT_EQ(r.verdict, BoundaryVerdict::unavailable(Unavailability::History));
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_NE(std::get<UnavailableEntry>(r.findings[0]).detail.find("the content of image.png is neither"),
+            std::string::npos);
+  PublicationInput in{site, "HEAD", carried};
+  EXPECT_EQ(scan_publication(in, TermScope::of({})).verdict, BoundaryVerdict::pass()) << "no term can hide";
+
+  // Deleting a binary file the base carries shows nothing new.
+  const std::string with_image = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  commit(site, {{"image.png", std::nullopt}});
+  EXPECT_EQ(scan(with_image).verdict, BoundaryVerdict::pass());
 }
 
 TEST_F(Publication, TextThatIsNotUtf8IsSearchedWithReplacement) {

@@ -263,6 +263,16 @@ const Shape kShapes[] = {
        w.commit(w.checkout(), "c.txt", "work during the rebase\n");
      },
      false},
+    {"a copy being bisected from",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt", "b.txt", "c.txt"});
+       w.land("feat", {"--no-ff"}, "Merge feat");
+       git(w.checkout(), {"checkout", "-q", "feat"});
+       git(w.checkout(), {"bisect", "start"});
+       git(w.checkout(), {"bisect", "bad"});
+       git(w.checkout(), {"bisect", "good", "feat~3"});
+     },
+     false},
     {"a run clone's worktree mid-rebase",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt", "b.txt"});

@@ -10,6 +10,7 @@
 #include "git/worktrees.hpp"
 #include "ids/ids.hpp"
 #include "naming/naming.hpp"
+#include "native_objects/path_key.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
@@ -186,12 +187,12 @@ Result<ImportReport> run_import(const ImportArgs& args) {
 
   const std::string local = args.as.value_or(args.branch);
   const std::string command = import_command_line(repo_text, args.branch, args.from, local);
-  KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
-  if (current == local) return checked_out_refusal(checkout, local, command);
-  // A branch checked out in any other worktree of the repository moves under it just the same.
-  KORVEL_TRY_ASSIGN(std::vector<git::WorktreeEntry> worktrees, git::list_worktrees(checkout));
-  for (const auto& w : worktrees)
-    if (w.branch && *w.branch == local) return checked_out_refusal(w.path, local, command);
+  // A branch held in any worktree of the repository (checked out, or under a stopped rebase or a
+  // bisect) moves under it just the same.
+  KORVEL_TRY_ASSIGN(std::optional<git::WorktreeEntry> holder, git::worktree_holding_branch(checkout, local));
+  if (holder)
+    return checked_out_refusal(native_objects::same_path(holder->path, checkout) ? checkout : holder->path, local,
+                               command);
 
   const std::string scratch = "refs/korvel/import/" + ids::unique_suffix();
   std::string from_text = std::holds_alternative<PathSource>(source) ? path_text(std::get<PathSource>(source).path)

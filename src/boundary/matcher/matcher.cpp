@@ -57,7 +57,7 @@ bool whole_word_ok(std::string_view s, std::size_t start, std::size_t end) {
 
 }  // namespace
 
-Automaton::Automaton(const std::vector<std::string>& patterns) {
+Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t max_table_entries) {
   nodes_.emplace_back();
   for (std::size_t p = 0; p < patterns.size(); ++p) {
     std::uint32_t node = 0;
@@ -81,10 +81,12 @@ Automaton::Automaton(const std::vector<std::string>& patterns) {
   for (const auto& [b, c] : nodes_[0].edges) root_next_[b] = c;
   // Breadth first: failure links and the nearest suffix that ends a pattern.
   std::deque<std::uint32_t> queue;
+  std::vector<std::uint32_t> order;  // breadth first, the root left out
   for (const auto& e : nodes_[0].edges) queue.push_back(e.second);
   while (!queue.empty()) {
     std::uint32_t n = queue.front();
     queue.pop_front();
+    order.push_back(n);
     for (const auto& [b, c] : nodes_[n].edges) {
       std::uint32_t f = nodes_[n].fail;
       std::uint32_t target = 0;
@@ -101,6 +103,42 @@ Automaton::Automaton(const std::vector<std::string>& patterns) {
       nodes_[c].output_link = nodes_[target].pattern >= 0 ? target : nodes_[target].output_link;
       queue.push_back(c);
     }
+  }
+  build_table(order, max_table_entries);
+}
+
+void Automaton::build_table(const std::vector<std::uint32_t>& order, std::size_t max_entries) {
+  std::vector<unsigned char> byte_of{0};
+  for (const Node& n : nodes_)
+    for (const auto& [b, c] : n.edges)
+      if (column_[b] == 0) {
+        column_[b] = static_cast<std::uint16_t>(byte_of.size());
+        byte_of.push_back(b);
+      }
+  columns_ = byte_of.size();
+  if (nodes_.size() >= kOutput || nodes_.size() * columns_ > max_entries) {
+    columns_ = 0;
+    return;
+  }
+  table_.assign(nodes_.size() * columns_, 0);
+  auto entry = [&](std::uint32_t target) {
+    const Node& t = nodes_[target];
+    return static_cast<std::uint32_t>(target * columns_) | ((t.pattern >= 0 || t.output_link != 0) ? kOutput : 0u);
+  };
+  for (std::size_t col = 1; col < columns_; ++col) table_[col] = entry(root_next_[byte_of[col]]);
+  int starting = 0;
+  for (int b = 0; b < 256; ++b)
+    if ((starts_[b] = table_[column_[b]] != 0)) {
+      ++starting;
+      sole_start_ = b;
+    }
+  if (starting != 1) sole_start_ = -1;
+  // A node's missing transition is its failure node's, which breadth-first order has filled in.
+  for (std::uint32_t n : order) {
+    std::uint32_t* row = &table_[std::size_t{n} * columns_];
+    const std::uint32_t* fail_row = &table_[std::size_t{nodes_[n].fail} * columns_];
+    for (std::size_t col = 1; col < columns_; ++col) row[col] = fail_row[col];
+    for (const auto& [b, c] : nodes_[n].edges) row[column_[b]] = entry(c);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@ class Automaton {
     std::size_t start, end;  // byte positions, end exclusive
     std::uint32_t pattern;
   };
+  // Past this many entries the transition table would cost more memory than it saves time, and
+  // the automaton steps through each node's edges instead.
+  static constexpr std::size_t kMaxTableEntries = std::size_t{1} << 25;
   // Patterns must be distinct and non-empty.
-  explicit Automaton(const std::vector<std::string>& patterns);
+  explicit Automaton(const std::vector<std::string>& patterns, std::size_t max_table_entries = kMaxTableEntries);
   // Every occurrence of every pattern, by end position, then longest first.
   template <class F>
   void scan(std::string_view text, F&& each) const;
@@ -40,9 +44,19 @@ class Automaton {
   };
   std::uint32_t child(std::uint32_t node, unsigned char b) const;  // 0 when absent (also for the root)
   std::uint32_t step(std::uint32_t node, unsigned char b) const;
+  void build_table(const std::vector<std::uint32_t>& order, std::size_t max_entries);
   std::vector<Node> nodes_;
   std::uint32_t root_next_[256];
   std::vector<std::size_t> lengths_;
+  // The same automaton as a table of every transition, when it fits: one row per node, one
+  // column per byte some pattern uses (column 0: every other byte, which always leads to the
+  // root). An entry is the next node's row offset, with kOutput set when an occurrence ends there.
+  static constexpr std::uint32_t kOutput = 0x80000000u;
+  std::uint16_t column_[256] = {};
+  bool starts_[256] = {};  // whether the byte leaves the root
+  int sole_start_ = -1;    // the one byte that does, when there is only one
+  std::size_t columns_ = 0;
+  std::vector<std::uint32_t> table_;
 };
 
 class TermMatcher {
@@ -66,6 +80,42 @@ class TermMatcher {
 
 template <class F>
 void Automaton::scan(std::string_view text, F&& each) const {
+  auto report = [&](std::uint32_t out, std::size_t i) {
+    while (out != 0) {
+      const Node& n = nodes_[out];
+      std::size_t len = lengths_[static_cast<std::size_t>(n.pattern)];
+      each(Occurrence{i + 1 - len, i + 1, static_cast<std::uint32_t>(n.pattern)});
+      out = n.output_link;
+    }
+  };
+  if (!table_.empty()) {
+    const std::uint32_t* table = table_.data();
+    const std::uint16_t* column = column_;
+    const auto columns = static_cast<std::uint32_t>(columns_);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::uint32_t row = 0;  // the current node's row, as an offset into the table
+    for (std::size_t i = 0; i < size; ++i) {
+      if (row == 0) {
+        // At the root, a byte that starts no pattern leaves it there: no step depends on another.
+        if (sole_start_ >= 0) {
+          const void* next = std::memchr(bytes + i, sole_start_, size - i);
+          if (!next) break;
+          i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+        } else {
+          while (i < size && !starts_[bytes[i]]) ++i;
+          if (i == size) break;
+        }
+      }
+      std::uint32_t entry = table[row + column[bytes[i]]];
+      row = entry & ~kOutput;
+      if (entry & kOutput) {
+        std::uint32_t node = row / columns;
+        report(nodes_[node].pattern >= 0 ? node : nodes_[node].output_link, i);
+      }
+    }
+    return;
+  }
   std::uint32_t node = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     node = step(node, static_cast<unsigned char>(text[i]));
