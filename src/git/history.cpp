@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "git/bytes.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
@@ -81,13 +82,14 @@ Result<bool> object_exists_and_ancestor(const RepoPair& repo, const std::string&
 Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const std::string& from, const std::string& to) {
   KORVEL_TRY(revisions_ok({&from, &to}));
   std::string range = resolved_end(repo, from) + ".." + resolved_end(repo, to);
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"log", "--reverse", "--format=%H%x00%B%x00%x1e", range, "--"}, repo));
-  if (!out.out_valid || !out.read_problems.empty()) {
+  // A message is bytes: the markers looked for in it are ASCII, and one byte that is not UTF-8
+  // must not make the whole range read as empty.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"log", "--reverse", "--format=%H%x00%B%x00%x1e", range, "--"},
+                                                         repo.dir, env_of(repo)));
+  if (!out.read_problems.empty()) {
     return Error::InvalidInput(fmt::format(
-        "git log {} in {} printed commit messages that could not be read whole as text, so what the range holds "
-        "cannot be told",
-        range, path_text(repo.dir)));
+        "git log {} in {} printed commit messages that could not be read whole, so what the range holds cannot be told",
+        escaped_bytes(range), path_text(repo.dir)));
   }
   std::vector<LoggedCommit> commits;
   for (auto& [id, message] : log_message_records(out.out)) commits.push_back({std::move(id), std::move(message)});

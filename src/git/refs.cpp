@@ -70,8 +70,15 @@ Result<std::string> head_commit(const fs::path& dir) {
 }
 
 Result<std::string> current_branch(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--abbrev-ref", "HEAD"}, dir));
-  return trimmed_text(out.out);
+  // The symbolic reference itself: `rev-parse --abbrev-ref` answers "heads/x" when a tag x
+  // also exists, which names no branch.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "-q", "HEAD"}, dir));
+  if (out.code == 1) return std::string("HEAD");
+  if (out.code != 0)
+    return Error::InvalidInput(fmt::format("git symbolic-ref -q HEAD failed (exit {}): {}", out.code, failure_detail(out)));
+  std::string full = trimmed_text(out.out);
+  if (full.rfind("refs/heads/", 0) != 0) return std::string("HEAD");
+  return full.substr(11);
 }
 
 std::optional<std::string> resolve_commit(const fs::path& dir, const std::string& revision) {
@@ -471,8 +478,14 @@ Result<CommitFacts> copy_facts(const fs::path& dir, const std::string& commit) {
 }
 
 std::string prefer_remote_tracking(const fs::path& dir, const std::string& branch) {
-  if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "origin/" + branch;
-  return branch;
+  if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "refs/remotes/origin/" + branch;
+  return "refs/heads/" + branch;
+}
+
+std::string shown_ref_name(std::string_view full) {
+  for (std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/"})
+    if (full.substr(0, prefix.size()) == prefix) return std::string(full.substr(prefix.size()));
+  return std::string(full);
 }
 
 }  // namespace korvel::git

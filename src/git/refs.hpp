@@ -86,7 +86,13 @@ struct CommitFacts {
 Result<std::string> head_branch_of_checkout(const std::filesystem::path& dir);
 Result<CommitFacts> copy_facts(const std::filesystem::path& dir, const std::string& commit);
 
-// "origin/<branch>" when refs/remotes/origin/<branch> exists in dir, else the branch.
+// "refs/remotes/origin/<branch>" when that reference exists in dir, else "refs/heads/<branch>":
+// in full, so that no tag or oddly named branch can stand in for it.
 std::string prefer_remote_tracking(const std::filesystem::path& dir, const std::string& branch);
+
+// A branch's full reference name.
+inline std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::string(branch); }
+// A full reference name as people read it: "refs/heads/", "refs/remotes/" or "refs/tags/" taken off.
+std::string shown_ref_name(std::string_view full);
 
 }  // namespace korvel::git

@@ -63,6 +63,11 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
                stderr);
 
   KORVEL_TRY_ASSIGN(std::string base, git::current_branch(checkout));
+  if (base == "HEAD")
+    return Error::InvalidInput(fmt::format(
+        "{} has no branch checked out (its HEAD is detached), and the train lands only on the branch its checkout is "
+        "on. Check out the base branch there, then re-run `{}`",
+        repo.checkout, rerun_command(request.branches, request.push)));
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(checkout));
   if (dirty)
     return Error::InvalidInput(fmt::format(

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "git/bytes.hpp"
 #include "git/history.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
@@ -43,20 +44,27 @@ struct PlaceRefs {
   std::map<std::string, std::string> tips;
 };
 
+// A branch's name is the bytes after "refs/heads/" of its full name: `%(refname:short)` would
+// answer "heads/x" for a branch that shares a tag's name, and a name need not be UTF-8.
 Result<PlaceRefs> list_place_refs(const fs::path& place) {
-  KORVEL_TRY_ASSIGN(auto out, git::run_git_checked({"for-each-ref", "--format=%(refname)%00%(refname:short)%00%(objectname)",
-                                                    "refs/heads", "refs/remotes/origin"},
-                                                   place));
+  KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)",
+                                                          "refs/heads", "refs/remotes/origin"},
+                                                         place));
+  if (!out.read_problems.empty())
+    return Error::InvalidInput(fmt::format("the branches of {} could not be listed whole: {}", git::path_text(place),
+                                           git::join(out.read_problems, "; ")));
   PlaceRefs refs;
   for (std::string_view line : git::split_lines(out.out)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto fields = git::split_all(line, '\0');
-    if (fields.size() < 3) continue;
-    std::string full(fields[0]), short_name(fields[1]), commit(fields[2]);
-    if (full.rfind("refs/heads/", 0) == 0) {
-      refs.local.emplace_back(short_name, commit);
-      refs.tips[short_name] = commit;
-    } else if (full.rfind("refs/remotes/origin/", 0) == 0) {
+    if (fields.size() < 2) continue;
+    std::string_view full = fields[0];
+    std::string commit(fields[1]);
+    if (full.substr(0, 11) == "refs/heads/") {
+      std::string name(full.substr(11));
+      refs.local.emplace_back(name, commit);
+      refs.tips[name] = commit;
+    } else if (full.substr(0, 20) == "refs/remotes/origin/") {
       refs.origin_tips.insert(commit);
     }
   }
@@ -110,7 +118,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
     }
   std::optional<std::string> change_request =
       ctx.sources->latest_merge_record_for_branch(ctx.streams, walk.identity, branch, token);
-  if (!change_request) change_request = git::latest_trailer_value(pair, base_ref, branch, ctx.keys);
+  if (!change_request) change_request = git::latest_trailer_value(pair, base_ref, git::branch_ref(branch), ctx.keys);
 
   bool chains_whole = true;
   for (const auto& r : ctx.records) {

@@ -118,7 +118,10 @@ TEST_F(IntegrateCommand, LandsInOrderSkipsWhatCannotLandAndGivesItsBranchBack) {
   // Again with --push: nothing new lands, so nothing is pushed.
   CmdResult again = integrate({"p1", "--push"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out, "Integration train for main:\n  p1: already-merged\nBase advanced: no\nPushed: no\n");
+  // What the first train landed is still only local, and the answer says so and how to send it.
+  EXPECT_EQ(again.out, "Integration train for main:\n  p1: already-merged\nBase advanced: no\nPushed: no\n"
+                       "Not on origin: main holds 2 commit(s) that origin/main lacks; push them with `git -C " +
+                           host.work.string() + " push origin refs/heads/main:refs/heads/main`\n");
   EXPECT_EQ(tip(host.repo.origin, "main"), origin_main);
 
   branch("p5", "p5.txt", "five\n", "feat: five");

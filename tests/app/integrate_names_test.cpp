@@ -1,0 +1,142 @@
+// `integrate` through the built program where a short name could mean something else: a tag
+// named like the candidate, a local branch named like the base's remote-tracking branch, and an
+// origin that moved on while the local base stayed behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/session_host.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::SessionHost;
+using test_support::write_file;
+
+struct Train {
+  SessionHost host;
+
+  Train() {
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+  }
+  CmdResult integrate(std::vector<std::string> args) const {
+    args.insert(args.begin(), {KORVEL_BINARY, "integrate"});
+    return test_support::run(args, host.work, host.env);
+  }
+  // A commit adding one file on top of `from`, on a new local branch; the checkout stays on main.
+  std::string branch(const std::string& name, const std::string& from, const std::string& file,
+                     const std::string& message) const {
+    git(host.work, {"checkout", "-q", "-b", name, from});
+    write_file(host.work / file, file + "\n");
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", message});
+    git(host.work, {"checkout", "-q", "main"});
+    return host.git_out(host.work, {"rev-parse", "refs/heads/" + name});
+  }
+  std::string files(const std::string& rev) const {
+    return host.git_out(host.work, {"ls-tree", "--name-only", "-r", rev});
+  }
+  std::string subjects(const std::string& rev, int n) const {
+    return host.git_out(host.work, {"log", "--format=%s", "-" + std::to_string(n), rev});
+  }
+};
+
+// Each row lays a name over what the train must read; what lands is the candidate's own work.
+TEST(IntegrateNames, WhatLandsIsTheCandidateBranchWhateverElseSharesItsName) {
+  struct Row {
+    std::string name;
+    std::string candidate;
+    std::function<void(Train&)> shadow;
+    std::string landed_files;
+  } rows[] = {
+      {"a tag named like the candidate", "v1",
+       [](Train& t) {
+         t.branch("tagged", "main", "tagged.txt", "feat: tagged");
+         git(t.host.work, {"tag", "v1", "refs/heads/tagged"});
+         git(t.host.work, {"branch", "-q", "-D", "tagged"});
+       },
+       "README.md\nv1.txt"},
+      {"a local branch named like the base's remote-tracking branch", "docs",
+       [](Train& t) { t.branch("origin/main", "main", "leak.txt", "feat: leak"); }, "README.md\ndocs.txt"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Train t;
+    t.branch(row.candidate, "main", row.candidate + ".txt", "docs: " + row.candidate + " notes");
+    row.shadow(t);
+    CmdResult r = t.integrate({row.candidate});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Integration train for main:\n  " + row.candidate + ": merged\nBase advanced: yes\nPushed: no\n");
+    EXPECT_EQ(t.files("refs/heads/main"), row.landed_files);
+    EXPECT_EQ(t.subjects("refs/heads/main", 1), "docs: " + row.candidate + " notes");
+  }
+}
+
+// A conflicted path that is not UTF-8 is a conflict like any other: the candidate is skipped
+// with the path shown escaped, and the train goes on.
+TEST(IntegrateNames, AConflictOnAPathThatIsNotUtf8IsNamedEscaped) {
+  Train t;
+  const std::string path = "caf\xE9.txt";
+  git(t.host.work, {"checkout", "-q", "-b", "clash", "main"});
+  write_file(t.host.work / path, "branch\n");
+  git(t.host.work, {"add", "-A"});
+  git(t.host.work, {"commit", "-q", "-m", "feat: clash"});
+  git(t.host.work, {"checkout", "-q", "main"});
+  write_file(t.host.work / path, "base\n");
+  git(t.host.work, {"add", "-A"});
+  git(t.host.work, {"commit", "-q", "-m", "feat: base side"});
+  t.branch("after", "main", "after.txt", "feat: after");
+  CmdResult r = t.integrate({"clash", "after"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Integration train for main:\n  clash: skipped (conflict with an earlier candidate in caf\\xE9.txt)\n"
+                   "  after: merged\nBase advanced: yes\nPushed: no\n");
+}
+
+// Someone else's commit on origin's base: it stays their commit, and the candidate's squash
+// carries only the candidate's work; a base that has diverged from origin's is refused unmoved.
+TEST(IntegrateNames, TheBaseIsBroughtLevelWithOriginBeforeAnythingLands) {
+  for (bool diverged : {false, true}) {
+    SCOPED_TRACE(diverged ? "diverged" : "behind");
+    Train t;
+    const fs::path other = t.host.home.path() / "other";
+    git(t.host.home.path(), {"clone", "-q", t.host.repo.origin.string(), other.string()});
+    write_file(other / "theirs.txt", "theirs\n");
+    git(other, {"add", "-A"});
+    git(other, {"commit", "-q", "-m", "feat: someone else's feature"});
+    git(other, {"push", "-q", "origin", "main"});
+    if (diverged) {
+      write_file(t.host.work / "local.txt", "local\n");
+      git(t.host.work, {"add", "-A"});
+      git(t.host.work, {"commit", "-q", "-m", "fix: local only"});
+    }
+    const std::string before = t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"});
+    const std::string a = t.branch("A", "main", "a.txt", "docs: A notes");
+    CmdResult r = t.integrate({"A", "--push"});
+    if (diverged) {
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_NE(r.err.find("main in " + t.host.work.string() + " and origin/main have diverged"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("re-run `korvel integrate A --push`"), std::string::npos) << r.err;
+      EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"}), before);
+      EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/A"}), a);
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Integration train for main:\n  A: merged\nBase advanced: yes\nPushed: yes\n");
+    EXPECT_EQ(t.subjects("refs/heads/main", 3), "docs: A notes\nfeat: someone else's feature\ninitial");
+    EXPECT_EQ(t.host.git_out(t.host.work, {"show", "--format=", "--name-only", "refs/heads/main"}), "a.txt");
+    EXPECT_EQ(t.host.git_out(t.host.repo.origin, {"rev-parse", "main"}),
+              t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"}));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
