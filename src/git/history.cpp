@@ -142,7 +142,7 @@ Result<std::uint64_t> shortstat_file_count(const RepoPair& repo, const std::stri
 Result<std::vector<std::string>> changed_paths(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
   KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"diff", "--name-only", "--no-renames", "-z", a, b, "--"}, repo));
+                    run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", a, b, "--"}, repo.dir, env_of(repo)));
   auto paths = listing(out);
   if (!paths.empty() && out.read_problems.empty()) return paths;
   KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, a, b));
@@ -158,9 +158,9 @@ Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const
   KORVEL_TRY(revisions_ok({&a, &b}));
   std::vector<std::string> args = {"diff", "--name-only", "--no-renames", "-z", a, b, "--"};
   for (const auto& p : paths) args.push_back(":(literal)" + p);
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked_with_alternates(args, repo));
-  if (!out.out_valid) {
-    return Error::InvalidInput(fmt::format("git diff {} {} listed paths that are not valid text, so which paths it changed could not be read whole", a, b));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked(args, repo.dir, env_of(repo)));
+  if (!out.read_problems.empty()) {
+    return Error::InvalidInput(fmt::format("git diff {} {} listed paths that could not be read whole, so which paths it changed cannot be told", a, b));
   }
   auto listed = listing(out);
   std::sort(listed.begin(), listed.end());
@@ -172,7 +172,7 @@ Result<bool> carries_changes(const RepoPair& repo, const std::string& candidate,
                              const std::string& tip) {
   KORVEL_TRY(revisions_ok({&candidate, &base, &tip}));
   KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"diff", "--name-only", "--no-renames", "-z", base, tip, "--"}, repo));
+                    run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", base, tip, "--"}, repo.dir, env_of(repo)));
   std::vector<std::string> specs;
   for (const auto& p : listing(out)) specs.push_back(":(literal)" + p);
   KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, base, tip));

@@ -86,9 +86,11 @@ struct CommitFacts {
 Result<std::string> head_branch_of_checkout(const std::filesystem::path& dir);
 Result<CommitFacts> copy_facts(const std::filesystem::path& dir, const std::string& commit);
 
-// "refs/remotes/origin/<branch>" when that reference exists in dir, else "refs/heads/<branch>":
-// in full, so that no tag or oddly named branch can stand in for it.
+// "origin/<branch>" when refs/remotes/origin/<branch> exists in dir, else the branch.
 std::string prefer_remote_tracking(const std::filesystem::path& dir, const std::string& branch);
+// The same choice in full, "refs/remotes/origin/<branch>" or "refs/heads/<branch>", for handing to
+// git: no tag and no local branch called "origin/<branch>" can stand in for it.
+std::string remote_tracking_ref(const std::filesystem::path& dir, const std::string& branch);
 
 // A branch's full reference name.
 inline std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::string(branch); }

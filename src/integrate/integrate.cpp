@@ -102,6 +102,8 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
   KORVEL_TRY_ASSIGN(fs::path common, git::git_common_dir(checkout));
   const std::string queue = "git:" + common.string();
   KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(queue, [] { return false; }));
+  // A git child (a push above all) that outlives a killed train still holds the turn.
+  (void)ticket.hold_in_children();
 
   double elapsed = std::chrono::duration<double>(ticket.waited()).count();
   records::Value wait = records::Value::object();

@@ -310,7 +310,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     record(stream, journal::EventKind::Fetch, journal::Phase::Development, std::move(payload));
     KORVEL_TRY(level_base_with_origin(run, checkout));
   }
-  const std::string comparison_base = git::prefer_remote_tracking(checkout, run.base);
+  const std::string comparison_base = git::remote_tracking_ref(checkout, run.base);
   KORVEL_TRY_ASSIGN(std::string start, git::head_commit(checkout));
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
   const fs::path integrations = home / "workspaces" / "integrations";

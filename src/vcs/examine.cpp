@@ -104,9 +104,9 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
     auto exists = branch_ref_exists(place.path, session);
     if (session != place.default_branch && exists.ok() && *exists) {
       base = session;
-      base_tip = git::resolve_commit(walk.resolved_checkout, git::prefer_remote_tracking(walk.resolved_checkout, session));
+      base_tip = git::resolve_commit(walk.resolved_checkout, git::remote_tracking_ref(walk.resolved_checkout, session));
       if (base_tip && git::object_exists(pair, *base_tip)) base_ref = *base_tip;
-      else base_ref = git::prefer_remote_tracking(place.path, session);
+      else base_ref = git::remote_tracking_ref(place.path, session);
     }
   }
 
@@ -207,7 +207,7 @@ Result<void> examine_place(IdentityWalk& walk, const fs::path& path) {
   if (walk.default_tip && git::object_exists(git::RepoPair(path, place.store), *walk.default_tip))
     place.base_ref = *walk.default_tip;
   else
-    place.base_ref = git::prefer_remote_tracking(path, place.default_branch);
+    place.base_ref = git::remote_tracking_ref(path, place.default_branch);
   KORVEL_TRY_ASSIGN(PlaceRefs refs, list_place_refs(path));
 
   std::vector<std::pair<std::string, std::string>> candidates;
@@ -233,7 +233,7 @@ Result<Examination> examine_identity(const std::string& identity, const Examinat
   KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(ctx.registry, identity));
   IdentityWalk walk{ctx, resolved.identity, fs::path(resolved.checkout), {}, {}, {}, {}, {}, {}};
   if (auto d = git::default_branch_of_origin(walk.resolved_checkout); d.ok())
-    walk.default_tip = git::resolve_commit(walk.resolved_checkout, git::prefer_remote_tracking(walk.resolved_checkout, *d));
+    walk.default_tip = git::resolve_commit(walk.resolved_checkout, git::remote_tracking_ref(walk.resolved_checkout, *d));
   if (auto native = git::native::objects_dir(walk.resolved_checkout)) walk.store = *native;
   else if (auto objects = git::git_path(walk.resolved_checkout, "objects"); objects.ok()) walk.store = *objects;
   for (const auto& s : ctx.streams)

@@ -138,5 +138,45 @@ TEST(IntegrateNames, TheBaseIsBroughtLevelWithOriginBeforeAnythingLands) {
   }
 }
 
+// A train killed right after it merged origin's base into a candidate: the candidate's branch
+// is where it was, no worktree holds it, and the next train cleans up and lands it.
+TEST(IntegrateNames, ATrainKilledMidBuildLeavesTheBranchAsItWasAndTheNextTrainLandsIt) {
+  Train t;
+  const fs::path other = t.host.home.path() / "other";
+  git(t.host.home.path(), {"clone", "-q", t.host.repo.origin.string(), other.string()});
+  write_file(other / "theirs.txt", "theirs\n");
+  git(other, {"add", "-A"});
+  git(other, {"commit", "-q", "-m", "feat: theirs"});
+  git(other, {"push", "-q", "origin", "main"});
+  const std::string a = t.branch("A", "main", "a.txt", "docs: A notes");
+  // Once, in a candidate's worktree: kill the korvel that runs this merge.
+  const fs::path hook = t.host.work / ".git" / "hooks" / "post-merge";
+  write_file(hook,
+             "#!/bin/sh\n"
+             "case \"$(pwd)\" in */workspaces/integrations/*) ;; *) exit 0 ;; esac\n"
+             "pid=$$\n"
+             "while [ \"$pid\" -gt 1 ]; do\n"
+             "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; exit 0; fi\n"
+             "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
+             "done\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  CmdResult killed = t.integrate({"A"});
+  ASSERT_EQ(killed.exit_code, 128 + 9) << killed.out << killed.err;
+  fs::remove(hook);
+
+  EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/A"}), a);
+  const std::string listed = t.host.git_out(t.host.work, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find("branch refs/heads/A"), std::string::npos) << listed;
+
+  CmdResult next = t.integrate({"A"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "Integration train for main:\n  A: merged\nBase advanced: yes\nPushed: no\n");
+  EXPECT_EQ(t.subjects("refs/heads/main", 2), "docs: A notes\nfeat: theirs");
+  const std::string after = t.host.git_out(t.host.work, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(after.find("/workspaces/integrations/"), std::string::npos) << after;
+  const fs::path integrations = t.host.home.path() / "workspaces" / "integrations";
+  EXPECT_TRUE(!fs::exists(integrations) || fs::is_empty(integrations));
+}
+
 }  // namespace
 }  // namespace korvel::app
