@@ -178,5 +178,75 @@ TEST(IntegrateNames, ATrainKilledMidBuildLeavesTheBranchAsItWasAndTheNextTrainLa
   EXPECT_TRUE(!fs::exists(integrations) || fs::is_empty(integrations));
 }
 
+// A push that outlives its killed train still holds the repository's turn: the next train
+// waits in the merge queue until the push (and its hook) has ended.
+TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
+  Train t;
+  t.branch("A", "main", "a.txt", "docs: A notes");
+  t.branch("B", "main", "b.txt", "docs: B notes");
+  const fs::path done = t.host.home.path() / "push-hook-done";
+  const fs::path hook = t.host.work / ".git" / "hooks" / "pre-push";
+  write_file(hook,
+             "#!/bin/sh\n"
+             "pid=$$\n"
+             "while [ \"$pid\" -gt 1 ]; do\n"
+             "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; break; fi\n"
+             "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
+             "done\n"
+             "sleep 3\n"
+             "touch '" + done.string() + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  CmdResult killed = t.integrate({"A", "--push"});
+  ASSERT_EQ(killed.exit_code, 128 + 9) << killed.out << killed.err;
+  ASSERT_FALSE(fs::exists(done));
+  fs::remove(hook);
+
+  CmdResult next = t.integrate({"B"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_TRUE(fs::exists(done));
+  // The wait the second train recorded covers the rest of the first one's push.
+  std::string journal;
+  for (const auto& e : fs::directory_iterator(t.host.home.path() / "streams"))
+    if (e.path().filename().string().rfind("integrate-", 0) == 0) journal += test_support::read_file(e.path());
+  const auto at = journal.rfind("\"elapsed\":");
+  ASSERT_NE(at, std::string::npos) << journal;
+  EXPECT_GE(std::stod(journal.substr(at + 10)), 1.5) << journal.substr(at, 40);
+}
+
+// A train that cannot start, or stops after landing something, says so: a detached base is
+// refused unmoved, and a refused push names the candidates that landed locally before it.
+TEST(IntegrateNames, ARefusedOrStoppedTrainSaysWhatBecameOfTheBase) {
+  struct Row {
+    std::string name;
+    std::function<void(Train&)> lay_out;
+    std::vector<std::string> args;
+    std::string fragment;
+    bool base_moves;
+  } rows[] = {
+      {"a detached base", [](Train& t) { git(t.host.work, {"checkout", "-q", "--detach", "main"}); }, {"A"},
+       "has no branch checked out (its HEAD is detached), and the train lands only on the branch its checkout is on. "
+       "Check out the base branch there, then re-run `korvel integrate A`",
+       false},
+      {"a refused push after a landing",
+       [](Train& t) {
+         const fs::path hook = t.host.work / ".git" / "hooks" / "pre-push";
+         write_file(hook, "#!/bin/sh\necho 'policy says no' >&2\nexit 1\n");
+         fs::permissions(hook, fs::perms::owner_all);
+       },
+       {"A", "--push"}, "; before the train stopped, A landed on main in ", true},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Train t;
+    t.branch("A", "main", "a.txt", "docs: A notes");
+    const std::string before = t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"});
+    row.lay_out(t);
+    CmdResult r = t.integrate(row.args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(row.fragment), std::string::npos) << r.err;
+    EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"}) != before, row.base_moves);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app
