@@ -54,7 +54,8 @@ bool object_exists(const RepoPair& repo, const std::string& object) {
 
 Result<std::optional<std::string>> merge_base(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", a, b}, repo));
+  // Ends given as commits, so that the question can be answered in-process.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", resolved_end(repo, a), resolved_end(repo, b)}, repo));
   if (out.code == 0) {
     std::string t = trimmed_text(out.out);
     if (t.empty()) return std::optional<std::string>{};
@@ -119,7 +120,8 @@ Result<ContentFreeWalk> first_parent_trees(const RepoPair& repo, const std::stri
 
 Result<bool> revisions_differ(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"diff", "--quiet", a, b, "--"}, repo));
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_with_alternates({"diff", "--quiet", resolved_end(repo, a), resolved_end(repo, b), "--"}, repo));
   if (out.code == 0) return false;
   if (out.code == 1) return true;
   return Error::InvalidInput(fmt::format("git diff {} {} failed: {}", a, b, failure_detail(out)));
@@ -128,7 +130,8 @@ Result<bool> revisions_differ(const RepoPair& repo, const std::string& a, const 
 Result<std::uint64_t> shortstat_file_count(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
   KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"diff", "--shortstat", "--no-renames", a, b, "--"}, repo));
+                    run_git_checked_with_alternates(
+                        {"diff", "--shortstat", "--no-renames", resolved_end(repo, a), resolved_end(repo, b), "--"}, repo));
   std::string t = trimmed_text(out.out);
   if (t.empty()) return std::uint64_t{0};
   auto pos = t.find(" file");
@@ -141,10 +144,12 @@ Result<std::uint64_t> shortstat_file_count(const RepoPair& repo, const std::stri
 
 Result<std::vector<std::string>> changed_paths(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", a, b, "--"}, repo.dir, env_of(repo)));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", resolved_end(repo, a),
+                                                          resolved_end(repo, b), "--"},
+                                                         repo.dir, env_of(repo)));
   auto paths = listing(out);
-  if (!paths.empty() && out.read_problems.empty()) return paths;
+  // Read as bytes, a listing is whole unless reading it failed; only then is it counted.
+  if (out.read_problems.empty()) return paths;
   KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, a, b));
   if (count == paths.size()) return paths;
   return Error::InvalidInput(fmt::format(
@@ -156,7 +161,7 @@ Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const
                                                      const std::vector<std::string>& paths) {
   if (paths.empty()) return std::vector<std::string>{};
   KORVEL_TRY(revisions_ok({&a, &b}));
-  std::vector<std::string> args = {"diff", "--name-only", "--no-renames", "-z", a, b, "--"};
+  std::vector<std::string> args = {"diff", "--name-only", "--no-renames", "-z", resolved_end(repo, a), resolved_end(repo, b), "--"};
   for (const auto& p : paths) args.push_back(":(literal)" + p);
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked(args, repo.dir, env_of(repo)));
   if (!out.read_problems.empty()) {
@@ -171,14 +176,19 @@ Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const
 Result<bool> carries_changes(const RepoPair& repo, const std::string& candidate, const std::string& base,
                              const std::string& tip) {
   KORVEL_TRY(revisions_ok({&candidate, &base, &tip}));
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", base, tip, "--"}, repo.dir, env_of(repo)));
+  const std::string base_id = resolved_end(repo, base), tip_id = resolved_end(repo, tip);
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", base_id, tip_id, "--"},
+                                                         repo.dir, env_of(repo)));
   std::vector<std::string> specs;
   for (const auto& p : listing(out)) specs.push_back(":(literal)" + p);
-  KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, base, tip));
+  // Read as bytes, the listing is whole unless reading it failed; only then is it counted.
+  std::uint64_t count = specs.size();
+  if (!out.read_problems.empty()) {
+    KORVEL_TRY_ASSIGN(count, shortstat_file_count(repo, base, tip));
+  }
   if (count == specs.size()) {
     if (specs.empty()) return true;
-    std::vector<std::string> args = {"diff", "--quiet", tip, candidate, "--"};
+    std::vector<std::string> args = {"diff", "--quiet", tip_id, resolved_end(repo, candidate), "--"};
     args.insert(args.end(), specs.begin(), specs.end());
     KORVEL_TRY_ASSIGN(GitOutput d, run_git_with_alternates(args, repo));
     if (d.code == 0) return true;
