@@ -1,11 +1,14 @@
 // `recoverable --all --json` answered in-process beside the same report with every repository
-// question put to git (any GIT_ variable in the environment turns the in-process answers off),
+// question put to git (a GIT_ variable in the environment turns the in-process answers off; this
+// one, git's children never see),
 // over the branch shapes whose comparisons differ most: renames, binary files, mode changes,
 // deletions and empty commits.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,19 @@ using test_support::git;
 using test_support::SessionWorld;
 using test_support::write_file;
 
+extern "C" char** environ;
+
 test_support::CmdResult report(const SessionWorld& world, bool native) {
-  auto env = test_support::hermetic_git_env();
+  // No GIT_ variable at all, as on a user's machine, so that the in-process answers are on.
+  std::map<std::string, std::optional<std::string>> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var(*e);
+    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
+  }
+  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  env["HOME"] = world.home.path().string();
   env["KORVEL_HOME"] = world.home.path().string();
-  if (!native) env["GIT_TRACE"] = "0";
+  if (!native) env["GIT_NO_REPLACE_OBJECTS"] = "1";
   return test_support::run({KORVEL_BINARY, "recoverable", "--all", "--json"}, world.home.path(), env);
 }
 
