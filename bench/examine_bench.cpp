@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -112,8 +113,13 @@ struct World {
       must({"/usr/bin/git", "checkout", "-q", "main"}, work);
       must({KORVEL_BINARY, "register", work.string()}, root);
     }
-    // Only examination runs from here on pay the slowed git.
+    // Only examination runs from here on pay the slowed git. They run as on a user's machine,
+    // with no GIT_ variable: any of them turns the in-process answers off.
     setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    std::vector<std::string> steering;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).substr(0, 4) == "GIT_") steering.emplace_back(std::string(*e).substr(0, std::string(*e).find('=')));
+    for (const auto& name : steering) unsetenv(name.c_str());
   }
   ~World() {
     std::error_code ec;
@@ -139,6 +145,25 @@ void BM_Examine(benchmark::State& state) {
 }
 BENCHMARK(BM_Examine)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The plain sequential loop the examination is held against: per checkout one `for-each-ref`
+// and one `merge-base` per branch, through the same slowed git, on one processor.
+double plain_loop_seconds() {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kIdentities; ++i) {
+    const fs::path work = world().root / ("work-" + std::to_string(i));
+    Ran refs = run({"taskset", "-c", "0", "git", "for-each-ref", "--format=%(refname)", "refs/heads"}, work);
+    std::size_t at = 0;
+    while (at < refs.out.size()) {
+      std::size_t nl = refs.out.find('\n', at);
+      if (nl == std::string::npos) nl = refs.out.size();
+      std::string ref = refs.out.substr(at, nl - at);
+      at = nl + 1;
+      if (!ref.empty()) run({"taskset", "-c", "0", "git", "merge-base", "refs/heads/main", ref}, work);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 double seconds_of(int processors, Ran& answer) {
   auto start = std::chrono::steady_clock::now();
   answer = world().examine(processors);
@@ -155,8 +180,11 @@ int main(int argc, char** argv) {
   Ran one, four;
   double t1 = seconds_of(1, one);
   double t4 = seconds_of(4, four);
+  double loop = plain_loop_seconds();
   std::printf("examination of %d identities: %.3f s on 1 processor, %.3f s on 4, speed-up %.2fx\n", kIdentities, t1,
               t4, t4 > 0 ? t1 / t4 : 0.0);
+  std::printf("plain loop (for-each-ref, one merge-base per branch): %.3f s; korvel on 4 processors takes %.2fx of it\n",
+              loop, loop > 0 ? t4 / loop : 0.0);
   if (one.code != 0 || four.code != 0 || one.out != four.out || one.out.empty()) {
     std::fprintf(stderr, "examine_bench: the answers differ between 1 and 4 processors (or a run failed)\n");
     return 1;

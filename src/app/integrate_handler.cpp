@@ -21,6 +21,7 @@ HandlerResult integrate(const cli::IntegrateArgs& args) {
   for (const auto& m : train.members) out += fmt::format("  {}: {}\n", m.branch, publish::train_outcome_text(m.outcome));
   out += fmt::format("Base advanced: {}\n", train.landing == integrate::TrainLanding::Unchanged ? "no" : "yes");
   out += fmt::format("Pushed: {}\n", train.landing == integrate::TrainLanding::Pushed ? "yes" : "no");
+  if (train.stranded) out += *train.stranded + "\n";
   std::fputs(out.c_str(), stdout);
   return ExitByte{0};
 }

@@ -6,6 +6,7 @@
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
+#include "git/bytes.hpp"
 #include "git/text.hpp"
 #include "labels/labels.hpp"
 #include "records/json.hpp"
@@ -208,9 +209,23 @@ Result<std::string> entries_json(const std::vector<RecoverableEntry>& entries) {
   return std::move(w).take();
 }
 
+// A word that is not UTF-8 (a branch name is bytes) is written in the shell's $'…' form, so
+// the line shows it escaped and still pastes as the same bytes.
+std::string quoted_word(const std::string& word) {
+  if (git::is_valid_utf8(word)) return shell_words::quote(word);
+  std::string out = "$'";
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (c == '\'' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c < 0x20 || c >= 0x7F) out += fmt::format("\\x{:02X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out + "'";
+}
+
 std::string quoted_command(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
-  for (const auto& w : words) quoted.push_back(shell_words::quote(w));
+  for (const auto& w : words) quoted.push_back(quoted_word(w));
   std::string line;
   for (std::size_t i = 0; i < quoted.size(); ++i) line += (i ? " " : "") + quoted[i];
   return line;
@@ -270,7 +285,7 @@ void print_entry(const registry::Registry& reg, const RecoverableEntry& e) {
   const bool on_origin = e.preserved && e.preserved->on_origin;
   if (on_origin) tags.push_back("on origin");
   std::string tag_text = tags.empty() ? "" : fmt::format("  — {}", fmt::join(tags, ", "));
-  out(fmt::format("{}  [{}]  {}{}", e.branch, e.identity, e.incomplete_step ? "incomplete step (provenance marker)" : "complete",
+  out(fmt::format("{}  [{}]  {}{}", git::escaped_bytes(e.branch), e.identity, e.incomplete_step ? "incomplete step (provenance marker)" : "complete",
                   tag_text));
   std::string checkout = git::lossy_text(e.checkout.string());
   out("    Found in: " + checkout);

@@ -134,8 +134,10 @@ Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork
 }
 
 Result<LandingStanding> describe_change(const git::RepoPair& place, const std::string& base,
-                                        const std::optional<std::string>& reference_base, const std::string& branch,
+                                        const std::optional<std::string>& reference_base, const std::string& branch_name,
                                         const LandingFacts& facts, const trailers::TrailerKeys& keys) {
+  // git is given the branch in full; the name itself is what landing messages spell.
+  const std::string branch = branch_name.rfind("refs/", 0) == 0 ? branch_name : "refs/heads/" + branch_name;
   KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, base, branch));
   if (!fork) {
     KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(place, base, branch));
@@ -162,7 +164,7 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
   }
   KORVEL_TRY_ASSIGN(auto base_messages, git::git_log_messages(place, *fork, base));
   if (facts.change_url) {
-    if (auto named = message_names_change(base_messages, *facts.change_url, branch)) {
+    if (auto named = message_names_change(base_messages, *facts.change_url, branch_name)) {
       LandingEvidence e = ChangeRequestInBase{*named, *facts.change_url};
       KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
       if (landed) return LandingStanding(Landed{e});

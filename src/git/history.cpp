@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "git/bytes.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
@@ -53,7 +54,8 @@ bool object_exists(const RepoPair& repo, const std::string& object) {
 
 Result<std::optional<std::string>> merge_base(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", a, b}, repo));
+  // Ends given as commits, so that the question can be answered in-process.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", resolved_end(repo, a), resolved_end(repo, b)}, repo));
   if (out.code == 0) {
     std::string t = trimmed_text(out.out);
     if (t.empty()) return std::optional<std::string>{};
@@ -81,13 +83,14 @@ Result<bool> object_exists_and_ancestor(const RepoPair& repo, const std::string&
 Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const std::string& from, const std::string& to) {
   KORVEL_TRY(revisions_ok({&from, &to}));
   std::string range = resolved_end(repo, from) + ".." + resolved_end(repo, to);
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"log", "--reverse", "--format=%H%x00%B%x00%x1e", range, "--"}, repo));
-  if (!out.out_valid || !out.read_problems.empty()) {
+  // A message is bytes: the markers looked for in it are ASCII, and one byte that is not UTF-8
+  // must not make the whole range read as empty.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"log", "--reverse", "--format=%H%x00%B%x00%x1e", range, "--"},
+                                                         repo.dir, env_of(repo)));
+  if (!out.read_problems.empty()) {
     return Error::InvalidInput(fmt::format(
-        "git log {} in {} printed commit messages that could not be read whole as text, so what the range holds "
-        "cannot be told",
-        range, path_text(repo.dir)));
+        "git log {} in {} printed commit messages that could not be read whole, so what the range holds cannot be told",
+        escaped_bytes(range), path_text(repo.dir)));
   }
   std::vector<LoggedCommit> commits;
   for (auto& [id, message] : log_message_records(out.out)) commits.push_back({std::move(id), std::move(message)});
@@ -117,7 +120,8 @@ Result<ContentFreeWalk> first_parent_trees(const RepoPair& repo, const std::stri
 
 Result<bool> revisions_differ(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"diff", "--quiet", a, b, "--"}, repo));
+  KORVEL_TRY_ASSIGN(GitOutput out,
+                    run_git_with_alternates({"diff", "--quiet", resolved_end(repo, a), resolved_end(repo, b), "--"}, repo));
   if (out.code == 0) return false;
   if (out.code == 1) return true;
   return Error::InvalidInput(fmt::format("git diff {} {} failed: {}", a, b, failure_detail(out)));
@@ -126,7 +130,8 @@ Result<bool> revisions_differ(const RepoPair& repo, const std::string& a, const 
 Result<std::uint64_t> shortstat_file_count(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
   KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"diff", "--shortstat", "--no-renames", a, b, "--"}, repo));
+                    run_git_checked_with_alternates(
+                        {"diff", "--shortstat", "--no-renames", resolved_end(repo, a), resolved_end(repo, b), "--"}, repo));
   std::string t = trimmed_text(out.out);
   if (t.empty()) return std::uint64_t{0};
   auto pos = t.find(" file");
@@ -139,10 +144,12 @@ Result<std::uint64_t> shortstat_file_count(const RepoPair& repo, const std::stri
 
 Result<std::vector<std::string>> changed_paths(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"diff", "--name-only", "--no-renames", "-z", a, b, "--"}, repo));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", resolved_end(repo, a),
+                                                          resolved_end(repo, b), "--"},
+                                                         repo.dir, env_of(repo)));
   auto paths = listing(out);
-  if (!paths.empty() && out.read_problems.empty()) return paths;
+  // Read as bytes, a listing is whole unless reading it failed; only then is it counted.
+  if (out.read_problems.empty()) return paths;
   KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, a, b));
   if (count == paths.size()) return paths;
   return Error::InvalidInput(fmt::format(
@@ -154,11 +161,11 @@ Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const
                                                      const std::vector<std::string>& paths) {
   if (paths.empty()) return std::vector<std::string>{};
   KORVEL_TRY(revisions_ok({&a, &b}));
-  std::vector<std::string> args = {"diff", "--name-only", "--no-renames", "-z", a, b, "--"};
+  std::vector<std::string> args = {"diff", "--name-only", "--no-renames", "-z", resolved_end(repo, a), resolved_end(repo, b), "--"};
   for (const auto& p : paths) args.push_back(":(literal)" + p);
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked_with_alternates(args, repo));
-  if (!out.out_valid) {
-    return Error::InvalidInput(fmt::format("git diff {} {} listed paths that are not valid text, so which paths it changed could not be read whole", a, b));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked(args, repo.dir, env_of(repo)));
+  if (!out.read_problems.empty()) {
+    return Error::InvalidInput(fmt::format("git diff {} {} listed paths that could not be read whole, so which paths it changed cannot be told", a, b));
   }
   auto listed = listing(out);
   std::sort(listed.begin(), listed.end());
@@ -169,14 +176,19 @@ Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const
 Result<bool> carries_changes(const RepoPair& repo, const std::string& candidate, const std::string& base,
                              const std::string& tip) {
   KORVEL_TRY(revisions_ok({&candidate, &base, &tip}));
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked_with_alternates({"diff", "--name-only", "--no-renames", "-z", base, tip, "--"}, repo));
+  const std::string base_id = resolved_end(repo, base), tip_id = resolved_end(repo, tip);
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", base_id, tip_id, "--"},
+                                                         repo.dir, env_of(repo)));
   std::vector<std::string> specs;
   for (const auto& p : listing(out)) specs.push_back(":(literal)" + p);
-  KORVEL_TRY_ASSIGN(std::uint64_t count, shortstat_file_count(repo, base, tip));
+  // Read as bytes, the listing is whole unless reading it failed; only then is it counted.
+  std::uint64_t count = specs.size();
+  if (!out.read_problems.empty()) {
+    KORVEL_TRY_ASSIGN(count, shortstat_file_count(repo, base, tip));
+  }
   if (count == specs.size()) {
     if (specs.empty()) return true;
-    std::vector<std::string> args = {"diff", "--quiet", tip, candidate, "--"};
+    std::vector<std::string> args = {"diff", "--quiet", tip_id, resolved_end(repo, candidate), "--"};
     args.insert(args.end(), specs.begin(), specs.end());
     KORVEL_TRY_ASSIGN(GitOutput d, run_git_with_alternates(args, repo));
     if (d.code == 0) return true;

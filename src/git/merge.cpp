@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "git/bytes.hpp"
 #include "git/index.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
@@ -19,9 +20,10 @@ Result<void> merge_ff_only(const fs::path& dir, const std::string& revision) {
 }
 
 Result<std::optional<MergeConflicts>> conflicted_paths(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(GitOutput names, run_git({"diff", "--name-only", "-z", "--diff-filter=U"}, dir));
+  // Paths are bytes: one that is not UTF-8 is still a conflict, listed as it is.
+  KORVEL_TRY_ASSIGN(GitOutput names, run_git_bytes({"diff", "--name-only", "-z", "--diff-filter=U"}, dir));
   if (names.code != 0) return std::optional<MergeConflicts>{};
-  if (!names.out_valid || !names.read_problems.empty()) {
+  if (!names.read_problems.empty()) {
     // An unreadable listing must never read as "no conflicts".
     return Error::InvalidInput(fmt::format(
         "git diff --name-only -z --diff-filter=U in {} listed paths that could not be read as text, so which paths "

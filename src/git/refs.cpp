@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "git/bytes.hpp"
 #include "git/native.hpp"
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
@@ -70,8 +71,15 @@ Result<std::string> head_commit(const fs::path& dir) {
 }
 
 Result<std::string> current_branch(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--abbrev-ref", "HEAD"}, dir));
-  return trimmed_text(out.out);
+  // The symbolic reference itself: `rev-parse --abbrev-ref` answers "heads/x" when a tag x
+  // also exists, which names no branch.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "-q", "HEAD"}, dir));
+  if (out.code == 1) return std::string("HEAD");
+  if (out.code != 0)
+    return Error::InvalidInput(fmt::format("git symbolic-ref -q HEAD failed (exit {}): {}", out.code, failure_detail(out)));
+  std::string full = trimmed_text(out.out);
+  if (full.rfind("refs/heads/", 0) != 0) return std::string("HEAD");
+  return full.substr(11);
 }
 
 std::optional<std::string> resolve_commit(const fs::path& dir, const std::string& revision) {
@@ -175,11 +183,12 @@ Result<std::vector<std::string>> local_branch_names(const fs::path& dir) {
     for (const auto& r : *refs) names.push_back(r.first);
     return names;
   }
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"for-each-ref", "--format=%(refname:short)", "refs/heads"}, dir));
-  if (!out.out_valid) return Error::InvalidInput(fmt::format("git for-each-ref in {} listed branch names that are not valid text", path_text(dir)));
+  // Full names, the prefix taken off: `%(refname:short)` answers "heads/x" when a tag x exists.
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"for-each-ref", "--format=%(refname)", "refs/heads"}, dir));
+  if (!out.read_problems.empty()) return Error::InvalidInput(fmt::format("git for-each-ref in {} could not list its branches whole", path_text(dir)));
   std::vector<std::string> names;
   for (auto line : split_lines(out.out)) {
-    if (!line.empty()) names.emplace_back(line);
+    if (line.substr(0, 11) == "refs/heads/") names.emplace_back(line.substr(11));
   }
   return names;
 }
@@ -191,9 +200,10 @@ Result<std::vector<RefTip>> local_branch_tips(const fs::path& dir) {
     return tips;
   }
   KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked({"for-each-ref", "--format=%(refname:short)%00%(objectname)", "refs/heads"}, dir));
-  if (!out.out_valid) return Error::InvalidInput(fmt::format("git for-each-ref in {} listed branch names that are not valid text", path_text(dir)));
-  for (auto& [name, id] : name_and_id_lines(out.out)) tips.push_back({std::move(name), std::move(id)});
+                    run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/heads"}, dir));
+  if (!out.read_problems.empty()) return Error::InvalidInput(fmt::format("git for-each-ref in {} could not list its branches whole", path_text(dir)));
+  for (auto& [name, id] : name_and_id_lines(out.out))
+    if (name.rfind("refs/heads/", 0) == 0) tips.push_back({name.substr(11), std::move(id)});
   return tips;
 }
 
@@ -302,16 +312,15 @@ Result<std::vector<RefTip>> unpushed_branches(const fs::path& dir) {
     for (const auto& r : *refs) locals.push_back({r.first, r.second});
     origin_tips = *listing;
   } else {
-    KORVEL_TRY_ASSIGN(GitOutput out,
-                      run_git_checked({"for-each-ref", "--format=%(refname)%00%(refname:short)%00%(objectname)",
-                                       "refs/heads", "refs/remotes/origin"},
-                                      dir));
-    if (!out.out_valid) return Error::InvalidInput(fmt::format("git for-each-ref in {} listed branch names that are not valid text", path_text(dir)));
+    KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)",
+                                                            "refs/heads", "refs/remotes/origin"},
+                                                           dir));
+    if (!out.read_problems.empty()) return Error::InvalidInput(fmt::format("git for-each-ref in {} could not list its branches whole", path_text(dir)));
     for (auto line : split_lines(out.out)) {
       auto f = split_all(line, '\0');
-      if (f.size() < 3) continue;
-      if (f[0].substr(0, 11) == "refs/heads/") locals.push_back({std::string(f[1]), std::string(f[2])});
-      else if (f[0].substr(0, 20) == "refs/remotes/origin/") origin_tips.insert(std::string(f[2]));
+      if (f.size() < 2) continue;
+      if (f[0].substr(0, 11) == "refs/heads/") locals.push_back({std::string(f[0].substr(11)), std::string(f[1])});
+      else if (f[0].substr(0, 20) == "refs/remotes/origin/") origin_tips.insert(std::string(f[1]));
     }
   }
   std::vector<RefTip> kept;
@@ -473,6 +482,17 @@ Result<CommitFacts> copy_facts(const fs::path& dir, const std::string& commit) {
 std::string prefer_remote_tracking(const fs::path& dir, const std::string& branch) {
   if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "origin/" + branch;
   return branch;
+}
+
+std::string remote_tracking_ref(const fs::path& dir, const std::string& branch) {
+  if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "refs/remotes/origin/" + branch;
+  return "refs/heads/" + branch;
+}
+
+std::string shown_ref_name(std::string_view full) {
+  for (std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/"})
+    if (full.substr(0, prefix.size()) == prefix) return std::string(full.substr(prefix.size()));
+  return std::string(full);
 }
 
 }  // namespace korvel::git

@@ -88,5 +88,13 @@ Result<CommitFacts> copy_facts(const std::filesystem::path& dir, const std::stri
 
 // "origin/<branch>" when refs/remotes/origin/<branch> exists in dir, else the branch.
 std::string prefer_remote_tracking(const std::filesystem::path& dir, const std::string& branch);
+// The same choice in full, "refs/remotes/origin/<branch>" or "refs/heads/<branch>", for handing to
+// git: no tag and no local branch called "origin/<branch>" can stand in for it.
+std::string remote_tracking_ref(const std::filesystem::path& dir, const std::string& branch);
+
+// A branch's full reference name.
+inline std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::string(branch); }
+// A full reference name as people read it: "refs/heads/", "refs/remotes/" or "refs/tags/" taken off.
+std::string shown_ref_name(std::string_view full);
 
 }  // namespace korvel::git

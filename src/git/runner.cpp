@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "git/bytes.hpp"
 #include "git/child.hpp"
 #include "git/confine.hpp"
 #include "git/hooks.hpp"
@@ -73,7 +74,7 @@ bool dir_exists(const fs::path& p) {
 }
 
 Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
-                            const EnvPairs& env) {
+                            const EnvPairs& env, bool keep_bytes = false) {
   const bool hook = is_hook_verb(args);
   std::optional<ShimSet> shims;
   if (hook && dir) {
@@ -132,7 +133,7 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   for (const auto& p : f.err_problem) out.read_problems.push_back(fmt::format("{}: reading its standard error failed: {}", label, p));
   out.out_valid = is_valid_utf8(f.out);
   out.err_valid = is_valid_utf8(f.err);
-  if (out.out_valid) out.out = std::move(f.out);
+  if (out.out_valid || keep_bytes) out.out = std::move(f.out);
   if (out.err_valid) out.err = std::move(f.err);
   out.code = f.code;
   return out;
@@ -232,8 +233,48 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::optio
     }
   }
   KORVEL_TRY_ASSIGN(GitOutput out, spawn_git(args, dir, env));
-  if (plan) recovery_cache::store(*plan, native_objects::GitAnswer{out.out, out.err, out.read_problems, out.code});
+  // An answer whose bytes were dropped is no answer to keep: read back it would look whole.
+  if (plan && out.out_valid && out.err_valid)
+    recovery_cache::store(*plan, native_objects::GitAnswer{out.out, out.err, out.read_problems, out.code});
   remember_answer(args, dir, env, out);
+  return out;
+}
+
+Result<GitOutput> run_git_bytes(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
+                                const EnvPairs& env) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir, env));
+  if (out.out_valid) return out;
+  // Rare: run again and keep the bytes; such an answer is not memoized.
+  return spawn_git(args, dir, env, true);
+}
+
+Result<GitOutput> run_git_bytes_checked(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
+                                        const EnvPairs& env) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes(args, dir, env));
+  if (out.code != 0) {
+    return Error::InvalidInput(
+        fmt::format("git {} failed (exit {}): {}", join(args, " "), out.code, failure_detail(out)));
+  }
+  return out;
+}
+
+std::string escaped_bytes(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // The longest valid sequence starting here, else one escaped byte.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len)
+      if (is_valid_utf8(bytes.substr(i, len))) n = len;
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+    }
+  }
   return out;
 }
 

@@ -64,6 +64,11 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
                stderr);
 
   KORVEL_TRY_ASSIGN(std::string base, git::current_branch(checkout));
+  if (base == "HEAD")
+    return Error::InvalidInput(fmt::format(
+        "{} has no branch checked out (its HEAD is detached), and the train lands only on the branch its checkout is "
+        "on. Check out the base branch there, then re-run `{}`",
+        repo.checkout, rerun_command(request.branches, request.push)));
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(checkout));
   if (dirty)
     return Error::InvalidInput(fmt::format(
@@ -107,6 +112,8 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
   KORVEL_TRY_ASSIGN(fs::path common, git::git_common_dir(checkout));
   const std::string queue = "git:" + common.string();
   KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(queue, [] { return false; }));
+  // A git child (a push above all) that outlives a killed train still holds the turn.
+  (void)ticket.hold_in_children();
 
   double elapsed = std::chrono::duration<double>(ticket.waited()).count();
   records::Value wait = records::Value::object();

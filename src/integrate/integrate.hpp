@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct TrainResult {
   std::string base;
   std::vector<TrainMember> members;  // request order
   TrainLanding landing = TrainLanding::Unchanged;
+  // Set when the local base ends ahead of origin's and was not pushed: what is left and how to push it.
+  std::optional<std::string> stranded;
 };
 
 TrainMember text_pair(std::string branch, std::string reason);

@@ -1,9 +1,13 @@
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "boundary/publication.hpp"
 #include "gate_run/gate_run.hpp"
+#include "git/bytes.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
@@ -49,6 +53,13 @@ std::string publication_command(const std::string& branch, const fs::path& check
   return shell_words::command_line({"korvel", "publish-branch", branch, "--repo", checkout.string()});
 }
 
+// Paths as people read them: a byte that is not UTF-8 shown escaped.
+std::vector<std::string> shown_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> shown;
+  for (const auto& p : paths) shown.push_back(git::escaped_bytes(p));
+  return shown;
+}
+
 void record(stream::EventStream& s, journal::EventKind kind, journal::Phase phase, records::Value payload) {
   stream::record_operation_event(s, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
 }
@@ -56,13 +67,14 @@ void record(stream::EventStream& s, journal::EventKind kind, journal::Phase phas
 // The provenance checks made before a candidate is built; a skip reason, or none.
 Result<std::optional<std::string>> provenance_skip(const TrainRun& run, const std::string& branch) {
   const fs::path checkout(run.identity.checkout);
-  KORVEL_TRY_ASSIGN(auto prefixes, git::incomplete_trailer_prefixes(checkout, run.base, branch, run.keys.prefix));
+  const std::string base = git::branch_ref(run.base), tip = git::branch_ref(branch);
+  KORVEL_TRY_ASSIGN(auto prefixes, git::incomplete_trailer_prefixes(checkout, base, tip, run.keys.prefix));
   if (!prefixes.empty())
     return std::optional<std::string>(fmt::format(
         "provenance under the trailer prefix {0}, which this host is not configured to read; set trailer_prefix to {0} "
         "in the rules file, then land it with `{1}`",
         prefixes.front(), recover_command(branch, checkout)));
-  KORVEL_TRY_ASSIGN(auto incomplete, git::incomplete_commits_in_range(checkout, run.base, branch, run.keys));
+  KORVEL_TRY_ASSIGN(auto incomplete, git::incomplete_commits_in_range(checkout, base, tip, run.keys));
   if (!incomplete.empty())
     return std::optional<std::string>(
         fmt::format("incomplete provenance ({} unattested commit(s)); this branch belongs to `{}`", incomplete.size(),
@@ -73,7 +85,8 @@ Result<std::optional<std::string>> provenance_skip(const TrainRun& run, const st
 Result<git::PushOutcome> push_base(const fs::path& checkout, const std::string& base) {
   KORVEL_TRY(git::refuse_option_word(base, "reference"));
   KORVEL_TRY_ASSIGN(git::GitOutput out,
-                    git::run_git({"push", "--porcelain", "origin", base}, checkout, merge_path::comparison_env(base)));
+                    git::run_git({"push", "--porcelain", "origin", git::branch_ref(base) + ":" + git::branch_ref(base)},
+                                 checkout, merge_path::comparison_env(base)));
   std::string text = out.out + out.err;
   if (out.code == 0) return git::PushOutcome(git::PushAccepted{std::move(text)});
   return git::PushOutcome(git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems});
@@ -115,14 +128,18 @@ const PushRecords& program_push_records() {
 
 // ---- landing ----------------------------------------------------------------------------------
 
-Result<bool> land_squashed(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
-                           const std::string& message, const fs::path& run_dir, stream::EventStream& stream) {
+namespace {
+
+// Lands `built` (a commit, or the candidate's branch) on the base as one squashed commit.
+Result<bool> land_commit(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
+                         const std::string& built, const std::string& message, const fs::path& run_dir,
+                         stream::EventStream& stream) {
   const fs::path dir = run_dir / ("publish-" + ids::unique_suffix());
   KORVEL_TRY(make_dir(dir));
   const fs::path worktree = dir / "worktree";
-  KORVEL_TRY(git::add_worktree_detached(base_checkout, worktree, base));
+  KORVEL_TRY(git::add_worktree_detached(base_checkout, worktree, git::branch_ref(base)));
   Result<bool> landed = [&]() -> Result<bool> {
-    KORVEL_TRY_ASSIGN(std::optional<std::string> commit, git::squash_merge_commit(worktree, candidate, message));
+    KORVEL_TRY_ASSIGN(std::optional<std::string> commit, git::squash_merge_commit(worktree, built, message));
     if (!commit) return false;
     KORVEL_TRY(git::merge_ff_only(base_checkout, *commit));
     records::Value payload = records::Value::object();
@@ -139,38 +156,149 @@ Result<bool> land_squashed(const fs::path& base_checkout, const std::string& bas
   return landed;
 }
 
+}  // namespace
+
+Result<bool> land_squashed(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
+                           const std::string& message, const fs::path& run_dir, stream::EventStream& stream) {
+  return land_commit(base_checkout, base, candidate, git::branch_ref(candidate), message, run_dir, stream);
+}
+
 Result<TrainMember> build_candidate(const fs::path& worktree, const std::string& comparison_base,
                                     const std::string& candidate, const std::string& base,
                                     const fs::path& base_checkout, const trailers::TrailerKeys& keys,
                                     const fs::path& run_dir, stream::EventStream& stream) {
-  KORVEL_TRY_ASSIGN(auto with_base, git::merge_or_abort(worktree, comparison_base,
-                                                         fmt::format("Merge {} into {}", comparison_base, candidate)));
+  // Every name goes to git in full: a tag or a branch called "origin/main" never stands in.
+  const std::string train = git::branch_ref(base);
+  KORVEL_TRY_ASSIGN(auto with_base,
+                    git::merge_or_abort(worktree, comparison_base,
+                                        fmt::format("Merge {} into {}", git::shown_ref_name(comparison_base), candidate)));
   if (with_base)
     return text_pair(candidate,
-                     "conflict with the current base in " + text::list_at_most_ten(with_base->paths));
-  KORVEL_TRY_ASSIGN(auto with_train, git::merge_or_abort(worktree, base,
+                     "conflict with the current base in " + text::list_at_most_ten(shown_paths(with_base->paths)));
+  KORVEL_TRY_ASSIGN(auto with_train, git::merge_or_abort(worktree, train,
                                                           fmt::format("Merge integration train {} into {}", base, candidate)));
   if (with_train)
     return text_pair(candidate,
-                     "conflict with an earlier candidate in " + text::list_at_most_ten(with_train->paths));
+                     "conflict with an earlier candidate in " + text::list_at_most_ten(shown_paths(with_train->paths)));
   KORVEL_TRY_ASSIGN(std::string base_head, git::head_commit(base_checkout));
   KORVEL_TRY_ASSIGN(std::string tip, git::head_commit(worktree));
   KORVEL_TRY_ASSIGN(bool ready, git::is_ancestor(base_checkout, base_head, tip));
   if (!ready) return text_pair(candidate, "not-ready: the base advanced while this candidate was being built");
-  KORVEL_TRY_ASSIGN(git::ChangeSubject subject, git::change_subject(worktree, base, keys));
+  // Built up to the base itself: the base already holds every commit, so there is nothing to
+  // squash (and no subject to look for in an empty range).
+  if (tip == base_head) return TrainMember{candidate, TrainMemberOutcome{MemberKind::AlreadyMerged, {}}};
+  KORVEL_TRY_ASSIGN(git::ChangeSubject subject, git::change_subject(worktree, train, keys));
   if (!subject.ok)
     return text_pair(candidate, fmt::format("{}; publish it with `{} --title <T>`", subject.text,
                                             publication_command(candidate, base_checkout)));
-  KORVEL_TRY_ASSIGN(auto lines, git::incomplete_commit_lines(worktree, base, "HEAD", keys));
+  KORVEL_TRY_ASSIGN(auto lines, git::incomplete_commit_lines(worktree, train, "HEAD", keys));
   std::string message = subject.text;
   if (!lines.empty()) message += "\n\n" + text::join(lines, "\n");
-  KORVEL_TRY_ASSIGN(bool landed, land_squashed(base_checkout, base, candidate, message, run_dir, stream));
+  KORVEL_TRY_ASSIGN(bool landed, land_commit(base_checkout, base, candidate, tip, message, run_dir, stream));
   return TrainMember{candidate, TrainMemberOutcome{landed ? MemberKind::Merged : MemberKind::AlreadyMerged, {}}};
 }
 
 // ---- the run ------------------------------------------------------------------------------------
 
-Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, const TrainServices& services) {
+namespace {
+
+bool pid_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The process id a run directory's name begins with ("{pid}-{ns}-{n}"), or 0.
+long run_dir_pid(const std::string& name) {
+  long pid = 0;
+  for (char c : name) {
+    if (c == '-') return pid;
+    if (c < '0' || c > '9' || pid > 1000000000L) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return 0;
+}
+
+bool holds_worktree(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == ".git") return true;
+  return false;
+}
+
+// What trains that died left behind: their worktrees of this repository (a killed train's
+// worktree would otherwise keep its commits, and any branch it had checked out, to itself) and
+// their run directories once nothing of another repository is left in them. Only this
+// repository's queue ticket is held, so another repository's live train is left alone.
+Result<void> clear_dead_runs(const fs::path& checkout, const fs::path& integrations, const fs::path& own_run) {
+  std::error_code ec;
+  if (!fs::is_directory(integrations, ec)) return ok();
+  const fs::path root = fs::weakly_canonical(integrations, ec);
+  const fs::path own = fs::weakly_canonical(own_run, ec);
+  auto under = [](const fs::path& p, const fs::path& dir) {
+    auto rel = p.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  KORVEL_TRY_ASSIGN(auto worktrees, git::list_worktrees(checkout));
+  bool removed = false;
+  for (const auto& w : worktrees) {
+    const fs::path p = fs::weakly_canonical(w.path, ec);
+    if (!under(p, root) || under(p, own)) continue;
+    KORVEL_TRY(git::remove_worktree(checkout, p));
+    removed = true;
+  }
+  if (removed) KORVEL_TRY(git::prune_worktrees(checkout));
+  for (fs::directory_iterator it(integrations, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path() == own_run || pid_alive(run_dir_pid(name)) || holds_worktree(it->path())) continue;
+    remove_quietly(it->path());
+  }
+  return ok();
+}
+
+// Brings the local base level with origin's when it can fast-forward: the candidates are built
+// with origin's base merged in, so they must be squashed onto that same base.
+Result<void> level_base_with_origin(const TrainRun& run, const fs::path& checkout) {
+  const std::string tracking = "refs/remotes/origin/" + run.base;
+  if (!git::ref_exists(checkout, tracking)) return ok();
+  auto origin = git::resolve_commit(checkout, tracking);
+  KORVEL_TRY_ASSIGN(std::string local, git::head_commit(checkout));
+  if (!origin || *origin == local) return ok();
+  KORVEL_TRY_ASSIGN(bool behind, git::is_ancestor(checkout, local, *origin));
+  if (behind) return git::merge_ff_only(checkout, tracking);
+  KORVEL_TRY_ASSIGN(bool ahead, git::is_ancestor(checkout, *origin, local));
+  if (ahead) return ok();
+  return Error::InvalidInput(fmt::format(
+      "{0} in {1} and origin/{0} have diverged: each holds commits the other lacks, so a train built on origin/{0} "
+      "cannot land on {0}. Nothing was landed and {0} was not moved; bring {0} level with origin/{0} first, then "
+      "re-run `{2}`",
+      run.base, checkout.string(), rerun_command(run.candidates, run.push)));
+}
+
+// Moves the candidate's branch to what was landed for it, unless it moved meanwhile or a
+// worktree has it checked out.
+void follow_landing(const fs::path& checkout, const std::string& branch, const std::string& before,
+                    const std::string& built) {
+  auto worktrees = git::list_worktrees(checkout);
+  if (!worktrees.ok()) return;
+  for (const auto& w : *worktrees)
+    if (w.branch && (*w.branch == branch || *w.branch == git::branch_ref(branch))) return;
+  (void)git::run_git({"update-ref", "-m", "integrate: landed", git::branch_ref(branch), built, before}, checkout);
+}
+
+// What the local base holds that origin's lacks, said with how to send it.
+std::optional<std::string> stranded_note(const fs::path& checkout, const std::string& base) {
+  const std::string tracking = "refs/remotes/origin/" + base;
+  if (!git::ref_exists(checkout, tracking)) return std::nullopt;
+  auto out = git::run_git({"rev-list", "--count", tracking + ".." + git::branch_ref(base), "--"}, checkout);
+  unsigned long long n = 0;
+  if (!out.ok() || out->code != 0 || !git::parse_u64(git::trimmed_text(out->out), n) || n == 0) return std::nullopt;
+  return fmt::format("Not on origin: {0} holds {1} commit(s) that origin/{0} lacks; push them with `{2}`", base, n,
+                     shell_words::command_line({"git", "-C", checkout.string(), "push", "origin",
+                                                git::branch_ref(base) + ":" + git::branch_ref(base)}));
+}
+
+Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& stream, const TrainServices& services,
+                                   TrainResult& result) {
   const fs::path checkout(run.identity.checkout);
   const PushRecords& records = services.records ? *services.records : program_push_records();
   const bool has_origin = git::has_origin(checkout);
@@ -180,14 +308,16 @@ Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, 
     payload.set("remote", records::Value("origin"));
     payload.set("checkout", records::Value(checkout.string()));
     record(stream, journal::EventKind::Fetch, journal::Phase::Development, std::move(payload));
+    KORVEL_TRY(level_base_with_origin(run, checkout));
   }
-  const std::string comparison_base = git::prefer_remote_tracking(checkout, run.base);
+  const std::string comparison_base = git::remote_tracking_ref(checkout, run.base);
   KORVEL_TRY_ASSIGN(std::string start, git::head_commit(checkout));
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
-  const fs::path run_dir = home / "workspaces" / "integrations" / ids::unique_suffix();
+  const fs::path integrations = home / "workspaces" / "integrations";
+  const fs::path run_dir = integrations / ids::unique_suffix();
   KORVEL_TRY(make_dir(run_dir));
+  KORVEL_TRY(clear_dead_runs(checkout, integrations, run_dir));
 
-  TrainResult result{run.base, {}, TrainLanding::Unchanged};
   for (const auto& branch : run.candidates) {
     KORVEL_TRY_ASSIGN(std::optional<std::string> skip, provenance_skip(run, branch));
     if (skip) {
@@ -197,23 +327,23 @@ Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, 
     const fs::path dir = run_dir / naming::path_safe_name(branch);
     KORVEL_TRY(make_dir(dir));
     const fs::path worktree = dir / "worktree";
-    KORVEL_TRY(git::add_worktree(checkout, worktree, branch));
-    // The worktree is on the candidate's own branch: a candidate that does not land gets its
-    // branch back as it was, without the base merges made to build it.
-    auto before = git::head_commit(worktree);
+    // Built detached: the branch itself moves only once its work has landed, so a train that
+    // stops anywhere (or is killed) leaves it where it was and held by no worktree.
+    auto before = git::resolve_commit(checkout, git::branch_ref(branch));
+    if (!before)
+      return Error::InvalidInput(fmt::format("{} has no local branch {}", checkout.string(), branch));
+    KORVEL_TRY(git::add_worktree_detached(checkout, worktree, *before));
     Result<TrainMember> built =
-        before.ok() ? build_candidate(worktree, comparison_base, branch, run.base, checkout, run.keys, run_dir, stream)
-                    : Result<TrainMember>(before.error());
-    bool landed = built.ok() && built->outcome.kind != MemberKind::Skipped;
-    Result<void> restored = ok();
-    if (before.ok() && !landed) {
-      (void)git::discard_merge_in_progress(worktree);
-      restored = git::reset_hard(worktree, *before);
+        build_candidate(worktree, comparison_base, branch, run.base, checkout, run.keys, run_dir, stream);
+    std::optional<std::string> built_tip;
+    if (built.ok() && built->outcome.kind == MemberKind::Merged) {
+      auto head = git::head_commit(worktree);
+      if (head.ok()) built_tip = *head;
     }
     KORVEL_TRY(git::remove_worktree(checkout, worktree));
     remove_quietly(dir);
     if (!built.ok()) return built.error();
-    if (!restored.ok()) return restored.error();
+    if (built_tip) follow_landing(checkout, branch, *before, *built_tip);
     result.members.push_back(std::move(*built));
   }
 
@@ -227,8 +357,8 @@ Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, 
           checkout.string()));
     boundary::PublicationInput publication;
     publication.repository = checkout;
-    publication.revision = run.base;
-    publication.base = git::resolve_commit(checkout, "origin/" + run.base);
+    publication.revision = git::branch_ref(run.base);
+    publication.base = git::resolve_commit(checkout, "refs/remotes/origin/" + run.base);
     publication.branch = run.base;
     KORVEL_TRY(boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope));
     const bool hook = records.has_pre_push_hook(checkout);
@@ -253,7 +383,24 @@ Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, 
     payload.set("branches", std::move(branches));
     record(stream, journal::EventKind::BaseArrived, journal::Phase::Integrate, std::move(payload));
   }
+  if (run.push && result.landing != TrainLanding::Pushed && has_origin) result.stranded = stranded_note(checkout, run.base);
   return result;
+}
+
+}  // namespace
+
+Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, const TrainServices& services) {
+  TrainResult result{run.base, {}, TrainLanding::Unchanged};
+  auto done = run_train_body(run, stream, services, result);
+  if (done.ok()) return done;
+  // A stopped train still says what it landed before it stopped: those commits stay on the base.
+  std::vector<std::string> landed;
+  for (const auto& m : result.members)
+    if (m.outcome.kind == MemberKind::Merged) landed.push_back(m.branch);
+  if (landed.empty()) return done;
+  return Error(done.error().kind(),
+               fmt::format("{}; before the train stopped, {} landed on {} in {} (not pushed)", done.error().message(),
+                           text::join(landed, ", "), run.base, run.identity.checkout));
 }
 
 }  // namespace korvel::integrate

@@ -1,5 +1,7 @@
 #include "merge_queue/merge_queue.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -154,14 +156,34 @@ QueueTicket::QueueTicket(QueueTicket&& o) noexcept
       ticket_(std::move(o.ticket_)),
       waited_(o.waited_),
       position_(o.position_),
-      lock_(std::move(o.lock_)) {
+      lock_(std::move(o.lock_)),
+      child_hold_(o.child_hold_) {
   o.lock_.reset();
+  o.child_hold_ = -1;
 }
 
 QueueTicket::~QueueTicket() {
   if (!lock_) return;
   release_ticket(queue_, ticket_);
+  if (child_hold_ >= 0) {
+    ::flock(child_hold_, LOCK_UN);
+    ::close(child_hold_);
+  }
   lock_.reset();
+}
+
+bool QueueTicket::hold_in_children() {
+  if (!lock_ || child_hold_ >= 0) return child_hold_ >= 0;
+  // Opened without close-on-exec on purpose; the shared lock lives on the open file, which
+  // every child inherits.
+  int fd = ::open(lock_->path().c_str(), O_RDWR);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  child_hold_ = fd;
+  return true;
 }
 
 Result<QueueTicket> with_ticket(std::string_view queue, const std::function<bool()>& cancelled) {

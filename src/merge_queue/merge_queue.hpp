@@ -55,6 +55,10 @@ class QueueTicket {
   const std::string& ticket() const { return ticket_; }
   std::chrono::nanoseconds waited() const { return waited_; }
   std::size_t position() const { return position_; }
+  // Lets every child started from now on hold the ticket lock too, so that a child which
+  // outlives its (killed) owner keeps the ticket alive until it ends: no one else takes the
+  // turn while it still works on the repository. False when the lock file cannot be reopened.
+  bool hold_in_children();
 
  private:
   std::string queue_;
@@ -62,6 +66,7 @@ class QueueTicket {
   std::chrono::nanoseconds waited_;
   std::size_t position_;
   std::optional<locks::LockGuard> lock_;
+  int child_hold_ = -1;  // a second shared hold, inherited by children
 };
 
 // Claims a ticket and waits until it is at the head. `cancelled` is asked between polls.

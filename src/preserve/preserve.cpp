@@ -130,7 +130,7 @@ Result<PreserveRecord> preserve_branch(const PreserveArgs& args, const registry:
   boundary::PublicationInput publication;
   publication.repository = location;
   publication.revision = ref;
-  if (git::resolve_commit(location, "origin/" + trunk)) publication.base = "origin/" + trunk;
+  if (git::resolve_commit(location, "refs/remotes/origin/" + trunk)) publication.base = "refs/remotes/origin/" + trunk;
   publication.branch = branch;
   KORVEL_TRY(boundary::check_publication(hosts, repo.identity, publication, args.term_scope));
 

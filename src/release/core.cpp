@@ -59,7 +59,7 @@ Result<void> fast_forward_checkout(const std::filesystem::path& checkout) {
   KORVEL_TRY(git::run_git_checked({"fetch", "--quiet", "origin"}, checkout));
   KORVEL_TRY_ASSIGN(auto current, git::current_branch(checkout));
   if (current != base) return {};
-  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "--quiet", "origin/" + base}, checkout));
+  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "--quiet", "refs/remotes/origin/" + base}, checkout));
   return {};
 }
 

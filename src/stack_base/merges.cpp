@@ -103,7 +103,7 @@ Result<void> push_stack_base(const registry::HostOpener& hosts, const StackBaseR
   boundary::PublicationInput publication;
   publication.repository = session.record.clone;
   publication.revision = "refs/heads/" + request.branch;
-  publication.base = "origin/" + request.root;
+  publication.base = "refs/remotes/origin/" + request.root;
   publication.branch = request.branch;
   KORVEL_TRY(boundary::check_publication(hosts, identity, publication, boundary::TermScope::all_private()));
   KORVEL_TRY_ASSIGN(git::PushOutcome pushed, git::push_branch_no_verify(session.record.clone, request.branch));

@@ -126,7 +126,7 @@ Result<ReopenOutcome> reopen_change(const host::HostFactory& hosts, std::string_
   boundary::PublicationInput publication;
   publication.repository = checkout;
   publication.revision = commit;
-  publication.base = "origin/" + trunk;
+  publication.base = "refs/remotes/origin/" + trunk;
   publication.branch = base;
   KORVEL_TRY(boundary::check_publication(github_host::visibility_opener(hosts), context.identity, publication,
                                          boundary::TermScope::all_private()));

@@ -26,13 +26,18 @@ Result<SyncOutcome> sync_checkout(const std::optional<std::string>& wanted) {
     KORVEL_TRY_ASSIGN(branch, git::default_branch_of_origin(checkout));
   }
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
+  if (current == "HEAD")
+    return Error::InvalidInput(fmt::format(
+        "{} has no branch checked out (its HEAD is detached); sync only ever fast-forwards the branch a checkout is "
+        "already on",
+        repo.checkout));
   if (current != branch)
     return Error::InvalidInput(
         fmt::format("{} does not have {} checked out; sync only ever fast-forwards the branch a checkout is already on",
                     repo.checkout, git::debug_quoted(branch)));
   KORVEL_TRY_ASSIGN(std::string before, git::head_commit(checkout));
   KORVEL_TRY(git::fetch_origin_locked(checkout));
-  KORVEL_TRY(git::merge_ff_only(checkout, "origin/" + branch));
+  KORVEL_TRY(git::merge_ff_only(checkout, "refs/remotes/origin/" + branch));
   KORVEL_TRY_ASSIGN(std::string after, git::head_commit(checkout));
   return SyncOutcome{repo.identity, branch, repo.checkout, before, after};
 }

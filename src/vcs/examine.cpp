@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "git/bytes.hpp"
 #include "git/history.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
@@ -43,20 +44,27 @@ struct PlaceRefs {
   std::map<std::string, std::string> tips;
 };
 
+// A branch's name is the bytes after "refs/heads/" of its full name: `%(refname:short)` would
+// answer "heads/x" for a branch that shares a tag's name, and a name need not be UTF-8.
 Result<PlaceRefs> list_place_refs(const fs::path& place) {
-  KORVEL_TRY_ASSIGN(auto out, git::run_git_checked({"for-each-ref", "--format=%(refname)%00%(refname:short)%00%(objectname)",
-                                                    "refs/heads", "refs/remotes/origin"},
-                                                   place));
+  KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)",
+                                                          "refs/heads", "refs/remotes/origin"},
+                                                         place));
+  if (!out.read_problems.empty())
+    return Error::InvalidInput(fmt::format("the branches of {} could not be listed whole: {}", git::path_text(place),
+                                           git::join(out.read_problems, "; ")));
   PlaceRefs refs;
   for (std::string_view line : git::split_lines(out.out)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto fields = git::split_all(line, '\0');
-    if (fields.size() < 3) continue;
-    std::string full(fields[0]), short_name(fields[1]), commit(fields[2]);
-    if (full.rfind("refs/heads/", 0) == 0) {
-      refs.local.emplace_back(short_name, commit);
-      refs.tips[short_name] = commit;
-    } else if (full.rfind("refs/remotes/origin/", 0) == 0) {
+    if (fields.size() < 2) continue;
+    std::string_view full = fields[0];
+    std::string commit(fields[1]);
+    if (full.substr(0, 11) == "refs/heads/") {
+      std::string name(full.substr(11));
+      refs.local.emplace_back(name, commit);
+      refs.tips[name] = commit;
+    } else if (full.substr(0, 20) == "refs/remotes/origin/") {
       refs.origin_tips.insert(commit);
     }
   }
@@ -96,9 +104,9 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
     auto exists = branch_ref_exists(place.path, session);
     if (session != place.default_branch && exists.ok() && *exists) {
       base = session;
-      base_tip = git::resolve_commit(walk.resolved_checkout, git::prefer_remote_tracking(walk.resolved_checkout, session));
+      base_tip = git::resolve_commit(walk.resolved_checkout, git::remote_tracking_ref(walk.resolved_checkout, session));
       if (base_tip && git::object_exists(pair, *base_tip)) base_ref = *base_tip;
-      else base_ref = git::prefer_remote_tracking(place.path, session);
+      else base_ref = git::remote_tracking_ref(place.path, session);
     }
   }
 
@@ -110,7 +118,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
     }
   std::optional<std::string> change_request =
       ctx.sources->latest_merge_record_for_branch(ctx.streams, walk.identity, branch, token);
-  if (!change_request) change_request = git::latest_trailer_value(pair, base_ref, branch, ctx.keys);
+  if (!change_request) change_request = git::latest_trailer_value(pair, base_ref, git::branch_ref(branch), ctx.keys);
 
   bool chains_whole = true;
   for (const auto& r : ctx.records) {
@@ -199,7 +207,7 @@ Result<void> examine_place(IdentityWalk& walk, const fs::path& path) {
   if (walk.default_tip && git::object_exists(git::RepoPair(path, place.store), *walk.default_tip))
     place.base_ref = *walk.default_tip;
   else
-    place.base_ref = git::prefer_remote_tracking(path, place.default_branch);
+    place.base_ref = git::remote_tracking_ref(path, place.default_branch);
   KORVEL_TRY_ASSIGN(PlaceRefs refs, list_place_refs(path));
 
   std::vector<std::pair<std::string, std::string>> candidates;
@@ -225,7 +233,7 @@ Result<Examination> examine_identity(const std::string& identity, const Examinat
   KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(ctx.registry, identity));
   IdentityWalk walk{ctx, resolved.identity, fs::path(resolved.checkout), {}, {}, {}, {}, {}, {}};
   if (auto d = git::default_branch_of_origin(walk.resolved_checkout); d.ok())
-    walk.default_tip = git::resolve_commit(walk.resolved_checkout, git::prefer_remote_tracking(walk.resolved_checkout, *d));
+    walk.default_tip = git::resolve_commit(walk.resolved_checkout, git::remote_tracking_ref(walk.resolved_checkout, *d));
   if (auto native = git::native::objects_dir(walk.resolved_checkout)) walk.store = *native;
   else if (auto objects = git::git_path(walk.resolved_checkout, "objects"); objects.ok()) walk.store = *objects;
   for (const auto& s : ctx.streams)

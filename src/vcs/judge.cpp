@@ -4,9 +4,11 @@
 
 #include <limits>
 
+#include "git/bytes.hpp"
 #include "git/history.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
+#include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/text.hpp"
@@ -78,12 +80,14 @@ std::string_view hold_reason(HoldKind kind) {
 
 Result<NetNegative> sum_numstat(std::string_view output, const std::string& merge_base, const std::string& branch) {
   NetNegative sums;
-  for (std::string_view line : git::split_lines(output)) {
+  // `--numstat -z` ends each record with a NUL (a path may hold a newline); plain output, lines.
+  const bool nul = output.find('\0') != std::string_view::npos;
+  for (std::string_view line : nul ? git::split_all(output, '\0') : git::split_lines(output)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     auto refuse = [&] {
       return Error::InvalidInput(fmt::format("git diff --numstat {} {} printed {}, which is not a count of lines and a path",
-                                             merge_base, branch, line));
+                                             merge_base, branch, git::escaped_bytes(line)));
     };
     auto first = line.find('\t');
     if (first == std::string_view::npos) return refuse();
@@ -105,14 +109,16 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
                                                 const std::string& tip) {
   const bool full = detail == RecoverableDetail::Full;
   git::RepoPair place(ex.checkout, ex.alternate_objects);
-  KORVEL_TRY_ASSIGN(auto foreign, git::incomplete_trailer_prefixes(place, ex.base_ref, ex.branch, keys.prefix));
+  // Named to git in full, so that a tag of the same name never stands in for the branch.
+  const std::string branch_ref = git::branch_ref(ex.branch);
+  KORVEL_TRY_ASSIGN(auto foreign, git::incomplete_trailer_prefixes(place, ex.base_ref, branch_ref, keys.prefix));
   bool incomplete = !foreign.empty();
   if (!incomplete) {
-    KORVEL_TRY_ASSIGN(incomplete, git::range_has_incomplete_step(place, ex.base_ref, ex.branch, keys.incomplete_step_line));
+    KORVEL_TRY_ASSIGN(incomplete, git::range_has_incomplete_step(place, ex.base_ref, branch_ref, keys.incomplete_step_line));
   }
   std::optional<std::vector<std::string>> summary;
   if (full) {
-    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(place, ex.base_ref, ex.branch));
+    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(place, ex.base_ref, branch_ref));
     for (auto it = commits.rbegin(); it != commits.rend(); ++it) {
       if (!git::is_marked_incomplete(it->message, keys)) continue;
       std::vector<std::string> lines;
@@ -177,22 +183,23 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
 
   std::optional<std::uint64_t> tip_time;
   {
-    auto resolved = git::native::resolve_revision(ex.checkout, ex.branch);
-    std::string revision = resolved.kind == git::native::Revision::Kind::Id ? resolved.id : ex.branch;
+    auto resolved = git::native::resolve_revision(ex.checkout, branch_ref);
+    std::string revision = resolved.kind == git::native::Revision::Kind::Id ? resolved.id : branch_ref;
     auto out = git::run_git({"log", "-1", "--format=%ct", revision, "--"}, ex.checkout);
     std::uint64_t seconds = 0;
     if (out.ok() && out->code == 0 && parse_count(git::trimmed_text(out->out), seconds)) tip_time = seconds;
   }
 
   std::optional<std::string> change_url = ex.change_request;
-  if (!change_url) change_url = git::latest_trailer_value(place, ex.base_ref, ex.branch, keys);
+  if (!change_url) change_url = git::latest_trailer_value(place, ex.base_ref, branch_ref, keys);
 
   std::optional<NetNegative> net_negative;
   if (full) {
-    KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, ex.base_ref, ex.branch));
+    KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, ex.base_ref, branch_ref));
     if (fork) {
-      KORVEL_TRY_ASSIGN(auto out, git::run_git_checked_with_alternates(
-                                      {"diff", "--numstat", "--no-renames", *fork, ex.branch, "--"}, place));
+      // -z: a path is bytes, and a listing read as text would come back empty for one that is not UTF-8.
+      KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"diff", "--numstat", "-z", "--no-renames", *fork, branch_ref, "--"},
+                                                             place.dir, git::alternates_env(place.store, std::nullopt)));
       KORVEL_TRY_ASSIGN(auto sums, sum_numstat(out.out, *fork, ex.branch));
       if (sums.removed > sums.added) net_negative = sums;
     }

@@ -155,10 +155,15 @@ TEST_F(IntegrateCommand, LandsInOrderSkipsWhatCannotLandAndGivesItsBranchBack) {
   EXPECT_FALSE(fs::exists(host.home.path() / "workspaces" / "integrations") &&
                !fs::is_empty(host.home.path() / "workspaces" / "integrations"));
 
-  // Again with --push: nothing new lands, so nothing is pushed.
+  // Again with --push: nothing new lands, so nothing is pushed, and the branch is left as it was.
+  const std::string p1 = tip(host.work, "p1");
   CmdResult again = integrate({"p1", "--push"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out, "Integration train for main:\n  p1: already-merged\nBase advanced: no\nPushed: no\n");
+  EXPECT_EQ(tip(host.work, "p1"), p1);
+  // What the first train landed is still only local, and the answer says so and how to send it.
+  EXPECT_EQ(again.out, "Integration train for main:\n  p1: already-merged\nBase advanced: no\nPushed: no\n"
+                       "Not on origin: main holds 2 commit(s) that origin/main lacks; push them with `git -C " +
+                           host.work.string() + " push origin refs/heads/main:refs/heads/main`\n");
   EXPECT_EQ(tip(host.repo.origin, "main"), origin_main);
 
   branch("p5", "p5.txt", "five\n", "feat: five");

@@ -178,15 +178,16 @@ TEST_F(FakeGitRuns, OutputThatIsNotUtf8BecomesEmptyText) {
                              {"FAKE_GIT_STDERR_HEX", hex("\xff")},
                              {"FAKE_GIT_EXIT", "3"}}));
   EXPECT_EQ(d["error"], "git status failed (exit 3): fine");
-  // A history reader never reads unreadable output as "no commits".
+  // A history reader never reads output that is not UTF-8 as "no commits": a message is bytes.
   d = drive(fake.dir(), {"log-messages", repo.work.string(), "HEAD", "HEAD"},
             fake.env({{"FAKE_GIT_ONLY", "log"}, {"FAKE_GIT_STDOUT_HEX", hex(std::string(40, 'a') + std::string("\0caf\xe9\0\x1e", 7))}}));
-  EXPECT_TRUE(d.has("error")) << d["count"];
-  // Nor is an unreadable listing of unmerged paths "no conflicts".
+  EXPECT_FALSE(d.has("error")) << d["error"];
+  EXPECT_EQ(d["count"], "1");
+  // Nor is such a listing of unmerged paths "no conflicts": the path is listed as its bytes.
   d = drive(fake.dir(), {"conflicts", repo.work.string()},
             fake.env({{"FAKE_GIT_ONLY", "diff --name-only"}, {"FAKE_GIT_STDOUT_HEX", hex(std::string("caf\xe9.txt\0", 9))}}));
-  EXPECT_EQ(d["error"], "git diff --name-only -z --diff-filter=U in " + repo.work.string() +
-                            " listed paths that could not be read as text, so which paths conflict cannot be told");
+  EXPECT_FALSE(d.has("error")) << d["error"];
+  EXPECT_EQ(d["paths"], "caf\xe9.txt");
   d = drive(fake.dir(), {"conflicts", repo.work.string()},
             fake.env({{"FAKE_GIT_ONLY", "diff --name-only"}, {"FAKE_GIT_STDOUT_HEX", hex(std::string("a\0b c\0", 6))}}));
   EXPECT_EQ(d["paths"], "a\x1f" "b c");

@@ -66,8 +66,46 @@ TEST(SyncCommand, RefusalsChangeNothing) {
   std::string local = world.repo.commit("local.txt", "x\n");
   auto diverged = korvel_in(world, world.repo.work, {"sync"});
   EXPECT_EQ(diverged.exit_code, 2);
-  EXPECT_NE(diverged.err.find("git merge --ff-only origin/main failed"), std::string::npos) << diverged.err;
+  EXPECT_NE(diverged.err.find("git merge --ff-only refs/remotes/origin/main failed"), std::string::npos) << diverged.err;
   EXPECT_EQ(world.repo.head(), local);
+}
+
+// Names that shadow origin's branch, and a checkout on no branch: sync moves only the branch it
+// is on, and only to origin's remote-tracking branch.
+TEST(SyncCommand, FollowsOnlyOriginsRemoteTrackingBranch) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> shadow;  // a git command run in the checkout after the origin moved
+    std::vector<std::string> args;
+    int exit_code;
+  } rows[] = {
+      {"a tag named origin/main", {"tag", "origin/main", "side"}, {"sync"}, 0},
+      {"a local branch named origin/main", {"branch", "origin/main", "side"}, {"sync", "main"}, 0},
+      {"a detached checkout asked to sync HEAD", {"checkout", "-q", "--detach", "main"}, {"sync", "HEAD"}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionWorld world;
+    const std::string before = world.repo.head();
+    // A side line ahead of main that a short name could fast-forward to.
+    git(world.repo.work, {"checkout", "-q", "-b", "side"});
+    world.repo.commit("side.txt", "side\n", "feat: side");
+    git(world.repo.work, {"checkout", "-q", "main"});
+    std::string origin = advance_origin(world);
+    git(world.repo.work, row.shadow);
+    auto r = korvel_in(world, world.repo.work, row.args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    const std::string main = git(world.repo.work, {"rev-parse", "refs/heads/main"}).substr(0, 40);
+    if (row.exit_code == 0) {
+      EXPECT_EQ(main, origin);
+    } else {
+      EXPECT_NE(r.err.find("has no branch checked out (its HEAD is detached); sync only ever fast-forwards"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(main, before);
+      EXPECT_EQ(world.repo.head(), before);
+    }
+  }
 }
 
 }  // namespace

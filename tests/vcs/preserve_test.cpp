@@ -78,7 +78,9 @@ TEST(RefuseUnfinishedMerge, UnmergedPathsThatAreNotTextFailInsteadOfPassing) {
   stop_merge_on_conflicts(s.clone, {"caf\xe9.txt"});
   auto r = refuse_unfinished_merge(s.clone, "feature/x", "ask again");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("which paths conflict cannot be told"), std::string::npos) << r.error().message();
+  // The path is bytes to git, and it is named among the conflicts like any other.
+  EXPECT_NE(r.error().message().find("caf"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("merge --abort"), std::string::npos) << r.error().message();
 }
 
 TEST(RefuseUnfinishedMerge, CommandsQuoteTheWorktreePath) {
@@ -246,7 +248,8 @@ TEST(PreserveSessionWork, UnreadableTextNeverReadsAsNothingToKeep) {
     EXPECT_EQ(SessionFixture::rev(s.repo.work, "refs/heads/feature/x"), "");
   }
   {
-    // A Latin-1 commit message on the branch: the incomplete-step scan fails instead of answering "none".
+    // A Latin-1 commit message on the branch: the incomplete-step scan reads its bytes, finds no
+    // marker in it, and the work is kept.
     SessionFixture s;
     // git commit would turn the bytes into UTF-8, so the commit object is written as it stands.
     std::string tree = SessionFixture::rev(s.clone, "HEAD^{tree}");
@@ -259,8 +262,7 @@ TEST(PreserveSessionWork, UnreadableTextNeverReadsAsNothingToKeep) {
     git(s.clone, {"update-ref", "refs/heads/feature/x", id});
     auto stream = stream::open(s.record.token);
     auto r = preserve_session_work(s.record, *stream, false);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("could not be read whole as text"), std::string::npos) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
   }
 }
 
