@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +153,128 @@ TEST_F(RetireRoad, RetireFinishedThenSweepLeaveOnlyUnlandedWork) {
 
   EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
 }
+
+
+// A landing is proved only by a base that still holds it. Each source of proof is laid out, then
+// the origin's base is either left as it is or rewound to where it stood before the landing; a
+// rewound base proves nothing, so every verb keeps the branch and no commit is lost.
+enum class LandingSource { HostMerge, HostMergeWithoutContent, JournalMerge, RecordedLanding, IdenticalContent };
+
+struct LandingCase {
+  const char* name;
+  LandingSource source;
+  bool rewound;
+  const char* proof = "";  // what proves the landing when the base holds it
+};
+
+void PrintTo(const LandingCase& c, std::ostream* os) { *os << c.name; }
+
+class LandingRoad : public ::testing::TestWithParam<LandingCase> {
+ protected:
+  // Every repository under the world that has an origin forgets what the origin forgot.
+  void fetch_everywhere() {
+    for (const auto& place : git_places(world.root.path()))
+      if (!git_quiet(place.path, {"remote", "get-url", "origin"}).empty())
+        test_support::run({"git", "fetch", "-q", "--prune", "origin"}, place.path, world.env);
+  }
+  CmdResult gh(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{world.gh.program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run(argv, world.root.path(), world.env);
+  }
+
+  SystemWorld world;
+};
+
+TEST_P(LandingRoad, ABaseThatNoLongerHoldsTheLandingProvesNothing) {
+  const LandingCase& c = GetParam();
+  const char* policy = c.source == LandingSource::JournalMerge      ? "change-direct"
+                       : c.source == LandingSource::RecordedLanding ? "local-direct"
+                                                                    : "change-open";
+  world.register_and_apply_rules(std::string("publication: ") + policy + ", approvals: none, drafts: {disabled: true}");
+  const std::string before_landing = SystemWorld::rev(world.pub.origin, "main");
+  // The host's rows work in a pool slot, the others in a run clone of their own.
+  std::vector<std::string> open{"session", "open", world.pub.checkout.string()};
+  if (c.source == LandingSource::HostMerge || c.source == LandingSource::HostMergeWithoutContent)
+    open.insert(open.end(), {"--pool", "2"});
+  CmdResult opened = world.korvel(open);
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  const records::Value session = json_of(opened);
+  const std::string token = str(session, {"token"}), branch = str(session, {"branch"});
+  const std::string tip = SystemWorld::commit_in(str(session, {"worktree"}), "f.txt", "the work\n", "add f.txt");
+
+  switch (c.source) {
+    case LandingSource::HostMerge:
+    case LandingSource::HostMergeWithoutContent: {
+      ASSERT_EQ(world.korvel({"publish", token}).exit_code, 0);
+      if (c.source == LandingSource::HostMerge) {
+        CmdResult merged = gh({"pr", "merge", "1", "--repo", kPublicSlug, "--squash"});
+        ASSERT_EQ(merged.exit_code, 0) << merged.err;
+        break;
+      }
+      // The host says merged at the tip, naming a commit of the base that carries none of the work.
+      world.gh.reload();
+      for (auto& pull : world.gh.hosted(kPublicSlug).find("pulls")->as_array()) {
+        pull.set("state", records::Value("MERGED"));
+        pull.set("merge_commit", records::Value(before_landing));
+        pull.set("merged_head", records::Value(tip));
+      }
+      world.gh.save();
+      break;
+    }
+    case LandingSource::JournalMerge:
+    case LandingSource::RecordedLanding: {
+      CmdResult published = world.korvel({"publish", token});
+      ASSERT_EQ(published.exit_code, 0) << published.err;
+      ASSERT_EQ(published.out.rfind("merged at ", 0), 0u) << published.out;
+      break;
+    }
+    case LandingSource::IdenticalContent: {
+      ASSERT_EQ(world.korvel({"session", "close", token}).exit_code, 0);
+      const fs::path lander = world.root.path() / "lander";
+      git(world.root.path(), {"clone", "-q", world.pub.origin.string(), lander.string()});
+      SystemWorld::commit_in(lander, "f.txt", "the work\n", "the same work, typed again");
+      git(lander, {"push", "-q", "origin", "main"});
+      break;
+    }
+  }
+  if (c.rewound) git(world.pub.origin, {"update-ref", "refs/heads/main", before_landing});
+  fetch_everywhere();
+  auto ledger = world.ledger();
+  const Snapshot before = ledger.take();
+
+  CmdResult retired = world.korvel({"retire", branch, "--repo", "demo", "--json"});
+  records::Value report = json_of(retired);
+  if (!c.rewound && c.source != LandingSource::HostMergeWithoutContent) {
+    EXPECT_EQ(retired.exit_code, 0) << retired.out << retired.err;
+    EXPECT_EQ(str(report, {"outcome"}), "retired") << retired.out;
+    EXPECT_EQ(str(report, {"proof", "kind"}), c.proof) << retired.out;
+    EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(retired.exit_code, 4) << retired.out << retired.err;
+  EXPECT_EQ(str(report, {"outcome"}), "kept") << retired.out;
+  EXPECT_EQ(str(report, {"reason"}), "unmerged-unique-commits") << retired.out;
+  CmdResult pass = world.korvel({"retire-finished", "--repo", "demo", "--json"});
+  EXPECT_EQ(pass.exit_code, 0) << pass.err;
+  EXPECT_EQ(pass.out.find("\"outcome\":\"retired\""), std::string::npos) << pass.out;
+  CmdResult swept = world.korvel({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{}) << swept.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LandingRoad,
+    ::testing::Values(LandingCase{"host_merge", LandingSource::HostMerge, false, "merged-change-request"},
+                      LandingCase{"host_merge_rewound", LandingSource::HostMerge, true},
+                      LandingCase{"host_merge_without_content", LandingSource::HostMergeWithoutContent, false},
+                      LandingCase{"journal_merge", LandingSource::JournalMerge, false, "merged-change-request"},
+                      LandingCase{"journal_merge_rewound", LandingSource::JournalMerge, true},
+                      LandingCase{"recorded_landing", LandingSource::RecordedLanding, false, "recorded-landing"},
+                      LandingCase{"recorded_landing_rewound", LandingSource::RecordedLanding, true},
+                      LandingCase{"identical_content", LandingSource::IdenticalContent, false, "content-identical"},
+                      LandingCase{"identical_content_rewound", LandingSource::IdenticalContent, true}),
+    [](const ::testing::TestParamInfo<LandingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvel::system_test
