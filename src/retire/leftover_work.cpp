@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "git/history.hpp"
+#include "git/merge.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -84,23 +85,13 @@ std::optional<std::string> worktree_reason(const fs::path& worktree) {
 }  // namespace
 
 std::optional<std::string> operation_in_progress(const fs::path& worktree, std::string& failure) {
-  auto out = git::run_git_checked({"rev-parse", "--absolute-git-dir"}, worktree);
-  if (!out.ok()) {
-    failure = out.error().fmt();
+  auto op = git::operation_in_progress(worktree);
+  if (!op.ok()) {
+    failure = op.error().fmt();
     return std::nullopt;
   }
-  const fs::path git_dir(std::string(git::trim_view(out->out)));
-  static constexpr std::array<std::pair<const char*, const char*>, 6> kMarkers{{
-      {"MERGE_HEAD", "a merge"},
-      {"rebase-merge", "a rebase"},
-      {"rebase-apply", "a rebase"},
-      {"CHERRY_PICK_HEAD", "a cherry-pick"},
-      {"REVERT_HEAD", "a revert"},
-      {"BISECT_LOG", "a bisect"},
-  }};
-  for (const auto& [name, what] : kMarkers)
-    if (entry_exists(git_dir / name)) return std::string(what);
-  return std::nullopt;
+  if (!*op) return std::nullopt;
+  return (*op)->what;
 }
 
 std::optional<std::string> run_root_keep_reason(const fs::path& run_root, const std::vector<std::string>& safe) {

@@ -99,10 +99,27 @@ bool has_loose_commits(const fs::path& worktree) {
   return !out.ok() || out->code != 0 || git::trimmed_text(out->out) != "0";
 }
 
+namespace {
+
+// A merge being resolved (or a rebase, a cherry-pick, a revert, a bisect) is someone's work under
+// way: neither committed as it stands nor abandoned, so nothing is settled until it is concluded.
+Result<void> refuse_operation_in_progress(const Record& record) {
+  if (!leads_to_directory(record.worktree)) return ok();
+  KORVEL_TRY_ASSIGN(auto op, git::operation_in_progress(record.worktree));
+  if (!op) return ok();
+  const std::string place = git::path_text(record.worktree);
+  std::vector<std::string> abort{"git", "-C", place};
+  abort.insert(abort.end(), op->abort.begin(), op->abort.end());
+  return Error::SyncConflict(fmt::format(
+      "the worktree {} of session {} is in the middle of {}, which korvel leaves to whoever is working there: "
+      "nothing was committed, reset or given back. Conclude it in {}, or abandon it with `{}`, then ask again",
+      place, text::quoted(record.token), op->what, place, shell_words::command_line(abort)));
+}
+
+}  // namespace
+
 Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStream& stream, bool incomplete) {
-  // A merge that cannot be abandoned stays in progress; the preserving step then refuses it
-  // rather than commit its markers.
-  (void)git::discard_merge_in_progress(record.worktree);
+  KORVEL_TRY(refuse_operation_in_progress(record));
   PreservedWork preserved;
   if (leads_to_directory(record.worktree)) {
     KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));

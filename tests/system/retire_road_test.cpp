@@ -276,5 +276,68 @@ INSTANTIATE_TEST_SUITE_P(
                       LandingCase{"identical_content_rewound", LandingSource::IdenticalContent, true}),
     [](const ::testing::TestParamInfo<LandingCase>& info) { return std::string(info.param.name); });
 
+// A session opened on a branch that conflicts with its base is left with a merge in progress for
+// its person to resolve. Whatever runs meanwhile (a pass, a sweep, a retirement, a close) leaves
+// that merge and the resolution under way exactly as they are.
+struct MidMergeVerb {
+  const char* name;
+  std::vector<std::string> args;  // "{token}" stands for the session's token
+  int exit_code;
+};
+
+void PrintTo(const MidMergeVerb& v, std::ostream* os) { *os << v.name; }
+
+class MidMergeRoad : public ::testing::TestWithParam<MidMergeVerb> {
+ protected:
+  SystemWorld world;
+};
+
+TEST_P(MidMergeRoad, NothingAbandonsAMergeBeingResolved) {
+  const MidMergeVerb& verb = GetParam();
+  world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  git(world.pub.checkout, {"checkout", "-q", "-b", "feat-x"});
+  SystemWorld::commit_in(world.pub.checkout, "a.txt", "the branch's a\n", "a on the branch");
+  git(world.pub.checkout, {"push", "-q", world.pub.origin.string(), "feat-x"});
+  git(world.pub.checkout, {"checkout", "-q", "main"});
+  const fs::path lander = world.root.path() / "lander";
+  git(world.root.path(), {"clone", "-q", world.pub.origin.string(), lander.string()});
+  SystemWorld::commit_in(lander, "a.txt", "the base's a\n", "a on the base");
+  git(lander, {"push", "-q", "origin", "main"});
+
+  CmdResult opened = world.korvel({"session", "open", world.pub.checkout.string(), "--branch", "feat-x"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  ASSERT_NE(opened.err.find("opened with a merge in progress"), std::string::npos) << opened.err;
+  const records::Value session = json_of(opened);
+  const std::string token = str(session, {"token"});
+  const fs::path worktree = str(session, {"worktree"});
+  const std::string merging = SystemWorld::rev(worktree, "MERGE_HEAD");
+  ASSERT_NE(merging, "");
+  write_file(worktree / "a.txt", "resolved by hand\n");
+  auto ledger = world.ledger();
+  const Snapshot before = ledger.take();
+
+  std::vector<std::string> args;
+  for (const auto& a : verb.args) args.push_back(a == "{token}" ? token : a);
+  CmdResult r = world.korvel(args);
+  EXPECT_EQ(r.exit_code, verb.exit_code) << r.out << r.err;
+  EXPECT_EQ(SystemWorld::rev(worktree, "MERGE_HEAD"), merging) << r.out << r.err;
+  EXPECT_EQ(test_support::read_file(worktree / "a.txt"), "resolved by hand\n");
+  EXPECT_EQ(git_quiet(worktree, {"symbolic-ref", "--short", "HEAD"}), "feat-x\n");
+  EXPECT_EQ(world.session_state(token), "open");
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+  if (verb.args.front() == "session")
+    EXPECT_NE(r.err.find("is in the middle of a merge"), std::string::npos) << r.err;
+  if (verb.args.front() == "retire") EXPECT_EQ(str(json_of(r), {"reason"}), "dirty-worktree") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, MidMergeRoad,
+    ::testing::Values(MidMergeVerb{"retire", {"retire", "feat-x", "--repo", "demo", "--json"}, 4},
+                      MidMergeVerb{"retire_finished", {"retire-finished", "--repo", "demo"}, 0},
+                      MidMergeVerb{"sweep", {"sweep", "--min-age-hours", "0"}, 0},
+                      MidMergeVerb{"reclaim_discard", {"reclaim", "feat-x", "--repo", "demo", "--discard"}, 4},
+                      MidMergeVerb{"session_close", {"session", "close", "{token}"}, 3}),
+    [](const ::testing::TestParamInfo<MidMergeVerb>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korvel::system_test
