@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -338,6 +339,111 @@ INSTANTIATE_TEST_SUITE_P(
                       MidMergeVerb{"reclaim_discard", {"reclaim", "feat-x", "--repo", "demo", "--discard"}, 4},
                       MidMergeVerb{"session_close", {"session", "close", "{token}"}, 3}),
     [](const ::testing::TestParamInfo<MidMergeVerb>& info) { return std::string(info.param.name); });
+
+// A run root goes only when its clone holds nothing else: every worktree's HEAD, every ref and
+// every stash carried by the origin, and no changed, untracked or ignored file in any worktree or
+// in the clone's own directory. The sweep reclaims a finished publication run root; retiring a
+// landed branch removes its session's run root.
+struct RunRootCase {
+  const char* name;
+  std::function<void(const fs::path& clone, const fs::path& worktree)> leave;  // nothing: the run root goes
+  bool keeps_branch = false;  // what is left keeps the branch too: a worktree standing off the base
+};
+
+void PrintTo(const RunRootCase& c, std::ostream* os) { *os << c.name; }
+
+void commit_detached(const fs::path& worktree, const std::string& file) {
+  SystemWorld::commit_in(worktree, file, "work only this clone holds\n", "add " + file);
+}
+
+const RunRootCase kRunRootCases[] = {
+    {"nothing_else", nullptr},
+    {"a_detached_commit", [](const fs::path&, const fs::path& wt) { commit_detached(wt, "d.txt"); }, true},
+    {"a_commit_only_a_tag_reaches",
+     [](const fs::path&, const fs::path& wt) {
+       commit_detached(wt, "t.txt");
+       git(wt, {"tag", "kept-here"});
+       git(wt, {"checkout", "-q", "--detach", "HEAD~1"});
+     }},
+    {"a_commit_only_the_continued_ref_reaches",
+     [](const fs::path&, const fs::path& wt) {
+       commit_detached(wt, "c.txt");
+       git(wt, {"update-ref", "refs/korvel/continued", "HEAD"});
+       git(wt, {"checkout", "-q", "--detach", "HEAD~1"});
+     }},
+    {"an_ignored_file_in_a_worktree",
+     [](const fs::path& clone, const fs::path& wt) {
+       write_file(clone / ".git" / "info" / "exclude", "notes.log\n");
+       write_file(wt / "notes.log", "the person's notes\n");
+     }},
+    {"an_edit_in_the_clones_own_directory",
+     [](const fs::path& clone, const fs::path&) {
+       git(clone, {"checkout", "-q", "-f", "main"});
+       write_file(clone / "README.md", "edited in the clone itself\n");
+     }},
+};
+
+class RunRootRoad : public ::testing::TestWithParam<RunRootCase> {
+ protected:
+  SystemWorld world;
+};
+
+TEST_P(RunRootRoad, TheSweepReclaimsAPublicationRunRootOnlyWhenItsCloneHoldsNothingElse) {
+  const RunRootCase& c = GetParam();
+  world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  const fs::path root = world.home() / "workspaces" / "publications" / "1a-2b-3c-feat";
+  fs::create_directories(root / "gate-logs" / "feat");
+  write_file(root / "gate-logs" / "feat" / "gate-0001.log", "passed\n");
+  const fs::path clone = root / "clone", wt = root / "worktree";
+  git(world.root.path(), {"clone", "-q", "--shared", "--no-checkout", world.pub.checkout.string(), clone.string()});
+  git(clone, {"worktree", "add", "-q", "--detach", wt.string(), "origin/main"});
+  if (c.leave) c.leave(clone, wt);
+  auto ledger = world.ledger();
+  const Snapshot before = ledger.take();
+
+  CmdResult swept = world.korvel({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.out << swept.err;
+  EXPECT_EQ(fs::exists(root), c.leave != nullptr) << swept.out;
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{}) << swept.out;
+  if (c.leave && fs::exists(wt / "notes.log")) EXPECT_EQ(test_support::read_file(wt / "notes.log"), "the person's notes\n");
+}
+
+TEST_P(RunRootRoad, RetiringALandedBranchRemovesItsRunRootOnlyWhenItsCloneHoldsNothingElse) {
+  const RunRootCase& c = GetParam();
+  world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  const records::Value session = world.open_session(world.pub);
+  const std::string branch = str(session, {"branch"});
+  const fs::path wt = str(session, {"worktree"});
+  const fs::path root = wt.parent_path(), clone = root / "clone";
+  SystemWorld::commit_in(wt, "f.txt", "the work\n", "add f.txt");
+  // The same work lands on the base by another road.
+  const fs::path lander = world.root.path() / "lander";
+  git(world.root.path(), {"clone", "-q", world.pub.origin.string(), lander.string()});
+  SystemWorld::commit_in(lander, "f.txt", "the work\n", "the same work");
+  git(lander, {"push", "-q", "origin", "main"});
+  test_support::run({"git", "fetch", "-q", "origin"}, clone, world.env);
+  // The session's worktree is left on the base, off the branch.
+  git(wt, {"checkout", "-q", "--detach", "origin/main"});
+  if (c.leave) c.leave(clone, wt);
+  auto ledger = world.ledger();
+  const Snapshot before = ledger.take();
+
+  // A worktree standing on commits outside the base keeps the branch itself; anything else git
+  // does not vouch for keeps the run root.
+  CmdResult retired = world.korvel({"retire", branch, "--repo", "demo", "--json"});
+  const std::string outcome = str(json_of(retired), {"outcome"});
+  if (!c.keeps_branch) {
+    EXPECT_EQ(retired.exit_code, 0) << retired.out << retired.err;
+    EXPECT_EQ(outcome, "retired") << retired.out;
+  } else {
+    EXPECT_EQ(outcome, "kept") << retired.out;
+  }
+  EXPECT_EQ(fs::exists(root), c.leave != nullptr) << retired.out;
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{}) << retired.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, RunRootRoad, ::testing::ValuesIn(kRunRootCases),
+                         [](const ::testing::TestParamInfo<RunRootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvel::system_test
