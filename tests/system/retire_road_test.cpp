@@ -445,5 +445,66 @@ TEST_P(RunRootRoad, RetiringALandedBranchRemovesItsRunRootOnlyWhenItsCloneHoldsN
 INSTANTIATE_TEST_SUITE_P(Leftovers, RunRootRoad, ::testing::ValuesIn(kRunRootCases),
                          [](const ::testing::TestParamInfo<RunRootCase>& info) { return std::string(info.param.name); });
 
+// A retirement stopped part way is finished by the next pass, sweep or `retire`: stopped after
+// the local deletions, the branch is left on the origin alone with its session open and its run
+// root there; stopped inside finishing, every copy is gone and only the run root and the session
+// remain, with no retirement recorded.
+struct InterruptedCase {
+  const char* name;
+  bool origin_deleted;           // the stop came after the origin's copy went too
+  std::vector<std::string> verb;  // "{branch}" stands for the branch
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedRetirementRoad : public ::testing::TestWithParam<InterruptedCase> {
+ protected:
+  SystemWorld world;
+};
+
+TEST_P(InterruptedRetirementRoad, WhatRemainsIsFinished) {
+  const InterruptedCase& c = GetParam();
+  world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  const records::Value session = world.open_session(world.pub);
+  const std::string token = str(session, {"token"}), branch = str(session, {"branch"});
+  const fs::path wt = str(session, {"worktree"});
+  const fs::path root = wt.parent_path(), clone = root / "clone";
+  SystemWorld::commit_in(wt, "f.txt", "the work\n", "add f.txt");
+  git(wt, {"push", "-q", world.pub.origin.string(), "HEAD:refs/heads/" + branch});
+  const fs::path lander = world.root.path() / "lander";
+  git(world.root.path(), {"clone", "-q", world.pub.origin.string(), lander.string()});
+  SystemWorld::commit_in(lander, "f.txt", "the work\n", "the same work");
+  git(lander, {"push", "-q", "origin", "main"});
+  // A rehearsal judges the branch retirable and keeps that verdict, as the stopped pass did.
+  ASSERT_EQ(world.korvel({"retire-finished", "--repo", "demo", "--dry-run"}).exit_code, 0);
+  // What the stopped retirement had done: the worktree detached at the tip, the clone's copy
+  // deleted, and the origin's too when it came that far.
+  git(wt, {"checkout", "-q", "--detach"});
+  git(clone, {"update-ref", "-d", "refs/heads/" + branch});
+  if (c.origin_deleted) git(world.pub.origin, {"update-ref", "-d", "refs/heads/" + branch});
+  auto ledger = world.ledger();
+  const Snapshot before = ledger.take();
+
+  std::vector<std::string> args;
+  for (const auto& a : c.verb) args.push_back(a == "{branch}" ? branch : a);
+  CmdResult r = world.korvel(args);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(SystemWorld::rev(world.pub.origin, "refs/heads/" + branch), "") << r.out;
+  EXPECT_EQ(world.session_state(token), "closed") << r.out << r.err;
+  EXPECT_FALSE(fs::exists(root)) << r.out << r.err;
+  EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
+  CmdResult again = world.korvel({"retire", branch});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.rfind("already retired: ", 0), 0u) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, InterruptedRetirementRoad,
+    ::testing::Values(InterruptedCase{"on_the_origin_alone_then_a_pass", false, {"retire-finished", "--repo", "demo"}},
+                      InterruptedCase{"on_the_origin_alone_then_a_sweep", false, {"sweep", "--min-age-hours", "0"}},
+                      InterruptedCase{"on_the_origin_alone_then_retire", false, {"retire", "{branch}"}},
+                      InterruptedCase{"inside_finishing_then_retire", true, {"retire", "{branch}"}}),
+    [](const ::testing::TestParamInfo<InterruptedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korvel::system_test
