@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/system_world.hpp"
@@ -505,6 +508,55 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedCase{"on_the_origin_alone_then_retire", false, {"retire", "{branch}"}},
                       InterruptedCase{"inside_finishing_then_retire", true, {"retire", "{branch}"}}),
     [](const ::testing::TestParamInfo<InterruptedCase>& info) { return std::string(info.param.name); });
+
+// Two retirements of one branch at once: the one that finds every copy gone by the time it would
+// delete them says the branch was retired meanwhile, not that it is the base.
+class ConcurrentRetireRoad : public ::testing::TestWithParam<bool> {};  // in a pool slot, or a run clone
+
+TEST_P(ConcurrentRetireRoad, TheSlowerRetirementSaysTheBranchWasRetiredMeanwhile) {
+  SystemWorld world;
+  world.register_and_apply_rules("publication: change-open, approvals: none, drafts: {disabled: true}");
+  std::vector<std::string> open{"session", "open", world.pub.checkout.string()};
+  if (GetParam()) open.insert(open.end(), {"--pool", "2"});
+  CmdResult opened = world.korvel(open);
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  const records::Value session = json_of(opened);
+  const std::string token = str(session, {"token"}), branch = str(session, {"branch"});
+  SystemWorld::commit_in(str(session, {"worktree"}), "f.txt", "the work\n", "add f.txt");
+  ASSERT_EQ(world.korvel({"publish", token}).exit_code, 0);
+  std::vector<std::string> merge{world.gh.program().string(), "pr", "merge", "1", "--repo", kPublicSlug, "--squash"};
+  ASSERT_EQ(test_support::run(merge, world.root.path(), world.env).exit_code, 0);
+
+  // The first retirement is held up while it asks the host whether the change request merged.
+  world.gh.clear_calls();
+  ASSERT_EQ(world.korvel({"retire", branch, "--repo", "demo", "--dry-run"}).exit_code, 0);
+  std::vector<std::string> asked;
+  for (const auto& call : world.gh.calls())
+    if (call.size() > 2 && call[0] == "pr" && call[1] == "view") asked = call;
+  ASSERT_FALSE(asked.empty());
+  std::vector<std::string> direct{world.gh.program().string()};
+  direct.insert(direct.end(), asked.begin(), asked.end());
+  const CmdResult answer = test_support::run(direct, world.root.path(), world.env);
+  ASSERT_EQ(answer.exit_code, 0) << answer.err;
+  world.gh.script(asked, 0, answer.out, "", 4.0);
+  world.gh.state().find("script")->as_array().back().set("times", records::Value(1));
+  world.gh.save();
+
+  auto slower = std::async(std::launch::async, [&] { return world.korvel({"retire", branch, "--repo", "demo"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CmdResult faster = world.korvel({"retire", branch, "--repo", "demo"});
+  EXPECT_EQ(faster.exit_code, 0) << faster.out << faster.err;
+  EXPECT_EQ(faster.out.rfind("retired: ", 0), 0u) << faster.out;
+  CmdResult late = slower.get();
+  EXPECT_EQ(late.exit_code, 0) << late.out << late.err;
+  EXPECT_EQ(late.out.rfind("already retired: ", 0), 0u) << late.out;
+  EXPECT_EQ(late.out.find("is-base"), std::string::npos) << late.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ConcurrentRetireRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "pool_slot" : "run_clone");
+                         });
 
 }  // namespace
 }  // namespace korvel::system_test
