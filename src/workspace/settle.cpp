@@ -59,10 +59,13 @@ fs::file_time_type record_time(const std::string& token) {
 Result<void> refuse_unclaimed_work(const fs::path& slot, const fs::path& worktree, const std::string& on) {
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(worktree));
   bool loose = on == "HEAD" && has_loose_commits(worktree);
-  if (!dirty && !loose) return ok();
+  // A stopped operation leaves no change behind to see, and the return would abandon it.
+  KORVEL_TRY_ASSIGN(auto op, git::operation_in_progress(worktree));
+  if (!dirty && !loose && !op) return ok();
   std::string what = dirty && loose ? "uncommitted changes and commits on a detached HEAD that no branch carries"
                      : dirty        ? "uncommitted changes"
-                                    : "commits on a detached HEAD that no branch carries";
+                     : loose        ? "commits on a detached HEAD that no branch carries"
+                                    : op->what + " in progress";
   return Error::InvalidInput(fmt::format(
       "the slot {} is in use by no session this host has a record of, and its worktree {} holds {}; returning it "
       "would throw that away, so the slot was not reused. Commit the work to a branch in {} (or discard it there) "

@@ -294,6 +294,16 @@ TEST_F(Recycle, WorkInASlotNoRecordNamesIsNeverResetAway) {
   ASSERT_FALSE(detached.ok());
   EXPECT_NE(detached.error().message().find("commits on a detached HEAD that no branch carries"), std::string::npos);
   EXPECT_EQ(World::head_of(wt()), loose);
+
+  // A bisect under way leaves the tree clean, and returning the slot would end it.
+  git(wt(), {"checkout", "-q", "feature"});
+  git(wt(), {"bisect", "start"});
+  auto bisecting = recycle_slot(slot, {});
+  ASSERT_FALSE(bisecting.ok());
+  EXPECT_NE(bisecting.error().message().find("holds a bisect in progress"), std::string::npos)
+      << bisecting.error().message();
+  EXPECT_TRUE(fs::exists(fs::path(trimmed(git(wt(), {"rev-parse", "--absolute-git-dir"}))) / "BISECT_LOG"));
+  EXPECT_EQ(on(wt()), "feature");
 }
 
 }  // namespace
