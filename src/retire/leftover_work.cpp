@@ -86,7 +86,8 @@ bool disposable(std::string_view path, const std::vector<std::string>& entries) 
 // would take them, ignored files (those under a path given up by configuration excepted).
 std::optional<std::string> files_reason(const fs::path& tree, bool ignored, const std::vector<std::string>& given_up) {
   const std::string shown = display_path(tree);
-  std::vector<std::string> args{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
+  // Asking writes nothing: a refreshed index would make the place look freshly written.
+  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
   if (ignored) args.push_back("--ignored");
   auto out = git::read_fresh([&] { return git::run_git_checked(args, tree); });
   if (!out.ok()) return fmt::format("git could not tell whether {} is clean: {}", shown, out.error().fmt());
