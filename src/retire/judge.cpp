@@ -58,8 +58,8 @@ struct Veto {
 
 // What a pool slot or run clone holds besides the branch, which deleting the branch's copies
 // and cleaning up after them could lose: a worktree stopped in an operation, a worktree on the
-// branch that is dirty, a detached worktree or another branch's worktree with commits outside the base, or a
-// stash.
+// branch that is dirty, a detached worktree or another branch's worktree with commits outside
+// the base, or a stash.
 std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePlace& place, const std::string& branch) {
   auto listed = git::list_worktrees(place.path);
   if (!listed.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, listed.error())};
