@@ -1,6 +1,9 @@
 #include "git/merge.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
 
 #include "git/bytes.hpp"
 #include "git/index.hpp"
@@ -114,6 +117,29 @@ Result<void> discard_merge_in_progress(const fs::path& dir) {
       "a merge is still in progress in {}, and git merge --abort could not abandon it: {}; finish or abandon it there "
       "(nothing else was touched)",
       path_text(dir), detail));
+}
+
+Result<std::optional<OperationInProgress>> operation_in_progress(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, read_fresh([&] { return run_git_checked({"rev-parse", "--absolute-git-dir"}, dir); }));
+  const fs::path git_dir(std::string(trim_view(out.out)));
+  struct Marker {
+    const char* name;
+    const char* what;
+    std::array<const char*, 2> abort;
+  };
+  // A rebase stops with the markers of the pick it stopped in; it is the rebase that is abandoned.
+  static constexpr Marker kMarkers[] = {
+      {"rebase-merge", "a rebase", {"rebase", "--abort"}},  {"rebase-apply", "a rebase", {"rebase", "--abort"}},
+      {"MERGE_HEAD", "a merge", {"merge", "--abort"}},      {"CHERRY_PICK_HEAD", "a cherry-pick", {"cherry-pick", "--abort"}},
+      {"REVERT_HEAD", "a revert", {"revert", "--abort"}},   {"sequencer", "a cherry-pick", {"cherry-pick", "--abort"}},
+      {"BISECT_LOG", "a bisect", {"bisect", "reset"}},
+  };
+  for (const Marker& m : kMarkers) {
+    struct stat st;
+    if (::lstat((git_dir / m.name).c_str(), &st) == 0)
+      return std::optional<OperationInProgress>(OperationInProgress{m.what, {m.abort[0], m.abort[1]}});
+  }
+  return std::optional<OperationInProgress>{};
 }
 
 }  // namespace korvel::git

@@ -38,4 +38,14 @@ Result<std::optional<MergeInProgress>> has_unresolved_conflicts(const std::files
 // does not end it, the failure is reported and nothing else touches the work tree.
 Result<void> discard_merge_in_progress(const std::filesystem::path& dir);
 
+// An operation a person is in the middle of in a worktree: only they may conclude or abandon it.
+struct OperationInProgress {
+  std::string what;                // "a merge", "a rebase", "a cherry-pick", "a revert", "a bisect"
+  std::vector<std::string> abort;  // the git arguments that abandon it
+  friend bool operator==(const OperationInProgress&, const OperationInProgress&) = default;
+};
+// The operation the worktree at `dir` (its own state, a linked worktree's included) is in the
+// middle of, or none. Asked afresh: the answer changes under the person's hands.
+Result<std::optional<OperationInProgress>> operation_in_progress(const std::filesystem::path& dir);
+
 }  // namespace korvel::git

@@ -112,7 +112,8 @@ HostConsultation change_request_evidence(const ConsultScope& scope, const std::s
                                                                   *merged, moment});
     }
     if (auto head = workspace::parse_object_id(merged->head)) {
-      facts.merged_change = MergedChangeFact{change->url, *head};
+      facts.merged_change =
+          MergedChangeFact{change->url, *head, workspace::parse_object_id(merged->commit).value_or(std::string())};
       facts.updated_by_host = true;
     }
     return out;

@@ -25,7 +25,8 @@ LandingFacts recorded_landing_facts(const std::vector<records::fold::Recorded>& 
   facts.newest_merge = recorded.merged;
   if (facts.recorded_change && facts.newest_merge && facts.newest_merge->change && facts.newest_merge->head &&
       facts.newest_merge->change->text == facts.recorded_change->href())
-    facts.merged_change = MergedChangeFact{*facts.recorded_change, facts.newest_merge->head->text};
+    facts.merged_change =
+        MergedChangeFact{*facts.recorded_change, facts.newest_merge->head->text, facts.newest_merge->commit.text};
   return facts;
 }
 
@@ -97,6 +98,21 @@ Result<bool> carries_branch_content(const git::RepoPair& repo, const std::option
   return differing.empty();
 }
 
+// Whether the merge a change request made is in the base and holds the branch's work: the merge
+// commit is the base tip or one of its ancestors, and it either has the work's commits in its
+// history or (a squash, a rebase) carries the branch's content. A merge the base no longer holds,
+// after the base was rewound, proves nothing.
+Result<bool> merge_reached_base(const git::RepoPair& repo, const MergedChangeFact& merged,
+                                const std::optional<std::string>& merge_base, const std::string& effective,
+                                const std::string& tip, const std::string& base_tip) {
+  if (merged.commit.empty()) return false;
+  KORVEL_TRY_ASSIGN(bool in_base, git::object_exists_and_ancestor(repo, merged.commit, base_tip));
+  if (!in_base) return false;
+  KORVEL_TRY_ASSIGN(bool merged_in, git::object_exists_and_ancestor(repo, effective, merged.commit));
+  if (merged_in) return true;
+  return carries_branch_content(repo, merge_base, tip, merged.commit);
+}
+
 struct Candidate {
   std::string landed;   // the commit the trailer names
   std::string carrier;  // the base commit whose message carries the trailer
@@ -159,7 +175,12 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
     if (facts.merged_change) {
       auto held = git::object_exists_and_ancestor(repo, effective, facts.merged_change->head);
       if (!held.ok()) return cause(held.error());
-      if (*held) ev.proof = records::MergedChangeRequest{facts.merged_change->change_url.href(), facts.merged_change->head};
+      if (*held) {
+        auto landed = merge_reached_base(repo, *facts.merged_change, ev.merge_base, effective, copy.tip, base_tip);
+        if (!landed.ok()) return cause(landed.error());
+        if (*landed)
+          ev.proof = records::MergedChangeRequest{facts.merged_change->change_url.href(), facts.merged_change->head};
+      }
     }
 
     if (!ev.proof) {

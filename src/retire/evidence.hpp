@@ -24,9 +24,12 @@ namespace korvel::retire {
 
 // ---- recorded landing facts -------------------------------------------------------------------
 
+// A change request the journal or the host says merged: its URL, the head it merged and the
+// commit the merge made on the base (empty when nobody said).
 struct MergedChangeFact {
   url::Url change_url;
   std::string head;
+  std::string commit;
 };
 
 struct LandingFacts {

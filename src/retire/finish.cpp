@@ -43,6 +43,13 @@ struct Finishing {
     return safe;
   }
 
+  // The paths the workspaces file gives up in a worktree; none when it cannot be read, so that
+  // every ignored file keeps its run root.
+  std::vector<std::string> given_up() const {
+    auto settings = workspaces::load_settings(census.repository);
+    return settings.ok() ? settings->delete_entries : std::vector<std::string>{};
+  }
+
   // Runs `work` with the run lock of `dir` held, or records why the lock was not had.
   template <class Work>
   bool with_run_lock(HolderKind kind, const fs::path& dir, Work&& work) {
@@ -102,7 +109,7 @@ struct Finishing {
     bool removed = false;
     with_run_lock(HolderKind::RunClone, run_root, [&] {
       // Whatever git cannot vouch for stays; the sweep reports why.
-      if (run_root_keep_reason(run_root, safe_commits())) return false;
+      if (run_root_keep_reason(run_root, safe_commits(), given_up())) return false;
       std::error_code ec;
       fs::remove_all(run_root, ec);
       if (ec) {

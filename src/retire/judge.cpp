@@ -57,9 +57,9 @@ struct Veto {
 };
 
 // What a pool slot or run clone holds besides the branch, which deleting the branch's copies
-// and cleaning up after them could lose: a worktree on the branch that is dirty or stopped in a
-// rebase, a detached worktree or another branch's worktree with commits outside the base, or a
-// stash.
+// and cleaning up after them could lose: a worktree stopped in an operation, a worktree on the
+// branch that is dirty, a detached worktree or another branch's worktree with commits outside
+// the base, or a stash.
 std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePlace& place, const std::string& branch) {
   auto listed = git::list_worktrees(place.path);
   if (!listed.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, listed.error())};
@@ -68,8 +68,11 @@ std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePl
     if (native_objects::same_path(w.path, place.path)) continue;
     std::error_code ec;
     if (!fs::is_directory(w.path, ec)) continue;
+    // An operation stopped there (a merge being resolved, a rebase, a bisect) is left as it is.
+    auto op = git::operation_in_progress(w.path);
+    if (!op.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, op.error())};
+    if (*op) return Veto{KeepReason::DirtyWorktree, {}};
     if (on_branch(w, branch)) {
-      if (branch_being_rebased(w.path)) return Veto{KeepReason::DirtyWorktree, {}};
       auto dirty = git::is_dirty(w.path);
       if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error())};
       if (*dirty) return Veto{KeepReason::DirtyWorktree, {}};
@@ -142,15 +145,8 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
     return listed;
   };
 
-  if (options.discard_worktree_state) {
-    // A stopped merge in a dead session's worktree is abandoned; nothing else is reset.
-    for (const JudgePlace* p : places_of(false)) {
-      auto listed = git::list_worktrees(p->path);
-      if (!listed.ok()) continue;
-      for (const git::WorktreeEntry& w : *listed)
-        if (w.branch == branch && !native_objects::same_path(w.path, p->path)) (void)git::discard_merge_in_progress(w.path);
-    }
-  }
+  // A merge (or any operation) stopped in a worktree may be a person's resolution under way:
+  // judging never abandons it; the worktree keeps the branch below.
 
   if (!copies.problems.empty()) return answer(keep(census, branch, copies, KeepReason::Unknown, copies.problems.front()));
 

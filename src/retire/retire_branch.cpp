@@ -16,7 +16,10 @@
 #include "retire/branch_workspaces.hpp"
 #include "retire/finish.hpp"
 #include "retire/judge.hpp"
+#include "retire/retire_command.hpp"
 #include "retire/verdict_store.hpp"
+#include "status/branch_records.hpp"
+#include "status/streams.hpp"
 #include "text/text.hpp"
 
 namespace korvel::retire {
@@ -220,8 +223,31 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     report.deleted.insert(report.deleted.begin(), not_put_back.begin(), not_put_back.end());
     return report;
   };
+  // Every copy gone since an earlier attempt judged the branch: another retirement carried out
+  // what that attempt judged.
+  auto retired_meanwhile = [&](AnyRetirement verdict) {
+    // Nothing here judged it retirable: the other retirement's record says what it was.
+    if (verdict.klass == RetirementClass::Keep) {
+      std::vector<std::string> dropped;
+      if (auto listing = status::read_event_streams(dropped); listing.ok())
+        if (auto recorded = status::branch_retirement_records(listing->summaries, census.identity(), branch))
+          verdict = verdict_from_record(*recorded, census.base);
+    }
+    RetirementReport report;
+    report.verdict = std::move(verdict);
+    report.derivation = VerdictDerivation::Derived;
+    report.outcome = RetirementOutcome::AlreadyRetired;
+    return kept(std::move(report));
+  };
+  auto all_gone = [&](const BranchCopies& c) { return c.copies.empty() && c.problems.empty(); };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     JudgedBranch judged = judge_branch(census, branch, to_judge, options);
+    // A verdict that could not be reached because the copies went meanwhile: what removed them
+    // may have taken the workspaces judging looked into.
+    const bool workspace_went = judged.retirement.cause && judged.retirement.cause->operation == "worked-in";
+    if (judged.retirement.reason == KeepReason::Unknown && (attempt > 0 || workspace_went) &&
+        all_gone(branch_copies(census, branch, options.ask_origin_before_deleting, true)))
+      return retired_meanwhile(attempt > 0 ? std::move(last) : std::move(judged.retirement));
     last = judged.retirement;
     RetirementReport report;
     report.derivation = judged.derivation;
@@ -270,8 +296,11 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
         return finished;
       }
     }
-    // A copy moved: judge what is there now, unless this was the last attempt.
-    if (attempt + 1 < kAttempts) to_judge = branch_copies(census, branch, options.ask_origin_before_deleting, true);
+    // A copy moved: judge what is there now, unless this was the last attempt. When every copy
+    // went meanwhile, another retirement carried out what this one judged.
+    BranchCopies now = branch_copies(census, branch, options.ask_origin_before_deleting, true);
+    if (all_gone(now)) return retired_meanwhile(std::move(last));
+    if (attempt + 1 < kAttempts) to_judge = std::move(now);
   }
   return kept_after_moves(std::move(last), branch, kAttempts, std::move(not_put_back));
 }

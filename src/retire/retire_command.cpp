@@ -2,16 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "git/refs.hpp"
+#include "home_files/home_files.hpp"
 #include "registry/resolve.hpp"
 #include "retire/branch_workspaces.hpp"
 #include "retire/census.hpp"
 #include "retire/copies.hpp"
 #include "retire/finish.hpp"
+#include "retire/report.hpp"
 #include "retire/retire_branch.hpp"
+#include "retire/verdict_store.hpp"
 #include "status/branch_records.hpp"
 #include "text/text.hpp"
 
@@ -34,6 +39,16 @@ bool recorded_retirement(const RetirementContext& context, const std::string& id
   return status::branch_retirement_records(context.streams, identity, branch).has_value();
 }
 
+// Whether a session record of the identity names the branch and is still open or still has its
+// run root: what an interrupted retirement left to finish.
+bool names_branch(const RetirementContext& context, const std::string& identity, const std::string& branch) {
+  return std::any_of(context.session_records.begin(), context.session_records.end(), [&](const workspace::Record& r) {
+    std::error_code ec;
+    return r.identity == identity && r.branch == branch &&
+           (r.state != workspace::SessionState::Closed || fs::is_directory(r.run_root, ec));
+  });
+}
+
 // Step 3 without `--repo`: the one identity anything on this host holds the branch in, or that
 // recorded its retirement.
 Result<std::string> identity_holding(const RetirementContext& context, const std::string& branch) {
@@ -41,7 +56,8 @@ Result<std::string> identity_holding(const RetirementContext& context, const std
   for (const auto& identity : registered_identity_keys(context)) {
     KORVEL_TRY_ASSIGN(Census census, census_of(context, identity, CensusReach::None));
     BranchCopies copies = branch_copies(census, branch, false, false);
-    if (!copies.copies.empty() || recorded_retirement(context, identity, branch)) candidates.push_back(identity);
+    if (!copies.copies.empty() || recorded_retirement(context, identity, branch) || names_branch(context, identity, branch))
+      candidates.push_back(identity);
   }
   if (candidates.empty())
     return Error::InvalidInputNaming(
@@ -62,21 +78,36 @@ std::vector<std::string> displayed(const std::vector<fs::path>& paths) {
   return out;
 }
 
+// The verdict of a retirement that deleted every copy and stopped before recording itself: the
+// one a pass stored while judging it when that said retirable, else one that says no copy was
+// left to judge. Finishing from it removes only run roots whose clones hold nothing else.
+AnyRetirement unrecorded_retirement(const Census& census, const std::string& branch) {
+  if (auto home = home_files::home_dir(); home.ok())
+    if (auto stored = verdict::load_verdict_record(verdict::verdict_file(*home / "verdicts", census.identity(), branch));
+        stored && stored->verdict.retirement.klass != RetirementClass::Keep)
+      return stored->verdict.retirement;
+  return unknown_verdict(census, branch,
+                         UnknownCause{"finish", branch,
+                                      "no copy of it was left to judge: its copies were deleted by a retirement that "
+                                      "stopped before it was recorded, which this run finished"},
+                         {});
+}
+
 // Step 7: nothing holds the branch any more.
 Result<RetirementReport> after_the_refs(const RetirementContext& context, const Census& census,
                                         const RetireRequest& request) {
   auto recorded = status::branch_retirement_records(context.streams, census.identity(), request.branch);
-  if (!recorded)
+  BranchWorkspaces left = run_roots_of_branch(census, request.branch, {});
+  std::vector<std::string> unclosed = unclosed_session_tokens(left.sessions);
+  if (!recorded && left.run_roots.empty() && unclosed.empty())
     return Error::InvalidInputNaming(
         fmt::format("nothing this host keeps for {} holds {} — no registered checkout, pool slot, run clone or the "
                     "origin — and no retirement of it is recorded",
                     census.identity(), request.branch),
         request.branch);
   RetirementReport report;
-  report.verdict = verdict_from_record(*recorded, census.base);
+  report.verdict = recorded ? verdict_from_record(*recorded, census.base) : unrecorded_retirement(census, request.branch);
   report.derivation = VerdictDerivation::Derived;
-  BranchWorkspaces left = run_roots_of_branch(census, request.branch, {});
-  std::vector<std::string> unclosed = unclosed_session_tokens(left.sessions);
   if (left.run_roots.empty() && unclosed.empty()) {
     report.outcome = RetirementOutcome::AlreadyRetired;
     return report;

@@ -95,6 +95,11 @@ BranchSet candidates_of(const Census& census, const BranchSet& known) {
     for (const auto& tip : *local)
       if (known.contains(tip.name) || unmerged.contains(tip.name)) candidates.insert(tip.name);
   }
+  // A branch a record names is examined wherever it remains: a retirement stopped after the
+  // local deletions leaves it on the origin alone, with its session and run root still there.
+  if (census.origin_listing.kind == OriginListing::Kind::Listed)
+    for (const auto& [name, tip] : census.origin_listing.heads)
+      if (known.contains(name)) candidates.insert(name);
   if (census.base) candidates.erase(*census.base);
   return candidates;
 }

@@ -12,7 +12,9 @@
 #include "git/runner.hpp"
 #include "git/unreachable.hpp"
 #include "registry/resolve.hpp"
+#include "retire/leftover_work.hpp"
 #include "sweep/probes.hpp"
+#include "workspaces/settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +64,18 @@ std::optional<fs::path> registered_checkout(const fs::path& clone, const SweepCo
   auto resolved = registry::resolve_repository(context.registry, *url);
   if (!resolved) return std::nullopt;
   return fs::path(resolved->checkout);
+}
+
+// What the workspaces file of the clone's identity gives up in a worktree; nothing when it
+// cannot be read, so that every ignored file counts.
+std::vector<std::string> given_up_paths(const fs::path& clone, const SweepContext& context) {
+  auto url = git::origin_url(clone);
+  if (!url) return {};
+  auto resolved = registry::resolve_repository(context.registry, *url);
+  if (!resolved) return {};
+  auto settings = workspaces::load_settings(*resolved);
+  if (!settings) return {};
+  return settings->delete_entries;
 }
 
 // The branches whose tip the checkout cannot reach; all of them when the tip cannot be read.
@@ -159,40 +173,9 @@ std::uint64_t tree_size(const fs::path& path) {
   return sum;
 }
 
-bool clone_state_settled(const fs::path& clone) {
-  std::string list;
-  if (!git_quiet_ok(clone, {"-C", clone.string(), "worktree", "list", "--porcelain"}, &list)) return false;
-  // The clone itself is cut without a checkout; only its linked worktrees hold files.
-  std::vector<fs::path> trees;
-  bool first = true;
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    auto eol = list.find('\n', pos);
-    std::string line = list.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? list.size() : eol + 1;
-    if (line.rfind("worktree ", 0) == 0) {
-      if (!first) trees.emplace_back(line.substr(9));
-      first = false;
-    }
-  }
-  for (const auto& t : trees) {
-    std::error_code ec;
-    if (!fs::exists(t, ec)) continue;  // a pruned-away worktree holds nothing
-    std::string status;
-    if (!git_quiet_ok(t, {"-C", t.string(), "status", "--porcelain", "--untracked-files=all"}, &status)) return false;
-    if (!status.empty()) return false;
-  }
-  std::string gitdir;
-  if (!git_quiet_ok(clone, {"-C", clone.string(), "rev-parse", "--absolute-git-dir"}, &gitdir)) return false;
-  while (!gitdir.empty() && (gitdir.back() == '\n' || gitdir.back() == '\r')) gitdir.pop_back();
-  for (const char* marker : {"MERGE_HEAD", "rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG"}) {
-    std::error_code ec;
-    if (fs::exists(fs::path(gitdir) / marker, ec) || ec) return false;
-  }
-  auto r = git::run_git({"-C", clone.string(), "rev-parse", "--verify", "--quiet", "refs/stash"}, clone);
-  if (!r) return false;
-  if (r->code == 0) return false;  // a stash is work nobody published
-  return true;
+bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& given_up) {
+  // No fetch: the examination of the same clone reads the origin's branches as they were fetched.
+  return !retire::clone_keep_reason(clone, retire::CloneScope{{}, true, given_up, false});
 }
 
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
@@ -307,8 +290,9 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
       continue;
     }
     auto branches = examine_run_clone(clone, context);
-    // git must also show nothing else lives there: open worktrees, operations, stashes.
-    if (!branches || !clone_state_settled(clone)) {
+    // git must also show nothing else lives there: worktrees' files, operations, stashes,
+    // commits outside the branches.
+    if (!branches || !clone_state_settled(clone, given_up_paths(clone, context))) {
       lease.release();
       keep(p, CloneUnreadable{});
       continue;

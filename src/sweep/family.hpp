@@ -28,9 +28,11 @@ bool has_gate_log(const std::filesystem::path& dir);
 // Bytes of the files and links under the path; unreadable parts count 0.
 std::uint64_t tree_size(const std::filesystem::path& path);
 
-// Whether git can show the run clone holds nothing beyond its branches: every linked worktree
-// clean, no operation in progress and no stash. False when git cannot answer.
-bool clone_state_settled(const std::filesystem::path& clone);
+// Whether git can show the run clone holds nothing beyond its branches (which the examination
+// judges): every worktree, the clone's own directory included, clean of changes, untracked and
+// ignored files (but those under `given_up`) and stopped operations, no stash, and every other
+// HEAD and ref carried by the origin's branches. False when git cannot answer.
+bool clone_state_settled(const std::filesystem::path& clone, const std::vector<std::string>& given_up = {});
 
 // Removes (or in a rehearsal only measures) the run root and records it; the lease is released
 // on every path.

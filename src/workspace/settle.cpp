@@ -59,10 +59,13 @@ fs::file_time_type record_time(const std::string& token) {
 Result<void> refuse_unclaimed_work(const fs::path& slot, const fs::path& worktree, const std::string& on) {
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(worktree));
   bool loose = on == "HEAD" && has_loose_commits(worktree);
-  if (!dirty && !loose) return ok();
+  // A stopped operation leaves no change behind to see, and the return would abandon it.
+  KORVEL_TRY_ASSIGN(auto op, git::operation_in_progress(worktree));
+  if (!dirty && !loose && !op) return ok();
   std::string what = dirty && loose ? "uncommitted changes and commits on a detached HEAD that no branch carries"
                      : dirty        ? "uncommitted changes"
-                                    : "commits on a detached HEAD that no branch carries";
+                     : loose        ? "commits on a detached HEAD that no branch carries"
+                                    : op->what + " in progress";
   return Error::InvalidInput(fmt::format(
       "the slot {} is in use by no session this host has a record of, and its worktree {} holds {}; returning it "
       "would throw that away, so the slot was not reused. Commit the work to a branch in {} (or discard it there) "
@@ -99,10 +102,27 @@ bool has_loose_commits(const fs::path& worktree) {
   return !out.ok() || out->code != 0 || git::trimmed_text(out->out) != "0";
 }
 
+namespace {
+
+// A merge being resolved (or a rebase, a cherry-pick, a revert, a bisect) is someone's work under
+// way: neither committed as it stands nor abandoned, so nothing is settled until it is concluded.
+Result<void> refuse_operation_in_progress(const Record& record) {
+  if (!leads_to_directory(record.worktree)) return ok();
+  KORVEL_TRY_ASSIGN(auto op, git::operation_in_progress(record.worktree));
+  if (!op) return ok();
+  const std::string place = git::path_text(record.worktree);
+  std::vector<std::string> abort{"git", "-C", place};
+  abort.insert(abort.end(), op->abort.begin(), op->abort.end());
+  return Error::SyncConflict(fmt::format(
+      "the worktree {} of session {} is in the middle of {}, which korvel leaves to whoever is working there: "
+      "nothing was committed, reset or given back. Conclude it in {}, or abandon it with `{}`, then ask again",
+      place, text::quoted(record.token), op->what, place, shell_words::command_line(abort)));
+}
+
+}  // namespace
+
 Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStream& stream, bool incomplete) {
-  // A merge that cannot be abandoned stays in progress; the preserving step then refuses it
-  // rather than commit its markers.
-  (void)git::discard_merge_in_progress(record.worktree);
+  KORVEL_TRY(refuse_operation_in_progress(record));
   PreservedWork preserved;
   if (leads_to_directory(record.worktree)) {
     KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));

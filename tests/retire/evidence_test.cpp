@@ -104,11 +104,44 @@ TEST_F(Shapes, AMergedChangeRequestWhoseHeadCarriesTheTipIsProof) {
   repo.commit("a.txt", "changed since\n");  // the base moved on over the same path
   const std::string moved = repo.head();
   LandingFacts facts;
-  facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head};
+  facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head, base};
   const CopyEvidence ev = only(judge(moved, {tip}, facts));
   EXPECT_EQ(ev.content_free_commits, std::vector<std::string>{tip});
   EXPECT_EQ(ev.proof, RetirementProof(records::MergedChangeRequest{"https://github.com/o/n/pull/7", head}));
-  (void)base;
+}
+
+// The merge a change request made proves its landing only while the base holds it and it holds
+// the work: a base rewound past the squash, or a merge commit that carries none of the branch's
+// content, proves nothing.
+TEST_F(Shapes, AMergedChangeRequestProvesNothingUnlessTheBaseHoldsItsMerge) {
+  const std::string head = repo.commit("a.txt", "a\n");
+  const std::string squash = squash_into_main("feat", "feat (#7)");
+  on("main");
+  const std::string later = repo.commit("z.txt", "z\n");
+  git(repo.work, {"branch", "-q", "rewound", fork});
+  on("rewound");
+  const std::string rewound = repo.commit("y.txt", "the base after a rewind\n");
+  struct Row {
+    const char* name;
+    std::string merge_commit, base_tip;
+    bool proves;
+  };
+  const Row rows[] = {
+      {"the squash, the base at it", squash, squash, true},
+      {"the squash, the base moved on", squash, later, true},
+      {"the squash, the base rewound past it", squash, rewound, false},
+      {"the squash, the base rewound to before it", squash, fork, false},
+      {"a base commit without the work", fork, later, false},
+      {"no merge commit named", "", later, false},
+  };
+  for (const Row& row : rows) {
+    LandingFacts facts;
+    facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head, row.merge_commit};
+    const CopyEvidence ev = only(judge(row.base_tip, {head}, facts));
+    EXPECT_EQ(ev.proof.has_value() && std::holds_alternative<records::MergedChangeRequest>(*ev.proof), row.proves)
+        << row.name;
+    if (!row.proves && row.base_tip != later) EXPECT_FALSE(ev.proof.has_value()) << row.name;
+  }
 }
 
 TEST_F(Shapes, AMergedChangeRequestWhoseHeadLacksTheTipIsNoProof) {
@@ -117,7 +150,7 @@ TEST_F(Shapes, AMergedChangeRequestWhoseHeadLacksTheTipIsNoProof) {
   on("main");
   const std::string base = repo.commit("z.txt", "z\n");
   LandingFacts facts;
-  facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head};
+  facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head, base};
   const CopyEvidence ev = only(judge(base, {tip}, facts));
   EXPECT_FALSE(ev.proof.has_value());
   EXPECT_EQ(ev.differing_paths, (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -134,7 +167,7 @@ TEST_F(Shapes, AnOursMergeAtTheTipIsNotContentFree) {
   const std::string tip = repo.head();
   const std::string base = squash_into_main("feat", "feat (#7)");
   LandingFacts facts;
-  facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head};
+  facts.merged_change = MergedChangeFact{*url::parse("https://github.com/o/n/pull/7"), head, base};
   const CopyEvidence ev = only(judge(base, {tip}, facts));
   EXPECT_TRUE(ev.content_free_commits.empty());
   EXPECT_FALSE(std::holds_alternative<records::MergedChangeRequest>(ev.proof.value_or(records::RecordedLanding{})));

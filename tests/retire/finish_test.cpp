@@ -7,6 +7,7 @@
 
 #include "locks/locks.hpp"
 #include "retire/finish.hpp"
+#include "retire/leftover_work.hpp"
 #include "retire/report.hpp"
 #include "retire/retire_world.hpp"
 #include "support/scoped_env.hpp"
@@ -224,6 +225,33 @@ TEST_F(FinishTest, AStreamThatCannotBeOpenedIsAWarning) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.outcome, RetirementOutcome::Retired);
   EXPECT_TRUE(err.starts_with("korvel: warning: feature was retired and the record of it was not written: ")) << err;
+}
+
+}  // namespace
+}  // namespace korvel::retire::testing
+
+namespace korvel::retire::testing {
+namespace {
+
+// Ignored files keep a clone's run root unless the workspaces file gives their path up.
+TEST_F(FinishTest, AnIgnoredFileKeepsTheCloneUnlessItsPathIsGivenUp) {
+  const fs::path run = make_run("given-up");
+  const fs::path clone = run / "clone";
+  write_file(clone / ".git" / "info" / "exclude", "target/\nnotes.log\n");
+  write_file(clone / "target" / "debug" / "out.o", "built\n");
+  struct Row {
+    std::vector<std::string> given_up;
+    bool kept;
+  };
+  const Row rows[] = {{{}, true}, {{"target"}, false}, {{"./target/"}, false}, {{"targe"}, true}};
+  for (const Row& row : rows) {
+    auto why = clone_keep_reason(clone, CloneScope{{}, false, row.given_up, false});
+    EXPECT_EQ(why.has_value(), row.kept) << (row.given_up.empty() ? "nothing given up" : row.given_up.front());
+  }
+  write_file(clone / "notes.log", "mine\n");
+  auto why = clone_keep_reason(clone, CloneScope{{}, false, {"target"}, false});
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(*why, clone.string() + " holds the ignored file notes.log, which no commit keeps");
 }
 
 }  // namespace

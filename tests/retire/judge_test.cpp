@@ -148,12 +148,14 @@ TEST_F(Judge, CopiesOnTheOriginAloneAreNeverCheckedOut) {
   EXPECT_EQ(judged.retirement.holders[0].kind, HolderKind::Origin);
 }
 
-// The one thing judging may change: a stopped merge in a slot's or run clone's worktree on the
-// branch is abandoned, and only when the caller asks.
-TEST_F(Judge, AStoppedMergeIsAbandonedOnlyWhenAsked) {
+// Judging changes nothing in a worktree: a merge stopped in a slot's or run clone's worktree on
+// the branch is someone's resolution under way, kept with the branch even when the caller lets
+// worktree state go, and the branch stays although its work landed.
+TEST_F(Judge, AStoppedMergeIsNeverAbandoned) {
   world.work_on("feat", {"a.txt"});
   const fs::path root = world.run_clone("r1", "feat");
   const fs::path wt = root / "wt";
+  world.land("feat", {}, "feat (#1)", true);
   git(wt, {"checkout", "-q", "-b", "side", "origin/main"});
   world.commit(wt, "a.txt", "conflicting\n");
   git(wt, {"checkout", "-q", "feat"});
@@ -161,10 +163,11 @@ TEST_F(Judge, AStoppedMergeIsAbandonedOnlyWhenAsked) {
   auto merging = [&] { return test_support::git_result(wt, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code == 0; };
   ASSERT_TRUE(merging());
   JudgeOptions rehearsal;
-  (void)judge_branch(world.census(), "feat", world.copies("feat"), rehearsal);
+  EXPECT_EQ(judge_branch(world.census(), "feat", world.copies("feat"), rehearsal).retirement.reason,
+            KeepReason::DirtyWorktree);
   EXPECT_TRUE(merging());
-  world.judge("feat");
-  EXPECT_FALSE(merging());
+  EXPECT_EQ(world.judge("feat").retirement.reason, KeepReason::DirtyWorktree);
+  EXPECT_TRUE(merging());
 }
 
 // ---- the verdict cache ------------------------------------------------------------------------

@@ -133,20 +133,54 @@ TEST_F(Settle, DetachedWorkAtCloseIsNamedInTheRefusal) {
   EXPECT_EQ(World::tip(w.repo.work, "refs/heads/feature-detached-" + commit.substr(0, 12)), commit);
 }
 
-TEST_F(Settle, AStoppedMergeIsAbandonedAndTheWorkBesideItKept) {
+// An operation stopped in the worktree is someone's work under way: the close refuses, and the
+// worktree (the operation, its edits, the edit beside it, HEAD) stays exactly as it was.
+TEST_F(Settle, AnOperationInProgressRefusesTheCloseAndLeavesTheWorktreeAsItIs) {
+  struct Row {
+    const char* what;
+    const char* marker;  // what git keeps of the operation, under the worktree's git directory
+    std::vector<std::vector<std::string>> stop;  // git commands in the worktree; the last one stops
+  };
+  const Row rows[] = {
+      {"a merge", "MERGE_HEAD", {{"merge", "-q", "other"}}},
+      {"a cherry-pick", "CHERRY_PICK_HEAD", {{"cherry-pick", "other"}}},
+      {"a revert", "REVERT_HEAD", {{"revert", "--no-edit", "HEAD~1"}}},
+      {"a rebase", "rebase-merge", {{"rebase", "-q", "--merge", "other"}}},
+      {"a bisect", "BISECT_LOG", {{"bisect", "start"}}},
+  };
   git(w.repo.work, {"checkout", "-q", "-b", "other"});
   w.repo.commit("a.txt", "other\n");
   git(w.repo.work, {"checkout", "-q", "main"});
   git(clone_dir(), {"fetch", "-q", w.repo.work.string(), "other:other"});
   w.commit_in(wt(), "a.txt", "feature\n");
-  write_file(wt() / "README.md", "edited beside the merge\n");
-  ASSERT_NE(git_result(wt(), {"merge", "-q", "other"}).exit_code, 0);
-  records::Value report = records::Value::object();
-  auto r = settle(rec(), report);
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
-  ASSERT_TRUE(report.find("preserved"));
-  EXPECT_EQ(trimmed(git(w.repo.work, {"show", "feature:README.md"})), "edited beside the merge");
-  EXPECT_EQ(trimmed(git(w.repo.work, {"show", "feature:a.txt"})), "feature");
+  w.commit_in(wt(), "a.txt", "feature, again\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& args : row.stop) (void)git_result(wt(), args);
+    const fs::path git_dir = trimmed(git(wt(), {"rev-parse", "--absolute-git-dir"}));
+    ASSERT_TRUE(fs::exists(git_dir / row.marker));
+    write_file(wt() / "README.md", "edited beside it\n");
+    const std::string head = World::head_of(wt());
+    const std::string a = read_file(wt() / "a.txt");
+    records::Value report = records::Value::object();
+    auto r = settle(rec(), report);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::SyncConflict);
+    EXPECT_NE(r.error().message().find(std::string("is in the middle of ") + row.what + ", which korvel leaves"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(fs::exists(git_dir / row.marker));
+    EXPECT_EQ(World::head_of(wt()), head);
+    EXPECT_EQ(read_file(wt() / "a.txt"), a);
+    EXPECT_EQ(read_file(wt() / "README.md"), "edited beside it\n");
+    EXPECT_FALSE(report.find("preserved"));
+    // Concluded by the person, the next row starts from the branch again.
+    git(wt(), {"checkout", "-q", "README.md"});
+    if (std::string(row.marker) == "BISECT_LOG") git(wt(), {"bisect", "reset"});
+    else if (std::string(row.marker) == "rebase-merge") git(wt(), {"rebase", "--abort"});
+    else git(wt(), {row.stop.back().front(), "--abort"});
+    ASSERT_EQ(on(wt()), "feature");
+  }
 }
 
 TEST_F(Settle, AMergeThatCannotBeAbandonedRefusesTheCloseAndKeepsEverything) {
@@ -260,6 +294,16 @@ TEST_F(Recycle, WorkInASlotNoRecordNamesIsNeverResetAway) {
   ASSERT_FALSE(detached.ok());
   EXPECT_NE(detached.error().message().find("commits on a detached HEAD that no branch carries"), std::string::npos);
   EXPECT_EQ(World::head_of(wt()), loose);
+
+  // A bisect under way leaves the tree clean, and returning the slot would end it.
+  git(wt(), {"checkout", "-q", "feature"});
+  git(wt(), {"bisect", "start"});
+  auto bisecting = recycle_slot(slot, {});
+  ASSERT_FALSE(bisecting.ok());
+  EXPECT_NE(bisecting.error().message().find("holds a bisect in progress"), std::string::npos)
+      << bisecting.error().message();
+  EXPECT_TRUE(fs::exists(fs::path(trimmed(git(wt(), {"rev-parse", "--absolute-git-dir"}))) / "BISECT_LOG"));
+  EXPECT_EQ(on(wt()), "feature");
 }
 
 }  // namespace
