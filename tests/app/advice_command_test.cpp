@@ -1,0 +1,185 @@
+// Every command line the program prints as advice runs as printed: each row lays out the situation
+// through the built program, finds the command in what it printed, does what the message asks
+// first where it asks anything, then runs the command and expects it to succeed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell_words/shell_words.hpp"
+#include "support/command_world.hpp"
+#include "workspace/liveness.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+class Advice : public test_support::CommandWorld {
+ protected:
+  void SetUp() override {
+    build_world({.hosted_origin = true});
+    write_file(home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: change-open, approvals: required}\nrules: []\n");
+    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
+    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
+    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+  }
+
+  CmdResult run_in(const fs::path& cwd, std::vector<std::string> args) const {
+    args.insert(args.begin(), KORVEL_BINARY);
+    return test_support::run(args, cwd, env);
+  }
+  static void commit(const fs::path& at, const std::string& file, const std::string& message) {
+    write_file(at / file, file + "\n");
+    git(at, {"add", "-A"});
+    git(at, {"commit", "-q", "-m", message});
+  }
+  // A session whose worktree carries one commit of its own, stored as open and owned by this process.
+  workspace::Record session(const std::string& token, const std::string& branch) {
+    workspace::Record record = session_clone(token, branch, "main");
+    commit(record.worktree, branch + ".txt", "feat: " + branch);
+    record.owner_started = workspace::process_start_time(record.owner_pid);
+    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    return record;
+  }
+  // A branch in the checkout with one commit of its own; the checkout goes back to main.
+  void local_branch(const std::string& name, const std::string& file, const std::string& message = "") const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    commit(work, file, message.empty() ? "feat: " + file : message);
+    git(work, {"checkout", "-q", "main"});
+  }
+};
+
+struct Advised {
+  CmdResult said;                  // what the program answered in the situation
+  std::vector<std::string> words;  // the command it should have printed, the program named as it runs
+  std::function<void()> first;     // what the message asks to be done before the command, if anything
+};
+
+TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
+  struct Case {
+    std::string situation;
+    std::function<Advised()> lay_out;
+  };
+  const std::vector<Case> cases = {
+      {"a draft reason given without a draft",
+       [&] {
+         session("s-00000000a001", "reasoned");
+         return Advised{run_in({}, {"publish", "s-00000000a001", "--draft-reason", "why"}),
+                        {KORVEL_BINARY, "publish", "s-00000000a001", "--draft", "--draft-reason", "TEXT"},
+                        {}};
+       }},
+      {"a change verb on a session that opened no change request",
+       [&] {
+         session("s-00000000a002", "unopened");
+         return Advised{run_in({}, {"change", "ready", "s-00000000a002"}),
+                        {KORVEL_BINARY, "publish", "s-00000000a002", "--draft"},
+                        {}};
+       }},
+      {"preserving a branch the origin holds elsewhere",
+       [&] {
+         local_branch("elsewhere", "theirs.txt");
+         git(work, {"push", "-q", bare.string(), "elsewhere:refs/heads/kept"});
+         local_branch("kept", "ours.txt");
+         return Advised{run_in({}, {"preserve", "kept", "--repo", work.string()}),
+                        {KORVEL_BINARY, "preserve", "kept", "--repo", work.string()},
+                        // Reconcile the two in the checkout, as the refusal asks.
+                        [&] {
+                          git(work, {"checkout", "-q", "kept"});
+                          git(work, {"pull", "-q", "--no-rebase", "--no-edit", bare.string(), "kept"});
+                          git(work, {"checkout", "-q", "main"});
+                        }};
+       }},
+      {"opening a session on a branch whose local and origin copies diverged",
+       [&] {
+         local_branch("elsewhere2", "theirs2.txt");
+         git(work, {"push", "-q", bare.string(), "elsewhere2:refs/heads/split"});
+         local_branch("split", "ours2.txt");
+         return Advised{run_in({}, {"session", "open", work.string(), "--branch", "split"}),
+                        {"git", "-C", work.string(), "fetch", "origin", "split"},
+                        {}};
+       }},
+      {"an incomplete step left in the checkout",
+       [&] {
+         local_branch("halfway", "halfway.txt");
+         git(work, {"checkout", "-q", "halfway"});
+         commit(work, "further.txt", "wip: further\n\nKorvel-Status: incomplete");
+         git(work, {"checkout", "-q", "main"});
+         return Advised{run_in(work, {"recoverable"}),
+                        {KORVEL_BINARY, "recover", "halfway", "--repo", work.string()},
+                        {}};
+       }},
+      {"a live session holds an unpublished branch",
+       [&] {
+         session("s-00000000a003", "held");
+         return Advised{run_in(work, {"recoverable"}), {KORVEL_BINARY, "session", "close", "s-00000000a003"}, {}};
+       }},
+      {"a branch whose change the base already carries from elsewhere",
+       [&] {
+         local_branch("twin", "twin.txt");
+         commit(work, "twin.txt", "feat: the same change");
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         return Advised{run_in(work, {"recoverable", "--all"}),
+                        {"git", "-C", work.string(), "diff", "main...twin", "--stat"},
+                        {}};
+       }},
+      // Last: it moves the origin's base.
+      {"opening a session while the execution checkout's base is ahead of origin's",
+       [&] {
+         commit(work, "ahead.txt", "feat: ahead");
+         return Advised{run_in({}, {"session", "open", work.string()}),
+                        {"git", "-C", work.string(), "push", "origin", "main"},
+                        {}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    Advised a = c.lay_out();
+    std::vector<std::string> typed = a.words;
+    if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
+    const std::string printed = shell_words::command_line(typed);
+    const std::string said = a.said.out + a.said.err;
+    EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
+    if (a.first) a.first();
+    CmdResult ran = test_support::run(a.words, work, env);
+    EXPECT_EQ(ran.exit_code, 0) << printed << "\n" << ran.out << ran.err;
+  }
+}
+
+// The base ahead of origin's in its checkout is unpublished work, and no command lands it into
+// itself: publishing it would push it onto origin's base past every policy.
+TEST_F(Advice, TheBaseItselfIsNeverPublishedIntoItself) {
+  const std::string origin_main = rev(bare, "main");
+  commit(work, "base-ahead.txt", "feat: base ahead");
+  CmdResult listed = run_in(work, {"recoverable"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("    Not resumable as it is: main is the base itself, and its work lands only from a "
+                            "branch of its own. Cut one from main in " + work.string() + " and publish that branch\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("publish-branch main"), std::string::npos) << listed.out;
+  for (const char* verb : {"publish-branch", "recover"}) {
+    SCOPED_TRACE(verb);
+    CmdResult r = run_in({}, {verb, "main", "--repo", work.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "korvel: invalid input: branch \"main\" is the base of identity \"github.com/o/n\", so publishing it "
+                     "would push it straight onto origin's main with nothing judging it, and no change request can run "
+                     "from a branch into itself. Nothing was pushed. Put its commits on a branch of their own, cut from "
+                     "it, and publish that branch\n");
+    EXPECT_EQ(rev(bare, "main"), origin_main);
+  }
+  gh.reload();
+  EXPECT_TRUE(gh.pull("o/n", 1).is_null()) << "nothing was asked of the host";
+}
+
+}  // namespace
+}  // namespace korvel::app
