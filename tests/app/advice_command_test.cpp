@@ -58,10 +58,19 @@ class Advice : public test_support::CommandWorld {
   }
 };
 
+// One command the program should have printed, the program named as it runs.
+struct Step {
+  std::vector<std::string> words;
+  int exit_code = 0;  // a command that answers with a further command of its own says so by failing
+  Step(std::initializer_list<std::string> w, int code = 0) : words(w), exit_code(code) {}
+};
+
 struct Advised {
-  CmdResult said;                  // what the program answered in the situation
-  std::vector<std::string> words;  // the command it should have printed, the program named as it runs
-  std::function<void()> first;     // what the message asks to be done before the command, if anything
+  CmdResult said;  // what the program answered in the situation
+  // The commands it should have printed, in the order it asks for them; a later one may be
+  // printed by an earlier one instead.
+  std::vector<Step> commands;
+  std::function<void()> first;  // what the message asks to be done before the commands, if anything
 };
 
 TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
@@ -74,14 +83,14 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
        [&] {
          session("s-00000000a001", "reasoned");
          return Advised{run_in({}, {"publish", "s-00000000a001", "--draft-reason", "why"}),
-                        {KORVEL_BINARY, "publish", "s-00000000a001", "--draft", "--draft-reason", "TEXT"},
+                        {{KORVEL_BINARY, "publish", "s-00000000a001", "--draft", "--draft-reason", "TEXT"}},
                         {}};
        }},
       {"a change verb on a session that opened no change request",
        [&] {
          session("s-00000000a002", "unopened");
          return Advised{run_in({}, {"change", "ready", "s-00000000a002"}),
-                        {KORVEL_BINARY, "publish", "s-00000000a002", "--draft"},
+                        {{KORVEL_BINARY, "publish", "s-00000000a002", "--draft"}},
                         {}};
        }},
       {"preserving a branch the origin holds elsewhere",
@@ -90,7 +99,7 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          git(work, {"push", "-q", bare.string(), "elsewhere:refs/heads/kept"});
          local_branch("kept", "ours.txt");
          return Advised{run_in({}, {"preserve", "kept", "--repo", work.string()}),
-                        {KORVEL_BINARY, "preserve", "kept", "--repo", work.string()},
+                        {{KORVEL_BINARY, "preserve", "kept", "--repo", work.string()}},
                         // Reconcile the two in the checkout, as the refusal asks.
                         [&] {
                           git(work, {"checkout", "-q", "kept"});
@@ -104,7 +113,7 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          git(work, {"push", "-q", bare.string(), "elsewhere2:refs/heads/split"});
          local_branch("split", "ours2.txt");
          return Advised{run_in({}, {"session", "open", work.string(), "--branch", "split"}),
-                        {"git", "-C", work.string(), "fetch", "origin", "split"},
+                        {{"git", "-C", work.string(), "fetch", "origin", "split"}},
                         {}};
        }},
       {"an incomplete step left in the checkout",
@@ -114,13 +123,13 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          commit(work, "further.txt", "wip: further\n\nKorvel-Status: incomplete");
          git(work, {"checkout", "-q", "main"});
          return Advised{run_in(work, {"recoverable"}),
-                        {KORVEL_BINARY, "recover", "halfway", "--repo", work.string()},
+                        {{KORVEL_BINARY, "recover", "halfway", "--repo", work.string()}},
                         {}};
        }},
       {"a live session holds an unpublished branch",
        [&] {
          session("s-00000000a003", "held");
-         return Advised{run_in(work, {"recoverable"}), {KORVEL_BINARY, "session", "close", "s-00000000a003"}, {}};
+         return Advised{run_in(work, {"recoverable"}), {{KORVEL_BINARY, "session", "close", "s-00000000a003"}}, {}};
        }},
       {"a branch whose change the base already carries from elsewhere",
        [&] {
@@ -129,7 +138,68 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          git(work, {"push", "-q", bare.string(), "main"});
          git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
          return Advised{run_in(work, {"recoverable", "--all"}),
-                        {"git", "-C", work.string(), "diff", "main...twin", "--stat"},
+                        {{"git", "-C", work.string(), "diff", "main...twin", "--stat"}},
+                        {}};
+       }},
+      {"publishing a session whose worktree holds an unfinished merge",
+       [&] {
+         workspace::Record r = session("s-00000000a004", "merging");
+         git(r.clone, {"branch", "other", "origin/main"});
+         git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "other"});
+         write_file(r.run_root / "side" / "merging.txt", "theirs\n");
+         git(r.run_root / "side", {"add", "-A"});
+         git(r.run_root / "side", {"commit", "-q", "-m", "feat: theirs"});
+         EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "other"}).exit_code, 0);
+         return Advised{run_in({}, {"publish", "s-00000000a004"}),
+                        {{"git", "-C", r.worktree.string(), "merge", "--abort"},
+                         {KORVEL_BINARY, "publish", "s-00000000a004"}},
+                        {}};
+       }},
+      {"integrating under a change-request policy",
+       [&] {
+         local_branch("trained", "trained.txt");
+         return Advised{run_in(work, {"integrate", "trained"}),
+                        {{KORVEL_BINARY, "publish-branch", "trained", "--repo", work.string()}},
+                        {}};
+       }},
+      {"recovering a branch whose steps all completed",
+       [&] {
+         local_branch("finished", "finished.txt");
+         return Advised{run_in({}, {"recover", "finished", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "publish-branch", "finished", "--repo", work.string()}},
+                        {}};
+       }},
+      {"closing a session whose clone holds a branch the execution checkout will not take",
+       [&] {
+         workspace::Record r = session("s-00000000a005", "closing");
+         git(r.clone, {"branch", "by-hand", "origin/main"});
+         git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "by-hand"});
+         write_file(r.run_root / "side" / "only-here.txt", "unique\n");
+         git(r.run_root / "side", {"add", "-A"});
+         git(r.run_root / "side", {"commit", "-q", "-m", "feat: only in the clone"});
+         git(r.clone, {"worktree", "remove", "--force", (r.run_root / "side").string()});
+         local_branch("by-hand", "by-hand.txt");  // a by-hand of its own, which the clone's does not carry
+         return Advised{run_in({}, {"session", "close", "s-00000000a005"}),
+                        // The seven words name no new name; the import answers with the one it takes.
+                        {{{KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string()}, 2},
+                         {KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string(),
+                          "--as", "preserved/by-hand"},
+                         {KORVEL_BINARY, "session", "close", "s-00000000a005"}},
+                        {}};
+       }},
+      {"opening a session refusing conflicts on a branch that conflicts with the base",
+       [&] {
+         local_branch("clash", "clash.txt");
+         git(work, {"push", "-q", bare.string(), "clash"});
+         write_file(work / "clash.txt", "the base's own\n");
+         git(work, {"add", "-A"});
+         git(work, {"commit", "-q", "-m", "feat: the base's clash"});
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         return Advised{run_in({}, {"session", "open", work.string(), "--branch", "clash", "--refuse-conflicts"}),
+                        // As it stands the branch still conflicts with the base, which publishing merges in:
+                        // the command refuses the same way and names the resolution.
+                        {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
                         {}};
        }},
       // Last: it moves the origin's base.
@@ -137,21 +207,24 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
        [&] {
          commit(work, "ahead.txt", "feat: ahead");
          return Advised{run_in({}, {"session", "open", work.string()}),
-                        {"git", "-C", work.string(), "push", "origin", "main"},
+                        {{"git", "-C", work.string(), "push", "origin", "main"}},
                         {}};
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
     Advised a = c.lay_out();
-    std::vector<std::string> typed = a.words;
-    if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
-    const std::string printed = shell_words::command_line(typed);
-    const std::string said = a.said.out + a.said.err;
-    EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
+    std::string said = a.said.out + a.said.err;
     if (a.first) a.first();
-    CmdResult ran = test_support::run(a.words, work, env);
-    EXPECT_EQ(ran.exit_code, 0) << printed << "\n" << ran.out << ran.err;
+    for (const Step& step : a.commands) {
+      std::vector<std::string> typed = step.words;
+      if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
+      const std::string printed = shell_words::command_line(typed);
+      EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
+      CmdResult ran = test_support::run(step.words, work, env);
+      EXPECT_EQ(ran.exit_code, step.exit_code) << printed << "\n" << ran.out << ran.err;
+      said += ran.out + ran.err;
+    }
   }
 }
 
