@@ -50,6 +50,17 @@ class Advice : public test_support::CommandWorld {
     EXPECT_TRUE(workspace::store_session_record(record).ok());
     return record;
   }
+  // The session's worktree stopped in a merge that conflicts on its own file.
+  static void stop_in_a_merge(const workspace::Record& r) {
+    git(r.clone, {"branch", "other-" + r.branch, "origin/main"});
+    const fs::path side = r.run_root / "side";
+    git(r.clone, {"worktree", "add", "-q", side.string(), "other-" + r.branch});
+    write_file(side / (r.branch + ".txt"), "theirs\n");
+    git(side, {"add", "-A"});
+    git(side, {"commit", "-q", "-m", "feat: theirs"});
+    git(r.clone, {"worktree", "remove", "--force", side.string()});
+    EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "other-" + r.branch}).exit_code, 0);
+  }
   // A branch in the checkout with one commit of its own; the checkout goes back to main.
   void local_branch(const std::string& name, const std::string& file, const std::string& message = "") const {
     git(work, {"checkout", "-q", "-b", name, "main"});
@@ -144,12 +155,7 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
       {"publishing a session whose worktree holds an unfinished merge",
        [&] {
          workspace::Record r = session("s-00000000a004", "merging");
-         git(r.clone, {"branch", "other", "origin/main"});
-         git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "other"});
-         write_file(r.run_root / "side" / "merging.txt", "theirs\n");
-         git(r.run_root / "side", {"add", "-A"});
-         git(r.run_root / "side", {"commit", "-q", "-m", "feat: theirs"});
-         EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "other"}).exit_code, 0);
+         stop_in_a_merge(r);
          return Advised{run_in({}, {"publish", "s-00000000a004"}),
                         {{"git", "-C", r.worktree.string(), "merge", "--abort"},
                          {KORVEL_BINARY, "publish", "s-00000000a004"}},
@@ -185,6 +191,35 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                          {KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string(),
                           "--as", "preserved/by-hand"},
                          {KORVEL_BINARY, "session", "close", "s-00000000a005"}},
+                        {}};
+       }},
+      {"adopting a session whose worktree holds an unfinished merge",
+       [&] {
+         workspace::Record r = session("s-00000000a006", "adopting");
+         stop_in_a_merge(r);
+         r.owner_pid = 999999;  // its owner is gone
+         r.owner_started = 1;
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         return Advised{run_in({}, {"session", "adopt", "s-00000000a006"}),
+                        {{"git", "-C", r.worktree.string(), "merge", "--abort"},
+                         {KORVEL_BINARY, "session", "adopt", "s-00000000a006"}},
+                        {}};
+       }},
+      {"publishing a branch whose copies in two checkouts diverged",
+       [&] {
+         workspace::Record r = session("s-00000000a007", "twofold");
+         r.state = workspace::SessionState::Closed;
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         local_branch("twofold", "twofold-here.txt");
+         const std::string here = rev(work, "twofold"), there = rev(r.clone, "twofold");
+         CmdResult said = run_in({}, {"publish-branch", "twofold", "--repo", work.string()});
+         // Whichever copy it names first, the fetch brings the other in and the diff compares the two.
+         const bool clone_first = said.err.find("`git -C " + r.clone.string() + " fetch") != std::string::npos;
+         const fs::path first = clone_first ? r.clone : work, other = clone_first ? work : r.clone;
+         const std::string from = clone_first ? there : here, to = clone_first ? here : there;
+         return Advised{said,
+                        {{"git", "-C", first.string(), "fetch", other.string(), "twofold"},
+                         {"git", "-C", first.string(), "diff", "--stat", from, to}},
                         {}};
        }},
       {"opening a session refusing conflicts on a branch that conflicts with the base",
