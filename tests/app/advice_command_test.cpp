@@ -222,6 +222,15 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                          {"git", "-C", first.string(), "diff", "--stat", from, to}},
                         {}};
        }},
+      {"publishing a session whose record names a stack commit its clone lacks",
+       [&] {
+         workspace::Record r = session("s-00000000a008", "stacked");
+         r.stack_tip = std::string(40, 'e');
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         return Advised{run_in({}, {"publish", "s-00000000a008"}),
+                        {{KORVEL_BINARY, "publish-branch", "stacked", "--repo", work.string()}},
+                        {}};
+       }},
       {"opening a session refusing conflicts on a branch that conflicts with the base",
        [&] {
          local_branch("clash", "clash.txt");
