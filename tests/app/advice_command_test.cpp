@@ -231,6 +231,41 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         {{KORVEL_BINARY, "publish-branch", "stacked", "--repo", work.string()}},
                         {}};
        }},
+      {"closing a session whose worktree holds a repository of its own",
+       [&] {
+         workspace::Record r = session("s-00000000a009", "nesting");
+         const fs::path inner = r.worktree / "inner";
+         fs::create_directories(inner);
+         git(inner, {"init", "-q", "-b", "main"});
+         commit(inner, "inner.txt", "feat: inner");
+         return Advised{run_in({}, {"session", "close", "s-00000000a009"}),
+                        {{KORVEL_BINARY, "session", "close", "s-00000000a009"}},
+                        // Move it out of the worktree, as the refusal asks.
+                        [&, inner] { fs::rename(inner, dir.path() / "inner"); }};
+       }},
+      {"adopting a session whose slot was returned when it closed",
+       [&] {
+         local_branch("returned", "returned.txt");  // handed to the execution checkout
+         workspace::Record r;
+         r.token = "s-00000000a00a";
+         r.identity = identity;
+         r.alias = alias;
+         r.branch = "returned";
+         r.base = "main";
+         r.slot = 1;
+         r.run_root = home.path() / "pool" / "1";
+         r.clone = r.run_root / "clone";
+         r.worktree = r.run_root / "worktree";
+         r.execution_checkout = work;
+         r.publication_checkout = work;
+         r.state = workspace::SessionState::Closed;
+         r.owner_pid = 999999;
+         r.owner_started = 1;
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         return Advised{run_in({}, {"session", "adopt", "s-00000000a00a"}),
+                        {{KORVEL_BINARY, "session", "open", alias, "--branch", "returned"}},
+                        {}};
+       }},
       {"opening a session refusing conflicts on a branch that conflicts with the base",
        [&] {
          local_branch("clash", "clash.txt");
