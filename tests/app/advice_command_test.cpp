@@ -281,6 +281,41 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
                         {}};
        }},
+      // From here on the identity lands locally.
+      {"recovering an incomplete step that nothing on the merge path judges",
+       [&] {
+         write_file(home.path() / "rules.yml",
+                    "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+         local_branch("unjudged", "unjudged.txt");
+         git(work, {"checkout", "-q", "unjudged"});
+         commit(work, "unjudged-more.txt", "wip: more\n\nKorvel-Status: incomplete");
+         git(work, {"checkout", "-q", "main"});
+         const fs::path hook = work / ".git" / "hooks" / "pre-push";
+         return Advised{run_in({}, {"recover", "unjudged", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "repos", "--audit-gates"},
+                         {KORVEL_BINARY, "recover", "unjudged", "--repo", work.string()}},
+                        // Give it a gate, as the refusal asks.
+                        [hook] {
+                          write_file(hook, "#!/bin/sh\nexit 0\n");
+                          fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+                        }};
+       }},
+      {"recovering a completed branch where the policy lands locally",
+       [&] {
+         local_branch("complete", "complete.txt");
+         return Advised{run_in({}, {"recover", "complete", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "integrate", "complete"}},
+                        {}};
+       }},
+      {"integrating onto a base worktree that holds uncommitted work",
+       [&] {
+         local_branch("untidy", "untidy.txt");
+         write_file(work / "stray.txt", "stray\n");
+         return Advised{run_in(work, {"integrate", "untidy"}),
+                        {{KORVEL_BINARY, "integrate", "untidy"}},
+                        // Commit what it holds, as the refusal asks.
+                        [&] { commit(work, "stray.txt", "chore: stray"); }};
+       }},
       // Last: it moves the origin's base.
       {"opening a session while the execution checkout's base is ahead of origin's",
        [&] {
