@@ -266,6 +266,15 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         {{KORVEL_BINARY, "session", "open", alias, "--branch", "returned"}},
                         {}};
        }},
+      {"publishing a branch whose push landed and whose change request the host would not open",
+       [&] {
+         local_branch("unanswered", "unanswered.txt");
+         gh.script({"pr", "create"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+         return Advised{run_in({}, {"publish-branch", "unanswered", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "publish-branch", "unanswered", "--repo", work.string()}},
+                        // Once the host answers, as the refusal asks.
+                        [&] { gh.clear_scripts(); }};
+       }},
       {"opening a session refusing conflicts on a branch that conflicts with the base",
        [&] {
          local_branch("clash", "clash.txt");
