@@ -1,6 +1,8 @@
 // Every command line the program prints as advice runs as printed: each row lays out the situation
 // through the built program, finds the command in what it printed, does what the message asks
-// first where it asks anything, then runs the command and expects it to succeed.
+// first where it asks anything, then runs the command and expects it to succeed. The rows share
+// one world and run in order. A command whose wording is fixed and which cannot succeed as the
+// situation stands is held to the refusal it gives, which names the way on.
 
 #include <gtest/gtest.h>
 
@@ -72,7 +74,7 @@ class Advice : public test_support::CommandWorld {
 // One command the program should have printed, the program named as it runs.
 struct Step {
   std::vector<std::string> words;
-  int exit_code = 0;  // a command that answers with a further command of its own says so by failing
+  int exit_code = 0;  // or the refusal of a command that names the way on itself
   Step(std::initializer_list<std::string> w, int code = 0) : words(w), exit_code(code) {}
 };
 
@@ -117,6 +119,12 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                           git(work, {"pull", "-q", "--no-rebase", "--no-edit", bare.string(), "kept"});
                           git(work, {"checkout", "-q", "main"});
                         }};
+       }},
+      {"preserving a name git would not take",
+       [&] {
+         return Advised{run_in({}, {"preserve", "a b", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "recoverable"}, {KORVEL_BINARY, "recoverable", "--all"}},
+                        {}};
        }},
       {"opening a session on a branch whose local and origin copies diverged",
        [&] {
