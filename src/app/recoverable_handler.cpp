@@ -328,7 +328,12 @@ void print_entry(const registry::Registry& reg, const RecoverableEntry& e) {
     else if (r.retirement_class == vcs::RetirementClass::Keep && r.reason && *r.reason != "unmerged-unique-commits")
       out("    Kept: " + verdict_label(r));
   }
-  if (!e.held_by) {
+  if (!e.held_by && e.branch == e.base) {
+    // publish-branch and recover refuse the base: no command lands it into itself.
+    out(fmt::format("    Not resumable as it is: {0} is the base itself, and its work lands only from a branch of its "
+                    "own. Cut one from {0} in {1} and publish that branch",
+                    e.base, checkout));
+  } else if (!e.held_by) {
     out("    Resume: " + recover);
   } else if (e.held_by->session) {
     out(fmt::format("    Not ready: session {} still holds this branch and {}, so running `{}` now would publish a branch "

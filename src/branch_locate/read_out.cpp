@@ -127,6 +127,15 @@ Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool p
   records::MergePolicy run_policy = policy.value_or(effective.publication);
   const fs::path resolved_checkout(resolved.checkout);
   KORVEL_TRY_ASSIGN(std::string default_base, git::default_branch_of_origin(resolved_checkout));
+  // The base published as its own branch would be pushed straight onto origin's base, past every
+  // policy, under the name of a change request from the base into itself.
+  if (branch == default_base) {
+    return Error::InvalidInput(fmt::format(
+        "branch {} is the base of identity {}, so publishing it would push it straight onto origin's {} with nothing "
+        "judging it, and no change request can run from a branch into itself. Nothing was pushed. Put its commits on "
+        "a branch of their own, cut from it, and publish that branch",
+        git::debug_quoted(branch), git::debug_quoted(resolved.identity), default_base));
+  }
   const std::string command = publish_branch_or_recover_command(publishing, branch, repository);
   const std::string hint = fmt::format("land it with `{}`", command);
   KORVEL_TRY(refuse_unfinished_merges(registry, resolved, branch, hint));

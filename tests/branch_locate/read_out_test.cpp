@@ -155,6 +155,10 @@ TEST(ReadBranchOut, RefusalsBeforeAnythingIsCut) {
       {"branch nowhere", [&] { return f.read("feature/none"); },
        "branch \"feature/none\" is in none of the checkouts of identity \"local/work\": " + f.work.string() +
            ". `korvel recoverable` lists every preserved branch and the checkout it is in"},
+      {"the base itself", [&] { return f.read("main"); },
+       "branch \"main\" is the base of identity \"local/work\", so publishing it would push it straight onto origin's "
+       "main with nothing judging it, and no change request can run from a branch into itself. Nothing was pushed. "
+       "Put its commits on a branch of their own, cut from it, and publish that branch"},
   };
   for (const auto& c : cases) {
     auto r = c.run();

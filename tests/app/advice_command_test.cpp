@@ -1,0 +1,389 @@
+// Every command line the program prints as advice runs as printed: each row lays out the situation
+// through the built program, finds the command in what it printed, does what the message asks
+// first where it asks anything, then runs the command and expects it to succeed. The rows share
+// one world and run in order. A command whose wording is fixed and which cannot succeed as the
+// situation stands is held to the refusal it gives, which names the way on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell_words/shell_words.hpp"
+#include "support/command_world.hpp"
+#include "workspace/liveness.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+class Advice : public test_support::CommandWorld {
+ protected:
+  void SetUp() override {
+    build_world({.hosted_origin = true});
+    write_file(home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: change-open, approvals: required}\nrules: []\n");
+    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
+    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
+    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+  }
+
+  CmdResult run_in(const fs::path& cwd, std::vector<std::string> args) const {
+    args.insert(args.begin(), KORVEL_BINARY);
+    return test_support::run(args, cwd, env);
+  }
+  static void commit(const fs::path& at, const std::string& file, const std::string& message) {
+    write_file(at / file, file + "\n");
+    git(at, {"add", "-A"});
+    git(at, {"commit", "-q", "-m", message});
+  }
+  // A session whose worktree carries one commit of its own, stored as open and owned by this process.
+  workspace::Record session(const std::string& token, const std::string& branch) {
+    workspace::Record record = session_clone(token, branch, "main");
+    commit(record.worktree, branch + ".txt", "feat: " + branch);
+    record.owner_started = workspace::process_start_time(record.owner_pid);
+    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    return record;
+  }
+  // The session's worktree stopped in a merge that conflicts on its own file.
+  static void stop_in_a_merge(const workspace::Record& r) {
+    git(r.clone, {"branch", "other-" + r.branch, "origin/main"});
+    const fs::path side = r.run_root / "side";
+    git(r.clone, {"worktree", "add", "-q", side.string(), "other-" + r.branch});
+    write_file(side / (r.branch + ".txt"), "theirs\n");
+    git(side, {"add", "-A"});
+    git(side, {"commit", "-q", "-m", "feat: theirs"});
+    git(r.clone, {"worktree", "remove", "--force", side.string()});
+    EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "other-" + r.branch}).exit_code, 0);
+  }
+  // A branch in the checkout with one commit of its own; the checkout goes back to main.
+  void local_branch(const std::string& name, const std::string& file, const std::string& message = "") const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    commit(work, file, message.empty() ? "feat: " + file : message);
+    git(work, {"checkout", "-q", "main"});
+  }
+};
+
+// One command the program should have printed, the program named as it runs.
+struct Step {
+  std::vector<std::string> words;
+  int exit_code = 0;  // or the refusal of a command that names the way on itself
+  Step(std::initializer_list<std::string> w, int code = 0) : words(w), exit_code(code) {}
+};
+
+struct Advised {
+  CmdResult said;  // what the program answered in the situation
+  // The commands it should have printed, in the order it asks for them; a later one may be
+  // printed by an earlier one instead.
+  std::vector<Step> commands;
+  std::function<void()> first;  // what the message asks to be done before the commands, if anything
+};
+
+TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
+  struct Case {
+    std::string situation;
+    std::function<Advised()> lay_out;
+  };
+  const std::vector<Case> cases = {
+      {"a draft reason given without a draft",
+       [&] {
+         session("s-00000000a001", "reasoned");
+         return Advised{run_in({}, {"publish", "s-00000000a001", "--draft-reason", "why"}),
+                        {{KORVEL_BINARY, "publish", "s-00000000a001", "--draft", "--draft-reason", "TEXT"}},
+                        {}};
+       }},
+      {"a change verb on a session that opened no change request",
+       [&] {
+         session("s-00000000a002", "unopened");
+         return Advised{run_in({}, {"change", "ready", "s-00000000a002"}),
+                        {{KORVEL_BINARY, "publish", "s-00000000a002", "--draft"}},
+                        {}};
+       }},
+      {"preserving a branch the origin holds elsewhere",
+       [&] {
+         local_branch("elsewhere", "theirs.txt");
+         git(work, {"push", "-q", bare.string(), "elsewhere:refs/heads/kept"});
+         local_branch("kept", "ours.txt");
+         return Advised{run_in({}, {"preserve", "kept", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "preserve", "kept", "--repo", work.string()}},
+                        // Reconcile the two in the checkout, as the refusal asks.
+                        [&] {
+                          git(work, {"checkout", "-q", "kept"});
+                          git(work, {"pull", "-q", "--no-rebase", "--no-edit", bare.string(), "kept"});
+                          git(work, {"checkout", "-q", "main"});
+                        }};
+       }},
+      {"preserving a name git would not take",
+       [&] {
+         return Advised{run_in({}, {"preserve", "a b", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "recoverable"}, {KORVEL_BINARY, "recoverable", "--all"}},
+                        {}};
+       }},
+      {"opening a session on a branch whose local and origin copies diverged",
+       [&] {
+         local_branch("elsewhere2", "theirs2.txt");
+         git(work, {"push", "-q", bare.string(), "elsewhere2:refs/heads/split"});
+         local_branch("split", "ours2.txt");
+         return Advised{run_in({}, {"session", "open", work.string(), "--branch", "split"}),
+                        {{"git", "-C", work.string(), "fetch", "origin", "split"}},
+                        {}};
+       }},
+      {"an incomplete step left in the checkout",
+       [&] {
+         local_branch("halfway", "halfway.txt");
+         git(work, {"checkout", "-q", "halfway"});
+         commit(work, "further.txt", "wip: further\n\nKorvel-Status: incomplete");
+         git(work, {"checkout", "-q", "main"});
+         return Advised{run_in(work, {"recoverable"}),
+                        {{KORVEL_BINARY, "recover", "halfway", "--repo", work.string()}},
+                        {}};
+       }},
+      {"a live session holds an unpublished branch",
+       [&] {
+         session("s-00000000a003", "held");
+         return Advised{run_in(work, {"recoverable"}), {{KORVEL_BINARY, "session", "close", "s-00000000a003"}}, {}};
+       }},
+      {"a branch whose change the base already carries from elsewhere",
+       [&] {
+         local_branch("twin", "twin.txt");
+         commit(work, "twin.txt", "feat: the same change");
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         return Advised{run_in(work, {"recoverable", "--all"}),
+                        {{"git", "-C", work.string(), "diff", "main...twin", "--stat"}},
+                        {}};
+       }},
+      {"publishing a session whose worktree holds an unfinished merge",
+       [&] {
+         workspace::Record r = session("s-00000000a004", "merging");
+         stop_in_a_merge(r);
+         return Advised{run_in({}, {"publish", "s-00000000a004"}),
+                        {{"git", "-C", r.worktree.string(), "merge", "--abort"},
+                         {KORVEL_BINARY, "publish", "s-00000000a004"}},
+                        {}};
+       }},
+      {"integrating under a change-request policy",
+       [&] {
+         local_branch("trained", "trained.txt");
+         return Advised{run_in(work, {"integrate", "trained"}),
+                        {{KORVEL_BINARY, "publish-branch", "trained", "--repo", work.string()}},
+                        {}};
+       }},
+      {"recovering a branch whose steps all completed",
+       [&] {
+         local_branch("finished", "finished.txt");
+         return Advised{run_in({}, {"recover", "finished", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "publish-branch", "finished", "--repo", work.string()}},
+                        {}};
+       }},
+      {"closing a session whose clone holds a branch the execution checkout will not take",
+       [&] {
+         workspace::Record r = session("s-00000000a005", "closing");
+         git(r.clone, {"branch", "by-hand", "origin/main"});
+         git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "by-hand"});
+         write_file(r.run_root / "side" / "only-here.txt", "unique\n");
+         git(r.run_root / "side", {"add", "-A"});
+         git(r.run_root / "side", {"commit", "-q", "-m", "feat: only in the clone"});
+         git(r.clone, {"worktree", "remove", "--force", (r.run_root / "side").string()});
+         local_branch("by-hand", "by-hand.txt");  // a by-hand of its own, which the clone's does not carry
+         return Advised{run_in({}, {"session", "close", "s-00000000a005"}),
+                        // The seven words name no new name; the import answers with the one it takes.
+                        {{{KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string()}, 2},
+                         {KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string(),
+                          "--as", "preserved/by-hand"},
+                         {KORVEL_BINARY, "session", "close", "s-00000000a005"}},
+                        {}};
+       }},
+      {"adopting a session whose worktree holds an unfinished merge",
+       [&] {
+         workspace::Record r = session("s-00000000a006", "adopting");
+         stop_in_a_merge(r);
+         r.owner_pid = 999999;  // its owner is gone
+         r.owner_started = 1;
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         return Advised{run_in({}, {"session", "adopt", "s-00000000a006"}),
+                        {{"git", "-C", r.worktree.string(), "merge", "--abort"},
+                         {KORVEL_BINARY, "session", "adopt", "s-00000000a006"}},
+                        {}};
+       }},
+      {"publishing a branch whose copies in two checkouts diverged",
+       [&] {
+         workspace::Record r = session("s-00000000a007", "twofold");
+         r.state = workspace::SessionState::Closed;
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         local_branch("twofold", "twofold-here.txt");
+         const std::string here = rev(work, "twofold"), there = rev(r.clone, "twofold");
+         CmdResult said = run_in({}, {"publish-branch", "twofold", "--repo", work.string()});
+         // Whichever copy it names first, the fetch brings the other in and the diff compares the two.
+         const bool clone_first = said.err.find("`git -C " + r.clone.string() + " fetch") != std::string::npos;
+         const fs::path first = clone_first ? r.clone : work, other = clone_first ? work : r.clone;
+         const std::string from = clone_first ? there : here, to = clone_first ? here : there;
+         return Advised{said,
+                        {{"git", "-C", first.string(), "fetch", other.string(), "twofold"},
+                         {"git", "-C", first.string(), "diff", "--stat", from, to}},
+                        {}};
+       }},
+      {"publishing a session whose record names a stack commit its clone lacks",
+       [&] {
+         workspace::Record r = session("s-00000000a008", "stacked");
+         r.stack_tip = std::string(40, 'e');
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         return Advised{run_in({}, {"publish", "s-00000000a008"}),
+                        {{KORVEL_BINARY, "publish-branch", "stacked", "--repo", work.string()}},
+                        {}};
+       }},
+      {"closing a session whose worktree holds a repository of its own",
+       [&] {
+         workspace::Record r = session("s-00000000a009", "nesting");
+         const fs::path inner = r.worktree / "inner";
+         fs::create_directories(inner);
+         git(inner, {"init", "-q", "-b", "main"});
+         commit(inner, "inner.txt", "feat: inner");
+         return Advised{run_in({}, {"session", "close", "s-00000000a009"}),
+                        {{KORVEL_BINARY, "session", "close", "s-00000000a009"}},
+                        // Move it out of the worktree, as the refusal asks.
+                        [&, inner] { fs::rename(inner, dir.path() / "inner"); }};
+       }},
+      {"adopting a session whose slot was returned when it closed",
+       [&] {
+         local_branch("returned", "returned.txt");  // handed to the execution checkout
+         workspace::Record r;
+         r.token = "s-00000000a00a";
+         r.identity = identity;
+         r.alias = alias;
+         r.branch = "returned";
+         r.base = "main";
+         r.slot = 1;
+         r.run_root = home.path() / "pool" / "1";
+         r.clone = r.run_root / "clone";
+         r.worktree = r.run_root / "worktree";
+         r.execution_checkout = work;
+         r.publication_checkout = work;
+         r.state = workspace::SessionState::Closed;
+         r.owner_pid = 999999;
+         r.owner_started = 1;
+         EXPECT_TRUE(workspace::store_session_record(r).ok());
+         return Advised{run_in({}, {"session", "adopt", "s-00000000a00a"}),
+                        {{KORVEL_BINARY, "session", "open", alias, "--branch", "returned"}},
+                        {}};
+       }},
+      {"publishing a branch whose push landed and whose change request the host would not open",
+       [&] {
+         local_branch("unanswered", "unanswered.txt");
+         gh.script({"pr", "create"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+         return Advised{run_in({}, {"publish-branch", "unanswered", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "publish-branch", "unanswered", "--repo", work.string()}},
+                        // Once the host answers, as the refusal asks.
+                        [&] { gh.clear_scripts(); }};
+       }},
+      {"opening a session refusing conflicts on a branch that conflicts with the base",
+       [&] {
+         local_branch("clash", "clash.txt");
+         git(work, {"push", "-q", bare.string(), "clash"});
+         write_file(work / "clash.txt", "the base's own\n");
+         git(work, {"add", "-A"});
+         git(work, {"commit", "-q", "-m", "feat: the base's clash"});
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         return Advised{run_in({}, {"session", "open", work.string(), "--branch", "clash", "--refuse-conflicts"}),
+                        // As it stands the branch still conflicts with the base, which publishing merges in:
+                        // the command refuses the same way and names the resolution.
+                        {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
+                        {}};
+       }},
+      // From here on the identity lands locally.
+      {"recovering an incomplete step that nothing on the merge path judges",
+       [&] {
+         write_file(home.path() / "rules.yml",
+                    "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+         local_branch("unjudged", "unjudged.txt");
+         git(work, {"checkout", "-q", "unjudged"});
+         commit(work, "unjudged-more.txt", "wip: more\n\nKorvel-Status: incomplete");
+         git(work, {"checkout", "-q", "main"});
+         const fs::path hook = work / ".git" / "hooks" / "pre-push";
+         return Advised{run_in({}, {"recover", "unjudged", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "repos", "--audit-gates"},
+                         {KORVEL_BINARY, "recover", "unjudged", "--repo", work.string()}},
+                        // Give it a gate, as the refusal asks.
+                        [hook] {
+                          write_file(hook, "#!/bin/sh\nexit 0\n");
+                          fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+                        }};
+       }},
+      {"recovering a completed branch where the policy lands locally",
+       [&] {
+         local_branch("complete", "complete.txt");
+         return Advised{run_in({}, {"recover", "complete", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "integrate", "complete"}},
+                        {}};
+       }},
+      {"integrating onto a base worktree that holds uncommitted work",
+       [&] {
+         local_branch("untidy", "untidy.txt");
+         write_file(work / "stray.txt", "stray\n");
+         return Advised{run_in(work, {"integrate", "untidy"}),
+                        {{KORVEL_BINARY, "integrate", "untidy"}},
+                        // Commit what it holds, as the refusal asks.
+                        [&] { commit(work, "stray.txt", "chore: stray"); }};
+       }},
+      // Last: it moves the origin's base.
+      {"opening a session while the execution checkout's base is ahead of origin's",
+       [&] {
+         commit(work, "ahead.txt", "feat: ahead");
+         return Advised{run_in({}, {"session", "open", work.string()}),
+                        {{"git", "-C", work.string(), "push", "origin", "main"}},
+                        {}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    Advised a = c.lay_out();
+    std::string said = a.said.out + a.said.err;
+    if (a.first) a.first();
+    for (const Step& step : a.commands) {
+      std::vector<std::string> typed = step.words;
+      if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
+      const std::string printed = shell_words::command_line(typed);
+      EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
+      CmdResult ran = test_support::run(step.words, work, env);
+      EXPECT_EQ(ran.exit_code, step.exit_code) << printed << "\n" << ran.out << ran.err;
+      said += ran.out + ran.err;
+    }
+  }
+}
+
+// The base ahead of origin's in its checkout is unpublished work, and no command lands it into
+// itself: publishing it would push it onto origin's base past every policy.
+TEST_F(Advice, TheBaseItselfIsNeverPublishedIntoItself) {
+  const std::string origin_main = rev(bare, "main");
+  commit(work, "base-ahead.txt", "feat: base ahead");
+  CmdResult listed = run_in(work, {"recoverable"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("    Not resumable as it is: main is the base itself, and its work lands only from a "
+                            "branch of its own. Cut one from main in " + work.string() + " and publish that branch\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("publish-branch main"), std::string::npos) << listed.out;
+  for (const char* verb : {"publish-branch", "recover"}) {
+    SCOPED_TRACE(verb);
+    CmdResult r = run_in({}, {verb, "main", "--repo", work.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "korvel: invalid input: branch \"main\" is the base of identity \"github.com/o/n\", so publishing it "
+                     "would push it straight onto origin's main with nothing judging it, and no change request can run "
+                     "from a branch into itself. Nothing was pushed. Put its commits on a branch of their own, cut from "
+                     "it, and publish that branch\n");
+    EXPECT_EQ(rev(bare, "main"), origin_main);
+  }
+  gh.reload();
+  EXPECT_TRUE(gh.pull("o/n", 1).is_null()) << "nothing was asked of the host";
+}
+
+}  // namespace
+}  // namespace korvel::app
