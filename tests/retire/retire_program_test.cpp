@@ -435,6 +435,59 @@ TEST(RetireProgram, AFailedDeletionExitsOne) {
   EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0);
 }
 
+// A retry that landed replaces the old branch's work: the supersession is recorded once however
+// often it is said, and `reclaim` reads it back, whether the landing is a commit id in either
+// case or the change request's address.
+TEST(RetireProgram, ARecordedSupersessionIsReadBackInEveryLandingForm) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& base_tip)> landing;
+  };
+  const Case cases[] = {
+      {"commit id", [](const std::string& tip) { return tip; }},
+      {"upper-case commit id",
+       [](const std::string& tip) {
+         std::string up = tip;
+         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return up;
+       }},
+      {"change request address", [](const std::string&) { return std::string("https://example.com/acme/tool/pull/7"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramWorld w;
+    w.SetUp();
+    w.work_on("old", {"a.txt"});
+    w.work_on("retry", {"b.txt"});
+    w.land("retry", {}, "retry (#7)", true);
+    const std::string landing = c.landing(w.rev(w.checkout(), "refs/remotes/origin/main"));
+    for (int round = 0; round < 2; ++round) {
+      auto r = w.world.korvel({"supersede", "old", "--repo", kWorldIdentity, "--by", "retry", "--landing", landing});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "recorded: old is superseded by retry, which landed at " + landing + "\n");
+    }
+    std::size_t recorded = 0;
+    for (const auto& f : fs::directory_iterator(w.world.home.path() / "streams"))
+      for (const auto& line : lines_of(test_support::read_file(f.path())))
+        if (line.find("\"branch-superseded\"") != std::string::npos) ++recorded;
+    EXPECT_EQ(recorded, 1u);
+
+    auto retire = w.world.korvel({"retire", "old", "--repo", kWorldIdentity, "--dry-run"});
+    EXPECT_EQ(retire.exit_code, 4) << retire.out << retire.err;
+    auto rehearsal = w.world.korvel({"reclaim", "old", "--repo", kWorldIdentity, "--dry-run", "--json"});
+    EXPECT_EQ(rehearsal.exit_code, 0) << rehearsal.out << rehearsal.err;
+    EXPECT_EQ(rehearsal.out.find("{\"class\":\"superseded-with-changes\""), 0u) << rehearsal.out;
+    EXPECT_NE(rehearsal.out.find("\"landing\":\"" + landing + "\""), std::string::npos) << rehearsal.out;
+    auto reclaim = w.world.korvel({"reclaim", "old", "--repo", kWorldIdentity});
+    EXPECT_EQ(reclaim.exit_code, 0) << reclaim.out << reclaim.err;
+    EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/old"}).exit_code, 1);
+    // The retirement recorded with that landing is read back too.
+    auto again = w.world.korvel({"reclaim", "old", "--repo", kWorldIdentity});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(first_line(again.out).rfind("already retired: ", 0), 0u) << again.out;
+  }
+}
+
 TEST(RetireProgram, RefusalsPrintTheErrorAndExitTwo) {
   ProgramWorld w;
   w.SetUp();
