@@ -22,11 +22,11 @@ class RetireCommandTest : public RetireWorld {
     return retire_command(RetireRequest{branch, std::move(repo), dry_run, mode}, hosts);
   }
 
-  // `feature` pushed and fast-forwarded into the origin's main.
+  // `feature` pushed and squashed into the origin's main.
   void landed() {
     branch_in_checkout("feature");
-    git(checkout(), {"push", "-q", "origin", "feature", "feature:main"});
-    git(checkout(), {"fetch", "-q", "origin"});
+    git(checkout(), {"push", "-q", "origin", "feature"});
+    squash_onto_main("feature");
   }
 
   // The other registered identity's checkout, a clone of the same origin.
