@@ -327,7 +327,14 @@ void fold_event(Folding& f, EventKind kind, const journal::Envelope& e, std::uin
       fold::RecordedLanding landing{fold::ObjectId{*sha}, std::nullopt, std::nullopt};
       if (auto head = payload_text(p, "head"); full_object_id(head)) landing.head = fold::ObjectId{*head};
       if (auto url = payload_text(p, "url"); url && url::parse(*url).ok()) landing.change = fold::Url{*url};
-      s.proofs[*key].landing = fold::Stamped<fold::RecordedLanding>{at, std::move(landing)};
+      auto& recorded = s.proofs[*key].landing;
+      // The merge-completed event that follows a change-merged one names the same commit and
+      // nothing more: what the first said of it stays.
+      if (recorded && recorded->value.commit == landing.commit) {
+        if (!landing.head) landing.head = recorded->value.head;
+        if (!landing.change) landing.change = recorded->value.change;
+      }
+      recorded = fold::Stamped<fold::RecordedLanding>{at, std::move(landing)};
       return;
     }
     case EventKind::MergeQueued:
