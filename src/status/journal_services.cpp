@@ -82,16 +82,14 @@ std::vector<vcs::StreamSummary> JournalEvidence::read_event_streams() const {
 }
 
 std::optional<std::string> JournalEvidence::latest_merge_record_for_branch(
-    const std::vector<vcs::StreamSummary>&, const std::string& identity, const std::string& branch,
-    const std::optional<std::string>& token) const {
+    const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
   auto merges = status::latest_merge_record_for_branch(summaries_, identity, branch, token);
   if (merges.merged && merges.merged->change) return merges.merged->change->text;
   if (merges.change_address) return merges.change_address->href();
   return std::nullopt;
 }
 
-std::optional<vcs::PreservedRecord> JournalEvidence::newest_branch_record(const std::vector<vcs::StreamSummary>&,
-                                                                          const std::string& identity,
+std::optional<vcs::PreservedRecord> JournalEvidence::newest_branch_record(const std::string& identity,
                                                                           const std::string& branch,
                                                                           const std::optional<std::string>& token) const {
   auto found = status::newest_branch_record(summaries_for_branch(summaries_, identity, branch, token), branch);

@@ -37,11 +37,9 @@ workspace::CloseSteps close_steps();
 class JournalEvidence final : public vcs::EvidenceSources {
  public:
   std::vector<vcs::StreamSummary> read_event_streams() const override;
-  std::optional<std::string> latest_merge_record_for_branch(const std::vector<vcs::StreamSummary>&,
-                                                            const std::string& identity, const std::string& branch,
+  std::optional<std::string> latest_merge_record_for_branch(const std::string& identity, const std::string& branch,
                                                             const std::optional<std::string>& token) const override;
-  std::optional<vcs::PreservedRecord> newest_branch_record(const std::vector<vcs::StreamSummary>&,
-                                                           const std::string& identity, const std::string& branch,
+  std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
 
  private:
