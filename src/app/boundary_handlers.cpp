@@ -115,7 +115,7 @@ HandlerResult boundary_check(const cli::BoundaryCheckArgs& args) {
   return static_cast<ExitByte>(verdict.kind);
 }
 
-HandlerResult boundary_inspect(const cli::Path& input, const HostFactory&) {
+HandlerResult boundary_inspect(const cli::Path& input, const HostFactory& hosts) {
   KORVEL_TRY_ASSIGN(records::Value doc, read_json_input(input));
   std::optional<std::string> repository;
   std::string reason;
@@ -145,7 +145,7 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory&) {
   if (!reg) return hidden;
   auto resolved = registry::resolve_repository(*reg, *repository);
   if (!resolved) return hidden;
-  auto answer = registry::repository_visibility(github_host::visibility_opener(), resolved->identity,
+  auto answer = registry::repository_visibility(github_host::visibility_opener(hosts), resolved->identity,
                                                 boundary::rules_declared_visibility());
   if (!answer) return hidden;
   write_out(stdout, "{\"visibility\":" + registry::visibility_text(answer->visibility) + "}\n");

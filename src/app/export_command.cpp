@@ -12,13 +12,13 @@
 
 namespace korvel::app {
 
-HandlerResult export_command(const cli::ExportArgs& args, const CommandContext&) {
+HandlerResult export_command(const cli::ExportArgs& args, const CommandContext& context) {
   export_::ExportArgs request{args.from, args.branch, args.directory, args.to, args.target_directory, args.branch_name,
                               {}};
   if (args.term_scope.term_scope_empty) request.scope = boundary::TermScope::of({});
   else if (!args.term_scope.term_scope.empty()) request.scope = boundary::TermScope::of(args.term_scope.term_scope);
   KORVEL_TRY_ASSIGN(export_::ExportOutcome outcome,
-                    export_::export_directory(request, github_host::visibility_opener()));
+                    export_::export_directory(request, github_host::visibility_opener(context.hosts)));
   std::string line;
   if (args.json) {
     records::JsonWriter w(records::JsonWriter::Style::Compact);

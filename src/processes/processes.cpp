@@ -65,8 +65,6 @@ std::string describe_exit(const ChildExit& exit) {
   return text;
 }
 
-std::vector<std::uint32_t> stop_workspace_processes() { return {}; }
-
 std::string now_timestamp() { return ids::timestamp(platform::system_now()); }
 
 Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,

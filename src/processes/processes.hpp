@@ -52,9 +52,6 @@ PipeOutput join_reader(Reader& reader);
 // "exited with status N", "was terminated by signal N (NAME)" or "was terminated by signal N".
 std::string describe_exit(const ChildExit& exit);
 
-// Processes left working in a workspace: none are looked up or stopped.
-std::vector<std::uint32_t> stop_workspace_processes();
-
 // The timestamp of the current system time.
 std::string now_timestamp();
 

@@ -93,6 +93,8 @@ Result<PublicationOutcome> land_at(const LandingInput& in, ChecksWatch& watch, s
   Value merged = Value::object();
   merged.set("url", Value(url_text(watch)));
   merged.set("sha", Value(merge));
+  // The head that was merged lets a later judgement prove the branch landed from the record.
+  merged.set("head", Value(watch.head));
   record(stream, journal::EventKind::ChangeMerged, journal::Phase::Review,
          gate_run::landing_payload(std::move(merged), at, merge));
   Value completed = Value::object();

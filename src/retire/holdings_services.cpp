@@ -6,7 +6,7 @@
 namespace korvel::retire {
 
 Result<std::shared_ptr<const workspace::StreamSummaries>> RetirementHoldingsServices::read_event_streams() const {
-  return status::holdings_services().read_event_streams();
+  return status::holdings_streams();
 }
 
 Result<std::shared_ptr<const workspace::Census>> RetirementHoldingsServices::take_census(
@@ -37,17 +37,7 @@ std::vector<workspace::BranchCopy> RetirementHoldingsServices::branch_copies(con
 
 std::optional<workspace::BranchCopy> RetirementHoldingsServices::newest_branch_record(
     const workspace::StreamSummaries* summaries, std::string_view token, std::string_view branch) const {
-  return status::holdings_services().newest_branch_record(summaries, token, branch);
-}
-
-Result<workspace::JudgeAnswer> RetirementHoldingsServices::judge_branch(
-    const workspace::Census& census, std::string_view branch, const std::vector<workspace::BranchCopy>& copies) const {
-  return workspace::builtin_holdings_services().judge_branch(census, branch, copies);
-}
-
-const workspace::HoldingsServices& holdings_services() {
-  static const RetirementHoldingsServices services;
-  return services;
+  return status::newest_recorded_copy(summaries, token, branch);
 }
 
 }  // namespace korvel::retire

@@ -1,8 +1,7 @@
 #pragma once
 // Retirement's answers to the session holdings view: the census of an identity (reach none, no
 // place filter) and the copies of a branch (neither the origin nor the present state asked).
-// The journal's answers are the status fold's. Judging a branch is left to a derived class; this
-// one answers it as the built-in services do.
+// The journal's answers are the status fold's. Judging a branch is left to a derived class.
 
 #include <map>
 #include <memory>
@@ -37,10 +36,6 @@ class RetirementHoldingsServices : public workspace::HoldingsServices {
   std::optional<workspace::BranchCopy> newest_branch_record(const workspace::StreamSummaries* summaries,
                                                             std::string_view token,
                                                             std::string_view branch) const override;
-  Result<workspace::JudgeAnswer> judge_branch(const workspace::Census& census, std::string_view branch,
-                                              const std::vector<workspace::BranchCopy>& copies) const override;
 };
-
-const workspace::HoldingsServices& holdings_services();
 
 }  // namespace korvel::retire

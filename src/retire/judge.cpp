@@ -1,6 +1,6 @@
 #include "retire/judge.hpp"
 
-#include <fstream>
+#include <fmt/format.h>
 
 #include "git/history.hpp"
 #include "git/merge.hpp"
@@ -10,7 +10,9 @@
 #include "native_objects/path_key.hpp"
 #include "publish/reported_merge.hpp"
 #include "retire/branch_stream.hpp"
+#include "retire/branch_workspaces.hpp"
 #include "workspace/liveness.hpp"
+#include "workspace/run_roots.hpp"
 
 namespace korvel::retire {
 
@@ -27,73 +29,91 @@ AnyRetirement keep(const JudgeCensus& census, const std::string& branch, const J
   return kept_verdict(census, branch, copies.copies, reason, std::move(cause));
 }
 
-std::string first_line_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-// The branch a worktree is rebasing, when a rebase has stopped there (its HEAD is detached
-// meanwhile, so the listing does not name the branch).
-std::optional<std::string> branch_being_rebased(const fs::path& worktree) {
-  for (const char* dir : {"rebase-merge", "rebase-apply"}) {
-    auto p = git::git_path(worktree, std::string(dir) + "/head-name");
-    if (!p.ok()) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(*p, ec)) continue;
-    const std::string head = first_line_of(*p);
-    if (head.rfind("refs/heads/", 0) == 0) return head.substr(11);
-  }
-  return std::nullopt;
-}
-
 bool on_branch(const git::WorktreeEntry& w, const std::string& branch) { return git::worktree_holds_branch(w, branch); }
 
 struct Veto {
   KeepReason reason;
   std::optional<UnknownCause> cause;
+  std::string why;  // what the report says of a keep the reason word alone does not explain
 };
 
-// What a pool slot or run clone holds besides the branch, which deleting the branch's copies
-// and cleaning up after them could lose: a worktree stopped in an operation, a worktree on the
-// branch that is dirty, a detached worktree or another branch's worktree with commits outside
-// the base, or a stash.
+// What finishing a retirement of the branch would do to a place: remove it with a dead session's
+// run root, return its pool slot (resetting the slot's worktree), or leave it be.
+enum class Finishing { LeavesIt, RemovesIt, ReturnsIt };
+
+Finishing finishing_of(const JudgeCensus& census, const JudgePlace& place, const std::string& branch) {
+  if (place.kind == HolderKind::Slot) return Finishing::ReturnsIt;
+  auto family = workspace::run_root_family_dir(census.identity);
+  if (!family.ok()) return Finishing::LeavesIt;
+  const fs::path runs = *family / "runs";
+  for (const workspace::Record& record : census.session_records) {
+    if (record.identity != census.identity || record.branch != branch || record.slot) continue;
+    if (workspace::owner_is_live(record.owner_pid, record.owner_started)) continue;
+    if (lies_inside(record.run_root, runs) && (native_objects::same_path(place.path, record.run_root) ||
+                                               lies_inside(place.path, record.run_root)))
+      return Finishing::RemovesIt;
+  }
+  return Finishing::LeavesIt;
+}
+
+// What deleting the branch and finishing its retirement could lose in a pool slot or run clone:
+// a worktree stopped in an operation, a worktree on the branch that is dirty; and, where finishing removes the
+// run root or returns the slot, a detached or another branch's worktree it takes along that holds
+// commits outside the base or uncommitted changes, or (with a run root) a stash.
 std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePlace& place, const std::string& branch) {
   auto listed = git::list_worktrees(place.path);
-  if (!listed.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, listed.error())};
+  if (!listed.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, listed.error()), {}};
+  const Finishing finishing = finishing_of(census, place, branch);
   const std::string base_tip = census.base_tip.value_or("");
+  const std::string base = census.base.value_or("the base");
+  auto taken_along = [&](const fs::path& worktree) {
+    if (finishing == Finishing::RemovesIt) return true;
+    return finishing == Finishing::ReturnsIt && place.slot_dir &&
+           native_objects::same_path(worktree, *place.slot_dir / "worktree");
+  };
+  auto lost = [&](const fs::path& worktree, std::string_view what) {
+    return Veto{KeepReason::DirtyWorktree, {},
+                fmt::format("{} is not on {} but holds {}, which finishing the retirement would {}", worktree.string(),
+                            branch, what,
+                            finishing == Finishing::RemovesIt ? "remove with its run root"
+                                                              : "reset when it returns the slot")};
+  };
   for (const git::WorktreeEntry& w : *listed) {
     if (native_objects::same_path(w.path, place.path)) continue;
     std::error_code ec;
     if (!fs::is_directory(w.path, ec)) continue;
     // An operation stopped there (a merge being resolved, a rebase, a bisect) is left as it is.
     auto op = git::operation_in_progress(w.path);
-    if (!op.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, op.error())};
-    if (*op) return Veto{KeepReason::DirtyWorktree, {}};
+    if (!op.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, op.error()), {}};
+    if (*op) return Veto{KeepReason::DirtyWorktree, {}, {}};
     if (on_branch(w, branch)) {
       auto dirty = git::is_dirty(w.path);
-      if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error())};
-      if (*dirty) return Veto{KeepReason::DirtyWorktree, {}};
+      if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error()), {}};
+      if (*dirty) return Veto{KeepReason::DirtyWorktree, {}, {}};
       continue;
     }
-    // Another branch's or a detached worktree: its commits must already be in the base.
+    if (!taken_along(w.path)) continue;
+    // Another branch's or a detached worktree that finishing takes along: its commits must
+    // already be in the base and it must be clean.
     auto head = git::run_git({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, w.path);
-    if (!head.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, head.error())};
+    if (!head.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, head.error()), {}};
     if (head->code != 0) continue;  // an unborn HEAD holds no commit
     std::string id = head->out;
     while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
     auto in_base = git::object_exists_and_ancestor(git::RepoPair(w.path, census.objects_dir), id, base_tip);
-    if (!in_base.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, in_base.error())};
-    if (!*in_base) return Veto{KeepReason::DirtyWorktree, {}};
+    if (!in_base.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, in_base.error()), {}};
+    if (!*in_base) return lost(w.path, fmt::format("commits outside {}", base));
     auto dirty = git::is_dirty(w.path);
-    if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error())};
-    if (*dirty) return Veto{KeepReason::DirtyWorktree, {}};
+    if (!dirty.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, dirty.error()), {}};
+    if (*dirty) return lost(w.path, "uncommitted changes");
   }
+  if (finishing != Finishing::RemovesIt) return std::nullopt;
   auto stash = git::run_git({"rev-parse", "--verify", "-q", "refs/stash"}, place.path);
-  if (!stash.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, stash.error())};
-  if (stash->code == 0) return Veto{KeepReason::DirtyWorktree, {}};
+  if (!stash.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, stash.error()), {}};
+  if (stash->code == 0)
+    return Veto{KeepReason::DirtyWorktree, {},
+                fmt::format("{} holds a stash, which finishing the retirement would remove with its run root",
+                            place.path.string())};
   return std::nullopt;
 }
 
@@ -162,8 +182,10 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
       if (on_branch(w, branch)) return answer(keep(census, branch, copies, KeepReason::CheckedOut));
   }
   for (const JudgePlace* p : places_of(false)) {
-    if (auto veto = other_work_in_place(census, *p, branch))
+    if (auto veto = other_work_in_place(census, *p, branch)) {
+      out.why = std::move(veto->why);
       return answer(keep(census, branch, copies, veto->reason, std::move(veto->cause)));
+    }
   }
   return answer(std::move(cached.verdict.retirement));
 }
@@ -178,7 +200,7 @@ JudgeCensus judge_census_of(const Census& census) {
   out.checkout = census.checkout();
   out.objects_dir = census.objects_dir;
   out.origin_url = census.origin_url.value_or("");
-  for (const CensusPlace& p : census.places) out.places.push_back({p.path, p.kind});
+  for (const CensusPlace& p : census.places) out.places.push_back({p.path, p.kind, p.slot_dir});
   out.base = census.base;
   out.base_tip = census.base_tip;
   out.failure = census.failure;

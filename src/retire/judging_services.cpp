@@ -1,5 +1,7 @@
 #include "retire/judging_services.hpp"
 
+#include <fmt/format.h>
+
 #include "retire/judge.hpp"
 
 namespace korvel::retire {
@@ -7,7 +9,8 @@ namespace korvel::retire {
 Result<workspace::JudgeAnswer> JudgingHoldingsServices::judge_branch(
     const workspace::Census& census, std::string_view branch, const std::vector<workspace::BranchCopy>& copies) const {
   const auto* holding = dynamic_cast<const CensusHolding*>(&census);
-  if (!holding) return workspace::builtin_holdings_services().judge_branch(census, branch, copies);
+  // Every census reaches here from this class's own `take_census`.
+  if (!holding) return Error::InvalidInput(fmt::format("{} was not judged: its census was not retirement's", branch));
   const std::string name(branch);
   BranchCopies read;
   if (auto it = holding->copies.find(name); it != holding->copies.end()) read = it->second;

@@ -57,6 +57,7 @@ struct RetirementReport {
   std::vector<std::string> sessions_closed;
   VerdictDerivation derivation = VerdictDerivation::Derived;
   RetirementOutcome outcome = RetirementOutcome::Kept;
+  std::string why;  // for a kept branch: what the reason word alone does not explain (prose only)
   friend bool operator==(const RetirementReport&, const RetirementReport&) = default;
 };
 

@@ -67,15 +67,13 @@ RecoverableEvidence::~RecoverableEvidence() = default;
 std::vector<vcs::StreamSummary> RecoverableEvidence::read_event_streams() const { return journal_.read_event_streams(); }
 
 std::optional<std::string> RecoverableEvidence::latest_merge_record_for_branch(
-    const std::vector<vcs::StreamSummary>& streams, const std::string& identity, const std::string& branch,
-    const std::optional<std::string>& token) const {
-  return journal_.latest_merge_record_for_branch(streams, identity, branch, token);
+    const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
+  return journal_.latest_merge_record_for_branch(identity, branch, token);
 }
 
 std::optional<vcs::PreservedRecord> RecoverableEvidence::newest_branch_record(
-    const std::vector<vcs::StreamSummary>& streams, const std::string& identity, const std::string& branch,
-    const std::optional<std::string>& token) const {
-  return journal_.newest_branch_record(streams, identity, branch, token);
+    const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
+  return journal_.newest_branch_record(identity, branch, token);
 }
 
 Result<void> RecoverableEvidence::take_census(const std::string& identity) const {

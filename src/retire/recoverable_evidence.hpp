@@ -28,11 +28,9 @@ class RecoverableEvidence final : public vcs::EvidenceSources {
   ~RecoverableEvidence() override;
 
   std::vector<vcs::StreamSummary> read_event_streams() const override;
-  std::optional<std::string> latest_merge_record_for_branch(const std::vector<vcs::StreamSummary>& streams,
-                                                            const std::string& identity, const std::string& branch,
+  std::optional<std::string> latest_merge_record_for_branch(const std::string& identity, const std::string& branch,
                                                             const std::optional<std::string>& token) const override;
-  std::optional<vcs::PreservedRecord> newest_branch_record(const std::vector<vcs::StreamSummary>& streams,
-                                                           const std::string& identity, const std::string& branch,
+  std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
   Result<void> take_census(const std::string& identity) const override;
   std::optional<vcs::Retirement> judge_branch(const std::string& identity, const std::string& branch) const override;

@@ -108,6 +108,7 @@ std::vector<std::string> report_retirement(const RetirementReport& report, std::
           failed_text(report.failed), command, suggested_repo));
       break;
   }
+  if (report.outcome == RetirementOutcome::Kept && !report.why.empty()) lines.push_back("  " + report.why);
   for (const auto& line : evidence_lines(v)) lines.push_back("  " + line);
   if (report.outcome == RetirementOutcome::Kept && v.klass == RetirementClass::SupersededWithChanges)
     lines.push_back(fmt::format(

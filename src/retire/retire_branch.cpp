@@ -253,6 +253,7 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     report.derivation = judged.derivation;
     if (!may_carry_out(judged.retirement, mode)) {
       report.verdict = std::move(judged.retirement);
+      report.why = std::move(judged.why);
       report.outcome = RetirementOutcome::Kept;
       return kept(std::move(report));
     }

@@ -98,6 +98,17 @@ Result<RetirementReport> after_the_refs(const RetirementContext& context, const 
                                         const RetireRequest& request) {
   auto recorded = status::branch_retirement_records(context.streams, census.identity(), request.branch);
   BranchWorkspaces left = run_roots_of_branch(census, request.branch, {});
+  // A slot the recorded retirement could not return is detached at the retired tip by now, so
+  // nothing names the branch there any more: the record says which it was.
+  if (recorded)
+    for (const auto& failed : recorded->payload.failed) {
+      if (failed.kind != HolderKind::Slot) continue;
+      for (const CensusPlace& place : census.places)
+        if (place.slot_dir && same_place(*place.slot_dir, failed.location) &&
+            std::none_of(left.slots.begin(), left.slots.end(),
+                         [&](const fs::path& s) { return same_place(s, *place.slot_dir); }))
+          left.slots.push_back(*place.slot_dir);
+    }
   std::vector<std::string> unclosed = unclosed_session_tokens(left.sessions);
   if (!recorded && left.run_roots.empty() && unclosed.empty())
     return Error::InvalidInputNaming(
@@ -108,11 +119,12 @@ Result<RetirementReport> after_the_refs(const RetirementContext& context, const 
   RetirementReport report;
   report.verdict = recorded ? verdict_from_record(*recorded, census.base) : unrecorded_retirement(census, request.branch);
   report.derivation = VerdictDerivation::Derived;
-  if (left.run_roots.empty() && unclosed.empty()) {
+  if (left.run_roots.empty() && unclosed.empty() && left.slots.empty()) {
     report.outcome = RetirementOutcome::AlreadyRetired;
     return report;
   }
   if (request.dry_run) {
+    report.slots_returned = displayed(left.slots);
     report.run_roots_removed = displayed(left.run_roots);
     report.sessions_closed = std::move(unclosed);
     report.outcome = RetirementOutcome::WouldRetire;

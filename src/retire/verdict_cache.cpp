@@ -103,16 +103,14 @@ Verdict derive(const JudgeCensus& census, const std::string& branch, const std::
     return v;
   }
   std::vector<CopyEvidence> evidence = std::get<std::vector<CopyEvidence>>(std::move(first));
-  if (copies.empty()) {
+  // Nothing of the branch outside the base: keeping it loses nothing, while deleting it would
+  // take a long-lived branch that is only momentarily behind its base off the origin.
+  if (std::all_of(evidence.begin(), evidence.end(), [](const CopyEvidence& e) { return e.contained; })) {
     v.retirement = kept_verdict(census, branch, copies, KeepReason::IsBase);
     return v;
   }
-  // Every copy already inside the base: nothing of the branch is outside it, so the conclusion
-  // retires it (a merge-commit or fast-forward landing), rather than keeping it as the base.
-  const bool all_contained =
-      std::all_of(evidence.begin(), evidence.end(), [](const CopyEvidence& e) { return e.contained; });
 
-  if (!all_contained && facts.recorded_change) {
+  if (facts.recorded_change) {
     const bool unproven = std::any_of(evidence.begin(), evidence.end(), [](const CopyEvidence& e) {
       return !e.contained && !(e.proof && std::holds_alternative<records::MergedChangeRequest>(*e.proof));
     });

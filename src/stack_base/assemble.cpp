@@ -10,6 +10,7 @@
 #include "policy/rules.hpp"
 #include "registry/store.hpp"
 #include "stack_base/stack_base.hpp"
+#include "status/journal_services.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/close.hpp"
 
@@ -143,7 +144,7 @@ Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, 
                        reset.error().fmt()));
   }
   if (!failure.keep_session) {
-    auto closed = workspace::close_session(token);
+    auto closed = workspace::close_session(token, status::close_steps());
     if (!closed.ok()) warn(fmt::format("stack base session {} could not be closed: {}", token, closed.error().fmt()));
   }
   return std::move(failure.error);

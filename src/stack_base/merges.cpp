@@ -12,6 +12,7 @@
 #include "git/text.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stack_base/stack_base.hpp"
+#include "status/journal_services.hpp"
 #include "stream/stream.hpp"
 #include "text/text.hpp"
 #include "workspace/close.hpp"
@@ -190,7 +191,7 @@ Step merge_parents(const registry::HostOpener& hosts, const StackBaseRequest& re
     if (!pushed.ok()) return failure_with_put_back(pushed.error(), worktree, *start);
   }
 
-  auto closed = workspace::close_session(session.record.token);
+  auto closed = workspace::close_session(session.record.token, status::close_steps());
   if (!closed.ok())
     std::fputs(fmt::format("korvel: stack base {} was assembled, and its session {} could not be closed: {}\n",
                            request.branch, session.record.token, closed.error().fmt())

@@ -185,8 +185,13 @@ std::optional<fold::SupersessionRecord> supersession(const Value& p) {
   if (!by || !by->is_string() || !checked_branch_name(by->as_string())) return std::nullopt;
   out.superseded_by = by->as_string();
   const Value* landing = p.find("landing");
-  if (!landing || !landing->is_string() || !is_web_url(landing->as_string())) return std::nullopt;
-  out.landing = fold::ChangeLanding{fold::Url{landing->as_string()}};
+  if (!landing || !landing->is_string()) return std::nullopt;
+  if (auto commit = workspace::parse_object_id(landing->as_string()))
+    out.landing = fold::CommitLanding{fold::ObjectId{*commit}};
+  else if (is_web_url(landing->as_string()))
+    out.landing = fold::ChangeLanding{fold::Url{landing->as_string()}};
+  else
+    return std::nullopt;
   return out;
 }
 
@@ -235,7 +240,9 @@ bool sound_retirement(const fold::RetiredPayload& r) {
   if (r.proof && !workspace::parse_object_id(proof_commit(*r.proof))) return false;
   if (r.superseded_by) {
     LabelMap labels(r.superseded_by->labels.begin(), r.superseded_by->labels.end());
-    if (!checked_branch_name(r.superseded_by->branch) || !is_web_url(r.superseded_by->landing) ||
+    const std::string& landing = r.superseded_by->landing;
+    if (!checked_branch_name(r.superseded_by->branch) ||
+        !(workspace::parse_object_id(landing) || is_web_url(landing)) ||
         !labels::check_labels(labels).ok())
       return false;
   }
@@ -320,7 +327,14 @@ void fold_event(Folding& f, EventKind kind, const journal::Envelope& e, std::uin
       fold::RecordedLanding landing{fold::ObjectId{*sha}, std::nullopt, std::nullopt};
       if (auto head = payload_text(p, "head"); full_object_id(head)) landing.head = fold::ObjectId{*head};
       if (auto url = payload_text(p, "url"); url && url::parse(*url).ok()) landing.change = fold::Url{*url};
-      s.proofs[*key].landing = fold::Stamped<fold::RecordedLanding>{at, std::move(landing)};
+      auto& recorded = s.proofs[*key].landing;
+      // The merge-completed event that follows a change-merged one names the same commit and
+      // nothing more: what the first said of it stays.
+      if (recorded && recorded->value.commit == landing.commit) {
+        if (!landing.head) landing.head = recorded->value.head;
+        if (!landing.change) landing.change = recorded->value.change;
+      }
+      recorded = fold::Stamped<fold::RecordedLanding>{at, std::move(landing)};
       return;
     }
     case EventKind::MergeQueued:

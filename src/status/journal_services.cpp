@@ -14,44 +14,23 @@ std::vector<Recorded> listed_summaries() {
   return std::move(listing->summaries);
 }
 
-class JournalHoldingsServices final : public workspace::HoldingsServices {
- public:
-  Result<std::shared_ptr<const workspace::StreamSummaries>> read_event_streams() const override {
-    std::vector<std::string> dropped;
-    KORVEL_TRY_ASSIGN(auto listing, status::read_event_streams(dropped));
-    return std::shared_ptr<const workspace::StreamSummaries>(
-        std::make_shared<ListedSummaries>(std::move(listing.summaries)));
-  }
-  Result<std::shared_ptr<const workspace::Census>> take_census(std::string_view identity,
-                                                               const workspace::HoldersContext& context) const override {
-    return workspace::builtin_holdings_services().take_census(identity, context);
-  }
-  std::vector<workspace::BranchCopy> branch_copies(const workspace::Census& census,
-                                                   std::string_view branch) const override {
-    return workspace::builtin_holdings_services().branch_copies(census, branch);
-  }
-  // Only the branch's own streams speak of it here: the session's and its run streams.
-  std::optional<workspace::BranchCopy> newest_branch_record(const workspace::StreamSummaries* summaries,
-                                                            std::string_view token,
-                                                            std::string_view branch) const override {
-    const auto* listed = dynamic_cast<const ListedSummaries*>(summaries);
-    if (!listed) return std::nullopt;
-    auto found = status::newest_branch_record(
-        stream_names_for_branch(listed->summaries, std::string_view(), branch, std::string(token)), branch);
-    if (!found) return std::nullopt;
-    return workspace::BranchCopy{"origin", found->commit};
-  }
-  Result<workspace::JudgeAnswer> judge_branch(const workspace::Census& census, std::string_view branch,
-                                              const std::vector<workspace::BranchCopy>& copies) const override {
-    return workspace::builtin_holdings_services().judge_branch(census, branch, copies);
-  }
-};
-
 }  // namespace
 
-const workspace::HoldingsServices& holdings_services() {
-  static const JournalHoldingsServices services;
-  return services;
+Result<std::shared_ptr<const workspace::StreamSummaries>> holdings_streams() {
+  std::vector<std::string> dropped;
+  KORVEL_TRY_ASSIGN(auto listing, status::read_event_streams(dropped));
+  return std::shared_ptr<const workspace::StreamSummaries>(std::make_shared<ListedSummaries>(std::move(listing.summaries)));
+}
+
+// Only the branch's own streams speak of it here: the session's and its run streams.
+std::optional<workspace::BranchCopy> newest_recorded_copy(const workspace::StreamSummaries* summaries,
+                                                          std::string_view token, std::string_view branch) {
+  const auto* listed = dynamic_cast<const ListedSummaries*>(summaries);
+  if (!listed) return std::nullopt;
+  auto found = status::newest_branch_record(
+      stream_names_for_branch(listed->summaries, std::string_view(), branch, std::string(token)), branch);
+  if (!found) return std::nullopt;
+  return workspace::BranchCopy{"origin", found->commit};
 }
 
 workspace::LatestRecordedMerge recorded_merge_lookup() {
@@ -82,16 +61,14 @@ std::vector<vcs::StreamSummary> JournalEvidence::read_event_streams() const {
 }
 
 std::optional<std::string> JournalEvidence::latest_merge_record_for_branch(
-    const std::vector<vcs::StreamSummary>&, const std::string& identity, const std::string& branch,
-    const std::optional<std::string>& token) const {
+    const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
   auto merges = status::latest_merge_record_for_branch(summaries_, identity, branch, token);
   if (merges.merged && merges.merged->change) return merges.merged->change->text;
   if (merges.change_address) return merges.change_address->href();
   return std::nullopt;
 }
 
-std::optional<vcs::PreservedRecord> JournalEvidence::newest_branch_record(const std::vector<vcs::StreamSummary>&,
-                                                                          const std::string& identity,
+std::optional<vcs::PreservedRecord> JournalEvidence::newest_branch_record(const std::string& identity,
                                                                           const std::string& branch,
                                                                           const std::optional<std::string>& token) const {
   auto found = status::newest_branch_record(summaries_for_branch(summaries_, identity, branch, token), branch);

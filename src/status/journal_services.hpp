@@ -1,8 +1,7 @@
 #pragma once
 // The journal's answers for the sessions code and the recoverable report, which ask them through
 // interfaces of their own: the stream summaries, the newest recorded copy of a branch and the
-// newest recorded merge. The census and judgement those interfaces also ask for belong to
-// retirement and keep their built-in answers here.
+// newest recorded merge. The census and judgement those interfaces also ask for are retirement's.
 
 #include <memory>
 #include <optional>
@@ -24,8 +23,12 @@ class ListedSummaries final : public workspace::StreamSummaries {
   std::vector<Recorded> summaries;
 };
 
-// Holdings services that read the journal; warnings of the listing are not passed on.
-const workspace::HoldingsServices& holdings_services();
+// This host's stream summaries as the holdings test carries them; warnings of the listing are not
+// passed on.
+Result<std::shared_ptr<const workspace::StreamSummaries>> holdings_streams();
+// The newest copy of the branch recorded in the streams that can speak of it, as on the origin.
+std::optional<workspace::BranchCopy> newest_recorded_copy(const workspace::StreamSummaries* summaries,
+                                                          std::string_view token, std::string_view branch);
 
 // The newest recorded merge commit of a session's branch (its identity, branch and token).
 workspace::LatestRecordedMerge recorded_merge_lookup();
@@ -37,11 +40,9 @@ workspace::CloseSteps close_steps();
 class JournalEvidence final : public vcs::EvidenceSources {
  public:
   std::vector<vcs::StreamSummary> read_event_streams() const override;
-  std::optional<std::string> latest_merge_record_for_branch(const std::vector<vcs::StreamSummary>&,
-                                                            const std::string& identity, const std::string& branch,
+  std::optional<std::string> latest_merge_record_for_branch(const std::string& identity, const std::string& branch,
                                                             const std::optional<std::string>& token) const override;
-  std::optional<vcs::PreservedRecord> newest_branch_record(const std::vector<vcs::StreamSummary>&,
-                                                           const std::string& identity, const std::string& branch,
+  std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
 
  private:

@@ -201,11 +201,11 @@ std::vector<std::string> forgotten_tokens(const std::vector<SweptSessionRecord>&
   return tokens;
 }
 
-std::vector<workspace::Record> records_not_forgotten(const std::vector<workspace::Record>& records,
-                                                     const std::vector<std::string>& tokens) {
-  std::vector<workspace::Record> out;
-  for (const auto& r : records)
-    if (std::find(tokens.begin(), tokens.end(), r.token) == tokens.end()) out.push_back(r);
+std::vector<workspace::Record> records_to_hand_on(const std::vector<workspace::Record>& records,
+                                                  const std::vector<std::string>& forgotten) {
+  std::vector<workspace::Record> out = records;
+  for (auto& r : out)
+    if (std::find(forgotten.begin(), forgotten.end(), r.token) != forgotten.end()) r.state = workspace::SessionState::Closed;
   return out;
 }
 
@@ -244,7 +244,7 @@ Result<SweepReport> sweep_command(bool dry_run, const MinAge& floor) {
   KORVEL_TRY(sweep_session_records(report, records));
   for (std::string_view family : order_families(kPublications, kRecoveries))
     KORVEL_TRY(read_family(report, family, floor, context));
-  auto handed = records_not_forgotten(records, forgotten_tokens(report.session_records, dry_run));
+  auto handed = records_to_hand_on(records, forgotten_tokens(report.session_records, dry_run));
   finished_branches_pass(report, dry_run, std::move(handed));
   return report;
 }

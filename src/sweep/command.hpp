@@ -36,9 +36,11 @@ Result<void> sweep_session_records(SweepReport& report, const std::vector<worksp
 
 // The tokens of the swept records actually forgotten: none in a rehearsal.
 std::vector<std::string> forgotten_tokens(const std::vector<SweptSessionRecord>& swept, bool dry_run);
-// The records whose token is not among the forgotten ones, in their order.
-std::vector<workspace::Record> records_not_forgotten(const std::vector<workspace::Record>& records,
-                                                     const std::vector<std::string>& tokens);
+// The records the finished-branches pass is handed, in their order: every record, those just
+// forgotten as closed, so that the pass still finds their branches and run roots but has no
+// session left to close.
+std::vector<workspace::Record> records_to_hand_on(const std::vector<workspace::Record>& records,
+                                                  const std::vector<std::string>& forgotten);
 
 // Runs the retire-finished pass (trigger sweep, every registered identity, no exclusions) and
 // keeps its report; a failure becomes a finished-branches family not examined.

@@ -117,7 +117,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
       break;
     }
   std::optional<std::string> change_request =
-      ctx.sources->latest_merge_record_for_branch(ctx.streams, walk.identity, branch, token);
+      ctx.sources->latest_merge_record_for_branch(walk.identity, branch, token);
   if (!change_request) change_request = git::latest_trailer_value(pair, base_ref, git::branch_ref(branch), ctx.keys);
 
   bool chains_whole = true;
@@ -150,7 +150,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
   if (!reached) walk.result.examined.emplace(walk.identity, branch);
   BranchExamination ex;
   ex.change_request = std::move(change_request);
-  ex.preserved = ctx.sources->newest_branch_record(ctx.streams, walk.identity, branch, token);
+  ex.preserved = ctx.sources->newest_branch_record(walk.identity, branch, token);
   ex.retirement = std::move(retirement);
   ex.landed = landed;
   ex.identity = walk.identity;

@@ -92,15 +92,14 @@ class EvidenceSources {
  public:
   virtual ~EvidenceSources() = default;
   virtual std::vector<StreamSummary> read_event_streams() const { return {}; }
-  // The change request URL of the newest merge the branch's streams recorded.
-  virtual std::optional<std::string> latest_merge_record_for_branch(const std::vector<StreamSummary>&,
-                                                                    const std::string& /*identity*/,
+  // The change request URL of the newest merge the branch's streams recorded, from the streams
+  // `read_event_streams` read.
+  virtual std::optional<std::string> latest_merge_record_for_branch(const std::string& /*identity*/,
                                                                     const std::string& /*branch*/,
                                                                     const std::optional<std::string>& /*token*/) const {
     return std::nullopt;
   }
-  virtual std::optional<PreservedRecord> newest_branch_record(const std::vector<StreamSummary>&,
-                                                              const std::string& /*identity*/,
+  virtual std::optional<PreservedRecord> newest_branch_record(const std::string& /*identity*/,
                                                               const std::string& /*branch*/,
                                                               const std::optional<std::string>& /*token*/) const {
     return std::nullopt;

@@ -32,8 +32,6 @@ const CloseSteps& program_close_steps() {
   return steps;
 }
 
-Result<Record> close_session(std::string_view token) { return close_session(token, program_close_steps()); }
-
 namespace {
 
 bool is_existing_directory(const fs::path& p) {

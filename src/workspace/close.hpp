@@ -32,7 +32,6 @@ struct CloseSteps {
 const CloseSteps& program_close_steps();
 
 // The closed record as stored.
-Result<Record> close_session(std::string_view token);
 Result<Record> close_session(std::string_view token, const CloseSteps& steps);
 
 // "run:" and the run root as text: the lock that keeps removers and resetters of a run root away.

@@ -31,10 +31,6 @@ std::vector<SessionSummary> open_session_summaries(std::span<const Record> recor
   return out;
 }
 
-Result<HoldersContext> holders_context(std::span<const Record> records) {
-  return holders_context(records, builtin_holdings_services());
-}
-
 Result<HoldersContext> holders_context(std::span<const Record> records, const HoldingsServices& services) {
   HoldersContext context;
   KORVEL_TRY_ASSIGN(context.registry, registry::load());

@@ -62,7 +62,6 @@ enum class Holdings {
 std::vector<SessionSummary> open_session_summaries(std::span<const Record> records);
 
 // Registry, rules, stream summaries and trailer keys, in that order; the first failure is returned.
-Result<HoldersContext> holders_context(std::span<const Record> records);
 Result<HoldersContext> holders_context(std::span<const Record> records, const HoldingsServices& services);
 
 // Never fails: a question that cannot be answered holds, except a worktree that cannot be seen.

@@ -2,10 +2,6 @@
 // What the holdings test asks of retirement (the census of an identity and the judgment of a
 // branch) and of the status fold (the journal's summaries and the newest recorded copy of a
 // branch). Those subsystems answer through this interface; their results stay opaque here.
-//
-// The built-in services answer nothing they cannot prove: no stream summaries are read, no
-// census can be taken and no branch can be judged, so every session whose owner is not live
-// keeps holding what it holds.
 
 #include <memory>
 #include <optional>
@@ -70,8 +66,5 @@ class HoldingsServices {
   virtual Result<JudgeAnswer> judge_branch(const Census& census, std::string_view branch,
                                            const std::vector<BranchCopy>& copies) const = 0;
 };
-
-// The services this build carries (see the header comment for what they answer).
-const HoldingsServices& builtin_holdings_services();
 
 }  // namespace korvel::workspace

@@ -170,6 +170,14 @@ TEST_F(PublishCommand, ChangeAutoIsArmedAndWatchedUntilMerged) {
   EXPECT_TRUE(host_was_asked_for("merge"));
   EXPECT_NE(git(bare, {"log", "-1", "--format=%s", "main"}).find("feat: a"), std::string::npos);
   EXPECT_EQ(state(), workspace::SessionState::Closed);
+  // Closing it retires the merged branch everywhere this host and the origin hold it.
+  CmdResult closed = test_support::run({KORVEL_BINARY, "session", "close", kToken}, {}, env);
+  EXPECT_EQ(closed.exit_code, 0) << closed.out << closed.err;
+  EXPECT_EQ(closed.err.rfind("korvel: retired feature: merged-change-request — https://github.com/o/n/pull/1", 0), 0u)
+      << closed.out << closed.err;
+  EXPECT_EQ(rev(bare, "refs/heads/feature"), "") << r.err;
+  EXPECT_EQ(rev(work, "refs/heads/feature"), "") << r.err;
+  EXPECT_EQ(rev(clone, "refs/heads/feature"), "") << r.err;
 }
 
 TEST_F(PublishCommand, ChangeOpenDraftsAreKeptForReviewOrReadiedOnce) {

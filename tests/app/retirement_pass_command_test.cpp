@@ -54,8 +54,8 @@ class RetirementPass : public ::testing::Test {
   }
 
   // The lander lands the origin's branch on main (a merge commit, or a squash that then deletes
-  // the origin's branch, as a host does); returns the new main.
-  std::string land(const std::string& branch, bool squash) {
+  // the origin's branch, as a host does, unless it is told to keep it); returns the new main.
+  std::string land(const std::string& branch, bool squash, bool keep_branch = false) {
     git(lander(), {"fetch", "-q", "origin"});
     git(lander(), {"checkout", "-q", "-B", "main", "origin/main"});
     if (squash) {
@@ -65,7 +65,7 @@ class RetirementPass : public ::testing::Test {
       git(lander(), {"merge", "-q", "--no-ff", "-m", "Merge " + branch, "origin/" + branch});
     }
     git(lander(), {"push", "-q", "origin", "main"});
-    if (squash) git(lander(), {"push", "-q", "origin", "--delete", branch});
+    if (squash && !keep_branch) git(lander(), {"push", "-q", "origin", "--delete", branch});
     return trimmed(git(lander(), {"rev-parse", "HEAD"}));
   }
 
@@ -83,13 +83,13 @@ class RetirementPass : public ::testing::Test {
     world.store(r);
   }
 
-  // Three shapes: squash-landed (origin branch deleted), merged by a merge commit and named by a
-  // closed session, and unlanded work of the checkout alone.
+  // Three shapes: squash-landed (origin branch deleted), squash-landed with the origin's branch
+  // left and named by a closed session, and unlanded work of the checkout alone.
   void three_shapes() {
     work_on("squashed", true);
     land("squashed", true);
     work_on("merged", true);
-    land("merged", false);
+    land("merged", true, true);
     known("s-merged000001", "merged");
     work_on("unlanded", false);
   }
@@ -184,7 +184,7 @@ void refuse_deletions(const fs::path& origin) {
 
 TEST_F(RetirementPass, ARetirementInPartIsCountedAndTheCommandStillSucceeds) {
   work_on("merged", true);
-  land("merged", false);
+  land("merged", true, true);
   known("s-merged000001", "merged");
   refuse_deletions(world.repo.origin);
   CmdResult r = world.korvel({"retire-finished", "--repo", kWorldIdentity});
@@ -222,7 +222,7 @@ class CloseRetirement : public RetirementPass {
 
 TEST_F(CloseRetirement, ALandedBranchIsRetiredWhenItsSessionCloses) {
   session_with_work("s-landed000001", "feature");
-  record_merge("s-landed000001", land("feature", false));
+  record_merge("s-landed000001", land("feature", true, true));
   CmdResult r = world.korvel({"session", "close", "s-landed000001"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "s-landed000001 closed\n");
@@ -234,7 +234,7 @@ TEST_F(CloseRetirement, ALandedBranchIsRetiredWhenItsSessionCloses) {
 
 TEST_F(CloseRetirement, ARetirementInPartSaysHowToFinishIt) {
   session_with_work("s-inpart000001", "feature");
-  record_merge("s-inpart000001", land("feature", false));
+  record_merge("s-inpart000001", land("feature", true, true));
   refuse_deletions(world.repo.origin);
   CmdResult r = world.korvel({"session", "close", "s-inpart000001"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -314,11 +314,45 @@ TEST_F(SweepCommand, FinishedBranchesSeeOnlyTheRecordsNotForgotten) {
   CmdResult prose = sweep({"--dry-run"});
   EXPECT_NE(prose.out.find("Finished branches:\n  feature/done [" + key + "] \u2014 "), std::string::npos) << prose.out;
 
-  // A real run forgets the record first, and the pass no longer knows the branch.
+  // A real run forgets the record first, and the pass still learns the branch from it.
   auto real = sweep_json();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(test_support::str(real.find("session_records")->as_array().at(0), "why"), "forgotten");
-  EXPECT_TRUE(real.find("finished_branches")->find("examined")->as_array().empty()) << records::to_compact(real);
+  EXPECT_EQ(strings_at(*real.find("finished_branches")->find("examined"), "branch"),
+            (std::vector<std::string>{"feature/done"}))
+      << records::to_compact(real);
+}
+
+// The session's work landed and the session closed; the sweep forgets its record and, in the
+// same pass, retires the branch and reclaims the run root the session left under runs/.
+TEST_F(SweepCommand, AForgottenSessionsBranchGoesWithItsRunRoot) {
+  const records::Value opened = host.open();
+  const std::string token = test_support::str(opened, "token");
+  const std::string branch = test_support::str(opened, "branch");
+  const fs::path worktree = test_support::str(opened, "worktree");
+  ASSERT_FALSE(token.empty()) << records::to_compact(opened);
+  write_file(worktree / "done.txt", "done\n");
+  test_support::git(worktree, {"add", "-A"});
+  test_support::git(worktree, {"commit", "-q", "-m", "feat: done"});
+  test_support::git(worktree, {"push", "-q", "origin", branch});
+  // Landed as a host squashes it: a commit on main with the branch's tree.
+  test_support::git(host.work, {"fetch", "-q", "origin"});
+  const std::string squashed =
+      host.git_out(host.work, {"commit-tree", "origin/" + branch + "^{tree}", "-p", "origin/main", "-m", "feat: done (#1)"});
+  test_support::git(host.work, {"push", "-q", "origin", squashed + ":refs/heads/main"});
+  ASSERT_EQ(host.korvel({"session", "close", token}).exit_code, 0);
+  const fs::path run_root = worktree.parent_path();
+  ASSERT_TRUE(fs::exists(run_root));
+  set_time(host.record_path(token), kLongAgo);
+
+  auto real = sweep_json();
+  EXPECT_EQ(test_support::str(real.find("session_records")->as_array().at(0), "why"), "forgotten")
+      << records::to_compact(real);
+  EXPECT_EQ(strings_at(*real.find("finished_branches")->find("examined"), "outcome"),
+            (std::vector<std::string>{"retired"}))
+      << records::to_compact(*real.find("finished_branches"));
+  EXPECT_EQ(host.git_out(host.repo.origin, {"branch", "--list", branch}), "");
+  EXPECT_FALSE(fs::exists(run_root)) << records::to_compact(real);
 }
 
 TEST_F(SweepCommand, RefusesANegativeFloor) {

@@ -250,7 +250,7 @@ TEST(DescribeExit, Table) {
   for (const auto& c : cases) EXPECT_EQ(processes::describe_exit(c.exit), c.text);
 }
 
-TEST(Processes, StopWorkspaceProcessesStopsNone) { EXPECT_TRUE(processes::stop_workspace_processes().empty()); }
+
 
 TEST(Processes, NowTimestampHasTheFixedForm) {
   auto t = processes::now_timestamp();

@@ -149,7 +149,8 @@ TEST_F(Landing, AMergedChangeIsJournaledRecordedOnTheBranchAndPulledIntoThePubli
   EXPECT_EQ(payload("merge-queued"), R"({"identity":")" + input.queue_key +
                                          R"(","queue_position":2,"url":"https://github.com/acme/tool/pull/7"})");
   EXPECT_EQ(payload("change-merged"), R"({"url":"https://github.com/acme/tool/pull/7","sha":")" + merge +
-                                          R"(","landed_at":"2024-05-01T10:00:00.123Z","landing":")" + merge + R"("})");
+                                          R"(","head":"h1","landed_at":"2024-05-01T10:00:00.123Z","landing":")" +
+                                          merge + R"("})");
   EXPECT_EQ(payload("merge-completed"), R"({"identity":")" + input.queue_key + R"(","sha":")" + merge +
                                             R"(","landed_at":"2024-05-01T10:00:00.123Z","landing":")" + merge + R"("})");
   EXPECT_TRUE(records_of_kind(stream.path, "merge-armed").empty());

@@ -43,7 +43,7 @@ const Shape kShapes[] = {
     {"merged, then extended",
      [](BranchWorld& w) {
        w.work_on("feat", {"a.txt"});
-       w.land("feat", {"--no-ff"}, "Merge feat");
+       w.land("feat", {}, "feat (#1)", true);
        git(w.checkout, {"checkout", "-q", "feat"});
        w.commit(w.checkout, "b.txt", "after the merge\n");
        git(w.checkout, {"push", "-q", "origin", "feat"});
@@ -62,33 +62,6 @@ const Shape kShapes[] = {
        w.land("feat", {}, "feat (#1)", true);
      },
      RetirementClass::Keep, KeepReason::UnmergedUniqueCommits},
-    {"a dead session's run clone holding a stash",
-     [](BranchWorld& w) {
-       w.work_on("feat", {"a.txt"});
-       const fs::path root = w.run_clone("r1", "feat");
-       test_support::write_file(root / "wt" / "a.txt", "stashed edit\n");
-       git(root / "wt", {"stash", "-q"});
-       w.land("feat", {}, "feat (#1)", true);
-     },
-     RetirementClass::Keep, KeepReason::DirtyWorktree},
-    {"detached commits in a run clone's worktree",
-     [](BranchWorld& w) {
-       w.work_on("feat", {"a.txt"});
-       const fs::path root = w.run_clone("r1", "feat");
-       git(root / "wt", {"checkout", "-q", "--detach"});
-       w.commit(root / "wt", "d.txt", "detached work\n");
-       w.land("feat", {}, "feat (#1)", true);
-     },
-     RetirementClass::Keep, KeepReason::DirtyWorktree},
-    {"a linked worktree on another branch",
-     [](BranchWorld& w) {
-       w.work_on("feat", {"a.txt"});
-       const fs::path root = w.run_clone("r1", "feat");
-       git(root / "clone", {"worktree", "add", "-q", (root / "wt2").string(), "-b", "other", "origin/main"});
-       w.commit(root / "wt2", "o.txt", "other work\n");
-       w.land("feat", {}, "feat (#1)", true);
-     },
-     RetirementClass::Keep, KeepReason::DirtyWorktree},
     {"a copy mid-rebase",
      [](BranchWorld& w) {
        w.work_on("feat", {"a.txt", "b.txt"});
@@ -124,17 +97,18 @@ const Shape kShapes[] = {
     {"the branch checked out in the registered checkout",
      [](BranchWorld& w) {
        w.work_on("feat", {"a.txt"});
-       w.land("feat", {"--no-ff"}, "Merge feat");
+       w.land("feat", {}, "feat (#1)", true);
        git(w.checkout, {"checkout", "-q", "feat"});
      },
      RetirementClass::Keep, KeepReason::CheckedOut},
     // ---- must be retirable ----
+    // Wholly inside the base: kept, nothing of it is outside.
     {"merged by a merge commit",
      [](BranchWorld& w) {
        w.work_on("feat", {"a.txt"});
        w.land("feat", {"--no-ff"}, "Merge feat");
      },
-     RetirementClass::Retirable, std::nullopt},
+     RetirementClass::Keep, KeepReason::IsBase},
     {"squash-merged with identical content",
      [](BranchWorld& w) {
        w.work_on("feat", {"a.txt", "b.txt"});
@@ -158,6 +132,35 @@ const Shape kShapes[] = {
      [](BranchWorld& w) {
        w.work_on("feat", {"a.txt"});
        w.land("feat", {"-s", "ours"}, "ours");
+     },
+     RetirementClass::Keep, KeepReason::IsBase},
+    // No session of the branch owns these run clones, so finishing a retirement leaves them as
+    // they are: what they hold besides the branch stays there, and the branch may go.
+    {"an unowned run clone holding a stash",
+     [](BranchWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       test_support::write_file(root / "wt" / "a.txt", "stashed edit\n");
+       git(root / "wt", {"stash", "-q"});
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     RetirementClass::Retirable, std::nullopt},
+    {"detached commits in an unowned run clone's worktree",
+     [](BranchWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       git(root / "wt", {"checkout", "-q", "--detach"});
+       w.commit(root / "wt", "d.txt", "detached work\n");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     RetirementClass::Retirable, std::nullopt},
+    {"a linked worktree on another branch in an unowned run clone",
+     [](BranchWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       git(root / "clone", {"worktree", "add", "-q", (root / "wt2").string(), "-b", "other", "origin/main"});
+       w.commit(root / "wt2", "o.txt", "other work\n");
+       w.land("feat", {}, "feat (#1)", true);
      },
      RetirementClass::Retirable, std::nullopt},
     {"a landed run clone whose worktree is clean",

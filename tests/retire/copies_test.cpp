@@ -4,7 +4,7 @@
 
 #include "git/read_cache.hpp"
 #include "retire/copies.hpp"
-#include "retire/holdings_services.hpp"
+#include "retire/judging_services.hpp"
 #include "workspace/holders.hpp"
 #include "workspace/session_store.hpp"
 #include "retire/retire_world.hpp"
@@ -194,12 +194,12 @@ TEST_F(CopiesTest, TheHoldingsViewTakesTheCensusAndReadsCopies) {
   git(checkout(), {"push", "-q", "origin", "feature"});
   auto records = workspace::list_session_records();
   ASSERT_TRUE(records.ok());
-  auto context = workspace::holders_context(*records, holdings_services());
+  auto context = workspace::holders_context(*records, judging_holdings_services());
   ASSERT_TRUE(context.ok()) << context.error().fmt();
   workspace::CensusCache cache(*context);
   const workspace::Census* taken = cache.census_of(test_support::kWorldIdentity);
   ASSERT_NE(taken, nullptr);
-  EXPECT_EQ(holdings_services().branch_copies(*taken, "feature"),
+  EXPECT_EQ(judging_holdings_services().branch_copies(*taken, "feature"),
             (std::vector<workspace::BranchCopy>{{checkout().string(), tip}, {"origin", tip}}));
   const auto* holding = dynamic_cast<const CensusHolding*>(taken);
   ASSERT_NE(holding, nullptr);

@@ -76,7 +76,7 @@ TEST_F(Judge, ALiveSessionHoldsTheBranchAndWinsOverAnExclusion) {
 
 TEST_F(Judge, ADeadOwnersSessionHoldsWhileItsRunLockIsHeld) {
   world.work_on("feat", {"a.txt"});
-  world.land("feat", {"--no-ff"}, "Merge feat");
+  world.land("feat", {}, "feat (#1)", true);
   JudgeCensus census = world.census();
   workspace::Record dead = session_on(world.checkout, "feat");
   dead.owner_pid = 0;
@@ -91,7 +91,7 @@ TEST_F(Judge, ADeadOwnersSessionHoldsWhileItsRunLockIsHeld) {
 
 TEST_F(Judge, SessionsThatDoNotHoldTheBranch) {
   world.work_on("feat", {"a.txt"});
-  world.land("feat", {"--no-ff"}, "Merge feat");
+  world.land("feat", {}, "feat (#1)", true);
   const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
   auto live = [&](workspace::Record r) {
     r.owner_pid = me;
@@ -140,7 +140,7 @@ TEST_F(Judge, AnEarlyVerdictIsNotReplacedByTheWorktreeCheck) {
 
 TEST_F(Judge, CopiesOnTheOriginAloneAreNeverCheckedOut) {
   world.work_on("feat", {"a.txt"});
-  world.land("feat", {"--no-ff"}, "Merge feat");
+  world.land("feat", {}, "feat (#1)", true);
   git(world.checkout, {"branch", "-q", "-D", "feat"});
   auto judged = world.judge("feat");
   EXPECT_EQ(judged.retirement.klass, RetirementClass::Retirable);

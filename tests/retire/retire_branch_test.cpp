@@ -24,7 +24,7 @@ class RetireBranchTest : public RetireWorld {
 
   std::string rev(const fs::path& repo, const std::string& what) { return trimmed(git(repo, {"rev-parse", what})); }
 
-  // `feature` pushed and fast-forwarded into the origin's main: provably landed.
+  // `feature` pushed and squashed into the origin's main: provably landed.
   void landed() {
     git(checkout(), {"checkout", "-q", "main"});
     git(checkout(), {"fetch", "-q", "origin"});
@@ -33,8 +33,8 @@ class RetireBranchTest : public RetireWorld {
     git(checkout(), {"checkout", "-q", "-b", "feature"});
     tip = world.repo.commit("landed" + std::to_string(++landings) + ".txt", "landed\n", "land feature");
     git(checkout(), {"checkout", "-q", "main"});
-    git(checkout(), {"push", "-q", "origin", "feature", "feature:main"});
-    git(checkout(), {"fetch", "-q", "origin"});
+    git(checkout(), {"push", "-q", "-f", "origin", "feature"});
+    landing = squash_onto_main("feature");
   }
 
   // `feature` pushed with a commit the base lacks.
@@ -77,7 +77,7 @@ class RetireBranchTest : public RetireWorld {
 
   fs::path origin() const { return world.repo.origin; }
 
-  std::string tip, older;
+  std::string tip, older, landing;
   int landings = 0;
   Census taken;
 };
@@ -282,7 +282,7 @@ TEST_F(RetireBranchTest, ABaseRewoundAfterTheJudgementKeepsTheBranch) {
   ASSERT_TRUE(report.verdict.cause.has_value());
   EXPECT_EQ(report.verdict.cause->operation, "census");
   EXPECT_EQ(report.verdict.cause->subject, "main");
-  EXPECT_NE(report.verdict.cause->error.find("moved from " + tip + " to " + older), std::string::npos)
+  EXPECT_NE(report.verdict.cause->error.find("moved from " + landing + " to " + older), std::string::npos)
       << report.verdict.cause->error;
   EXPECT_FALSE(report.verdict.proof.has_value());
   EXPECT_TRUE(report.deleted.empty());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "locks/locks.hpp"
 #include "registry/resolve.hpp"
 #include "retire/retire_command.hpp"
 #include "retire/retire_world.hpp"
@@ -22,11 +23,11 @@ class RetireCommandTest : public RetireWorld {
     return retire_command(RetireRequest{branch, std::move(repo), dry_run, mode}, hosts);
   }
 
-  // `feature` pushed and fast-forwarded into the origin's main.
+  // `feature` pushed and squashed into the origin's main.
   void landed() {
     branch_in_checkout("feature");
-    git(checkout(), {"push", "-q", "origin", "feature", "feature:main"});
-    git(checkout(), {"fetch", "-q", "origin"});
+    git(checkout(), {"push", "-q", "origin", "feature"});
+    squash_onto_main("feature");
   }
 
   // The other registered identity's checkout, a clone of the same origin.
@@ -141,6 +142,46 @@ TEST_F(RetireCommandTest, ARetirementThatLeftASessionBehindIsFinished) {
   auto after = run("feature", std::string(kWorldIdentity));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->outcome, RetirementOutcome::AlreadyRetired);
+}
+
+// The pool is busy while the retirement returns the slot: the branch goes, the slot is left
+// detached at the retired tip, and the re-run the report asks for returns it.
+TEST_F(RetireCommandTest, ARerunReturnsTheSlotARetirementCouldNotReturn) {
+  const fs::path slot = make_slot("1", "feature");
+  const fs::path worktree = slot / "worktree";
+  world.repo.commit("unused.txt", "x\n", "base");
+  write_file(worktree / "landed.txt", "landed\n");
+  git(worktree, {"add", "-A"});
+  git(worktree, {"commit", "-q", "-m", "land feature"});
+  git(worktree, {"push", "-q", "origin", "feature"});
+  squash_onto_main("feature");
+  git(slot / "clone", {"fetch", "-q", "origin"});
+  const std::string retired_tip = trimmed(git(worktree, {"rev-parse", "HEAD"}));
+
+  {
+    auto busy = locks::try_lock("pool:" + (family() / "pool").string(), false);
+    ASSERT_TRUE(busy.ok() && busy->has_value());
+    auto r = world.korvel({"retire", "feature", "--repo", kWorldIdentity}, "1");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("retired in part: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Re-run `korvel retire feature --repo "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), retired_tip);
+
+  auto rehearsal = world.korvel({"retire", "feature", "--repo", kWorldIdentity, "--dry-run"});
+  EXPECT_EQ(rehearsal.exit_code, 0) << rehearsal.out << rehearsal.err;
+  EXPECT_NE(rehearsal.out.find("  returned slot " + slot.string()), std::string::npos) << rehearsal.out;
+  EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), retired_tip);
+
+  auto again = world.korvel({"retire", "feature", "--repo", kWorldIdentity});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.rfind("retired: ", 0), 0u) << again.out;
+  EXPECT_NE(again.out.find("  returned slot " + slot.string()), std::string::npos) << again.out;
+  EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), trimmed(git(slot / "clone", {"rev-parse", "origin/main"})));
+
+  auto done = world.korvel({"retire", "feature", "--repo", kWorldIdentity});
+  EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+  EXPECT_EQ(done.out.rfind("already retired: ", 0), 0u) << done.out;
 }
 
 TEST(RetireCommandPieces, IdentityKeysVerdictsAndOpenSessions) {

@@ -105,6 +105,14 @@ class ProgramWorld : public RetireWorld {
     return root;
   }
 
+  // The record of a session on `branch` whose owner died, working in run clone `name`: finishing
+  // a retirement of the branch removes that run root.
+  void dead_session(const std::string& name, const std::string& branch) {
+    workspace::Record r = world.record(name, branch);
+    r.worktree = r.run_root / "wt";
+    world.store(r);
+  }
+
   // Another checkout of the identity, registered beside the first.
   fs::path registered_checkout(const std::string& alias) {
     const fs::path other = world.repo.dir.path() / alias;
@@ -187,6 +195,8 @@ struct Shape {
   bool retirable;
   // A kept shape whose only hold is work nothing landed: `reclaim --discard` deletes it.
   bool discardable = false;
+  // What the refusal says beyond the reason word, when it says more.
+  const char* says = nullptr;
 };
 
 void rebase_stopped_at_first_commit(const fs::path& wt) {
@@ -231,29 +241,42 @@ const Shape kShapes[] = {
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt"});
        const fs::path root = w.run_clone("r1", "feat");
+       w.dead_session("r1", "feat");
        write_file(root / "wt" / "a.txt", "stashed edit\n");
        git(root / "wt", {"stash", "-q"});
        w.land("feat", {}, "feat (#1)", true);
      },
-     false},
-    {"detached commits in a run clone's worktree",
+     false, false, "holds a stash, which finishing the retirement would remove with its run root"},
+    {"detached commits in a dead session's run clone",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt"});
        const fs::path root = w.run_clone("r1", "feat");
+       w.dead_session("r1", "feat");
        git(root / "wt", {"checkout", "-q", "--detach"});
        w.commit(root / "wt", "d.txt", "detached work\n");
        w.land("feat", {}, "feat (#1)", true);
      },
-     false},
-    {"a linked worktree on another branch",
+     false, false, "/wt is not on feat but holds commits outside main, which finishing the retirement would remove with its run root"},
+    {"a dirty detached worktree in a dead session's run clone",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt"});
        const fs::path root = w.run_clone("r1", "feat");
+       w.dead_session("r1", "feat");
+       git(root / "clone", {"worktree", "add", "-q", "--detach", (root / "wt2").string(), "origin/main"});
+       write_file(root / "wt2" / "loose.txt", "uncommitted\n");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     false, false, "/wt2 is not on feat but holds uncommitted changes, which finishing the retirement would remove with its run root"},
+    {"a linked worktree on another branch in a dead session's run clone",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       w.dead_session("r1", "feat");
        git(root / "clone", {"worktree", "add", "-q", (root / "wt2").string(), "-b", "other", "origin/main"});
        w.commit(root / "wt2", "o.txt", "other work\n");
        w.land("feat", {}, "feat (#1)", true);
      },
-     false},
+     false, false, "/wt2 is not on feat but holds commits outside main, which finishing the retirement would remove with its run root"},
     {"a copy mid-rebase",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt", "b.txt"});
@@ -296,13 +319,27 @@ const Shape kShapes[] = {
        w.land("other", {}, "other (#2)\n\nKorvel-Landed-Commit: " + tip, true);
      },
      false, true},
-    // ---- must be retired ----
+    // Wholly inside the base: nothing of it is outside, so it stays as it is.
     {"merged by a merge commit",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt"});
        w.land("feat", {"--no-ff"}, "Merge feat");
      },
-     true},
+     false},
+    {"merged with -s ours",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {"-s", "ours"}, "ours");
+     },
+     false},
+    {"a long-lived branch behind its base",
+     [](ProgramWorld& w) {
+       git(w.checkout(), {"branch", "-q", "feat", "main"});
+       git(w.checkout(), {"push", "-q", "origin", "feat"});
+       w.land_commit("z.txt", "the base moved\n", "elsewhere");
+     },
+     false},
+    // ---- must be retired ----
     {"squash-merged with identical content",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt", "b.txt"});
@@ -322,10 +359,27 @@ const Shape kShapes[] = {
        w.fetch();
      },
      true},
-    {"merged with -s ours",
+    // Work of another branch, detached work and a stash in a run clone no session of the
+    // branch owns: finishing leaves that clone be, so they stay where they are.
+    {"a linked worktree on another branch in an unowned run clone",
      [](ProgramWorld& w) {
        w.work_on("feat", {"a.txt"});
-       w.land("feat", {"-s", "ours"}, "ours");
+       const fs::path root = w.run_clone("r1", "feat");
+       git(root / "clone", {"worktree", "add", "-q", (root / "wt2").string(), "-b", "other", "origin/main"});
+       w.commit(root / "wt2", "o.txt", "other work\n");
+       write_file(root / "wt2" / "loose.txt", "uncommitted\n");
+       w.land("feat", {}, "feat (#1)", true);
+     },
+     true},
+    {"detached commits and a stash in an unowned run clone",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       const fs::path root = w.run_clone("r1", "feat");
+       write_file(root / "wt" / "a.txt", "stashed edit\n");
+       git(root / "wt", {"stash", "-q"});
+       git(root / "wt", {"checkout", "-q", "--detach"});
+       w.commit(root / "wt", "d.txt", "detached work\n");
+       w.land("feat", {}, "feat (#1)", true);
      },
      true},
     {"a landed run clone whose worktree is clean",
@@ -379,6 +433,7 @@ TEST_P(RetireThroughTheProgram, KeepsWhatHoldsWorkAndRetiresWhatLanded) {
     auto r = korvel({verb});
     EXPECT_EQ(r.exit_code, 4) << shape.name << " (" << verb << ")\n" << r.out << r.err;
     EXPECT_EQ(first_line(r.out).rfind("refused: ", 0), 0u) << shape.name << "\n" << r.out;
+    if (shape.says) EXPECT_NE(r.out.find(shape.says), std::string::npos) << shape.name << "\n" << r.out;
     holds(verb);
   }
   auto json = w.world.korvel({"retire", "feat", "--repo", kWorldIdentity, "--json"});
@@ -407,7 +462,7 @@ TEST(RetireProgram, ARehearsalAsJsonListsWhatWouldGoAndChangesNothing) {
   ProgramWorld w;
   w.SetUp();
   w.work_on("feat", {"a.txt"});
-  w.land("feat", {"--no-ff"}, "Merge feat");
+  w.land("feat", {}, "feat (#1)", true);
   auto r = w.world.korvel({"retire", "feat", "--repo", kWorldIdentity, "--dry-run", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("{\"class\":\"retirable\",\"reason\":null,\"cause\":null,"), 0u) << r.out;
@@ -426,13 +481,66 @@ TEST(RetireProgram, AFailedDeletionExitsOne) {
   ProgramWorld w;
   w.SetUp();
   w.work_on("feat", {"a.txt"});
-  w.land("feat", {"--no-ff"}, "Merge feat");
+  w.land("feat", {}, "feat (#1)", true);
   write_file(w.origin() / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
   fs::permissions(w.origin() / "hooks" / "pre-receive", fs::perms::owner_all);
   auto r = w.world.korvel({"reclaim", "feat", "--repo", kWorldIdentity});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(first_line(r.out).rfind("retired in part: ", 0), 0u) << r.out;
   EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0);
+}
+
+// A retry that landed replaces the old branch's work: the supersession is recorded once however
+// often it is said, and `reclaim` reads it back, whether the landing is a commit id in either
+// case or the change request's address.
+TEST(RetireProgram, ARecordedSupersessionIsReadBackInEveryLandingForm) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& base_tip)> landing;
+  };
+  const Case cases[] = {
+      {"commit id", [](const std::string& tip) { return tip; }},
+      {"upper-case commit id",
+       [](const std::string& tip) {
+         std::string up = tip;
+         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return up;
+       }},
+      {"change request address", [](const std::string&) { return std::string("https://example.com/acme/tool/pull/7"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramWorld w;
+    w.SetUp();
+    w.work_on("old", {"a.txt"});
+    w.work_on("retry", {"b.txt"});
+    w.land("retry", {}, "retry (#7)", true);
+    const std::string landing = c.landing(w.rev(w.checkout(), "refs/remotes/origin/main"));
+    for (int round = 0; round < 2; ++round) {
+      auto r = w.world.korvel({"supersede", "old", "--repo", kWorldIdentity, "--by", "retry", "--landing", landing});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "recorded: old is superseded by retry, which landed at " + landing + "\n");
+    }
+    std::size_t recorded = 0;
+    for (const auto& f : fs::directory_iterator(w.world.home.path() / "streams"))
+      for (const auto& line : lines_of(test_support::read_file(f.path())))
+        if (line.find("\"branch-superseded\"") != std::string::npos) ++recorded;
+    EXPECT_EQ(recorded, 1u);
+
+    auto retire = w.world.korvel({"retire", "old", "--repo", kWorldIdentity, "--dry-run"});
+    EXPECT_EQ(retire.exit_code, 4) << retire.out << retire.err;
+    auto rehearsal = w.world.korvel({"reclaim", "old", "--repo", kWorldIdentity, "--dry-run", "--json"});
+    EXPECT_EQ(rehearsal.exit_code, 0) << rehearsal.out << rehearsal.err;
+    EXPECT_EQ(rehearsal.out.find("{\"class\":\"superseded-with-changes\""), 0u) << rehearsal.out;
+    EXPECT_NE(rehearsal.out.find("\"landing\":\"" + landing + "\""), std::string::npos) << rehearsal.out;
+    auto reclaim = w.world.korvel({"reclaim", "old", "--repo", kWorldIdentity});
+    EXPECT_EQ(reclaim.exit_code, 0) << reclaim.out << reclaim.err;
+    EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/old"}).exit_code, 1);
+    // The retirement recorded with that landing is read back too.
+    auto again = w.world.korvel({"reclaim", "old", "--repo", kWorldIdentity});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(first_line(again.out).rfind("already retired: ", 0), 0u) << again.out;
+  }
 }
 
 TEST(RetireProgram, RefusalsPrintTheErrorAndExitTwo) {

@@ -61,6 +61,18 @@ class RetireWorld : public ::testing::Test {
     return tip;
   }
 
+  // `branch` (already on the origin) landed as a host squashes it: a new commit on the origin's
+  // main with the branch's tree, so the branch's own tip stays outside the base. Returns it.
+  std::string squash_onto_main(const std::string& branch, const fs::path& from = {}) {
+    const fs::path repo = from.empty() ? checkout() : from;
+    git(repo, {"fetch", "-q", "origin"});
+    std::string landed = trimmed(git(repo, {"commit-tree", "origin/" + branch + "^{tree}", "-p", "origin/main", "-m",
+                                            branch + " (#1)"}));
+    git(repo, {"push", "-q", "origin", landed + ":refs/heads/main"});
+    git(repo, {"fetch", "-q", "origin"});
+    return landed;
+  }
+
   // A pool slot as a session leaves it: a clone of the origin and a worktree of it on `branch`
   // (detached at origin/main when empty).
   fs::path make_slot(const std::string& name, const std::string& branch = "") {

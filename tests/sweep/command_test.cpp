@@ -41,11 +41,15 @@ TEST(ForgottenRecords, OnlyForgottenAndOnlyForReal) {
   EXPECT_TRUE(forgotten_tokens(swept, true).empty());
 
   const std::vector<workspace::Record> all = {record("s-a"), record("s-b"), record("s-d"), record("s-e")};
-  auto handed = records_not_forgotten(all, forgotten_tokens(swept, false));
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[0].token, "s-b");
-  EXPECT_EQ(handed[1].token, "s-e");
-  EXPECT_EQ(records_not_forgotten(all, forgotten_tokens(swept, true)).size(), all.size());
+  // Every record goes on, those forgotten as closed; a rehearsal forgets none.
+  auto handed = records_to_hand_on(all, forgotten_tokens(swept, false));
+  ASSERT_EQ(handed.size(), all.size());
+  std::vector<std::string> closed;
+  for (const auto& r : handed)
+    if (r.state == workspace::SessionState::Closed) closed.push_back(r.token);
+  EXPECT_EQ(closed, (std::vector<std::string>{"s-a", "s-d"}));
+  for (const auto& r : records_to_hand_on(all, forgotten_tokens(swept, true)))
+    EXPECT_EQ(r.state, workspace::SessionState::Open) << r.token;
 }
 
 class WorkspacesTest : public ::testing::Test {

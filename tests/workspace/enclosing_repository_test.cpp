@@ -72,7 +72,7 @@ std::string outcome(const SessionWorld& world, const Shape& shape, const std::st
     auto adopted = adopt_session(token, false);
     text = adopted.ok() ? std::string("adopted") : adopted.error().fmt();
   } else {
-    auto closed = close_session(token);
+    auto closed = close_session(token, program_close_steps());
     text = closed.ok() ? std::string("closed") : closed.error().fmt();
   }
   const std::string home = world.home.path().string();

@@ -179,14 +179,10 @@ TEST_F(Holdings_, ADirtySlotThatWentToAnotherSessionHoldsNothing) {
   EXPECT_EQ(ask(next), Holdings::Holds);
 }
 
-TEST_F(Holdings_, BuiltInServicesHoldWithoutAJudgment) {
+TEST_F(Holdings_, ABranchThatCannotBeJudgedHolds) {
   Record r = world.lay_out("s-000000000001", "korvel/one");
-  auto records = list_session_records();
-  ASSERT_TRUE(records.ok());
-  auto context = holders_context(*records);
-  ASSERT_TRUE(context.ok()) << context.error().fmt();
-  CensusCache cache(*context);
-  EXPECT_EQ(session_holdings(r, open_session_summaries(*records), cache), Holdings::Holds);
+  services.judgment = Error::NotImplemented("judging the branch korvel/one");
+  EXPECT_EQ(ask(r), Holdings::Holds);
 }
 
 TEST_F(Holdings_, ContextTakesTheRulesPrefixAndFailsOnABadRulesFile) {
