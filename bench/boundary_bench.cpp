@@ -3,8 +3,9 @@
 // large file (its history read and its matching, as the scan times them). The input is ASCII, or
 // the same text with non-ASCII characters strewn through it. KORVEL_BENCH_TERMS (10,000 declared
 // terms, besides those a repository's own name gives), KORVEL_BENCH_TEXT_BYTES (50,000,000) and
-// KORVEL_BENCH_NON_ASCII (2,000) set the sizes. grep counts (-c), so that it reads the whole input
-// rather than stop at the first match, as it does when its output goes nowhere. Run it on at most four processors
+// KORVEL_BENCH_NON_ASCII (2,000) set the sizes. grep counts (-c) into a file, so that it reads the
+// whole input rather than stop at the first match, as it does when its output goes nowhere (even
+// with -c). Run it on at most four processors
 // (`taskset -c 0-3 build/bench/boundary_bench`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -45,14 +46,15 @@ std::size_t setting(const char* name, std::size_t fallback) {
   return (end && *end == '\0' && n > 0) ? static_cast<std::size_t>(n) : fallback;
 }
 
-// Runs argv with standard output thrown away; its exit code, or -1.
-int run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+// Runs argv with standard output thrown away, or written to `out`; its exit code, or -1.
+int run(const std::vector<std::string>& argv, const fs::path& cwd = {}, const fs::path& out = {}) {
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid;
@@ -186,10 +188,10 @@ World& world() {
   return w;
 }
 
-void process(benchmark::State& state, const std::vector<std::string>& argv, int expected) {
+void process(benchmark::State& state, const std::vector<std::string>& argv, int expected, const fs::path& out = {}) {
   world();
   for (auto _ : state)
-    if (int rc = run(argv); rc != expected) {
+    if (int rc = run(argv, {}, out); rc != expected) {
       state.SkipWithError(("exit " + std::to_string(rc)).c_str());
       break;
     }
@@ -209,11 +211,15 @@ void matcher(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// grep's count goes to a file: with its output on /dev/null GNU grep stops at the first match,
+// even when counting.
 void BM_GrepAscii(benchmark::State& s) {
-  process(s, {"grep", "-c", "-F", "-f", world().terms_file.string(), world().ascii_file.string()}, 0);
+  process(s, {"grep", "-c", "-F", "-f", world().terms_file.string(), world().ascii_file.string()}, 0,
+          world().dir / "grep-count");
 }
 void BM_GrepNonAscii(benchmark::State& s) {
-  process(s, {"grep", "-c", "-F", "-f", world().terms_file.string(), world().non_ascii_file.string()}, 0);
+  process(s, {"grep", "-c", "-F", "-f", world().terms_file.string(), world().non_ascii_file.string()}, 0,
+          world().dir / "grep-count");
 }
 void BM_MatcherAscii(benchmark::State& s) { matcher(s, world().ascii); }
 void BM_MatcherNonAscii(benchmark::State& s) { matcher(s, world().non_ascii); }

@@ -1,5 +1,7 @@
 #include "app/frame.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -26,9 +28,19 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::stri
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return error::io_error_errno(operation, path.native(), errno);
   std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  // Read straight into a buffer of the file's size: a large input is neither copied twice nor
+  // grown in steps. Whatever the size said, reading goes on to the end.
+  struct stat st;
+  std::size_t size = 0;
+  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    size = static_cast<std::size_t>(st.st_size);
+  text.resize(size + 1);
+  std::size_t used = 0, n;
+  while ((n = std::fread(text.data() + used, 1, text.size() - used, f)) > 0) {
+    used += n;
+    if (used == text.size()) text.resize(text.size() + 65536);
+  }
+  text.resize(used);
   int failed = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (failed) return error::io_error_errno(operation, path.native(), failed);

@@ -88,6 +88,36 @@ void append_lowered(std::string_view piece, std::string& out) {
   u.toUTF8String(out);
 }
 
+// A text rewritten part by part, left to right: it is copied only once some part's new form
+// differs from the part, and the text itself is the answer when none does.
+class Rewrite {
+ public:
+  Rewrite(std::string_view text, std::string& storage) : text_(text), storage_(storage) {}
+  // text[from, to) reads `with`; parts are given in order and do not overlap.
+  void replace(std::size_t from, std::size_t to, std::string_view with) {
+    if (!copying_) {
+      if (text_.substr(from, to - from) == with) return;
+      storage_.clear();
+      storage_.reserve(text_.size() + with.size());
+      copying_ = true;
+    }
+    storage_.append(text_.substr(kept_, from - kept_));
+    storage_.append(with);
+    kept_ = to;
+  }
+  std::string_view finish() {
+    if (!copying_) return text_;
+    storage_.append(text_.substr(kept_));
+    return storage_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string& storage_;
+  bool copying_ = false;
+  std::size_t kept_ = 0;  // text_ before it is in storage_ (once copying)
+};
+
 void append_ascii_folded(std::string_view piece, std::string& out) {
   std::size_t from = out.size();
   out.append(piece);
@@ -118,22 +148,21 @@ std::string_view normalize_text(std::string_view text, std::string& storage) {
   if (i == text.size()) return text;
   // An ASCII character is its own normal form and composes with nothing after it but a
   // non-ASCII mark: only the non-ASCII runs go through the library, each with the ASCII
-  // character before it.
-  storage.clear();
-  storage.reserve(text.size());
+  // character before it. The text is copied only from the first run whose form differs.
+  Rewrite out(text, storage);
+  std::string piece;
   std::size_t done = 0;
   while (i < text.size()) {
     std::size_t start = i > done ? i - 1 : i;
     std::size_t end = i;
     while (end < text.size() && !is_ascii(text[end])) ++end;
-    storage.append(text.substr(done, start - done));
-    append_normalized(text.substr(start, end - start), storage);
+    piece.clear();
+    append_normalized(text.substr(start, end - start), piece);
+    out.replace(start, end, piece);
     done = end;
     i = end + first_non_ascii(text.substr(end));
   }
-  storage.append(text.substr(done));
-  if (storage == text) return text;
-  return storage;
+  return out.finish();
 }
 
 std::string_view fold_case(std::string_view text, std::string& storage) {
@@ -147,23 +176,31 @@ std::string_view fold_case(std::string_view text, std::string& storage) {
   }
   // Lower-casing looks at the letters around a character (a final sigma), across letters and
   // case-ignorable marks only: each non-ASCII run goes through the library with the ASCII
-  // letters and marks around it, and the rest of the text is folded byte by byte.
-  storage.clear();
-  storage.reserve(text.size());
+  // letters and marks around it, and the rest of the text is folded byte by byte. The text is
+  // copied only from the first part whose form differs.
+  Rewrite out(text, storage);
+  std::string piece;
   std::size_t done = 0;
+  auto ascii_part = [&](std::size_t from, std::size_t to) {
+    if (!has_ascii_upper(text.substr(from, to - from))) return;
+    piece.clear();
+    append_ascii_folded(text.substr(from, to - from), piece);
+    out.replace(from, to, piece);
+  };
   while (i < text.size()) {
     std::size_t start = i;
     while (start > done && is_soft_ascii(text[start - 1])) --start;
     std::size_t end = i;
     while (end < text.size() && (!is_ascii(text[end]) || is_soft_ascii(text[end]))) ++end;
-    append_ascii_folded(text.substr(done, start - done), storage);
-    append_lowered(text.substr(start, end - start), storage);
+    ascii_part(done, start);
+    piece.clear();
+    append_lowered(text.substr(start, end - start), piece);
+    out.replace(start, end, piece);
     done = end;
     i = end + first_non_ascii(text.substr(end));
   }
-  append_ascii_folded(text.substr(done), storage);
-  if (storage == text) return text;
-  return storage;
+  ascii_part(done, text.size());
+  return out.finish();
 }
 
 std::string normalize_and_fold(std::string_view text) {

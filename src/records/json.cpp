@@ -394,9 +394,40 @@ class Parser {
 
   // Reads the string body after its opening quote. Bytes at or above 0x80 are copied as they
   // stand, so whatever the writer wrote reads back.
+  // Whether any of eight bytes is a quote, a backslash or a control character. A borrow can
+  // only flag a byte above one that is truly flagged, so "none" is exact.
+  static bool any_special(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
+    return (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high)) != 0;
+  }
+
+  // The length of the string's body in the document (its end quote is the first one after an
+  // even run of backslashes), or what is left of the document when it has none.
+  std::size_t body_extent() const {
+    std::size_t j = i_;
+    while (j < n_) {
+      const void* q = std::memchr(s_ + j, '"', n_ - j);
+      if (!q) break;
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s_), k = at;
+      while (k > i_ && s_[k - 1] == '\\') --k;
+      if ((at - k) % 2 == 0) return at - i_;
+      j = at + 1;
+    }
+    return n_ - i_;
+  }
+
   bool parse_string(std::string& out) {
+    // A long string is read into room made once: it can only shrink on unescaping.
+    if (n_ - i_ > 4096) out.reserve(out.size() + body_extent());
     while (true) {
       std::size_t start = i_;
+      while (i_ + 8 <= n_) {
+        std::uint64_t w;
+        std::memcpy(&w, s_ + i_, 8);
+        if (any_special(w)) break;
+        i_ += 8;
+      }
       while (i_ < n_) {
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;

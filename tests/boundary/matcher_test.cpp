@@ -186,41 +186,59 @@ TEST(TermMatcher, EdgeCases) {
 }
 
 TEST(Automaton, TheTransitionTableAndTheEdgeListsReportTheSameOccurrences) {
-  std::vector<std::string> patterns;
-  std::uint32_t seed = 11;
-  auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int i = 0; i < 200; ++i) {
-    std::string p;
-    for (int k = 0, len = 1 + static_cast<int>(rnd() >> 16) % 5; k < len; ++k)
-      p += static_cast<char>('a' + (rnd() >> 16) % 4);
-    if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
-  }
-  const Automaton table(patterns), edges(patterns, 0);
-  using Seen = std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>>;
-  auto occurrences = [](const Automaton& a, std::string_view text) {
-    Seen seen;
-    a.scan(text, [&](const Automaton::Occurrence& o) { seen.emplace_back(o.start, o.end, o.pattern); });
-    return seen;
+  // Patterns of one byte and more; then none shorter than two bytes, and none shorter than three
+  // (the table's search steps over positions where no pattern's first bytes stand).
+  struct Row {
+    int shortest, longest, text_length;
   };
-  for (int round = 0; round < 50; ++round) {
-    std::string text;
-    for (int k = 0; k < 40; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 6);
-    EXPECT_EQ(occurrences(table, text), occurrences(edges, text)) << text;
-    EXPECT_FALSE(occurrences(table, text).empty()) << text;
+  for (const Row row : {Row{1, 5, 40}, Row{2, 6, 300}, Row{3, 11, 600}}) {
+    SCOPED_TRACE("shortest " + std::to_string(row.shortest));
+    std::vector<std::string> patterns;
+    std::uint32_t seed = 11;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 200; ++i) {
+      std::string p;
+      for (int k = 0, len = row.shortest + static_cast<int>(rnd() >> 16) % (row.longest - row.shortest + 1); k < len;
+           ++k)
+        p += static_cast<char>('a' + (rnd() >> 16) % 4);
+      if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+    }
+    const Automaton table(patterns), edges(patterns, 0);
+    using Seen = std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>>;
+    auto occurrences = [](const Automaton& a, std::string_view text) {
+      Seen seen;
+      a.scan(text, [&](const Automaton::Occurrence& o) { seen.emplace_back(o.start, o.end, o.pattern); });
+      return seen;
+    };
+    for (int round = 0; round < 50; ++round) {
+      std::string text;
+      for (int k = 0; k < row.text_length; ++k) text += static_cast<char>('a' + (rnd() >> 16) % 6);
+      // An occurrence at the very end, where fewer bytes are left than the longest pattern has.
+      text += patterns[(rnd() >> 16) % patterns.size()];
+      EXPECT_EQ(occurrences(table, text), occurrences(edges, text)) << text;
+      EXPECT_FALSE(occurrences(table, text).empty()) << text;
+    }
   }
 }
 
 TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {
-  // Terms over a small alphabet, then terms that all begin with one byte (the root is left only there).
-  for (const std::string prefix : {"", "x"}) {
-    SCOPED_TRACE("prefix " + prefix);
+  // Terms over a small alphabet, then terms that all begin with one byte (the root is left only
+  // there); then terms no shorter than two, three and five bytes, some longer than eight, with
+  // and without one first byte, over texts long enough for the search to step over positions.
+  struct Row {
+    std::string prefix;
+    int shortest, longest, text_length;
+  };
+  for (const Row& row : {Row{"", 1, 4, 12}, Row{"x", 1, 4, 12}, Row{"", 2, 5, 200}, Row{"", 3, 10, 400},
+                         Row{"x", 2, 9, 400}, Row{"", 5, 12, 400}}) {
+    SCOPED_TRACE("prefix " + row.prefix + ", shortest " + std::to_string(row.shortest));
     std::vector<DerivedTerm> list;
     std::vector<std::string> words;
     std::uint32_t seed = 7;
     auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
     for (int i = 0; i < 300; ++i) {
-      std::string w = prefix;
-      int len = 1 + static_cast<int>(rnd() >> 16) % 4;
+      std::string w = row.prefix;
+      int len = row.shortest + static_cast<int>(rnd() >> 16) % (row.longest - row.shortest + 1);
       for (int k = 0; k < len; ++k) w += static_cast<char>('a' + (rnd() >> 16) % 3);
       words.push_back(w);
       list.push_back({w, false, MatchMode::Substring});
@@ -228,7 +246,9 @@ TEST(TermMatcher, AgreesWithNaiveSearchOnManyPatterns) {
     TermMatcher m = build(terms_of(list));
     for (int round = 0; round < 20; ++round) {
       std::string text;
-      for (int k = 0; k < 12; ++k) text += (rnd() >> 16) % 5 == 0 ? 'x' : static_cast<char>('a' + (rnd() >> 16) % 4);
+      for (int k = 0; k < row.text_length; ++k)
+        text += (rnd() >> 16) % 5 == 0 ? 'x' : static_cast<char>('a' + (rnd() >> 16) % 4);
+      if (row.text_length > 100 && round % 2 == 1) text += words[(rnd() >> 16) % words.size()];
       Found want;
       for (std::size_t i = 0; i < words.size(); ++i)
         if (text.find(words[i]) != std::string::npos) want.push_back(i);

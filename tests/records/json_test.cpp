@@ -93,6 +93,29 @@ TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
   EXPECT_EQ(v->as_string(), "a\"b\\c/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+TEST(JsonReader, LongStringsStopAtEveryEscapeAndControlCharacter) {
+  // Each special byte at every place within and around an eight-byte step, in a string long
+  // enough to be read in room made for it at once; a trailing backslash run decides its end.
+  const std::string filler(5000, 'a');
+  for (std::size_t at = 0; at < 24; ++at) {
+    SCOPED_TRACE(at);
+    const std::string head = filler.substr(0, at), tail = "\u00e9\\\\" + filler;
+    for (const auto& [escaped, decoded] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"\\\"", "\""}, {"\\n", "\n"}, {"\\\\", "\\"}, {"\u00e9x", "\u00e9x"}}) {
+      auto v = parse_json("[\"" + head + escaped + tail + "\"]");
+      ASSERT_TRUE(v.ok()) << v.error().display();
+      EXPECT_EQ(v.value().as_array()[0].as_string(), head + decoded + "\u00e9\\" + filler);
+    }
+    auto control = parse_json("[\"" + head + "\x01" + filler + "\"]");
+    ASSERT_FALSE(control.ok());
+    EXPECT_EQ(control.error().message, "control character (\\u0000-\\u001F) found while parsing a string");
+    auto unended = parse_json("[\"" + head + filler + "\\\"]");
+    ASSERT_FALSE(unended.ok());
+    EXPECT_EQ(unended.error().message, "EOF while parsing a string");
+  }
+}
+
 TEST(JsonReader, RepeatedKeysReplaceInPlaceOrAreKept) {
   auto v = parse_json(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(v.ok());

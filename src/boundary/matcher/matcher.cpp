@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -46,6 +47,25 @@ bool owner_name_boundary_ok(std::string_view s, std::size_t start, std::size_t e
     return !(is_alphanumeric(*next) || *next == U'_');
   }
   return !(is_alphanumeric(*after) || *after == U'-' || *after == U'_');
+}
+
+// Whether every byte is ASCII and none is a capital A to Z; 32 bytes a test (no byte with its
+// high bit clear carries into the next when 0x3F or 0x25 is added to it).
+bool lower_ascii(std::string_view text) {
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  auto flagged = [&](std::uint64_t w) {
+    return (w & high) | ((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & high);
+  };
+  const char* p = text.data();
+  std::size_t i = 0, n = text.size();
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if (flagged(w[0]) | flagged(w[1]) | flagged(w[2]) | flagged(w[3])) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80 || (p[i] >= 'A' && p[i] <= 'Z')) return false;
+  return true;
 }
 
 bool whole_word_ok(std::string_view s, std::size_t start, std::size_t end) {
@@ -104,10 +124,11 @@ Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t max_t
       queue.push_back(c);
     }
   }
-  build_table(order, max_table_entries);
+  build_table(patterns, order, max_table_entries);
 }
 
-void Automaton::build_table(const std::vector<std::uint32_t>& order, std::size_t max_entries) {
+void Automaton::build_table(const std::vector<std::string>& patterns, const std::vector<std::uint32_t>& order,
+                            std::size_t max_entries) {
   std::vector<unsigned char> byte_of{0};
   for (const Node& n : nodes_)
     for (const auto& [b, c] : n.edges)
@@ -121,9 +142,16 @@ void Automaton::build_table(const std::vector<std::uint32_t>& order, std::size_t
     return;
   }
   table_.assign(nodes_.size() * columns_, 0);
+  std::vector<std::uint32_t> row_of(nodes_.size(), 0);
+  node_of_row_.assign(nodes_.size(), 0);
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    row_of[order[r]] = static_cast<std::uint32_t>(r + 1);
+    node_of_row_[r + 1] = order[r];
+  }
   auto entry = [&](std::uint32_t target) {
     const Node& t = nodes_[target];
-    return static_cast<std::uint32_t>(target * columns_) | ((t.pattern >= 0 || t.output_link != 0) ? kOutput : 0u);
+    return static_cast<std::uint32_t>(row_of[target] * columns_) |
+           ((t.pattern >= 0 || t.output_link != 0) ? kOutput : 0u);
   };
   for (std::size_t col = 1; col < columns_; ++col) table_[col] = entry(root_next_[byte_of[col]]);
   int starting = 0;
@@ -135,10 +163,26 @@ void Automaton::build_table(const std::vector<std::uint32_t>& order, std::size_t
   if (starting != 1) sole_start_ = -1;
   // A node's missing transition is its failure node's, which breadth-first order has filled in.
   for (std::uint32_t n : order) {
-    std::uint32_t* row = &table_[std::size_t{n} * columns_];
-    const std::uint32_t* fail_row = &table_[std::size_t{nodes_[n].fail} * columns_];
+    std::uint32_t* row = &table_[std::size_t{row_of[n]} * columns_];
+    const std::uint32_t* fail_row = &table_[std::size_t{row_of[nodes_[n].fail]} * columns_];
     for (std::size_t col = 1; col < columns_; ++col) row[col] = fail_row[col];
     for (const auto& [b, c] : nodes_[n].edges) row[column_[b]] = entry(c);
+  }
+  if (lengths_.empty() || *std::min_element(lengths_.begin(), lengths_.end()) < 2) return;
+  pairs_.assign(65536 / 8, 0);
+  for (const auto& [first, a] : nodes_[0].edges)
+    for (const auto& [second, b] : nodes_[a].edges) {
+      const unsigned pair = first | (unsigned{second} << 8);
+      pairs_[pair >> 3] |= static_cast<std::uint8_t>(1u << (pair & 7));
+    }
+  shortest_ = *std::min_element(lengths_.begin(), lengths_.end());
+  if (shortest_ < 3) return;
+  grams_.assign((std::size_t{1} << kGramBits) / 8, 0);
+  for (const std::string& p : patterns) {
+    const auto length = static_cast<unsigned>(std::min<std::size_t>(p.size(), 8));
+    lengths_seen_ |= 1u << length;
+    const unsigned slot = gram_slot(gram_at(reinterpret_cast<const unsigned char*>(p.data()), p.size()), length);
+    grams_[slot >> 3] |= static_cast<std::uint8_t>(1u << (slot & 7));
   }
 }
 
@@ -209,12 +253,18 @@ void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<
 std::vector<std::uint64_t> TermMatcher::search(std::string_view text) const {
   std::vector<std::uint64_t> found;
   if (empty()) return found;
-  std::string storage;
-  std::string_view t = normalize_text(text, storage);
-  if (sensitive_) occurrences(*sensitive_, t, found);
-  if (insensitive_) {
-    std::string folded;
-    occurrences(*insensitive_, fold_case(t, folded), found);
+  // ASCII without capitals is its own normal and folded form: one look at the text says so.
+  if (lower_ascii(text)) {
+    if (sensitive_) occurrences(*sensitive_, text, found);
+    if (insensitive_) occurrences(*insensitive_, text, found);
+  } else {
+    std::string storage;
+    std::string_view t = normalize_text(text, storage);
+    if (sensitive_) occurrences(*sensitive_, t, found);
+    if (insensitive_) {
+      std::string folded;
+      occurrences(*insensitive_, fold_case(t, folded), found);
+    }
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
