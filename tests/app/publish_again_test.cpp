@@ -142,6 +142,107 @@ TEST(PublishAgain, WorkThatLandedIsNeverPublishedTwice) {
   }
 }
 
+struct CloseRow {
+  const char* name;
+  const char* policy;
+  bool armed;               // the host only arms the publication's merge, and lands it later
+  bool person_merges;       // the change request is merged on the host after the publication ended
+  const char* recorded_by;  // what records the landing the host reports: "", "status", "publish" or "release"
+  bool closed_before = false;  // the session is closed once before the landing is recorded
+  bool rewound = false;        // origin's base is put back where it stood before the landing
+};
+
+// Whatever road recorded the landing, closing the session retires the branch from the checkout,
+// the run clone and the origin, on the change request's own proof; until the landing is recorded,
+// or once the base no longer holds it, the close keeps the branch everywhere and says nothing of it.
+TEST(PublishAgain, ClosingTheSessionRetiresABranchWhoseLandingIsRecorded) {
+  const std::vector<CloseRow> rows = {
+      {"merged at once", "change-direct", false, false, ""},
+      {"merged by a person, then status", "change-open", false, true, "status"},
+      {"merged by a person, then publish", "change-open", false, true, "publish"},
+      {"merged by a person, closed before and after status", "change-open", false, true, "status", true},
+      {"armed and landed later, then publish", "change-auto", true, true, "publish"},
+      {"armed and landed later, then status", "change-auto", true, true, "status"},
+      {"armed and landed later, then release status", "change-auto", true, true, "release"},
+      {"merged at once, then the base rewound", "change-direct", false, false, "", false, true},
+      {"merged by a person and recorded, then the base rewound", "change-open", false, true, "status", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgainWorld w;
+    w.rules(row.policy);
+    write_file(w.home.path() / "releases.yml",
+               "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+               "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+    workspace::Record record = w.session();
+    AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+    w.base_moves("u.txt");
+    const std::string before_landing = w.rev(w.bare, "main");
+    if (row.armed) {
+      w.env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "1";
+      w.gh.script({"pr", "merge"}, 0, "", "", 0, true);
+    }
+    CmdResult first = w.publish();
+    ASSERT_EQ(first.exit_code, row.armed ? 1 : 0) << first.err;
+    w.gh.clear_scripts();
+    if (row.person_merges) {
+      CmdResult merged = w.host({"pr", "merge", "1", "--repo", "o/n", "--squash"});
+      ASSERT_EQ(merged.exit_code, 0) << merged.err;
+    }
+    const auto close = [&] { return test_support::run({KORVEL_BINARY, "session", "close", kToken}, {}, w.env); };
+    const auto holders = [&] {
+      return std::vector<std::string>{w.rev(w.bare, "refs/heads/feature"), w.rev(w.work, "refs/heads/feature"),
+                                      w.rev(record.clone, "refs/heads/feature")};
+    };
+    // Closing may carry the branch to the checkout; it never takes it from a place that held it.
+    const auto kept = [&](const std::vector<std::string>& held) {
+      const auto now = holders();
+      for (std::size_t i = 0; i < held.size(); ++i)
+        if (!held[i].empty()) EXPECT_EQ(now[i], held[i]) << "holder " << i;
+    };
+    if (row.closed_before) {
+      const auto held = holders();
+      CmdResult early = close();
+      EXPECT_EQ(early.exit_code, 0) << early.err;
+      EXPECT_EQ(early.err, "") << "nothing records the landing yet";
+      kept(held);
+    }
+    const std::string recorder = row.recorded_by;
+    if (recorder == "status") {
+      CmdResult status = test_support::run({KORVEL_BINARY, "status", kToken}, {}, w.env);
+      EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+    } else if (recorder == "publish") {
+      CmdResult again = w.publish();
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_EQ(again.out, kNothing);
+    } else if (recorder == "release") {
+      CmdResult release =
+          test_support::run({KORVEL_BINARY, "release", "status", kToken, "--target", "docs"}, {}, w.env);
+      EXPECT_EQ(release.exit_code, 0) << release.out << release.err;
+    }
+    // The landing is recorded with the head the host merged: the tip the publication pushed.
+    const std::string journal = w.journal(kToken);
+    EXPECT_NE(journal.find(R"("kind":"change-merged")"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("head":")" + w.rev(w.bare, "refs/heads/feature") + "\""), std::string::npos)
+        << journal;
+
+    if (row.rewound) git(w.bare, {"update-ref", "refs/heads/main", before_landing});
+    const auto held = holders();
+    CmdResult closed = close();
+    EXPECT_EQ(closed.exit_code, 0) << closed.out << closed.err;
+    if (row.rewound) {
+      EXPECT_EQ(closed.err, "") << "a base that no longer holds the landing proves nothing";
+      kept(held);
+      EXPECT_NE(held[2], "");
+      continue;
+    }
+    EXPECT_EQ(closed.err.rfind("korvel: retired feature: merged-change-request — https://github.com/o/n/pull/1", 0),
+              0u)
+        << closed.out << closed.err;
+    EXPECT_EQ(holders(), (std::vector<std::string>{"", "", ""}));
+  }
+}
+
 // The change request the host merged is recorded as landed only when what it merged carries the
 // commit this publication pushed: here the host's pull for the branch carries another commit.
 TEST(PublishAgain, AMergedChangeRequestThatLacksThePushIsNoLanding) {
