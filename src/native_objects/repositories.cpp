@@ -34,7 +34,12 @@ thread_local Caches t_caches;
 
 void ensure_libgit2() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // git reads objects without hashing them again, and so do we: re-hashing every blob read
+    // cost as much as searching it. Writes still hash what they store.
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  });
 }
 
 Oid to_oid(const git_oid& id) {
