@@ -39,7 +39,7 @@ Error conflict_error(const BaseCatchUp& request, const std::string& base, const 
 
 Result<void> catch_up_with_base(const BaseCatchUp& request, stream::EventStream& stream, const std::string& base,
                                 const std::optional<std::string>& old_base) {
-  if (!git::ref_exists(request.clone, base)) return {};
+  if (!git::resolve_commit(request.clone, base)) return {};
   if (!old_base) {
     merge_path::BaseMergeRequest ask{request.worktree, base, request.change_base, request.branch, request.identity,
                                      request.hosts};
