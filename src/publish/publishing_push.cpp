@@ -175,7 +175,7 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
 
   if (accepted) {
-    const std::optional<std::string> pushed = push.target.commit ? push.target.commit : git::resolve_commit(push.worktree, push.branch);
+    const std::optional<std::string> pushed = push.target.commit ? push.target.commit : git::resolve_commit(push.worktree, "refs/heads/" + push.branch);
     if (cancelled(push)) {
       return Error::PublicationCancelled(fmt::format(
           "the caller cancelled the publication while its publishing push ran; {} is on origin{}. {}", push.branch,
