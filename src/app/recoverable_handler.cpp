@@ -7,6 +7,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "git/bytes.hpp"
+#include "git/refs.hpp"
 #include "git/text.hpp"
 #include "labels/labels.hpp"
 #include "records/json.hpp"
@@ -294,8 +295,10 @@ void print_entry(const registry::Registry& reg, const RecoverableEntry& e) {
                     "survives this host going away; landing it is still the command below",
                     e.preserved->on_origin->remote, e.preserved->on_origin->commit));
   out("    Stopped because: " + e.stopped_because);
-  std::string read_command =
-      shell_words::command_line({"git", "-C", checkout, "diff", e.base + "..." + e.branch, "--stat"});
+  // Runnable as printed: a name another reference would take the place of is given in full.
+  const std::string range = git::runnable_ref_name(e.checkout, git::branch_ref(e.base)) + "..." +
+                            git::runnable_ref_name(e.checkout, git::branch_ref(e.branch));
+  std::string read_command = shell_words::command_line({"git", "-C", checkout, "diff", range, "--stat"});
   if (e.net_negative)
     out(fmt::format("    Net-negative: it removes {} line(s) and adds {} since it forked from {}, so landing it unread "
                     "would strip work. Read it first with `{}`",

@@ -33,8 +33,8 @@ std::string land_command(bool publishing, const std::string& branch, const fs::p
 std::string owned_path_text(const fs::path& path) { return git::lossy_text(path.string()); }
 
 std::optional<std::string> resolve_origin_copy(const fs::path& dir, const std::string& branch) {
-  if (auto id = git::resolve_commit(dir, "origin/" + branch)) return id;
-  return git::resolve_commit(dir, branch);
+  if (auto id = git::resolve_commit(dir, "refs/remotes/origin/" + branch)) return id;
+  return git::resolve_commit(dir, "refs/heads/" + branch);
 }
 
 std::string describe_copy(const BranchCopy& first, const git::CommitFacts& ff, const BranchCopy& other,
@@ -89,7 +89,7 @@ Result<fs::path> choose_branch_copy(const registry::Registry& registry, const re
   const std::string& identity = resolved.identity;
   const fs::path home_checkout(resolved.checkout);
   std::optional<std::string> base_commit =
-      git::resolve_commit(home_checkout, git::prefer_remote_tracking(home_checkout, base));
+      git::resolve_commit(home_checkout, git::remote_tracking_ref(home_checkout, base));
   std::vector<BranchCopy> copies;
   for (const auto& place : places) {
     if (!git::is_work_tree(place)) continue;
@@ -97,7 +97,7 @@ Result<fs::path> choose_branch_copy(const registry::Registry& registry, const re
     if (!tip) continue;
     std::string comparison = base_commit && git::object_exists(place, *base_commit)
                                  ? *base_commit
-                                 : git::prefer_remote_tracking(place, base);
+                                 : git::remote_tracking_ref(place, base);
     // The tip, not the short name, which a tag of the same name would shadow.
     KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(place, comparison, *tip));
     copies.push_back({place, *tip, !differ});

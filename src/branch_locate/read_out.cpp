@@ -179,10 +179,10 @@ Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool p
   KORVEL_TRY(git::add_worktree(clone, worktree, branch));
   KORVEL_TRY(git::fetch_origin_locked(clone));
   std::optional<std::string> host_tip = remote_tracking_tip(clone, branch);
-  const std::string default_base_ref = git::prefer_remote_tracking(clone, default_base);
+  const std::string default_base_ref = git::remote_tracking_ref(clone, default_base);
 
   std::optional<std::string> stack_base;
-  KORVEL_TRY_ASSIGN(auto trailer_base, git::incomplete_step_change_base(clone, default_base_ref, branch, keys));
+  KORVEL_TRY_ASSIGN(auto trailer_base, git::incomplete_step_change_base(clone, default_base_ref, git::branch_ref(branch), keys));
   if (trailer_base) {
     auto checked = git::checked_branch_name(*trailer_base);
     if (!checked.ok) return stack_base_trailer_error(branch, *trailer_base, keys, checkout, publishing);
@@ -203,7 +203,7 @@ Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool p
     if (contained) stack_tip = *stack_commit;
     else base = *stack_base;
   }
-  const std::string base_ref = git::prefer_remote_tracking(clone, base);
+  const std::string base_ref = git::remote_tracking_ref(clone, base);
 
   if (stack_tip && !seen_tip && host_tip) {
     std::string fetch = shell_words::command_line({"git", "-C", git::path_text(checkout), "fetch", "origin", branch});

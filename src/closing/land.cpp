@@ -34,7 +34,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   if (git::resolve_commit(work, landing.base_ref) != landing.base_commit)
     KORVEL_TRY(publish::sync_branch_with_base(request, stream, landing.base_ref, std::nullopt));
   KORVEL_TRY_ASSIGN(publish::ChangeDescription description, publish::describe_change(request, landing.base_ref));
-  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, landing.base_ref, request.branch));
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, landing.base_ref, git::branch_ref(request.branch)));
   std::vector<std::string> messages;
   for (auto& c : commits) messages.push_back(std::move(c.message));
   const std::string message = landing_message(description.subject.text(), messages, description.lines);

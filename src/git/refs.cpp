@@ -479,14 +479,24 @@ Result<CommitFacts> copy_facts(const fs::path& dir, const std::string& commit) {
   return CommitFacts{pieces[0], pieces[1], pieces[2], std::string(s)};
 }
 
-std::string prefer_remote_tracking(const fs::path& dir, const std::string& branch) {
-  if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "origin/" + branch;
-  return branch;
-}
-
 std::string remote_tracking_ref(const fs::path& dir, const std::string& branch) {
   if (ref_exists(dir, "refs/remotes/origin/" + branch)) return "refs/remotes/origin/" + branch;
+  if (branch == "HEAD") return branch;
   return "refs/heads/" + branch;
+}
+
+std::string runnable_ref_name(const fs::path& dir, const std::string& full) {
+  const std::string shown = shown_ref_name(full);
+  if (shown == full) return full;
+  // git looks a name up as itself, then under refs/, refs/tags/, refs/heads/, refs/remotes/.
+  std::vector<std::string> before = {"refs/" + shown, "refs/tags/" + shown};
+  if (full.rfind("refs/remotes/", 0) == 0) before.push_back("refs/heads/" + shown);
+  if (full.rfind("refs/tags/", 0) == 0) before.pop_back();
+  for (const auto& other : before)
+    if (other != full && ref_exists(dir, other)) return full;
+  // Names git finds in the repository directory itself (HEAD, FETCH_HEAD, …) come first of all.
+  if (shown == "HEAD" || shown.ends_with("_HEAD")) return full;
+  return shown;
 }
 
 std::string shown_ref_name(std::string_view full) {

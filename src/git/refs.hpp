@@ -86,11 +86,13 @@ struct CommitFacts {
 Result<std::string> head_branch_of_checkout(const std::filesystem::path& dir);
 Result<CommitFacts> copy_facts(const std::filesystem::path& dir, const std::string& commit);
 
-// "origin/<branch>" when refs/remotes/origin/<branch> exists in dir, else the branch.
-std::string prefer_remote_tracking(const std::filesystem::path& dir, const std::string& branch);
-// The same choice in full, "refs/remotes/origin/<branch>" or "refs/heads/<branch>", for handing to
-// git: no tag and no local branch called "origin/<branch>" can stand in for it.
+// "refs/remotes/origin/<branch>" when it exists in dir, else "refs/heads/<branch>", for handing to
+// git: no tag and no local branch called "origin/<branch>" can stand in for it. "HEAD" stays
+// "HEAD" when origin has no HEAD of its own.
 std::string remote_tracking_ref(const std::filesystem::path& dir, const std::string& branch);
+// A full reference as a command printed for people to run: the name people read, unless another
+// reference of dir would take that name's place in git's lookup, then the full name.
+std::string runnable_ref_name(const std::filesystem::path& dir, const std::string& full);
 
 // A branch's full reference name.
 inline std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::string(branch); }

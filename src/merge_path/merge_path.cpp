@@ -15,14 +15,18 @@ Result<HostUpToDate> host_requires_up_to_date(const BaseMergeRequest& request) {
   return request.hosts(request.identity, request.base_branch);
 }
 
-Result<BaseMergeDecision> decide_base_merge(BaseMerge policy, const BaseMergeRequest& r) {
-  KORVEL_TRY_ASSIGN(bool carried, git::is_ancestor(r.checkout, r.base, r.branch));
+Result<BaseMergeDecision> decide_base_merge(BaseMerge policy, const BaseMergeRequest& request) {
+  // git is given the base and the branch in full; the reasons name them as people read them.
+  BaseMergeRequest r = request;
+  r.base = git::shown_ref_name(request.base);
+  const std::string branch = git::branch_ref(request.branch);
+  KORVEL_TRY(git::refuse_option_word(r.branch, "revision"));
+  KORVEL_TRY_ASSIGN(bool carried, git::is_ancestor(r.checkout, request.base, branch));
   if (carried) return BaseMergeDecision{Decision::Skipped, fmt::format("the branch already carries {}", r.base)};
   if (policy == BaseMerge::Always) {
     return BaseMergeDecision{Decision::Merged, fmt::format("base_merge is always, so {} is merged whenever it moved", r.base)};
   }
-  KORVEL_TRY(git::refuse_option_word(r.branch, "revision"));
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"merge-tree", "--write-tree", r.base, r.branch}, r.checkout));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"merge-tree", "--write-tree", request.base, branch}, r.checkout));
   // git 2.39 also exits 1 for a revision it cannot find, printing nothing on standard output.
   if (out.code == 1 && !out.out.empty()) {
     return BaseMergeDecision{Decision::Merged,

@@ -24,22 +24,22 @@ Error conflict_error(const BaseCatchUp& request, const std::string& base, const 
     return Error::SyncConflict(fmt::format(
         "{0} conflicts with {1} in {2} after {3} bounded attempts; the branch is retained. Resolve the conflict on it "
         "— merge {0} into {1} — and then land it with `{4}`",
-        base, request.branch, paths, kCatchUpAttempts, land));
+        git::shown_ref_name(base), request.branch, paths, kCatchUpAttempts, land));
   }
-  const std::string replay = shell_words::command_line({"git", "rebase", "--onto", base, *conflict.old_base, request.branch});
+  const std::string replay = shell_words::command_line(
+      {"git", "rebase", "--onto", git::runnable_ref_name(request.worktree, base), *conflict.old_base, request.branch});
   return Error::SyncConflict(fmt::format(
       "{0} conflicts with {1} in {2} after {3} bounded attempts; the branch is retained. {0} already carries what {1} "
       "was stacked on, so only its own commits are replayed onto it. Resolve the conflict on it — replay it with "
       "`{4}` — and then land it with `{5}`",
-      base, request.branch, paths, kCatchUpAttempts, replay, land));
+      git::shown_ref_name(base), request.branch, paths, kCatchUpAttempts, replay, land));
 }
 
 }  // namespace
 
 Result<void> catch_up_with_base(const BaseCatchUp& request, stream::EventStream& stream, const std::string& base,
                                 const std::optional<std::string>& old_base) {
-  if (!git::ref_exists(request.clone, "refs/remotes/" + base) && !git::ref_exists(request.clone, "refs/heads/" + base))
-    return {};
+  if (!git::resolve_commit(request.clone, base)) return {};
   if (!old_base) {
     merge_path::BaseMergeRequest ask{request.worktree, base, request.change_base, request.branch, request.identity,
                                      request.hosts};

@@ -1,4 +1,5 @@
 #include "publish/branch_run.hpp"
+#include "git/refs.hpp"
 
 #include <fmt/format.h>
 
@@ -51,16 +52,17 @@ Error conflict_error(const BranchRun& run, const publish::RebaseConflict& confli
         "{0} conflicts with {1} in {2}, and re-running will conflict again: this verb merges {0} into the branch and "
         "nothing about either has changed. The branch is retained in {3} \u2014 resolve the conflict on it there, by "
         "merging {0} into it and committing the resolution, and then land it with `{4}`, which is what publishes it",
-        run.base_ref, run.branch, paths, holding, land));
+        git::shown_ref_name(run.base_ref), run.branch, paths, holding, land));
   }
   const std::string rebase =
-      shell_words::command_line({"git", "rebase", "--onto", run.base_ref, *conflict.old_base, run.branch});
+      shell_words::command_line({"git", "rebase", "--onto", git::runnable_ref_name(run.checkout, run.base_ref),
+                                 *conflict.old_base, run.branch});
   return Error::SyncConflict(fmt::format(
       "{0} conflicts with {1} in {2}, and re-running will conflict again: {0} already carries what {1} was stacked "
       "on, so this verb replays only its own commits onto {0} and nothing about either has changed. The branch is "
       "retained in {3} \u2014 resolve the conflict on it there, by replaying it with `{4}` and committing the "
       "resolution, and then land it with `{5}`, which is what publishes it",
-      run.base_ref, run.branch, paths, holding, rebase, land));
+      git::shown_ref_name(run.base_ref), run.branch, paths, holding, rebase, land));
 }
 
 }  // namespace

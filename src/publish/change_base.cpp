@@ -26,12 +26,8 @@ enum class Carried { No, InHistory, ByContent };
 
 Result<Carried> base_carries(const fs::path& dir, const std::string& branch, const std::string& base,
                              const std::string& commit) {
-  const std::string name = git::prefer_remote_tracking(dir, base);
-  std::string ref = "refs/remotes/" + name;
-  if (!git::ref_exists(dir, ref)) {
-    ref = "refs/heads/" + name;
-    if (!git::ref_exists(dir, ref)) return Carried::No;
-  }
+  const std::string ref = git::remote_tracking_ref(dir, base);
+  if (!git::ref_exists(dir, ref)) return Carried::No;
   const git::RepoPair repo(dir);
   KORVEL_TRY_ASSIGN(bool on_branch, git::is_ancestor(repo, commit, branch));
   if (!on_branch) return Carried::No;

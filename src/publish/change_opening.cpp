@@ -1,4 +1,5 @@
 #include "publish/change_opening.hpp"
+#include "git/refs.hpp"
 
 #include <algorithm>
 
@@ -50,7 +51,7 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
     if (auto* reason = std::get_if<std::string>(&title)) return refusal(branch, *reason);
     chosen = std::get<subject::Subject>(std::move(title));
   } else {
-    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(git::RepoPair(work_checkout), base_ref, branch));
+    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(git::RepoPair(work_checkout), base_ref, git::branch_ref(branch)));
     std::vector<std::pair<int, std::string>> lines;
     bool any = false;
     for (const auto& c : commits) {

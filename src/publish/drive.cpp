@@ -145,7 +145,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   stream.gate_attempt.reset();
   const auto& work = given.work_checkout;
   // 4-5. The remote tip before the fetch, then the fetch.
-  const auto remote_tip = git::resolve_commit(work, "origin/" + given.branch);
+  const auto remote_tip = git::resolve_commit(work, "refs/remotes/origin/" + given.branch);
   if (git::has_origin(work)) {
     KORVEL_TRY(git::fetch_origin_locked(work));
     Value payload = Value::object();
@@ -176,9 +176,9 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   // 8. The branch brought onto the base.
   KORVEL_TRY(sync_branch_with_base(request, stream, base_ref, settled.landed));
   // 9. Nothing to publish: no commits above the base, or none that change anything.
-  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, base_ref, request.branch));
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, base_ref, git::branch_ref(request.branch)));
   if (commits.empty()) return DrivenPublication{NothingToPublish{}, request.change_base};
-  KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(work, base_ref, request.branch));
+  KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(work, base_ref, git::branch_ref(request.branch)));
   if (!differ) return DrivenPublication{NothingToPublish{}, request.change_base};
   // 10. The push lease, only on a tip this run could verify; the one it could not is kept to
   // explain a refusal.

@@ -239,7 +239,7 @@ Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const 
         checkout.string(), branch));
   }
   KORVEL_TRY(git::fetch_origin_locked(checkout));
-  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "-q", "origin/" + branch}, checkout));
+  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "-q", "refs/remotes/origin/" + branch}, checkout));
   return ok();
 }
 

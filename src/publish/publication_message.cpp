@@ -39,9 +39,9 @@ Result<PublicationMessage> publication_message(const PublicationText& text, cons
                     change_subject(text.clone, base, text.branch, text.title, text.trailer_keys, judge));
   PublicationMessage message{title.text(), text.lines};
   KORVEL_TRY_ASSIGN(std::vector<std::string> incomplete,
-                    git::incomplete_commit_lines(git::RepoPair(text.clone), base, text.branch, text.trailer_keys));
+                    git::incomplete_commit_lines(git::RepoPair(text.clone), base, git::branch_ref(text.branch), text.trailer_keys));
   message.lines.insert(message.lines.end(), incomplete.begin(), incomplete.end());
-  if (auto tip = git::resolve_commit(text.clone, text.branch))
+  if (auto tip = git::resolve_commit(text.clone, git::branch_ref(text.branch)))
     message.lines.push_back(text.trailer_keys.landed_commit_key + " " + *tip);
   return message;
 }

@@ -109,7 +109,7 @@ Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const Pu
   ResumedPublication publication{resumed, request, hosts, events};
   std::optional<std::string> title;
   if (request.title) title = request.title->text();
-  KORVEL_TRY(check_publication_boundary(resumed_request(publication), "origin/" + record.base, title));
+  KORVEL_TRY(check_publication_boundary(resumed_request(publication), "refs/remotes/origin/" + record.base, title));
 
   auto outcome = services.follow_change(publication);
   if (!outcome.ok())

@@ -84,8 +84,8 @@ Error stale_lease_error(const PublishingPush& push, const LeaseState& state, con
 // the time git reads it; with a lease only when origin is to be at that commit.
 Result<git::PushOutcome> push_checked_commit(const PublishingPush& push, const std::optional<std::string>& lease,
                                              const git::EnvPairs& env) {
-  if (!push.target.commit) return git::push_with_lease(push.worktree, push.branch, lease, env);
   const std::string ref = "refs/heads/" + push.branch;
+  if (!push.target.commit) return git::push_with_lease(push.worktree, ref, lease, env);
   KORVEL_TRY(git::refuse_option_word(*push.target.commit, "commit"));
   std::vector<std::string> args{"push"};
   if (lease) args.push_back("--force-with-lease=" + ref + ":" + *lease);
@@ -175,7 +175,7 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
 
   if (accepted) {
-    const std::optional<std::string> pushed = push.target.commit ? push.target.commit : git::resolve_commit(push.worktree, push.branch);
+    const std::optional<std::string> pushed = push.target.commit ? push.target.commit : git::resolve_commit(push.worktree, "refs/heads/" + push.branch);
     if (cancelled(push)) {
       return Error::PublicationCancelled(fmt::format(
           "the caller cancelled the publication while its publishing push ran; {} is on origin{}. {}", push.branch,

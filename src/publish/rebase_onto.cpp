@@ -15,7 +15,7 @@ namespace {
 
 Result<std::optional<RebaseConflict>> merge_onto(const fs::path& worktree, const std::string& new_base,
                                                  const std::string& branch) {
-  KORVEL_TRY_ASSIGN(auto stopped, git::merge_no_edit(worktree, new_base, fmt::format("Merge {} into {}", new_base, branch)));
+  KORVEL_TRY_ASSIGN(auto stopped, git::merge_no_edit(worktree, new_base, fmt::format("Merge {} into {}", git::shown_ref_name(new_base), branch)));
   if (!stopped) return std::optional<RebaseConflict>{};
   // Only the merge is abandoned: no reset follows, so edits beside it survive; a merge that
   // cannot be abandoned is reported and left as it stopped.

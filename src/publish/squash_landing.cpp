@@ -60,7 +60,7 @@ const LandingServices& program_landing_services() {
 Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, stream::EventStream& stream,
                                                  const LandingServices& services) {
   KORVEL_TRY_ASSIGN(std::optional<std::string> landed,
-                    git::squash_merge_commit(landing.worktree, landing.branch, landing.message));
+                    git::squash_merge_commit(landing.worktree, git::branch_ref(landing.branch), landing.message));
   if (!landed) return std::optional<std::string>();
   const bool hook = gate_run::has_pre_push_hook(landing.worktree);
   const auto started = now_millis();

@@ -29,7 +29,7 @@ merge_path::BaseMerge base_merge_of(const PublicationRequest& request) {
 }  // namespace
 
 std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base) {
-  return git::prefer_remote_tracking(work_checkout, base);
+  return git::remote_tracking_ref(work_checkout, base);
 }
 
 void program_catch_up(const PublicationRequest& request, stream::EventStream* stream) {

@@ -72,13 +72,16 @@ BranchSet unmerged_branches(const fs::path& place) {
     if (!workspace::parse_object_id(line)) return {};
     filters.insert("--no-merged=" + line);
   }
-  std::vector<std::string> args{"for-each-ref", "--format=%(refname:short)"};
+  // Full names: `%(refname:short)` answers "heads/x" for a branch x that shares a tag's name.
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname)"};
   args.insert(args.end(), filters.begin(), filters.end());
   args.push_back("refs/heads");
   auto listed = git::run_git_checked(args, place);
   if (!listed.ok()) return {};
-  auto lines = output_lines(listed->out);
-  return BranchSet(lines.begin(), lines.end());
+  BranchSet names;
+  for (const auto& line : output_lines(listed->out))
+    if (line.rfind("refs/heads/", 0) == 0) names.insert(line.substr(11));
+  return names;
 }
 
 // The branches of the census's places that the pass examines: known or unmerged there, never the base.

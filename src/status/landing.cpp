@@ -42,7 +42,7 @@ std::optional<std::string> landing_commit_in_base(const std::filesystem::path& c
                                                   const std::vector<Recorded>& summaries, const WorkCandidate& work,
                                                   const std::optional<std::string>& session,
                                                   const std::optional<records::RetirementProof>& proof) {
-  const std::string ref = git::prefer_remote_tracking(checkout, base);
+  const std::string ref = git::remote_tracking_ref(checkout, base);
   auto recorded = latest_merge_record_for_branch(summaries, work.identity, work.branch, session);
   if (recorded.merged && is_ancestor_in(checkout, recorded.merged->commit.text, ref))
     return recorded.merged->commit.text;
@@ -78,7 +78,7 @@ std::optional<LandingStatus> landing_by_retirement(const WorkCandidate& work, co
 
 bool merge_in_base(const std::filesystem::path& checkout, const std::string& base,
                    const fold::RecordedLanding& merged) {
-  const std::string ref = git::prefer_remote_tracking(checkout, base);
+  const std::string ref = git::remote_tracking_ref(checkout, base);
   auto tip = git::resolve_commit(checkout, ref);
   if (!tip) return false;
   return is_ancestor_in(checkout, merged.commit.text, *tip);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "git/refs.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -136,7 +137,8 @@ records::NextStep suggest_next_step(const StatusReport& report) {
       const std::string place = report.branch.measured_in ? report.branch.measured_in->string() : checkout;
       const std::string& against = report.branch.measured_base.empty() ? base : report.branch.measured_base;
       const std::string diff =
-          shell_words::command_line({"git", "-C", place, "diff", "--stat", against + "..." + report.branch.name});
+          shell_words::command_line({"git", "-C", place, "diff", "--stat",
+                                     against + "..." + git::runnable_ref_name(place, git::branch_ref(report.branch.name))});
       return none(fmt::format(
           "nothing records that branch {0} reached {1}: no landing, no change request's number in the base's history, "
           "and no landing trailer. {1} does already carry everything it changed, which is what a landing nobody "

@@ -103,7 +103,8 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   if (f.chosen) {
     const CopyComparison& chosen = f.comparisons[*f.chosen];
     branch.measured_in = chosen.path;
-    branch.measured_base = git::prefer_remote_tracking(chosen.path, f.base);
+    // Advice is run as printed: the full name wherever another reference would take the short one's place.
+    branch.measured_base = git::runnable_ref_name(chosen.path, git::remote_tracking_ref(chosen.path, f.base));
     const bool publication = registry::same_path(chosen.path.string(), f.identity.checkout);
     git::RepoPair pair(chosen.path, publication ? std::nullopt : f.objects);
     const std::string to = "refs/heads/" + work.branch;

@@ -68,7 +68,7 @@ std::string measured_base(const fs::path& publication_checkout, const std::strin
   if (!session) return default_base;
   const std::string base = vcs::session_base(*session);
   if (base.empty() || base == default_base) return default_base;
-  if (git::resolve_commit(publication_checkout, git::prefer_remote_tracking(publication_checkout, base))) return base;
+  if (git::resolve_commit(publication_checkout, git::remote_tracking_ref(publication_checkout, base))) return base;
   if (copies.empty()) return default_base;
   for (const auto& c : copies)
     if (!has_branch_named(c.path, base)) return default_base;
@@ -78,7 +78,7 @@ std::string measured_base(const fs::path& publication_checkout, const std::strin
 std::vector<CopyComparison> compare_branch_copies(const std::vector<BranchCopy>& copies, const CompareContext& context,
                                                   std::vector<std::string>& notes) {
   const fs::path& pub = context.publication_checkout;
-  const auto base_commit = git::resolve_commit(pub, git::prefer_remote_tracking(pub, context.base));
+  const auto base_commit = git::resolve_commit(pub, git::remote_tracking_ref(pub, context.base));
   std::vector<CopyComparison> out;
   for (const auto& copy : copies) {
     git::RepoPair pair(copy.path, same(copy.path, pub) ? std::nullopt : context.objects);
@@ -86,11 +86,11 @@ std::vector<CopyComparison> compare_branch_copies(const std::vector<BranchCopy>&
     if (base_commit && git::object_exists(pair, *base_commit))
       compared_with = *base_commit;
     else
-      compared_with = git::prefer_remote_tracking(copy.path, context.base);
+      compared_with = git::remote_tracking_ref(copy.path, context.base);
     // A copy that saw the base move on (its own push landed there, and nothing fetched it into
     // the publication checkout since) is judged against the base it saw.
     if (base_commit && compared_with == *base_commit && !same(copy.path, pub)) {
-      const auto seen = git::resolve_commit(copy.path, git::prefer_remote_tracking(copy.path, context.base));
+      const auto seen = git::resolve_commit(copy.path, git::remote_tracking_ref(copy.path, context.base));
       if (seen && *seen != *base_commit) {
         auto ahead = git::object_exists_and_ancestor(pair, *base_commit, *seen);
         if (ahead.ok() && *ahead) compared_with = *seen;

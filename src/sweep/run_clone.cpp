@@ -40,14 +40,14 @@ struct Comparison {
 };
 
 Comparison comparison_of(const fs::path& clone, const std::string& default_branch, const SweepContext& context) {
-  Comparison c{std::string(), git::prefer_remote_tracking(clone, default_branch), std::nullopt, std::nullopt};
+  Comparison c{std::string(), git::remote_tracking_ref(clone, default_branch), std::nullopt, std::nullopt};
   auto url = git::origin_url(clone);
   if (!url) return c;
   auto resolved = registry::resolve_repository(context.registry, *url);
   if (!resolved) return c;
   c.identity = resolved->identity;
   fs::path checkout = resolved->checkout;
-  auto commit = git::resolve_commit(checkout, git::prefer_remote_tracking(checkout, default_branch));
+  auto commit = git::resolve_commit(checkout, git::remote_tracking_ref(checkout, default_branch));
   std::optional<fs::path> objects = native_refs::objects_dir(checkout);
   if (!objects) {
     if (auto p = git::git_path(checkout, "objects")) objects = *p;
@@ -74,7 +74,7 @@ Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const 
     auto recorded = status::latest_merge_record_for_branch(context.streams, cmp.identity, t.name, std::nullopt);
     if (recorded.merged && recorded.merged->change) change = recorded.merged->change->text;
     else if (recorded.change_address) change = recorded.change_address->href();
-    else change = git::latest_trailer_value(place, cmp.base, t.name, context.trailer_keys);
+    else change = git::latest_trailer_value(place, cmp.base, git::branch_ref(t.name), context.trailer_keys);
     change_describe::LandingFacts facts;
     if (change) {
       if (auto url = change_url::parse(*change)) facts.change_url = *url;

@@ -86,7 +86,7 @@ Result<PreservedWork> preserve_session_work(const workspace::Record& record, str
   }
   KORVEL_TRY_ASSIGN(std::string comparison, session_comparison_base(record));
   KORVEL_TRY_ASSIGN(bool marked,
-                    git::range_has_incomplete_step(record.clone, comparison, record.branch, keys.incomplete_step_line));
+                    git::range_has_incomplete_step(record.clone, comparison, git::branch_ref(record.branch), keys.incomplete_step_line));
   return PreservedWork{record.branch, record.base, record.change_base, marked, std::move(commit)};
 }
 

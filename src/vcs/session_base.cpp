@@ -12,7 +12,7 @@ std::string session_base(const workspace::Record& record) {
 
 Result<std::string> session_comparison_base(const workspace::Record& record) {
   KORVEL_TRY_ASSIGN(std::string base, session_base_state(record));
-  return git::prefer_remote_tracking(record.clone, base);
+  return git::remote_tracking_ref(record.clone, base);
 }
 
 const workspace::Record* pick_session_record(const std::vector<workspace::Record>& records, std::string_view identity,

@@ -41,7 +41,7 @@ Result<std::string> recorded_session_base_state(const workspace::Record& record)
   if (!recorded.stack) return recorded.base;
   // The change below has landed once the default branch holds the commit this branch was cut from.
   const auto& [trunk, commit] = *recorded.stack;
-  auto trunk_commit = git::resolve_commit(record.clone, git::prefer_remote_tracking(record.clone, trunk));
+  auto trunk_commit = git::resolve_commit(record.clone, git::remote_tracking_ref(record.clone, trunk));
   if (!trunk_commit) return recorded.base;
   KORVEL_TRY_ASSIGN(bool landed, git::object_exists_and_ancestor(record.clone, commit, *trunk_commit));
   return landed ? trunk : recorded.base;

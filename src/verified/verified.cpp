@@ -125,7 +125,7 @@ Result<std::string> record_text(const Boundary& record) {
 void record_verified_publication(const VerifiedPublication& publication, std::string_view tip,
                                  std::string_view change, std::string_view change_url) {
   const std::string& branch = publication.branch;
-  std::string base_ref = git::prefer_remote_tracking(publication.work_checkout, publication.base);
+  std::string base_ref = git::remote_tracking_ref(publication.work_checkout, publication.base);
   auto base_commit = git::resolve_commit(publication.work_checkout, base_ref);
   if (!base_commit) return;
   auto hooks = git::configured_hooks_path(publication.worktree);

@@ -100,12 +100,12 @@ Result<std::optional<MergeConflict>> merge_start_point(const fs::path& worktree,
                                                        const std::string& branch, const ContinuedCopy& continued,
                                                        const fs::path& publication_checkout, bool keep_conflicts) {
   if (keep_conflicts) {
-    KORVEL_TRY_ASSIGN(auto stopped, git::merge_no_edit(worktree, start, fmt::format("Merge {} into {}", start, branch)));
+    KORVEL_TRY_ASSIGN(auto stopped, git::merge_no_edit(worktree, start, fmt::format("Merge {} into {}", git::shown_ref_name(start), branch)));
     if (!stopped) return std::optional<MergeConflict>{};
     auto merge_head = git::resolve_commit(worktree, "MERGE_HEAD");
     if (!merge_head) {
       return Error::InvalidInput(fmt::format("the merge of {} into {} in {} stopped on a conflict but names no MERGE_HEAD",
-                                             start, branch, git::path_text(worktree)));
+                                             git::shown_ref_name(start), branch, git::path_text(worktree)));
     }
     return std::optional<MergeConflict>(MergeConflict{std::move(stopped->paths), *merge_head, continued.tip});
   }
@@ -117,7 +117,7 @@ Result<std::optional<MergeConflict>> merge_start_point(const fs::path& worktree,
       "it would leave a conflict in a worktree nobody asked to resolve. The branch is untouched. Resolve the conflict "
       "on it \u2014 check it out in {5} and merge {0} into it \u2014 and open this session again, or land it as it "
       "stands with `{6}`",
-      start, branch, text::list_at_most_ten(conflict->paths), continued.tip, copy_place_name(continued), publication,
+      git::shown_ref_name(start), branch, text::list_at_most_ten(conflict->paths), continued.tip, copy_place_name(continued), publication,
       shell_words::command_line({"korvel", "publish-branch", branch, "--repo", publication})));
 }
 
@@ -146,9 +146,10 @@ Result<Placement> place_branch(const PlacementRequest& r) {
     KORVEL_TRY(git::add_worktree(r.clone, r.worktree, r.branch));
   }
   if (has_change_base(r)) {
-    KORVEL_TRY_ASSIGN(auto merge_base, git::merge_base(r.clone, start, r.branch));
+    KORVEL_TRY_ASSIGN(auto merge_base, git::merge_base(r.clone, start, git::branch_ref(r.branch)));
     if (!merge_base) {
-      return Error::InvalidInput(fmt::format("git merge-base {} {} failed: the two share no commit", start, r.branch));
+      return Error::InvalidInput(fmt::format("git merge-base {} {} failed: the two share no commit",
+                                             git::shown_ref_name(start), r.branch));
     }
     placement.change_base = *merge_base;
   }
@@ -188,7 +189,7 @@ Result<ResumeMerge> merge_base_on_resume(const registry::Registry& registry,
   if (setting == merge_path::BaseMerge::Always) {
     outcome.not_merged_because = fmt::format(
         "base_merge is always and a resumed session is not merged at open, so {} is merged by the publication's sync",
-        start);
+        git::shown_ref_name(start));
     return outcome;
   }
   KORVEL_TRY_ASSIGN(std::string head, git::head_commit(record.worktree));
@@ -221,7 +222,8 @@ std::optional<std::string> base_not_carried_warning(const git::OriginRefresh& re
       "computes is addressed from origin/{0} either way. The copy came from {4}, so publish it from there with `{5}` "
       "\u2014 or reconcile it against origin \u2014 and open this session again\n",
       base, refresh.local, refresh.origin, git::path_text(worktree), source,
-      shell_words::command_line({"git", "-C", source, "push", "origin", base}));
+      shell_words::command_line(
+          {"git", "-C", source, "push", "origin", git::runnable_ref_name(source_checkout, git::branch_ref(base))}));
 }
 
 void warn_base_not_carried(const git::OriginRefresh& refresh, const std::string& base, const fs::path& worktree,

@@ -33,7 +33,7 @@ std::string stash_branch_name(const std::string& branch, const std::string& comm
 }
 
 Result<std::optional<UniqueWork>> holds_unique_work(const Record& record, const std::string& revision) {
-  KORVEL_TRY_ASSIGN(std::uint64_t count, git::count_unpushed(record.clone, revision, record.branch));
+  KORVEL_TRY_ASSIGN(std::uint64_t count, git::count_unpushed(record.clone, revision, git::branch_ref(record.branch)));
   if (count == 0) return std::optional<UniqueWork>{};
   auto commit = git::resolve_commit(record.clone, revision);
   // What cannot be resolved or asked about counts as work the execution checkout lacks.

@@ -5,7 +5,7 @@
 namespace korvel::workspace {
 
 std::string start_point(const std::filesystem::path& repository, const std::string& base) {
-  return git::prefer_remote_tracking(repository, base);
+  return git::remote_tracking_ref(repository, base);
 }
 
 }  // namespace korvel::workspace

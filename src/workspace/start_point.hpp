@@ -7,8 +7,9 @@
 
 namespace korvel::workspace {
 
-// "origin/{base}" when the repository has refs/remotes/origin/{base}, else the base itself (a
-// reference that cannot be asked about counts as absent).
+// "refs/remotes/origin/{base}" when the repository has it, else "refs/heads/{base}" (a reference
+// that cannot be asked about counts as absent); full, so that no tag or local branch called
+// "origin/{base}" stands in for it. `git::shown_ref_name` gives the name people read.
 std::string start_point(const std::filesystem::path& repository, const std::string& base);
 
 }  // namespace korvel::workspace

@@ -74,6 +74,15 @@ TEST(RecoverableNames, EveryBranchIsListedByItsOwnNameWithAResumeThatNamesIt) {
          branch_with(w, "strip", "f\xE9.txt", "", "refactor: strip");
        },
        {"\nstrip  [example.com/acme/tool]  complete  — net-negative: 0 added, 3 removed\n"}},
+      {"a net-negative branch that shares a tag's name, read by a command that runs as printed",
+       [](SessionWorld& w) {
+         w.repo.commit("lines.txt", "one\ntwo\n", "feat: lines");
+         git(w.repo.work, {"push", "-q", "origin", "main"});
+         branch_with(w, "cut", "lines.txt", "", "refactor: cut");
+         git(w.repo.work, {"tag", "cut", "main"});
+       },
+       {"\ncut  [example.com/acme/tool]  complete  — net-negative: 0 added, 2 removed\n",
+        " diff main...refs/heads/cut --stat`"}},
       {"a branch whose name begins with a dash",
        [](SessionWorld& w) { branch_with(w, "-dash", "dash.txt", "dash\n", "feat: dash"); },
        {"\n-dash  [example.com/acme/tool]  complete\n", "    Resume: korvel publish-branch -dash --repo "}},

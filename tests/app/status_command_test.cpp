@@ -460,6 +460,44 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
   }
 }
 
+// The read command of a maybe-landed branch, where a tag shares the branch's name or a local
+// branch is called origin/main: the report still measures the branch against origin's base, and
+// the command names in full what git would otherwise take for another reference.
+TEST_F(StatusCommand, TheAdviceRunsAsPrintedWhereOtherReferencesShareTheNames) {
+  struct Case {
+    std::string situation;
+    std::string branch;
+    std::function<void(const std::string& fork)> shadow;  // given the commit the branch left main at
+    std::string range;
+  };
+  const std::vector<Case> cases = {
+      {"a tag called like the branch", "twin3", [&](const std::string& fork) { git(work, {"tag", "twin3", fork}); },
+       "origin/main...refs/heads/twin3"},
+      // Last: every later branch would be shadowed too.
+      {"a local branch called origin/main", "twin4",
+       [&](const std::string& fork) { git(work, {"branch", "origin/main", fork}); },
+       "refs/remotes/origin/main...twin4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const std::string fork = rev("main");
+    branch(c.branch, c.branch + ".txt", "same\n");
+    write_file(work / (c.branch + ".txt"), "same\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: the same change"});
+    publish_ref("main");
+    c.shadow(fork);
+    Value v = status_json(c.branch);
+    ASSERT_EQ(text(v, {"publication", "state"}), "maybe-landed");
+    const std::vector<std::string> words{"git", "-C", work.string(), "diff", "--stat", c.range};
+    EXPECT_NE(text(v, {"next", "because"}).find("`" + shell_words::command_line(words) + "`"), std::string::npos)
+        << text(v, {"next", "because"});
+    CmdResult ran = test_support::run(words, {}, env);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(ran.out.find(c.branch + ".txt"), std::string::npos) << ran.out;
+  }
+}
+
 // A direct landing whose push the origin took and whose journal line never came (the run was
 // killed in between): the run clone saw its push land on the base, and the publication checkout
 // was never brought up to it. The base the clone saw decides, as it would for any landing.

@@ -100,7 +100,7 @@ TEST(ReadBranchOut, OneCopyNoStackBase) {
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(r->checkout, f.work);
     EXPECT_EQ(r->base, "main");
-    EXPECT_EQ(r->base_ref, "origin/main");
+    EXPECT_EQ(r->base_ref, "refs/remotes/origin/main");
     EXPECT_EQ(r->stack_tip, std::nullopt);
     EXPECT_EQ(r->seen_tip, std::nullopt);
     EXPECT_EQ(r->run_policy, records::MergePolicy::ChangeOpen);
@@ -278,7 +278,7 @@ TEST(ReadBranchOut, StackBaseFromTheIncompleteStepTrailer) {
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     if (c.below_moved_on || !c.below_landed) {
       EXPECT_EQ(r->base, "feature/a");
-      EXPECT_EQ(r->base_ref, "origin/feature/a");
+      EXPECT_EQ(r->base_ref, "refs/remotes/origin/feature/a");
       EXPECT_EQ(r->stack_tip, std::nullopt);
     } else {
       EXPECT_EQ(r->base, "main");

@@ -94,7 +94,7 @@ TEST_F(PublicationDrive, FetchesAndRecordsItThenGoesToThePolicysPath) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].subject, "feat: b");
   EXPECT_EQ(pushes[0].expected, request.expected_remote);
-  EXPECT_EQ(boundary_calls, std::vector<std::string>{"origin/main | feat: b"});
+  EXPECT_EQ(boundary_calls, std::vector<std::string>{"refs/remotes/origin/main | feat: b"});
   const auto fetches = test_support::records_of_kind(stream.path, "fetch");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].payload.find("remote")->as_string(), "origin");
@@ -145,7 +145,7 @@ TEST_F(PublicationDrive, WithoutAnOriginNothingIsFetchedAndTheBaseIsTheLocalBran
   request.mode = MergePolicy::ChangeOpen;
   auto driven = drive_publication(request, stream);
   ASSERT_FALSE(driven.ok());
-  EXPECT_EQ(boundary_calls, std::vector<std::string>{"main | feat: a"});
+  EXPECT_EQ(boundary_calls, std::vector<std::string>{"refs/heads/main | feat: a"});
   EXPECT_TRUE(test_support::records_of_kind(stream.path, "fetch").empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(PublicationDrive, AStackedBranchWhoseChangeBelowLandedIsPublishedAgainstT
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].base, "main");
   EXPECT_EQ(pushes[0].expected, tip) << "the lease is the remote tip seen before the fetch";
-  EXPECT_EQ(boundary_calls, std::vector<std::string>{"origin/main | feat: upper"});
+  EXPECT_EQ(boundary_calls, std::vector<std::string>{"refs/remotes/origin/main | feat: upper"});
 }
 
 }  // namespace

@@ -74,11 +74,11 @@ TEST(SessionBase, AnswersOfTheRecordAndItsClone) {
   EXPECT_EQ(session_base(s.record), "main");
   auto cmp = session_comparison_base(s.record);
   ASSERT_TRUE(cmp.ok()) << cmp.error().fmt();
-  EXPECT_EQ(*cmp, "origin/main");
-  // A base the clone knows only as a local branch is compared by that name.
+  EXPECT_EQ(*cmp, "refs/remotes/origin/main");
+  // A base the clone knows only as a local branch is compared as that branch.
   git(s.clone, {"branch", "feature/a", "main"});
   s.record.change_base = "feature/a";
-  EXPECT_EQ(*session_comparison_base(s.record), "feature/a");
+  EXPECT_EQ(*session_comparison_base(s.record), "refs/heads/feature/a");
   // A cut-from commit the clone lacks is refused; the base itself still answers.
   s.record.stack_tip = std::string(40, '1');
   auto refused = session_comparison_base(s.record);

@@ -117,7 +117,7 @@ TEST_F(Place, AFreshBranchRecordsAChangeBaseOnlyWhenTheBaseIsNotOriginsDefault) 
 TEST_F(Place, ABaseWithoutARemoteTrackingCopyStartsFromItsOwnName) {
   git(clone(), {"branch", "local-base", "origin/main"});
   std::string tip = trimmed(git(clone(), {"rev-parse", "local-base"}));
-  EXPECT_EQ(start_point(clone(), "local-base"), "local-base");
+  EXPECT_EQ(start_point(clone(), "local-base"), "refs/heads/local-base");
   PlacementRequest r = request("fresh");
   r.base = "local-base";
   auto p = place_branch(r);

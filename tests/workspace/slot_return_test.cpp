@@ -34,9 +34,9 @@ struct SlotReturn : ::testing::Test {
 
 TEST_F(SlotReturn, StartPointPrefersOriginsCopyOfTheBase) {
   git(clone_dir(), {"branch", "dev", "origin/main"});
-  EXPECT_EQ(start_point(clone_dir(), "main"), "origin/main");
-  EXPECT_EQ(start_point(clone_dir(), "dev"), "dev");
-  EXPECT_EQ(start_point(slot / "nowhere", "main"), "main");
+  EXPECT_EQ(start_point(clone_dir(), "main"), "refs/remotes/origin/main");
+  EXPECT_EQ(start_point(clone_dir(), "dev"), "refs/heads/dev");
+  EXPECT_EQ(start_point(slot / "nowhere", "main"), "refs/heads/main");
 }
 
 TEST_F(SlotReturn, ReturnedWorktreeIsDetachedCleanAtTheStartPointAndKeepsIgnoredFiles) {

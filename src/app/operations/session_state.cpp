@@ -32,9 +32,9 @@ Result<SessionView> ProgramOperations::session_state(const std::string& token) c
     }
   }
   KORVEL_TRY_ASSIGN(std::string base, vcs::session_base_state(record));
-  const std::string compare = git::prefer_remote_tracking(repository, base);
+  const std::string compare = git::remote_tracking_ref(repository, base);
   KORVEL_TRY_ASSIGN(view.carries_incomplete_step,
-                    git::range_has_incomplete_step(git::RepoPair(repository), compare, record.branch,
+                    git::range_has_incomplete_step(git::RepoPair(repository), compare, git::branch_ref(record.branch),
                                                    keys.incomplete_step_line));
   return view;
 }
