@@ -295,8 +295,10 @@ void print_entry(const registry::Registry& reg, const RecoverableEntry& e) {
                     "survives this host going away; landing it is still the command below",
                     e.preserved->on_origin->remote, e.preserved->on_origin->commit));
   out("    Stopped because: " + e.stopped_because);
-  // Runnable as printed: a name another reference would take the place of is given in full.
-  const std::string range = git::runnable_ref_name(e.checkout, git::branch_ref(e.base)) + "..." +
+  // Runnable as printed: a name another reference would take the place of is given in full, and the
+  // base is the one the judgement measured.
+  const std::string measured = e.measured_base.empty() ? git::branch_ref(e.base) : e.measured_base;
+  const std::string range = git::runnable_ref_name(e.checkout, measured) + "..." +
                             git::runnable_ref_name(e.checkout, git::branch_ref(e.branch));
   std::string read_command = shell_words::command_line({"git", "-C", checkout, "diff", range, "--stat"});
   if (e.net_negative)

@@ -104,6 +104,19 @@ Result<NetNegative> sum_numstat(std::string_view output, const std::string& merg
   return sums;
 }
 
+namespace {
+
+// The checkout's own base name can lag the commit the judgement read (a run clone's local base is
+// never advanced), so a read command names the remote-tracking ref only where it is that commit.
+std::string measured_base_name(const BranchExamination& ex) {
+  if (ex.base_ref.starts_with("refs/")) return ex.base_ref;
+  const std::string tracking = git::remote_tracking_ref(ex.checkout, ex.base);
+  if (git::resolve_commit(ex.checkout, tracking) == ex.base_ref) return tracking;
+  return ex.base_ref;
+}
+
+}  // namespace
+
 Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, const std::vector<workspace::Record>& records,
                                                 const trailers::TrailerKeys& keys, RecoverableDetail detail,
                                                 const std::string& tip) {
@@ -209,6 +222,7 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
   entry.identity = ex.identity;
   entry.branch = ex.branch;
   entry.base = ex.base;
+  if (full && !landed_yes) entry.measured_base = measured_base_name(ex);
   entry.checkout = ex.checkout;
   entry.tip = tip;
   entry.tip_time = tip_time;

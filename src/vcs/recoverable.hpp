@@ -143,6 +143,9 @@ struct EntrySession {
 
 struct RecoverableEntry {
   std::string identity, branch, base;
+  // What the judgement measured against, as a command run in `checkout` can name it: its full
+  // remote-tracking reference where that is the commit measured, else the commit itself.
+  std::string measured_base;
   std::filesystem::path checkout;
   std::string tip;
   std::optional<std::uint64_t> tip_time;

@@ -8,12 +8,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "shell_words/shell_words.hpp"
+#include "stream/stream.hpp"
 #include "support/command_world.hpp"
 #include "workspace/liveness.hpp"
+#include "workspace/run_roots.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {
@@ -86,6 +91,24 @@ struct Advised {
   std::function<void()> first;  // what the message asks to be done before the commands, if anything
 };
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Finds each command in what the program said, does what the message asks first, and runs the
+// commands in order from `cwd`.
+void expect_each_runs(Advised a, const fs::path& cwd, const Env& env) {
+  std::string said = a.said.out + a.said.err;
+  if (a.first) a.first();
+  for (const Step& step : a.commands) {
+    std::vector<std::string> typed = step.words;
+    if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
+    const std::string printed = shell_words::command_line(typed);
+    EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
+    CmdResult ran = test_support::run(step.words, cwd, env);
+    EXPECT_EQ(ran.exit_code, step.exit_code) << printed << "\n" << ran.out << ran.err;
+    said += ran.out + ran.err;
+  }
+}
+
 TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
   struct Case {
     std::string situation;
@@ -157,8 +180,75 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          git(work, {"push", "-q", bare.string(), "main"});
          git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
          return Advised{run_in(work, {"recoverable", "--all"}),
-                        {{"git", "-C", work.string(), "diff", "main...twin", "--stat"}},
+                        {{"git", "-C", work.string(), "diff", "origin/main...twin", "--stat"}},
                         {}};
+       }},
+      {"a session branch the base may carry, read in a run clone whose local base is stale",
+       [&] {
+         workspace::Record r = session("s-00000000a00b", "stale");
+         // The base gains the same change elsewhere; the clone's origin/main sees it, its main does not.
+         commit(work, "stale.txt", "feat: the same change again");
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         git(r.clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         EXPECT_NE(rev(r.clone, "main"), rev(r.clone, "origin/main"));
+         return Advised{run_in(work, {"recoverable", "--all"}),
+                        {{"git", "-C", r.clone.string(), "diff", "origin/main...stale", "--stat"}},
+                        {}};
+       }},
+      {"retiring a landed branch whose origin will not delete its copy",
+       [&] {
+         local_branch("merged", "merged.txt");
+         git(work, {"push", "-q", bare.string(), "merged"});
+         git(work, {"merge", "-q", "--no-ff", "-m", "Merge merged", "merged"});
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         const fs::path hook = bare / "hooks" / "pre-receive";
+         write_file(hook, "#!/bin/sh\nwhile read old new ref; do\n  case $new in 0000000000000000000000000000000000000000) "
+                          "echo \"deleting $ref is not allowed\" >&2; exit 1;; esac\ndone\nexit 0\n");
+         fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+         return Advised{run_in({}, {"retire", "merged", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "retire", "merged", "--repo", identity}},
+                        // Once the origin deletes again, as the report asks.
+                        [hook] { fs::remove(hook); }};
+       }},
+      {"sweeping a home whose repository keeps a pool",
+       [&] {
+         auto family = workspace::run_root_family_dir(identity);
+         EXPECT_TRUE(family.ok());
+         if (family.ok()) fs::create_directories(*family / "pool");
+         return Advised{run_in({}, {"sweep", "--dry-run"}),
+                        {{KORVEL_BINARY, "pool", "status", identity},
+                         {KORVEL_BINARY, "pool", "prune", identity},
+                         {KORVEL_BINARY, "recoverable", "--repo", identity}},
+                        {}};
+       }},
+      {"asking after a change request whose stream names no branch",
+       [&] {
+         auto s = stream::open("s-00000000a00c");
+         EXPECT_TRUE(s.ok());
+         if (s.ok()) {
+           stream::with_label(*s, "identity", identity);
+           records::Value opened = records::Value::object();
+           opened.set("url", records::Value("https://github.com/o/n/pull/41"));
+           stream::record_operation_event(*s, stream::EventKind::ChangeOpened, stream::Phase::Review,
+                                          std::move(opened), {}, stream::EventOutcome::none());
+         }
+         return Advised{run_in({}, {"status", "https://github.com/o/n/pull/41"}),
+                        {{KORVEL_BINARY, "events", "s-00000000a00c"}},
+                        {}};
+       }},
+      {"publishing a branch the origin's gate refuses",
+       [&] {
+         local_branch("gated", "gated.txt");
+         const fs::path hook = bare / "hooks" / "pre-receive";
+         write_file(hook, "#!/bin/sh\necho 'the gate says no' >&2\nexit 1\n");
+         fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+         CmdResult said = run_in({}, {"publish-branch", "gated", "--repo", work.string()});
+         std::smatch m;
+         const std::string text = said.out + said.err;
+         std::string id = std::regex_search(text, m, std::regex("`korvel artifact cat ([^`\\s]+)`")) ? m[1].str() : "?";
+         return Advised{said, {{KORVEL_BINARY, "artifact", "cat", id}}, [hook] { fs::remove(hook); }};
        }},
       {"publishing a session whose worktree holds an unfinished merge",
        [&] {
@@ -333,6 +423,18 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         // Commit what it holds, as the refusal asks.
                         [&] { commit(work, "stray.txt", "chore: stray"); }};
        }},
+      {"a train asked to push that skips its only candidate while the base is ahead of origin's",
+       [&] {
+         local_branch("unattested", "unattested.txt");
+         git(work, {"checkout", "-q", "unattested"});
+         commit(work, "unattested-more.txt", "wip: more\n\nKorvel-Status: incomplete");
+         git(work, {"checkout", "-q", "main"});
+         commit(work, "unsent.txt", "feat: unsent");
+         return Advised{run_in(work, {"integrate", "unattested", "--push"}),
+                        {{"git", "-C", work.string(), "push", "origin", "refs/heads/main:refs/heads/main"},
+                         {KORVEL_BINARY, "recover", "unattested", "--repo", work.string()}},
+                        {}};
+       }},
       // Last: it moves the origin's base.
       {"opening a session while the execution checkout's base is ahead of origin's",
        [&] {
@@ -344,18 +446,7 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
-    Advised a = c.lay_out();
-    std::string said = a.said.out + a.said.err;
-    if (a.first) a.first();
-    for (const Step& step : a.commands) {
-      std::vector<std::string> typed = step.words;
-      if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
-      const std::string printed = shell_words::command_line(typed);
-      EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
-      CmdResult ran = test_support::run(step.words, work, env);
-      EXPECT_EQ(ran.exit_code, step.exit_code) << printed << "\n" << ran.out << ran.err;
-      said += ran.out + ran.err;
-    }
+    expect_each_runs(c.lay_out(), work, env);
   }
 }
 
