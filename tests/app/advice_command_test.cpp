@@ -12,11 +12,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
 #include "support/command_world.hpp"
+#include "support/release_world.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/run_roots.hpp"
 #include "workspace/session_store.hpp"
@@ -80,7 +82,9 @@ class Advice : public test_support::CommandWorld {
 struct Step {
   std::vector<std::string> words;
   int exit_code = 0;  // or the refusal of a command that names the way on itself
-  Step(std::initializer_list<std::string> w, int code = 0) : words(w), exit_code(code) {}
+  std::string as_printed;  // where the fixed wording is not shell words: the text itself
+  Step(std::initializer_list<std::string> w, int code = 0, std::string text = "")
+      : words(w), exit_code(code), as_printed(std::move(text)) {}
 };
 
 struct Advised {
@@ -101,7 +105,7 @@ void expect_each_runs(Advised a, const fs::path& cwd, const Env& env) {
   for (const Step& step : a.commands) {
     std::vector<std::string> typed = step.words;
     if (typed.front() == KORVEL_BINARY) typed.front() = "korvel";
-    const std::string printed = shell_words::command_line(typed);
+    const std::string printed = step.as_printed.empty() ? shell_words::command_line(typed) : step.as_printed;
     EXPECT_NE(said.find(printed), std::string::npos) << "expected " << printed << " in:\n" << said;
     CmdResult ran = test_support::run(step.words, cwd, env);
     EXPECT_EQ(ran.exit_code, step.exit_code) << printed << "\n" << ran.out << ran.err;
@@ -474,6 +478,98 @@ TEST_F(Advice, TheBaseItselfIsNeverPublishedIntoItself) {
   }
   gh.reload();
   EXPECT_TRUE(gh.pull("o/n", 1).is_null()) << "nothing was asked of the host";
+}
+
+
+// The release records' advice, over a repository whose release targets the home declares.
+TEST(ReleaseAdvice, EveryPrintedCommandRunsAsPrinted) {
+  using test_support::ReleaseWorld;
+  ReleaseWorld world;
+  const fs::path work = world.repo.work;
+  world.declare(world.shell_target("site") + ReleaseWorld::human_target("docs", "publish the docs") +
+                    "      - {name: bundle, style: automated, probe: {script: released.sh, timeout_seconds: 10}}\n",
+                "site");
+  const std::string token = "s-0000000000e1";
+  ReleaseWorld::store(world.record(token, "feature"));
+  git(work, {"remote", "set-head", "origin", "main"});
+  git(work, {"fetch", "-q", "origin"});
+  git(work, {"checkout", "-q", "-b", "feature", "main"});
+  world.repo.commit("a.txt", "a.txt\n", "feat: a.txt");
+  git(work, {"checkout", "-q", "main"});
+  Env env(test_support::hermetic_git_env().begin(), test_support::hermetic_git_env().end());
+  env["KORVEL_HOME"] = world.home.path().string();
+  env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "5";
+  auto korvel = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KORVEL_BINARY);
+    return test_support::run(args, work, env);
+  };
+  // Lands the branch as publishing does: merged on the origin, the landing on the session's stream.
+  auto land = [&] {
+    git(work, {"merge", "-q", "--no-ff", "-m", "Merge feature", "feature"});
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"fetch", "-q", "origin"});
+    ReleaseWorld::land(token, world.repo.head());
+  };
+  const std::vector<std::string> docs{"release", "acknowledge", token, "--target", "docs", "--version"};
+  auto with = [](std::vector<std::string> words, std::initializer_list<std::string> more) {
+    words.insert(words.end(), more);
+    return words;
+  };
+  struct Case {
+    std::string situation;
+    std::function<Advised()> lay_out;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledging a release of work that has not landed",
+       [&] { return Advised{korvel(with(docs, {"1.0.0"})), {{KORVEL_BINARY, "status", token}}, {}}; }},
+      {"asking after a target the repository does not declare",
+       [&] {
+         return Advised{korvel({"release", "status", token, "--target", "blog"}),
+                        {{KORVEL_BINARY, "release", "targets", "example.com/acme/tool"}},
+                        {}};
+       }},
+      {"an automated target whose landing has no baseline",
+       [&] {
+         land();
+         world.set_probe("site", "echo 2.0.0");
+         return Advised{korvel({"release", "status", token}),
+                        {{KORVEL_BINARY, "release", "acknowledge", token, "--target", "site", "--version", "2.0.0"}},
+                        {}};
+       }},
+      {"acknowledging another version over an acknowledged release",
+       [&] {
+         EXPECT_EQ(korvel(with(docs, {"1.0.0"})).exit_code, 0);
+         return Advised{korvel(with(docs, {"1.1.0"})),
+                        {{KORVEL_BINARY, "release", "acknowledge", token, "--target", "docs", "--version", "1.1.0",
+                          "--supersede"}},
+                        {}};
+       }},
+      // The placeholder stands where the probe gave no version, and is not shell words: the version the
+      // release carries goes in its place, and the words as they stand are refused.
+      {"a script probe that cannot run, at a landing without a baseline",
+       [&] {
+         git(work, {"checkout", "-q", "feature"});
+         return Advised{korvel({"release", "status", token, "--target", "bundle"}),
+                        {{{KORVEL_BINARY, "release", "acknowledge", token, "--target", "bundle", "--version", "<VERSION>"},
+                          2,
+                          "korvel release acknowledge " + token + " --target bundle --version <VERSION>"}},
+                        {}};
+       }},
+      // The words are fixed, and sync moves no checkout off a branch: it refuses, naming the branch it wants.
+      {"a script probe while the publication checkout is on another branch",
+       [&] {
+         git(work, {"checkout", "-q", "main"});
+         write_file(work / "released.sh", "#!/bin/sh\nexit 0\n");
+         fs::permissions(work / "released.sh", fs::perms::owner_all, fs::perm_options::add);
+         EXPECT_EQ(korvel({"release", "status", token, "--target", "bundle"}).out, "not released: at landing no release at landing, now no release\n");
+         git(work, {"checkout", "-q", "feature"});
+         return Advised{korvel({"release", "status", token, "--target", "bundle"}), {{{KORVEL_BINARY, "sync"}, 2}}, {}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    expect_each_runs(c.lay_out(), work, env);
+  }
 }
 
 }  // namespace
