@@ -544,6 +544,17 @@ TEST(ReleaseAdvice, EveryPrintedCommandRunsAsPrinted) {
                           "--supersede"}},
                         {}};
        }},
+      {"work the base carries with nothing recording that it landed",
+       [&] {
+         ReleaseWorld::store(world.record("s-0000000000e2", "second"));
+         git(work, {"checkout", "-q", "-b", "second", "main"});
+         world.repo.commit("b.txt", "b.txt\n", "feat: b.txt");
+         git(work, {"checkout", "-q", "main"});
+         world.repo.commit("b.txt", "b.txt\n", "feat: b.txt, made again");
+         git(work, {"push", "-q", "origin", "main"});
+         git(work, {"fetch", "-q", "origin"});
+         return Advised{korvel({"release", "status", "s-0000000000e2"}), {{KORVEL_BINARY, "status", "second"}}, {}};
+       }},
       // The placeholder stands where the probe gave no version, and is not shell words: the version the
       // release carries goes in its place, and the words as they stand are refused.
       {"a script probe that cannot run, at a landing without a baseline",
