@@ -227,6 +227,15 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                          {KORVEL_BINARY, "recoverable", "--repo", identity}},
                         {}};
        }},
+      // The words are fixed: a family no registered repository owns names its repository "REPO",
+      // which names none, and the pool refuses it, naming what it takes.
+      {"sweeping a pool no registered repository owns",
+       [&] {
+         auto family = workspace::run_root_family_dir(identity);
+         EXPECT_TRUE(family.ok());
+         if (family.ok()) fs::create_directories(family->parent_path() / "unowned" / "pool");
+         return Advised{run_in({}, {"sweep", "--dry-run"}), {{{KORVEL_BINARY, "pool", "status", "REPO"}, 2}}, {}};
+       }},
       {"asking after a change request whose stream names no branch",
        [&] {
          auto s = stream::open("s-00000000a00c");
@@ -445,6 +454,16 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          commit(work, "ahead.txt", "feat: ahead");
          return Advised{run_in({}, {"session", "open", work.string()}),
                         {{"git", "-C", work.string(), "push", "origin", "main"}},
+                        {}};
+       }},
+      // After everything else: it takes the checkout's origin away. The words are fixed and name the
+      // command to re-run, not its branches; alone it names no branch to land and says so.
+      {"a train asked to push from a checkout without an origin",
+       [&] {
+         local_branch("originless", "originless.txt");
+         git(work, {"remote", "remove", "origin"});
+         return Advised{run_in(work, {"integrate", "originless", "--push"}),
+                        {{{KORVEL_BINARY, "integrate"}, 2}},
                         {}};
        }},
   };
