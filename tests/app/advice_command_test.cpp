@@ -216,6 +216,20 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         // Once the origin deletes again, as the report asks.
                         [hook] { fs::remove(hook); }};
        }},
+      {"retiring a branch a landed retry superseded",
+       [&] {
+         local_branch("first-try", "try.txt", "feat: the first try");
+         local_branch("retry", "retry.txt", "feat: the retry");
+         git(work, {"merge", "-q", "--no-ff", "-m", "Merge pull request #12 from o/retry", "retry"});
+         git(work, {"push", "-q", bare.string(), "main"});
+         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+         CmdResult recorded = run_in({}, {"supersede", "first-try", "--repo", work.string(), "--by", "retry", "--landing",
+                                          "https://github.com/o/n/pull/12"});
+         EXPECT_EQ(recorded.exit_code, 0) << recorded.out << recorded.err;
+         return Advised{run_in({}, {"retire", "first-try", "--repo", work.string()}),
+                        {{KORVEL_BINARY, "reclaim", "first-try", "--repo", identity}},
+                        {}};
+       }},
       {"sweeping a home whose repository keeps a pool",
        [&] {
          auto family = workspace::run_root_family_dir(identity);
