@@ -462,6 +462,21 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                          {KORVEL_BINARY, "recover", "unattested", "--repo", work.string()}},
                         {}};
        }},
+      {"a train skipping a candidate whose provenance is written under another trailer prefix",
+       [&] {
+         local_branch("foreign", "foreign.txt");
+         git(work, {"checkout", "-q", "foreign"});
+         commit(work, "foreign-more.txt", "wip: theirs\n\nAcme-Status: incomplete");
+         git(work, {"checkout", "-q", "main"});
+         return Advised{run_in(work, {"integrate", "foreign"}),
+                        {{KORVEL_BINARY, "recover", "foreign", "--repo", work.string()}},
+                        // Read that prefix, as the skip asks.
+                        [&] {
+                          write_file(home.path() / "rules.yml",
+                                     "version: 4\ntrailer_prefix: Acme-\ndefault: {publication: local-direct, approvals: "
+                                     "none}\nrules: []\n");
+                        }};
+       }},
       // Last: it moves the origin's base.
       {"opening a session while the execution checkout's base is ahead of origin's",
        [&] {
