@@ -200,11 +200,12 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         {{"git", "-C", r.clone.string(), "diff", "origin/main...stale", "--stat"}},
                         {}};
        }},
-      {"retiring a landed branch whose origin will not delete its copy",
+      {"retiring a squash-landed branch whose origin will not delete its copy",
        [&] {
          local_branch("merged", "merged.txt");
          git(work, {"push", "-q", bare.string(), "merged"});
-         git(work, {"merge", "-q", "--no-ff", "-m", "Merge merged", "merged"});
+         git(work, {"merge", "-q", "--squash", "merged"});
+         git(work, {"commit", "-q", "-m", "feat: merged, squashed"});
          git(work, {"push", "-q", bare.string(), "main"});
          git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
          const fs::path hook = bare / "hooks" / "pre-receive";
