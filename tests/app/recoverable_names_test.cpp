@@ -82,7 +82,7 @@ TEST(RecoverableNames, EveryBranchIsListedByItsOwnNameWithAResumeThatNamesIt) {
          git(w.repo.work, {"tag", "cut", "main"});
        },
        {"\ncut  [example.com/acme/tool]  complete  — net-negative: 0 added, 2 removed\n",
-        " diff main...refs/heads/cut --stat`"}},
+        " diff origin/main...refs/heads/cut --stat`"}},
       {"a branch whose name begins with a dash",
        [](SessionWorld& w) { branch_with(w, "-dash", "dash.txt", "dash\n", "feat: dash"); },
        {"\n-dash  [example.com/acme/tool]  complete\n", "    Resume: korvel publish-branch -dash --repo "}},
