@@ -56,13 +56,30 @@ TEST_F(Verbs, RefQueries) {
 }
 
 TEST_F(Verbs, DirtyTestFailsRatherThanReadClean) {
-  RepoFixture repo(false);
-  write_file(repo.work / "caf\xe9.txt", "x");
-  auto d = is_dirty(repo.work);
-  // git quotes such names by default; with quoting off the raw byte reaches us.
-  git(repo.work, {"config", "core.quotePath", "false"});
-  d = is_dirty(repo.work);
-  ASSERT_TRUE(!d.ok() || *d);
+  // A name that is not valid text: git quotes it by default, and the quoted listing reads dirty;
+  // with quoting off the raw byte reaches us and the answer is an error, never "clean". An
+  // ordinary untracked name reads dirty either way.
+  const struct {
+    std::string name;
+    bool refused_unquoted;
+  } cases[] = {{"caf\xe9.txt", true}, {"plain.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepoFixture repo(false);
+    write_file(repo.work / c.name, "x");
+    auto quoted = is_dirty(repo.work);
+    ASSERT_TRUE(quoted.ok()) << quoted.error().fmt();
+    EXPECT_TRUE(*quoted);
+    git(repo.work, {"config", "core.quotePath", "false"});
+    auto raw = is_dirty(repo.work);
+    if (c.refused_unquoted) {
+      ASSERT_FALSE(raw.ok());
+      EXPECT_NE(raw.error().message().find("could not be read as text"), std::string::npos) << raw.error().message();
+    } else {
+      ASSERT_TRUE(raw.ok()) << raw.error().fmt();
+      EXPECT_TRUE(*raw);
+    }
+  }
 }
 
 TEST_F(Verbs, OptionLikeTextIsRefused) {

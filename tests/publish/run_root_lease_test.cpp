@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -98,15 +102,23 @@ TEST_F(RunRootLease, RefusalsAndTheLockAfterThem) {
 
 TEST_F(RunRootLease, AProbeInTheMiddleOfAClaimDoesNotRefuseIt) {
   const fs::path root = home.path() / "probed";
-  // An exclusive holder that lets go within a few milliseconds, as a probe does.
+  // An exclusive holder that lets go as soon as the claim has found it held once, as a probe does.
   auto probe = locks::try_lock(publication_lock_name(root), false);
   ASSERT_TRUE(probe.ok() && *probe);
+  // A refused attempt closes its handle on the lock file: that is the event the holder waits for.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (*probe)->path().c_str(), IN_CLOSE), 0);
+  std::atomic<bool> found_held{false};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) == 1) found_held = true;
     probe->reset();
   });
   auto lease = claim_publication_run_root(kIdentity, "b", root, root / "tree");
   release.join();
+  ::close(watch);
+  EXPECT_TRUE(found_held) << "the claim never found the lock held";
   EXPECT_TRUE(lease.ok()) << lease.error().fmt();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "retire/judging_services.hpp"
 #include "support/session_world.hpp"
 #include "workspace/liveness.hpp"
 
@@ -54,7 +55,8 @@ TEST(OpenSessionSummaries, OpenRecordsInOrder) {
   EXPECT_TRUE(open_session_summaries(closed).empty());
 }
 
-// The census and the judge, answering what each test sets.
+// A census and a judge answering what each test sets, for the questions the real ones cannot be
+// brought to fail or to leave open.
 class FakeServices final : public HoldingsServices {
  public:
   class FakeCensus final : public Census {};
@@ -85,18 +87,20 @@ class FakeServices final : public HoldingsServices {
   }
 };
 
+// The cases run against the census and the judge the commands use, unless they set `fake`.
 class Holdings_ : public ::testing::Test {
  protected:
   Holdings ask(const Record& r) {
     auto records = list_session_records();
     EXPECT_TRUE(records.ok());
-    auto context = holders_context(*records, services);
+    auto context = holders_context(*records, *services);
     EXPECT_TRUE(context.ok()) << context.error().fmt();
     CensusCache cache(*context);
     return session_holdings(r, open_session_summaries(*records), cache);
   }
   SessionWorld world;
-  FakeServices services;
+  FakeServices fake;
+  const HoldingsServices* services = &retire::judging_holdings_services();
 };
 
 TEST_F(Holdings_, DeadOwnerRetirableCleanHoldsNothingAndDirtyHolds) {
@@ -117,50 +121,54 @@ TEST_F(Holdings_, LiveOwnerHoldsWhateverTheRest) {
 }
 
 TEST_F(Holdings_, UnansweredQuestionsHold) {
+  services = &fake;
   Record r = world.lay_out("s-000000000001", "korvel/one");
-  services.judgment = Error::InvalidInput("cannot judge");
+  fake.judgment = Error::InvalidInput("cannot judge");
   EXPECT_EQ(ask(r), Holdings::Holds);
-  services.judgment = JudgeAnswer{EarlyAnswer{true}};
+  fake.judgment = JudgeAnswer{EarlyAnswer{true}};
   EXPECT_EQ(ask(r), Holdings::Holds);
-  services.judgment = JudgeAnswer{EarlyAnswer{false}};
+  fake.judgment = JudgeAnswer{EarlyAnswer{false}};
   EXPECT_EQ(ask(r), Holdings::HoldsNothing);
-  services.judgment = JudgeAnswer{BranchJudgment{RetirementClass::Keep, KeepReason::UnmergedUniqueCommits}};
+  fake.judgment = JudgeAnswer{BranchJudgment{RetirementClass::Keep, KeepReason::UnmergedUniqueCommits}};
   EXPECT_EQ(ask(r), Holdings::Holds);
-  services.judgment = JudgeAnswer{BranchJudgment{RetirementClass::SupersededWithChanges, std::nullopt}};
+  fake.judgment = JudgeAnswer{BranchJudgment{RetirementClass::SupersededWithChanges, std::nullopt}};
   EXPECT_EQ(ask(r), Holdings::Holds);
   // A branch that is the base is decided by its worktree alone.
-  services.judgment = JudgeAnswer{BranchJudgment{RetirementClass::Keep, KeepReason::IsBase}};
+  fake.judgment = JudgeAnswer{BranchJudgment{RetirementClass::Keep, KeepReason::IsBase}};
   EXPECT_EQ(ask(r), Holdings::HoldsNothing);
   write_file(r.worktree / "new.txt", "work\n");
   EXPECT_EQ(ask(r), Holdings::Holds);
 }
 
 TEST_F(Holdings_, WithoutCopiesTheJournalsNewestCopyStandsIn) {
+  services = &fake;
   Record r = world.lay_out("s-000000000001", "korvel/one");
-  services.copies.clear();
+  fake.copies.clear();
   EXPECT_EQ(ask(r), Holdings::Holds);
-  EXPECT_TRUE(services.judged_copies.empty());  // never judged
-  services.recorded = BranchCopy{"origin", "def"};
+  EXPECT_TRUE(fake.judged_copies.empty());  // never judged
+  fake.recorded = BranchCopy{"origin", "def"};
   EXPECT_EQ(ask(r), Holdings::HoldsNothing);
-  EXPECT_EQ(services.judged_copies, (std::vector<BranchCopy>{{"origin", "def"}}));
+  EXPECT_EQ(fake.judged_copies, (std::vector<BranchCopy>{{"origin", "def"}}));
 }
 
 TEST_F(Holdings_, AFailedCensusHoldsEverySessionOfItsIdentityAndIsTakenOnce) {
+  services = &fake;
   Record a = world.lay_out("s-000000000001", "korvel/one");
   Record b = world.lay_out("s-000000000002", "korvel/two");
-  services.census_fails = true;
+  fake.census_fails = true;
   auto records = list_session_records();
   ASSERT_TRUE(records.ok());
-  auto context = holders_context(*records, services);
+  auto context = holders_context(*records, *services);
   ASSERT_TRUE(context.ok());
   CensusCache cache(*context);
   const auto open = open_session_summaries(*records);
   EXPECT_EQ(session_holdings(a, open, cache), Holdings::Holds);
   EXPECT_EQ(session_holdings(b, open, cache), Holdings::Holds);
-  EXPECT_EQ(services.census_taken, 1);
+  EXPECT_EQ(fake.census_taken, 1);
 }
 
 TEST_F(Holdings_, AWorktreeThatCannotBeSeenHoldsNothing) {
+  services = &fake;  // the branch judged retirable: the worktree alone decides
   Record r = world.record("s-000000000001", "korvel/one");
   world.store(r);
   EXPECT_EQ(ask(r), Holdings::HoldsNothing);
@@ -170,6 +178,7 @@ TEST_F(Holdings_, AWorktreeThatCannotBeSeenHoldsNothing) {
 }
 
 TEST_F(Holdings_, ADirtySlotThatWentToAnotherSessionHoldsNothing) {
+  services = &fake;  // the branch judged retirable: the worktree alone decides
   Record old = world.lay_out("s-000000000001", "korvel/one", 0);
   old.state = SessionState::Closed;
   world.store(old);
@@ -180,28 +189,39 @@ TEST_F(Holdings_, ADirtySlotThatWentToAnotherSessionHoldsNothing) {
 }
 
 TEST_F(Holdings_, ABranchThatCannotBeJudgedHolds) {
+  services = &fake;
   Record r = world.lay_out("s-000000000001", "korvel/one");
-  services.judgment = Error::NotImplemented("judging the branch korvel/one");
+  fake.judgment = Error::NotImplemented("judging the branch korvel/one");
   EXPECT_EQ(ask(r), Holdings::Holds);
+}
+
+TEST_F(Holdings_, AnOwnerlessBranchHoldsOnlyWhileItCarriesWorkTheBaseLacks) {
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  EXPECT_EQ(ask(r), Holdings::HoldsNothing);  // at the base's tip: nothing of its own
+  write_file(r.worktree / "new.txt", "work\n");
+  EXPECT_EQ(ask(r), Holdings::Holds);  // uncommitted work
+  git(r.worktree, {"add", "new.txt"});
+  git(r.worktree, {"commit", "-q", "-m", "work"});
+  EXPECT_EQ(ask(r), Holdings::Holds);  // a commit the base does not have
 }
 
 TEST_F(Holdings_, ContextTakesTheRulesPrefixAndFailsOnABadRulesFile) {
   auto records = list_session_records();
   ASSERT_TRUE(records.ok());
-  auto plain = holders_context(*records, services);
+  auto plain = holders_context(*records, *services);
   ASSERT_TRUE(plain.ok()) << plain.error().fmt();
   EXPECT_EQ(plain->trailer_keys, trailers::TrailerKeys::defaults());
   write_file(world.home / "rules.yml",
              "version: 4\ntrailer_prefix: Acme-\nrules: []\ndefault:\n  publication: change-open\n  approvals: "
              "required\n");
-  auto prefixed = holders_context(*records, services);
+  auto prefixed = holders_context(*records, *services);
   ASSERT_TRUE(prefixed.ok()) << prefixed.error().fmt();
   EXPECT_EQ(prefixed->trailer_keys, trailers::TrailerKeys::from_prefix("Acme-"));
   write_file(world.home / "rules.yml", "version: [\n");
-  EXPECT_FALSE(holders_context(*records, services).ok());
+  EXPECT_FALSE(holders_context(*records, *services).ok());
   write_file(world.home / "rules.yml", "version: 4\nrules: []\n");
   write_file(world.home / "registry.json", "not json");
-  EXPECT_FALSE(holders_context(*records, services).ok());
+  EXPECT_FALSE(holders_context(*records, *services).ok());
 }
 
 class OwnTree : public ::testing::Test {
