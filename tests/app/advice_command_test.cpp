@@ -37,9 +37,7 @@ class Advice : public test_support::CommandWorld {
     build_world({.hosted_origin = true});
     write_file(home.path() / "rules.yml",
                "version: 4\ndefault: {publication: change-open, approvals: required}\nrules: []\n");
-    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
-    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
-    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+    quick_checks();
   }
 
   CmdResult run_in(const fs::path& cwd, std::vector<std::string> args) const {

@@ -26,9 +26,7 @@ const std::string kNothing = "nothing to publish: the base already carries this 
 struct AgainWorld : test_support::HostedWorld {
   AgainWorld() {
     build_world({.hosted_origin = true});
-    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
-    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
-    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+    quick_checks();
   }
   void rules(const std::string& policy) const {
     write_file(home.path() / "rules.yml",

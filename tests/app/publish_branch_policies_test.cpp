@@ -28,9 +28,7 @@ using test_support::write_file;
 struct HostedCheckout : test_support::HostedWorld {
   HostedCheckout() {
     build_world({.hosted_origin = true});
-    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
-    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
-    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+    quick_checks();
   }
 
   void rules(const std::string& default_section) const {

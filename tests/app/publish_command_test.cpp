@@ -35,9 +35,7 @@ class PublishCommand : public test_support::CommandWorld {
     worktree = record.worktree;
     ASSERT_TRUE(workspace::store_session_record(record).ok());
 
-    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
-    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
-    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+    quick_checks();
   }
 
   void rules(const std::string& default_section) const {

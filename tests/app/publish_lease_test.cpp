@@ -25,9 +25,7 @@ const std::string kToken = "s-0123456789ab";
 struct LeaseWorld : test_support::HostedWorld {
   LeaseWorld() {
     build_world({.hosted_origin = true});
-    env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
-    env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
-    env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+    quick_checks();
     write_file(home.path() / "rules.yml",
                "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\n"
                "rules: []\n");

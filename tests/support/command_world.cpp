@@ -85,6 +85,12 @@ workspace::Record HostedWorld::session_clone(const std::string& token, const std
   return record;
 }
 
+void HostedWorld::quick_checks() {
+  env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "5";
+  env["KORVEL_CHECKS_POLL_SECONDS"] = "1";
+  env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
+}
+
 CmdResult HostedWorld::korvel(std::vector<std::string> args) const {
   args.insert(args.begin(), KORVEL_BINARY);
   return run(args, {}, env);

@@ -33,6 +33,10 @@ struct HostedWorld {
   // Lays the world out; KORVEL_HOME stays set in this process for the world's life.
   void build_world(const WorldOptions& options = {});
 
+  // Check waits short enough for a test: a five-second limit, polled each second, a one-second
+  // grace for a draft's checks.
+  void quick_checks();
+
   CmdResult korvel(std::vector<std::string> args) const;
   // A session laid out as the program lays one out: a clone of the origin under runs/{token} of the
   // home (its origin the hosted address), `branch` in a worktree beside it cut from origin/main.
