@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "app/session_host.hpp"
+#include "journal/kinds.hpp"
 #include "records/json.hpp"
+#include "stream/stream.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel::app {
 namespace {
@@ -225,6 +228,77 @@ TEST_F(StackBaseCommand, ARefusedPushPutsTheWorktreeBackAndReplacesNothing) {
     EXPECT_EQ(str(record, "state"), "closed");
   }
   EXPECT_TRUE(assembled_events().empty());
+}
+
+// A run clone git can no longer read by the time the run closes its session, after the session's
+// work was recorded as landed: the close answers from that record and leaves the clone alone,
+// whether the run pushed or was refused.
+TEST_F(StackBaseCommand, ACloneUnreadableAtTheCloseIsClosedFromTheRecordedLanding) {
+  parent("p1", "shared.txt", "one\n");
+  parent("p2", "other.txt", "two\n");
+  parent("p3", "shared.txt", "three\n");
+  struct Case {
+    std::string branch;
+    int origin_exit;  // what the origin's hook answers the push
+    int exit_code;
+  } cases[] = {
+      {"agent/stack-base/plan-7/node-3", 0, 0},
+      {"agent/stack-base/plan-7/node-4", 1, 1},
+  };
+  const fs::path hook = host.repo.origin / "hooks" / "pre-receive";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    fs::remove(hook);
+    auto stack_base = [&] {
+      return host.korvel({"stack-base", host.work.string(), "--branch", c.branch, "--root", "main", "--parent", "p1",
+                          "--parent", "p2", "--parent", "p3", "--json"});
+    };
+    CmdResult stopped = stack_base();
+    ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
+    const records::Value* outcome = parsed(stopped).find("outcome");
+    ASSERT_NE(outcome, nullptr);
+    const std::string token = str(*outcome, "session");
+    const fs::path worktree = str(host.record(token), "worktree");
+    const fs::path clone = str(host.record(token), "clone");
+    write_file(worktree / "shared.txt", "one and three\n");
+    git(worktree, {"add", "shared.txt"});
+    git(worktree, {"commit", "-q", "--no-edit"});
+    const std::string landed = host.git_out(worktree, {"rev-parse", "HEAD"});
+    {
+      test_support::ScopedEnv home("KORVEL_HOME", host.home.path().string());
+      auto s = stream::open(token);
+      ASSERT_TRUE(s.ok()) << s.error().fmt();
+      stream::with_label(*s, "identity", str(host.record(token), "identity"));
+      records::Value payload = records::Value::object();
+      payload.push_member("sha", records::Value(landed));
+      payload.push_member("landed_at", records::Value(nullptr));
+      payload.push_member("landing", records::Value(landed));
+      stream::record_operation_event(*s, journal::EventKind::ChangeMerged, journal::Phase::Review, std::move(payload),
+                                     {}, journal::EventOutcome::none());
+    }
+    // The origin answers the push and, meanwhile, the clone loses its object store.
+    write_file(hook, "#!/bin/sh\nrm -rf '" + (clone / ".git" / "objects").string() + "'\nexit " +
+                         std::to_string(c.origin_exit) + "\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    CmdResult done = stack_base();
+    EXPECT_EQ(done.exit_code, c.exit_code) << done.err;
+    EXPECT_EQ(on_origin(c.branch), c.exit_code == 0 ? landed : "");
+    EXPECT_NE(done.err.find("the run clone of session " + token + " at " + clone.string() + " could not be read by git ("),
+              std::string::npos)
+        << done.err;
+    EXPECT_NE(done.err.find("recorded as landed at " + landed), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find("could not be closed"), std::string::npos) << done.err;
+    EXPECT_EQ(str(host.record(token), "state"), "closed");
+    const records::Value* closed = nullptr;
+    std::vector<records::Value> events = host.events(token);
+    for (const auto& ev : events)
+      if (str(ev, "kind") == "session-closed") closed = ev.find("payload");
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(str(*closed, "landed"), landed);
+    EXPECT_EQ(str(*closed, "retained"), clone.string());
+    EXPECT_TRUE(fs::exists(clone / ".git" / "HEAD"));
+  }
 }
 
 }  // namespace
