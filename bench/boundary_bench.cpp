@@ -34,10 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace korvel;
 
-#ifndef KORVEL_BINARY
-#define KORVEL_BINARY "korvel"
-#endif
-
 std::size_t setting(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;

@@ -22,10 +22,6 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 
-#ifndef KORVEL_BINARY
-#define KORVEL_BINARY "korvel"
-#endif
-
 constexpr int kIdentities = 16;
 
 struct Ran {

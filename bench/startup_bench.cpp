@@ -16,10 +16,6 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 
-#ifndef KORVEL_BINARY
-#define KORVEL_BINARY "korvel"
-#endif
-
 const std::string& empty_home() {
   static const std::string home = [] {
     char tmpl[] = "/tmp/korvel-startup-bench-XXXXXX";
