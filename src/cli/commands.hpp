@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "sweep/min_age.hpp"
+#include "cli/min_age.hpp"
 #include "url/url.hpp"
 #include "workspaces/span.hpp"
 

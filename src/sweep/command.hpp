@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/min_age.hpp"
 #include "error/error.hpp"
 #include "registry/document.hpp"
 #include "retire/retire_finished.hpp"
-#include "sweep/min_age.hpp"
 #include "sweep/report.hpp"
 #include "workspace/session_record.hpp"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "cli/min_age.hpp"
 #include "error/error.hpp"
 #include "locks/locks.hpp"
-#include "sweep/min_age.hpp"
 #include "sweep/report.hpp"
 #include "sweep/run_clone.hpp"
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/min_age.hpp"
 #include "retire/retire_finished.hpp"
-#include "sweep/min_age.hpp"
 #include "sweep/retention.hpp"
 
 namespace korvel::sweep {

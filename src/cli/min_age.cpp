@@ -1,4 +1,4 @@
-#include "sweep/min_age.hpp"
+#include "cli/min_age.hpp"
 
 #include <cmath>
 
