@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "release/answers.hpp"
+#include "probe/answer.hpp"
 
 namespace korvel::probe {
 

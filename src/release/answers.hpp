@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "declaration/declaration.hpp"
+#include "probe/answer.hpp"
 #include "records/json.hpp"
 #include "release/releases_file.hpp"
 
 namespace korvel::release {
-
-struct Released {
-  std::string version;
-};
-struct NoRelease {};
-struct NotAnswered {
-  std::string reason;
-};
-// "released" with its version, "no-release", or "not-answered" with why.
-using ReleaseAnswer = std::variant<Released, NoRelease, NotAnswered>;
 
 struct Undeclared {
   std::string looked_in;
