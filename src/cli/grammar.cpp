@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "release/target_name.hpp"
+#include "declaration/target_name.hpp"
 #include "url/url.hpp"
 #include "workspaces/span.hpp"
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "declaration/release_values.hpp"
 #include "declaration/values.hpp"
 #include "error/error.hpp"
 #include "records/json.hpp"
-#include "release/values.hpp"
 
 namespace korvel::declaration {
 

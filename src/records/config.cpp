@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "declaration/release_values.hpp"
 #include "jinja/syntax.hpp"
 #include "release/releases_file.hpp"
-#include "release/values.hpp"
 #include "trailers/trailers.hpp"
 
 namespace korvel::records {

@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
+#include "declaration/release_values.hpp"
 #include "error/error.hpp"
 #include "platform/system.hpp"
 #include "records/config.hpp"
 #include "records/yaml.hpp"
 #include "registry/identity_key.hpp"
-#include "release/values.hpp"
 #include "release/words.hpp"
 #include "repository_match/repository_match.hpp"
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "declaration/target_name.hpp"
 #include "error/error.hpp"
 #include "git/refs.hpp"
 #include "ids/ids.hpp"
@@ -19,7 +20,6 @@
 #include "records/bind.hpp"
 #include "records/fold/retired_json.hpp"
 #include "registry/identity_key.hpp"
-#include "release/target_name.hpp"
 #include "status/change_url_repository.hpp"
 #include "stream/reader.hpp"
 #include "text/quote.hpp"

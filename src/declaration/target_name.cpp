@@ -1,4 +1,4 @@
-#include "release/target_name.hpp"
+#include "declaration/target_name.hpp"
 
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"

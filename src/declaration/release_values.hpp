@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/target_name.hpp"
+#include "declaration/target_name.hpp"
 
 namespace korvel::release {
 

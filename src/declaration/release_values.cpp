@@ -1,4 +1,4 @@
-#include "release/values.hpp"
+#include "declaration/release_values.hpp"
 
 #include <fmt/format.h>
 
