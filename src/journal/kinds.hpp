@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "records/phase.hpp"
 
 namespace korvel::journal {
-
-enum class Phase : std::uint8_t { Development, Integrate, Review, Release };
 
 enum class EventKind : std::uint8_t {
   SessionOpened, Fetch, LockWait, LockAcquired, CommitPreserved, BranchPreserved, Push,

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "journal/kinds.hpp"
+#include "records/phase.hpp"
 #include "workspaces/span.hpp"
 
 namespace korvel::records {
