@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/min_age.hpp"
+#include "records/span.hpp"
 #include "url/url.hpp"
-#include "workspaces/span.hpp"
 
 namespace korvel::cli {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "declaration/target_name.hpp"
+#include "records/span.hpp"
 #include "url/url.hpp"
-#include "workspaces/span.hpp"
 
 namespace korvel::cli {
 

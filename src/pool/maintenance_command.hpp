@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "records/span.hpp"
 #include "workspaces/maintenance.hpp"
-#include "workspaces/span.hpp"
 
 namespace korvel::pool {
 

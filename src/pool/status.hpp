@@ -11,8 +11,8 @@
 
 #include "error/error.hpp"
 #include "pool/slot_record.hpp"
+#include "records/span.hpp"
 #include "repository_config/repository_config.hpp"
-#include "workspaces/span.hpp"
 
 namespace korvel::pool {
 

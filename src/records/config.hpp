@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "records/span.hpp"
 #include "records/types.hpp"
 #include "records/yaml.hpp"
 #include "workspaces/maintenance.hpp"
-#include "workspaces/span.hpp"
 
 namespace korvel::records {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "records/phase.hpp"
-#include "workspaces/span.hpp"
+#include "records/span.hpp"
 
 namespace korvel::records {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "workspaces/span.hpp"
+#include "records/span.hpp"
 
 namespace korvel::workspaces {
 

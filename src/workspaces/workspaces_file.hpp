@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "records/span.hpp"
 #include "records/yaml.hpp"
 #include "repository_match/repository_match.hpp"
 #include "workspaces/maintenance.hpp"
-#include "workspaces/span.hpp"
 
 namespace korvel::workspaces {
 

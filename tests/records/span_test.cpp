@@ -1,4 +1,4 @@
-#include "workspaces/span.hpp"
+#include "records/span.hpp"
 
 #include <gtest/gtest.h>
 

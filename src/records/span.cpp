@@ -1,10 +1,11 @@
-#include "workspaces/span.hpp"
+#include "records/span.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
+#include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::workspaces {
@@ -60,8 +61,13 @@ const char* const kSpanGrammar =
     "positive duration, such as 7d, 36h, 90m or 600s";
 
 Error span_refusal(std::string_view text, std::string_view reason) {
-  return Error::InvalidInput(
-      fmt::format("{} is not a span: {}; {}", registry::quote_escaped(text), reason, kSpanGrammar));
+  return Error::InvalidInput(fmt::format("{} is not a span: {}; {}", text::quoted(text), reason, kSpanGrammar));
+}
+
+bool contains_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (text::is_white_space(utf8::next(text, pos))) return true;
+  return false;
 }
 
 bool parse_digits(std::string_view digits, std::uint64_t max, std::uint64_t& value) {
@@ -80,7 +86,7 @@ bool parse_digits(std::string_view digits, std::uint64_t max, std::uint64_t& val
 
 Result<Span> parse_span(std::string_view text) {
   if (text.empty()) return span_refusal(text, "it is empty");
-  if (registry::contains_unicode_white_space(text)) return span_refusal(text, "it contains a space");
+  if (contains_white_space(text)) return span_refusal(text, "it contains a space");
   // The last whole character picks the unit.
   std::size_t last = 0;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -95,8 +101,10 @@ Result<Span> parse_span(std::string_view text) {
   else if (unit_text == "d") unit = SpanUnit::Days;
   else if (unit_text.size() == 1 && unit_text[0] >= '0' && unit_text[0] <= '9')
     return span_refusal(text, "it names no unit");
-  else
-    return span_refusal(text, registry::quote_char_escaped(unit_text) + " is not a unit letter");
+  else {
+    std::size_t at = 0;
+    return span_refusal(text, text::quoted_char(utf8::next(unit_text, at)) + " is not a unit letter");
+  }
   std::string_view number = text.substr(0, last);
   if (number.empty()) return span_refusal(text, "it has no number before the unit");
   if (number[0] == '-' || number[0] == '+') return span_refusal(text, "a span is not signed");
@@ -121,7 +129,7 @@ Result<Bound> parse_bound(std::string_view text) {
   if (parse_digits(text, std::numeric_limits<std::uint32_t>::max(), value))
     return Bound{static_cast<std::uint32_t>(value)};
   return Error::InvalidInput(fmt::format("{} is not a bound: write `unlimited` or a non-negative integer",
-                                         registry::quote_escaped(text)));
+                                         text::quoted(text)));
 }
 
 std::string bound_text(const Bound& bound) {
