@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "declaration/release_values.hpp"
-#include "jinja/syntax.hpp"
-#include "release/releases_file.hpp"
 #include "trailers/trailers.hpp"
 
 namespace korvel::records {
 
 const std::vector<std::string_view> kWorkspacesRootKeys = {"version", "default", "rules"};
 const std::vector<std::string_view> kPoolRuleKeys = {"pool", "overflow", "delete", "maintain"};
-const std::vector<std::string_view> kMaintenanceKeys = {"command", "timeout"};
 const std::vector<std::string_view> kRepoMatchKeys = {"host", "owner", "name", "path"};
 const std::vector<std::string_view> kRulesRootKeys = {"version", "trailer_prefix", "rules", "default"};
 const std::vector<std::string_view> kRulePolicyKeys = {"publication", "approvals", "drafts"};
@@ -41,7 +37,6 @@ YamlResult<std::size_t> strict_index(const std::vector<std::string_view>& keys, 
 
 FieldIndex fields_workspaces_root(std::string_view k) { return index_in(kWorkspacesRootKeys, k); }
 FieldIndex fields_pool_rule(std::string_view k) { return index_in(kPoolRuleKeys, k); }
-FieldIndex fields_maintenance(std::string_view k) { return index_in(kMaintenanceKeys, k); }
 FieldIndex fields_repo_match(std::string_view k) { return index_in(kRepoMatchKeys, k); }
 FieldIndex fields_rules_root(std::string_view k) { return index_in(kRulesRootKeys, k); }
 FieldIndex fields_branches(std::string_view k) { return index_in(kBranchesKeys, k); }
@@ -62,30 +57,6 @@ std::string_view word(Approvals v) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Value checks
-// ---------------------------------------------------------------------------------------------
-
-// The checks themselves belong to the release configuration; these give their refusals as errors.
-
-Result<std::string> validate_target_name(std::string name) {
-  auto c = release::validate_target_name(std::move(name));
-  if (release::refused(c)) return Error::InvalidInput(std::get<1>(std::move(c)));
-  return std::get<0>(std::move(c));
-}
-
-std::optional<std::string> template_syntax_error(std::string_view t) {
-  auto e = jinja::check_syntax(t);
-  if (!e) return std::nullopt;
-  return jinja::describe(*e, release::kTemplateName);
-}
-
-Result<std::string> validate_adoption_instructions(std::string text) {
-  auto c = release::validate_adoption_instructions(std::move(text));
-  if (release::refused(c)) return Error::InvalidInput(std::get<1>(std::move(c)));
-  return std::get<0>(std::move(c));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Readers
 // ---------------------------------------------------------------------------------------------
 
@@ -95,22 +66,6 @@ YamlResult<std::string> read_trailer_prefix(const YamlNode& n) {
   trailers::PrefixCheck c = trailers::check_prefix(*s);
   if (!c.valid) return yaml_error_at(n, c.text);
   return s;
-}
-
-YamlResult<std::string> read_default_target(const YamlNode& n) {
-  auto s = yaml_read_string(n);
-  if (!s) return s;
-  auto v = validate_target_name(std::move(s).value());
-  if (!v) return yaml_error_at(n, v.error().message());
-  return std::move(v).value();
-}
-
-YamlResult<std::string> read_adoption_instructions(const YamlNode& n) {
-  auto s = yaml_read_string(n);
-  if (!s) return s;
-  auto v = validate_adoption_instructions(std::move(s).value());
-  if (!v) return yaml_error_at(n, v.error().message());
-  return std::move(v).value();
 }
 
 YamlResult<double> read_wait_seconds(const YamlNode& n) {
@@ -275,40 +230,6 @@ YamlError rules_default_from_empty() { return yaml_error("missing field `publica
 YamlError rule_from_empty() { return yaml_error("missing field `match`"); }
 YamlError release_rule_missing_field() { return yaml_error("missing field `match`"); }
 YamlError release_defaults_missing_field() { return yaml_error("missing field `adoption`"); }
-
-YamlResult<workspaces::Maintenance> read_maintenance_node(const YamlNode& n) {
-  std::optional<workspaces::MaintenanceCommand> command;
-  std::optional<workspaces::Span> timeout;
-  YamlStatus st = read_mapping(n, {"struct Maintenance", kMaintenanceKeys, false, {"command"}},
-                               [&](std::size_t k, const YamlNode& v) -> YamlStatus {
-                                 if (k == 0) {
-                                   // A null command reads as the empty list, which is refused below.
-                                   auto list = v.is_null() ? YamlResult<std::vector<std::string>>(std::vector<std::string>{})
-                                                           : yaml_read_string_list(v);
-                                   if (!list) return std::move(list).error();
-                                   auto c = workspaces::command_from_list(*list);
-                                   if (!c) return yaml_error_at(v, c.error().message());
-                                   command = std::move(c).value();
-                                   return {};
-                                 }
-                                 if (v.is_null()) return {};
-                                 auto s = yaml_read_string(v);
-                                 if (!s) return std::move(s).error();
-                                 auto span = workspaces::parse_span(*s);
-                                 if (!span) return yaml_error_at(v, span.error().message());
-                                 timeout = *span;
-                                 return {};
-                               });
-  if (!st.ok()) return std::move(st).error();
-  return workspaces::Maintenance{std::move(*command), timeout.value_or(workspaces::default_maintenance_timeout())};
-}
-
-YamlResult<workspaces::Maintenance> yaml_maintenance_value(const YamlNode& n) {
-  if (n.is_null()) return yaml_error_at(n, "missing field `command`");
-  return read_maintenance_node(n);
-}
-
-YamlResult<ReleaseCommand> read_release_command_node(const YamlNode& n) { return release::read_command(n); }
 
 YamlResult<workspaces::Bound> read_raw_bound(const YamlNode& n) {
   static constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum RawBound";

@@ -5,7 +5,8 @@
 // file. Node readers take a non-null node: test yaml_optional() / node.is_null() first, since
 // an absent key and a null value both leave a setting absent.
 //
-// The record types of the rules and release settings live here until their owners need more.
+// The record types of the rules settings live here until their owner needs more; the release
+// and maintenance bindings live with their types.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,6 @@
 #include "records/span.hpp"
 #include "records/types.hpp"
 #include "records/yaml.hpp"
-#include "workspaces/maintenance.hpp"
 
 namespace korvel::records {
 
@@ -30,7 +30,6 @@ using FieldIndex = std::optional<std::size_t>;
 FieldIndex fields_workspaces_root(std::string_view key);     // version, default, rules
 FieldIndex fields_pool_rule(std::string_view key);           // pool, overflow, delete, maintain
 inline FieldIndex fields_workspaces_default(std::string_view key) { return fields_pool_rule(key); }
-FieldIndex fields_maintenance(std::string_view key);         // command, timeout
 FieldIndex fields_repo_match(std::string_view key);          // host, owner, name, path
 FieldIndex fields_rules_root(std::string_view key);          // version, trailer_prefix, rules, default
 FieldIndex fields_branches(std::string_view key);            // version, prefix
@@ -44,7 +43,6 @@ YamlResult<std::size_t> fields_event_filter(std::string_view key);  // include, 
 // The key lists themselves (declaration order), for read_mapping().
 extern const std::vector<std::string_view> kWorkspacesRootKeys;
 extern const std::vector<std::string_view> kPoolRuleKeys;
-extern const std::vector<std::string_view> kMaintenanceKeys;
 extern const std::vector<std::string_view> kRepoMatchKeys;
 extern const std::vector<std::string_view> kRulesRootKeys;
 extern const std::vector<std::string_view> kRulePolicyKeys;
@@ -83,25 +81,6 @@ struct RulesDefault {
   friend bool operator==(const RulesDefault&, const RulesDefault&) = default;
 };
 
-struct ReleaseCommand {
-  std::optional<std::string> script;
-  std::optional<std::vector<std::string>> args;
-  std::optional<std::string> shell;
-  std::optional<std::uint64_t> timeout_seconds;
-  friend bool operator==(const ReleaseCommand&, const ReleaseCommand&) = default;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Value checks of the owners that the readers run
-// ---------------------------------------------------------------------------------------------
-
-// A release target's name, or the refusal text.
-Result<std::string> validate_target_name(std::string name);
-// A target's adoption instructions (a template), or the refusal text.
-Result<std::string> validate_adoption_instructions(std::string text);
-// The template check alone: nullopt when the text compiles, else the engine's error.
-std::optional<std::string> template_syntax_error(std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // Value readers
 // ---------------------------------------------------------------------------------------------
@@ -110,10 +89,6 @@ std::optional<std::string> template_syntax_error(std::string_view text);
 inline const YamlNode* yaml_optional(const YamlNode& n) { return n.is_null() ? nullptr : &n; }
 
 YamlResult<std::string> read_trailer_prefix(const YamlNode& n);
-YamlResult<std::string> read_default_target(const YamlNode& n);
-inline YamlResult<std::string> read_target_name(const YamlNode& n) { return read_default_target(n); }
-YamlResult<std::string> read_adoption_instructions(const YamlNode& n);
-inline YamlResult<std::string> yaml_read_adoption_instructions(const YamlNode& n) { return read_adoption_instructions(n); }
 YamlResult<double> read_wait_seconds(const YamlNode& n);
 YamlResult<DeclaredVisibility> read_declared_visibility_node(const YamlNode& n);
 YamlResult<DeclarationPolicy> read_declaration_policy_node(const YamlNode& n);
@@ -131,11 +106,6 @@ YamlError rules_default_from_empty();  // "missing field `publication`"
 YamlError rule_from_empty();           // "missing field `match`"
 YamlError release_rule_missing_field();      // "missing field `match`"
 YamlError release_defaults_missing_field();  // "missing field `adoption`"
-YamlResult<workspaces::Maintenance> read_maintenance_node(const YamlNode& n);
-// A null stands for an empty mapping here (so it fails with "missing field `command`").
-YamlResult<workspaces::Maintenance> yaml_maintenance_value(const YamlNode& n);
-YamlResult<ReleaseCommand> read_release_command_node(const YamlNode& n);
-inline YamlResult<ReleaseCommand> yaml_read_release_command(const YamlNode& n) { return read_release_command_node(n); }
 YamlResult<workspaces::Bound> read_raw_bound(const YamlNode& n);
 inline YamlResult<workspaces::Bound> read_rule_overflow(const YamlNode& n) { return read_raw_bound(n); }
 inline YamlResult<std::uint32_t> read_rule_pool(const YamlNode& n) { return yaml_read_u32(n); }

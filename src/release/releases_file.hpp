@@ -36,7 +36,13 @@ inline constexpr std::uint64_t kDefaultProbeTimeoutSeconds = 60;
 // ---- targets ----
 
 // A target's `probe` as written: each member optional; their agreement is the target check's.
-using ReleaseCommand = records::ReleaseCommand;
+struct ReleaseCommand {
+  std::optional<std::string> script;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> shell;
+  std::optional<std::uint64_t> timeout_seconds;
+  friend bool operator==(const ReleaseCommand&, const ReleaseCommand&) = default;
+};
 
 // One target as written in the file.
 struct StoredTarget {
@@ -82,6 +88,10 @@ struct ValidatedTarget {
 std::optional<std::size_t> command_key(std::string_view key);
 // The probe mapping (the node is not null).
 records::YamlResult<ReleaseCommand> read_command(const records::YamlNode& node);
+// A target name and a target's adoption instructions from a string node (not null); a refusal
+// is the value check's, at the node.
+records::YamlResult<TargetName> read_default_target(const records::YamlNode& node);
+records::YamlResult<AdoptionInstructions> read_adoption_instructions(const records::YamlNode& node);
 
 // Makes the style, the probe or action and their texts agree; `now` is the monotonic clock,
 // which bounds the time-out. The message names the target.

@@ -111,6 +111,22 @@ YamlResult<ReleaseCommand> read_command(const YamlNode& node) {
   return c;
 }
 
+YamlResult<TargetName> read_default_target(const YamlNode& node) {
+  auto s = records::yaml_read_string(node);
+  if (!s) return s;
+  auto c = validate_target_name(std::move(s).value());
+  if (refused(c)) return records::yaml_error_at(node, std::get<1>(std::move(c)));
+  return std::get<0>(std::move(c));
+}
+
+YamlResult<AdoptionInstructions> read_adoption_instructions(const YamlNode& node) {
+  auto s = records::yaml_read_string(node);
+  if (!s) return s;
+  auto c = validate_adoption_instructions(std::move(s).value());
+  if (refused(c)) return records::yaml_error_at(node, std::get<1>(std::move(c)));
+  return std::get<0>(std::move(c));
+}
+
 Checked<ValidatedTarget> validate_stored_target(StoredTarget t, platform::MonotonicInstant now) {
   const std::string name = text::quoted(t.name);
   ValidatedTarget out{std::move(t.name), std::move(t.adoption_instructions), HumanStep{}};

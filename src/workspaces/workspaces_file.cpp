@@ -7,6 +7,7 @@
 #include "records/config.hpp"
 #include "records/json.hpp"
 #include "repository_match/yaml.hpp"
+#include "workspaces/maintenance_yaml.hpp"
 
 namespace korvel::workspaces {
 
@@ -62,7 +63,7 @@ YamlResult<WorkspacesDefault> read_workspaces_default(const YamlNode& node) {
       }
       default: {
         if (v.is_null()) break;
-        auto m = records::yaml_maintenance_value(v);
+        auto m = yaml_maintenance_value(v);
         if (!m) return std::move(m).error();
         d.maintain = std::move(m).value();
       }
@@ -105,7 +106,7 @@ YamlResult<WorkspaceRule> read_workspace_rule(const YamlNode& node) {
         break;
       }
       default: {
-        auto m = records::yaml_maintenance_value(v);
+        auto m = yaml_maintenance_value(v);
         if (!m) return std::move(m).error();
         r.maintain = std::move(m).value();
       }

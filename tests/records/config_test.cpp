@@ -97,29 +97,16 @@ TEST(ExternalEnums, FiveFormsAndRefusals) {
   EXPECT_EQ(read_declaration_policy_node(node("v: {ignore: yes}")).error().message, "unexpected value for unit enum variant");
 }
 
-TEST(ValidatedTexts, PrefixTargetAndInstructions) {
+TEST(ValidatedTexts, TrailerPrefix) {
   EXPECT_EQ(read_trailer_prefix(node("v: ''")).error().message,
             "\"\" cannot spell a git trailer key: it is empty, and the prefix is what keeps a repository's own trailers "
             "from being mistaken for provenance");
   EXPECT_EQ(read_trailer_prefix(node("v: -Ab")).error().message,
             "\"-Ab\" cannot spell a git trailer key: a git trailer key starts with a letter or a digit");
   EXPECT_EQ(*read_trailer_prefix(node("v: Acme-")), "Acme-");
-  EXPECT_EQ(read_default_target(node("v: " + std::string(65, 'a'))).error().message,
-            "the release target name \"" + std::string(65, 'a') + "\" is longer than 64 characters");
-  EXPECT_TRUE(read_default_target(node("v: " + std::string(64, 'a'))).ok());
-  EXPECT_EQ(read_default_target(node("v: .x")).error().message,
-            "the release target name \".x\" must start with a letter or a digit");
-  EXPECT_EQ(read_default_target(node("v: a/b")).error().message,
-            "the release target name \"a/b\" may hold only letters, digits, '-', '_', and '.'");
-  EXPECT_FALSE(read_adoption_instructions(node("v: '" + std::string(4001, 'a') + "'")).ok());
-  EXPECT_TRUE(read_adoption_instructions(node("v: '" + std::string(4000, 'a') + "'")).ok());
-  EXPECT_TRUE(read_adoption_instructions(node("v: 'run {{ version }} {% if x %}y{% endif %}'")).ok());
-  auto bad = read_adoption_instructions(node("v: 'run {{ version'"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message.rfind("a release target's adoption instructions are not a Jinja template: syntax error: ", 0), 0u);
 }
 
-TEST(NestedRecords, ChecksDraftsDefaultsMaintenanceProbe) {
+TEST(NestedRecords, ChecksDraftsDefaults) {
   auto c = read_checks_node(node("v:\n  wait_second: 5\n"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(), "unknown field `wait_second`, expected one of wait_seconds at line 2, column 3");
@@ -136,18 +123,6 @@ TEST(NestedRecords, ChecksDraftsDefaultsMaintenanceProbe) {
   EXPECT_EQ(d2->publication, MergePolicy::ChangeAuto);
   EXPECT_EQ(read_rules_default_strict(node("v: {publication: change-auto, approvals: none, base_merge: always}")).error().message,
             "unknown field `base_merge`, expected one of publication, approvals, drafts");
-  auto m = read_maintenance_node(node("v: {command: [make, tidy]}"));
-  ASSERT_TRUE(m.ok()) << m.error().display();
-  EXPECT_EQ(m->command.program, "make");
-  EXPECT_EQ(m->timeout, workspaces::default_maintenance_timeout());
-  EXPECT_EQ(read_maintenance_node(node("v: {timeout: 5m}")).error().message, "missing field `command`");
-  EXPECT_EQ(read_maintenance_node(node("v: {command: [a], command: [b]}")).error().message, "duplicate field `command`");
-  EXPECT_EQ(yaml_maintenance_value(node("v: ~")).error().message, "missing field `command`");
-  auto p = read_release_command_node(node("v: {script: probe.sh, timeout_seconds: 30}"));
-  ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p->timeout_seconds, 30u);
-  EXPECT_EQ(read_release_command_node(node("v: {timeout_seconds: -1}")).error().message,
-            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read_rule_pool(node("v: x")).error().message, "invalid type: string \"x\", expected u32");
 }
 

@@ -255,6 +255,37 @@ TEST(ReadCommand, MembersAsWritten) {
   EXPECT_FALSE(command_key("timeout"));
 }
 
+// The YAML node under the key `v`.
+YamlNode node(std::string_view text) {
+  auto doc = parse_yaml(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? *doc->find("v") : YamlNode{};
+}
+
+TEST(ValueReaders, TargetAndInstructions) {
+  EXPECT_EQ(read_default_target(node("v: " + std::string(65, 'a'))).error().message,
+            "the release target name \"" + std::string(65, 'a') + "\" is longer than 64 characters");
+  EXPECT_TRUE(read_default_target(node("v: " + std::string(64, 'a'))).ok());
+  EXPECT_EQ(read_default_target(node("v: .x")).error().message,
+            "the release target name \".x\" must start with a letter or a digit");
+  EXPECT_EQ(read_default_target(node("v: a/b")).error().message,
+            "the release target name \"a/b\" may hold only letters, digits, '-', '_', and '.'");
+  EXPECT_FALSE(read_adoption_instructions(node("v: '" + std::string(4001, 'a') + "'")).ok());
+  EXPECT_TRUE(read_adoption_instructions(node("v: '" + std::string(4000, 'a') + "'")).ok());
+  EXPECT_TRUE(read_adoption_instructions(node("v: 'run {{ version }} {% if x %}y{% endif %}'")).ok());
+  auto bad = read_adoption_instructions(node("v: 'run {{ version'"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message.rfind("a release target's adoption instructions are not a Jinja template: syntax error: ", 0), 0u);
+}
+
+TEST(ValueReaders, Probe) {
+  auto p = read_command(node("v: {script: probe.sh, timeout_seconds: 30}"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->timeout_seconds, 30u);
+  EXPECT_EQ(read_command(node("v: {timeout_seconds: -1}")).error().message,
+            "invalid value: integer `-1`, expected u64");
+}
+
 TEST(ReleaseWords, FormsOfAWord) {
   auto style = [](const std::string& yaml) {
     auto doc = parse_yaml("v: " + yaml + "\n");
