@@ -7,7 +7,7 @@ namespace korvel::processes {
 
 void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe) {
   try {
-    shared->result = git::drain_pipe(shared->stop, std::move(pipe));
+    shared->result = drain_pipe(shared->stop, std::move(pipe));
   } catch (...) {
     shared->result.reset();  // the joiner reports the abnormal end
   }

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "git/pipe_reader.hpp"
+#include "processes/pipe_reader.hpp"
 #include "platform/process.hpp"
 
 namespace korvel::processes {
 
 using ChildExit = platform::ChildExit;
-using PipeOutput = git::PipeOutput;
 
 // A started reader of one pipe. Join it (join_reader) once the child has ended or was killed.
 class Reader {

@@ -8,7 +8,7 @@
 
 #include "platform/fd.hpp"
 
-namespace korvel::git {
+namespace korvel::processes {
 
 // What a reader gives back: the bytes in order, and a note when reading failed.
 struct PipeOutput {
@@ -21,4 +21,4 @@ struct PipeOutput {
 // hold the reader). Closes the pipe on return.
 PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe);
 
-}  // namespace korvel::git
+}  // namespace korvel::processes

@@ -1,4 +1,4 @@
-#include "git/pipe_reader.hpp"
+#include "processes/pipe_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST(PipeReader, StopDrainsWhatWasWaiting) {
   std::string data(50000, 'q');
   write_all(p.write.get(), data);
   std::atomic<bool> stop{true};
-  auto out = git::drain_pipe(stop, std::move(p.read));
+  auto out = processes::drain_pipe(stop, std::move(p.read));
   EXPECT_EQ(out.bytes, data);
   EXPECT_FALSE(out.failure);
 }
@@ -88,7 +88,7 @@ TEST(PipeReader, StopEndsEvenWhileAWriterKeepsWriting) {
 
 TEST(PipeReader, ReadFailureBecomesANote) {
   std::atomic<bool> stop{false};
-  auto out = git::drain_pipe(stop, platform::Fd(::dup(-1)));  // an invalid descriptor
+  auto out = processes::drain_pipe(stop, platform::Fd(::dup(-1)));  // an invalid descriptor
   EXPECT_TRUE(out.failure);
   EXPECT_EQ(out.bytes, "");
 }

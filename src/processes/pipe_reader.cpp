@@ -1,4 +1,4 @@
-#include "git/pipe_reader.hpp"
+#include "processes/pipe_reader.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include "error/error.hpp"
 
-namespace korvel::git {
+namespace korvel::processes {
 
 namespace {
 constexpr std::size_t kBuffer = 8192;
@@ -58,4 +58,4 @@ PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe) {
   return out;  // the pipe closes here
 }
 
-}  // namespace korvel::git
+}  // namespace korvel::processes
