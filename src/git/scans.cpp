@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "git/commit_kinds.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/text.hpp"
-#include "vcs/commit_kinds.hpp"
 
 namespace korvel::git {
 
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> records_of(const std::vector<Lo
 
 }  // namespace
 
-int conventional_rank(std::string_view subject) { return vcs::rank(vcs::conventional_commit_kind(subject)); }
+int conventional_rank(std::string_view subject) { return rank(conventional_commit_kind(subject)); }
 
 std::optional<std::string> incomplete_status_prefix(std::string_view line) {
   auto t = trim_view(line);

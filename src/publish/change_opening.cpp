@@ -37,7 +37,7 @@ std::optional<SubjectKind> first_subject_kind(const std::vector<std::string_view
     if (message.empty()) continue;
     std::string_view line = message.substr(0, message.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return SubjectKind{std::string(line), vcs::conventional_commit_kind(line)};
+    return SubjectKind{std::string(line), git::conventional_commit_kind(line)};
   }
   return std::nullopt;
 }
@@ -57,7 +57,7 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
     for (const auto& c : commits) {
       if (marks_a_step(c.message, keys)) continue;
       any = true;
-      if (auto s = first_subject_kind({c.message})) lines.emplace_back(vcs::rank(s->kind), std::move(s->line));
+      if (auto s = first_subject_kind({c.message})) lines.emplace_back(git::rank(s->kind), std::move(s->line));
     }
     if (!any) return refusal(branch, fmt::format("branch {} has no commit that describes a change", branch));
     std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "git/commit_kinds.hpp"
 #include "host/remote_host.hpp"
 #include "publish/draft_reason.hpp"
 #include "publish/outcome.hpp"
@@ -18,7 +19,6 @@
 #include "subject/subject.hpp"
 #include "trailers/trailers.hpp"
 #include "url/url.hpp"
-#include "vcs/commit_kinds.hpp"
 
 namespace korvel::publish {
 
@@ -28,7 +28,7 @@ using SubjectJudge = std::function<Result<void>(const subject::Subject&)>;
 // The first line of a commit message (without its line end) and its conventional-commit kind.
 struct SubjectKind {
   std::string line;
-  vcs::CommitKind kind = vcs::CommitKind::None;
+  git::CommitKind kind = git::CommitKind::None;
   friend bool operator==(const SubjectKind&, const SubjectKind&) = default;
 };
 // The subject of the first message, in the order given, that is not empty; none when all are.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "git/commit_kinds.hpp"
 #include "git/index.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
@@ -52,7 +53,7 @@ Result<std::optional<std::string>> commit_worktree(const workspace::Record& reco
   KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
   if (!staged) return std::optional<std::string>{};
   std::string message = incomplete
-                            ? incomplete_step_message("work on " + record.branch, keys, record.change_base)
+                            ? git::incomplete_step_message("work on " + record.branch, keys, record.change_base)
                             : "chore: preserve work on " + record.branch;
   KORVEL_TRY(git::run_git_checked({"commit", "-m", message}, worktree));
   KORVEL_TRY_ASSIGN(std::string head, git::head_commit(worktree));

@@ -1,7 +1,7 @@
 #pragma once
-// The host-neutral steps around a session's work: the kinds and trailer lines of commit
-// messages, preserving what a session left uncommitted, the refusal that guards every writer
-// against a half-finished merge, and which base and which session record speak for a branch.
+// The host-neutral steps around a session's work: preserving what a session left uncommitted,
+// the refusal that guards every writer against a half-finished merge, and which base and which
+// session record speak for a branch.
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +13,6 @@
 #include "git/history.hpp"
 #include "stream/stream.hpp"
 #include "trailers/trailers.hpp"
-#include "vcs/commit_kinds.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::vcs {

@@ -63,7 +63,7 @@ TEST_F(SubjectChoice, TheMostTellingCommitNamesTheChange) {
 }
 
 TEST(FirstSubjectKind, TheFirstLineOfTheFirstMessageThatIsNotEmpty) {
-  using vcs::CommitKind;
+  using git::CommitKind;
   struct Case {
     std::vector<std::string_view> messages;
     std::optional<SubjectKind> expected;

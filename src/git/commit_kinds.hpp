@@ -11,7 +11,7 @@
 #include "git/history.hpp"
 #include "trailers/trailers.hpp"
 
-namespace korvel::vcs {
+namespace korvel::git {
 
 // ---- commit kinds and trailer lines ---------------------------------------------------------
 
@@ -24,15 +24,12 @@ std::string_view commit_kind_name(CommitKind kind);
 
 CommitKind conventional_commit_kind(std::string_view subject);
 
-// A commit is its id and its full message.
-using Commit = git::LoggedCommit;
-
 // The values of every "{prefix}Recovered-Incomplete:" line, in commit order and line order.
-std::vector<std::string> trailer_values(const std::vector<Commit>& commits, const trailers::TrailerKeys& keys);
+std::vector<std::string> trailer_values(const std::vector<LoggedCommit>& commits, const trailers::TrailerKeys& keys);
 // The prefix a "{prefix}Status: incomplete" line was written with, when it is a valid one.
 std::optional<std::string> incomplete_status_trailer(std::string_view line);
 // The message of a commit that preserves an incomplete step; no line feed at its end.
 std::string incomplete_step_message(std::string_view subject, const trailers::TrailerKeys& keys,
                                     const std::optional<std::string>& change_base);
 
-}  // namespace korvel::vcs
+}  // namespace korvel::git

@@ -1,10 +1,11 @@
+#include "git/commit_kinds.hpp"
+
 #include <fmt/format.h>
 
 #include "git/readers.hpp"
 #include "git/scans.hpp"
-#include "vcs/commit_kinds.hpp"
 
-namespace korvel::vcs {
+namespace korvel::git {
 
 std::string_view commit_kind_name(CommitKind kind) {
   switch (kind) {
@@ -34,15 +35,15 @@ CommitKind conventional_commit_kind(std::string_view subject) {
   return CommitKind::None;
 }
 
-std::vector<std::string> trailer_values(const std::vector<Commit>& commits, const trailers::TrailerKeys& keys) {
+std::vector<std::string> trailer_values(const std::vector<LoggedCommit>& commits, const trailers::TrailerKeys& keys) {
   std::vector<std::string> values;
   for (const auto& c : commits) {
-    for (auto& v : git::trailer_values(c.message, keys.recovered_incomplete_key)) values.push_back(std::move(v));
+    for (auto& v : trailer_values(c.message, keys.recovered_incomplete_key)) values.push_back(std::move(v));
   }
   return values;
 }
 
-std::optional<std::string> incomplete_status_trailer(std::string_view line) { return git::incomplete_status_prefix(line); }
+std::optional<std::string> incomplete_status_trailer(std::string_view line) { return incomplete_status_prefix(line); }
 
 std::string incomplete_step_message(std::string_view subject, const trailers::TrailerKeys& keys,
                                     const std::optional<std::string>& change_base) {
@@ -53,4 +54,4 @@ std::string incomplete_step_message(std::string_view subject, const trailers::Tr
   return message;
 }
 
-}  // namespace korvel::vcs
+}  // namespace korvel::git

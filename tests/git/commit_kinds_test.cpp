@@ -1,4 +1,4 @@
-#include "vcs/commit_kinds.hpp"
+#include "git/commit_kinds.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "git/scans.hpp"
 
-namespace korvel::vcs {
+namespace korvel::git {
 namespace {
 
 struct KindCase {
@@ -45,7 +45,7 @@ TEST(ConventionalCommitKind, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(conventional_commit_kind(c.subject), c.kind) << c.subject;
     // The git layer's describing-subject choice ranks by the same rule.
-    EXPECT_EQ(git::conventional_rank(c.subject), rank(c.kind)) << c.subject;
+    EXPECT_EQ(conventional_rank(c.subject), rank(c.kind)) << c.subject;
   }
 }
 
@@ -62,7 +62,7 @@ TEST(ConventionalCommitKind, RanksOrderCandidatesStably) {
 
 TEST(TrailerValues, RecoveredIncompleteLinesInCommitAndLineOrder) {
   auto keys = trailers::TrailerKeys::defaults();
-  std::vector<Commit> commits = {
+  std::vector<LoggedCommit> commits = {
       {"c1", "subject\n\n   Korvel-Recovered-Incomplete: abc\nKorvel-Recovered-Incomplete:\n"},
       {"c2", "other\n\nkorvel-Recovered-Incomplete: lower\nKorvel-Change-Base: main"},
       {"c3", "third\n\n\tKorvel-Recovered-Incomplete:   def  \r\nKorvel-Recovered-Incomplete: ghi"},
@@ -104,4 +104,4 @@ TEST(IncompleteStepMessage, ExactTexts) {
 }
 
 }  // namespace
-}  // namespace korvel::vcs
+}  // namespace korvel::git
