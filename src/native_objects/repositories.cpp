@@ -4,12 +4,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "native_objects/handles.hpp"
 #include "native_objects/path_key.hpp"
 #include "native_objects/scope.hpp"
-#include "native_refs/caches.hpp"
-#include "native_refs/native_refs.hpp"
 
 namespace korvel::native_objects {
 namespace {
@@ -29,6 +28,13 @@ struct Caches {
   std::unordered_map<std::pair<std::string, Oid>, CommitRef, SourceKeyHash> commits;
 };
 thread_local Caches t_caches;
+
+std::vector<void (*)()>& thread_cache_emptiers() {
+  static std::vector<void (*)()> emptiers;
+  return emptiers;
+}
+
+LayoutRepositoryFinder g_layout_repository = nullptr;
 
 }  // namespace
 
@@ -106,8 +112,8 @@ git_repository* directory_repository(const StoreKey& key) {
 }
 
 git_repository* whole_repository(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& extra) {
-  if (!extra && ReadCacheScope::native_open()) {
-    if (const auto* layout = native_refs::layout(dir)) return layout->repository;
+  if (!extra && ReadCacheScope::native_open() && g_layout_repository != nullptr) {
+    if (git_repository* repo = g_layout_repository(dir)) return repo;
   }
   return directory_repository(StoreKey{dir, extra});
 }
@@ -177,14 +183,13 @@ std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id) 
 
 void clear_thread_caches() {
   t_caches.commits.clear();
-  native_refs::caches::clear_ancestor_memo();
-  native_refs::caches::clear_config_snapshots();
-  native_refs::caches::clear_layouts();
   t_caches.directories.clear();
   t_caches.stores.clear();
-  native_refs::caches::clear_alternates();
-  native_refs::caches::clear_canonical_paths();
-  native_refs::caches::clear_commit_graphs();
+  for (auto* emptier : thread_cache_emptiers()) emptier();
 }
+
+void add_thread_cache_emptier(void (*emptier)()) { thread_cache_emptiers().push_back(emptier); }
+
+void set_layout_repository_finder(LayoutRepositoryFinder finder) { g_layout_repository = finder; }
 
 }  // namespace korvel::native_objects

@@ -51,7 +51,16 @@ bool store_holds(git_repository* repo, const Oid& id);
 std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id);
 std::optional<CommitRecord> commit_record_in(git_repository* repo, const Oid& id);
 
-// Empties the caches of the native readers of this thread.
+// Empties the caches of the native readers of this thread: this module's own, then those the
+// readers built on it registered.
 void clear_thread_caches();
+// The readers built on this module keep per-thread caches of their own (layouts, walks, graphs);
+// each registers the function that empties its caches of the calling thread, before main.
+void add_thread_cache_emptier(void (*emptier)());
+
+// The reference readers register how the layout handle of a working-tree root is found (null
+// when its layout cannot be read); whole_repository prefers that handle inside a native scope.
+using LayoutRepositoryFinder = git_repository* (*)(const std::filesystem::path& dir);
+void set_layout_repository_finder(LayoutRepositoryFinder finder);
 
 }  // namespace korvel::native_objects

@@ -1,7 +1,6 @@
 #include "native_objects/scope.hpp"
 
 #include "native_objects/repositories.hpp"
-#include "recovery_cache/recovery_cache.hpp"
 
 namespace korvel::native_objects {
 namespace {
@@ -13,6 +12,13 @@ struct ScopeState {
 };
 thread_local ScopeState t_scope;
 void (*g_emptier)() = nullptr;
+void (*g_answer_emptier)() = nullptr;
+
+// The native caches, then what the answer cache knows of this thread.
+void clear_native_and_answer_caches() {
+  clear_thread_caches();
+  if (g_answer_emptier != nullptr) g_answer_emptier();
+}
 }  // namespace
 
 ReadCacheScope::Guard::~Guard() {
@@ -25,7 +31,7 @@ ReadCacheScope::Guard::~Guard() {
     case Kind::Native:
       leave_depth();
       t_scope.native = saved_flag_;
-      recovery_cache::clear_thread_caches();
+      clear_native_and_answer_caches();
       return;
   }
 }
@@ -63,10 +69,11 @@ void ReadCacheScope::leave_depth() {
 }
 
 void ReadCacheScope::set_read_cache_emptier(void (*emptier)()) { g_emptier = emptier; }
+void ReadCacheScope::set_answer_cache_emptier(void (*emptier)()) { g_answer_emptier = emptier; }
 
 ReadCacheScope::BypassRestore::BypassRestore() : saved(t_scope.bypass) { t_scope.bypass = true; }
 ReadCacheScope::BypassRestore::~BypassRestore() { t_scope.bypass = saved; }
 
-void ReadCacheScope::begin_fresh_read() { recovery_cache::clear_thread_caches(); }
+void ReadCacheScope::begin_fresh_read() { clear_native_and_answer_caches(); }
 
 }  // namespace korvel::native_objects

@@ -68,6 +68,10 @@ class ReadCacheScope {
   static void leave_depth();
   // The git layer registers the function that empties its two read-cache maps of this thread.
   static void set_read_cache_emptier(void (*emptier)());
+  // The answer cache registers the function that forgets its store descriptions and verdicts of
+  // this thread; closing a native scope and starting a fresh read run it after emptying the
+  // native caches (leaving the depth does not).
+  static void set_answer_cache_emptier(void (*emptier)());
 
  private:
   struct BypassRestore {

@@ -7,7 +7,6 @@
 #include "native_refs/commit_graph.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/walks.hpp"
-#include "recovery_cache/recovery_cache.hpp"
 
 namespace korvel::native_refs {
 namespace fs = std::filesystem;
@@ -15,6 +14,8 @@ using native_objects::Oid;
 using native_objects::ReadCacheScope;
 
 namespace {
+ObjectsByIdCheck g_objects_by_id = nullptr;
+
 // Asks the commit-graph file of `objects` first, when there is one, and libgit2's walk otherwise.
 Tri ancestry_with_graph(git_repository* repo, const fs::path* objects, const std::string& a, const std::string& b,
                         bool graph_only = false) {
@@ -38,6 +39,8 @@ Tri ancestry_with_graph(git_repository* repo, const fs::path* objects, const std
   return rc == 1 ? Tri::Yes : Tri::No;
 }
 }  // namespace
+
+void set_objects_by_id_check(ObjectsByIdCheck check) { g_objects_by_id = check; }
 
 Tri ancestry_in_repository(git_repository* repo, const std::string& a, const std::string& b) {
   return ancestry_with_graph(repo, nullptr, a, b);
@@ -63,8 +66,7 @@ Tri is_ancestor(const fs::path& dir, const EnvPairs& env, const std::string& a, 
   std::optional<fs::path> extra;
   if (es.kind == EnvStore::Kind::Store) extra = es.store;
   if (es.kind != EnvStore::Kind::CannotTell && ReadCacheScope::native_open() && !git_environment_steers()) {
-    auto desc = recovery_cache::memo_lookup(dir, 0, extra);
-    if (desc && desc->records.empty()) {
+    if (g_objects_by_id != nullptr && g_objects_by_id(dir, extra)) {
       // With a commit-graph file the walk reads no commit objects; its answer is the same.
       const RepositoryLayout* l = extra ? nullptr : layout(dir);
       if (l != nullptr && commit_graph::graph_of(l->objects_dir) != nullptr) {

@@ -1,14 +1,6 @@
 #pragma once
-// The per-thread caches the reference readers own, emptied by native_objects::clear_thread_caches.
-
-namespace korvel::native_refs::caches {
-void clear_ancestor_memo();
-void clear_config_snapshots();
-void clear_layouts();
-void clear_alternates();
-void clear_canonical_paths();
-void clear_commit_graphs();
-}  // namespace korvel::native_refs::caches
+// What the layout reader keeps per thread for the other readers. Each reader that keeps a
+// per-thread cache registers its emptier with native_objects::add_thread_cache_emptier.
 
 #include <filesystem>
 #include <optional>

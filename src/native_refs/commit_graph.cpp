@@ -11,7 +11,6 @@
 
 #include "native_objects/path_key.hpp"
 #include "native_objects/repositories.hpp"
-#include "native_refs/caches.hpp"
 #include "native_refs/util.hpp"
 
 namespace korvel::native_refs::commit_graph {
@@ -259,13 +258,12 @@ const Graph* graph_of(const fs::path& objects_dir) {
 
 void clear_graphs() { t_graphs.clear(); }
 
-}  // namespace korvel::native_refs::commit_graph
-
-namespace korvel::native_refs::caches {
-void clear_commit_graphs() { commit_graph::clear_graphs(); }
-}  // namespace korvel::native_refs::caches
-
-namespace korvel::native_refs::commit_graph {
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  native_objects::add_thread_cache_emptier(&clear_graphs);
+  return true;
+}();
+}  // namespace
 
 Tri reaches(const Graph& g, git_repository* repo, const git_commit* a, const git_commit* b) {
   const Oid ia = native_objects::to_oid(*git_commit_id(a));

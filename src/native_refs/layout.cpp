@@ -451,10 +451,23 @@ std::optional<fs::path> objects_dir(const fs::path& path) {
   return l->objects_dir;
 }
 
-namespace caches {
-void clear_config_snapshots() { t_layout.configs.clear(); }
-void clear_layouts() { t_layout.layouts.clear(); }
-void clear_canonical_paths() { t_layout.canonical.clear(); }
-}  // namespace caches
+namespace {
+void empty_layout_caches() {
+  t_layout.configs.clear();
+  t_layout.layouts.clear();
+  t_layout.canonical.clear();
+}
+
+git_repository* layout_repository(const fs::path& dir) {
+  const RepositoryLayout* l = layout(dir);
+  return l != nullptr ? l->repository : nullptr;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  native_objects::add_thread_cache_emptier(&empty_layout_caches);
+  native_objects::set_layout_repository_finder(&layout_repository);
+  return true;
+}();
+}  // namespace
 
 }  // namespace korvel::native_refs

@@ -118,6 +118,12 @@ Tri is_ancestor(const std::filesystem::path& dir, const EnvPairs& env, const std
 Tri ancestry_in_repository(git_repository* repo, const std::string& a, const std::string& b);
 Tri ancestry_in_context(const native_objects::ReadContext& context, const native_objects::Oid& a,
                         const native_objects::Oid& b);
+// Whether the answer cache describes the questions about (dir, extra store) as resting on
+// objects named by full id alone; is_ancestor then walks the commits itself. The answer cache
+// registers it before main (its memo serves its own questions too); without one, it does not.
+using ObjectsByIdCheck = bool (*)(const std::filesystem::path& dir,
+                                  const std::optional<std::filesystem::path>& extra_store);
+void set_objects_by_id_check(ObjectsByIdCheck check);
 
 // ---- History answers ----
 // The byte-exact answer of the git command `question` stands for, run in `dir` with

@@ -244,9 +244,11 @@ std::optional<std::map<std::string, std::string>> origin_remote_refs(const fs::p
   return out;
 }
 
-
-namespace caches {
-void clear_alternates() { t_alternates.clear(); }
-}  // namespace caches
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_alternates.clear(); });
+  return true;
+}();
+}  // namespace
 
 }  // namespace korvel::native_refs

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "native_objects/path_key.hpp"
-#include "native_refs/caches.hpp"
 
 namespace korvel::native_refs::walks {
 using native_objects::Oid;
@@ -145,6 +144,11 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
 
 }  // namespace korvel::native_refs::walks
 
-namespace korvel::native_refs::caches {
-void clear_ancestor_memo() { walks::t_memo.clear(); }
-}  // namespace korvel::native_refs::caches
+namespace korvel::native_refs::walks {
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_memo.clear(); });
+  return true;
+}();
+}  // namespace
+}  // namespace korvel::native_refs::walks

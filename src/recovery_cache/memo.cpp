@@ -125,10 +125,28 @@ std::optional<StoreDescription> memo_lookup(const fs::path& path, std::uint8_t k
 
 bool native_answers_allowed() { return ReadCacheScope::native_open(); }
 
-void clear_thread_caches() {
-  native_objects::clear_thread_caches();
+namespace {
+void forget_answers() {
   t_memo.clear();
   internal::clear_verdicts_and_listings();
+}
+
+bool objects_by_id(const fs::path& path, const std::optional<fs::path>& extra) {
+  auto desc = memo_lookup(path, 0, extra);
+  return desc && desc->records.empty();
+}
+
+// The read scope and the ancestry reader sit below this cache: they are handed what they need.
+[[maybe_unused]] const bool registered = [] {
+  ReadCacheScope::set_answer_cache_emptier(&forget_answers);
+  native_refs::set_objects_by_id_check(&objects_by_id);
+  return true;
+}();
+}  // namespace
+
+void clear_thread_caches() {
+  native_objects::clear_thread_caches();
+  forget_answers();
 }
 
 }  // namespace korvel::recovery_cache
