@@ -334,42 +334,9 @@ Result<std::vector<RefTip>> unpushed_branches(const fs::path& dir) {
 
 // ---- ref-name rules
 
-bool ref_name_is_well_formed(std::string_view name) {
-  // One pass, no allocation: the layout reader checks every packed and loose name with it.
-  if (name.empty() || name.back() == '.') return false;
-  std::size_t start = 0;  // first byte of the current component
-  char prev = '/';
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/') {
-      std::string_view piece = name.substr(start, i - start);
-      if (piece.empty() || piece.front() == '.' || piece.ends_with(".lock")) return false;
-      start = i + 1;
-      prev = '/';
-      continue;
-    }
-    const char ch = name[i];
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c == 0x7F) return false;
-    switch (ch) {
-      case '*': case ':': case '?': case '[': case '\\': case '^': case '~':
-        return false;
-      case '.':
-        if (prev == '.') return false;
-        break;
-      case '{':
-        if (prev == '@') return false;
-        break;
-      default:
-        break;
-    }
-    prev = ch;
-  }
-  return true;
-}
-
 bool is_acceptable_branch_name(const std::string& name) {
   if (name.empty() || name[0] == '-') return false;
-  if (ref_name_is_well_formed(name)) return true;
+  if (native_refs::ref_name_is_well_formed(name)) return true;
   static std::mutex mu;
   static std::map<std::string, bool> memo;
   std::lock_guard<std::mutex> lock(mu);

@@ -66,8 +66,6 @@ Result<std::uint64_t> count_unpushed(const std::filesystem::path& dir, const std
                                      const std::optional<std::string>& exclude = {});
 Result<std::vector<RefTip>> unpushed_branches(const std::filesystem::path& dir);
 
-// In-process reference-name rules.
-bool ref_name_is_well_formed(std::string_view name);
 // The branch-name test every caller uses; may ask `git check-ref-format` once per name.
 bool is_acceptable_branch_name(const std::string& name);
 // The name back, or the refusal text "{name quoted} is a name git would not accept".

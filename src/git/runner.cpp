@@ -1,14 +1,10 @@
 #include "git/runner.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +16,7 @@
 #include "git/read_cache.hpp"
 #include "git/recognize.hpp"
 #include "native_refs/native_refs.hpp"
+#include "platform/process.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "git/text.hpp"
 
@@ -92,7 +89,7 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   } cleanup{shims};
 
   child::Spec spec;
-  spec.program = locate_git();
+  spec.program = platform::locate_git();
   spec.args = args;
   spec.unset = location_variables();
   spec.set = env;
@@ -324,28 +321,6 @@ Result<fs::path> git_path(const fs::path& dir, const std::string& name) {
   fs::path p(trimmed_text(out.out));
   if (p.is_relative()) p = dir / p;
   return p;
-}
-
-const std::string& locate_git() {
-  static std::once_flag once;
-  static std::string located;
-  std::call_once(once, [] {
-    located = "git";
-    const char* path = std::getenv("PATH");
-    if (!path) return;
-    for (auto entry : split_all(path, ':')) {
-      fs::path d = entry.empty() ? fs::path(".") : fs::path(std::string(entry));
-      fs::path candidate = d / "git";
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        std::error_code ec;
-        fs::path abs = fs::absolute(candidate, ec);
-        if (!ec) located = abs.string();
-        return;
-      }
-    }
-  });
-  return located;
 }
 
 std::string path_text(const fs::path& p) { return lossy_text(p.string()); }

@@ -69,8 +69,6 @@ Result<GitOutput> run_git_checked_with_alternates(const std::vector<std::string>
 // `git rev-parse --git-path <name>` in `dir`, joined to `dir` when relative.
 Result<std::filesystem::path> git_path(const std::filesystem::path& dir, const std::string& name);
 
-// The git executable: found once per process on PATH, else the bare name "git".
-const std::string& locate_git();
 // Windows verbatim prefixes do not occur here: paths are already in ordinary form.
 inline std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p) { return p; }
 // The path as text, invalid UTF-8 replaced.

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "git/runner.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/path_key.hpp"
 #include "native_objects/question.hpp"
@@ -20,6 +19,7 @@
 #include "native_refs/caches.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/util.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -187,7 +187,7 @@ git_config* remembered_config(const fs::path& path) {
 
 std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   native_objects::ensure_libgit2();
-  const std::string& git = git::locate_git();
+  const std::string& git = platform::locate_git();
   if (git.empty() || git.front() != '/' || git_environment_steers()) return std::nullopt;
 
   git_repository* raw = nullptr;

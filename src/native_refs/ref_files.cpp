@@ -11,7 +11,6 @@
 
 #include <system_error>
 
-#include "git/refs.hpp"
 #include "native_objects/question.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/util.hpp"
@@ -92,7 +91,38 @@ bool is_lower_hex40(std::string_view s) {
 
 }  // namespace util
 
-bool ref_name_is_well_formed(std::string_view name) { return git::ref_name_is_well_formed(name); }
+bool ref_name_is_well_formed(std::string_view name) {
+  // One pass, no allocation: the layout reader checks every packed and loose name with it.
+  if (name.empty() || name.back() == '.') return false;
+  std::size_t start = 0;  // first byte of the current component
+  char prev = '/';
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      std::string_view piece = name.substr(start, i - start);
+      if (piece.empty() || piece.front() == '.' || piece.ends_with(".lock")) return false;
+      start = i + 1;
+      prev = '/';
+      continue;
+    }
+    const char ch = name[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c == 0x7F) return false;
+    switch (ch) {
+      case '*': case ':': case '?': case '[': case '\\': case '^': case '~':
+        return false;
+      case '.':
+        if (prev == '.') return false;
+        break;
+      case '{':
+        if (prev == '@') return false;
+        break;
+      default:
+        break;
+    }
+    prev = ch;
+  }
+  return true;
+}
 
 bool is_plain_ref_text(std::string_view bytes) {
   if (bytes.empty() || bytes.back() != '\n' || !util::valid_utf8(bytes)) return false;

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -351,6 +353,33 @@ void Child::kill() {
 ChildExit Child::kill_and_wait() {
   kill();
   return wait();
+}
+
+const std::string& locate_git() {
+  static std::once_flag once;
+  static std::string located;
+  std::call_once(once, [] {
+    located = "git";
+    const char* path = std::getenv("PATH");
+    if (!path) return;
+    std::string_view rest(path);
+    for (;;) {
+      std::size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      std::filesystem::path d = entry.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(entry));
+      std::filesystem::path candidate = d / "git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        std::error_code ec;
+        std::filesystem::path abs = std::filesystem::absolute(candidate, ec);
+        if (!ec) located = abs.string();
+        return;
+      }
+      if (colon == std::string_view::npos) return;
+      rest.remove_prefix(colon + 1);
+    }
+  });
+  return located;
 }
 
 }  // namespace korvel::platform

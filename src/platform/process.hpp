@@ -93,4 +93,7 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno = nullptr);
 // Decodes a waitpid status.
 ChildExit exit_from_status(int status);
 
+// The git executable: found once per process on PATH, else the bare name "git".
+const std::string& locate_git();
+
 }  // namespace korvel::platform

@@ -8,6 +8,7 @@
 #include "git/git_env.hpp"
 #include "git/read_cache.hpp"
 #include "git/text.hpp"
+#include "platform/process.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::git {
@@ -150,7 +151,7 @@ TEST_F(Runner, GitPathJoinsRelativeAnswers) {
 }
 
 TEST_F(Runner, LocatesGitOnPath) {
-  const std::string& g = locate_git();
+  const std::string& g = platform::locate_git();
   EXPECT_TRUE(g == "git" || fs::path(g).is_absolute());
 }
 

@@ -12,6 +12,7 @@
 #include "git/scans.hpp"
 #include "git/text.hpp"
 #include "git/worktrees.hpp"
+#include "native_refs/native_refs.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::git {
@@ -94,12 +95,13 @@ TEST_F(Verbs, OptionLikeTextIsRefused) {
 }
 
 TEST_F(Verbs, RefNameRules) {
-  for (const char* good : {"main", "feature/x", "a.b-c/d_e", "@", "-lead"}) EXPECT_TRUE(ref_name_is_well_formed(good)) << good;
+  for (const char* good : {"main", "feature/x", "a.b-c/d_e", "@", "-lead"})
+    EXPECT_TRUE(native_refs::ref_name_is_well_formed(good)) << good;
   for (const char* bad : {"a/", "/a", "a//b", "a/.b", "a.lock", "a/.lock", "a..b", "a@{b", "a b", "a~", "a^", "a:",
                           "a?", "a*", "a[", "a\\b", "a.", ""}) {
-    EXPECT_FALSE(ref_name_is_well_formed(bad)) << bad;
+    EXPECT_FALSE(native_refs::ref_name_is_well_formed(bad)) << bad;
   }
-  EXPECT_TRUE(ref_name_is_well_formed("a/lock"));
+  EXPECT_TRUE(native_refs::ref_name_is_well_formed("a/lock"));
   EXPECT_FALSE(is_acceptable_branch_name("-x"));
   EXPECT_FALSE(is_acceptable_branch_name(""));
   EXPECT_TRUE(is_acceptable_branch_name("feature/x"));

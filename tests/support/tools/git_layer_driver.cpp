@@ -5,7 +5,7 @@
 // feed "\n".
 //   run DIR|- ARGS...            git::run_git: code, out_valid, err_valid, out, err, problems
 //   checked DIR|- ARGS...        git::run_git_checked
-//   locate                       git::locate_git
+//   locate                       platform::locate_git
 //   fetch-branch-locked DIR B    answer (1 or 0)
 //   fetch-origin-locked DIR
 //   fetch-into-locked DIR OBJECT answer (1 or 0)
@@ -35,6 +35,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "locks/locks.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     auto o = cmd == "run" ? git::run_git(args, dir_arg(a[0])) : git::run_git_checked(args, dir_arg(a[0]));
     if (!put_error(r, o)) put_output(r, *o);
   } else if (cmd == "locate") {
-    r.put("git", git::locate_git());
+    r.put("git", korvel::platform::locate_git());
   } else if (cmd == "fetch-branch-locked" && a.size() == 2) {
     auto v = git::fetch_branch_locked(a[0], a[1]);
     if (!put_error(r, v)) r.put("answer", *v ? "1" : "0");
