@@ -48,7 +48,7 @@ void BM_Append(benchmark::State& state) {
   bus.stream = stream;
   bus.sink = std::make_shared<const fs::path>(file);
   bus.filter = std::make_shared<const filter::Filter>();
-  bus.redactor = std::make_shared<const redact::Redactor>();
+  bus.redactor = std::make_shared<const korvel::records::redact::Redactor>();
   bus.labels.set_extra("session", Value(stream));
   for (auto _ : state) {
     Value payload = Value::object();

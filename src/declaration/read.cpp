@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "declaration/declaration.hpp"
-#include "journal/redact/redact.hpp"
+#include "records/redact.hpp"
 #include "records/toml.hpp"
 #include "registry/file_text.hpp"
 #include "text/quote.hpp"
@@ -313,7 +313,7 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& dir)
 // journal and the terminal.
 Error shown(Error e) {
   if (e.kind() != ErrorKind::InvalidInput) return e;
-  return Error::InvalidInput(journal::redact::redact_text(journal::redact::redactor_from_env(), e.message()));
+  return Error::InvalidInput(records::redact::redact_text(records::redact::redactor_from_env(), e.message()));
 }
 
 Result<Declaration> read_located(std::string_view given) {

@@ -22,12 +22,12 @@ namespace {
 std::string os_error(int err) { return error::os_error_text(err); }
 
 // Labels reach the disk too, so their texts are redacted like the payload.
-Labels redact_labels(const redact::Redactor& r, Labels l) {
+Labels redact_labels(const records::redact::Redactor& r, Labels l) {
   for (auto* field : {&l.run_id, &l.node, &l.step, &l.member, &l.persona})
-    if (*field) **field = redact::redact_text(r, **field);
+    if (*field) **field = records::redact::redact_text(r, **field);
   for (auto& m : l.extra) {
-    m.key = redact::redact_text(r, m.key);
-    m.value = redact::redact_value(r, std::move(m.value));
+    m.key = records::redact::redact_text(r, m.key);
+    m.value = records::redact::redact_value(r, std::move(m.value));
   }
   return l;
 }
@@ -174,10 +174,10 @@ std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std
 std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind, std::optional<Phase> phase,
                                                  Value payload, std::vector<ArtifactRef> artifacts) {
   const std::string_view name = kind_name(kind);
-  static const redact::Redactor kNoSecrets;
-  const redact::Redactor& redactor = bus.redactor ? *bus.redactor : kNoSecrets;
+  static const records::redact::Redactor kNoSecrets;
+  const records::redact::Redactor& redactor = bus.redactor ? *bus.redactor : kNoSecrets;
   if (!payload.is_object()) payload = Value::object();
-  payload = cap_payload(redact::redact_value(redactor, std::move(payload)));
+  payload = cap_payload(records::redact::redact_value(redactor, std::move(payload)));
   const bool admitted = bus.filter ? filter::admits(*bus.filter, bus.source, name, phase, bus.labels) : true;
 
   Envelope e;

@@ -11,7 +11,7 @@
 #include "journal/filter/filter.hpp"
 #include "journal/kinds.hpp"
 #include "journal/record.hpp"
-#include "journal/redact/redact.hpp"
+#include "records/redact.hpp"
 
 namespace korvel::journal {
 
@@ -25,7 +25,7 @@ struct Bus {
   std::string source = "vcs";
   std::shared_ptr<const std::filesystem::path> sink;
   std::shared_ptr<const filter::Filter> filter;
-  std::shared_ptr<const redact::Redactor> redactor;
+  std::shared_ptr<const records::redact::Redactor> redactor;
   std::uint32_t version = 1;
 };
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "journal/redact/redact.hpp"
+#include "records/redact.hpp"
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
@@ -218,12 +218,12 @@ constexpr std::size_t kMaxTomlDepth = 128;
 }  // namespace
 
 // A file's text as an answer may show it: secrets redacted, control characters escaped.
-static std::string shown_text(const journal::redact::Redactor& redactor, std::string_view text) {
-  return text::escaped_controls(journal::redact::redact_text(redactor, text));
+static std::string shown_text(const redact::Redactor& redactor, std::string_view text) {
+  return text::escaped_controls(redact::redact_text(redactor, text));
 }
 
 std::string TomlError::display() const {
-  const auto redactor = journal::redact::redactor_from_env();
+  const auto redactor = redact::redactor_from_env();
   const std::string shown_message = shown_text(redactor, message);
   if (line == 0) return shown_message;
   std::string num = std::to_string(line);

@@ -30,7 +30,7 @@ journal::Bus build_bus(const std::string& name, const std::filesystem::path& pat
   bus.source = "vcs";
   bus.sink = std::make_shared<const std::filesystem::path>(path);
   bus.filter = std::make_shared<const journal::filter::Filter>();
-  bus.redactor = std::make_shared<const journal::redact::Redactor>(journal::redact::redactor_from_env());
+  bus.redactor = std::make_shared<const records::redact::Redactor>(records::redact::redactor_from_env());
   bus.version = 1;
   return journal::with_labels(std::move(bus), labels);
 }
@@ -114,7 +114,7 @@ void record_base_arrived(EventStream& s, std::string_view base, std::string_view
 }
 
 std::string redact_with_environment(std::string_view text) {
-  return journal::redact::redact_text(journal::redact::redactor_from_env(), text);
+  return records::redact::redact_text(records::redact::redactor_from_env(), text);
 }
 
 }  // namespace korvel::stream

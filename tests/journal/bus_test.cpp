@@ -19,7 +19,7 @@ Bus bus_at(const std::filesystem::path& file, std::shared_ptr<const filter::Filt
   b.stream = "s-0123456789ab";
   b.sink = std::make_shared<const std::filesystem::path>(file);
   b.filter = f ? f : std::make_shared<const filter::Filter>();
-  b.redactor = std::make_shared<const redact::Redactor>();
+  b.redactor = std::make_shared<const records::redact::Redactor>();
   return b;
 }
 
@@ -104,7 +104,7 @@ TEST(Append, PayloadKeysAndLabelsAreRedacted) {
   TempDir d;
   auto file = d / "s.ndjson";
   Bus b = bus_at(file);
-  b.redactor = std::make_shared<const redact::Redactor>(redact::Redactor{{"hunter2hunter2"}});
+  b.redactor = std::make_shared<const records::redact::Redactor>(records::redact::Redactor{{"hunter2hunter2"}});
   b.labels.set_extra("note", Value("hunter2hunter2"));
   Value p = Value::object();
   p.set("cmd", Value("login hunter2hunter2"));

@@ -1,4 +1,4 @@
-#include "journal/redact/redact.hpp"
+#include "records/redact.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace korvel::journal::redact {
+namespace korvel::records::redact {
 
 namespace {
 
@@ -207,4 +207,4 @@ records::Value redact_value(const Redactor& redactor, records::Value value) {
   return value;
 }
 
-}  // namespace korvel::journal::redact
+}  // namespace korvel::records::redact

@@ -1,5 +1,5 @@
 #pragma once
-// Keeps secrets out of what the journal writes to disk: the values of environment variables whose
+// Keeps secrets out of what the journal writes to disk and what messages show: the values of environment variables whose
 // names mark them as secret, and words shaped like GitHub or AWS credentials.
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "records/json.hpp"
 
-namespace korvel::journal::redact {
+namespace korvel::records::redact {
 
 inline constexpr std::string_view kReplacement = "[redacted]";
 inline constexpr std::size_t kMinSecretBytes = 8;
@@ -37,4 +37,4 @@ std::string redact_word(std::string_view piece);
 // "[redacted]-2" and both values stay.
 records::Value redact_value(const Redactor& redactor, records::Value value);
 
-}  // namespace korvel::journal::redact
+}  // namespace korvel::records::redact

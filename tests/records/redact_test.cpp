@@ -1,4 +1,4 @@
-#include "journal/redact/redact.hpp"
+#include "records/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/scoped_env.hpp"
 
-namespace korvel::journal::redact {
+namespace korvel::records::redact {
 namespace {
 
 using test_support::ScopedEnv;
@@ -134,4 +134,4 @@ TEST(Values, RedactedKeysOfOneObjectStayApart) {
 }
 
 }  // namespace
-}  // namespace korvel::journal::redact
+}  // namespace korvel::records::redact
