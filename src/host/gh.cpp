@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "numtext/seconds.hpp"
 #include "processes/processes.hpp"
 #include "registry/unicode_text.hpp"
 #include "registry/visibility.hpp"
@@ -108,27 +109,8 @@ std::optional<std::string> repository_slug(std::string_view identity_key) {
   return registry::repository_slug(identity_key);
 }
 
-Result<std::optional<double>> seconds_setting(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (!raw) return std::optional<double>{};
-  std::string value = utf8::lossy(raw);
-  std::string_view t = registry::trim_unicode_white_space(value);
-  // A leading "+" is a sign like any other; hexadecimal forms are not decimal numbers.
-  if (t.size() > 1 && t.front() == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
-  double number = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), number);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
-    return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", name, text::quoted(value)));
-  if (!std::isfinite(number) || !(number > 0) || number > 1e9)
-    return Error::InvalidInput(fmt::format(
-        "{} must be a finite number of seconds above zero and at most 1000000000, the ceiling chosen so a watch's "
-        "deadline is always representable, not {}",
-        name, text::quoted(value)));
-  return std::optional<double>(number);
-}
-
 Result<double> draft_checks_grace() {
-  KORVEL_TRY_ASSIGN(std::optional<double> grace, seconds_setting("KORVEL_DRAFT_CHECKS_GRACE_SECONDS"));
+  KORVEL_TRY_ASSIGN(std::optional<double> grace, numtext::seconds_setting("KORVEL_DRAFT_CHECKS_GRACE_SECONDS"));
   return grace.value_or(120.0);
 }
 

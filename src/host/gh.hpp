@@ -49,9 +49,6 @@ Result<records::Value> pr_view(std::string_view slug, std::string_view id, std::
 // "owner/name" of an identity key on the GitHub host, else none.
 std::optional<std::string> repository_slug(std::string_view identity_key);
 
-// A seconds setting from the environment: none when unset, else a finite number above zero
-// and at most 1000000000.
-Result<std::optional<double>> seconds_setting(std::string_view name);
 // KORVEL_DRAFT_CHECKS_GRACE_SECONDS, 120 when unset.
 Result<double> draft_checks_grace();
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "host/gh.hpp"
+#include "numtext/seconds.hpp"
 #include "platform/system.hpp"
 #include "policy/apply.hpp"
 #include "registry/store.hpp"
@@ -19,7 +19,7 @@ Result<PublicationSettings> effective_checks_wait(const ResolvedPolicy& p) {
   double seconds = p.checks_wait_seconds;
   std::string source = p.checks_wait_source;
   // The same reader as every other checks setting, so blanks around the value are forgiven alike.
-  KORVEL_TRY_ASSIGN(std::optional<double> overridden, github_host::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
+  KORVEL_TRY_ASSIGN(std::optional<double> overridden, numtext::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
   if (overridden) {
     seconds = *overridden;
     source = "KORVEL_CHECKS_TIMEOUT_SECONDS";

@@ -10,6 +10,7 @@
 #include "host/gh.hpp"
 #include "host/github_host.hpp"
 #include "naming/naming.hpp"
+#include "numtext/seconds.hpp"
 #include "policy/apply.hpp"
 #include "publish/publication_utils.hpp"
 #include "registry/resolve.hpp"
@@ -87,7 +88,7 @@ namespace {
 // Bad checks-wait settings fail the command before the host is asked anything.
 Result<void> check_wait_settings(const policy::ResolvedPolicy& policy) {
   KORVEL_TRY(policy::effective_checks_wait(policy));
-  KORVEL_TRY(github_host::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
+  KORVEL_TRY(numtext::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
   KORVEL_TRY(github_host::check_source());
   if (!policy.drafts_disabled) KORVEL_TRY(github_host::draft_checks_grace());
   return ok();

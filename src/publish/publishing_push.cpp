@@ -11,6 +11,7 @@
 #include "publish/change_opening.hpp"
 #include "host/gh.hpp"
 #include "host/github_host.hpp"
+#include "numtext/seconds.hpp"
 #include "publish/merge_path_log.hpp"
 #include "publish/publication_output.hpp"
 #include "publish/publication_utils.hpp"
@@ -120,8 +121,8 @@ std::optional<LeaseState> moved_without_lease(const PublishingPush& push, const 
 }  // namespace
 
 Result<void> validate_check_wait_settings(bool drafts_disabled) {
-  KORVEL_TRY(github_host::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
-  KORVEL_TRY(github_host::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
+  KORVEL_TRY(numtext::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
+  KORVEL_TRY(numtext::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
   KORVEL_TRY(github_host::check_source());
   if (!drafts_disabled) KORVEL_TRY(github_host::draft_checks_grace());
   return {};

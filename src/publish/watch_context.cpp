@@ -1,6 +1,6 @@
 #include "publish/watch_context.hpp"
 
-#include "host/gh.hpp"
+#include "numtext/seconds.hpp"
 
 namespace korvel::publish {
 
@@ -16,8 +16,8 @@ std::chrono::nanoseconds of_seconds(double seconds) {
 }  // namespace
 
 Result<WatchTimes> watch_times(std::chrono::nanoseconds policy_checks_wait) {
-  KORVEL_TRY_ASSIGN(std::optional<double> timeout, github_host::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
-  KORVEL_TRY_ASSIGN(std::optional<double> poll, github_host::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
+  KORVEL_TRY_ASSIGN(std::optional<double> timeout, numtext::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
+  KORVEL_TRY_ASSIGN(std::optional<double> poll, numtext::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
   WatchTimes times;
   times.timeout = timeout ? of_seconds(*timeout) : policy_checks_wait;
   times.poll = poll ? of_seconds(*poll) : std::chrono::nanoseconds(kDefaultPoll);

@@ -4,6 +4,7 @@
 
 #include "host/gh.hpp"
 #include "host/review/github/change_number.hpp"
+#include "numtext/seconds.hpp"
 #include "world.hpp"
 
 namespace korvel::testing {
@@ -164,7 +165,7 @@ TEST(SecondsSetting, ReadsNumbersWithinTheCeiling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     test_support::ScopedEnv env(kName, c.value);
-    auto r = github_host::seconds_setting(kName);
+    auto r = numtext::seconds_setting(kName);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, c.want);
