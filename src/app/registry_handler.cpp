@@ -10,8 +10,8 @@
 #include "app/repos_handler.hpp"
 #include "host/github_host.hpp"
 #include "policy/apply.hpp"
+#include "policy/registry_commands.hpp"
 #include "records/json.hpp"
-#include "registry/register.hpp"
 #include "registry/store.hpp"
 #include "registry/unicode_text.hpp"
 
@@ -43,9 +43,9 @@ registry::DeclaredVisibility rules_visibility() {
 HandlerResult register_command(const cli::RegisterArgs& args) {
   std::optional<std::string> origin;
   if (args.origin) origin = args.origin->href();
-  KORVEL_TRY_ASSIGN(registry::RegisterAnswer answer,
-                    registry::register_checkout(args.path.string(), origin, github_host::visibility_opener(),
-                                                rules_visibility()));
+  KORVEL_TRY_ASSIGN(policy::RegisterAnswer answer,
+                    policy::register_checkout(args.path.string(), origin, github_host::visibility_opener(),
+                                              rules_visibility()));
   const registry::ResolvedRepository& repo = answer.repository;
   const policy::PublicationSettings& s = answer.policy;
   const registry::MergePathGate& gate = answer.merge_path;
@@ -67,7 +67,7 @@ HandlerResult resolve(const std::string& text, const CommandContext& context) {
     KORVEL_TRY(context.operations.resolve_repository(t));
     return ok();
   };
-  KORVEL_TRY_ASSIGN(registry::ResolveAnswer answer, registry::resolve_command(through_operations, text));
+  KORVEL_TRY_ASSIGN(policy::ResolveAnswer answer, policy::resolve_command(through_operations, text));
   const registry::ResolvedRepository& repo = answer.repository;
   const policy::PublicationSettings& p = answer.policy;
   records::Object o;

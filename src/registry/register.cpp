@@ -85,32 +85,4 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
   return resolve_repository(latest, alias);
 }
 
-namespace {
-// The rules the registry points to, read afresh, applied to the resolution.
-Result<policy::ResolvedPolicy> policy_of(const Registry& reg, const ResolvedRepository& repository) {
-  KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
-  return policy::policy_for_identity(loaded.rules, loaded.path, repository);
-}
-}  // namespace
-
-Result<RegisterAnswer> register_checkout(std::string_view path, const std::optional<std::string>& origin,
-                                         const HostOpener& open_host, const DeclaredVisibility& declared) {
-  KORVEL_TRY_ASSIGN(ResolvedRepository repository, record_checkout(path, origin, open_host, declared));
-  KORVEL_TRY_ASSIGN(Registry reg, load());
-  KORVEL_TRY_ASSIGN(policy::ResolvedPolicy resolved, policy_of(reg, repository));
-  MergePathGate gate = merge_path_gate(repository.identity, repository.checkout,
-                                       resolved.publication != records::MergePolicy::LocalDirect);
-  KORVEL_TRY_ASSIGN(policy::PublicationSettings settings, policy::effective_checks_wait(resolved));
-  return RegisterAnswer{std::move(repository), std::move(settings), std::move(gate)};
-}
-
-Result<ResolveAnswer> resolve_command(const OperationsResolve& operations, std::string_view text) {
-  KORVEL_TRY_ASSIGN(Registry reg, load());
-  KORVEL_TRY_ASSIGN(ResolvedRepository repository, resolve_repository(reg, text));
-  KORVEL_TRY(operations(std::string(text)));
-  KORVEL_TRY_ASSIGN(policy::ResolvedPolicy resolved, policy_of(reg, repository));
-  KORVEL_TRY_ASSIGN(policy::PublicationSettings settings, policy::effective_checks_wait(resolved));
-  return ResolveAnswer{std::move(repository), std::move(settings)};
-}
-
 }  // namespace korvel::registry

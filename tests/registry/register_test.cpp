@@ -7,6 +7,7 @@
 
 #include "host/github_host.hpp"
 #include "locks/locks.hpp"
+#include "policy/registry_commands.hpp"
 #include "registry/store.hpp"
 #include "world.hpp"
 
@@ -184,7 +185,7 @@ TEST_F(Register, LockTimeOutWritesNothing) {
 TEST_F(Register, AnswerCarriesPolicyMergePathAndChecksWait) {
   fs::path dir = checkout(work / "gated");
   set("KORVEL_CHECKS_TIMEOUT_SECONDS", "90");
-  auto hosted = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
+  auto hosted = policy::register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
   ASSERT_TRUE(hosted.ok()) << hosted.error().message();
   EXPECT_EQ(hosted->repository.alias, "gated");
   EXPECT_EQ(hosted->policy.publication, records::MergePolicy::ChangeOpen);
@@ -197,14 +198,14 @@ TEST_F(Register, AnswerCarriesPolicyMergePathAndChecksWait) {
   write_file(home.path() / "rules.yml",
              "version: 4\nrules:\n  - {match: {owner: acme}, publication: local-direct, approvals: none}\n"
              "default: {publication: change-open, approvals: required}\n");
-  auto local = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
+  auto local = policy::register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
   ASSERT_TRUE(local.ok()) << local.error().message();
   EXPECT_EQ(local->policy.publication, records::MergePolicy::LocalDirect);
   EXPECT_EQ(local->policy.publication_source, "rule 1");
   EXPECT_EQ(local->merge_path, MergePathGate{NoGate{}});
   write_file(dir / ".git/hooks/pre-push", "#!/bin/sh\nexit 0\n");
   fs::permissions(dir / ".git/hooks/pre-push", fs::perms::owner_all);
-  auto hooked = register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
+  auto hooked = policy::register_checkout(dir.string(), std::string("https://github.com/acme/tool"), host);
   EXPECT_EQ(hooked->merge_path, MergePathGate{PrePushHook{dir / ".git/hooks/pre-push"}});
 }
 
@@ -226,7 +227,7 @@ TEST_F(Register, FailuresAfterTheWriteLeaveTheRegistration) {
     if (!c.rules.empty()) write_file(home.path() / "rules.yml", c.rules);
     set("KORVEL_CHECKS_TIMEOUT_SECONDS", c.timeout);
     fs::path dir = checkout(work / (std::string("after-") + (c.rules.empty() ? "wait" : "rules")));
-    auto r = register_checkout(dir.string(), std::string("https://forge.example/o/n"), host);
+    auto r = policy::register_checkout(dir.string(), std::string("https://forge.example/o/n"), host);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.message_start), std::string::npos) << r.error().message();
     EXPECT_EQ(load()->checkouts.count(dir.filename().string()), 1u);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "registry/register.hpp"
+#include "policy/registry_commands.hpp"
 #include "registry/store.hpp"
 #include "world.hpp"
 
@@ -24,7 +24,7 @@ class ResolveCommand : public testing::World {
                 }).ok());
   }
   std::vector<std::string> asked;
-  OperationsResolve operations = [this](const std::string& text) -> Result<void> {
+  policy::OperationsResolve operations = [this](const std::string& text) -> Result<void> {
     asked.push_back(text);
     return ok();
   };
@@ -34,7 +34,7 @@ TEST_F(ResolveCommand, AnswersResolutionPolicyAndChecksWait) {
   write_file(home.path() / "rules.yml",
              "version: 4\nrules:\n  - {match: {name: tool}, publication: change-auto, approvals: none}\n"
              "default: {publication: change-open, approvals: required}\n");
-  auto r = resolve_command(operations, "tool");
+  auto r = policy::resolve_command(operations, "tool");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->repository.identity, "github.com/acme/tool");
   EXPECT_EQ(r->repository.checkout, "/src/tool");
@@ -47,20 +47,21 @@ TEST_F(ResolveCommand, AnswersResolutionPolicyAndChecksWait) {
 
 TEST_F(ResolveCommand, RefusalsComeBackInOrder) {
   // Not registered: refused before the operations are asked.
-  auto unknown = resolve_command(operations, "nowhere");
+  auto unknown = policy::resolve_command(operations, "nowhere");
   ASSERT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().message().find("is not a registered repository"), std::string::npos)
       << unknown.error().message();
   EXPECT_TRUE(asked.empty());
 
   // The operations' refusal is the answer.
-  auto refused = resolve_command([](const std::string&) -> Result<void> { return Error::InvalidInput("no"); }, "tool");
+  auto refused =
+      policy::resolve_command([](const std::string&) -> Result<void> { return Error::InvalidInput("no"); }, "tool");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().fmt(), "invalid input: no");
 
   // An invalid checks wait fails the read.
   set("KORVEL_CHECKS_TIMEOUT_SECONDS", "later");
-  auto wait = resolve_command(operations, "tool");
+  auto wait = policy::resolve_command(operations, "tool");
   ASSERT_FALSE(wait.ok());
   EXPECT_EQ(wait.error().message().rfind("KORVEL_CHECKS_TIMEOUT_SECONDS must be a number of seconds, not ", 0), 0u)
       << wait.error().message();
