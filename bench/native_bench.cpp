@@ -20,6 +20,7 @@
 
 #include "native_objects/scope.hpp"
 #include "native_refs/native_refs.hpp"
+#include "recovery_cache/recovery_cache.hpp"
 
 extern char** environ;
 
@@ -124,6 +125,9 @@ template <class F>
 void native_loop(benchmark::State& state, F&& ask) {
   Repo& r = repo();
   std::mt19937 rng(1);
+  // Starts from empty caches through the answer cache, which also links it in as the program
+  // has it: is_ancestor asks its store descriptions.
+  korvel::recovery_cache::clear_thread_caches();
   auto scope = ReadCacheScope::open_native();
   for (auto _ : state) benchmark::DoNotOptimize(ask(r, rng));
   state.counters["git_processes"] = 0;
