@@ -1,4 +1,5 @@
 #include "app/context.hpp"
+#include "app/publication_stages.hpp"
 #include "publish/session_publication.hpp"
 #include "retire/recoverable_evidence.hpp"
 
@@ -11,12 +12,14 @@ namespace korvel::app {
 Result<PublicationOutcome> ProgramOperations::publish(const std::string& token, const PublicationOptions& options,
                                                       const HostFactory& hosts) const {
   static const BuiltinPublishHook never;
-  return publish::publish_session(token, options, hosts, never);
+  return ProgramOperations::publish_with_hook(token, options, hosts, never);
 }
 Result<PublicationOutcome> ProgramOperations::publish_with_hook(const std::string& token,
                                                                 const PublicationOptions& options,
                                                                 const HostFactory& hosts, const PublishHook& hook) const {
-  return publish::publish_session(token, options, hosts, hook);
+  PublicationOptions given = options;
+  given.stages = with_program_stages(std::move(given.stages));
+  return publish::publish_session(token, given, hosts, hook);
 }
 namespace {
 Result<RecoverableReport> run_report(const std::optional<std::string>& repository, bool all,

@@ -7,6 +7,8 @@
 #include "app/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "publish/session_publication.hpp"
+#include "release/work_status.hpp"
+#include "status/release_work_status.hpp"
 #include "vcs/session_base_state.hpp"
 
 namespace korvel::app {
@@ -26,6 +28,9 @@ int run_main(int argc, char** argv) {
     KORVEL_TRY_ASSIGN(publish::ChangeBase base, publish::session_base_state(record));
     return base.base_name();
   });
+  // Below status, the release verbs ask about a piece of work through a seam; status answers.
+  static const status::AssembledWorkStatus assembled;
+  release::set_program_work_status_source(&assembled);
   const ProgramOperations operations;
   const ProgramHostFactory hosts;
   const CommandContext context{operations, hosts};

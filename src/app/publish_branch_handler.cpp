@@ -7,6 +7,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "app/publication_outcome.hpp"
+#include "app/publication_stages.hpp"
 #include "git/text.hpp"
 #include "publish/publish_branch.hpp"
 #include "publish/recover.hpp"
@@ -38,7 +39,9 @@ HandlerResult publish_branch(const cli::PublishBranchArgs& args, const CommandCo
   request.branch = args.branch;
   if (args.policy) request.policy = merge_policy_of(*args.policy);
   request.term_scope = term_scope(args.term_scope);
-  return print_publication_outcome(publish::publish_branch(context.hosts, request));
+  publish::PublishBranchServices services = publish::default_publish_branch_services();
+  services.drive = recover::default_drive(with_program_stages());
+  return print_publication_outcome(publish::publish_branch(context.hosts, request, services));
 }
 
 HandlerResult recover(const cli::RecoverArgs& args, const CommandContext& context) {
@@ -49,7 +52,9 @@ HandlerResult recover(const cli::RecoverArgs& args, const CommandContext& contex
   request.repository = args.repo;
   request.branch = args.branch;
   request.term_scope = term_scope(args.term_scope);
-  return print_publication_outcome(recover::recover_branch(context.hosts, request));
+  recover::RecoverServices services = recover::default_recover_services();
+  services.drive = recover::default_drive(with_program_stages());
+  return print_publication_outcome(recover::recover_branch(context.hosts, request, services));
 }
 
 }  // namespace korvel::app

@@ -12,7 +12,7 @@
 #include "app/handlers.hpp"
 #include "app/publish_answer.hpp"
 #include "change_url/change_url.hpp"
-#include "publish/draft_reason.hpp"
+#include "host/draft_reason.hpp"
 #include "shell_words/shell_words.hpp"
 #include "subject/subject.hpp"
 #include "text/quote.hpp"

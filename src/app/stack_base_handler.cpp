@@ -6,6 +6,7 @@
 #include "app/handlers.hpp"
 #include "labels/labels.hpp"
 #include "stack_base/stack_base.hpp"
+#include "status/journal_services.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
@@ -74,7 +75,7 @@ std::string outcome_line(const stack_base::StackBaseOutcome& o, const std::strin
 HandlerResult stack_base(const cli::StackBaseArgs& args, const CommandContext& context) {
   KORVEL_TRY_ASSIGN(LabelMap labels, labels::parse_labels(args.label));
   stack_base::StackBaseRequest request{args.repo, args.branch, args.root, args.parents, std::move(labels)};
-  KORVEL_TRY_ASSIGN(stack_base::StackBaseOutcome outcome, stack_base::assemble_stack_base(context.hosts, request));
+  KORVEL_TRY_ASSIGN(stack_base::StackBaseOutcome outcome, stack_base::assemble_stack_base(context.hosts, request, status::close_steps()));
   const bool conflicted = outcome.outcome == stack_base::StackBaseOutcomeKind::Conflicted;
   const ExitByte exit = conflicted ? 3 : 0;
   if (args.json) {

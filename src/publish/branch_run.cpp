@@ -121,10 +121,11 @@ publish::PublicationRequest publication_request(const BranchPublication& p) {
   return request;
 }
 
-Drive default_drive() {
-  return [](const BranchPublication& p) -> Result<publish::PublicationOutcome> {
-    KORVEL_TRY_ASSIGN(publish::DrivenPublication driven,
-                      publish::drive_publication(publication_request(p), p.stream));
+Drive default_drive(publish::PublicationStages stages) {
+  return [stages = std::move(stages)](const BranchPublication& p) -> Result<publish::PublicationOutcome> {
+    publish::PublicationRequest request = publication_request(p);
+    request.stages = stages;
+    KORVEL_TRY_ASSIGN(publish::DrivenPublication driven, publish::drive_publication(request, p.stream));
     return std::move(driven.outcome);
   };
 }

@@ -48,8 +48,8 @@ using Drive = std::function<Result<publish::PublicationOutcome>(const BranchPubl
 // The publication request of a branch run, as the drive takes it.
 publish::PublicationRequest publication_request(const BranchPublication& publication);
 
-// The publication drive, given the run's request.
-Drive default_drive();
+// The publication drive, given the run's request with these stages.
+Drive default_drive(publish::PublicationStages stages = {});
 
 // Runs the drive; when it fails, or ends in an outcome carrying its own explanation, fetches the
 // branch back into the holding checkout (a failure of that is ignored).

@@ -8,8 +8,8 @@
 #include "git/history.hpp"
 #include "git/readers.hpp"
 #include "git/scans.hpp"
+#include "publish/head_records.hpp"
 #include "publish/publication_utils.hpp"
-#include "standings/head_records.hpp"
 #include "verified/verified.hpp"
 
 namespace korvel::publish {

@@ -12,8 +12,8 @@
 
 #include "error/error.hpp"
 #include "git/commit_kinds.hpp"
+#include "host/draft_reason.hpp"
 #include "host/remote_host.hpp"
-#include "publish/draft_reason.hpp"
 #include "publish/outcome.hpp"
 #include "stream/stream.hpp"
 #include "subject/subject.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "host/draft_reason.hpp"
 #include "host/remote_host.hpp"
 #include "merge_queue/merge_queue.hpp"
-#include "publish/draft_reason.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/landing.hpp"
 #include "publish/outcome.hpp"

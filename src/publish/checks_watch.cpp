@@ -24,16 +24,4 @@ void record_required_checks_gate(ChecksWatch& watch, stream::EventStream& stream
   gate_run::record_gate_run(stream, run);
 }
 
-std::optional<std::uint32_t> gate_log_number(const std::filesystem::path& entry) {
-  const std::string name = entry.filename().string();
-  if (name.size() != 13 || name.compare(0, 5, "gate-") != 0 || name.compare(9, 4, ".log") != 0) return std::nullopt;
-  std::uint32_t n = 0;
-  for (std::size_t i = 5; i < 9; ++i) {
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(name[i] - '0');
-  }
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
 }  // namespace korvel::publish

@@ -73,7 +73,4 @@ struct ChecksWatch {
 void record_required_checks_gate(ChecksWatch& watch, stream::EventStream& stream, gate_run::GateVerdict verdict,
                                  const std::vector<CheckStanding>& standings);
 
-// The number of a gate log file "gate-NNNN.log" (four digits, above zero), or none.
-std::optional<std::uint32_t> gate_log_number(const std::filesystem::path& entry);
-
 }  // namespace korvel::publish

@@ -10,8 +10,8 @@
 #include "merge_path/merge_path.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/hand_off.hpp"
-#include "publish/publishing_push.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/publishing_push.hpp"
 #include "publish/reported_merge.hpp"
 #include "registry/store.hpp"
 #include "verified/verified.hpp"
@@ -137,10 +137,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
     if (given.mode == records::MergePolicy::LocalDirect) return local_direct_draft_refusal(given, *given.draft_reason);
   }
   // 2. Let a merge the host reports be recorded before the branch is published again.
-  if (given.stages.catch_up)
-    given.stages.catch_up(given, &stream);
-  else
-    program_catch_up(given, &stream);
+  if (given.stages.catch_up) given.stages.catch_up(given, &stream);
   // 3. The next gate run counts its attempts from the journal again.
   stream.gate_attempt.reset();
   const auto& work = given.work_checkout;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "closing/land.hpp"
 #include "git/refs.hpp"
 #include "merge_queue/merge_queue.hpp"
+#include "publish/closing/land.hpp"
 
 namespace korvel::publish {
 

@@ -11,12 +11,12 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "host/standings/github/checks_in_force.hpp"
 #include "publish/checks_poll.hpp"
 #include "publish/checks_reports.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/release_baselines.hpp"
 #include "publish/required_checks_wait.hpp"
-#include "status/required_checks.hpp"
 #include "text/text.hpp"
 #include "verified/verified.hpp"
 
@@ -183,8 +183,8 @@ Result<std::string> watch_until_merged(ChecksWatch& watch, stream::EventStream& 
   for (;;) {
     KORVEL_TRY_ASSIGN(auto poll, poll_change_checks(watch, stream));
     const std::vector<CheckRun> runs = poll.runs.value_or(std::vector<CheckRun>{});
-    status::ChecksReading reading{runs, poll.from_status_checks};
-    const RequiredChecks in_force = status::required_checks_in_force(declared, &reading);
+    standings::github::ChecksReading reading{runs, poll.from_status_checks};
+    const RequiredChecks in_force = standings::github::required_checks_in_force(declared, &reading);
     const auto standings = required_check_standings(runs, in_force);
     for (const auto& s : standings) {
       if (s.outcome == CheckOutcome::Failed && s.run) return report_failed_check(watch, stream, standings, *s.run);

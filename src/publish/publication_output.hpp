@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "publish/draft_reason.hpp"
+#include "host/draft_reason.hpp"
 
 namespace korvel::publish {
 

@@ -9,7 +9,7 @@
 
 #include "error/error.hpp"
 #include "git/remote.hpp"
-#include "publish/merge_path_log.hpp"
+#include "merge_path/merge_path_log.hpp"
 
 namespace korvel::publish {
 

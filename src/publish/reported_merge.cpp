@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "change_url/repository.hpp"
 #include "git/history.hpp"
 #include "ids/ids.hpp"
 #include "release/load_targets.hpp"
-#include "status/change_url_repository.hpp"
 #include "workspace/holders.hpp"
 
 namespace korvel::publish {
@@ -44,8 +44,8 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
                                                                     const ReportedMerge& merge,
                                                                     const std::optional<Moment>& merged_at,
                                                                     const stream::EventStream* release_context) {
-  const auto repository = status::change_url_repository(work.change_url);
-  if (!repository || !status::equal_ignoring_ascii_case(*repository, work.identity)) return std::nullopt;
+  const auto repository = change_url::change_url_repository(work.change_url);
+  if (!repository || !change_url::equal_ignoring_ascii_case(*repository, work.identity)) return std::nullopt;
   const git::RepoPair repo(work.checkout);
   if (!git::object_exists(repo, merge.head) || !git::object_exists(repo, work.tip)) return std::nullopt;
   if (tip_contained_in(work.checkout, work.tip, merge.head) != true) return std::nullopt;

@@ -7,16 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "boundary/derive/terms.hpp"
 #include "error/error.hpp"
 #include "git/runner.hpp"
+#include "host/draft_reason.hpp"
 #include "host/remote_host.hpp"
 #include "policy/rules.hpp"
 #include "publish/change_base.hpp"
 #include "publish/checks_watch.hpp"
-#include "publish/draft_reason.hpp"
 #include "publish/outcome.hpp"
 #include "publish/run_root_lease.hpp"
 #include "records/config.hpp"
@@ -50,8 +51,14 @@ struct ChangeDescription {
 
 // The stages of a publication. An empty member runs the program's own stage.
 struct PublicationStages {
-  // The status read that lets a merge the host reports be recorded before publishing again.
+  // The status read that lets a merge the host reports be recorded before publishing again. The
+  // program's own belongs to the status layer above, and the command layer puts it in; empty
+  // reads nothing.
   std::function<void(const PublicationRequest&, stream::EventStream*)> catch_up;
+  // The branch this host last recorded a change request carrying, from its head record and every
+  // journal stream (the status layer's reading, put in by the command layer). Empty: the head
+  // record alone.
+  std::function<Result<std::optional<std::string>>(std::string_view url)> recorded_head;
   // Moves the branch onto its base where needed: (request, stream, base reference, landed commit).
   std::function<Result<void>(const PublicationRequest&, stream::EventStream&, const std::string&,
                              const std::optional<std::string>&)>
@@ -109,7 +116,6 @@ struct PublicationRequest {
 std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base);
 
 // The program's own stages, each taking the request as given.
-void program_catch_up(const PublicationRequest& request, stream::EventStream* stream);
 Result<void> program_sync(const PublicationRequest& request, stream::EventStream& stream, const std::string& base_ref,
                           const std::optional<std::string>& landed);
 Result<ChangeDescription> program_describe(const PublicationRequest& request, const std::string& base_ref);

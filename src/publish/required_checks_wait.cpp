@@ -4,11 +4,11 @@
 #include <chrono>
 
 #include "host/gh.hpp"
+#include "host/standings/github/checks_in_force.hpp"
 #include "publish/checks_poll.hpp"
 #include "publish/checks_reports.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/rerun_watch.hpp"
-#include "status/required_checks.hpp"
 
 namespace korvel::publish {
 
@@ -41,8 +41,8 @@ Result<Reading> read_once(ChecksWatch& watch, stream::EventStream& stream, const
   KORVEL_TRY_ASSIGN(ChecksPoll poll, poll_change_checks(watch, stream));
   Reading r;
   r.runs = poll.runs.value_or(std::vector<CheckRun>{});
-  status::ChecksReading marks{r.runs, poll.from_status_checks};
-  r.in_force = status::required_checks_in_force(declared, &marks);
+  standings::github::ChecksReading marks{r.runs, poll.from_status_checks};
+  r.in_force = standings::github::required_checks_in_force(declared, &marks);
   r.standings = required_check_standings(r.runs, r.in_force);
   r.poll = std::move(poll);
   return r;

@@ -7,10 +7,10 @@
 #include "git/remote.hpp"
 #include "policy/rules.hpp"
 #include "publish/drive.hpp"
+#include "publish/head_records.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
-#include "standings/head_records.hpp"
 #include "stream/stream.hpp"
 #include "vcs/vcs.hpp"
 #include "workspace/session_store.hpp"
@@ -186,7 +186,9 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
       return refuse(fmt::format("{} is a change request of {}, and session {} publishes to {}. Nothing was pushed", url,
                                 parsed.repository_key, token, repository.identity));
     }
-    KORVEL_TRY_ASSIGN(std::optional<std::string> head, standings::read_head_records(url));
+    KORVEL_TRY_ASSIGN(std::optional<std::string> head, options.stages.recorded_head
+                                                           ? options.stages.recorded_head(url)
+                                                           : standings::read_head_records(url, {}));
     if (!head) {
       return refuse(fmt::format(
           "this host holds no record of which branch {} carries — no standings read that saw its head and no change "

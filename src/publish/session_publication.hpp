@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "host/draft_reason.hpp"
 #include "host/remote_host.hpp"
 #include "publish/change_base.hpp"
-#include "publish/draft_reason.hpp"
 #include "publish/request.hpp"
 #include "records/config.hpp"
 #include "records/json.hpp"

@@ -9,9 +9,9 @@
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/text.hpp"
+#include "merge_path/merge_path_log.hpp"
 #include "publish/checks_reports.hpp"
 #include "publish/landing.hpp"
-#include "publish/merge_path_log.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/push_failure.hpp"
 

@@ -11,7 +11,7 @@
 #include "error/error.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "publish/merge_path_log.hpp"
+#include "merge_path/merge_path_log.hpp"
 #include "stream/stream.hpp"
 
 namespace korvel::publish {

@@ -10,8 +10,6 @@
 #include "publish/landing.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/request.hpp"
-#include "registry/store.hpp"
-#include "status/work_status.hpp"
 
 namespace korvel::publish {
 
@@ -30,14 +28,6 @@ merge_path::BaseMerge base_merge_of(const PublicationRequest& request) {
 
 std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base) {
   return git::remote_tracking_ref(work_checkout, base);
-}
-
-void program_catch_up(const PublicationRequest& request, stream::EventStream* stream) {
-  // Read for its effect only: a change request of this branch that the host reports merged is
-  // recorded as landed before the branch is published again. No failure here stops publishing.
-  auto registry = registry::load();
-  if (!registry.ok()) return;
-  (void)status::assemble_work_status(*registry, request.branch, request.identity, request.hosts, stream);
 }
 
 merge_path::HostQuestion host_question(const PublicationRequest& request) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the release verbs need to know about a piece of work: its identity, branch, stream and
-// landing, answered by the status subsystem's work status assembly (every copy of the branch on
-// this host, the journal, and the host when one is given).
+// landing, answered through a source the layers above put in (the program's is the status
+// subsystem's work status assembly: every copy of the branch on this host, the journal, and the
+// host when one is given).
 
 #include <filesystem>
 #include <memory>
@@ -46,24 +47,11 @@ class WorkStatusSource {
                                       const host::HostFactory* hosts) const = 0;
 };
 
-// Reads only what this host records: a session token names its session record (identity,
-// branch, stream), and the landing is the last change-merged event in the session's stream.
-// Every other spelling of a reference is refused, since nothing here can find its work.
-class RecordedWorkStatus final : public WorkStatusSource {
- public:
-  Result<WorkStatus> assemble(const registry::Registry& registry, const std::string& reference,
-                              const host::HostFactory* hosts) const override;
-};
-
-// The work status assembly: any reference the status command reads, every copy compared.
-class AssembledWorkStatus final : public WorkStatusSource {
- public:
-  Result<WorkStatus> assemble(const registry::Registry& registry, const std::string& reference,
-                              const host::HostFactory* hosts) const override;
-};
-
-// The source the commands use (the recorded one unless a test put another in place).
+// The source the commands use: the one a test put in place, else the program's. The program's
+// is the status layer's assembly, which the entry puts in; with neither, every reference is
+// refused.
 const WorkStatusSource& work_status_source();
-void set_work_status_source(const WorkStatusSource* source);  // nullptr restores the default
+void set_work_status_source(const WorkStatusSource* source);  // nullptr restores the program's
+void set_program_work_status_source(const WorkStatusSource* source);
 
 }  // namespace korvel::release

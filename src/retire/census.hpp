@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "records/retire/records.hpp"
 #include "registry/document.hpp"
 #include "registry/resolve.hpp"
-#include "retire/records.hpp"
 #include "status/summary.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/session_record.hpp"

@@ -6,8 +6,8 @@
 
 #include <variant>
 
+#include "records/retire/records.hpp"
 #include "retire/judge_scope.hpp"
-#include "retire/records.hpp"
 
 namespace korvel::retire {
 

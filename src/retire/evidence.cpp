@@ -5,7 +5,7 @@
 #include "change_describe/change_describe.hpp"
 #include "git/text.hpp"
 #include "native_objects/path_key.hpp"
-#include "retire/records.hpp"
+#include "records/retire/records.hpp"
 #include "status/branch_records.hpp"
 #include "vcs/vcs.hpp"
 

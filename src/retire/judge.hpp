@@ -9,8 +9,8 @@
 // pool slot or run clone, and only when the caller asks for it; nothing else in a worktree is
 // reset.
 
+#include "records/retire/records.hpp"
 #include "retire/judge_scope.hpp"
-#include "retire/records.hpp"
 #include "retire/verdict_cache.hpp"
 
 namespace korvel::retire {

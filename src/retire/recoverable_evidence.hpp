@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "records/retire/records.hpp"
 #include "retire/census.hpp"
 #include "retire/context.hpp"
-#include "retire/records.hpp"
 #include "status/journal_services.hpp"
 #include "vcs/recoverable.hpp"
 

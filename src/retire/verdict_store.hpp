@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "records/json.hpp"
+#include "records/retire/records.hpp"
 #include "records/types.hpp"
-#include "retire/records.hpp"
 
 namespace korvel::verdict {
 

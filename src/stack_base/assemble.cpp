@@ -10,7 +10,6 @@
 #include "policy/rules.hpp"
 #include "registry/store.hpp"
 #include "stack_base/stack_base.hpp"
-#include "status/journal_services.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/close.hpp"
 
@@ -110,11 +109,13 @@ Result<workspace::OpenedSession> open_stack_base_session(const registry::Registr
   return workspace::open_session(registry, open, /*stack_base=*/true);
 }
 
-Result<StackBaseOutcome> assemble_stack_base(const host::HostFactory& hosts, const StackBaseRequest& request) {
-  return assemble_stack_base(opener_of(hosts), request);
+Result<StackBaseOutcome> assemble_stack_base(const host::HostFactory& hosts, const StackBaseRequest& request,
+                                             const workspace::CloseSteps& close) {
+  return assemble_stack_base(opener_of(hosts), request, close);
 }
 
-Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, const StackBaseRequest& request) {
+Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, const StackBaseRequest& request,
+                                             const workspace::CloseSteps& close) {
   KORVEL_TRY(validate(request));
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo, registry::resolve_repository(reg, request.repo));
@@ -131,7 +132,7 @@ Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, 
 
   KORVEL_TRY_ASSIGN(workspace::OpenedSession session, open_stack_base_session(reg, request));
   const std::string token = session.record.token;
-  auto merged = merge_parents(hosts, request, repo, keys.stack_base_key, session);
+  auto merged = merge_parents(hosts, request, repo, keys.stack_base_key, session, close);
   if (auto* outcome = std::get_if<StackBaseOutcome>(&merged)) return std::move(*outcome);
 
   MergeStepFailure failure = std::get<MergeStepFailure>(std::move(merged));
@@ -144,7 +145,7 @@ Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, 
                        reset.error().fmt()));
   }
   if (!failure.keep_session) {
-    auto closed = workspace::close_session(token, status::close_steps());
+    auto closed = workspace::close_session(token, close);
     if (!closed.ok()) warn(fmt::format("stack base session {} could not be closed: {}", token, closed.error().fmt()));
   }
   return std::move(failure.error);

@@ -12,7 +12,6 @@
 #include "git/text.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stack_base/stack_base.hpp"
-#include "status/journal_services.hpp"
 #include "stream/stream.hpp"
 #include "text/text.hpp"
 #include "workspace/close.hpp"
@@ -130,7 +129,7 @@ Result<void> push_stack_base(const registry::HostOpener& hosts, const StackBaseR
 
 Step merge_parents(const registry::HostOpener& hosts, const StackBaseRequest& request,
                    const registry::ResolvedRepository& repository, const std::string& trailer_key,
-                   workspace::OpenedSession& session) {
+                   workspace::OpenedSession& session, const workspace::CloseSteps& close) {
   const std::string& identity = repository.identity;
   const std::filesystem::path worktree = session.record.worktree;
 
@@ -191,7 +190,7 @@ Step merge_parents(const registry::HostOpener& hosts, const StackBaseRequest& re
     if (!pushed.ok()) return failure_with_put_back(pushed.error(), worktree, *start);
   }
 
-  auto closed = workspace::close_session(session.record.token, status::close_steps());
+  auto closed = workspace::close_session(session.record.token, close);
   if (!closed.ok())
     std::fputs(fmt::format("korvel: stack base {} was assembled, and its session {} could not be closed: {}\n",
                            request.branch, session.record.token, closed.error().fmt())

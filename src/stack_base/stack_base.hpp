@@ -15,6 +15,7 @@
 #include "registry/document.hpp"
 #include "registry/resolve.hpp"
 #include "registry/visibility.hpp"
+#include "workspace/close.hpp"
 #include "workspace/open.hpp"
 
 namespace korvel::stack_base {
@@ -79,16 +80,19 @@ Error not_on_origin(std::string_view identity, std::string_view name, std::strin
 Result<workspace::OpenedSession> open_stack_base_session(const registry::Registry& registry,
                                                          const StackBaseRequest& request);
 
-// The merge step, inside the session just opened for the stack base.
-std::variant<StackBaseOutcome, MergeStepFailure> merge_parents(const registry::HostOpener& hosts,
-                                                               const StackBaseRequest& request,
-                                                               const registry::ResolvedRepository& repository,
-                                                               const std::string& trailer_key,
-                                                               workspace::OpenedSession& session);
+// The merge step, inside the session just opened for the stack base; the session is closed with
+// `close` once the stack base is pushed.
+std::variant<StackBaseOutcome, MergeStepFailure> merge_parents(
+    const registry::HostOpener& hosts, const StackBaseRequest& request, const registry::ResolvedRepository& repository,
+    const std::string& trailer_key, workspace::OpenedSession& session,
+    const workspace::CloseSteps& close = workspace::program_close_steps());
 
 // Validates, fetches, opens the session, merges and pushes; puts the worktree back and closes
-// the session when the merge step fails.
-Result<StackBaseOutcome> assemble_stack_base(const host::HostFactory& hosts, const StackBaseRequest& request);
-Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, const StackBaseRequest& request);
+// the session when the merge step fails. The session is closed with `close`, which the layer
+// above hands in (the program's judges an unreadable run clone from the journal's merges).
+Result<StackBaseOutcome> assemble_stack_base(const host::HostFactory& hosts, const StackBaseRequest& request,
+                                             const workspace::CloseSteps& close);
+Result<StackBaseOutcome> assemble_stack_base(const registry::HostOpener& hosts, const StackBaseRequest& request,
+                                             const workspace::CloseSteps& close);
 
 }  // namespace korvel::stack_base

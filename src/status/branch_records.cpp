@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "change_url/repository.hpp"
 #include "naming/naming.hpp"
-#include "status/change_url_repository.hpp"
 
 namespace korvel::status {
 
@@ -17,13 +17,13 @@ void keep_newest(std::optional<fold::Stamped<T>>& kept, const std::optional<fold
 
 bool repository_is(const std::optional<std::string>& address, std::string_view identity) {
   if (!address) return false;
-  auto repository = change_url_repository(*address);
-  return repository && equal_ignoring_ascii_case(*repository, identity);
+  auto repository = change_url::change_url_repository(*address);
+  return repository && change_url::equal_ignoring_ascii_case(*repository, identity);
 }
 
 bool key_names(const ChangeKey& key, std::string_view identity) {
   if (const auto* labelled = std::get_if<fold::LabelledScope>(&key)) return labelled->label == identity;
-  return equal_ignoring_ascii_case(std::get<fold::RepositoryScope>(key).identity, identity);
+  return change_url::equal_ignoring_ascii_case(std::get<fold::RepositoryScope>(key).identity, identity);
 }
 
 }  // namespace
@@ -248,23 +248,12 @@ std::vector<WorkCandidate> retirements_of_branch_since(const std::vector<Recorde
                                                        const std::optional<std::string>& identity) {
   auto found = retiring_identities(summaries, branch, identity, since);
   if (!address || found.size() < 2) return found;
-  auto repository = change_url_repository(*address);
+  auto repository = change_url::change_url_repository(*address);
   if (!repository) return found;
   std::vector<WorkCandidate> narrowed;
   for (const auto& c : found)
-    if (equal_ignoring_ascii_case(c.identity, *repository)) narrowed.push_back(c);
+    if (change_url::equal_ignoring_ascii_case(c.identity, *repository)) narrowed.push_back(c);
   return narrowed.empty() ? found : narrowed;
 }
 
 }  // namespace korvel::status
-
-namespace korvel::registry {
-
-std::optional<std::string> registered_key_ignoring_case(const std::map<std::string, Identity>& identities,
-                                                        std::string_view text) {
-  for (const auto& [key, identity] : identities)
-    if (status::equal_ignoring_ascii_case(key, text)) return key;
-  return std::nullopt;
-}
-
-}  // namespace korvel::registry

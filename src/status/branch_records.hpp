@@ -106,11 +106,3 @@ std::vector<WorkCandidate> retirements_of_branch_since(const std::vector<Recorde
                                                        const std::optional<std::string>& identity);
 
 }  // namespace korvel::status
-
-namespace korvel::registry {
-
-// The registered identity key equal to the text ignoring ASCII case, the first in key order.
-std::optional<std::string> registered_key_ignoring_case(const std::map<std::string, Identity>& identities,
-                                                        std::string_view text);
-
-}  // namespace korvel::registry

@@ -1,5 +1,5 @@
-#include "retire/identity.hpp"
-#include "retire/payload.hpp"
+#include "records/retire/payload.hpp"
+#include "registry/canonical_key.hpp"
 #include "status/summary.hpp"
 
 #include <fcntl.h>
@@ -9,18 +9,18 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "change_url/repository.hpp"
 #include "declaration/target_name.hpp"
 #include "error/error.hpp"
 #include "git/refs.hpp"
+#include "host/draft_reason.hpp"
 #include "ids/ids.hpp"
 #include "journal/fd.hpp"
 #include "journal/record.hpp"
 #include "labels/labels.hpp"
-#include "publish/draft_reason.hpp"
 #include "records/bind.hpp"
 #include "records/fold/retired_json.hpp"
 #include "registry/identity_key.hpp"
-#include "status/change_url_repository.hpp"
 #include "stream/reader.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -96,7 +96,7 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-bool is_canonical_identity_key(std::string_view text) { return retire::is_canonical_identity_key(text); }
+bool is_canonical_identity_key(std::string_view text) { return registry::is_canonical_identity_key(text); }
 
 bool is_web_url(std::string_view text) {
   const auto parsed = url::parse(text);
@@ -120,13 +120,13 @@ std::optional<ChangeKey> change_key(const journal::Envelope& e) {
   if (e.payload.is_object()) {
     for (const auto& member : e.payload.as_object()) {
       if (!member.value.is_string()) continue;
-      auto repository = change_url_repository(member.value.as_string());
+      auto repository = change_url::change_url_repository(member.value.as_string());
       if (!repository) continue;
       if (labelled) {
-        if (!equal_ignoring_ascii_case(*repository, label->as_string())) return std::nullopt;
+        if (!change_url::equal_ignoring_ascii_case(*repository, label->as_string())) return std::nullopt;
       } else if (!first) {
         first = std::move(repository);
-      } else if (!equal_ignoring_ascii_case(*repository, *first)) {
+      } else if (!change_url::equal_ignoring_ascii_case(*repository, *first)) {
         return std::nullopt;
       }
     }

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "change_url/repository.hpp"
 #include "git/refs.hpp"
 #include "host/gh.hpp"
 #include "publish/reported_merge.hpp"
 #include "registry/visibility.hpp"
-#include "status/change_url_repository.hpp"
 
 namespace korvel::status {
 
@@ -109,7 +109,7 @@ void find_tip(const WorkCandidate& work, const std::vector<std::filesystem::path
 bool open_recorded_host(const WorkCandidate& work, const BranchRecords& records, const host::HostFactory& hosts,
                         Asking& asking) {
   asking.address = records.change_address->href();
-  auto repository = change_url_repository(asking.address);
+  auto repository = change_url::change_url_repository(asking.address);
   if (!repository || !same_ignoring_ascii_case(*repository, work.identity)) return false;
   auto slug = publish::remote_host_for_identity(work.identity);
   if (!slug.ok()) return false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "git/refs.hpp"
+#include "registry/registered_key.hpp"
 #include "status/landing.hpp"
 #include "workspace/places.hpp"
 

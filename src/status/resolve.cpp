@@ -7,6 +7,7 @@
 #include "git/native.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "registry/registered_key.hpp"
 #include "registry/resolve.hpp"
 #include "status/locate.hpp"
 #include "text/quote.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "merge_path/merge_path_log.hpp"
 #include "publish/change_opening.hpp"
-#include "publish/merge_path_log.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"

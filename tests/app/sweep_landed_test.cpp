@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "journal/kinds.hpp"
+#include "merge_path/merge_path_log.hpp"
 #include "naming/naming.hpp"
 #include "publish/change_opening.hpp"
-#include "publish/merge_path_log.hpp"
 #include "stream/stream.hpp"
 #include "support/command_world.hpp"
 #include "url/url.hpp"

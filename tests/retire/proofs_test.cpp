@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "records/json.hpp"
-#include "retire/identity.hpp"
-#include "retire/records.hpp"
+#include "records/retire/records.hpp"
+#include "registry/canonical_key.hpp"
 
 namespace korvel::retire {
 namespace {
@@ -161,7 +161,7 @@ TEST(CanonicalIdentityKeys, Table) {
       {"/srv/repos/tool", true},
       {"relative/path", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_canonical_identity_key(c.text), c.canonical) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(registry::is_canonical_identity_key(c.text), c.canonical) << c.text;
 }
 
 }  // namespace

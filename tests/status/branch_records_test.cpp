@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ids/ids.hpp"
+#include "registry/registered_key.hpp"
 
 namespace korvel::status {
 namespace {

@@ -1,4 +1,4 @@
-#include "publish/draft_reason.hpp"
+#include "host/draft_reason.hpp"
 
 #include <fmt/format.h>
 

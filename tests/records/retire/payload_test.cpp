@@ -1,4 +1,4 @@
-#include "retire/payload.hpp"
+#include "records/retire/payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "publish/checks_watch.hpp"
+#include "merge_path/merge_path_log.hpp"
 
 namespace korvel::publish {
 namespace {

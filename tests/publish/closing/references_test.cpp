@@ -1,4 +1,4 @@
-#include "closing/references.hpp"
+#include "publish/closing/references.hpp"
 
 #include <gtest/gtest.h>
 

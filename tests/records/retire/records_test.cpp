@@ -1,4 +1,4 @@
-#include "retire/records.hpp"
+#include "records/retire/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "closing/land.hpp"
+#include "publish/closing/land.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "retire/identity.hpp"
+#include "registry/canonical_key.hpp"
 
 #include <filesystem>
 
@@ -6,7 +6,7 @@
 #include "registry/unicode_text.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::retire {
+namespace korvel::registry {
 
 namespace {
 
@@ -34,4 +34,4 @@ bool is_canonical_identity_key(std::string_view text) {
   return std::filesystem::path(text).is_absolute();
 }
 
-}  // namespace korvel::retire
+}  // namespace korvel::registry

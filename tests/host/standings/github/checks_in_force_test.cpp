@@ -1,10 +1,10 @@
-#include "status/required_checks.hpp"
+#include "host/standings/github/checks_in_force.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace korvel::status {
+namespace korvel::standings::github {
 namespace {
 
 host::HostCheck check(std::string name, bool required) {
@@ -53,4 +53,4 @@ TEST(RequiredChecksInForce, DeclaredAndNoneAreNeverChangedByMarks) {
 }
 
 }  // namespace
-}  // namespace korvel::status
+}  // namespace korvel::standings::github

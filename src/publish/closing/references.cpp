@@ -1,4 +1,4 @@
-#include "closing/references.hpp"
+#include "publish/closing/references.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -1,8 +1,8 @@
-#include "status/change_url_repository.hpp"
+#include "change_url/repository.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvel::status {
+namespace korvel::change_url {
 namespace {
 
 struct Case {
@@ -43,4 +43,4 @@ TEST(ChangeUrlRepository, ComparesIgnoringAsciiCaseOnly) {
 }
 
 }  // namespace
-}  // namespace korvel::status
+}  // namespace korvel::change_url

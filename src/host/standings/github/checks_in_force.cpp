@@ -1,8 +1,8 @@
-#include "status/required_checks.hpp"
+#include "host/standings/github/checks_in_force.hpp"
 
 #include <algorithm>
 
-namespace korvel::status {
+namespace korvel::standings::github {
 
 RequiredChecks required_checks_in_force(const RequiredChecks& declared, const ChecksReading* reading) {
   if (!reading || declared.state != RequiredChecks::State::Unreadable) return declared;
@@ -12,4 +12,4 @@ RequiredChecks required_checks_in_force(const RequiredChecks& declared, const Ch
   return none_marked ? RequiredChecks::none() : declared;
 }
 
-}  // namespace korvel::status
+}  // namespace korvel::standings::github

@@ -1,4 +1,4 @@
-#include "publish/merge_path_log.hpp"
+#include "merge_path/merge_path_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 
 #include "naming/naming.hpp"
 #include "platform/system.hpp"
-#include "publish/checks_watch.hpp"
 #include "stream/artifact.hpp"
 
 namespace korvel::publish {
@@ -85,6 +84,18 @@ void keep_within_bound(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> gate_log_number(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  if (name.size() != 13 || name.compare(0, 5, "gate-") != 0 || name.compare(9, 4, ".log") != 0) return std::nullopt;
+  std::uint32_t n = 0;
+  for (std::size_t i = 5; i < 9; ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(name[i] - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
 
 fs::path gate_log_dir(const fs::path& run_root, const std::string& branch) {
   return run_root / "gate-logs" / naming::path_safe_name(branch);

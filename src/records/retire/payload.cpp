@@ -1,8 +1,8 @@
-#include "retire/payload.hpp"
+#include "records/retire/payload.hpp"
 
 #include "records/bind.hpp"
 #include "records/json.hpp"
-#include "retire/struct_reader.hpp"
+#include "records/retire/struct_reader.hpp"
 
 namespace korvel::retire {
 

@@ -1,4 +1,4 @@
-#include "publish/merge_path_log.hpp"
+#include "merge_path/merge_path_log.hpp"
 
 #include <gtest/gtest.h>
 

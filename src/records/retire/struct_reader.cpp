@@ -1,4 +1,4 @@
-#include "retire/struct_reader.hpp"
+#include "records/retire/struct_reader.hpp"
 
 #include <string>
 

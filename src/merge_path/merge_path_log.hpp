@@ -2,6 +2,7 @@
 // What a publishing push wrote, kept as evidence: as a journal artifact and, under the run
 // root, as a numbered gate log beside the run; then the push event that points to both.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct PreservedLog {
   std::optional<std::string> artifact;
   std::optional<std::filesystem::path> file;
 };
+
+// The number of a gate log file "gate-NNNN.log" (four digits, above zero), or none.
+std::optional<std::uint32_t> gate_log_number(const std::filesystem::path& entry);
 
 // "{run root}/gate-logs/{path-safe branch}".
 std::filesystem::path gate_log_dir(const std::filesystem::path& run_root, const std::string& branch);

@@ -1,4 +1,4 @@
-#include "retire/records.hpp"
+#include "records/retire/records.hpp"
 
 #include <array>
 #include <functional>
@@ -6,9 +6,9 @@
 
 #include "records/bind.hpp"
 #include "records/members.hpp"
+#include "records/retire/struct_reader.hpp"
 #include "records/tagged.hpp"
-#include "registry/unicode_text.hpp"
-#include "retire/struct_reader.hpp"
+#include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::retire {
@@ -217,7 +217,7 @@ records::Outcome<AnyRetirement, std::string> validate_any_retirement(AnyRetireme
   if (r.cause && r.reason != KeepReason::Unknown)
     return std::string("a retirement carries a cause only when its reason is unknown");
   if (r.cause) {
-    auto blank = [](const std::string& s) { return registry::trim_unicode_white_space(s).empty(); };
+    auto blank = [](const std::string& s) { return text::trim_white_space(s).empty(); };
     if (blank(r.cause->operation) || blank(r.cause->subject) || blank(r.cause->error))
       return std::string("a retirement's cause names its operation, its subject and its error");
   }

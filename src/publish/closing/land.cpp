@@ -1,14 +1,14 @@
-#include "closing/land.hpp"
+#include "publish/closing/land.hpp"
 
 #include <fmt/format.h>
 
-#include "closing/references.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/worktrees.hpp"
 #include "ids/ids.hpp"
-#include "publish/merge_path_log.hpp"
+#include "merge_path/merge_path_log.hpp"
+#include "publish/closing/references.hpp"
 #include "publish/publication_utils.hpp"
 
 namespace korvel::closing {

@@ -1,10 +1,10 @@
-#include "status/change_url_repository.hpp"
+#include "change_url/repository.hpp"
 
 #include <vector>
 
 #include "url/url.hpp"
 
-namespace korvel::status {
+namespace korvel::change_url {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -51,4 +51,4 @@ std::optional<std::string> change_url_repository(std::string_view address) {
   return std::nullopt;
 }
 
-}  // namespace korvel::status
+}  // namespace korvel::change_url

@@ -1,0 +1,77 @@
+#include "status/release_work_status.hpp"
+
+#include <fmt/format.h>
+
+#include "status/work_status.hpp"
+#include "stream/reader.hpp"
+#include "text/quote.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::status {
+
+Result<release::WorkStatus> RecordedWorkStatus::assemble(const registry::Registry&, const std::string& reference,
+                                                         const host::HostFactory*) const {
+  auto session = workspace::read_session_record(reference);
+  if (!session.ok()) {
+    return Error::InvalidInput(fmt::format(
+        "{} names no session this host records, and only a session's own records can say here whether its work "
+        "landed: {}",
+        text::quoted(reference), session.error().fmt()));
+  }
+  release::WorkStatus work;
+  work.reference = reference;
+  work.identity = session->identity;
+  work.branch = session->branch;
+  work.stream = reference;
+  work.landing = release::NotLanded{};
+  if (!session->publication_checkout.empty()) work.history_dir = session->publication_checkout;
+  auto reader = stream::open_event_reader(reference, std::nullopt);
+  if (reader.ok()) {
+    auto lines = stream::read_events(*reader);
+    if (lines.ok()) {
+      for (const auto& line : *lines) {
+        if (!line.event || !line.event->known() || *line.event->kind != journal::EventKind::ChangeMerged) continue;
+        const auto& payload = line.event->envelope.payload;
+        const records::Value* landing = payload.find("landing");
+        if (!landing || !landing->is_string()) landing = payload.find("sha");
+        if (landing && landing->is_string() && !landing->as_string().empty())
+          work.landing = release::Landed{landing->as_string(), std::nullopt};
+      }
+    } else {
+      work.unreadable_copies.push_back(lines.error().message());
+    }
+  }
+  return work;
+}
+
+Result<release::WorkStatus> AssembledWorkStatus::assemble(const registry::Registry& registry,
+                                                          const std::string& reference,
+                                                          const host::HostFactory* hosts) const {
+  KORVEL_TRY_ASSIGN(auto assembled, assemble_work_status(registry, reference, std::nullopt, hosts, nullptr));
+  release::WorkStatus work;
+  work.reference = assembled.reference;
+  work.identity = assembled.identity;
+  work.branch = assembled.branch;
+  work.stream = assembled.opened_in;
+  work.unreadable_copies = std::move(assembled.notes);
+  work.history_dir = assembled.checkout;
+  work.history_store = assembled.objects;
+  const auto& landed = assembled.landed;
+  switch (landed.state) {
+    case records::LandingState::Yes:
+    case records::LandingState::InPart:
+      // Landed in part still names the commit that carried the landed part into the base.
+      work.landing =
+          release::Landed{landed.evidence ? landed.evidence->commit : std::string(), assembled.late_change_url};
+      break;
+    case records::LandingState::Unknown:
+      work.landing = release::Unrecorded{};
+      break;
+    case records::LandingState::No:
+      work.landing = release::NotLanded{};
+      break;
+  }
+  return work;
+}
+
+}  // namespace korvel::status
