@@ -49,7 +49,8 @@ struct ChangeDescription {
   std::vector<std::string> lines;
 };
 
-// The stages of a publication. An empty member runs the program's own stage.
+// The stages of a publication. An empty member runs the program's own stage, except for the two
+// reads publishing asks of the layers above it (the catch-up and the recorded head).
 struct PublicationStages {
   // The status read that lets a merge the host reports be recorded before publishing again. The
   // program's own belongs to the status layer above, and the command layer puts it in; empty
