@@ -75,7 +75,8 @@ std::string outcome_line(const stack_base::StackBaseOutcome& o, const std::strin
 HandlerResult stack_base(const cli::StackBaseArgs& args, const CommandContext& context) {
   KORVEL_TRY_ASSIGN(LabelMap labels, labels::parse_labels(args.label));
   stack_base::StackBaseRequest request{args.repo, args.branch, args.root, args.parents, std::move(labels)};
-  KORVEL_TRY_ASSIGN(stack_base::StackBaseOutcome outcome, stack_base::assemble_stack_base(context.hosts, request, status::close_steps()));
+  KORVEL_TRY_ASSIGN(stack_base::StackBaseOutcome outcome,
+                    stack_base::assemble_stack_base(context.hosts, request, status::close_steps()));
   const bool conflicted = outcome.outcome == stack_base::StackBaseOutcomeKind::Conflicted;
   const ExitByte exit = conflicted ? 3 : 0;
   if (args.json) {

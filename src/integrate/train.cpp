@@ -104,7 +104,7 @@ bool PushRecords::has_pre_push_hook(const fs::path& checkout) const { return gat
 
 Result<void> PushRecords::keep_push_log(stream::EventStream& run, const std::string& ref,
                                         const git::PushOutcome& push) const {
-  publish::preserve_merge_path_log(run, ref, push, std::nullopt, journal::Phase::Integrate, std::nullopt);
+  merge_path::preserve_merge_path_log(run, ref, push, std::nullopt, journal::Phase::Integrate, std::nullopt);
   return ok();
 }
 

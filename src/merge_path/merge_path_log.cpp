@@ -15,7 +15,7 @@
 #include "platform/system.hpp"
 #include "stream/artifact.hpp"
 
-namespace korvel::publish {
+namespace korvel::merge_path {
 
 namespace {
 
@@ -138,4 +138,4 @@ PreservedLog preserve_merge_path_log(stream::EventStream& stream, const std::str
   return kept;
 }
 
-}  // namespace korvel::publish
+}  // namespace korvel::merge_path

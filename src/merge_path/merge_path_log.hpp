@@ -11,7 +11,7 @@
 #include "journal/kinds.hpp"
 #include "stream/stream.hpp"
 
-namespace korvel::publish {
+namespace korvel::merge_path {
 
 // A branch's gate-log directory keeps at most this many logs.
 inline constexpr std::size_t kKeptGateLogs = 10;
@@ -33,4 +33,4 @@ PreservedLog preserve_merge_path_log(stream::EventStream& stream, const std::str
                                      const git::PushOutcome& push, const std::optional<std::filesystem::path>& run_root,
                                      journal::Phase phase, const std::optional<std::string>& head);
 
-}  // namespace korvel::publish
+}  // namespace korvel::merge_path

@@ -126,7 +126,7 @@ PublicationOutcome record_adopted_change(const std::string& base, const std::str
 PublicationOutcome push_into_adopted_draft(const std::string& base, const std::string& branch,
                                            stream::EventStream& stream, const url::Url& change_url) {
   return record_adopted_change(base, branch, stream, change_url,
-                               [&](const std::string& url) { standings::write_head_record(url, branch); });
+                               [&](const std::string& url) { write_head_record(url, branch); });
 }
 
 }  // namespace korvel::publish

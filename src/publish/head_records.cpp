@@ -16,7 +16,7 @@
 #include "records/json.hpp"
 #include "stream/reader.hpp"
 
-namespace korvel::standings {
+namespace korvel::publish {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ Result<std::optional<std::string>> read_head_records(std::string_view url,
   return std::optional<std::string>(newest->branch);
 }
 
-}  // namespace korvel::standings
+}  // namespace korvel::publish

@@ -13,7 +13,7 @@
 #include "error/error.hpp"
 #include "records/fold/recorded.hpp"
 
-namespace korvel::standings {
+namespace korvel::publish {
 
 struct HeadRecord {
   std::string url;
@@ -36,4 +36,4 @@ void write_head_record(std::string_view url, std::string_view head_branch);
 Result<std::optional<std::string>> read_head_records(std::string_view url,
                                                     std::span<const records::fold::Recorded> summaries);
 
-}  // namespace korvel::standings
+}  // namespace korvel::publish

@@ -171,8 +171,8 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
   const bool accepted = std::holds_alternative<git::PushAccepted>(answer);
 
   const std::optional<std::string> head = git::resolve_commit(push.worktree, "refs/heads/" + push.branch);
-  const PreservedLog stored =
-      preserve_merge_path_log(stream, push.branch, answer, push.run_root, journal::Phase::Integrate, head);
+  const merge_path::PreservedLog stored =
+      merge_path::preserve_merge_path_log(stream, push.branch, answer, push.run_root, journal::Phase::Integrate, head);
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
 
   if (accepted) {

@@ -40,7 +40,7 @@ const std::string& push_text(const git::PushOutcome& push) {
   return std::visit([](const auto& p) -> const std::string& { return p.text; }, push);
 }
 
-std::string whole_output_sentence(const PreservedLog& stored) {
+std::string whole_output_sentence(const merge_path::PreservedLog& stored) {
   std::optional<std::string> artifact;
   if (stored.artifact)
     artifact = fmt::format("artifact {} — `{}`", *stored.artifact,
@@ -82,7 +82,8 @@ std::optional<std::string> host_prerequisite(std::string_view output) {
   return std::nullopt;
 }
 
-Error describe_push_failure(const std::string& subject, const git::PushOutcome& push, const PreservedLog& stored,
+Error describe_push_failure(const std::string& subject, const git::PushOutcome& push,
+                            const merge_path::PreservedLog& stored,
                             const std::optional<std::filesystem::path>& gone_worktree) {
   const std::string& written = push_text(push);
   std::string reason;

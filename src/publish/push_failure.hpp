@@ -20,7 +20,8 @@ std::optional<std::string> host_prerequisite(std::string_view output);
 // Push rejected, or host prerequisite missing when the output names a missing prerequisite.
 // `subject` opens the message ("the publishing push of {branch}"); `stored` says where the whole
 // output was kept; every mention of `gone_worktree`, a worktree removed after the run, is blanked.
-Error describe_push_failure(const std::string& subject, const git::PushOutcome& push, const PreservedLog& stored,
+Error describe_push_failure(const std::string& subject, const git::PushOutcome& push,
+                            const merge_path::PreservedLog& stored,
                             const std::optional<std::filesystem::path>& gone_worktree = std::nullopt);
 
 // The message with each mention of the worktree path (the whole path word, trailing full stops

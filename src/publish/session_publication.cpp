@@ -188,7 +188,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
     }
     KORVEL_TRY_ASSIGN(std::optional<std::string> head, options.stages.recorded_head
                                                            ? options.stages.recorded_head(url)
-                                                           : standings::read_head_records(url, {}));
+                                                           : read_head_records(url, {}));
     if (!head) {
       return refuse(fmt::format(
           "this host holds no record of which branch {} carries — no standings read that saw its head and no change "

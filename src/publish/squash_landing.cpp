@@ -38,7 +38,8 @@ Result<git::PushOutcome> push_head_to_base(const SquashLanding& landing) {
 }  // namespace
 
 Error LandingServices::push_failure(const std::string& subject, const git::PushOutcome& push,
-                                    const PreservedLog& stored, const std::filesystem::path& scratch_worktree) const {
+                                    const merge_path::PreservedLog& stored,
+                                    const std::filesystem::path& scratch_worktree) const {
   return describe_push_failure(subject, push, stored, scratch_worktree);
 }
 
@@ -67,8 +68,8 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_head_to_base(landing));
   const auto ended = now_millis();
   const bool accepted = std::holds_alternative<git::PushAccepted>(pushed);
-  const PreservedLog stored =
-      preserve_merge_path_log(stream, landing.branch, pushed, landing.run_root, journal::Phase::Integrate, std::nullopt);
+  const merge_path::PreservedLog stored = merge_path::preserve_merge_path_log(
+      stream, landing.branch, pushed, landing.run_root, journal::Phase::Integrate, std::nullopt);
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
   if (!accepted) return services.push_failure("the publishing push of " + landing.branch, pushed, stored, landing.worktree);
 

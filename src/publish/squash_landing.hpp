@@ -24,7 +24,8 @@ class LandingServices {
   virtual ~LandingServices() = default;
   // The error of a refused push whose whole output was kept as `stored`; mentions of the
   // scratch worktree, which goes with the run, are blanked.
-  virtual Error push_failure(const std::string& subject, const git::PushOutcome& push, const PreservedLog& stored,
+  virtual Error push_failure(const std::string& subject, const git::PushOutcome& push,
+                             const merge_path::PreservedLog& stored,
                              const std::filesystem::path& scratch_worktree) const;
   // Fetches origin and fast-forwards the checkout to "origin/{branch}" when it is on that branch.
   virtual Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) const;

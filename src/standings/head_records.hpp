@@ -10,7 +10,7 @@
 
 namespace korvel::standings {
 
-// The lookup of publish/head_records over the summaries of every journal stream of this host.
+// The head-record lookup of publishing over the summaries of every journal stream of this host.
 Result<std::optional<std::string>> read_head_records(std::string_view url);
 
 }  // namespace korvel::standings

@@ -158,7 +158,7 @@ Result<ChangeStanding> read_one_standing(host::RemoteHost& host, std::string_vie
   cost += read.cost;
   KORVEL_TRY(check_answer_order({parsed.canonical()}, read.standings));
   ChangeStanding standing = standing_of(read.standings.front());
-  write_head_record(standing.url, standing.head_branch);
+  publish::write_head_record(standing.url, standing.head_branch);
   return standing;
 }
 
@@ -167,7 +167,7 @@ std::vector<std::string> record_heads_and_landings(const RepositoryContext& cont
                                                    std::string_view root) {
   std::vector<std::string> landed;
   for (const ChangeStanding& s : standings) {
-    write_head_record(s.url, s.head_branch);
+    publish::write_head_record(s.url, s.head_branch);
     const auto* merged = std::get_if<records::StandingMerged>(&s.state);
     if (!merged || !merged->landing || merged->into != root) continue;
     auto fail = [&](const Error& e) {

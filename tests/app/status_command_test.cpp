@@ -105,7 +105,7 @@ class StatusCommand : public test_support::CommandWorld {
     auto s = stream::open("publish-branch-" + branch);
     EXPECT_TRUE(s.ok()) << s.error().fmt();
     stream::with_label(*s, "identity", kIdentity);
-    publish::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
+    merge_path::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
                                      journal::Phase::Integrate, std::nullopt);
     return std::move(s).value();
   }

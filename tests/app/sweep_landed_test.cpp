@@ -86,7 +86,7 @@ class SweepLanded : public test_support::CommandWorld {
     auto s = stream::open("publish-branch-" + naming::path_safe_name(branch));
     ASSERT_TRUE(s.ok()) << s.error().fmt();
     stream::with_label(*s, "identity", told == Told::OpenedForAnotherIdentity ? "github.com/o/other" : identity);
-    publish::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
+    merge_path::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
                                      journal::Phase::Integrate, std::nullopt);
     if (told == Told::Merged) {
       Value m = Value::object();

@@ -2,7 +2,7 @@
 
 #include "merge_path/merge_path_log.hpp"
 
-namespace korvel::publish {
+namespace korvel::merge_path {
 namespace {
 
 TEST(GateLogNumber, OnlyFourDigitsAboveZero) {
@@ -19,4 +19,4 @@ TEST(GateLogNumber, OnlyFourDigitsAboveZero) {
 }
 
 }  // namespace
-}  // namespace korvel::publish
+}  // namespace korvel::merge_path

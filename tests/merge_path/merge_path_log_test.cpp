@@ -8,7 +8,7 @@
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 
-namespace korvel::publish {
+namespace korvel::merge_path {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST_F(MergePathLog, AnUncreatableDirectoryIsAWarning) {
 }
 
 }  // namespace
-}  // namespace korvel::publish
+}  // namespace korvel::merge_path

@@ -38,7 +38,7 @@ TEST(DescribePushFailure, ReasonAndKindFromWhatTheMergePathWrote) {
        ErrorKind::PushRejected, kSubject + " was rejected by the merge path: remote: korvel: host-prerequisite:."},
   };
   for (const auto& c : cases) {
-    const Error e = describe_push_failure(kSubject, rejected(c.output), PreservedLog{});
+    const Error e = describe_push_failure(kSubject, rejected(c.output), merge_path::PreservedLog{});
     EXPECT_EQ(e.kind(), c.kind) << c.name;
     EXPECT_EQ(e.message().rfind(c.opening + kNotStored + " It said:\n", 0), 0u) << c.name << "\n" << e.message();
   }
@@ -46,7 +46,7 @@ TEST(DescribePushFailure, ReasonAndKindFromWhatTheMergePathWrote) {
 
 TEST(DescribePushFailure, WhereTheWholeOutputIsKept) {
   struct Case {
-    PreservedLog stored;
+    merge_path::PreservedLog stored;
     std::string sentence;
   };
   const Case cases[] = {
@@ -76,7 +76,7 @@ TEST(DescribePushFailure, AMergePathThatWroteNothingIsToldByHowThePushEnded) {
        "failed: EIO; other)"},
   };
   for (const auto& c : cases) {
-    const Error e = describe_push_failure(kSubject, c.push, PreservedLog{});
+    const Error e = describe_push_failure(kSubject, c.push, merge_path::PreservedLog{});
     EXPECT_EQ(e.kind(), ErrorKind::PushRejected);
     EXPECT_EQ(e.message(),
               kSubject + " was rejected by the merge path, and the merge path wrote nothing: " + c.detail + "." + kNotStored);
@@ -86,7 +86,7 @@ TEST(DescribePushFailure, AMergePathThatWroteNothingIsToldByHowThePushEnded) {
 TEST(DescribePushFailure, LongOutputIsQuotedByItsPrintableTail) {
   std::string output;
   for (int i = 0; output.size() < 10 * 1024; ++i) output += "remote: line " + std::to_string(i) + " \x1b[1mbold\n";
-  const Error e = describe_push_failure(kSubject, rejected(output), PreservedLog{});
+  const Error e = describe_push_failure(kSubject, rejected(output), merge_path::PreservedLog{});
   const std::string& m = e.message();
   const std::string marker = " It said:\n[…earlier output omitted; the whole of it is where this refusal says…]\n";
   const auto at = m.find(marker);
@@ -124,7 +124,7 @@ TEST(BlankGoneWorktree, WholePathWordsGiveWayToTheNotice) {
 TEST(BlankGoneWorktree, AppliesToTheWholeRefusal) {
   const std::filesystem::path w = "/tmp/run/wt";
   const Error e = describe_push_failure(kSubject, rejected("hook ran in /tmp/run/wt.\n"),
-                                        PreservedLog{std::nullopt, "/tmp/run/wt/../gate-0001.log"}, w);
+                                        merge_path::PreservedLog{std::nullopt, "/tmp/run/wt/../gate-0001.log"}, w);
   EXPECT_EQ(e.message(), kSubject +
                              " was rejected by the merge path: hook ran in (gone with the publication worktree this ran "
                              "in).. Its whole output is preserved at (gone with the publication worktree this ran in). "

@@ -148,7 +148,7 @@ TEST_F(SessionPublication, DeferringTheChecksIsRefusedUnlessItCanBeHonoured) {
   for (const auto& c : cases) {
     rules(c.rules, c.approvals);
     fs::remove_all(home.path() / "change-heads");
-    if (!c.head.empty()) standings::write_head_record(url, c.head);
+    if (!c.head.empty()) write_head_record(url, c.head);
     options = PublishOptions{};
     if (c.adopt) options.adopt = *url::parse(*c.adopt);
     options.defer_checks = c.defer;

@@ -43,8 +43,8 @@ class HeadRecordsTest : public ::testing::Test {
 };
 
 TEST_F(HeadRecordsTest, WritesOneCompactLineAndReplacesIt) {
-  write_head_record(kUrl, "feature/a");
-  write_head_record(kUrl, "feature/b");
+  publish::write_head_record(kUrl, "feature/a");
+  publish::write_head_record(kUrl, "feature/b");
   const std::string text = read_file(file);
   ASSERT_EQ(text.size(), std::string(R"({"url":"","head_branch":"feature/b","at":""})").size() +
                              std::string(kUrl).size() + 24);
@@ -57,7 +57,7 @@ TEST_F(HeadRecordsTest, WritesOneCompactLineAndReplacesIt) {
 TEST_F(HeadRecordsTest, WritingWithoutAHomeOnlyWarns) {
   ScopedEnv empty("KORVEL_HOME", "");
   ::testing::internal::CaptureStderr();
-  write_head_record(kUrl, "feature/a");
+  publish::write_head_record(kUrl, "feature/a");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("korvel: warning: the head branch read for ") + kUrl +
                 " is not recorded: invalid input: KORVEL_HOME is set but empty; unset it or give it a directory\n");

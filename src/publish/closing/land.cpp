@@ -56,7 +56,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   squash.message = message;
   squash.comparison_env = landing.comparison_env;
   // The scratch directory goes when the run ends; a refused push's output stays in the gate logs.
-  squash.scratch = request.run_root ? publish::gate_log_dir(*request.run_root, request.branch) : scratch;
+  squash.scratch = request.run_root ? merge_path::gate_log_dir(*request.run_root, request.branch) : scratch;
   squash.publication_checkout = landing.publication_checkout;
   squash.queue_key = landing.queue_key;
   auto landed = publish::land_squashed(squash, stream, services);
