@@ -15,7 +15,7 @@
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
 #include "vcs/recoverable.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/preserve_work.hpp"
 
 namespace korvel::publish {
 struct PublicationRequest;

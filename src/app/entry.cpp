@@ -9,7 +9,7 @@
 #include "publish/session_publication.hpp"
 #include "release/work_status.hpp"
 #include "status/release_work_status.hpp"
-#include "vcs/session_base_state.hpp"
+#include "workspace/session_base_state.hpp"
 
 namespace korvel::app {
 

@@ -10,7 +10,7 @@
 #include "status/branch_records.hpp"
 #include "status/streams.hpp"
 #include "url/url.hpp"
-#include "vcs/session_base_state.hpp"
+#include "workspace/session_base_state.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {

@@ -10,7 +10,7 @@
 #include "retire/report_json.hpp"
 #include "sweep/command.hpp"
 #include "sweep/render.hpp"
-#include "sweep/retention.hpp"
+#include "workspace/retention.hpp"
 
 namespace korvel::app {
 

@@ -15,7 +15,7 @@
 #include "ids/ids.hpp"
 #include "naming/naming.hpp"
 #include "shell_words/shell_words.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/session_base.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::branch_locate {
@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 // ---- the hold
 
 RunRootHold::RunRootHold(locks::LockGuard lock, fs::path run_root, fs::path checkout, PublicationLease lease,
-                         bool publishing)
+                         bool publishing, workspace::RunCloneExaminer examine)
     : guard_(std::in_place, std::optional<locks::LockGuard>(std::move(lock)), run_root, checkout,
-             publishing ? workspace::RunRootOperation::PublishBranch : workspace::RunRootOperation::Recover),
+             publishing ? workspace::RunRootOperation::PublishBranch : workspace::RunRootOperation::Recover,
+             std::move(examine)),
       run_root_(std::move(run_root)),
       checkout_(std::move(checkout)),
       lease_(std::move(lease)),
@@ -160,7 +161,7 @@ Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool p
   KORVEL_TRY_ASSIGN(PublicationLease lease,
                     services.claim_publication_run_root(resolved.identity, branch, run_root, worktree));
   // From here on every return drops the hold, which releases the run root.
-  RunRootHold hold(std::move(*run_lock), run_root, checkout, std::move(lease), publishing);
+  RunRootHold hold(std::move(*run_lock), run_root, checkout, std::move(lease), publishing, services.examine_run_clone);
 
   std::optional<std::string> seen_tip = remote_tracking_tip(checkout, branch);
   std::string origin;

@@ -26,7 +26,7 @@ class RunRootHold {
  public:
   RunRootHold() = default;
   RunRootHold(locks::LockGuard lock, std::filesystem::path run_root, std::filesystem::path checkout,
-              PublicationLease lease, bool publishing);
+              PublicationLease lease, bool publishing, workspace::RunCloneExaminer examine);
   ~RunRootHold();
   RunRootHold(RunRootHold&& other) noexcept = default;
   RunRootHold& operator=(RunRootHold&& other) noexcept;

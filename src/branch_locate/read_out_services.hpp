@@ -8,13 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "branch_locate/publication_lease.hpp"
 #include "error/error.hpp"
-#include "publish/run_root_lease.hpp"
+#include "workspace/run_root_release.hpp"
 
 namespace korvel::branch_locate {
-
-// The lease a publication holds on its run root while it runs.
-using PublicationLease = publish::PublicationLease;
 
 struct ReadOutServices {
   // Reclaims the finished run roots of the publication (true) or recovery (false) family.
@@ -29,10 +27,13 @@ struct ReadOutServices {
   std::function<Result<bool>(const std::filesystem::path& dir, const std::string& revision, const std::string& base,
                              const std::string& commit)>
       base_contains_commit;
+  // What the run clone holds that no origin has, asked when the run root is released.
+  workspace::RunCloneExaminer examine_run_clone;
 };
 
 // The services this build has: the sweep's reclaim of the run's family, the publication lease
-// of the run root, and the base test as publishing defines it.
+// of the run root, the base test as publishing defines it and the sweep's examination of a run
+// clone. The program defines it (src/app), being the one module that reaches all of them.
 ReadOutServices default_read_out_services();
 
 }  // namespace korvel::branch_locate

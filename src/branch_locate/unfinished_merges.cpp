@@ -2,8 +2,8 @@
 
 #include "git/refs.hpp"
 #include "git/worktrees.hpp"
-#include "vcs/vcs.hpp"
 #include "workspace/places.hpp"
+#include "workspace/preserve_work.hpp"
 
 namespace korvel::branch_locate {
 

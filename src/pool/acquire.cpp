@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 
 namespace korvel::pool {
 
+using workspace::PoolAdmission;
+using workspace::SlotLease;
+using workspace::SlotRequest;
+using workspace::SlotReuse;
+
 namespace {
 
 bool same_place(const fs::path& a, const fs::path& b) { return registry::same_path(a.native(), b.native()); }
@@ -240,6 +245,14 @@ Result<PoolAdmission> acquire_slot(const SlotRequest& request) {
   if (const auto* bound = std::get_if<std::uint32_t>(&request.settings.overflow); bound && overflow_in_use >= *bound)
     return exhausted(request, listing, *bound, overflow_in_use);
   return PoolAdmission{std::nullopt, std::move(pool_lock)};
+}
+
+Result<std::optional<PoolAdmission>> admit_to_pool(const SlotRequest& request) {
+  std::error_code ec;
+  if (!request.settings.wants_pool && !fs::exists(pool_directory(request.family_dir), ec))
+    return std::optional<PoolAdmission>();
+  KORVEL_TRY_ASSIGN(PoolAdmission admission, acquire_slot(request));
+  return std::optional<PoolAdmission>(std::move(admission));
 }
 
 }  // namespace korvel::pool

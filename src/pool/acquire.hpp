@@ -13,37 +13,10 @@
 #include "locks/locks.hpp"
 #include "pool/listing.hpp"
 #include "registry/resolve.hpp"
+#include "workspace/slot_admission.hpp"
 #include "workspaces/settings.hpp"
 
 namespace korvel::pool {
-
-// What a granted slot already holds.
-enum class SlotReuse : std::uint8_t { Empty, CloneKept, CloneAndWorktreeKept };
-
-// A granted slot; it owns the slot's run lock "run:{slot directory}", released when the lease goes.
-struct SlotLease {
-  std::filesystem::path directory;
-  std::uint32_t number = 0;
-  SlotReuse reuse = SlotReuse::Empty;
-  locks::LockGuard run_lock;
-};
-
-struct SlotRequest {
-  std::string identity;
-  std::filesystem::path execution_checkout;
-  workspaces::WorkspaceSettings settings;
-  std::filesystem::path family_dir;
-  std::optional<std::string> continued_branch;
-};
-
-// A slot, or the overflow (no slot: a fresh run clone under runs/). Either way it owns the
-// pool lock "pool:{pool directory}": keep it until the session record is stored, so no other
-// acquisition counts slots or overflow sessions in between. Move-only.
-struct PoolAdmission {
-  std::optional<SlotLease> slot;
-  locks::LockGuard pool_lock;
-  bool is_overflow() const { return !slot.has_value(); }
-};
 
 struct PoolLocation {
   registry::ResolvedRepository repository;
@@ -60,11 +33,15 @@ std::string run_lock_name(const std::filesystem::path& run_root);
 
 // Decides under the pool lock: an idle slot bound to the request's checkout, a broken one
 // rebuilt, a new one cut, the overflow, or the refusal of kind pool exhausted.
-Result<PoolAdmission> acquire_slot(const SlotRequest& request);
+Result<workspace::PoolAdmission> acquire_slot(const workspace::SlotRequest& request);
+// The admission an open asks for: acquire_slot when the settings want a pool or the family
+// already keeps one; nothing otherwise.
+Result<std::optional<workspace::PoolAdmission>> admit_to_pool(const workspace::SlotRequest& request);
 // Cuts a new slot with the lowest free number.
-Result<SlotLease> cut_slot(const PoolListing& listing, const SlotRequest& request);
+Result<workspace::SlotLease> cut_slot(const PoolListing& listing, const workspace::SlotRequest& request);
 // Takes over and rebuilds one broken slot bound to the request's checkout; nothing when none is free.
-Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing, const SlotRequest& request);
+Result<std::optional<workspace::SlotLease>> reclaim_broken_slot(const PoolListing& listing,
+                                                               const workspace::SlotRequest& request);
 // Removes surplus slots above the configured size and drops them from the listing; never fails.
 void trim_pool(PoolListing& listing, std::uint32_t configured_pool, const std::filesystem::path& execution_checkout);
 // Deletes a slot directory under its run lock: nothing, or why it stays ("a command is working

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base_merge/base_merge.hpp"
+#include "git/rebase_onto.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "publish/publication_utils.hpp"
-#include "publish/rebase_onto.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/text.hpp"
 
@@ -16,7 +16,7 @@ namespace korvel::publish {
 
 namespace {
 
-Error conflict_error(const BaseCatchUp& request, const std::string& base, const RebaseConflict& conflict) {
+Error conflict_error(const BaseCatchUp& request, const std::string& base, const git::RebaseConflict& conflict) {
   const std::string paths = text::list_at_most_ten(conflict.paths);
   const std::string land =
       shell_words::command_line({"korvel", "publish-branch", request.branch, "--repo", request.checkout.string()});
@@ -47,10 +47,10 @@ Result<void> catch_up_with_base(const BaseCatchUp& request, stream::EventStream&
     base_merge::record_base_merge_event(stream, request.branch, request.change_base, decision);
     if (decision.decision != merge_path::BaseMergeDecision::Decision::Merged) return {};
   }
-  std::optional<RebaseConflict> last;
+  std::optional<git::RebaseConflict> last;
   const int attempts = std::max(request.attempts, 1);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    KORVEL_TRY_ASSIGN(std::optional<RebaseConflict> conflict, rebase_onto(request.worktree, base, request.branch, old_base));
+    KORVEL_TRY_ASSIGN(std::optional<git::RebaseConflict> conflict, git::rebase_onto(request.worktree, base, request.branch, old_base));
     if (!conflict) return {};
     last = std::move(conflict);
     if (attempt < attempts && git::has_origin(request.clone)) KORVEL_TRY(git::fetch_origin_locked(request.clone));

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "git/rebase_onto.hpp"
 #include "merge_path/merge_path.hpp"
-#include "publish/rebase_onto.hpp"
 #include "stream/stream.hpp"
 
 namespace korvel::publish {
@@ -30,7 +30,7 @@ struct BaseCatchUp {
   merge_path::HostQuestion hosts;
   int attempts = kCatchUpAttempts;  // moves tried, with a fetch between two of them
   // The refusal once every attempt conflicted; unset: the bounded-attempts text.
-  std::function<Error(const std::string& base, const RebaseConflict&)> refusal;
+  std::function<Error(const std::string& base, const git::RebaseConflict&)> refusal;
 };
 
 // Nothing when the base is absent from the clone, when the merge path decides against merging,

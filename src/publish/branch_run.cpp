@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "git/rebase_onto.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
@@ -10,7 +11,6 @@
 #include "publish/base_catch_up.hpp"
 #include "publish/drive.hpp"
 #include "publish/publication_utils.hpp"
-#include "publish/rebase_onto.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -43,7 +43,7 @@ merge_path::HostQuestion host_question(const host::HostFactory& hosts) {
   };
 }
 
-Error conflict_error(const BranchRun& run, const publish::RebaseConflict& conflict) {
+Error conflict_error(const BranchRun& run, const git::RebaseConflict& conflict) {
   const std::string paths = text::list_at_most_ten(conflict.paths);
   const std::string holding = git::path_text(run.checkout);
   const std::string land = run_land_command(run);
@@ -79,7 +79,7 @@ Result<void> catch_up_with_base(const BranchRun& run, stream::EventStream& strea
   request.base_merge = base_merge_setting(run);
   request.hosts = host_question(hosts);
   request.attempts = 1;
-  request.refusal = [&run](const std::string&, const publish::RebaseConflict& conflict) {
+  request.refusal = [&run](const std::string&, const git::RebaseConflict& conflict) {
     return conflict_error(run, conflict);
   };
   return publish::catch_up_with_base(request, stream, run.base_ref, run.stack_tip);

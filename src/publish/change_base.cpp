@@ -3,7 +3,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
-#include "vcs/session_base_state.hpp"
+#include "workspace/session_base_state.hpp"
 
 namespace korvel::publish {
 

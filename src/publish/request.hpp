@@ -97,7 +97,7 @@ struct PublicationRequest {
   std::filesystem::path publication_checkout;  // only ever fast-forwarded
   std::filesystem::path holding_checkout;
   std::optional<std::filesystem::path> run_root;
-  std::shared_ptr<PublicationLease> lease;
+  std::shared_ptr<branch_locate::PublicationLease> lease;
   std::string branch;
   ChangeBase change_base = ChangeBase::named("main");
   std::optional<std::string> stack_base;

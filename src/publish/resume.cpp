@@ -82,7 +82,7 @@ Result<Resumption> resume_verified_publication(const registry::Registry& registr
   auto location = branch_locate::choose_branch_copy(registry, *resolved, branch, *default_base, hint);
   if (!location.ok()) return NotResumable{};
 
-  KORVEL_TRY_ASSIGN(publish::PublicationLease lease,
+  KORVEL_TRY_ASSIGN(branch_locate::PublicationLease lease,
                     publish::claim_publication_run_root(identity, branch, *location, *location));
 
   if (git::resolve_commit(*location, "refs/heads/" + branch) != std::optional<std::string>(record.tip))

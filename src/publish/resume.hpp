@@ -32,7 +32,7 @@ struct ResumablePublication {
   records::MergePolicy merge_policy = records::MergePolicy::ChangeOpen;  // never local-direct
   trailers::TrailerKeys trailer_keys;
   std::filesystem::path location;
-  publish::PublicationLease lease;
+  branch_locate::PublicationLease lease;
   Boundary record;
   host::ChangeRequest change;
 };

@@ -38,8 +38,9 @@ std::string publication_lock_name(const fs::path& absolute_run_root) {
   return "publication:" + git::path_text(absolute_run_root);
 }
 
-Result<PublicationLease> claim_publication_run_root(const std::string& identity, const std::string& branch,
-                                                    const fs::path& run_root, const fs::path& worktree) {
+Result<branch_locate::PublicationLease> claim_publication_run_root(const std::string& identity,
+                                                                   const std::string& branch, const fs::path& run_root,
+                                                                   const fs::path& worktree) {
   auto root = made_absolute(run_root);
   if (auto* reason = std::get_if<std::string>(&root))
     return Error::InvalidInput(fmt::format("cannot resolve the publication run root {}: {}",
@@ -83,7 +84,7 @@ Result<PublicationLease> claim_publication_run_root(const std::string& identity,
 
   fs::path file = dir / (ids::sha256_hex(lock_name) + ".json");
   KORVEL_TRY(home_files::write_atomically(file, *text));
-  return PublicationLease{std::move(file), std::move(lock)};
+  return branch_locate::PublicationLease{std::move(file), std::move(lock)};
 }
 
 }  // namespace korvel::publish

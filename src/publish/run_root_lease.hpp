@@ -8,15 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "branch_locate/publication_lease.hpp"
 #include "error/error.hpp"
-#include "locks/locks.hpp"
 
 namespace korvel::publish {
-
-struct PublicationLease {
-  std::filesystem::path file;         // {publication directory}/{sha256 of the lock name}.json
-  std::optional<locks::LockGuard> lock;  // released when the lease is dropped; the file stays
-};
 
 // "publication:{run root}", the run root made absolute.
 std::string publication_lock_name(const std::filesystem::path& absolute_run_root);
@@ -24,8 +19,9 @@ std::string publication_lock_name(const std::filesystem::path& absolute_run_root
 // Takes the shared lock without waiting and writes the lease file {identity, branch, run_root,
 // worktree} (absolute paths). Refused while another process holds the lock exclusively for
 // longer than a probe does; every failure after the lock was taken releases it again.
-Result<PublicationLease> claim_publication_run_root(const std::string& identity, const std::string& branch,
-                                                    const std::filesystem::path& run_root,
-                                                    const std::filesystem::path& worktree);
+Result<branch_locate::PublicationLease> claim_publication_run_root(const std::string& identity,
+                                                                   const std::string& branch,
+                                                                   const std::filesystem::path& run_root,
+                                                                   const std::filesystem::path& worktree);
 
 }  // namespace korvel::publish

@@ -12,7 +12,7 @@
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::publish {

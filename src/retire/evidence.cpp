@@ -7,7 +7,7 @@
 #include "native_objects/path_key.hpp"
 #include "records/retire/records.hpp"
 #include "status/branch_records.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/session_base.hpp"
 
 namespace korvel::retire {
 

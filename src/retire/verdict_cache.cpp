@@ -3,7 +3,7 @@
 #include "cli/grammar.hpp"
 #include "retire/conclusion.hpp"
 #include "status/branch_records.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/session_base.hpp"
 
 namespace korvel::retire {
 

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <set>
 
+#include "branch_locate/branch_copies.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "policy/rules.hpp"
+#include "pool/acquire.hpp"
 #include "registry/store.hpp"
 #include "stack_base/stack_base.hpp"
 #include "trailers/trailers.hpp"
@@ -106,7 +108,8 @@ Result<workspace::OpenedSession> open_stack_base_session(const registry::Registr
   open.base = request.root;
   open.labels = request.labels;
   open.refuse_conflicts = false;
-  return workspace::open_session(registry, open, /*stack_base=*/true);
+  return workspace::open_session(registry, open, /*stack_base=*/true,
+                                 {pool::admit_to_pool, branch_locate::locate_branch_copies});
 }
 
 Result<StackBaseOutcome> assemble_stack_base(const host::HostFactory& hosts, const StackBaseRequest& request,

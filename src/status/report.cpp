@@ -11,7 +11,7 @@
 #include "status/publication_state.hpp"
 #include "status/work_status.hpp"
 #include "text/quote.hpp"
-#include "vcs/session_base_state.hpp"
+#include "workspace/session_base_state.hpp"
 
 namespace korvel::status {
 

@@ -5,7 +5,7 @@
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "registry/store.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/session_base.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::status {

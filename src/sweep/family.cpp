@@ -13,7 +13,7 @@
 #include "git/unreachable.hpp"
 #include "registry/resolve.hpp"
 #include "retire/leftover_work.hpp"
-#include "sweep/probes.hpp"
+#include "workspace/probes.hpp"
 #include "workspaces/settings.hpp"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "cli/min_age.hpp"
 #include "retire/retire_finished.hpp"
-#include "sweep/retention.hpp"
+#include "workspace/retention.hpp"
 
 namespace korvel::sweep {
 

@@ -86,4 +86,11 @@ Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const 
   return counted;
 }
 
+Result<std::optional<std::vector<std::string>>> examine_released_run_clone(const fs::path& clone) {
+  KORVEL_TRY_ASSIGN(SweepContext context, open_context());
+  auto unpublished = examine_run_clone(clone, context);
+  if (!unpublished) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(*unpublished));
+}
+
 }  // namespace korvel::sweep

@@ -3,6 +3,7 @@
 // examination.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,9 @@ Result<SweepContext> open_context();
 // least one commit no origin remote-tracking branch reaches, in name order; fails when the clone
 // cannot be asked.
 Result<std::vector<std::string>> examine_run_clone(const std::filesystem::path& clone, const SweepContext& context);
+
+// The examination as the end of a publish-branch or recover run asks it, with a context of its
+// own: the context's failure is returned; a clone that cannot be asked gives nothing.
+Result<std::optional<std::vector<std::string>>> examine_released_run_clone(const std::filesystem::path& clone);
 
 }  // namespace korvel::sweep

@@ -21,6 +21,7 @@
 #include "vcs/recoverable.hpp"
 #include "vcs/vcs.hpp"
 #include "workspace/places.hpp"
+#include "workspace/session_base.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::vcs {

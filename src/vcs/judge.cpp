@@ -13,7 +13,7 @@
 #include "git/scans.hpp"
 #include "git/text.hpp"
 #include "vcs/recoverable.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/session_base.hpp"
 
 namespace korvel::vcs {
 

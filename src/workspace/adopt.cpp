@@ -10,9 +10,9 @@
 #include "registry/resolve.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
-#include "vcs/vcs.hpp"
 #include "workspace/abandoned_runs.hpp"
 #include "workspace/holders.hpp"
+#include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 
 namespace fs = std::filesystem;

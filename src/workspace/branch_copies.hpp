@@ -1,8 +1,10 @@
 #pragma once
-// Which existing copies of a branch an opening session continues: the copy among the identity's
-// places that carries the others, and origin's copy as the execution checkout sees it.
+// The existing copies of a branch an opening session continues: the copy among the identity's
+// places that carries the others, and origin's copy as the execution checkout sees it. The
+// read-out's copy chooser finds them; an open is handed the finder.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,16 +28,21 @@ struct BranchContinuation {
   std::optional<ContinuedCopy> origin;
   bool fresh() const { return !local && !origin; }
   // The copies in their order: the local one first.
-  std::vector<ContinuedCopy> copies() const;
+  std::vector<ContinuedCopy> copies() const {
+    std::vector<ContinuedCopy> out;
+    if (local) out.push_back(*local);
+    if (origin) out.push_back(*origin);
+    return out;
+  }
   friend bool operator==(const BranchContinuation&, const BranchContinuation&) = default;
 };
 
 // The retry hint of the copy chooser's refusals at open.
 inline constexpr const char* kOpenRetryHint = "open this session again, which continues the copy that is left";
 
-Result<BranchContinuation> locate_branch_copies(const registry::Registry& registry,
-                                                const registry::ResolvedRepository& resolved,
-                                                const std::filesystem::path& execution_checkout,
-                                                const std::string& branch, const std::string& base);
+// Finds the copies of `branch` an open continues.
+using BranchCopyLocator = std::function<Result<BranchContinuation>(
+    const registry::Registry& registry, const registry::ResolvedRepository& resolved,
+    const std::filesystem::path& execution_checkout, const std::string& branch, const std::string& base)>;
 
 }  // namespace korvel::workspace

@@ -8,19 +8,18 @@
 #include "git/worktrees.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
-#include "pool/acquire.hpp"
 #include "registry/resolve.hpp"
 #include "text/quote.hpp"
 #include "workspace/resume.hpp"
 #include "workspace/branch_names.hpp"
 #include "workspace/branch_prefix.hpp"
 #include "workspace/liveness.hpp"
-#include "workspace/branch_copies.hpp"
 #include "workspace/placement.hpp"
 #include "workspace/places.hpp"
 #include "workspace/run_clone.hpp"
 #include "workspace/run_roots.hpp"
 #include "workspace/abandoned_runs.hpp"
+#include "workspace/close.hpp"
 #include "workspace/free_names.hpp"
 #include "workspace/opened_payload.hpp"
 #include "workspace/session_store.hpp"
@@ -57,7 +56,7 @@ bool clone_cut_here(Place place) { return place == Place::FreshRunRoot || place 
 // this identity's branch names.
 struct Holds {
   std::optional<locks::LockGuard> branch_names;
-  std::optional<pool::PoolAdmission> admission;
+  std::optional<PoolAdmission> admission;
   std::optional<locks::LockGuard> run_lease;
 
   // What the stored record makes unnecessary: the slot claim, the pool lock, the name lock.
@@ -99,7 +98,7 @@ std::optional<OpenedConflict> opened_conflict(const std::optional<MergeConflict>
 }
 
 Result<OpenedSession> open_session(const registry::Registry& registry, const SessionOpenArgs& request,
-                                   bool stack_base) {
+                                   bool stack_base, const OpenServices& services) {
   // 1-9 only read: a refusal there leaves the host as it was.
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, request.repo));
   const fs::path publication_checkout = repository.checkout;
@@ -158,7 +157,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   // 13: the copy to continue.
   BranchContinuation continuation;
   if (request.branch) {
-    KORVEL_TRY_ASSIGN(continuation, locate_branch_copies(registry, repository, exec, branch, base));
+    KORVEL_TRY_ASSIGN(continuation, services.locate_branch_copies(registry, repository, exec, branch, base));
   }
   const bool continued = !continuation.fresh();
 
@@ -174,17 +173,16 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   std::optional<std::uint32_t> slot;
   Place place = Place::FreshRunRoot;
   {
-    std::error_code ec;
-    if (settings.wants_pool || fs::exists(pool::pool_directory(family), ec)) {
-      pool::SlotRequest slot_request{repository.identity, exec, settings, family, request.branch};
-      KORVEL_TRY_ASSIGN(pool::PoolAdmission admission, pool::acquire_slot(slot_request));
-      if (admission.slot) {
-        run_root = admission.slot->directory;
-        slot = admission.slot->number;
-        switch (admission.slot->reuse) {
-          case pool::SlotReuse::Empty: place = Place::SlotCutFresh; break;
-          case pool::SlotReuse::CloneKept: place = Place::SlotNewWorktree; break;
-          case pool::SlotReuse::CloneAndWorktreeKept: place = Place::SlotRecycled; break;
+    SlotRequest slot_request{repository.identity, exec, settings, family, request.branch};
+    KORVEL_TRY_ASSIGN(std::optional<PoolAdmission> admission, services.admit_to_pool(slot_request));
+    if (admission) {
+      if (admission->slot) {
+        run_root = admission->slot->directory;
+        slot = admission->slot->number;
+        switch (admission->slot->reuse) {
+          case SlotReuse::Empty: place = Place::SlotCutFresh; break;
+          case SlotReuse::CloneKept: place = Place::SlotNewWorktree; break;
+          case SlotReuse::CloneAndWorktreeKept: place = Place::SlotRecycled; break;
         }
       }
       holds.admission = std::move(admission);
@@ -192,7 +190,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   }
   if (!slot) {
     run_root = family / "runs" / token;
-    KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lease, locks::try_lock(pool::run_lock_name(run_root), true));
+    KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lease, locks::try_lock(run_lock_name(run_root), true));
     if (!lease) return Error::InvalidInput("the run root " + run_root.string() + " is already occupied");
     holds.run_lease = std::move(lease);
   }

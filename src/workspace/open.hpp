@@ -12,9 +12,11 @@
 #include "labels/labels.hpp"
 #include "registry/document.hpp"
 #include "stream/stream.hpp"
+#include "workspace/branch_copies.hpp"
 #include "workspace/opened_payload.hpp"
 #include "workspace/placement.hpp"
 #include "workspace/session_record.hpp"
+#include "workspace/slot_admission.hpp"
 #include "workspaces/workspaces_file.hpp"
 
 namespace korvel::workspace {
@@ -42,11 +44,17 @@ struct OpenedSession {
   bool fresh_branch = false;
 };
 
+// What an open asks of the pool and of the read-out's copy chooser, which sit above it.
+struct OpenServices {
+  PoolAdmitter admit_to_pool;
+  BranchCopyLocator locate_branch_copies;
+};
+
 // The conflict as the session-opened event carries it.
 std::optional<OpenedConflict> opened_conflict(const std::optional<MergeConflict>& conflict);
 
 // `stack_base` is on only for the stack-base verb.
 Result<OpenedSession> open_session(const registry::Registry& registry, const SessionOpenArgs& request,
-                                   bool stack_base);
+                                   bool stack_base, const OpenServices& services);
 
 }  // namespace korvel::workspace

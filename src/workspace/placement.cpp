@@ -6,11 +6,11 @@
 
 #include "git/history.hpp"
 #include "git/merge.hpp"
+#include "git/rebase_onto.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "policy/rules.hpp"
-#include "publish/rebase_onto.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/text.hpp"
 
@@ -109,7 +109,7 @@ Result<std::optional<MergeConflict>> merge_start_point(const fs::path& worktree,
     }
     return std::optional<MergeConflict>(MergeConflict{std::move(stopped->paths), *merge_head, continued.tip});
   }
-  KORVEL_TRY_ASSIGN(auto conflict, publish::rebase_onto(worktree, start, branch));
+  KORVEL_TRY_ASSIGN(auto conflict, git::rebase_onto(worktree, start, branch));
   if (!conflict) return std::optional<MergeConflict>{};
   std::string publication = git::path_text(publication_checkout);
   return Error::SyncConflict(fmt::format(

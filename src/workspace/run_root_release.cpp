@@ -12,10 +12,9 @@
 #include "git/unreachable.hpp"
 #include "home_files/home_files.hpp"
 #include "platform/system.hpp"
-#include "sweep/probes.hpp"
-#include "sweep/retention.hpp"
-#include "sweep/run_clone.hpp"
 #include "workspace/clone_probe.hpp"
+#include "workspace/probes.hpp"
+#include "workspace/retention.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,8 +25,11 @@ std::string_view run_root_operation_word(RunRootOperation operation) {
 }
 
 RunRootGuard::RunRootGuard(std::optional<locks::LockGuard> lock, fs::path run_root, fs::path checkout,
-                           RunRootOperation operation)
-    : run_root_(std::move(run_root)), checkout_(std::move(checkout)), operation_(operation) {
+                           RunRootOperation operation, RunCloneExaminer examine)
+    : run_root_(std::move(run_root)),
+      checkout_(std::move(checkout)),
+      operation_(operation),
+      examine_(std::move(examine)) {
   // A guard that holds no lock has nothing to release.
   if (lock && lock->held()) lock_ = std::move(lock);
 }
@@ -38,7 +40,8 @@ RunRootGuard::RunRootGuard(RunRootGuard&& other) noexcept
     : lock_(std::move(other.lock_)),
       run_root_(std::move(other.run_root_)),
       checkout_(std::move(other.checkout_)),
-      operation_(other.operation_) {
+      operation_(other.operation_),
+      examine_(std::move(other.examine_)) {
   other.lock_.reset();
 }
 
@@ -50,6 +53,7 @@ RunRootGuard& RunRootGuard::operator=(RunRootGuard&& other) noexcept {
     run_root_ = std::move(other.run_root_);
     checkout_ = std::move(other.checkout_);
     operation_ = other.operation_;
+    examine_ = std::move(other.examine_);
   }
   return *this;
 }
@@ -180,19 +184,21 @@ struct Released {
 using Outcome = std::variant<Released, Kept, Warned>;
 
 // Steps after the run lock is held: rights, unpublished work, processes, then the release.
-Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout) {
+Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout, const RunCloneExaminer& examine) {
   fs::path parent = run_root.parent_path();
   if (parent.empty() || !sweep::probe_writable(parent) || !sweep::probe_tree_writable(run_root)) {
     return Kept{sweep::NotWritable{}};
   }
   fs::path clone = run_root / "clone";
   if (git::is_work_tree(clone)) {
-    auto context = sweep::open_context();
-    if (!context) return Warned{std::move(context).error()};
-    auto unpublished = sweep::examine_run_clone(clone, *context);
-    if (!unpublished) return Kept{sweep::CloneUnreadable{}};
+    // Without an examiner nothing can say the clone holds no one's only copy.
+    if (!examine) return Kept{sweep::CloneUnreadable{}};
+    auto examined = examine(clone);
+    if (!examined) return Warned{std::move(examined).error()};
+    if (!*examined) return Kept{sweep::CloneUnreadable{}};
+    const std::vector<std::string>& unpublished = **examined;
     std::vector<std::string> only_here;
-    for (const auto& branch : *unpublished) {
+    for (const auto& branch : unpublished) {
       auto tip = git::resolve_commit(clone, "refs/heads/" + branch);
       if (tip && git::count_unreachable(checkout, *tip)) continue;
       only_here.push_back(branch);
@@ -224,7 +230,7 @@ std::optional<std::string> release_run_root_reporting(RunRootGuard& guard) {
   auto lease = locks::try_lock("run:" + path, false);
   if (!lease) outcome = Warned{std::move(lease).error()};
   else if (!*lease) outcome = Kept{sweep::LeaseHeld{}};
-  else outcome = judge_and_release(run_root, guard.checkout_);
+  else outcome = judge_and_release(run_root, guard.checkout_, guard.examine_);
   if (lease && *lease) (*lease)->release();
 
   if (auto* r = std::get_if<Released>(&outcome)) {

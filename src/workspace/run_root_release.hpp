@@ -6,9 +6,11 @@
 // reports on standard error.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "locks/locks.hpp"
@@ -27,14 +29,21 @@ inline constexpr std::string_view kReleasedMarkerText =
 // The entry that survives a release beside the marker.
 inline constexpr std::string_view kGateLogsName = "gate-logs";
 
+// The branches of a run clone that hold work no origin has, as the sweep examines them, in name
+// order; nothing when the clone cannot be asked; an error when what the examination reads (the
+// registry, the rules, the journal) cannot be loaded.
+using RunCloneExaminer =
+    std::function<Result<std::optional<std::vector<std::string>>>(const std::filesystem::path& clone)>;
+
 // Holds a run root for one operation; releases it when it ends (see release_run_root).
 class RunRootGuard {
  public:
   RunRootGuard() = default;
   // `lock` is the guard's hold on "run:{run root}" (none: the guard does nothing at its end);
-  // `checkout` is the checkout the branch was read out of.
+  // `checkout` is the checkout the branch was read out of; `examine` asks the run clone, if
+  // there is one, what only it holds.
   RunRootGuard(std::optional<locks::LockGuard> lock, std::filesystem::path run_root, std::filesystem::path checkout,
-               RunRootOperation operation);
+               RunRootOperation operation, RunCloneExaminer examine);
   ~RunRootGuard();
   RunRootGuard(RunRootGuard&& other) noexcept;
   RunRootGuard& operator=(RunRootGuard&& other) noexcept;
@@ -53,6 +62,7 @@ class RunRootGuard {
   std::filesystem::path run_root_;
   std::filesystem::path checkout_;
   RunRootOperation operation_ = RunRootOperation::PublishBranch;
+  RunCloneExaminer examine_;
 };
 
 // Releases the run root now (what the guard's end does): gives up the guard's lock, then

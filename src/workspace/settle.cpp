@@ -15,11 +15,11 @@
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
-#include "workspace/worktree_work.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
 #include "workspace/start_point.hpp"
+#include "workspace/worktree_work.hpp"
 #include "workspaces/settings.hpp"
 
 namespace korvel::workspace {

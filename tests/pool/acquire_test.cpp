@@ -25,6 +25,9 @@ using test_support::read_file;
 using test_support::RepoFixture;
 using test_support::ScopedEnv;
 using test_support::write_file;
+using workspace::PoolAdmission;
+using workspace::SlotRequest;
+using workspace::SlotReuse;
 
 constexpr const char* kOld = "2020-01-01T00:00:00.000Z";
 

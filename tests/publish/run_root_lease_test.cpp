@@ -31,7 +31,7 @@ class RunRootLease : public ::testing::Test {
     EXPECT_TRUE(h.ok());
     return h.ok() && *h;
   }
-  vcs::PublicationRecord record_of(const PublicationLease& lease) const {
+  vcs::PublicationRecord record_of(const branch_locate::PublicationLease& lease) const {
     auto r = vcs::parse_publication_record(test_support::read_file(lease.file));
     EXPECT_TRUE(r.ok()) << r.error().fmt();
     return r.ok() ? *r : vcs::PublicationRecord{};

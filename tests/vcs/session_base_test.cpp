@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "vcs/session_base_state.hpp"
 #include "vcs/vcs.hpp"
 #include "vcs_fixture.hpp"
+#include "workspace/session_base.hpp"
+#include "workspace/session_base_state.hpp"
 
 namespace korvel::vcs {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/system.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "sweep/run_clone.hpp"
 
 namespace korvel::workspace {
 namespace {
@@ -47,7 +48,7 @@ class RunRootRelease : public ::testing::Test {
   RunRootGuard guard(RunRootOperation op = RunRootOperation::PublishBranch) {
     auto lease = locks::try_lock("run:" + root.string(), true);
     EXPECT_TRUE(lease.ok() && lease->has_value());
-    return RunRootGuard(std::move(**lease), root, repo.work, op);
+    return RunRootGuard(std::move(**lease), root, repo.work, op, sweep::examine_released_run_clone);
   }
 
   // A run clone of the checkout, as the read-out cuts it, with a branch of its own.
@@ -91,7 +92,7 @@ TEST_F(RunRootRelease, ReleasedRunRootKeepsOnlyGateLogsAndTheMarker) {
 
 TEST_F(RunRootRelease, GuardWithoutLockDoesNothing) {
   {
-    RunRootGuard g(std::nullopt, root, repo.work, RunRootOperation::Recover);
+    RunRootGuard g(std::nullopt, root, repo.work, RunRootOperation::Recover, sweep::examine_released_run_clone);
     EXPECT_EQ(release_run_root_reporting(g), std::nullopt);
   }
   EXPECT_TRUE(fs::exists(root / "target" / "deep" / "out.o"));

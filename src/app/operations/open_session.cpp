@@ -1,5 +1,7 @@
 #include "app/context.hpp"
+#include "branch_locate/branch_copies.hpp"
 #include "labels/labels.hpp"
+#include "pool/acquire.hpp"
 #include "registry/store.hpp"
 #include "workspace/open.hpp"
 
@@ -19,7 +21,8 @@ Result<SessionAnswer> ProgramOperations::open_session(const cli::SessionOpenArgs
   args.overflow = request.overflow;
   args.labels = std::move(labels);
   args.refuse_conflicts = request.refuse_conflicts;
-  KORVEL_TRY_ASSIGN(workspace::OpenedSession opened, workspace::open_session(registry, args, false));
+  const workspace::OpenServices services{pool::admit_to_pool, branch_locate::locate_branch_copies};
+  KORVEL_TRY_ASSIGN(workspace::OpenedSession opened, workspace::open_session(registry, args, false, services));
   SessionAnswer answer{opened.record.token, opened.record.worktree, opened.record.branch, opened.record.base, {}};
   if (opened.conflict)
     answer.conflict = ConflictReport{opened.conflict->paths, opened.conflict->merge_head, opened.conflict->continued_tip};

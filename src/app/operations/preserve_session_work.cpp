@@ -1,6 +1,6 @@
 #include "app/context.hpp"
 #include "stream/stream.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {

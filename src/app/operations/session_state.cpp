@@ -3,8 +3,8 @@
 #include "git/scans.hpp"
 #include "status/branch_records.hpp"
 #include "status/streams.hpp"
-#include "vcs/session_base_state.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/preserve_work.hpp"
+#include "workspace/session_base_state.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   ::alarm(60);  // never outlive a stuck test
-  pool::SlotRequest request;
+  ws::SlotRequest request;
   request.identity = argv[1];
   request.family_dir = argv[2];
   request.execution_checkout = argv[3];

@@ -1,4 +1,4 @@
-#include "vcs/session_base_state.hpp"
+#include "workspace/session_base_state.hpp"
 
 #include <fmt/format.h>
 

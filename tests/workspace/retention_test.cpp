@@ -1,4 +1,4 @@
-#include "sweep/retention.hpp"
+#include "workspace/retention.hpp"
 
 #include <gtest/gtest.h>
 

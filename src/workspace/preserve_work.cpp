@@ -1,3 +1,5 @@
+#include "workspace/preserve_work.hpp"
+
 #include <fmt/format.h>
 
 #include "git/commit_kinds.hpp"
@@ -11,7 +13,7 @@
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/text.hpp"
-#include "vcs/vcs.hpp"
+#include "workspace/session_base.hpp"
 
 namespace korvel::vcs {
 

@@ -1,4 +1,4 @@
-#include "publish/rebase_onto.hpp"
+#include "git/rebase_onto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "git/git_env.hpp"
 #include "support/fixtures.hpp"
 
-namespace korvel::publish {
+namespace korvel::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST_F(Diverged, OptionLikeRevisionsRunNothing) {
 }
 
 }  // namespace
-}  // namespace korvel::publish
+}  // namespace korvel::git

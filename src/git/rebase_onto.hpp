@@ -10,7 +10,7 @@
 
 #include "error/error.hpp"
 
-namespace korvel::publish {
+namespace korvel::git {
 
 struct RebaseConflict {
   std::vector<std::string> paths;  // in git's order, never empty
@@ -26,4 +26,4 @@ Result<std::optional<RebaseConflict>> rebase_onto(const std::filesystem::path& w
                                                   const std::string& branch,
                                                   const std::optional<std::string>& old_base = std::nullopt);
 
-}  // namespace korvel::publish
+}  // namespace korvel::git

@@ -1,7 +1,9 @@
 #include "branch_locate/read_out_services.hpp"
 
 #include "publish/change_base.hpp"
+#include "publish/run_root_lease.hpp"
 #include "sweep/command.hpp"
+#include "sweep/run_clone.hpp"
 
 namespace korvel::branch_locate {
 
@@ -12,6 +14,7 @@ ReadOutServices default_read_out_services() {
   };
   s.claim_publication_run_root = publish::claim_publication_run_root;
   s.base_contains_commit = publish::base_carries_change_below;
+  s.examine_run_clone = sweep::examine_released_run_clone;
   return s;
 }
 

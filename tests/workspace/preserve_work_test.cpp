@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vcs/session_base_state.hpp"
-#include "vcs/vcs.hpp"
-#include "vcs_fixture.hpp"
+#include "vcs/vcs_fixture.hpp"
+#include "workspace/preserve_work.hpp"
+#include "workspace/session_base_state.hpp"
 
 namespace korvel::vcs {
 namespace {

@@ -1,4 +1,4 @@
-#include "sweep/probes.hpp"
+#include "workspace/probes.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
-// The publishing layer's answer to "what is this session's work measured against". The
-// version-control core asks it through this one seam; the program installs publishing's answer
+// The publishing layer's answer to "what is this session's work measured against". Everything
+// below publishing asks it through this one seam; the program installs publishing's answer
 // at start, and without one (code below publishing, run on its own) the record and the
 // session's clone give it.
 

@@ -1,4 +1,4 @@
-#include "publish/rebase_onto.hpp"
+#include "git/rebase_onto.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,7 +7,7 @@
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 
-namespace korvel::publish {
+namespace korvel::git {
 
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ Result<std::optional<RebaseConflict>> rebase_onto(const fs::path& worktree, cons
   return merge_onto(worktree, new_base, branch);
 }
 
-}  // namespace korvel::publish
+}  // namespace korvel::git

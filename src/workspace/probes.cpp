@@ -1,4 +1,4 @@
-#include "sweep/probes.hpp"
+#include "workspace/probes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

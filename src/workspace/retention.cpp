@@ -1,4 +1,4 @@
-#include "sweep/retention.hpp"
+#include "workspace/retention.hpp"
 
 #include "gate_run/duration_words.hpp"
 #include "text/quote.hpp"

@@ -1,0 +1,40 @@
+#pragma once
+// Preserving what a session left uncommitted, and the refusal that guards every writer against
+// a half-finished merge.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "stream/stream.hpp"
+#include "trailers/trailers.hpp"
+#include "workspace/session_record.hpp"
+
+namespace korvel::vcs {
+
+struct PreservedWork {
+  std::string branch;
+  std::string base;
+  std::optional<std::string> change_base;
+  bool carries_incomplete_step = false;
+  // The commit made here, none when the worktree held nothing to commit.
+  std::optional<std::string> commit;
+  friend bool operator==(const PreservedWork&, const PreservedWork&) = default;
+};
+
+// Commits what the worktree holds uncommitted (marked an incomplete step when asked), records
+// it on the session's stream, and carries the branch from the clone into the execution
+// checkout. Refuses an unfinished merge before anything is written.
+Result<PreservedWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
+                                            bool incomplete);
+
+// Fails with a sync conflict when the worktree holds a merge in progress; the way out completes
+// the refusal's last sentence ("then {way out}"). A path that is no directory passes.
+Result<void> refuse_unfinished_merge(const std::filesystem::path& worktree, const std::string& branch,
+                                     const std::string& way_out);
+
+// The trailer keys of the rules file's prefix, else of the default one.
+Result<trailers::TrailerKeys> trailer_keys_from_rules();
+
+}  // namespace korvel::vcs
