@@ -8,6 +8,7 @@
 #include "app/handlers.hpp"
 #include "app/publication_outcome.hpp"
 #include "app/publication_stages.hpp"
+#include "app/read_out_services.hpp"
 #include "git/text.hpp"
 #include "publish/publish_branch.hpp"
 #include "publish/recover.hpp"
@@ -41,6 +42,7 @@ HandlerResult publish_branch(const cli::PublishBranchArgs& args, const CommandCo
   request.term_scope = term_scope(args.term_scope);
   publish::PublishBranchServices services = publish::default_publish_branch_services();
   services.drive = recover::default_drive(with_program_stages());
+  services.read_out = read_out_services();
   return print_publication_outcome(publish::publish_branch(context.hosts, request, services));
 }
 
@@ -54,6 +56,7 @@ HandlerResult recover(const cli::RecoverArgs& args, const CommandContext& contex
   request.term_scope = term_scope(args.term_scope);
   recover::RecoverServices services = recover::default_recover_services();
   services.drive = recover::default_drive(with_program_stages());
+  services.read_out = read_out_services();
   return print_publication_outcome(recover::recover_branch(context.hosts, request, services));
 }
 

@@ -1,14 +1,14 @@
-#include "branch_locate/read_out_services.hpp"
+#include "app/read_out_services.hpp"
 
 #include "publish/change_base.hpp"
 #include "publish/run_root_lease.hpp"
 #include "sweep/command.hpp"
 #include "sweep/run_clone.hpp"
 
-namespace korvel::branch_locate {
+namespace korvel::app {
 
-ReadOutServices default_read_out_services() {
-  ReadOutServices s;
+branch_locate::ReadOutServices read_out_services() {
+  branch_locate::ReadOutServices s;
   s.reclaim_before_run = [](bool publishing) -> Result<void> {
     return sweep::reclaim_before_run(publishing ? sweep::kPublications : sweep::kRecoveries);
   };
@@ -18,4 +18,4 @@ ReadOutServices default_read_out_services() {
   return s;
 }
 
-}  // namespace korvel::branch_locate
+}  // namespace korvel::app

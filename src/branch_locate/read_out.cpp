@@ -86,11 +86,6 @@ std::optional<std::string> remote_tracking_tip(const fs::path& dir, const std::s
 // ---- the read-out
 
 Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool publishing, const fs::path& repository,
-                                      const std::string& branch, const std::optional<records::MergePolicy>& policy) {
-  return read_branch_out(registry, publishing, repository, branch, policy, default_read_out_services());
-}
-
-Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool publishing, const fs::path& repository,
                                       const std::string& branch, const std::optional<records::MergePolicy>& policy,
                                       const ReadOutServices& services) {
   const std::string repository_text = repository.string();

@@ -77,9 +77,6 @@ std::string publish_branch_or_recover_command(bool publishing, const std::string
 
 Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool publishing,
                                       const std::filesystem::path& repository, const std::string& branch,
-                                      const std::optional<records::MergePolicy>& policy);
-Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool publishing,
-                                      const std::filesystem::path& repository, const std::string& branch,
                                       const std::optional<records::MergePolicy>& policy,
                                       const ReadOutServices& services);
 

@@ -1,7 +1,7 @@
 #pragma once
 // What reading a branch out asks of publishing, the sweep and the run-root release. Each is one
-// replaceable function, so the read-out can be tested against failing services; the defaults
-// give the behaviour the read-out relies on.
+// replaceable function, so the read-out can be tested against failing services; the program
+// fills them in from above (app::read_out_services).
 
 #include <filesystem>
 #include <functional>
@@ -30,10 +30,5 @@ struct ReadOutServices {
   // What the run clone holds that no origin has, asked when the run root is released.
   workspace::RunCloneExaminer examine_run_clone;
 };
-
-// The services this build has: the sweep's reclaim of the run's family, the publication lease
-// of the run root, the base test as publishing defines it and the sweep's examination of a run
-// clone. The program defines it (src/app), being the one module that reaches all of them.
-ReadOutServices default_read_out_services();
 
 }  // namespace korvel::branch_locate

@@ -120,10 +120,6 @@ Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const Pu
 
 }  // namespace
 
-Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request) {
-  return publish_branch(hosts, request, default_publish_branch_services());
-}
-
 Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
                                           const PublishBranchServices& services) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
@@ -138,7 +134,8 @@ Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const 
     return resumed_road(hosts, request, *resumed, events, services);
 
   KORVEL_TRY_ASSIGN(recover::BranchRun run,
-                    branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy));
+                    branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy,
+                                                    services.read_out));
   const std::string tip_ref = "refs/heads/" + run.branch;
   KORVEL_TRY_ASSIGN(auto markers, git::incomplete_commits_in_range(run.clone, run.base_ref, tip_ref, run.trailer_keys));
   if (!markers.empty()) return Error::InvalidInput(incomplete_provenance_refusal(run, markers.size()));

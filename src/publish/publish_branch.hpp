@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boundary/derive/terms.hpp"
+#include "branch_locate/read_out_services.hpp"
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 #include "publish/branch_run.hpp"
@@ -47,6 +48,8 @@ struct PublishBranchServices {
   recover::Drive drive = recover::default_drive();
   // The resumed road's wait for the checks and the merge, on the change request found open.
   std::function<Result<PublicationOutcome>(const ResumedPublication&)> follow_change;
+  // What reading the branch out asks of the layers above; the program fills it in.
+  branch_locate::ReadOutServices read_out;
 };
 
 // The drive and remote_host_for_publication.
@@ -67,7 +70,6 @@ Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& r
 // The refusal of a branch carrying `markers` unattested incomplete-step commits.
 std::string incomplete_provenance_refusal(const recover::BranchRun& run, std::size_t markers);
 
-Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request);
 Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
                                           const PublishBranchServices& services);
 

@@ -105,10 +105,6 @@ Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, con
   return std::optional<std::string>(std::move(commit));
 }
 
-Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request) {
-  return recover_branch(hosts, request, default_recover_services());
-}
-
 Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request,
                                                    const RecoverServices& services) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
@@ -116,7 +112,8 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
                     publish::open_stream_for_checkout(registry, request.repository,
                                                       "recover-" + naming::path_safe_name(request.branch)));
   KORVEL_TRY_ASSIGN(BranchRun run,
-                    branch_locate::read_branch_out(registry, false, request.repository, request.branch, std::nullopt));
+                    branch_locate::read_branch_out(registry, false, request.repository, request.branch, std::nullopt,
+                                                    services.read_out));
   const std::string tip_ref = "refs/heads/" + run.branch;
   KORVEL_TRY_ASSIGN(auto markers, git::incomplete_commits_in_range(run.clone, run.base_ref, tip_ref, run.trailer_keys));
   if (markers.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boundary/derive/terms.hpp"
+#include "branch_locate/read_out_services.hpp"
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 #include "publish/branch_run.hpp"
@@ -32,11 +33,12 @@ struct RecoverServices {
   Drive drive = default_drive();
   // Judges the subject before anything is written; the repository's own commit-msg hook.
   std::function<publish::SubjectJudge(const BranchRun&)> judge;
+  // What reading the branch out asks of the layers above; the program fills it in.
+  branch_locate::ReadOutServices read_out;
 };
 
 RecoverServices default_recover_services();
 
-Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request);
 Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request,
                                                    const RecoverServices& services);
 

@@ -7,6 +7,7 @@
 #include "vcs/holders.hpp"
 
 #include "../git/git_env.hpp"
+#include "app/read_out_services.hpp"
 #include "branch_locate/unfinished_merges.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -72,7 +73,7 @@ struct ReadOutFixture {
 
   Result<BranchReadOut> read(const std::string& branch, bool publishing = true,
                              std::optional<records::MergePolicy> policy = {}) {
-    return read_branch_out(reg, publishing, work, branch, policy);
+    return read_branch_out(reg, publishing, work, branch, policy, app::read_out_services());
   }
 
   fs::path family(bool publishing = true) const {
@@ -149,7 +150,7 @@ TEST(ReadBranchOut, RefusalsBeforeAnythingIsCut) {
       {"branch read as an option", [&] { return f.read("--upload-pack=touch"); },
        "\"--upload-pack=touch\" is not a valid branch name; `korvel recoverable` lists every preserved branch by name "
        "and the checkout it is in"},
-      {"path not text", [&] { return read_branch_out(f.reg, true, fs::path("/tmp/caf\xe9"), "feature/ok", {}); },
+      {"path not text", [&] { return read_branch_out(f.reg, true, fs::path("/tmp/caf\xe9"), "feature/ok", {}, app::read_out_services()); },
        "the repository path /tmp/caf\xef\xbf\xbd is not valid UTF-8, so it can name no registered checkout; `korvel "
        "repos` lists them as they are recorded"},
       {"branch nowhere", [&] { return f.read("feature/none"); },
@@ -341,7 +342,7 @@ TEST(ReadBranchOut, ServicesThatFail) {
   {
     ReadOutFixture f;
     f.make_branch("feature/r");
-    auto services = default_read_out_services();
+    auto services = app::read_out_services();
     services.reclaim_before_run = [](bool) -> Result<void> { return Error::InvalidInput("the sweep broke"); };
     testing::internal::CaptureStderr();
     auto r = read_branch_out(f.reg, false, f.work, "feature/r", {}, services);
@@ -354,7 +355,7 @@ TEST(ReadBranchOut, ServicesThatFail) {
   {
     ReadOutFixture f;
     f.make_branch("feature/l");
-    auto services = default_read_out_services();
+    auto services = app::read_out_services();
     services.claim_publication_run_root = [](const std::string&, const std::string&, const fs::path& root,
                                              const fs::path&) -> Result<PublicationLease> {
       return Error::InvalidInput("lease of " + root.filename().string() + " refused");

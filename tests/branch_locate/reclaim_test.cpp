@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "app/read_out_services.hpp"
 #include "branch_locate/read_out_services.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -30,7 +31,7 @@ fs::path old_released_root(const fs::path& family) {
 TEST(ReclaimBeforeRun, SweepsOnlyTheRunsOwnFamily) {
   test_support::TempDir home{"korvel-home"};
   test_support::ScopedEnv env("KORVEL_HOME", home.path().string());
-  const auto services = default_read_out_services();
+  const auto services = app::read_out_services();
   const fs::path publication = old_released_root(home / "workspaces" / "publications");
   const fs::path recovery = old_released_root(home / "workspaces" / "recoveries");
 

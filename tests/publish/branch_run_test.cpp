@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/read_out_services.hpp"
 #include "branch_world.hpp"
 #include "journal_lines.hpp"
 #include "records/json.hpp"
@@ -28,7 +29,7 @@ struct RunWorld : test_support::BranchWorld {
   }
 
   BranchRun read(const std::string& branch, bool publishing = true) {
-    auto r = branch_locate::read_branch_out(reg, publishing, work, branch, std::nullopt);
+    auto r = branch_locate::read_branch_out(reg, publishing, work, branch, std::nullopt, app::read_out_services());
     EXPECT_TRUE(r.ok()) << r.error().fmt();
     return std::move(*r);
   }

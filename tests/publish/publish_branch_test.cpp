@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/read_out_services.hpp"
 #include "branch_world.hpp"
 #include "journal_lines.hpp"
 #include "records/json.hpp"
@@ -28,6 +29,7 @@ struct PublishWorld : test_support::BranchWorld {
 
   PublishWorld() {
     save_registry();
+    services.read_out = app::read_out_services();
     services.drive = [this](const recover::BranchPublication& p) -> Result<PublicationOutcome> {
       ++drives;
       driven_head = rev_of(p.run.worktree, "HEAD");

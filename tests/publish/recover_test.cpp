@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/read_out_services.hpp"
 #include "branch_world.hpp"
 #include "journal_lines.hpp"
 #include "records/json.hpp"
@@ -66,6 +67,7 @@ struct RecoverWorld : test_support::BranchWorld {
 
   explicit RecoverWorld(const std::string& gate = "<no-op>") : BranchWorld(gate) {
     save_registry();
+    services.read_out = app::read_out_services();
     services.drive = [this](const BranchPublication& p) -> Result<publish::PublicationOutcome> {
       ++drives;
       driven_head = rev_of(p.run.worktree, "HEAD");
