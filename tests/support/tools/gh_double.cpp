@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -970,24 +971,46 @@ Answer standings_graphql(const std::string& slug, const std::vector<std::uint64_
   return {0, compact(out) + "\n", ""};
 }
 
+// The pull a query names by owner, name and number, with the answer's data begun (its rate
+// limit) and the repository node to fill; a repository or pull the host lacks is answered as
+// GraphQL answers it.
+struct AskedPull {
+  std::string slug;
+  std::uint64_t number = 0;
+  const Value* pull = nullptr;
+  Value data;
+  Value repository;
+};
+
+std::variant<Answer, AskedPull> asked_pull(const std::map<std::string, std::string>& f) {
+  auto get = [&](const char* k) { return f.count(k) ? f.at(k) : std::string(); };
+  AskedPull asked;
+  asked.slug = get("owner") + "/" + get("name");
+  Value* repo = hosted(asked.slug);
+  if (!repo) return no_repository_graphql(asked.slug);
+  auto number = number_arg(get("number"));
+  asked.pull = number ? pull_of(asked.slug, *number) : nullptr;
+  asked.data = Value::object();
+  asked.data.set("rateLimit", rate_limit(*repo));
+  asked.repository = Value::object();
+  if (!asked.pull) {
+    asked.repository.set("pullRequest", Value(nullptr));
+    asked.data.set("repository", std::move(asked.repository));
+    return graphql_errors(std::move(asked.data),
+                          {{"Could not resolve to a PullRequest with the number of " + get("number") + ".",
+                            "repository.pullRequest"}});
+  }
+  asked.number = *number;
+  return asked;
+}
+
 // A later page of a pull's rollup; the head commit is answered beside it ("rollup_head" stands
 // for a head pushed since the first page).
 Answer rollup_page_graphql(const std::map<std::string, std::string>& f) {
   auto get = [&](const char* k) { return f.count(k) ? f.at(k) : std::string(); };
-  const std::string slug = get("owner") + "/" + get("name");
-  Value* repo = hosted(slug);
-  if (!repo) return no_repository_graphql(slug);
-  auto number = number_arg(get("number"));
-  const Value* pull = number ? pull_of(slug, *number) : nullptr;
-  Value data = Value::object();
-  data.set("rateLimit", rate_limit(*repo));
-  Value r = Value::object();
-  if (!pull) {
-    r.set("pullRequest", Value(nullptr));
-    data.set("repository", std::move(r));
-    return graphql_errors(std::move(data), {{"Could not resolve to a PullRequest with the number of " + get("number") + ".",
-                                             "repository.pullRequest"}});
-  }
+  auto asked = asked_pull(f);
+  if (auto* refused = std::get_if<Answer>(&asked)) return std::move(*refused);
+  auto& [slug, number, pull, data, r] = std::get<AskedPull>(asked);
   Value node = Value::object();
   if (flag_of(*pull, "head_deleted")) {
     node.set("headRef", Value(nullptr));
@@ -1009,22 +1032,11 @@ Answer rollup_page_graphql(const std::map<std::string, std::string>& f) {
 
 Answer review_graphql(const std::map<std::string, std::string>& f) {
   auto get = [&](const char* k) { return f.count(k) ? f.at(k) : std::string(); };
-  const std::string slug = get("owner") + "/" + get("name");
-  Value* repo = hosted(slug);
-  if (!repo) return no_repository_graphql(slug);
-  auto number = number_arg(get("number"));
-  const Value* pull = number ? pull_of(slug, *number) : nullptr;
-  Value data = Value::object();
-  data.set("rateLimit", rate_limit(*repo));
-  Value r = Value::object();
-  if (!pull) {
-    r.set("pullRequest", Value(nullptr));
-    data.set("repository", std::move(r));
-    return graphql_errors(std::move(data), {{"Could not resolve to a PullRequest with the number of " + get("number") + ".",
-                                             "repository.pullRequest"}});
-  }
+  auto asked_for = asked_pull(f);
+  if (auto* refused = std::get_if<Answer>(&asked_for)) return std::move(*refused);
+  auto& [slug, number, pull, data, r] = std::get<AskedPull>(asked_for);
   Value node = Value::object();
-  node.set("url", Value(pull_url(slug, *number)));
+  node.set("url", Value(pull_url(slug, number)));
   std::set<std::string> asked;
   if (get("threads") == "true") asked.insert("reviewThreads");
   if (get("conversation") == "true") asked.insert("comments");
