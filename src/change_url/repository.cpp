@@ -2,17 +2,11 @@
 
 #include <vector>
 
+#include "text/text.hpp"
 #include "url/url.hpp"
 
 namespace korvel::change_url {
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -41,9 +35,9 @@ std::optional<std::string> change_url_repository(std::string_view address) {
   }
   const std::string& host = parsed->hostname();
   const std::size_t n = segments.size();
-  if (n == 4 && segments[2] == "pull" && all_digits(segments[3]))
+  if (n == 4 && segments[2] == "pull" && text::all_ascii_digits(segments[3]))
     return host + "/" + std::string(segments[0]) + "/" + std::string(segments[1]);
-  if (n >= 5 && all_digits(segments[n - 1]) && segments[n - 2] == "merge_requests" && segments[n - 3] == "-") {
+  if (n >= 5 && text::all_ascii_digits(segments[n - 1]) && segments[n - 2] == "merge_requests" && segments[n - 3] == "-") {
     std::string out = host;
     for (std::size_t i = 0; i + 3 < n; ++i) out += "/" + std::string(segments[i]);
     return out;

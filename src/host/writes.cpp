@@ -14,6 +14,7 @@
 #include "host/github_host.hpp"
 #include "host/review/github/change_number.hpp"
 #include "registry/unicode_text.hpp"
+#include "text/text.hpp"
 #include "text/quote.hpp"
 
 namespace korvel::github_host {
@@ -49,13 +50,6 @@ std::optional<std::string> last_url_line(std::string_view out) {
     if (trimmed.rfind("http", 0) == 0) return std::string(trimmed);
   }
   return std::nullopt;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // "None", or "Some(\"…\")" for the text at a place of an answer.
@@ -109,7 +103,7 @@ Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& req
         fmt::format("gh pr create printed {}, not a URL: {}", text::quoted(*line), parsed.reason()));
   std::string path = parsed->pathname();
   std::string number = path.substr(path.rfind('/') + 1);
-  if (!all_digits(number))
+  if (!text::all_ascii_digits(number))
     return Error::InvalidInput(fmt::format("gh pr create printed {}, which names no change", text::quoted(*line)));
   KORVEL_TRY_ASSIGN(Value view, pr_view(slug_, number, "headRefOid"));
   KORVEL_TRY_ASSIGN(std::string head, head_commit(view));

@@ -1,17 +1,12 @@
 #include "release/semver.hpp"
 
+#include "text/text.hpp"
+
 namespace korvel::release {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool number(std::string_view s) { return all_digits(s) && (s.size() == 1 || s[0] != '0'); }
+bool number(std::string_view s) { return text::all_ascii_digits(s) && (s.size() == 1 || s[0] != '0'); }
 
 bool identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -26,7 +21,7 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool pre
     if (part.empty()) return std::nullopt;
     for (char c : part)
       if (!identifier_char(c)) return std::nullopt;
-    if (pre && all_digits(part) && !number(part)) return std::nullopt;
+    if (pre && text::all_ascii_digits(part) && !number(part)) return std::nullopt;
     out.emplace_back(part);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -41,7 +36,7 @@ std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
 
 std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    bool an = all_digits(a[i]), bn = all_digits(b[i]);
+    bool an = text::all_ascii_digits(a[i]), bn = text::all_ascii_digits(b[i]);
     std::strong_ordering c = std::strong_ordering::equal;
     if (an && bn) c = compare_numbers(a[i], b[i]);
     else if (an) c = std::strong_ordering::less;

@@ -67,4 +67,11 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
   return out;
 }
 
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace korvel::text

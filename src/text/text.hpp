@@ -18,6 +18,9 @@ bool is_white_space(char32_t c);
 // s without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view s);
 
+// Whether `s` is one or more ASCII digits.
+bool all_ascii_digits(std::string_view s);
+
 // The words with `sep` between each two.
 std::string join(const std::vector<std::string>& words, std::string_view sep);
 
