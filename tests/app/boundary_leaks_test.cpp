@@ -1,0 +1,194 @@
+// What reaches a public origin through the built program: a registered public checkout whose
+// hosted origin git reaches as a local bare repository, the gh double for the host, and the
+// private github.com/acme/gizmo, whose name is a private term and which declares "café" as one.
+// Each case lays out its own world, runs one verb, and then reads every object the origin's refs
+// reach for the term's bytes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/json.hpp"
+#include "support/command_world.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Value;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+struct LeakWorld : test_support::HostedWorld {
+  LeakWorld() {
+    build_world({.private_repository = true, .hosted_origin = true, .user = "octocat"});
+    quick_checks();
+    const fs::path gizmo = dir.path() / "gizmo";
+    write_file(gizmo / "private-terms.toml", "schema_version = 1\nterms = [\"café\"]\n");
+    git(gizmo, {"add", "-A"});
+    git(gizmo, {"commit", "-q", "-m", "declare terms"});
+    rules("change-open");
+  }
+
+  void rules(const std::string& publication) const {
+    write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: " + publication +
+                                              ", approvals: none, drafts: {disabled: true}}\n");
+  }
+  // Configuration in force for every git korvel runs (its global file), added after the setup.
+  void git_config(const std::string& text) const {
+    std::ofstream(home.path() / "gitconfig", std::ios::app) << text;
+  }
+  // `name` cut from `from` with one commit of `file`; the checkout goes back to main.
+  // `commit` is git's whole command line for the commit, "commit -q -m feat: {file}" when empty.
+  std::string branch(const std::string& name, const std::string& file, const std::string& from = "main",
+                     std::vector<std::string> commit = {}) const {
+    git(work, {"checkout", "-q", "-b", name, from});
+    write_file(work / file, "neutral notes\n");
+    git(work, {"add", "-A"});
+    if (commit.empty()) commit = {"commit", "-q", "-m", "feat: " + file};
+    git(work, commit);
+    git(work, {"checkout", "-q", "main"});
+    return rev(work, name);
+  }
+  // A commit whose message names the term, pushed to the origin's main and then taken off again.
+  std::string rewound_leak() const {
+    const std::string leak = branch("leaked", "leak.txt", "main", {"commit", "-q", "-m", "feat: from gizmo"});
+    pushed_then_rewound(leak);
+    return leak;
+  }
+  // A commit made of raw bytes on top of `parent`'s tree plus one file, as `name`.
+  std::string raw_commit(const std::string& name, const std::string& message) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    write_file(work / "raw.txt", "neutral\n");
+    git(work, {"add", "-A"});
+    std::string tree = git(work, {"write-tree"});
+    tree.pop_back();
+    const std::string object = "tree " + tree + "\nparent " + rev(work, "main") +
+                               "\nauthor A U Thor <a@example.com> 1700000000 +0000"
+                               "\ncommitter A U Thor <a@example.com> 1700000000 +0000\n\n" +
+                               message;
+    CmdResult made = test_support::run({"git", "-C", work.string(), "hash-object", "-t", "commit", "-w", "--literally",
+                                        "--stdin"},
+                                       {}, test_support::hermetic_git_env(), object);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    std::string id = made.out.substr(0, made.out.find('\n'));
+    git(work, {"update-ref", "refs/heads/" + name, id});
+    git(work, {"checkout", "-q", "-f", "main"});
+    return id;
+  }
+  // `commit` pushed to the origin's main and fetched, then the origin's main put back where it
+  // was: what somebody does to take a leaked commit off a public repository.
+  void pushed_then_rewound(const std::string& commit) const {
+    const std::string before = rev(bare, "refs/heads/main");
+    git(work, {"push", "-q", bare.string(), commit + ":refs/heads/main"});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/main:refs/remotes/origin/main"});
+    git(bare, {"update-ref", "refs/heads/main", before});
+  }
+  void hook(const std::string& name, const std::string& body) const {
+    const fs::path file = work / ".git" / "hooks" / name;
+    write_file(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+  }
+  // A closed pull request 11 whose base feature/base is gone from the origin.
+  void closed_pull_over_deleted_base() {
+    Value p = Value::object();
+    p.set("number", Value(11));
+    p.set("head", Value("topic"));
+    p.set("base", Value("feature/base"));
+    p.set("title", Value("t"));
+    p.set("body", Value("b"));
+    p.set("draft", Value(false));
+    p.set("state", Value("CLOSED"));
+    p.set("base_deleted", Value(true));
+    p.set("head_oid", Value("abc11"));
+    Value pulls = Value::array();
+    pulls.push(std::move(p));
+    gh.hosted("o/n").set("pulls", std::move(pulls));
+    gh.save();
+  }
+
+  CmdResult publish_branch(const std::string& name) const {
+    return korvel({"publish-branch", name, "--repo", work.string()});
+  }
+  CmdResult preserve(const std::string& name) const { return korvel({"preserve", name, "--repo", work.string()}); }
+
+  // Whether any object the origin's references reach holds these bytes.
+  bool origin_carries(const std::string& bytes) const {
+    const std::string listed = git(bare, {"rev-list", "--all", "--objects"});
+    std::string ids;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) ids += line.substr(0, line.find(' ')) + "\n";
+    CmdResult objects = test_support::run({"git", "-C", bare.string(), "cat-file", "--batch"}, {},
+                                          test_support::hermetic_git_env(), ids);
+    EXPECT_EQ(objects.exit_code, 0) << objects.err;
+    return objects.out.find(bytes) != std::string::npos;
+  }
+  std::set<std::string> origin_refs() const {
+    std::set<std::string> refs;
+    std::istringstream lines(git(bare, {"for-each-ref", "--format=%(refname)"}));
+    for (std::string line; std::getline(lines, line);) refs.insert(line);
+    return refs;
+  }
+  // The "publication" lines of the boundary's diagnostics file, when it is switched on.
+  int publication_checks() const {
+    const fs::path file = home.path() / "diagnostics.ndjson";
+    if (!fs::exists(file)) return 0;
+    std::istringstream lines(test_support::read_file(file));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"publication\"") != std::string::npos) ++n;
+    return n;
+  }
+};
+
+struct Leak {
+  const char* name;
+  const char* term;  // the bytes that must not reach the origin
+  std::function<CmdResult(LeakWorld&)> run;
+  int exit;
+};
+
+// Each way a term reached a public origin: refused before the push, or pushed without it.
+TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
+  const std::vector<Leak> leaks = {
+      {"a commit message with a zero byte before the term", "gizmo",
+       [](LeakWorld& w) {
+         w.raw_commit("feature/nul", std::string("feat: neutral\0 from gizmo\n", 26));
+         return w.publish_branch("feature/nul");
+       },
+       1},
+      {"a commit message in the Latin-1 its encoding header declares", "caf\xe9",
+       [](LeakWorld& w) {
+         write_file(w.dir.path() / "message", "feat: caf\xe9 notes\n");
+         w.branch("feature/latin1", "latin1.txt", "main",
+                  {"-c", "i18n.commitEncoding=ISO-8859-1", "commit", "-q", "-F", (w.dir.path() / "message").string()});
+         return w.preserve("feature/latin1");
+       },
+       1},
+  };
+  for (const Leak& leak : leaks) {
+    SCOPED_TRACE(leak.name);
+    LeakWorld w;
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = leak.run(w);
+    EXPECT_EQ(r.exit_code, leak.exit) << r.err;
+    if (leak.exit == 1) {
+      EXPECT_NE(r.err.find("korvel: gate failed: public output carries a term of a private repository"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find(leak.term), std::string::npos) << "the refusal never names the term";
+      EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+    }
+    EXPECT_FALSE(w.origin_carries(leak.term));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
