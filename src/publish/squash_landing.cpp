@@ -27,12 +27,8 @@ std::chrono::system_clock::time_point now_millis() {
 
 Result<git::PushOutcome> push_head_to_base(const SquashLanding& landing) {
   KORVEL_TRY(git::refuse_option_word(landing.base, "reference"));
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"push", "--porcelain", "origin", "HEAD:refs/heads/" + landing.base},
-                                                     landing.worktree, landing.comparison_env));
-  std::string text = out.out + out.err;
-  if (out.code == 0) return git::PushOutcome(git::PushAccepted{std::move(text)});
-  return git::PushOutcome(
-      git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems, out.code});
+  return git::push_porcelain(landing.worktree, {"push", "--porcelain", "origin", "HEAD:refs/heads/" + landing.base},
+                             landing.comparison_env);
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ struct LeakWorld : test_support::HostedWorld {
     gh.save();
   }
 
+  // `name` put on the origin as it is in the checkout.
+  void on_origin(const std::string& name) const { git(work, {"push", "-q", bare.string(), name}); }
+
   CmdResult publish_branch(const std::string& name) const {
     return korvel({"publish-branch", name, "--repo", work.string()});
   }
@@ -172,6 +175,16 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
          return w.preserve("feature/latin1");
        },
        1},
+      {"an annotated tag that push.followTags would send along", "gizmo",
+       [](LeakWorld& w) {
+         const std::string tip = w.branch("feature/tagged", "tagged.txt");
+         git(w.work, {"tag", "-a", "v1", "-m", "built for gizmo", tip});
+         w.git_config("[push]\n\tfollowTags = true\n");
+         CmdResult r = w.publish_branch("feature/tagged");
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/tagged"), tip) << "the branch itself is published";
+         return r;
+       },
+       0},
   };
   for (const Leak& leak : leaks) {
     SCOPED_TRACE(leak.name);
@@ -188,6 +201,92 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
     }
     EXPECT_FALSE(w.origin_carries(leak.term));
   }
+}
+
+struct Push {
+  const char* name;
+  std::function<CmdResult(LeakWorld&)> run;
+  std::set<std::string> refs;  // the origin's references afterwards
+};
+
+// Configuration that would make git push more than was named, or refuse what was: every push
+// korvel makes still sends exactly its own references.
+TEST(BoundaryLeaks, EveryPushSendsOnlyTheReferencesItNames) {
+  const std::string kPushEverything =
+      "[push]\n\tfollowTags = true\n\tdefault = matching\n"
+      "[remote \"origin\"]\n\tmirror = true\n\tpush = +refs/heads/*:refs/heads/*\n\tpush = +refs/tags/*:refs/tags/*\n";
+  const std::vector<Push> pushes = {
+      {"publish-branch under change-open",
+       [](LeakWorld& w) { return w.publish_branch("feature/p"); },
+       {"refs/heads/main", "refs/heads/feature/p"}},
+      {"publish-branch under local-direct",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         return w.publish_branch("feature/p");
+       },
+       {"refs/heads/main"}},
+      {"preserve", [](LeakWorld& w) { return w.preserve("feature/p"); }, {"refs/heads/main", "refs/heads/feature/p"}},
+      {"integrate --push",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         return test_support::run({KORVEL_BINARY, "integrate", "feature/p", "--push"}, w.work, w.env);
+       },
+       {"refs/heads/main"}},
+      {"stack-base",
+       [](LeakWorld& w) {
+         w.branch("p2", "p2.txt");
+         w.on_origin("feature/p");
+         w.on_origin("p2");
+         return w.korvel({"stack-base", w.work.string(), "--branch", "agent/stack-base/plan/node", "--root", "main",
+                          "--parent", "feature/p", "--parent", "p2"});
+       },
+       {"refs/heads/main", "refs/heads/feature/p", "refs/heads/p2", "refs/heads/agent/stack-base/plan/node"}},
+      {"change reopen",
+       [](LeakWorld& w) {
+         w.closed_pull_over_deleted_base();
+         return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at",
+                          w.rev(w.work, "feature/p")});
+       },
+       {"refs/heads/main", "refs/heads/feature/base"}},
+  };
+  for (const Push& push : pushes) {
+    SCOPED_TRACE(push.name);
+    LeakWorld w;
+    const std::string tip = w.branch("feature/p", "p.txt");
+    w.branch("bystander", "bystander.txt");
+    git(w.work, {"tag", "-a", "v1", "-m", "a release", tip});
+    w.git_config(kPushEverything);
+    CmdResult r = push.run(w);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(w.origin_refs(), push.refs);
+  }
+}
+
+// A submodule commit the origin's submodule lacks is not pushed there along with the branch.
+TEST(BoundaryLeaks, NoPushTakesSubmoduleCommitsAlong) {
+  LeakWorld w;
+  const fs::path sub_origin = w.dir.path() / "sub.git";
+  git(w.dir.path(), {"init", "-q", "--bare", "-b", "main", sub_origin.string()});
+  git(w.dir.path(), {"clone", "-q", sub_origin.string(), "sub-seed"});
+  write_file(w.dir.path() / "sub-seed" / "s.txt", "s\n");
+  git(w.dir.path() / "sub-seed", {"add", "-A"});
+  git(w.dir.path() / "sub-seed", {"commit", "-q", "-m", "seed"});
+  git(w.dir.path() / "sub-seed", {"push", "-q", "origin", "HEAD:main"});
+  const std::string seeded = w.rev(sub_origin, "refs/heads/main");
+
+  git(w.work, {"checkout", "-q", "-b", "feature/sub", "main"});
+  git(w.work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_origin.string(), "sub"});
+  write_file(w.work / "sub" / "t.txt", "unpublished\n");
+  git(w.work / "sub", {"add", "-A"});
+  git(w.work / "sub", {"commit", "-q", "-m", "only here"});
+  git(w.work, {"add", "-A"});
+  git(w.work, {"commit", "-q", "-m", "feat: a submodule"});
+  w.git_config("[push]\n\trecurseSubmodules = on-demand\n[protocol \"file\"]\n\tallow = always\n");
+
+  CmdResult r = w.preserve("feature/sub");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/sub"), w.rev(w.work, "feature/sub"));
+  EXPECT_EQ(w.rev(sub_origin, "refs/heads/main"), seeded) << "the submodule's origin was left alone";
 }
 
 }  // namespace
