@@ -185,6 +185,19 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
          return r;
        },
        0},
+      {"preserve over a public origin rewound since the last fetch", "gizmo",
+       [](LeakWorld& w) {
+         w.branch("feature/rewound", "rewound.txt", w.rewound_leak());
+         return w.preserve("feature/rewound");
+       },
+       1},
+      {"change reopen over a public origin rewound since the last fetch", "gizmo",
+       [](LeakWorld& w) {
+         const std::string at = w.branch("feature/base", "base.txt", w.rewound_leak());
+         w.closed_pull_over_deleted_base();
+         return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at", at});
+       },
+       1},
   };
   for (const Leak& leak : leaks) {
     SCOPED_TRACE(leak.name);
