@@ -59,6 +59,7 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   KORVEL_TRY_ASSIGN(std::optional<std::string> landed,
                     git::squash_merge_commit(landing.worktree, git::branch_ref(landing.branch), landing.message));
   if (!landed) return std::optional<std::string>();
+  if (landing.check_landed) KORVEL_TRY(landing.check_landed(*landed));
   const bool hook = gate_run::has_pre_push_hook(landing.worktree);
   const auto started = now_millis();
   KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_head_to_base(landing));

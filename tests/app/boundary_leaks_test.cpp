@@ -91,11 +91,14 @@ struct LeakWorld : test_support::HostedWorld {
     git(work, {"fetch", "-q", bare.string(), "+refs/heads/main:refs/remotes/origin/main"});
     git(bare, {"update-ref", "refs/heads/main", before});
   }
+  // A hook in the hooks directory the checkout configures, which its run clones carry over.
   void hook(const std::string& name, const std::string& body) const {
-    const fs::path file = work / ".git" / "hooks" / name;
+    const fs::path file = hooks() / name;
     write_file(file, "#!/bin/sh\n" + body);
     fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    git(work, {"config", "core.hooksPath", hooks().string()});
   }
+  fs::path hooks() const { return dir.path() / "hooks"; }
   // A closed pull request 11 whose base feature/base is gone from the origin.
   void closed_pull_over_deleted_base() {
     Value p = Value::object();
@@ -198,6 +201,14 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
          return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at", at});
        },
        1},
+      {"a pre-commit hook that writes the term into the local-direct squash", "gizmo",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         w.branch("feature/hooked", "hooked.txt");
+         w.hook("pre-commit", "echo 'from gizmo' > hook.txt\ngit add hook.txt\n");
+         return w.publish_branch("feature/hooked");
+       },
+       1},
   };
   for (const Leak& leak : leaks) {
     SCOPED_TRACE(leak.name);
@@ -206,13 +217,62 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
     CmdResult r = leak.run(w);
     EXPECT_EQ(r.exit_code, leak.exit) << r.err;
     if (leak.exit == 1) {
-      EXPECT_NE(r.err.find("korvel: gate failed: public output carries a term of a private repository"),
-                std::string::npos)
-          << r.err;
+      EXPECT_EQ(r.err.rfind("korvel: gate failed: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("public output carries a term of a private repository"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find(leak.term), std::string::npos) << "the refusal never names the term";
       EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
     }
     EXPECT_FALSE(w.origin_carries(leak.term));
+  }
+}
+
+struct Hooked {
+  const char* name;
+  const char* hook;  // file name
+  const char* body;
+  int exit;
+  int checks;                 // publication checks made
+  const char* landed_file;    // a file the hook wrote that lands with the branch
+};
+
+// A local-direct squash commit runs the repository's commit hooks as ever; when they changed what
+// it holds, what they made is checked before it goes out, and otherwise it is checked once.
+TEST(BoundaryLeaks, ALocalDirectLandingIsCheckedAgainOnlyWhenItsHooksChangedIt) {
+  const std::vector<Hooked> cases = {
+      {"no hook", nullptr, nullptr, 0, 1, nullptr},
+      {"a pre-commit hook that only reformats", "pre-commit", "echo formatted > hook.txt\ngit add hook.txt\n", 0, 2,
+       "hook.txt"},
+      {"a pre-commit hook that writes a term", "pre-commit", "echo 'from gizmo' > hook.txt\ngit add hook.txt\n", 1, 2,
+       nullptr},
+      {"a commit-msg hook that adds a term to the message", "commit-msg", "echo 'Seen-By: gizmo' >> \"$1\"\n", 1, 2,
+       nullptr},
+  };
+  for (const Hooked& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeakWorld w;
+    w.rules("local-direct");
+    w.env["KORVEL_BOUNDARY_DIAGNOSTICS"] = (w.home.path() / "diagnostics.ndjson").string();
+    const std::string tip = w.branch("feature/hooked", "hooked.txt");
+    if (c.hook) w.hook(c.hook, c.body);
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = w.publish_branch("feature/hooked");
+    EXPECT_EQ(r.exit_code, c.exit) << r.err;
+    EXPECT_EQ(w.publication_checks(), c.checks);
+    EXPECT_FALSE(w.origin_carries("gizmo"));
+    if (c.exit == 0) {
+      EXPECT_EQ(git(w.bare, {"show", "main:hooked.txt"}), "neutral notes\n");
+      if (c.landed_file) EXPECT_EQ(git(w.bare, {"show", std::string("main:") + c.landed_file}), "formatted\n");
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("korvel: gate failed: the landing commit of feature/hooked is not what was checked: the "
+                          "commit hooks in " + w.hooks().string() +
+                              " changed it as it was made, and checked again it is refused: public output carries a "
+                              "term of a private repository in ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+    EXPECT_EQ(w.rev(w.work, "feature/hooked"), tip) << "the branch stays as it was";
   }
 }
 
