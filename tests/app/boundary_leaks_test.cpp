@@ -63,7 +63,7 @@ struct LeakWorld : test_support::HostedWorld {
     pushed_then_rewound(leak);
     return leak;
   }
-  // A commit made of raw bytes on top of `parent`'s tree plus one file, as `name`.
+  // `name` cut from main with one commit written byte for byte: main's tree plus one file, `message`.
   std::string raw_commit(const std::string& name, const std::string& message) const {
     git(work, {"checkout", "-q", "-b", name, "main"});
     write_file(work / "raw.txt", "neutral\n");
@@ -266,7 +266,7 @@ TEST(BoundaryLeaks, ALocalDirectLandingIsCheckedAgainOnlyWhenItsHooksChangedIt) 
     }
     EXPECT_EQ(r.err.rfind("korvel: gate failed: the landing commit of feature/hooked is not what was checked: the "
                           "commit hooks in " + w.hooks().string() +
-                              " changed it as it was made, and checked again it is refused: public output carries a "
+                              " changed it as it was made, so it was checked again as it stands: public output carries a "
                               "term of a private repository in ",
                           0),
               0u)

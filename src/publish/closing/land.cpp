@@ -113,7 +113,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
     const auto hooks = git::git_path(worktree, "hooks");
     return Error(again.error().kind(),
                  fmt::format("the landing commit of {} is not what was checked: the commit hooks in {} changed it as "
-                             "it was made, and checked again it is refused: {}",
+                             "it was made, so it was checked again as it stands: {}",
                              request.branch, hooks.ok() ? git::path_text(*hooks) : "its repository",
                              again.error().message()));
   };
