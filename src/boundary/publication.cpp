@@ -10,6 +10,7 @@
 #include "boundary/derive/derive.hpp"
 #include "boundary/git_error.hpp"
 #include "boundary/matcher/matcher.hpp"
+#include "boundary/message.hpp"
 #include "boundary/scope/scope.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/repositories.hpp"
@@ -41,7 +42,7 @@ struct EntryFree {
 struct CommitEntry {
   git_oid id;
   std::vector<native_objects::Oid> parents;
-  std::string message;
+  std::vector<std::string> messages;  // the readings of its message, the declared one first
 };
 
 std::string failure(std::string_view what, int code) { return std::string(what) + git_error_text(code); }
@@ -105,13 +106,18 @@ std::optional<std::string> read_history(git_repository* repo, const PublicationI
     if (!base) return failure("the destination base does not resolve: ", rc);
     if ((rc = git_revwalk_hide(walk.get(), &*base)) != 0) return failure("history cannot be walked: ", rc);
   }
+  git_odb* raw_odb = nullptr;
+  if ((rc = git_repository_odb(&raw_odb, repo)) != 0) return failure("a commit cannot be read: ", rc);
+  native_objects::OdbPtr odb(raw_odb);
   git_oid id;
   while ((rc = git_revwalk_next(&id, walk.get())) == 0) {
     git_commit* raw = nullptr;
     if ((rc = git_commit_lookup(&raw, repo, &id)) != 0) return failure("a commit cannot be read: ", rc);
     CommitPtr commit(raw);
-    const char* message = git_commit_message_raw(commit.get());
-    commits.push_back({id, native_objects::commit_parent_ids(commit.get()), utf8::lossy(message ? message : "")});
+    auto message = read_message(odb.get(), id);
+    if (const int* code = std::get_if<int>(&message)) return failure("a commit cannot be read: ", *code);
+    commits.push_back({id, native_objects::commit_parent_ids(commit.get()),
+                       std::move(std::get<std::vector<std::string>>(message))});
   }
   if (rc != GIT_ITEROVER) return failure("history cannot be walked: ", rc);
 
@@ -417,8 +423,12 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   };
   TreePtr base = base_tree(repo.get(), in.base);
 
-  for (std::size_t n = 0; n < commits.size(); ++n)
-    report(matcher.search(commits[n].message), Surface::CommitMessage, "commit " + std::to_string(n + 1));
+  for (std::size_t n = 0; n < commits.size(); ++n) {
+    std::set<std::uint64_t> found;
+    for (const std::string& reading : commits[n].messages)
+      for (std::uint64_t index : matcher.search(reading)) found.insert(index);
+    report({found.begin(), found.end()}, Surface::CommitMessage, "commit " + std::to_string(n + 1));
+  }
   if (in.branch) report(matcher.search(*in.branch), Surface::Branch, "branch");
   if (in.title) report(matcher.search(*in.title), Surface::Title, "title");
   if (in.body) report(matcher.search(*in.body), Surface::Body, "body");

@@ -1,5 +1,7 @@
 #include "git/remote.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "git/history.hpp"
@@ -76,7 +78,15 @@ Result<void> pin_object_retention(const fs::path& dir) {
   return ok();
 }
 
-Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& args, const EnvPairs& env) {
+Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& given, const EnvPairs& env) {
+  // Every push sends exactly the references it names: no annotated tag that push.followTags
+  // would send along, and no submodule commit that push.recurseSubmodules would push to another
+  // remote. Neither was checked against the boundary.
+  std::vector<std::string> args = given;
+  if (!args.empty() && args[0] == "push") {
+    auto at = std::find(args.begin(), args.end(), "--porcelain");
+    args.insert(at == args.end() ? args.begin() + 1 : at + 1, {"--no-follow-tags", "--recurse-submodules=no"});
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir, env));
   std::string text = out.out + out.err;
   if (out.code == 0) return PushOutcome(PushAccepted{std::move(text)});

@@ -99,6 +99,12 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   if (shims) {
     for (const auto& p : shims->config_pairs) spec.set.push_back(p);
   }
+  // A push sends the references it names and nothing else: a mirror remote would make git add
+  // every reference, and refuse the named ones.
+  if (!args.empty() && args[0] == "push") {
+    KORVEL_TRY_ASSIGN(std::uint64_t inherited, inherited_config_count());
+    append_config_pair(spec.set, inherited, "remote.origin.mirror", "false");
+  }
   const std::string label = command_label(args);
   KORVEL_TRY_ASSIGN(spec.limit, timeout_setting(hook ? TimeoutKind::Hook : TimeoutKind::Plain));
   if (dir) spec.dir = strip_verbatim_prefix(*dir);
