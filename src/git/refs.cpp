@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -10,6 +11,8 @@
 
 #include "git/bytes.hpp"
 #include "git/native.hpp"
+#include "native_objects/path_key.hpp"
+#include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
@@ -354,7 +357,35 @@ CheckedBranchName checked_branch_name(const std::string& text) {
 
 // ---- default branch of origin
 
+namespace {
+
+// Inside a native scope (the recoverable report and its examinations), one answer per checkout:
+// each identity's checkout is asked by the census and the examination alike, and an answer that
+// ends in `ls-remote` starts the remote's own process too. Emptied with the thread's other caches,
+// and so before any command that may write.
+thread_local std::map<std::string, std::string> t_default_branches;
+[[maybe_unused]] const bool default_branches_registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_default_branches.clear(); });
+  return true;
+}();
+
+Result<std::string> ask_default_branch_of_origin(const fs::path& dir);
+
+}  // namespace
+
 Result<std::string> default_branch_of_origin(const fs::path& dir) {
+  if (!native_scope_open()) return ask_default_branch_of_origin(dir);
+  const std::string key = native_objects::path_key(dir);
+  if (auto it = t_default_branches.find(key); it != t_default_branches.end()) return it->second;
+  KORVEL_TRY_ASSIGN(std::string answer, ask_default_branch_of_origin(dir));
+  // The asking may have emptied the caches (a writing git command does); the answer still stands.
+  t_default_branches[key] = answer;
+  return answer;
+}
+
+namespace {
+
+Result<std::string> ask_default_branch_of_origin(const fs::path& dir) {
   const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(dir) : nullptr;
   if (layout) {
     auto it = layout->symbolic.find("refs/remotes/origin/HEAD");
@@ -398,6 +429,8 @@ Result<std::string> default_branch_of_origin(const fs::path& dir) {
   if (!t.empty()) return t;
   return refuse("none");
 }
+
+}  // namespace
 
 // ---- commit facts and checked-out branch
 

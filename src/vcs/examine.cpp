@@ -46,8 +46,20 @@ struct PlaceRefs {
 };
 
 // A branch's name is the bytes after "refs/heads/" of its full name: `%(refname:short)` would
-// answer "heads/x" for a branch that shares a tag's name, and a name need not be UTF-8.
+// answer "heads/x" for a branch that shares a tag's name, and a name need not be UTF-8. Read from
+// the repository's own files when its layout allows, the listing git gives otherwise.
 Result<PlaceRefs> list_place_refs(const fs::path& place) {
+  auto local = git::native::list_refs(place);
+  auto origin = local ? git::native::branch_listing(place) : std::nullopt;
+  if (local && origin) {
+    PlaceRefs refs;
+    refs.origin_tips = std::move(*origin);
+    for (auto& [name, commit] : *local) {
+      refs.tips[name] = commit;
+      refs.local.emplace_back(std::move(name), std::move(commit));
+    }
+    return refs;
+  }
   KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)",
                                                           "refs/heads", "refs/remotes/origin"},
                                                          place));

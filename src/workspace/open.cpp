@@ -130,7 +130,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
     if (*request.branch == base) return refuse_branch_is_base(*request.branch);
     KORVEL_TRY_ASSIGN(std::optional<SessionToResume> found,
                       find_session_to_continue(repository.identity, request.branch, base, exec));
-    if (found) return resume_session(registry, repository, request, std::move(*found));
+    if (found) return resume_session(registry, repository, request, std::move(*found), stack_base);
   }
 
   // 11: the new session's token and stream; the execution checkout brought up to its origin.

@@ -201,6 +201,12 @@ Result<ResumeMerge> merge_base_on_resume(const registry::Registry& registry,
 }
 
 std::string merge_in_progress_notice(const Record& record, const MergeConflict& conflict) {
+  if (conflict.paths.empty())
+    return fmt::format(
+        "korvel: session {} opened with a merge in progress: {} is merged into branch {} with nothing left unmerged, "
+        "and no commit concludes it. Conclude it in {} \u2014 commit the merge, or abandon it with `git merge "
+        "--abort` \u2014 before publishing; publication refuses the session until then\n",
+        record.token, conflict.merge_head, record.branch, git::path_text(record.worktree));
   return fmt::format(
       "korvel: session {} opened with a merge in progress: {} conflicts with branch {} in {}. Conclude it in {} \u2014 "
       "resolve, stage and commit the merge \u2014 before publishing; publication refuses the session until then\n",

@@ -267,6 +267,18 @@ TEST_F(SessionOpen, ResumingASessionLeftMidMergeReportsThatMerge) {
   ASSERT_NE(payload, nullptr);
   ASSERT_NE(payload->find("reused"), nullptr);
   ASSERT_NE(payload->find("conflict"), nullptr);
+
+  // Resolved and staged, not committed: the notice names the merge and lists no empty paths.
+  const fs::path worktree = str(*resumed, "worktree");
+  write_file(worktree / "README.md", "both sides\n");
+  git(worktree, {"add", "README.md"});
+  auto staged = host.korvel({"session", "open", "work", "--branch", "feature"});
+  ASSERT_EQ(staged.exit_code, 0) << staged.err;
+  EXPECT_NE(staged.err.find("korvel: session " + str(*first, "token") + " opened with a merge in progress: " + base_tip +
+                            " is merged into branch feature with nothing left unmerged, and no commit concludes it."),
+            std::string::npos)
+      << staged.err;
+  EXPECT_EQ(staged.err.find(" in ."), std::string::npos) << staged.err;
 }
 
 TEST_F(SessionOpen, TwoOpenRecordsOfOneBranchMeanNothingIsResumed) {
