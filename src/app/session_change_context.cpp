@@ -9,6 +9,7 @@
 #include "shell_words/shell_words.hpp"
 #include "status/branch_records.hpp"
 #include "status/streams.hpp"
+#include "text/quote.hpp"
 #include "url/url.hpp"
 #include "workspace/session_base_state.hpp"
 #include "workspace/session_store.hpp"
@@ -90,7 +91,7 @@ Result<std::string> remote_host_slug(const std::string& identity) {
   return Error::InvalidInput(fmt::format(
       "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
       "with local-direct",
-      identity));
+      text::quoted(identity)));
 }
 
 Result<SessionChangeContext> session_change_context(const CommandContext& context, const std::string& token) {

@@ -100,7 +100,7 @@ struct Finishing {
 
   bool adopted_place(const fs::path& dir) const {
     for (const auto& a : adopted)
-      if (same_place(a, dir)) return true;
+      if (same_components(a, dir)) return true;
     return false;
   }
 
@@ -142,7 +142,7 @@ struct Finishing {
     }
     bool idle = false;
     for (const auto& s : listing->slots)
-      if (same_place(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
+      if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
     if (!idle) return;
     bool returned = false;
     with_run_lock(HolderKind::Slot, slot, [&] {

@@ -186,7 +186,7 @@ std::optional<std::string> clone_keep_reason(const fs::path& clone, const CloneS
   // Every worktree HEAD counts; one on a branch the caller judges itself is that branch's.
   std::vector<std::string> positive;
   for (const auto& w : *worktrees) {
-    if (same_place(w.path, clone)) {
+    if (same_components(w.path, clone)) {
       if (auto why = own_tree_reason(clone, scope.given_up)) return why;
     } else {
       if (!entry_exists(w.path)) continue;
@@ -235,7 +235,7 @@ std::optional<std::string> run_root_keep_reason(const fs::path& run_root, const 
     return fmt::format("the worktrees of {} could not be listed: {}", display_path(clone), worktrees.error().fmt());
   for (const auto& other : others) {
     bool listed = false;
-    for (const auto& w : *worktrees) listed = listed || same_place(w.path, other);
+    for (const auto& w : *worktrees) listed = listed || same_components(w.path, other);
     if (!listed) return fmt::format("{} is a repository its clone does not list", display_path(other));
   }
   return clone_keep_reason(clone, CloneScope{safe, false, given_up, true});

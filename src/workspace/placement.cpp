@@ -12,6 +12,7 @@
 #include "git/runner.hpp"
 #include "policy/rules.hpp"
 #include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
 #include "text/text.hpp"
 
 namespace korvel::workspace {
@@ -240,10 +241,10 @@ void warn_base_not_carried(const git::OriginRefresh& refresh, const std::string&
 Error refuse_branch_is_base(const std::string& branch) {
   return Error::InvalidInput(fmt::format(
       "branch {0} is also this session's base, so it would be published into itself and every publication of it would "
-      "answer that there is nothing to publish. Pass `--branch {0}` on its own \u2014 a branch that already exists is "
+      "answer that there is nothing to publish. Pass `--branch {1}` on its own \u2014 a branch that already exists is "
       "continued from its own tip \u2014 and pass `--base` only to name the branch this work is merged with and "
       "published into",
-      branch));
+      text::quoted(branch), branch));
 }
 
 }  // namespace korvel::workspace

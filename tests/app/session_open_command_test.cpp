@@ -169,15 +169,20 @@ TEST_F(SessionOpen, TheRefusalsOfTheRequestItself) {
   };
   const std::vector<Case> cases = {
       {{"--branch", "main"}, 2,
-       "korvel: invalid input: branch main is also this session's base, so it would be published into itself and "
+       "korvel: invalid input: branch \"main\" is also this session's base, so it would be published into itself and "
        "every publication of it would answer that there is nothing to publish. Pass `--branch main` on its own — a "
        "branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
+       "work is merged with and published into\n"},
+      {{"--branch", "x\"y", "--base", "x\"y"}, 2,
+       "korvel: invalid input: branch \"x\\\"y\" is also this session's base, so it would be published into itself "
+       "and every publication of it would answer that there is nothing to publish. Pass `--branch x\"y` on its own — "
+       "a branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
        "work is merged with and published into\n"},
       {{"--branch", "a", "--branch-name", "b c"}, 2,
        "korvel: invalid input: this request names both a branch to continue (\"a\") and a name to cut (\"b c\"), "
        "which are two answers to one question. Pass `--branch a` to continue that branch — one that already exists "
        "is opened at its own tip — or `--branch-name b c` to have a fresh branch cut from that name, never both\n"},
-      {{"--execution-checkout", "nobody"}, 2, "korvel: invalid input: nobody is not a registered checkout\n"},
+      {{"--execution-checkout", "nobody"}, 2, "korvel: invalid input: \"nobody\" is not a registered checkout\n"},
       {{"--branch", "bad..name"}, 2,
        "korvel: invalid input: \"bad..name\" is a name git would not accept: it is not a valid branch name\n"},
       {{"--label", "bad key=1"}, 2, ""},
