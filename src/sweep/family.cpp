@@ -12,7 +12,7 @@
 #include "git/runner.hpp"
 #include "git/unreachable.hpp"
 #include "registry/resolve.hpp"
-#include "retire/leftover_work.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/probes.hpp"
 #include "workspaces/settings.hpp"
 
@@ -175,7 +175,7 @@ std::uint64_t tree_size(const fs::path& path) {
 
 bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& given_up) {
   // No fetch: the examination of the same clone reads the origin's branches as they were fetched.
-  return !retire::clone_keep_reason(clone, retire::CloneScope{{}, true, given_up, false});
+  return !workspace::clone_keep_reason(clone, workspace::CloneScope{{}, true, given_up, false});
 }
 
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
