@@ -81,35 +81,9 @@ std::optional<std::string> unanswered_clone(const fs::path& clone) {
 }  // namespace
 
 std::string slot_work_text(const workspace::LeftoverWork& work, const fs::path& slot_dir, const fs::path& lender) {
-  using Kind = workspace::LeftoverWork::Kind;
-  const std::string where =
-      fmt::format("its {} at {}", work.place == slot_dir / "clone" ? "clone" : "worktree", work.place.string());
-  switch (work.kind) {
-    case Kind::Unanswered: return work.detail;
-    case Kind::Changes: return where + " holds uncommitted changes";
-    case Kind::IgnoredFile: return fmt::format("{} holds the ignored file {}, which no commit keeps", where, work.detail);
-    case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", where, work.detail);
-    case Kind::Operation: return fmt::format("{} is in the middle of {}", where, work.detail);
-    case Kind::Stash:
-      return fmt::format(
-          "its clone holds stashed work that its lender {} would not take, and removing the slot is what would make it "
-          "unreachable",
-          lender.string());
-    case Kind::Commits: {
-      // Commits made on a detached HEAD live in no branch the clone lists.
-      if (!work.holders.empty() && work.holders.front().worktree)
-        return fmt::format("its worktree at {} stands on commits that no branch carries and its lender {} would not "
-                           "take, and removing the slot is what would make them unreachable",
-                           work.holders.front().worktree->string(), lender.string());
-      std::vector<std::string> refs;
-      for (const auto& h : work.holders) refs.push_back(h.ref);
-      return fmt::format(
-          "its clone holds {} — {} its lender {} would not take, and removing the slot is what would make them "
-          "unreachable",
-          text::list_at_most_ten(refs), refs.size() == 1 ? "a ref whose commits" : "refs whose commits", lender.string());
-    }
-  }
-  return work.detail;
+  return workspace::place_work_text(
+      work, {slot_dir / "clone", fmt::format("its lender {} would not take", lender.string()),
+             ", and removing the slot is what would make {} unreachable"});
 }
 
 std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::path& default_lender) {

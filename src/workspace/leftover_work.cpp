@@ -286,6 +286,33 @@ std::string leftover_work_text(const LeftoverWork& work) {
   return work.detail;
 }
 
+std::string place_work_text(const LeftoverWork& work, const PlaceWording& wording) {
+  const std::string where = fmt::format("its {} at {}", same_components(work.place, wording.clone) ? "clone" : "worktree",
+                                        shown(work.place));
+  auto loss = [&](std::string_view pronoun) {
+    return wording.loss.empty() ? std::string() : fmt::format(fmt::runtime(wording.loss), pronoun);
+  };
+  switch (work.kind) {
+    case Kind::Unanswered: return work.detail;
+    case Kind::Changes: return where + " holds uncommitted changes";
+    case Kind::IgnoredFile: return fmt::format("{} holds the ignored file {}, which no commit keeps", where, work.detail);
+    case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", where, work.detail);
+    case Kind::Operation: return fmt::format("{} is in the middle of {}", where, work.detail);
+    case Kind::Stash: return fmt::format("its clone holds stashed work that {}{}", wording.lacks, loss("it"));
+    case Kind::Commits: {
+      // Commits made on a detached HEAD live in no branch the clone lists.
+      if (!work.holders.empty() && work.holders.front().worktree)
+        return fmt::format("its worktree at {} stands on commits that no branch carries and {}{}",
+                           shown(*work.holders.front().worktree), wording.lacks, loss("them"));
+      std::vector<std::string> refs;
+      for (const auto& h : work.holders) refs.push_back(h.ref);
+      return fmt::format("its clone holds {} — {} {}{}", text::list_at_most_ten(refs),
+                         refs.size() == 1 ? "a ref whose commits" : "refs whose commits", wording.lacks, loss("them"));
+    }
+  }
+  return work.detail;
+}
+
 std::optional<std::string> clone_keep_reason(const fs::path& clone, const CloneScope& scope) {
   auto work = clone_leftover_work(clone, scope);
   if (!work) return std::nullopt;

@@ -68,6 +68,16 @@ std::optional<std::string> clone_keep_reason(const std::filesystem::path& clone,
 // The sentence for a finding, naming places by their paths.
 std::string leftover_work_text(const LeftoverWork& work);
 
+// How a finding reads for a place korvel names by its parts: the clone is "its clone", any
+// other place "its worktree". `lacks` says who does not carry what was found ("its lender /x
+// would not take"); `loss`, when not empty, follows it with "{}" standing for "it" or "them".
+struct PlaceWording {
+  std::filesystem::path clone;
+  std::string lacks;
+  std::string loss;
+};
+std::string place_work_text(const LeftoverWork& work, const PlaceWording& wording);
+
 // Nothing when removing the run root loses no work, else why it stays: its clone by
 // `clone_keep_reason`, and no other repository beside it that the clone does not list.
 std::optional<std::string> run_root_keep_reason(const std::filesystem::path& run_root,
