@@ -340,6 +340,32 @@ TEST_F(SessionOpen, ARunRootWhoseCloneCouldNotBeMadeIsLeftForTheSweep) {
   EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
 }
 
+// The copy to continue leaves the checkout between the moment the open finds it and the moment it
+// fetches it (a retirement of the branch running at the same time): a `git` first on PATH deletes
+// it there, as that retirement would, just before the fetch.
+TEST_F(SessionOpen, ACopyRetiredWhileTheSessionOpensIsRefusedAndLeavesNoRunRoot) {
+  const std::string git_path = test_support::run({"sh", "-c", "command -v git"}).out;
+  git(host.work, {"checkout", "-q", "-b", "feature"});
+  host.repo.commit("feature.txt", "feature\n", "feature work");
+  git(host.work, {"checkout", "-q", "main"});
+  const fs::path bin = host.home.path() / "bin";
+  write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *\"+refs/heads/feature:refs/korvel/continued\"*) \"$REAL_GIT\" -C " +
+                              host.work.string() + " branch -q -D feature ;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
+  auto env = host.env;
+  env["REAL_GIT"] = git_path.substr(0, git_path.find('\n'));
+  env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
+  auto r = test_support::run({KORVEL_BINARY, "session", "open", host.work.string(), "--branch", "feature"}, {}, env);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvel: invalid input: branch \"feature\" left " + host.work.string() +
+                       " while this session was being opened — it was retired or deleted there meanwhile — so that copy "
+                       "cannot be continued, and nothing was opened. `korvel recoverable` shows where its work is; then "
+                       "open this session again, which continues the copy that is left\n");
+  EXPECT_TRUE(!fs::exists(family() / "runs") || fs::is_empty(family() / "runs")) << "a run root was left behind";
+  EXPECT_TRUE(!fs::exists(host.home.path() / "sessions") || fs::is_empty(host.home.path() / "sessions"));
+}
+
 TEST_F(SessionOpen, AFailedPlacementInARecycledSlotGivesTheSlotBack) {
   write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
   auto first = host.open();
