@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,44 @@ TEST_F(SessionOpen, ACopyRetiredWhileTheSessionOpensIsRefusedAndLeavesNoRunRoot)
                        "open this session again, which continues the copy that is left\n");
   EXPECT_TRUE(!fs::exists(family() / "runs") || fs::is_empty(family() / "runs")) << "a run root was left behind";
   EXPECT_TRUE(!fs::exists(host.home.path() / "sessions") || fs::is_empty(host.home.path() / "sessions"));
+}
+
+// A run root no session record names any more is pruned by the next open unless it holds work:
+// commits only a tag or a note holds, or a worktree in the middle of an operation, keep it.
+TEST_F(SessionOpen, AnAbandonedRunRootHoldingWorkOnlyItHoldsIsNotPruned) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& worktree)> arrange;
+    bool kept;
+  };
+  auto commit_then_leave = [](const fs::path& wt, const std::vector<std::string>& keep) {
+    write_file(wt / "only-here.txt", "only the run root holds this\n");
+    git(wt, {"add", "-A"});
+    git(wt, {"commit", "-q", "-m", "only here"});
+    std::vector<std::string> args = keep;
+    args.push_back("HEAD");
+    git(wt, args);
+    git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+  };
+  const std::vector<Row> rows = {
+      {"a commit only a tag holds", [&](const fs::path& wt) { commit_then_leave(wt, {"tag", "kept"}); }, true},
+      {"a commit only a ref of korvel's holds",
+       [&](const fs::path& wt) { commit_then_leave(wt, {"update-ref", "refs/korvel/kept"}); }, true},
+      {"a commit only a note holds",
+       [](const fs::path& wt) { git(wt, {"notes", "add", "-m", "a note only here", "HEAD"}); }, true},
+      {"a bisect in progress", [](const fs::path& wt) { git(wt, {"bisect", "start"}); }, true},
+      {"nothing of its own", [](const fs::path&) {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto first = host.open();
+    const std::string token = str(first, "token");
+    const fs::path run_root = family() / "runs" / token;
+    row.arrange(run_root / "worktree");
+    fs::remove(host.record_path(token));
+    host.open();
+    EXPECT_EQ(fs::exists(run_root / "clone"), row.kept);
+  }
 }
 
 TEST_F(SessionOpen, AFailedPlacementInARecycledSlotGivesTheSlotBack) {
