@@ -38,14 +38,13 @@ struct ClosedSlot {
   }
 
   // A commit in the slot's worktree that nothing but what `keep` makes holds afterwards.
-  std::string commit_left_to(const std::function<void(const std::string&)>& keep) {
+  void commit_left_to(const std::function<void(const std::string&)>& keep) {
     write_file(worktree / "only-here.txt", "work only the slot holds\n");
     git(worktree, {"add", "only-here.txt"});
     git(worktree, {"commit", "-q", "-m", "work only the slot holds"});
     const std::string commit = host.git_out(worktree, {"rev-parse", "HEAD"});
     keep(commit);
     git(worktree, {"checkout", "-q", "--detach", "HEAD~1"});
-    return commit;
   }
 
   // A commit beside the one the slot's worktree stands on, changing nothing.
@@ -63,14 +62,35 @@ struct ClosedSlot {
   bool ready = false;
 };
 
+// One arrangement of the slot and why it must be kept or passed over (none: it may go).
 struct Row {
   std::string name;
   std::function<void(ClosedSlot&)> arrange;
-  // What `pool prune` keeps the slot for; empty: the slot is removed.
   std::function<std::string(const ClosedSlot&)> kept_for;
-  // A commit that must stay reachable in the slot's clone.
-  std::string kept_commit;
 };
+
+// Someone working in the slot's worktree: what both verbs leave alone.
+std::vector<Row> activity_rows() {
+  return {
+      {"a bisect in progress",
+       [](ClosedSlot& w) { git(w.worktree, {"bisect", "start"}); },
+       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a bisect"; }},
+      {"a merge in progress that changes nothing yet",
+       [](ClosedSlot& w) {
+         const std::string beside = w.commit_beside_the_base();
+         git(w.worktree, {"merge", "-q", "--no-ff", "--no-commit", "-s", "ours", beside});
+       },
+       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a merge"; }},
+      {"edits",
+       [](ClosedSlot& w) {
+         write_file(w.worktree / "edited.txt", "not committed\n");
+         git(w.worktree, {"add", "edited.txt"});
+       },
+       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " holds uncommitted changes"; }},
+  };
+}
+
+const Row kNothingOfItsOwn{"nothing of its own", [](ClosedSlot&) {}, nullptr};
 
 TEST(PoolPruneKeepsWork, WorkOnlyTheSlotHoldsKeepsItAndACleanSlotGoes) {
   std::vector<Row> rows = {
@@ -87,23 +107,9 @@ TEST(PoolPruneKeepsWork, WorkOnlyTheSlotHoldsKeepsItAndACleanSlotGoes) {
       {"a commit only a note holds",
        [](ClosedSlot& w) { git(w.worktree, {"notes", "add", "-m", "a note only the slot holds", "HEAD"}); },
        [](const ClosedSlot& w) { return "its clone holds refs/notes/commits — a ref whose commits " + w.lender_words(); }},
-      {"a bisect in progress",
-       [](ClosedSlot& w) { git(w.worktree, {"bisect", "start"}); },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a bisect"; }},
-      {"a merge in progress that changes nothing yet",
-       [](ClosedSlot& w) {
-         const std::string beside = w.commit_beside_the_base();
-         git(w.worktree, {"merge", "-q", "--no-ff", "--no-commit", "-s", "ours", beside});
-       },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a merge"; }},
-      {"edits",
-       [](ClosedSlot& w) {
-         write_file(w.worktree / "edited.txt", "not committed\n");
-         git(w.worktree, {"add", "edited.txt"});
-       },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " holds uncommitted changes"; }},
-      {"nothing of its own", [](ClosedSlot&) {}, nullptr},
   };
+  for (auto& row : activity_rows()) rows.push_back(std::move(row));
+  rows.push_back(kNothingOfItsOwn);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ClosedSlot w;
@@ -138,49 +144,28 @@ struct MaintainedSlot : ClosedSlot {
 };
 
 TEST(PoolMaintainKeepsWork, ASlotSomeoneIsWorkingInIsNotMaintained) {
-  struct MaintainRow {
-    std::string name;
-    std::function<void(ClosedSlot&)> arrange;
-    // Why the slot is passed over; empty: the command runs.
-    std::function<std::string(const ClosedSlot&)> skipped_for;
-  };
-  const std::vector<MaintainRow> rows = {
-      {"a bisect in progress",
-       [](ClosedSlot& w) { git(w.worktree, {"bisect", "start"}); },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a bisect"; }},
-      {"a merge in progress that changes nothing yet",
-       [](ClosedSlot& w) {
-         const std::string beside = w.commit_beside_the_base();
-         git(w.worktree, {"merge", "-q", "--no-ff", "--no-commit", "-s", "ours", beside});
-       },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a merge"; }},
-      {"edits to a tracked file",
-       [](ClosedSlot& w) {
-         write_file(w.worktree / "edited.txt", "staged\n");
-         git(w.worktree, {"add", "edited.txt"});
-       },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " holds uncommitted changes"; }},
-      {"an untracked file",
-       [](ClosedSlot& w) { write_file(w.worktree / "draft.txt", "not added\n"); },
-       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " holds uncommitted changes"; }},
-      {"nothing of its own", [](ClosedSlot&) {}, nullptr},
-  };
+  std::vector<Row> rows = activity_rows();
+  rows.push_back({"an untracked file", [](ClosedSlot& w) { write_file(w.worktree / "draft.txt", "not added\n"); },
+                  [](const ClosedSlot& w) {
+                    return "its worktree at " + w.worktree.string() + " holds uncommitted changes";
+                  }});
+  rows.push_back(kNothingOfItsOwn);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MaintainedSlot w;
     ASSERT_TRUE(w.ready);
     row.arrange(w);
     auto prose = w.host.korvel({"pool", "maintain", w.host.work.string()});
-    if (!row.skipped_for) {
+    if (!row.kept_for) {
       EXPECT_EQ(prose.exit_code, 0) << prose.err;
       EXPECT_NE(prose.out.find("  slot 1 — ran: succeeded in "), std::string::npos) << prose.out;
       EXPECT_TRUE(fs::exists(w.ran_marker()));
       continue;
     }
     EXPECT_EQ(prose.exit_code, 0) << prose.err;
-    EXPECT_NE(prose.out.find("  slot 1 — kept: " + row.skipped_for(w) + "\n"), std::string::npos) << prose.out;
+    EXPECT_NE(prose.out.find("  slot 1 — kept: " + row.kept_for(w) + "\n"), std::string::npos) << prose.out;
     auto json = w.host.korvel({"pool", "maintain", w.host.work.string(), "--json"});
-    EXPECT_NE(json.out.find("{\"number\":1,\"outcome\":{\"unavailable\":{\"holder\":\"" + row.skipped_for(w) + "\"}}}"),
+    EXPECT_NE(json.out.find("{\"number\":1,\"outcome\":{\"unavailable\":{\"holder\":\"" + row.kept_for(w) + "\"}}}"),
               std::string::npos)
         << json.out;
     EXPECT_FALSE(fs::exists(w.ran_marker())) << "the maintenance command ran in a slot someone works in";
