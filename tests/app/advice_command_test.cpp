@@ -623,6 +623,27 @@ TEST(ReleaseAdvice, EveryPrintedCommandRunsAsPrinted) {
          git(work, {"checkout", "-q", "feature"});
          return Advised{korvel({"release", "status", token, "--target", "bundle"}), {{{KORVEL_BINARY, "sync"}, 2}}, {}};
        }},
+      // The repository declares a target of its own and no probe: a person acknowledges its release.
+      // <VERSION> stands for the version released, which nothing here knows; the command names the rest.
+      {"a declared target without a probe, at a landing",
+       [&] {
+         git(work, {"checkout", "-q", "main"});
+         write_file(work / "release-targets.toml", "schema_version = 3\n[[target]]\nid = \"crate:tool\"\nname = "
+                                                   "\"cli\"\nwhat = \"the program\"\npublished_by = \"ci\"\n");
+         return Advised{korvel({"release", "status", token, "--target", "cli"}),
+                        {{{KORVEL_BINARY, "release", "acknowledge", token, "--target", "cli", "--version", "1.0.0"},
+                          0,
+                          "korvel release acknowledge " + token + " --target cli --version <VERSION>"}},
+                        {}};
+       }},
+      {"the targets of a repository that declares one without a probe",
+       [&] {
+         return Advised{korvel({"release", "targets", "example.com/acme/tool"}),
+                        {{{KORVEL_BINARY, "release", "acknowledge", token, "--target", "cli", "--version", "1.0.0"},
+                          0,
+                          "korvel release acknowledge <REFERENCE> --target cli --version <VERSION>"}},
+                        {}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
