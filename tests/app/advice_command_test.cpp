@@ -266,14 +266,8 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
        [&] {
          local_branch("merged", "merged.txt");
          git(work, {"push", "-q", bare.string(), "merged"});
-         git(work, {"merge", "-q", "--squash", "merged"});
-         git(work, {"commit", "-q", "-m", "feat: merged, squashed"});
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         const fs::path hook = bare / "hooks" / "pre-receive";
-         write_file(hook, "#!/bin/sh\nwhile read old new ref; do\n  case $new in 0000000000000000000000000000000000000000) "
-                          "echo \"deleting $ref is not allowed\" >&2; exit 1;; esac\ndone\nexit 0\n");
-         fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+         squash_land("merged");
+         const fs::path hook = origin_keeps_branches();
          return Advised{run_in({}, {"retire", "merged", "--repo", work.string()}),
                         {{KORVEL_BINARY, "retire", "merged", "--repo", identity}},
                         // Once the origin deletes again, as the report asks.
@@ -281,14 +275,7 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
        }},
       {"retiring a branch a landed retry superseded",
        [&] {
-         local_branch("first-try", "try.txt", "feat: the first try");
-         local_branch("retry", "retry.txt", "feat: the retry");
-         git(work, {"merge", "-q", "--no-ff", "-m", "Merge pull request #12 from o/retry", "retry"});
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         CmdResult recorded = run_in({}, {"supersede", "first-try", "--repo", work.string(), "--by", "retry", "--landing",
-                                          "https://github.com/o/n/pull/12"});
-         EXPECT_EQ(recorded.exit_code, 0) << recorded.out << recorded.err;
+         superseded_by_a_landed_retry("first-try", "retry", 12);
          return Advised{run_in({}, {"retire", "first-try", "--repo", work.string()}),
                         {{KORVEL_BINARY, "reclaim", "first-try", "--repo", identity}},
                         {}};
