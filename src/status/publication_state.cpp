@@ -127,7 +127,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
     case PublicationState::Queued:
       return none(
           fmt::format("the host has queued the merge of {} and lands it once its required checks pass", change));
-    case PublicationState::Open:
+    case PublicationState::Open: {
       if (report.publication.change_url && report.publication.merge_refused)
         return with(publish_again(),
                     fmt::format("the host refused the merge of {} that its publication asked for ({}), so nothing is "
@@ -135,8 +135,11 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                 "publishing it again asks for the merge anew",
                                 change, report.publication.merge_refused->reason));
       // A policy that merges: the change request is open only because its publication stopped
-      // before asking the host to land it, and publishing it again takes it up there.
-      if (report.publication.change_url && !report.publication.merge_queued &&
+      // before asking the host to land it, and publishing it again takes it up there. A draft held
+      // for a reason was not stopped; it waits for that.
+      const bool held_for_a_reason =
+          report.publication.draft && std::holds_alternative<fold::Asked>(*report.publication.draft);
+      if (report.publication.change_url && !report.publication.merge_queued && !held_for_a_reason &&
           (report.publication.merge_policy == records::MergePolicy::ChangeDirect ||
            report.publication.merge_policy == records::MergePolicy::ChangeAuto))
         return with(publish_again(),
@@ -148,6 +151,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
           "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "
           "is done",
           change));
+    }
     case PublicationState::Published:
       return none(fmt::format(
           "{} was opened for this branch, and the host could not be asked what became of it; the checks section says "

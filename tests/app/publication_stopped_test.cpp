@@ -208,5 +208,23 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
   }
 }
 
+// A draft held for a reason under a merging policy did not stop: it waits for what it was held for,
+// and status names no command.
+TEST_F(PublicationStopped, ADraftHeldForAReasonIsNotTakenForAStoppedPublication) {
+  rules("{publication: change-direct, approvals: none}");
+  session("s-00000000c005", "held");
+  CmdResult published =
+      korvel({"publish", "s-00000000c005", "--draft", "--draft-reason", "the design is still under review"});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  CmdResult said = status("s-00000000c005");
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  EXPECT_NE(said.out.find("  state: open\n"), std::string::npos) << said.out;
+  EXPECT_EQ(next_of(said.out).rfind("next:\n  nothing advances this work\n  because: https://github.com/o/n/pull/1 is "
+                                    "open on the host and lands when what its policy waits for",
+                                    0),
+            0u)
+      << said.out;
+}
+
 }  // namespace
 }  // namespace korvel::app
