@@ -113,6 +113,45 @@ TEST_F(BranchVerbCommand, RecoverAttestsTheMarkedWorkAndHandsItBackWhenThePublic
   EXPECT_NE(stream.find(R"("identity":"github.com/o/n")"), std::string::npos);
 }
 
+// Work made only of interrupted steps has no commit that describes a change: recover titles it
+// with what its steps describe, their marker left off, unless it is given a title.
+TEST_F(BranchVerbCommand, RecoverTitlesWorkMadeOnlyOfIncompleteStepsWithWhatTheyDescribe) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  const fs::path hook = work / ".git" / "hooks" / "pre-push";
+  write_file(hook, "#!/bin/sh\nexit 0\n");
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  struct Case {
+    std::string branch;
+    std::vector<std::string> messages;
+    std::vector<std::string> title;  // the --title words, if any
+    std::string subject;             // of the commit that lands it
+  };
+  const std::vector<Case> cases = {
+      {"steps/preserved",
+       {"chore: preserve work on steps/preserved (incomplete step)\n\nPreserved by korvel after the session did not "
+        "complete.\n\nKorvel-Status: incomplete"},
+       {},
+       "chore: preserve work on steps/preserved"},
+      {"steps/ranked",
+       {"wip: the start\n\nKorvel-Status: incomplete", "feat: half of the parser (incomplete step)"},
+       {},
+       "feat: half of the parser"},
+      {"steps/titled", {"wip: anything\n\nKorvel-Status: incomplete"}, {"--title", "fix: what it mends"},
+       "fix: what it mends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    branch(c.branch, c.messages);
+    std::vector<std::string> args{"recover", c.branch, "--repo", work.string(), "--term-scope-empty"};
+    args.insert(args.end(), c.title.begin(), c.title.end());
+    CmdResult r = korvel(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "merged at " + rev(bare, "refs/heads/main") + "\n");
+    EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", "main"}), c.subject + "\n");
+    git(work, {"pull", "-q", "--ff-only", bare.string(), "main"});
+  }
+}
+
 TEST_F(BranchVerbCommand, AVerifiedPublicationIsResumedWithoutANewRunOrPush) {
   const std::string tip = branch("feature/v", {"feat: verified"});
   git(work, {"push", "-q", bare.string(), "feature/v"});
