@@ -61,6 +61,13 @@ constexpr Range kIgnorable[] = {
 };
 
 icu::UnicodeString without_ignorables(const icu::UnicodeString& in) {
+  bool any = false;
+  for (int32_t i = 0; i < in.length() && !any;) {
+    UChar32 c = in.char32At(i);
+    any = is_ignorable(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  if (!any) return in;
   icu::UnicodeString out;
   for (int32_t i = 0; i < in.length();) {
     UChar32 c = in.char32At(i);
