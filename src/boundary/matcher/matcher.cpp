@@ -172,6 +172,10 @@ Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense
   build_filters(patterns);
 }
 
+std::size_t Automaton::shortest_pattern() const {
+  return lengths_.empty() ? SIZE_MAX : *std::min_element(lengths_.begin(), lengths_.end());
+}
+
 std::uint32_t Automaton::deep_step(std::uint32_t state, unsigned char b) const {
   if (column_[b] == 0) return 0;  // a byte no pattern has leads back to the root
   while (state >= dense_span_) {
@@ -230,6 +234,13 @@ std::variant<TermMatcher, UnavailableEntry> TermMatcher::build(const DerivedTerm
   if (!sensitive.patterns.empty())
     m.sensitive_.emplace(Side{Automaton(sensitive.patterns), std::move(sensitive.indexes)});
   return m;
+}
+
+std::size_t TermMatcher::shortest() const {
+  std::size_t n = SIZE_MAX;
+  for (const std::optional<Side>* side : {&sensitive_, &insensitive_})
+    if (*side) n = std::min(n, (*side)->automaton.shortest_pattern());
+  return n;
 }
 
 void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const {

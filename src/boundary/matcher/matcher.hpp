@@ -35,6 +35,7 @@ class Automaton {
   template <class F>
   void scan(std::string_view text, F&& each) const;
   std::size_t pattern_count() const { return lengths_.size(); }
+  std::size_t shortest_pattern() const;
 
  private:
   // A state is a dense node's row offset into the table, or, from dense_span_ on, a deeper node
@@ -112,6 +113,8 @@ class TermMatcher {
   std::vector<std::uint64_t> search(std::string_view text) const;
   // Whether any term can be found at all.
   bool empty() const { return !sensitive_ && !insensitive_; }
+  // The fewest bytes a text's searched form must have to hold a term (none can be found in less).
+  std::size_t shortest() const;
 
  private:
   struct Side {
