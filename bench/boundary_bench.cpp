@@ -291,12 +291,14 @@ void BM_BoundaryCheckNonAscii(benchmark::State& s) {
           1);
 }
 
-// What a hand-made check of one blob costs: git reads it, grep searches it for the same terms (and
-// exits 1, finding none in the clean file).
+// What a hand-made check of one blob costs: git reads it, grep searches it for the same terms. (grep
+// looks for substrings, so it may count a line or two of the clean file that the whole-word terms
+// do not match: either count is a success.)
 void hand_pipeline(benchmark::State& s, const char* blob) {
   const std::string line = "git -C '" + world().site.string() + "' cat-file blob " + blob + " | grep -F -c -f '" +
-                           world().terms_file.string() + "'";
-  process(s, {"sh", "-c", line}, 1, world().dir / "pipeline-count", world().text_bytes);
+                           world().terms_file.string() + "' > '" + (world().dir / "pipeline-count").string() +
+                           "'; [ $? -le 1 ]";
+  process(s, {"sh", "-c", line}, 0, {}, world().text_bytes);
 }
 void BM_HandPipelineText(benchmark::State& s) { hand_pipeline(s, "large:large.txt"); }
 void BM_HandPipelineBinary(benchmark::State& s) { hand_pipeline(s, "binary:large.bin"); }
