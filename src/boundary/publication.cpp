@@ -65,20 +65,6 @@ std::string without_trailing(std::string_view s, std::string_view chars) {
   return std::string(s);
 }
 
-// Splits at "\n", dropping one "\r" before it; no empty line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::optional<git_oid> resolve_commit(git_repository* repo, const std::string& spec, int& rc) {
   git_object* raw = nullptr;
   rc = git_revparse_single(&raw, repo, spec.c_str());
@@ -239,8 +225,9 @@ class LineSearch {
  private:
   void piece(std::string_view p) {
     if (matcher_.search(p).empty()) return;
-    for (std::string_view l : split_lines(p))
+    split_lines(p, [&](std::string_view l) {
       if (auto found = matcher_.search(l); !found.empty()) hit_(l, found);
+    });
   }
   const TermMatcher& matcher_;
   Hit hit_;
@@ -391,7 +378,7 @@ class ChangeSearch {
   static std::unordered_set<std::string> runs_of(const ContentSide& side, const Reading& reading) {
     std::unordered_set<std::string> out;
     if (side.is_text && reading.kind == ReadingKind::Text) {
-      for (std::string_view line : split_lines(side.text())) out.emplace(line);
+      split_lines(side.text(), [&](std::string_view line) { out.emplace(line); });
       return out;
     }
     for_each_run(side.bytes(), reading, [&](std::string_view run) { out.emplace(run); });

@@ -24,17 +24,6 @@ bool legible(char32_t c) {
 
 bool legible_latin1(unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F && (b < 0x80 || b >= 0xA0)); }
 
-void split_lines(std::string_view text, const std::function<void(std::string_view)>& line) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view l = text.substr(0, nl);
-    if (nl != std::string_view::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
-    line(l);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // UTF-16 in one byte order, as UTF-8 into `out`; false when a unit is zero or a surrogate is unpaired.
 bool from_utf16(std::string_view bytes, bool big_endian, std::string& out) {
   if (bytes.size() % 2 != 0) return false;
@@ -419,6 +408,17 @@ bool ReadingText::next(std::string& piece) {
   }
   end_run();
   return !piece.empty() || at_ < n;
+}
+
+void split_lines(std::string_view text, const std::function<void(std::string_view)>& line) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    if (nl != std::string_view::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
+    line(l);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 void for_each_run(std::string_view bytes, const Reading& reading, const std::function<void(std::string_view)>& run) {

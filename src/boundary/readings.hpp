@@ -72,6 +72,10 @@ class ReadingText {
   std::unique_ptr<Decoder> decoder_;  // for Detected and Text
 };
 
+// Each line of a text: it ends at "\n", a "\r" before the "\n" is dropped, a last line without
+// "\n" counts, and a final "\n" is not followed by an empty line.
+void split_lines(std::string_view text, const std::function<void(std::string_view)>& line);
+
 // Each run of one reading, in order (for Text: each line, a "\r" before its "\n" dropped).
 void for_each_run(std::string_view bytes, const Reading& reading, const std::function<void(std::string_view)>& run);
 
