@@ -388,7 +388,7 @@ void print_list(const std::string& what, const Count& c) {
 int main() {
   const char* runs_text = std::getenv("KORVEL_BENCH_RUNS");
   const char* history_text = std::getenv("KORVEL_BENCH_HISTORY");
-  const int runs = std::max(1, runs_text ? std::atoi(runs_text) : 11);
+  const int runs = std::max(0, runs_text ? std::atoi(runs_text) : 11);
   const int history = std::max(0, history_text ? std::atoi(history_text) : 2);
   const bool list = std::getenv("KORVEL_BENCH_LIST") != nullptr;
   const bool traced = on_path("strace").has_value();
