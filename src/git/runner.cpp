@@ -114,7 +114,9 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   if (dir) spec.dir = strip_verbatim_prefix(*dir);
 
   ++read_cache_detail::children_started();
+  read_cache_detail::forget_before_or_after_write(args);
   child::Outcome outcome = child::run(spec);
+  read_cache_detail::forget_before_or_after_write(args);
   if (!outcome.done) {
     switch (outcome.fail) {
       case child::Fail::Start:

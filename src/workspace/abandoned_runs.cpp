@@ -13,6 +13,7 @@
 #include "workspace/clone_probe.hpp"
 #include "workspace/places.hpp"
 #include "workspace/worktree_work.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::workspace {
 
@@ -68,6 +69,7 @@ void remove_run_root(const fs::path& root) {
   // seen as a directory, not a link.
   std::error_code ec;
   fs::remove_all(root, ec);
+  git::forget_thread_answers();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,11 @@ std::vector<std::string> asked_again(const std::vector<git_test::FakeCall>& call
   return again;
 }
 
-class GitQuestions : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A host as a user has it. With `by_git`, a GIT_ variable in the program's environment turns its
+// own readers off, so that git answers everything: the road every answer is held against.
+class World {
+ public:
+  explicit World(bool by_git = false) {
     fs::create_directories(user);
     write_file(user / ".gitconfig", "[user]\n\tname = Test Author\n\temail = author@example.com\n");
     // Nothing in the environment steers git, as on a user's machine.
@@ -84,6 +88,7 @@ class GitQuestions : public ::testing::Test {
     env["KORVEL_HOME"] = home.string();
     env["KORVEL_GH"] = "/bin/false";
     env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "20";
+    if (by_git) program_env["GIT_AUTHOR_NAME"] = "Test Author";
 
     git(root.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
     git(root.path(), {"clone", "-q", origin.string(), work.string()});
@@ -96,16 +101,25 @@ class GitQuestions : public ::testing::Test {
     write_file(home / "workspaces.yml", "version: 1\ndefault:\n  pool: 2\n");
   }
 
-  void git(const fs::path& dir, const std::vector<std::string>& args) const {
+  std::string git(const fs::path& dir, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), args.begin(), args.end());
     CmdResult r = test_support::run(argv, dir, env);
-    ASSERT_EQ(r.exit_code, 0) << "git " << args[0] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, 0) << "git " << args[0] << ": " << r.err;
+    return r.out;
+  }
+  // A question that may have no answer (a branch the repository lacks): its output, whatever the exit.
+  std::string git_answer(const fs::path& dir, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CmdResult r = test_support::run(argv, dir, env);
+    return r.exit_code == 0 ? r.out : "(none)\n";
   }
   CmdResult korvel(const std::vector<std::string>& args, const fs::path& dir, const Env& extra = {}) const {
     std::vector<std::string> argv{KORVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     Env e = env;
+    for (const auto& [k, v] : program_env) e[k] = v;
     for (const auto& [k, v] : extra) e[k] = v;
     return test_support::run(argv, dir, e);
   }
@@ -130,23 +144,27 @@ class GitQuestions : public ::testing::Test {
     std::string token;
     fs::path worktree;
   };
-  Session open(std::vector<std::string> extra = {}) {
+  static std::vector<std::string> open_args(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"session", "open", "work"};
     args.insert(args.end(), extra.begin(), extra.end());
-    CmdResult r = must(args, root.path());
-    return {field(r.out, "token"), field(r.out, "worktree")};
+    return args;
   }
+  static Session opened(const CmdResult& r) { return {field(r.out, "token"), field(r.out, "worktree")}; }
+  Session open(const std::vector<std::string>& extra = {}) const { return opened(must(open_args(extra), root.path())); }
   void commit(const Session& s, const std::string& name) const {
     write_file(s.worktree / (name + ".txt"), name + "\n");
     git(s.worktree, {"add", "-A"});
     git(s.worktree, {"commit", "-q", "-m", "feat: " + name});
   }
+  static std::vector<std::string> publish_args(const Session& s) { return {"publish", s.token, "--title", "feat: " + s.token}; }
 
   test_support::TempDir root{"korvel-questions"};
   fs::path user = root / "user", home = root / "home", origin = root / "origin.git", work = root / "work";
-  Env env;
+  Env env, program_env;
   git_test::FakeGit fake;
 };
+
+class GitQuestions : public ::testing::Test, public World {};
 
 TEST_F(GitQuestions, StatusLeavesToGitOnlyWhatItsOwnReadersCannotAnswer) {
   Session landed = open();
@@ -181,6 +199,147 @@ TEST_F(GitQuestions, StatusLeavesToGitOnlyWhatItsOwnReadersCannotAnswer) {
         if (starts(call, {"rev-parse", "--verify"})) EXPECT_EQ(call.args[2].rfind("refs/", 0), std::string::npos) << words(call);
     }
   }
+}
+
+
+// The sessions of one home, their streams read in the order the sessions were opened.
+std::string streams_of(const World& w, const std::vector<World::Session>& sessions) {
+  std::string text;
+  for (const auto& s : sessions) {
+    const fs::path stream = w.home / "streams" / (s.token + ".ndjson");
+    text += "stream " + s.token + ":\n" + (fs::exists(stream) ? test_support::read_file(stream) : "(none)\n");
+  }
+  return text;
+}
+
+// What differs between two runs of the same work and nothing else: the scratch root, commit ids
+// and tokens (numbered in the order they first appear), times, process ids and durations.
+std::string normalised(std::string text, const World& w) {
+  auto replace_all = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  };
+  replace_all(w.root.path().string(), "<root>");
+  auto numbered = [&](const std::regex& pattern, const std::string& label) {
+    std::map<std::string, std::string> seen;
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), pattern);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+      const std::string found = it->str();
+      if (!seen.count(found)) seen[found] = "<" + label + " " + std::to_string(seen.size() + 1) + ">";
+      out += text.substr(last, static_cast<std::size_t>(it->position()) - last) + seen[found];
+      last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    text = out + text.substr(last);
+  };
+  numbered(std::regex("workspaces/[^/\"\\s]+"), "family");
+  numbered(std::regex("a-[0-9a-f]{12}"), "artifact");
+  numbered(std::regex("[0-9a-f]{7}\\.\\.[0-9a-f]{7}"), "pushed range");
+  numbered(std::regex("s-[0-9a-f]{12}"), "token");
+  numbered(std::regex("\\b[0-9a-f]{40}\\b"), "id");
+  // A slot's clone is every session's that worked in it: which one a copy names follows the order
+  // of the tokens, which are random.
+  text = std::regex_replace(text, std::regex("run clone of session <token \\d+>"), "run clone of session <token>");
+  text = std::regex_replace(text, std::regex("(\"kind\":\"run-clone\",\"session\":)\"<token \\d+>\""), "$1\"<token>\"");
+  text = std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z"), "<time>");
+  text = std::regex_replace(text, std::regex("(publish|korvel-hooks)-\\d+-\\d+-\\d+"), "$1-<n>");
+  text = std::regex_replace(text, std::regex("\"(elapsed|[a-z_]*pid|owner_started|[a-z_]*_ms|[a-z_]*seconds)\":[0-9.e+-]+"),
+                            "\"$1\":<n>");
+  return text;
+}
+
+// Everything the three commands answer and leave behind, read off one host.
+std::string transcript(World& w) {
+  std::string text;
+  auto step = [&](const std::vector<std::string>& args, const fs::path& dir) {
+    CmdResult r = w.korvel(args, dir);
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    text += "$ korvel" + line + "\nexit " + std::to_string(r.exit_code) + "\n" + r.out + "--\n" + r.err + "==\n";
+    return r;
+  };
+  std::vector<World::Session> sessions;
+  auto open = [&](const std::vector<std::string>& extra = {}) {
+    sessions.push_back(World::opened(step(World::open_args(extra), w.root.path())));
+    return sessions.back();
+  };
+  const World::Session first = open();
+  w.commit(first, "one");
+  step(World::publish_args(first), first.worktree);
+  const World::Session second = open();  // the warm slot the first gave back, its branch still there
+  w.commit(second, "two");
+  step(World::publish_args(second), second.worktree);
+  const World::Session held = open({"--pool", "0"});
+  w.commit(held, "three");
+  for (const World::Session* s : {&held, &second})
+    for (const char* json : {"", "--json"}) {
+      std::vector<std::string> args{"status", s->token};
+      if (*json) args.push_back(json);
+      step(args, s->worktree);
+    }
+  step({"session", "close", held.token}, w.root.path());
+  const World::Session idle = open();
+  step({"session", "close", idle.token}, w.root.path());
+  text += streams_of(w, sessions);
+  // Branch by branch in the order the sessions were opened: a listing would sort the random tokens.
+  std::vector<std::string> refs = {"refs/heads/main", "refs/remotes/origin/main"};
+  for (const auto& s : sessions) refs.push_back("refs/heads/korvel/" + s.token);
+  for (const fs::path& repo : {w.origin, w.work})
+    for (const auto& ref : refs)
+      text += repo.string() + " " + ref + ": " +
+              w.git_answer(repo, {"log", "-1", "--format=%H %s", ref, "--"});
+  return normalised(text, w);
+}
+
+TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
+  // A slot the last publication gave back, its worktree still on that branch.
+  Session first = open();
+  commit(first, "first");
+  must(publish_args(first), first.worktree);
+
+  CmdResult opened_now;
+  auto opening = asked(open_args(), root.path(), &opened_now);
+  Session s = opened(opened_now);
+  commit(s, "second");
+  auto publishing = asked(publish_args(s), s.worktree);
+  struct Case {
+    const char* name;
+    const std::vector<git_test::FakeCall>& calls;
+  };
+  for (const Case& c : {Case{"session open", opening}, Case{"publish", publishing}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.calls.empty());
+    EXPECT_EQ(asked_again(c.calls), std::vector<std::string>{});
+    // git's automatic maintenance is left to the user's own git runs.
+    for (const auto& call : c.calls)
+      if (starts(call, {"fetch"})) EXPECT_TRUE(starts(call, {"fetch", "--no-auto-maintenance"})) << words(call);
+  }
+}
+
+// The lines where two transcripts part, with the line before each.
+std::string first_differences(const std::string& a, const std::string& b) {
+  std::istringstream ia(a), ib(b);
+  std::string la, lb, before, out;
+  int shown = 0;
+  while (shown < 5) {
+    bool more_a = static_cast<bool>(std::getline(ia, la)), more_b = static_cast<bool>(std::getline(ib, lb));
+    if (!more_a && !more_b) break;
+    if (!more_a) la = "(end)";
+    if (!more_b) lb = "(end)";
+    if (la != lb) {
+      out += "after: " + before + "\n  in-process: " + la + "\n  git alone:  " + lb + "\n";
+      ++shown;
+    }
+    before = more_a ? la : lb;
+  }
+  return out;
+}
+
+TEST(NativeAnswers, ChangeNothingSessionOpenPublishAndStatusAnswerOrLeaveBehind) {
+  World native;
+  World by_git(true);
+  const std::string in_process = transcript(native), git_alone = transcript(by_git);
+  EXPECT_TRUE(in_process == git_alone) << first_differences(in_process, git_alone);
 }
 
 }  // namespace
