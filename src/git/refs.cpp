@@ -31,6 +31,7 @@ Result<void> refuse_option_word(std::string_view text, std::string_view what) {
 }
 
 Result<fs::path> git_common_dir(const fs::path& dir) {
+  if (auto native = native_refs::common_dir(dir)) return *native;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--git-common-dir"}, dir));
   fs::path p(trimmed_text(out.out));
   if (p.is_relative()) p = dir / p;
@@ -66,6 +67,8 @@ Result<bool> is_dirty(const fs::path& dir) {
 }
 
 Result<std::string> head_commit(const fs::path& dir) {
+  // An unborn HEAD is left to git, whose refusal is the answer.
+  if (auto n = native::resolve_revision(dir, "HEAD"); n.kind == native::Revision::Kind::Id) return n.id;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "HEAD"}, dir));
   return trimmed_text(out.out);
 }
@@ -73,6 +76,11 @@ Result<std::string> head_commit(const fs::path& dir) {
 Result<std::string> current_branch(const fs::path& dir) {
   // The symbolic reference itself: `rev-parse --abbrev-ref` answers "heads/x" when a tag x
   // also exists, which names no branch.
+  if (const auto* layout = native_scope_open() ? native_refs::layout(dir) : nullptr) {
+    if (auto it = layout->symbolic.find("HEAD"); it != layout->symbolic.end())
+      return it->second.rfind("refs/heads/", 0) == 0 ? it->second.substr(11) : std::string("HEAD");
+    if (layout->refs.count("HEAD")) return std::string("HEAD");
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "-q", "HEAD"}, dir));
   if (out.code == 1) return std::string("HEAD");
   if (out.code != 0)

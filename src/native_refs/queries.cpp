@@ -220,6 +220,41 @@ std::optional<std::string> remote_url(const fs::path& dir) {
   return candidate;
 }
 
+namespace {
+
+std::optional<fs::path> repository_dir(const fs::path& dir, const char* (*which)(const git_repository*)) {
+  if (!ReadCacheScope::native_open()) return std::nullopt;
+  const RepositoryLayout* l = layout(dir);
+  if (l == nullptr || l->repository == nullptr) return std::nullopt;
+  const char* named = which(l->repository);
+  if (named == nullptr) return std::nullopt;
+  return canonical_path(fs::path(named));
+}
+
+}  // namespace
+
+std::optional<fs::path> git_dir(const fs::path& dir) { return repository_dir(dir, git_repository_path); }
+std::optional<fs::path> common_dir(const fs::path& dir) { return repository_dir(dir, git_repository_commondir); }
+
+std::optional<fs::path> hooks_dir(const fs::path& dir) {
+  auto common = common_dir(dir);
+  if (!common) return std::nullopt;
+  git_config* snapshot = remembered_config(dir);
+  if (snapshot == nullptr) return std::nullopt;
+  git_config_iterator* raw = nullptr;
+  if (git_config_iterator_new(&raw, snapshot) != 0) return std::nullopt;
+  std::unique_ptr<git_config_iterator, void (*)(git_config_iterator*)> it(raw, git_config_iterator_free);
+  git_config_entry* entry = nullptr;
+  while (true) {
+    int rc = git_config_next(&entry, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return std::nullopt;
+    std::string_view name = entry->name ? entry->name : "";
+    if (name.starts_with("include.") || name.starts_with("includeif.") || name == "core.hookspath") return std::nullopt;
+  }
+  return *common / "hooks";
+}
+
 std::optional<std::set<std::string>> branch_listing(const fs::path& dir) {
   if (!ReadCacheScope::native_open()) return std::nullopt;
   const RepositoryLayout* l = layout(dir);

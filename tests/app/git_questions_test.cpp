@@ -313,6 +313,14 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
     // git's automatic maintenance is left to the user's own git runs.
     for (const auto& call : c.calls)
       if (starts(call, {"fetch"})) EXPECT_TRUE(starts(call, {"fetch", "--no-auto-maintenance"})) << words(call);
+    // Where a repository keeps its hooks, its git directories, what HEAD names and which
+    // references it has are read from its files.
+    for (const auto& call : c.calls)
+      for (auto prefix : std::vector<std::initializer_list<const char*>>{
+               {"rev-parse", "--git-path"}, {"rev-parse", "--git-common-dir"}, {"rev-parse", "--absolute-git-dir"},
+               {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
+               {"show-ref"}, {"remote", "get-url"}})
+        EXPECT_FALSE(starts(call, prefix)) << words(call);
   }
 }
 
