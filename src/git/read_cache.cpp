@@ -36,6 +36,7 @@ struct KeyLess {
 struct ThreadCache {
   std::map<ReadCacheKey, GitOutput, KeyLess> lasting;
   std::map<ReadCacheKey, GitOutput, KeyLess> answers;
+  std::map<std::string, std::string> facts;
   std::uint64_t started = 0;
 };
 
@@ -108,6 +109,19 @@ void remember_answer(const std::vector<std::string>& args, const std::optional<s
 void empty_thread_read_cache() {
   tc().answers.clear();
   tc().lasting.clear();
+  tc().facts.clear();
+}
+
+std::optional<std::string> scope_fact(const std::string& key) {
+  if (read_cache_depth() == 0 || read_cache_bypass()) return std::nullopt;
+  auto it = tc().facts.find(key);
+  if (it == tc().facts.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_scope_fact(const std::string& key, const std::string& value) {
+  if (read_cache_depth() == 0 || read_cache_bypass()) return;
+  tc().facts[key] = value;
 }
 
 void forget_thread_answers() {

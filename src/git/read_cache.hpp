@@ -34,6 +34,11 @@ bool read_cache_bypass();
 bool native_scope_open();
 // Empties this thread's two maps (called when the outermost scope closes).
 void empty_thread_read_cache();
+// Inside a scope: a fact about another repository that nothing this program does changes (the
+// branch a remote names as its HEAD), kept until the outermost scope closes. Outside every scope
+// nothing is kept.
+std::optional<std::string> scope_fact(const std::string& key);
+void remember_scope_fact(const std::string& key, const std::string& value);
 // Inside a scope: forgets what this thread remembers that something other than its own git
 // commands may have changed (the answer map and the native caches; answers about full ids stay).
 // Called when the thread is granted a lock, after it ran a program that is not git, and after it

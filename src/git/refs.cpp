@@ -377,16 +377,28 @@ Result<std::string> default_branch_of_origin(const fs::path& dir) {
     if (t.rfind("origin/", 0) == 0 && ref_exists(dir, "refs/remotes/" + t)) return t.substr(7);
   }
   {
-    KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
-    if (out.code == 0) {
-      for (auto line : split_lines(out.out)) {
-        if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
-        auto rest = line.substr(16);
-        auto tab = rest.find('\t');
-        if (tab != std::string_view::npos) rest = rest.substr(0, tab);
-        if (!rest.empty()) return std::string(rest);
+    // The branch origin names as its HEAD is asked of it once a scope: nothing this program does,
+    // a push included, changes it.
+    const std::string fact = "origin HEAD of " + read_cache_key({}, dir, {}).dir.value_or("");
+    std::optional<std::string> advertised = scope_fact(fact);
+    if (!advertised) {
+      KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
+      if (out.code == 0) {
+        advertised = std::string();
+        for (auto line : split_lines(out.out)) {
+          if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
+          auto rest = line.substr(16);
+          auto tab = rest.find('\t');
+          if (tab != std::string_view::npos) rest = rest.substr(0, tab);
+          if (!rest.empty()) {
+            advertised = std::string(rest);
+            break;
+          }
+        }
+        remember_scope_fact(fact, *advertised);
       }
     }
+    if (advertised && !advertised->empty()) return *advertised;
   }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"for-each-ref", "--format=%(refname:strip=3)", "refs/remotes/origin"}, dir));
   std::set<std::string> names;

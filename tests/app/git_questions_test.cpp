@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -313,6 +314,8 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
     // git's automatic maintenance is left to the user's own git runs.
     for (const auto& call : c.calls)
       if (starts(call, {"fetch"})) EXPECT_TRUE(starts(call, {"fetch", "--no-auto-maintenance"})) << words(call);
+    // What origin names as its HEAD is asked of it once: nothing the command does changes it.
+    EXPECT_LE(std::count_if(c.calls.begin(), c.calls.end(), [](const auto& call) { return starts(call, {"ls-remote"}); }), 1);
     // Where a repository keeps its hooks, its git directories, what HEAD names and which
     // references it has are read from its files.
     for (const auto& call : c.calls)
