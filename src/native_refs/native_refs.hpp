@@ -118,6 +118,11 @@ std::optional<std::filesystem::path> common_dir(const std::filesystem::path& dir
 // Where `git rev-parse --git-path hooks` leads: the common directory's "hooks". None when the
 // configuration names a hooks path (or includes another file), which only git resolves.
 std::optional<std::filesystem::path> hooks_dir(const std::filesystem::path& dir);
+// Whether the repository's own configuration file sets each name (lower case, as "gc.auto")
+// once, to exactly that value: then `git config <name> <value>` would change nothing. False
+// whenever only git can tell (that file includes another, no native scope).
+bool local_config_holds(const std::filesystem::path& dir,
+                        const std::vector<std::pair<std::string, std::string>>& settings);
 
 // ---- Ancestry ----
 // Stands in for `git merge-base --is-ancestor A B` (exit 0 yes, 1 no).

@@ -1,6 +1,7 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 
@@ -253,6 +254,32 @@ std::optional<fs::path> hooks_dir(const fs::path& dir) {
     if (name.starts_with("include.") || name.starts_with("includeif.") || name == "core.hookspath") return std::nullopt;
   }
   return *common / "hooks";
+}
+
+bool local_config_holds(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& settings) {
+  if (!ReadCacheScope::native_open() || layout(dir) == nullptr) return false;
+  git_config* snapshot = remembered_config(dir);
+  if (snapshot == nullptr) return false;
+  git_config_iterator* raw = nullptr;
+  if (git_config_iterator_new(&raw, snapshot) != 0) return false;
+  std::unique_ptr<git_config_iterator, void (*)(git_config_iterator*)> it(raw, git_config_iterator_free);
+  std::vector<int> held(settings.size(), 0);
+  git_config_entry* entry = nullptr;
+  while (true) {
+    int rc = git_config_next(&entry, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return false;
+    if (entry->level != GIT_CONFIG_LEVEL_LOCAL) continue;  // git config writes the repository's own file
+    std::string_view name = entry->name ? entry->name : "";
+    // What an included file sets reads as the including file's: only git knows where it stands.
+    if (name.starts_with("include.") || name.starts_with("includeif.")) return false;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      if (name != settings[i].first) continue;
+      const bool same = entry->value && settings[i].second == entry->value;
+      held[i] = same && held[i] == 0 ? 1 : -1;
+    }
+  }
+  return std::all_of(held.begin(), held.end(), [](int h) { return h == 1; });
 }
 
 std::optional<std::set<std::string>> branch_listing(const fs::path& dir) {

@@ -324,6 +324,47 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
                {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
                {"show-ref"}, {"remote", "get-url"}})
         EXPECT_FALSE(starts(call, prefix)) << words(call);
+    // What an earlier command already wrote is not written again: the checkout's object
+    // retention and the name the slot's clone keeps for origin's HEAD.
+    for (const auto& call : c.calls)
+      for (auto prefix : std::vector<std::initializer_list<const char*>>{
+               {"config", "gc.auto"}, {"config", "gc.pruneExpire"}, {"symbolic-ref", "refs/remotes/origin/HEAD"}})
+        EXPECT_FALSE(starts(call, prefix)) << words(call);
+  }
+}
+
+TEST_F(GitQuestions, SessionOpenPinsObjectRetentionUnlessTheCheckoutItselfPinsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> before;  // git config commands run in the checkout first
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, true},
+      {"automatic collection on", {{"gc.auto", "5"}}, true},
+      {"pruning after two weeks", {{"gc.auto", "0"}, {"gc.pruneExpire", "2.weeks.ago"}}, true},
+      {"pinned only in the user's own configuration",
+       {{"--unset", "gc.auto"}, {"--unset", "gc.pruneExpire"}, {"--global", "gc.auto", "0"},
+        {"--global", "gc.pruneExpire", "never"}},
+       true},
+      {"pinned in the checkout", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& words : c.before) {
+      std::vector<std::string> args{"config"};
+      args.insert(args.end(), words.begin(), words.end());
+      git(work, args);
+    }
+    CmdResult r;
+    auto calls = asked(open_args(), root.path(), &r);
+    const bool wrote = std::any_of(calls.begin(), calls.end(), [&](const auto& call) {
+      return starts(call, {"config", "gc.auto", "0"}) && call.dir == work.string();
+    });
+    EXPECT_EQ(wrote, c.written);
+    EXPECT_EQ(git(work, {"config", "--local", "gc.auto"}), "0\n");
+    EXPECT_EQ(git(work, {"config", "--local", "gc.pruneExpire"}), "never\n");
+    must({"session", "close", opened(r).token}, root.path());
   }
 }
 
