@@ -252,17 +252,20 @@ Result<OriginBranchProbe> branch_exists_on_origin(const fs::path& dir, const std
   std::string ref = "refs/heads/" + branch;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--exit-code", "origin", ref}, dir, env));
   if (out.code == 2) return OriginBranchProbe{OriginBranchProbe::Kind::Absent, ""};
-  if (out.code != 0) return OriginBranchProbe{};
-  std::vector<std::string_view> lines;
+  if (out.code != 0 || !out.out_valid) return OriginBranchProbe{};
+  // The pattern matches by its tail: refs/heads/refs/heads/zz and refs/tags/refs/heads/zz answer
+  // for refs/heads/zz too. Only the line that names the ref in full is its answer.
+  std::optional<std::string> id;
   for (auto line : split_lines(out.out)) {
-    if (!trim_view(line).empty()) lines.push_back(line);
+    if (trim_view(line).empty()) continue;
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) return OriginBranchProbe{};
+    if (line.substr(tab + 1) != ref) continue;
+    if (id || !is_object_id(line.substr(0, tab))) return OriginBranchProbe{};
+    id = std::string(line.substr(0, tab));
   }
-  if (lines.size() != 1) return OriginBranchProbe{};
-  auto tab = lines[0].find('\t');
-  if (tab == std::string_view::npos || lines[0].substr(tab + 1) != ref || !is_object_id(lines[0].substr(0, tab))) {
-    return OriginBranchProbe{};
-  }
-  return OriginBranchProbe{OriginBranchProbe::Kind::Present, std::string(lines[0].substr(0, tab))};
+  if (!id) return OriginBranchProbe{OriginBranchProbe::Kind::Absent, ""};
+  return OriginBranchProbe{OriginBranchProbe::Kind::Present, std::move(*id)};
 }
 
 Result<std::uint64_t> count_unpushed(const fs::path& dir, const std::string& tip, const std::optional<std::string>& exclude) {
@@ -402,11 +405,13 @@ Result<std::string> ask_default_branch_of_origin(const fs::path& dir) {
   {
     KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
     if (out.code == 0) {
+      // The pattern HEAD answers for every ref ending in /HEAD too; only HEAD's own line counts.
       for (auto line : split_lines(out.out)) {
         if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
         auto rest = line.substr(16);
         auto tab = rest.find('\t');
-        if (tab != std::string_view::npos) rest = rest.substr(0, tab);
+        if (tab == std::string_view::npos || rest.substr(tab + 1) != "HEAD") continue;
+        rest = rest.substr(0, tab);
         if (!rest.empty()) return std::string(rest);
       }
     }

@@ -178,7 +178,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
   return {};
 }
 
-Result<bool> is_candidate(const IdentityWalk& walk, const Place& place, const PlaceRefs& refs, const std::string& branch,
+Result<bool> is_candidate(IdentityWalk& walk, const Place& place, const PlaceRefs& refs, const std::string& branch,
                           const std::string& tip) {
   const ExaminationContext& ctx = walk.ctx;
   if (ctx.selection && !ctx.selection->pairs.count({walk.identity, branch})) return false;
@@ -194,6 +194,12 @@ Result<bool> is_candidate(const IdentityWalk& walk, const Place& place, const Pl
     }
   }
   KORVEL_TRY_ASSIGN(std::uint64_t ahead, git::count_unpushed(place.path, tip, exclude));
+  // A tip the repository does not hold counts as nothing ahead; it is left out, but not unsaid.
+  if (ahead == 0 && !git::object_exists(git::RepoPair(place.path, place.store), tip))
+    walk.result.warnings.push_back(fmt::format(
+        "branch {} in {} points at {}, which that repository does not hold, so what it carries cannot be read and it "
+        "is not listed",
+        git::debug_quoted(branch), git::path_text(place.path), tip));
   return ahead > 0;
 }
 

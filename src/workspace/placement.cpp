@@ -76,11 +76,19 @@ Result<void> fetch_continued_copy(const fs::path& clone, const ContinuedCopy& co
   if (!copy.place) return ok();
   KORVEL_TRY_ASSIGN(bool fetched, git::fetch_refspec(clone, git::path_text(git::strip_verbatim_prefix(*copy.place)),
                                                      branch, kContinuedRef));
-  if (!fetched) {
-    return Error::InvalidInput(fmt::format("git fetch {} +refs/heads/{}:{} failed in {}",
-                                           git::path_text(*copy.place), branch, kContinuedRef, git::path_text(clone)));
+  if (fetched) return ok();
+  // The copy was read a moment ago; a retirement (or anyone) may have deleted it since.
+  const std::string place = git::path_text(*copy.place);
+  const git::BranchTipProbe now = git::branch_tip_exact(*copy.place, branch);
+  if (now.kind == git::BranchTipProbe::Kind::Missing) {
+    return Error::InvalidInput(fmt::format(
+        "branch {} left {} while this session was being opened \u2014 it was retired or deleted there meanwhile "
+        "\u2014 so that copy cannot be continued, and nothing was opened. `korvel recoverable` shows where its work is; "
+        "then {}",
+        text::quoted(branch), place, kOpenRetryHint));
   }
-  return ok();
+  return Error::InvalidInput(fmt::format("git fetch {} +refs/heads/{}:{} failed in {}", place, branch, kContinuedRef,
+                                         git::path_text(clone)));
 }
 
 std::string copy_place_name(const ContinuedCopy& copy) {

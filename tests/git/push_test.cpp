@@ -133,12 +133,13 @@ TEST_F(Push, PrePushHooksThatFailSleepOrPrintRawBytes) {
 
   // A hook that outlives the hook limit ends the push with the runner's error.
   repo.commit("next3.txt", "n");
-  git_test::write_hook(repo.work, "pre-push", "sleep 3\n");
+  // The hook sleeps far longer than the bound allows, so the elapsed check proves the kill on a loaded machine.
+  git_test::write_hook(repo.work, "pre-push", "sleep 60\n");
   ScopedEnv limit("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
   auto start = std::chrono::steady_clock::now();
   auto slow = push_with_lease(repo.work, "refs/heads/main");
   ASSERT_FALSE(slow.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   const std::string& m = slow.error().message();
   EXPECT_EQ(m.rfind("git push --porcelain --no-follow-tags --recurse-submodules=no origin refs/heads/main timed out after ", 0), 0u) << m;
   EXPECT_NE(m.find("s (bound 0.3s; raise it with KORVEL_GIT_HOOK_TIMEOUT)"), std::string::npos) << m;

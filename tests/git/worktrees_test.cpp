@@ -101,13 +101,14 @@ TEST_F(Worktrees, HooksOfAWorktreeAddThatFailSleepOrPrintRawBytes) {
   EXPECT_NE(m.find("post-checkout says no"), std::string::npos) << m;
   EXPECT_FALSE(git_test::shim_dirs_left(repo.work / ".git"));
 
-  git_test::write_hook(repo.work, "post-checkout", "sleep 3\n");
+  // Far longer than the bound, so the elapsed check proves the kill on a loaded machine.
+  git_test::write_hook(repo.work, "post-checkout", "sleep 60\n");
   {
     ScopedEnv limit("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
     auto start = std::chrono::steady_clock::now();
     auto slow = add_worktree(repo.work, repo.dir / "w2", "b2");
     ASSERT_FALSE(slow.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(slow.error().message().rfind("git worktree add " + (repo.dir / "w2").string() + " b2 timed out after ", 0),
               0u)
         << slow.error().message();
