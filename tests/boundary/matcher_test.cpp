@@ -79,7 +79,7 @@ TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
   // Runs close together: past the first few the rest goes through whole, and reads the same.
   std::string dense;
   for (int i = 0; i < 20; ++i) dense += "caf\xC3\xA9 CAF\xC3\x89 ";
-  dense += "A\xCE\xA3b A\xCE\xA3 b e\xCC\x81 x Ac" + kZwsp + "me \xEF\xAC\x81le x\xFFy " + kFullWidthAcme;
+  dense += "A\xCE\xA3" "b A\xCE\xA3 b e\xCC\x81 x Ac" + kZwsp + "me \xEF\xAC\x81le x\xFFy " + kFullWidthAcme;
   // Every character below U+0100 with capitals around it (each read alone, from a table), and
   // Greek and Cyrillic capitals without and with a sigma (which looks at its neighbours).
   std::string latin = "Ab";
