@@ -86,11 +86,15 @@ Result<double> parse_lock_timeout(const std::optional<std::string>& value) {
   std::string_view trimmed = text::trim_white_space(lossy);
   auto number = parse_decimal(trimmed);
   std::string shown = text::quoted(lossy);
+#pragma GCC diagnostic push  // g++ 12 takes the inlined appends to a short string for overflows
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   if (!number)
     return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a number of seconds, not " + shown);
   if (!std::isfinite(*number) || !(*number > 0))
     return Error::InvalidInput(std::string(kTimeoutVariable) +
                                " must be a finite number of seconds above zero, not " + shown);
+#pragma GCC diagnostic pop
   return *number;
 }
 
