@@ -95,7 +95,8 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   // git's automatic maintenance after a fetch is left to the user's own git runs: each of ours
   // would start one more process, and in a pool slot's clone it has nothing to gain. The caller's
   // words stay as they were for every message and every cached answer.
-  if (!args.empty() && args[0] == "fetch") spec.args.insert(spec.args.begin() + 1, "--no-auto-maintenance");
+  static const std::string no_maintenance = "--no-auto-maintenance";
+  if (!args.empty() && args[0] == "fetch") spec.args.insert(spec.args.begin() + 1, no_maintenance);
   spec.unset = location_variables();
   spec.set = env;
   if (dir) {

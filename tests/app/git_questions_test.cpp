@@ -197,7 +197,9 @@ TEST_F(GitQuestions, StatusLeavesToGitOnlyWhatItsOwnReadersCannotAnswer) {
           EXPECT_FALSE(starts(call, prefix)) << words(call);
       // A reference is read from the repository's files; only a tree looked up in a scratch store goes to git.
       for (const auto& call : calls)
-        if (starts(call, {"rev-parse", "--verify"})) EXPECT_EQ(call.args[2].rfind("refs/", 0), std::string::npos) << words(call);
+        if (starts(call, {"rev-parse", "--verify"})) {
+          EXPECT_EQ(call.args[2].rfind("refs/", 0), std::string::npos) << words(call);
+        }
     }
   }
 }
@@ -313,7 +315,9 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
     EXPECT_EQ(asked_again(c.calls), std::vector<std::string>{});
     // git's automatic maintenance is left to the user's own git runs.
     for (const auto& call : c.calls)
-      if (starts(call, {"fetch"})) EXPECT_TRUE(starts(call, {"fetch", "--no-auto-maintenance"})) << words(call);
+      if (starts(call, {"fetch"})) {
+        EXPECT_TRUE(starts(call, {"fetch", "--no-auto-maintenance"})) << words(call);
+      }
     // What origin names as its HEAD is asked of it once: nothing the command does changes it.
     EXPECT_LE(std::count_if(c.calls.begin(), c.calls.end(), [](const auto& call) { return starts(call, {"ls-remote"}); }), 1);
     // Where a repository keeps its hooks, its git directories, what HEAD names and which
