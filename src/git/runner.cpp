@@ -92,6 +92,11 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   child::Spec spec;
   spec.program = platform::locate_git();
   spec.args = args;
+  // git's automatic maintenance after a fetch is left to the user's own git runs: each of ours
+  // would start one more process, and in a pool slot's clone it has nothing to gain. The caller's
+  // words stay as they were for every message and every cached answer.
+  static const std::string no_maintenance = "--no-auto-maintenance";
+  if (!args.empty() && args[0] == "fetch") spec.args.insert(spec.args.begin() + 1, no_maintenance);
   spec.unset = location_variables();
   spec.set = env;
   if (dir) {
@@ -111,7 +116,9 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   if (dir) spec.dir = strip_verbatim_prefix(*dir);
 
   ++read_cache_detail::children_started();
+  read_cache_detail::forget_before_or_after_write(args);
   child::Outcome outcome = child::run(spec);
+  read_cache_detail::forget_before_or_after_write(args);
   if (!outcome.done) {
     switch (outcome.fail) {
       case child::Fail::Start:
@@ -323,7 +330,26 @@ Result<GitOutput> run_git_checked_with_alternates(const std::vector<std::string>
   return run_git_checked(args, pair.dir, alternates_env(pair.store, std::nullopt));
 }
 
+namespace {
+
+// Where `git rev-parse --git-path <name>` leads, read from the repository's files: the hooks (when
+// no hooks path is configured), the objects, and this program's own scratch names and the index,
+// which belong to the working tree's git directory. Any other name is left to git.
+std::optional<fs::path> native_git_path(const fs::path& dir, const std::string& name) {
+  if (!native_scope_open()) return std::nullopt;
+  if (name == "hooks") return native_refs::hooks_dir(dir);
+  if (name == "objects") return native_refs::objects_dir(dir);
+  if (name == "index" || name.rfind("korvel-", 0) == 0) {
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    if (auto git_dir = native_refs::git_dir(dir)) return *git_dir / name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<fs::path> git_path(const fs::path& dir, const std::string& name) {
+  if (auto native = native_git_path(dir, name)) return *native;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--git-path", name}, dir));
   fs::path p(trimmed_text(out.out));
   if (p.is_relative()) p = dir / p;

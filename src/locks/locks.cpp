@@ -1,5 +1,6 @@
 #include "locks/locks.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -140,6 +141,12 @@ void write_owner(int handle) {
 
 namespace {
 
+std::atomic<void (*)()> granted_hook{nullptr};
+
+void granted() {
+  if (auto hook = granted_hook.load(std::memory_order_acquire)) hook();
+}
+
 // The one-way channel between a lock thread and its waiter.
 struct Channel {
   std::mutex mutex;
@@ -195,6 +202,7 @@ Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::
     platform::Fd granted = std::move(channel->handle);
     hold.unlock();
     write_owner(granted.get());
+    locks::granted();
     return LockGuard(path, std::move(granted));
   }
   channel->receiver_gone = true;
@@ -221,8 +229,11 @@ Result<std::optional<LockGuard>> try_lock(std::string_view name, bool shared) {
   auto mode = shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
   if (platform::lock_nonblocking(lock.handle.get(), mode) != 0) return std::optional<LockGuard>();
   if (!shared) write_owner(lock.handle.get());
+  granted();
   return std::optional<LockGuard>(LockGuard(std::move(lock.path), std::move(lock.handle)));
 }
+
+void set_granted_hook(void (*hook)()) { granted_hook.store(hook, std::memory_order_release); }
 
 Result<bool> is_held(std::string_view name) {
   KORVEL_TRY_ASSIGN(fs::path path, lock_path(name));

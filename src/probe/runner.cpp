@@ -14,6 +14,7 @@
 #include "stream/stream.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::probe {
 
@@ -101,6 +102,8 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   platform::AdoptionScope adoption;
   int start_errno = 0;
   auto spawned = platform::spawn(spec, &start_errno);
+  // A probe may change any repository: nothing this thread read before it is taken on trust.
+  git::forget_thread_answers();
   if (!spawned.ok()) {
     std::string why = start_errno ? error::os_error_text(start_errno) : spawned.error().message();
     return NotAnswered{fmt::format("{} could not be started: {}", label, why)};
