@@ -196,8 +196,11 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
     return RecordError{reason, std::move(e), path, std::move(error)};
   };
 
-  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // Never waiting on a FIFO, and writing only into a file: a device would swallow the record.
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file) return fail(RecordError::Reason::Order, os_error(errno));
+  if (struct stat st {}; ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(RecordError::Reason::Order, S_ISDIR(st.st_mode) ? os_error(EISDIR) : "it is not a regular file");
   // The whole-file lock belongs to this open file description, so two handles in one process
   // exclude each other just as two processes do; it ends when the descriptor is closed.
   if (int err = platform::lock_blocking(file.get(), platform::LockMode::Exclusive))

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "home_files/home_files.hpp"
+#include "platform/read_file.hpp"
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
 #include "text/quote.hpp"
@@ -159,12 +160,9 @@ void lock_thread_main(std::shared_ptr<Channel> channel, platform::Fd handle) {
 }
 
 std::string owner_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "unknown owner";
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "unknown owner";
-  std::string lossy = utf8::lossy(text.str());
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kLockOwner);
+  if (!file.ok()) return "unknown owner";
+  std::string lossy = utf8::lossy(file.text);
   std::string owner(text::trim_white_space(lossy));
   return owner.empty() ? "unknown owner" : owner;
 }

@@ -4,7 +4,7 @@
 
 #include "home_files/home_files.hpp"
 #include "locks/locks.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "registry/unicode_text.hpp"
 
 namespace korvel::registry {
@@ -73,10 +73,10 @@ Result<void> check_consistency(const std::filesystem::path& path, const Registry
 // Reads the file for a writer: absent is a fresh registry; unreadable is refused so
 // that nothing built from scratch replaces it.
 Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
-  FileText file = read_file_bytes(path);
-  if (!file.ok) {
-    if (file.error == ENOENT) return LoadedRegistry{};
-    return error::io_error_errno("read", path.string(), file.error);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
+  if (!file.ok()) {
+    if (file.absent()) return LoadedRegistry{};
+    return error::io_error_owned(path.string(), "read", file.reason());
   }
   if (!is_valid_utf8(file.text))
     return error::io_error_owned(path.string(), "read", "stream did not contain valid UTF-8");
@@ -146,8 +146,12 @@ Result<LoadedRegistry> parse(const std::filesystem::path& path, const Value& doc
 
 Result<Registry> load() {
   KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
-  FileText file = read_file_bytes(path);
-  if (!file.ok || !is_valid_utf8(file.text)) return Registry{};
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
+  // What is absent, inaccessible or not text reads as a fresh registry; what is there but no
+  // file to read, or larger than a registry may be, is refused rather than taken for nothing.
+  if (file.wrong_kind())
+    return error::io_error_owned(path.string(), "read", file.reason());
+  if (!file.ok() || !is_valid_utf8(file.text)) return Registry{};
   auto doc = records::parse_json(file.text);
   if (!doc) return not_json_error(path, doc.error().display());
   KORVEL_TRY_ASSIGN(LoadedRegistry loaded, parse(path, *doc));

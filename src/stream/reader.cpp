@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "journal/fd.hpp"
+#include "platform/read_file.hpp"
 #include "stream/stream.hpp"
 #include "utf8/utf8.hpp"
 
@@ -111,8 +112,11 @@ Result<StreamReader> open_for_reading(std::string_view name) {
 }
 
 Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
-  Fd file(::open(reader.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return read_failure(reader.path, error::os_error_text(errno));
+  Fd file;
+  std::uint64_t size = 0;
+  const platform::FileKind& kind = platform::file_kinds::kJournal;
+  if (platform::FileRead opened = platform::open_file(reader.path, kind, file, size); !opened.ok())
+    return read_failure(reader.path, opened.reason());
   if (reader.position > 0) {
     char byte = 0;
     ssize_t n;
@@ -133,8 +137,10 @@ Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
   std::string data;
   for (int attempt = 0; attempt < 64; ++attempt) {
     data.clear();
-    if (!read_from(file.get(), reader.position, std::string::npos, data))
+    // One byte past the limit tells a stream that grew past it since it was opened.
+    if (!read_from(file.get(), reader.position, static_cast<std::size_t>(kind.limit) + 1, data))
       return read_failure(reader.path, error::os_error_text(errno));
+    if (data.size() > kind.limit) return read_failure(reader.path, platform::too_large(kind).reason());
     const auto last = data.rfind('\n');
     if (last == std::string::npos) break;
     data.resize(last + 1);
