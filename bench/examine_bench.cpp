@@ -2,12 +2,16 @@
 // checkout) with a `git` slowed by a wrapper (KORVEL_BENCH_GIT_DELAY seconds, 0.01; branches
 // per identity KORVEL_BENCH_BRANCHES, 3), on 1 and on 4 usable processors (`taskset`).
 // Prints the speed-up and checks that the answer is the same at every processor count.
+// Then one repository alone (`--repo`) with KORVEL_BENCH_REPO_BRANCHES branches (100), once with
+// branches that only add a file and once with branches that also take lines out of one, each
+// beside the plain loop, with the answer cache emptied before every run (cold) and kept (warm).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +69,43 @@ void must(const std::vector<std::string>& argv, const fs::path& cwd) {
 
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
+}
+
+// A registered checkout `work` with a bare origin `origin` holding main, and `branches` branches
+// the origin lacks, each adding a file of its own; with `shrinking`, each also takes one of the
+// twenty lines of the shared file out (git then has to count what the branch removes).
+void make_checkout(const fs::path& root, const fs::path& origin, const fs::path& work, int branches, bool shrinking,
+                   const std::string& readme) {
+  must({"/usr/bin/git", "init", "-q", "--bare", "-b", "main", origin.string()}, root);
+  must({"/usr/bin/git", "init", "-q", "-b", "main", work.string()}, root);
+  write(work / "README", readme);
+  std::string shared;
+  for (int l = 0; l < 20; ++l) shared += "line " + std::to_string(l) + "\n";
+  write(work / "shared.txt", shared);
+  must({"/usr/bin/git", "add", "-A"}, work);
+  must({"/usr/bin/git", "commit", "-q", "-m", "initial"}, work);
+  must({"/usr/bin/git", "remote", "add", "origin", origin.string()}, work);
+  must({"/usr/bin/git", "push", "-q", "origin", "main"}, work);
+  for (int b = 0; b < branches; ++b) {
+    std::string name = "work-" + std::to_string(b);
+    must({"/usr/bin/git", "checkout", "-q", "-b", name, "main"}, work);
+    write(work / (name + ".txt"), name + "\n");
+    if (shrinking) {
+      std::string fewer;
+      for (int l = 0; l < 20; ++l)
+        if (l != b % 20) fewer += "line " + std::to_string(l) + "\n";
+      write(work / "shared.txt", fewer);
+    }
+    must({"/usr/bin/git", "add", "-A"}, work);
+    must({"/usr/bin/git", "commit", "-q", "-m", "feat: " + name}, work);
+  }
+  must({"/usr/bin/git", "checkout", "-q", "main"}, work);
+  must({KORVEL_BINARY, "register", work.string()}, root);
+}
+
 // A home with 16 registered checkouts, each with a bare origin and three branches the origin
 // lacks; a `git` wrapper first on PATH that sleeps before every run.
 struct World {
@@ -88,27 +129,15 @@ struct World {
     setenv("GIT_COMMITTER_NAME", "bench", 1);
     setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
     setenv("KORVEL_GH", "/bin/false", 1);
-    for (int i = 0; i < kIdentities; ++i) {
-      fs::path origin = root / ("origin-" + std::to_string(i) + ".git");
-      fs::path work = root / ("work-" + std::to_string(i));
-      must({"/usr/bin/git", "init", "-q", "--bare", "-b", "main", origin.string()}, root);
-      must({"/usr/bin/git", "init", "-q", "-b", "main", work.string()}, root);
-      write(work / "README", "identity " + std::to_string(i) + "\n");
-      must({"/usr/bin/git", "add", "-A"}, work);
-      must({"/usr/bin/git", "commit", "-q", "-m", "initial"}, work);
-      must({"/usr/bin/git", "remote", "add", "origin", origin.string()}, work);
-      must({"/usr/bin/git", "push", "-q", "origin", "main"}, work);
-      const char* branches = std::getenv("KORVEL_BENCH_BRANCHES");
-      for (int b = 0; b < (branches ? std::atoi(branches) : 3); ++b) {
-        std::string name = "work-" + std::to_string(b);
-        must({"/usr/bin/git", "checkout", "-q", "-b", name, "main"}, work);
-        write(work / (name + ".txt"), name + "\n");
-        must({"/usr/bin/git", "add", "-A"}, work);
-        must({"/usr/bin/git", "commit", "-q", "-m", "feat: " + name}, work);
-      }
-      must({"/usr/bin/git", "checkout", "-q", "main"}, work);
-      must({KORVEL_BINARY, "register", work.string()}, root);
-    }
+    for (int i = 0; i < kIdentities; ++i)
+      make_checkout(root, root / ("origin-" + std::to_string(i) + ".git"), root / ("work-" + std::to_string(i)),
+                    env_count("KORVEL_BENCH_BRANCHES", 3), false, "identity " + std::to_string(i) + "\n");
+    // The single repositories, in a home of their own.
+    const int alone = env_count("KORVEL_BENCH_REPO_BRANCHES", 100);
+    setenv("KORVEL_HOME", (root / "home-alone").c_str(), 1);
+    make_checkout(root, root / "adds.git", root / "adds", alone, false, "adds\n");
+    make_checkout(root, root / "shrinks.git", root / "shrinks", alone, true, "shrinks\n");
+    setenv("KORVEL_HOME", home.c_str(), 1);
     // Only examination runs from here on pay the slowed git. They run as on a user's machine,
     // with no GIT_ variable: any of them turns the in-process answers off.
     setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
@@ -141,23 +170,70 @@ void BM_Examine(benchmark::State& state) {
 }
 BENCHMARK(BM_Examine)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The plain sequential loop the examination is held against: per checkout one `for-each-ref`
-// and one `merge-base` per branch, through the same slowed git, on one processor.
+// The plain loop over one checkout: one `for-each-ref` and one `merge-base` per branch, each
+// started through `prefix` (a `taskset`, or nothing).
+void plain_loop_over(const fs::path& work, const std::vector<std::string>& prefix = {}) {
+  auto with_prefix = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    return argv;
+  };
+  Ran refs = run(with_prefix({"git", "for-each-ref", "--format=%(refname)", "refs/heads"}), work);
+  std::size_t at = 0;
+  while (at < refs.out.size()) {
+    std::size_t nl = refs.out.find('\n', at);
+    if (nl == std::string::npos) nl = refs.out.size();
+    std::string ref = refs.out.substr(at, nl - at);
+    at = nl + 1;
+    if (!ref.empty()) run(with_prefix({"git", "merge-base", "refs/heads/main", ref}), work);
+  }
+}
+
+// The plain sequential loop the examination is held against: per checkout the loop above,
+// through the same slowed git, on one processor.
 double plain_loop_seconds() {
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kIdentities; ++i) {
-    const fs::path work = world().root / ("work-" + std::to_string(i));
-    Ran refs = run({"taskset", "-c", "0", "git", "for-each-ref", "--format=%(refname)", "refs/heads"}, work);
-    std::size_t at = 0;
-    while (at < refs.out.size()) {
-      std::size_t nl = refs.out.find('\n', at);
-      if (nl == std::string::npos) nl = refs.out.size();
-      std::string ref = refs.out.substr(at, nl - at);
-      at = nl + 1;
-      if (!ref.empty()) run({"taskset", "-c", "0", "git", "merge-base", "refs/heads/main", ref}, work);
-    }
-  }
+  for (int i = 0; i < kIdentities; ++i)
+    plain_loop_over(world().root / ("work-" + std::to_string(i)), {"taskset", "-c", "0"});
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class F>
+double seconds(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// `recoverable --repo` over one checkout beside the loop over it, five runs of each, alternated.
+bool one_repository(const std::string& shape) {
+  const fs::path home = world().root / "home-alone";
+  const fs::path work = world().root / shape;
+  std::vector<double> cold, warm, loop;
+  std::string first;
+  bool same = true;
+  setenv("KORVEL_HOME", home.c_str(), 1);
+  for (int i = 0; i < 5; ++i) {
+    std::error_code ec;
+    fs::remove_all(home / "cache", ec);
+    Ran answer;
+    cold.push_back(seconds([&] { answer = run({KORVEL_BINARY, "recoverable", "--repo", work.string(), "--all", "--json"}, home); }));
+    warm.push_back(seconds([&] { answer = run({KORVEL_BINARY, "recoverable", "--repo", work.string(), "--all", "--json"}, home); }));
+    loop.push_back(seconds([&] { plain_loop_over(work); }));
+    if (first.empty()) first = answer.out;
+    same = same && answer.code == 0 && answer.out == first && !first.empty();
+  }
+  setenv("KORVEL_HOME", world().home.c_str(), 1);
+  const double l = median(loop);
+  std::printf("one repository, %s (%d branches): korvel %.3f s cold, %.3f s warm; plain loop %.3f s; %.2fx and %.2fx of it\n",
+              shape == "adds" ? "branches that add a file" : "branches that also take a line out",
+              env_count("KORVEL_BENCH_REPO_BRANCHES", 100), median(cold), median(warm), l,
+              l > 0 ? median(cold) / l : 0.0, l > 0 ? median(warm) / l : 0.0);
+  return same;
 }
 
 double seconds_of(int processors, Ran& answer) {
@@ -186,5 +262,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("answers identical at 1 and 4 processors (%zu bytes)\n", one.out.size());
+  for (const char* shape : {"adds", "shrinks"}) {
+    if (!one_repository(shape)) {
+      std::fprintf(stderr, "examine_bench: the one-repository answers differ between runs (or a run failed)\n");
+      return 1;
+    }
+  }
   return 0;
 }

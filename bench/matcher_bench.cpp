@@ -1,6 +1,8 @@
 // The term matcher over one text against many private terms, beside a naive search that looks
-// for each term on its own. KORVEL_BENCH_TEXT_BYTES (10,000,000) sets the text's size and
-// KORVEL_BENCH_TERMS (10,000) the number of terms; a few terms are planted in the text.
+// for each term on its own, and the matcher's build from many terms of three shapes (lower-case
+// letters; mixed case, digits and punctuation; with non-ASCII letters). KORVEL_BENCH_TEXT_BYTES
+// (10,000,000) sets the text's size, KORVEL_BENCH_TERMS (10,000) the number of terms searched for (a
+// few are planted in the text) and KORVEL_BENCH_BUILD_TERMS (50,000) the number built from.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -88,6 +90,46 @@ void BM_NaivePerTerm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }
 BENCHMARK(BM_NaivePerTerm)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Terms of 6 to 14 characters drawn from one alphabet (UTF-8 text, one character a string).
+DerivedTerms shaped_terms(const std::vector<std::string>& alphabet, std::size_t count) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::size_t> len(6, 14), pick(0, alphabet.size() - 1);
+  DerivedTerms out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    for (std::size_t n = len(rng); n > 0; --n) t += alphabet[pick(rng)];
+    out.terms.push_back({t, i % 50 == 0, i % 3 == 0 ? MatchMode::Substring : MatchMode::WholeWord});
+    out.term_identities.push_back("github.com/acme/private");
+  }
+  out.identity_count = 1;
+  return out;
+}
+
+std::vector<std::string> letters(std::string_view ascii, std::vector<std::string> more = {}) {
+  for (char c : ascii) more.emplace_back(1, c);
+  return more;
+}
+
+void build(benchmark::State& state, const std::vector<std::string>& alphabet) {
+  const DerivedTerms terms = shaped_terms(alphabet, setting("KORVEL_BENCH_BUILD_TERMS", 50000));
+  for (auto _ : state) {
+    auto built = TermMatcher::build(terms);
+    benchmark::DoNotOptimize(built.index());
+  }
+  state.counters["terms"] = static_cast<double>(terms.terms.size());
+}
+void BM_BuildLower(benchmark::State& s) { build(s, letters("abcdefghijklmnopqrstuvwxyz")); }
+void BM_BuildMixed(benchmark::State& s) {
+  build(s, letters("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./"));
+}
+void BM_BuildNonAscii(benchmark::State& s) {
+  build(s, letters("abcdefghijklmnopqrstuvwxyz", {"\xc3\xa9", "\xc3\xbc", "\xc3\x9f", "\xc3\xa7", "\xc3\xb1",
+                                                  "\xc3\xb8", "\xc3\xa5", "\xc5\x93", "\xce\xb1", "\xd0\xb6"}));
+}
+BENCHMARK(BM_BuildLower)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BuildMixed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BuildNonAscii)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -72,10 +72,6 @@ Result<void> print_change_request(const ChangeRequestView& view, bool json) {
 Result<std::optional<ChangeRequestView>> find_session_change_request(const CommandContext& context,
                                                                      const std::string& token) {
   KORVEL_TRY_ASSIGN(SessionChangeContext session, session_change_context(context, token));
-  if (session.recorded) {
-    KORVEL_TRY_ASSIGN(ChangeRequestView view, read_change_request_view(*session.host, *session.recorded));
-    return std::optional<ChangeRequestView>(std::move(view));
-  }
   KORVEL_TRY_ASSIGN(std::vector<host::ChangeRequest> open,
                     session.host->find_open_change(session.state.session.branch, session.base));
   if (open.empty()) return std::optional<ChangeRequestView>();

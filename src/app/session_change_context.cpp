@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "change_url/change_url.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "registry/visibility.hpp"
 #include "shell_words/shell_words.hpp"
 #include "status/branch_records.hpp"
 #include "status/streams.hpp"
-#include "url/url.hpp"
+#include "text/quote.hpp"
 #include "workspace/session_base_state.hpp"
 #include "workspace/session_store.hpp"
 
@@ -30,8 +29,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return parts(a) == parts(b);
 }
 
-// The newest change request the session's own stream records opening; none when it records none.
-std::optional<status::fold::Stamped<status::fold::Opened>> opened_by_session(const std::string& token) {
+// The base the newest change request the session's own stream records opening was opened into;
+// none when the stream records none, or none with its base.
+std::optional<std::string> recorded_change_base(const std::string& token) {
   std::vector<std::string> dropped;
   auto listing = status::read_event_streams(dropped);
   if (!listing.ok()) return std::nullopt;
@@ -41,26 +41,14 @@ std::optional<status::fold::Stamped<status::fold::Opened>> opened_by_session(con
     for (const auto& [key, proofs] : summary.proofs)
       if (proofs.opened && (!newest || newest->at.text < proofs.opened->at.text)) newest = *proofs.opened;
   }
-  return newest;
+  if (!newest) return std::nullopt;
+  return newest->value.base;
 }
 
-// A closed session whose run folder a later `session open` pruned: its branch is nowhere to be
-// read, so the change request is the one its journal records, or the caller must name it.
+// A closed session whose run folder a later `session open` pruned: its record still names the
+// branch, so the host is asked as for any session, into the base its journal says the change
+// request was opened into (else the record's base). Nothing here can ask the clone for a stack.
 Result<SessionChangeContext> pruned_session_context(const CommandContext& context, const workspace::Record& record) {
-  auto opened = opened_by_session(record.token);
-  std::optional<url::Url> address;
-  std::optional<change_url::ChangeUrl> named;
-  if (opened) {
-    if (auto u = url::parse(opened->value.url)) address = std::move(u).value();
-    if (auto c = change_url::parse(opened->value.url); c.ok()) named = *c;
-  }
-  if (!address || !named)
-    return Error::InvalidInput(fmt::format(
-        "session {}'s run clone at {} is gone — a later `korvel session open` pruned it after the session closed — and "
-        "its journal records no change request, so nothing here can tell which change request its branch carried. "
-        "Name the change request by its URL instead, as in `korvel change comments "
-        "https://<host>/<owner>/<name>/pull/<number>`",
-        record.token, record.clone.string()));
   SessionChangeContext out;
   out.state.session = SessionAnswer{record.token, record.worktree, record.branch, record.base, {}};
   out.state.identity = record.identity;
@@ -69,13 +57,7 @@ Result<SessionChangeContext> pruned_session_context(const CommandContext& contex
   KORVEL_TRY_ASSIGN(std::string slug, remote_host_slug(record.identity));
   KORVEL_TRY_ASSIGN(out.host, context.hosts.open_host(slug));
   out.token = record.token;
-  out.base = opened->value.base.value_or(record.base);
-  host::ChangeRequest change;
-  const std::string plain = named->canonical();
-  change.number = opened->value.id.value_or(plain.substr(plain.rfind('/') + 1));
-  change.url = std::move(*address);
-  change.base = out.base;
-  out.recorded = std::move(change);
+  out.base = recorded_change_base(record.token).value_or(record.base);
   return out;
 }
 
@@ -90,7 +72,7 @@ Result<std::string> remote_host_slug(const std::string& identity) {
   return Error::InvalidInput(fmt::format(
       "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
       "with local-direct",
-      identity));
+      text::quoted(identity)));
 }
 
 Result<SessionChangeContext> session_change_context(const CommandContext& context, const std::string& token) {
@@ -116,7 +98,6 @@ Result<SessionChangeContext> session_change_context(const CommandContext& contex
 }
 
 Result<host::ChangeRequest> session_open_change_request(const SessionChangeContext& context) {
-  if (context.recorded) return *context.recorded;
   const std::string& branch = context.state.session.branch;
   KORVEL_TRY_ASSIGN(std::vector<host::ChangeRequest> open, context.host->find_open_change(branch, context.base));
   if (open.empty())

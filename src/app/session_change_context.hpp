@@ -18,9 +18,6 @@ struct SessionChangeContext {
   std::string base;
   std::string token;
   std::unique_ptr<RemoteHost> host;
-  // The change request the session's journal records, for a session whose run clone is gone:
-  // nothing is left to ask the host about its branch, so this is the one acted on.
-  std::optional<host::ChangeRequest> recorded;
 };
 
 // The repository slug "owner/name" of a GitHub identity; another host is not implemented, and

@@ -57,6 +57,7 @@ std::string evidence_json(const Findings& findings) {
       w.key("kind"), w.string("term");
       w.key("surface"), w.string(surface_word(t->surface));
       w.key("at"), w.string(t->at);
+      if (t->reading) w.key("reading"), w.string(*t->reading);
       w.key("rule");
       w.begin_object();
       w.key("term"), w.string(t->term);

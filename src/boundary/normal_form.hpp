@@ -3,6 +3,7 @@
 // removed, compatibility normalisation (NFKC), and full lower-casing unless a term is
 // case-sensitive.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string_view fold_case(std::string_view text, std::string& storage);
 std::string normalize_and_fold(std::string_view text);
 // Whether two texts have the same normalised, folded form.
 bool same_term(std::string_view a, std::string_view b);
+
+// For a character below U+0100: the most bytes its normalised form takes, folded or not (what is
+// searched for it). None is told for any other character.
+std::size_t searched_length(char32_t c);
 
 // One of the code points removed from the normal form.
 bool is_ignorable(char32_t c);

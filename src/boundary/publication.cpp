@@ -3,15 +3,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
 #include "boundary/derive/derive.hpp"
 #include "boundary/git_error.hpp"
 #include "boundary/matcher/matcher.hpp"
+#include "boundary/message.hpp"
+#include "boundary/readings.hpp"
 #include "boundary/scope/scope.hpp"
 #include "native_objects/handles.hpp"
+#include "native_objects/loose.hpp"
 #include "native_objects/repositories.hpp"
 #include "registry/identity_key.hpp"
 #include "utf8/utf8.hpp"
@@ -41,7 +44,7 @@ struct EntryFree {
 struct CommitEntry {
   git_oid id;
   std::vector<native_objects::Oid> parents;
-  std::string message;
+  std::vector<std::string> messages;  // the readings of its message, the declared one first
 };
 
 std::string failure(std::string_view what, int code) { return std::string(what) + git_error_text(code); }
@@ -62,20 +65,6 @@ std::string without_trailing(std::string_view s, std::string_view chars) {
   return std::string(s);
 }
 
-// Splits at "\n", dropping one "\r" before it; no empty line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::optional<git_oid> resolve_commit(git_repository* repo, const std::string& spec, int& rc) {
   git_object* raw = nullptr;
   rc = git_revparse_single(&raw, repo, spec.c_str());
@@ -88,9 +77,11 @@ std::optional<git_oid> resolve_commit(git_repository* repo, const std::string& s
   return *git_object_id(commit.get());
 }
 
-// The history the destination lacks, as commit entries and change records; or the failure.
+// The history the destination lacks: its commit entries, and each change record handed to
+// `change` as it is read (which may end the reading with a failure of its own); or the failure.
+using ChangeSink = std::function<std::optional<ReadFailure>(ChangeRecord&&)>;
 std::optional<std::string> read_history(git_repository* repo, const PublicationInput& in,
-                                        std::vector<CommitEntry>& commits, std::vector<ChangeRecord>& changes) {
+                                        std::vector<CommitEntry>& commits, const ChangeSink& change) {
   int rc = 0;
   std::optional<git_oid> tip = resolve_commit(repo, in.revision, rc);
   if (!tip) return failure("the published revision does not resolve: ", rc);
@@ -105,16 +96,22 @@ std::optional<std::string> read_history(git_repository* repo, const PublicationI
     if (!base) return failure("the destination base does not resolve: ", rc);
     if ((rc = git_revwalk_hide(walk.get(), &*base)) != 0) return failure("history cannot be walked: ", rc);
   }
+  git_odb* raw_odb = nullptr;
+  if ((rc = git_repository_odb(&raw_odb, repo)) != 0) return failure("a commit cannot be read: ", rc);
+  native_objects::OdbPtr odb(raw_odb);
   git_oid id;
   while ((rc = git_revwalk_next(&id, walk.get())) == 0) {
     git_commit* raw = nullptr;
     if ((rc = git_commit_lookup(&raw, repo, &id)) != 0) return failure("a commit cannot be read: ", rc);
     CommitPtr commit(raw);
-    const char* message = git_commit_message_raw(commit.get());
-    commits.push_back({id, native_objects::commit_parent_ids(commit.get()), utf8::lossy(message ? message : "")});
+    auto message = read_message(odb.get(), id);
+    if (const int* code = std::get_if<int>(&message)) return failure("a commit cannot be read: ", *code);
+    commits.push_back({id, native_objects::commit_parent_ids(commit.get()),
+                       std::move(std::get<std::vector<std::string>>(message))});
   }
   if (rc != GIT_ITEROVER) return failure("history cannot be walked: ", rc);
 
+  const std::vector<std::filesystem::path> objects = native_objects::object_directories(repo);
   for (const CommitEntry& entry : commits) {
     git_commit* raw = nullptr;
     if ((rc = git_commit_lookup(&raw, repo, &entry.id)) != 0) return failure("a commit's tree cannot be read: ", rc);
@@ -144,9 +141,9 @@ std::optional<std::string> read_history(git_repository* repo, const PublicationI
       std::size_t n = git_diff_num_deltas(diff.get());
       for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        auto change = read_change(repo, *delta);
-        if (auto* f = std::get_if<ReadFailure>(&change)) return std::move(f->text);
-        changes.push_back(std::move(std::get<ChangeRecord>(change)));
+        auto record = read_change(repo, objects, *delta);
+        if (auto* f = std::get_if<ReadFailure>(&record)) return std::move(f->text);
+        if (auto f = change(std::move(std::get<ChangeRecord>(record)))) return std::move(f->text);
       }
     }
   }
@@ -171,9 +168,10 @@ bool has_entry(git_tree* tree, const std::string& path) {
   return true;
 }
 
-// The lines the base carries at a path, trailing carriage returns removed; empty when the entry
-// is missing, no blob, or unreadable.
-std::unordered_set<std::string> base_lines(git_repository* repo, git_tree* tree, const std::string& path) {
+// The runs the base carries at a path in one reading (for Text: its lines, trailing carriage
+// returns removed); empty when the entry is missing, no blob, or unreadable.
+std::unordered_set<std::string> base_runs(git_repository* repo, git_tree* tree, const std::string& path,
+                                          const Reading& reading) {
   std::unordered_set<std::string> out;
   git_tree_entry* raw = nullptr;
   if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) return out;
@@ -184,46 +182,273 @@ std::unordered_set<std::string> base_lines(git_repository* repo, git_tree* tree,
   git_object* peeled = nullptr;
   if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_BLOB) != 0) return out;
   ObjectPtr blob_obj(peeled);
-  const auto* blob = reinterpret_cast<const git_blob*>(blob_obj.get());
+  const std::string_view bytes = blob_bytes(reinterpret_cast<const git_blob*>(blob_obj.get()));
+  if (reading.kind != ReadingKind::Text) {
+    for_each_run(bytes, reading, [&](std::string_view run) { out.emplace(run); });
+    return out;
+  }
   std::string storage;
-  LineIterator lines{content_text(blob_bytes(blob), storage).text};
+  std::optional<TextContent> text = as_text(bytes, storage);
+  if (!text) storage = utf8::lossy(bytes);
+  LineIterator lines{text ? text->text : std::string_view(storage)};
   while (auto line = next_trimmed_line(lines)) out.insert(std::move(*line));
   return out;
 }
 
-// UTF-16 in one byte order, as UTF-8 into `out`; false when a unit is zero or a surrogate is unpaired.
-bool from_utf16(std::string_view bytes, bool big_endian, std::string& out) {
-  if (bytes.size() % 2 != 0) return false;
-  out.clear();
-  out.reserve(bytes.size());
-  auto unit = [&](std::size_t i) -> char32_t {
-    auto x = static_cast<unsigned char>(bytes[i]), y = static_cast<unsigned char>(bytes[i + 1]);
-    return big_endian ? (char32_t{x} << 8 | y) : (char32_t{y} << 8 | x);
-  };
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    char32_t c = unit(i);
-    if (c == 0 || (c >= 0xDC00 && c <= 0xDFFF)) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return false;
-      char32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
+// Texts of a whole piece at a time, cut after a line's end: a piece is searched whole, and its
+// lines one by one only when that finds a term, as a long text is. Lines are given in place or
+// gathered, each line with the terms found in it handed to `hit`.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+class LineSearch {
+ public:
+  using Hit = std::function<void(std::string_view line, const std::vector<std::uint64_t>& found)>;
+  LineSearch(const TermMatcher& matcher, Hit hit) : matcher_(matcher), hit_(std::move(hit)) {}
+  // A text of lines, searched where it lies.
+  void text(std::string_view t) {
+    while (!t.empty()) {
+      std::size_t cut = t.size() <= kPiece ? std::string_view::npos : t.find('\n', kPiece);
+      cut = cut == std::string_view::npos ? t.size() : cut + 1;
+      piece(t.substr(0, cut));
+      t.remove_prefix(cut);
     }
-    utf8::append(out, c);
   }
-  return true;
+  // One line, without its "\n"; gathered until flush().
+  void line(std::string_view l) {
+    buffer_.append(l).push_back('\n');
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!buffer_.empty()) piece(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  void piece(std::string_view p) {
+    if (matcher_.search(p).empty()) return;
+    split_lines(p, [&](std::string_view l) {
+      if (auto found = matcher_.search(l); !found.empty()) hit_(l, found);
+    });
+  }
+  const TermMatcher& matcher_;
+  Hit hit_;
+  std::string buffer_;
+};
+
+// The first line each text differs from the other in, and the first of the lines both end with:
+// the line patch of what lies between is the patch of the whole (most of a large file is the same
+// on both sides, and need not be diffed).
+std::pair<std::size_t, std::size_t> common_lines(std::string_view a, std::string_view b) {
+  const std::size_t shorter = std::min(a.size(), b.size());
+  std::size_t p = 0;
+  while (p + 8 <= shorter && std::memcmp(a.data() + p, b.data() + p, 8) == 0) p += 8;
+  while (p < shorter && a[p] == b[p]) ++p;
+  if (p == a.size() && p == b.size()) return {p, 0};
+  const std::size_t nl = a.substr(0, p).rfind('\n');
+  const std::size_t prefix = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t s = 0;
+  const std::size_t room = shorter - prefix;
+  while (s < room && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+  // The common end begins a line on both sides, or is cut to the line after its first "\n".
+  auto begins_line = [&](std::string_view t) { return t.size() - s == prefix || t[t.size() - s - 1] == '\n'; };
+  if (s > 0 && !(begins_line(a) && begins_line(b))) {
+    const std::size_t first = a.substr(a.size() - s).find('\n');
+    s = first == std::string_view::npos ? 0 : s - first - 1;
+  }
+  return {prefix, s};
 }
 
-// Whether the tree holds exactly this blob at the path.
-bool has_blob(git_tree* tree, const std::string& path, const git_oid& id) {
-  git_tree_entry* raw = nullptr;
-  if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) return false;
-  std::unique_ptr<git_tree_entry, EntryFree> entry(raw);
-  return git_oid_equal(git_tree_entry_id(entry.get()), &id) != 0;
-}
+// Findings for one change record, searched from its sides' content.
+class ChangeSearch {
+ public:
+  ChangeSearch(git_repository* repo, git_tree* base, const TermMatcher& matcher, const DerivedTerms& terms,
+               Findings& findings)
+      : repo_(repo), base_(base), matcher_(matcher), terms_(terms), findings_(findings) {}
+
+  std::optional<ReadFailure> search(const ChangeRecord& c, std::uint64_t& bytes) {
+    const std::string new_at = c.new_path.value_or(""), old_at = c.old_path.value_or("");
+    if (c.path_is_new && c.new_path) report(matcher_.search(*c.new_path), Surface::Path, *c.new_path);
+    if (c.path_is_deleted && c.old_path) {
+      auto found = matcher_.search(*c.old_path);
+      if (!found.empty() && !(base_ && c.old_tree_path && has_entry(base_, *c.old_tree_path)))
+        report(found, Surface::Removal, *c.old_path);
+    }
+    const ContentSide &o = c.old_side, &n = c.new_side;
+    switch (c.status) {
+      case GIT_DELTA_ADDED:
+        if (n.content) bytes += added(n, new_at);
+        break;
+      case GIT_DELTA_DELETED:
+        if (o.content) bytes += removed(o, {}, c.old_tree_path, old_at);
+        break;
+      case GIT_DELTA_MODIFIED:
+      case GIT_DELTA_TYPECHANGE:
+        if (!o.content || !n.content) break;
+        if (o.is_text && n.is_text) return patch(c, bytes);
+        bytes += added(n, new_at, &o) + removed(o, &n, c.old_tree_path, old_at);
+        break;
+      default: break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void report(const std::vector<std::uint64_t>& found, Surface surface, const std::string& at,
+              const std::optional<std::string>& reading = std::nullopt) {
+    for (std::uint64_t index : found) {
+      findings_.push_back(scope::term_finding(terms_, surface, at, index));
+      std::get<TermFinding>(findings_.back()).reading = reading;
+    }
+  }
+
+  // The readings a side is searched in: its text, or every legible reading of it.
+  static std::vector<Reading> readings(const ContentSide& side) {
+    if (side.is_text) return {Reading{}};
+    return readings_of(side.bytes());
+  }
+
+  // What a side adds: every line of it, or for one that changes `other`, the lines (runs) of each
+  // reading `other` does not have. Text gives a finding per line and term; content that is not
+  // text, one per term, with the first reading that found it. The bytes read.
+  std::size_t added(const ContentSide& side, const std::string& at, const ContentSide* other = nullptr) {
+    if (side.is_text && !other) {
+      LineSearch lines(matcher_, [&](std::string_view, const auto& found) { report(found, Surface::Content, at, side.reading); });
+      lines.text(side.text());
+      return side.text().size();
+    }
+    std::vector<std::uint64_t> given;
+    for (const Reading& reading : readings(side)) {
+      const auto hits = hits_in(side, reading);
+      if (hits.empty()) continue;
+      const auto there = other ? runs_of(*other, reading) : std::unordered_set<std::string>();
+      for (const auto& [line, found] : hits)
+        if (!there.count(line)) give(found, Surface::Content, at, reading, side, given);
+    }
+    return side.is_text ? side.text().size() : side.bytes().size();
+  }
+
+  // What a side removes (likewise, against `other` when it changes into one), less what the
+  // destination's base carries at the old path.
+  std::size_t removed(const ContentSide& side, const ContentSide* other, const std::optional<std::string>& tree_path,
+                      const std::string& at) {
+    std::vector<std::uint64_t> given;
+    for (const Reading& reading : readings(side)) {
+      const auto hits = hits_in(side, reading);
+      if (hits.empty()) continue;
+      const auto there = other ? runs_of(*other, reading) : std::unordered_set<std::string>();
+      std::optional<std::unordered_set<std::string>> carried;
+      for (const auto& [line, found] : hits) {
+        if (there.count(line)) continue;
+        if (base_ && tree_path) {
+          if (!carried) carried = base_runs(repo_, base_, *tree_path, reading);
+          if (carried->count(line)) continue;
+        }
+        give(found, Surface::Removal, at, reading, side, given);
+      }
+    }
+    return side.is_text ? side.text().size() : side.bytes().size();
+  }
+
+  // Text: each line's findings; otherwise each term once for the side, in the first reading.
+  void give(const std::vector<std::uint64_t>& found, Surface surface, const std::string& at, const Reading& reading,
+            const ContentSide& side, std::vector<std::uint64_t>& given) {
+    if (side.is_text) return report(found, surface, at, side.reading);
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t index : found)
+      if (std::find(given.begin(), given.end(), index) == given.end()) {
+        fresh.push_back(index);
+        given.push_back(index);
+      }
+    report(fresh, surface, at, reading.name());
+  }
+
+  // The lines (runs) of one reading of a side that hold a term, with the terms.
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> hits_in(const ContentSide& side,
+                                                                         const Reading& reading) {
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> hits;
+    LineSearch lines(matcher_, [&](std::string_view line, const auto& found) { hits.emplace_back(line, found); });
+    if (side.is_text) {
+      lines.text(side.text());
+      return hits;
+    }
+    ReadingText text(side.bytes(), reading, matcher_.shortest());
+    for (std::string piece; text.next(piece);) lines.text(piece);
+    return hits;
+  }
+
+  static std::unordered_set<std::string> runs_of(const ContentSide& side, const Reading& reading) {
+    std::unordered_set<std::string> out;
+    if (side.is_text && reading.kind == ReadingKind::Text) {
+      split_lines(side.text(), [&](std::string_view line) { out.emplace(line); });
+      return out;
+    }
+    for_each_run(side.bytes(), reading, [&](std::string_view run) { out.emplace(run); });
+    return out;
+  }
+
+  // Two texts: the lines their line patch adds and removes, without context lines.
+  std::optional<ReadFailure> patch(const ChangeRecord& c, std::uint64_t& bytes) {
+    const std::string new_at = c.new_path.value_or(""), old_at = c.old_path.value_or("");
+    const std::string_view a = c.old_side.text(), b = c.new_side.text();
+    const auto [prefix, suffix] = common_lines(a, b);
+    const std::string_view old_middle = a.substr(prefix, a.size() - prefix - suffix);
+    const std::string_view new_middle = b.substr(prefix, b.size() - prefix - suffix);
+    if (old_middle.empty() && new_middle.empty()) return std::nullopt;
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 0;
+    opts.interhunk_lines = 0;
+    opts.flags = GIT_DIFF_FORCE_TEXT;  // a control byte must not make it a binary patch nothing reads
+    git_patch* raw = nullptr;
+    int rc = git_patch_from_buffers(&raw, old_middle.data(), old_middle.size(), c.old_tree_path ? c.old_tree_path->c_str() : nullptr,
+                                    new_middle.data(), new_middle.size(), nullptr, &opts);
+    if (rc != 0) return ReadFailure{failure("a file cannot be diffed: ", rc)};
+    std::unique_ptr<git_patch, PatchFree> patch(raw);
+    // What the additions hold is reported first, then what the removals hold.
+    LineSearch additions(matcher_, [&](std::string_view, const auto& found) {
+      report(found, Surface::Content, new_at, c.new_side.reading);
+    });
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> removed;
+    LineSearch removals(matcher_, [&](std::string_view line, const auto& found) { removed.emplace_back(line, found); });
+    const std::size_t hunks = git_patch_num_hunks(patch.get());
+    for (std::size_t h = 0; h < hunks; ++h) {
+      int lines = git_patch_num_lines_in_hunk(patch.get(), h);
+      if (lines < 0) return ReadFailure{failure("a file cannot be diffed: ", lines)};
+      for (int l = 0; l < lines; ++l) {
+        const git_diff_line* line = nullptr;
+        if ((rc = git_patch_get_line_in_hunk(&line, patch.get(), h, static_cast<std::size_t>(l))) != 0)
+          return ReadFailure{failure("a file cannot be diffed: ", rc)};
+        LineSearch* into = line->origin == GIT_DIFF_LINE_ADDITION   ? &additions
+                           : line->origin == GIT_DIFF_LINE_DELETION ? &removals
+                                                                    : nullptr;
+        if (!into) continue;
+        std::string_view content(line->content, line->content_len);
+        while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.remove_suffix(1);
+        into->line(content);
+        bytes += content.size() + 1;
+      }
+    }
+    additions.flush();
+    removals.flush();
+    std::optional<std::unordered_set<std::string>> carried;
+    for (const auto& [line, found] : removed) {
+      if (base_ && c.old_tree_path) {
+        if (!carried) carried = base_runs(repo_, base_, *c.old_tree_path, Reading{});
+        if (carried->count(line)) continue;
+      }
+      report(found, Surface::Removal, old_at, c.old_side.reading);
+    }
+    return std::nullopt;
+  }
+
+  git_repository* repo_;
+  git_tree* base_;
+  const TermMatcher& matcher_;
+  const DerivedTerms& terms_;
+  Findings& findings_;
+};
 
 }  // namespace
+
+std::string_view BlobContent::bytes() const { return blob ? blob_bytes(blob.get()) : loose.bytes(); }
 
 std::optional<std::string> next_trimmed_line(LineIterator& lines) {
   if (lines.done || lines.rest.empty()) {
@@ -241,27 +466,25 @@ std::optional<std::string> next_trimmed_line(LineIterator& lines) {
   return without_trailing(line, "\r");
 }
 
-BlobRead read_blob_text(git_repository* repo, const git_oid& id) {
+BlobRead read_blob_text(git_repository* repo, const std::vector<std::filesystem::path>& objects, const git_oid& id) {
   if (git_oid_is_zero(&id)) return std::monostate{};
+  BlobContent content;
+  auto loose = native_objects::read_loose_blob(objects, id);
+  if (auto* f = std::get_if<std::string>(&loose)) return ReadFailure{"a blob cannot be read: " + *f};
+  if (auto* b = std::get_if<native_objects::LooseBlob>(&loose)) {
+    content.loose = std::move(*b);
+    return content;
+  }
   git_blob* raw = nullptr;
   int rc = git_blob_lookup(&raw, repo, &id);
   if (rc == GIT_ENOTFOUND) return std::monostate{};
   if (rc != 0) return ReadFailure{failure("a blob cannot be read: ", rc)};
-  return BlobPtr(raw);
+  content.blob.reset(raw);
+  return content;
 }
 
-ContentText content_text(std::string_view bytes, std::string& storage) {
-  if (bytes.find('\0') == std::string_view::npos && utf8::valid(bytes)) return {bytes, true};
-  if (bytes.size() >= 2) {
-    auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
-    if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))
-      if (from_utf16(bytes.substr(2), a == 0xFE, storage)) return {storage, true};
-  }
-  storage = utf8::lossy(bytes);
-  return {storage, false};
-}
-
-std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const git_diff_delta& delta) {
+std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const std::vector<std::filesystem::path>& objects,
+                                                    const git_diff_delta& delta) {
   switch (delta.status) {
     case GIT_DELTA_UNMODIFIED: case GIT_DELTA_ADDED: case GIT_DELTA_DELETED: case GIT_DELTA_MODIFIED:
     case GIT_DELTA_RENAMED: case GIT_DELTA_COPIED: case GIT_DELTA_IGNORED: case GIT_DELTA_UNTRACKED:
@@ -269,6 +492,7 @@ std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const 
     default: std::abort();  // libgit2 gave a status it does not define
   }
   ChangeRecord rec;
+  rec.status = delta.status;
   if (delta.old_file.path) {
     rec.old_path = display_path(delta.old_file.path);
     rec.old_tree_path = delta.old_file.path;
@@ -278,79 +502,27 @@ std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const 
       delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_RENAMED || delta.status == GIT_DELTA_COPIED;
   rec.path_is_deleted = delta.status == GIT_DELTA_DELETED;
 
-  // A side's content as text; `legible` false when it is not text this scan can read.
-  struct Side {
-    BlobPtr blob;
-    std::string storage;
-    ContentText text;
-  };
-  auto side = [&](const git_oid& id, Side& into) -> std::optional<ReadFailure> {
-    BlobRead read = read_blob_text(repo, id);
+  auto side = [&](const git_oid& id, ContentSide& into) -> std::optional<ReadFailure> {
+    BlobRead read = read_blob_text(repo, objects, id);
     if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
-    if (auto* b = std::get_if<BlobPtr>(&read)) {
-      into.blob = std::move(*b);
-      into.text = content_text(blob_bytes(into.blob.get()), into.storage);
+    if (auto* b = std::get_if<BlobContent>(&read)) {
+      into.content = std::move(*b);
+      if (auto text = as_text(into.bytes(), into.storage)) {
+        into.is_text = true;
+        into.decoded = text->reading.has_value();
+        into.reading = std::move(text->reading);
+      }
     }
     return std::nullopt;
   };
-  switch (delta.status) {
-    case GIT_DELTA_ADDED: {
-      Side added;
-      if (auto f = side(delta.new_file.id, added)) return std::move(*f);
-      if (added.blob) {
-        rec.added.assign(added.text.text);
-        rec.new_unchecked = !added.text.legible;
-      }
-      break;
-    }
-    case GIT_DELTA_DELETED: {
-      Side removed;
-      if (auto f = side(delta.old_file.id, removed)) return std::move(*f);
-      if (removed.blob) {
-        rec.removed.assign(removed.text.text);
-        if (!removed.text.legible) rec.old_unchecked = delta.old_file.id;
-      }
-      break;
-    }
-    case GIT_DELTA_MODIFIED:
-    case GIT_DELTA_TYPECHANGE: {
-      Side old_side, new_side;
-      if (auto f = side(delta.old_file.id, old_side)) return std::move(*f);
-      if (auto f = side(delta.new_file.id, new_side)) return std::move(*f);
-      if (!old_side.blob || !new_side.blob) break;
-      rec.new_unchecked = !new_side.text.legible;
-      if (!old_side.text.legible) rec.old_unchecked = delta.old_file.id;
-      // The patch is made of the texts as searched, forced to text: a control byte must not turn
-      // the changed lines into a binary patch that nothing reads.
-      git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-      opts.context_lines = 0;
-      opts.interhunk_lines = 0;
-      opts.flags = GIT_DIFF_FORCE_TEXT;
-      git_patch* raw = nullptr;
-      int rc = git_patch_from_buffers(&raw, old_side.text.text.data(), old_side.text.text.size(), delta.old_file.path,
-                                      new_side.text.text.data(), new_side.text.text.size(), delta.new_file.path, &opts);
-      if (rc != 0) return ReadFailure{failure("a file cannot be diffed: ", rc)};
-      std::unique_ptr<git_patch, PatchFree> patch(raw);
-      std::size_t hunks = git_patch_num_hunks(patch.get());
-      for (std::size_t h = 0; h < hunks; ++h) {
-        int lines = git_patch_num_lines_in_hunk(patch.get(), h);
-        if (lines < 0) return ReadFailure{failure("a file cannot be diffed: ", lines)};
-        for (int l = 0; l < lines; ++l) {
-          const git_diff_line* line = nullptr;
-          if ((rc = git_patch_get_line_in_hunk(&line, patch.get(), h, static_cast<std::size_t>(l))) != 0)
-            return ReadFailure{failure("a file cannot be diffed: ", rc)};
-          std::string* into = line->origin == GIT_DIFF_LINE_ADDITION   ? &rec.added
-                              : line->origin == GIT_DIFF_LINE_DELETION ? &rec.removed
-                                                                       : nullptr;
-          if (!into) continue;
-          *into += without_trailing(utf8::lossy(std::string_view(line->content, line->content_len)), "\r\n");
-          *into += '\n';
-        }
-      }
-      break;
-    }
-    default: break;
-  }
+  const bool reads_old = delta.status == GIT_DELTA_DELETED || delta.status == GIT_DELTA_MODIFIED ||
+                         delta.status == GIT_DELTA_TYPECHANGE;
+  const bool reads_new = delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_MODIFIED ||
+                         delta.status == GIT_DELTA_TYPECHANGE;
+  if (reads_old)
+    if (auto f = side(delta.old_file.id, rec.old_side)) return std::move(*f);
+  if (reads_new)
+    if (auto f = side(delta.new_file.id, rec.new_side)) return std::move(*f);
   return rec;
 }
 
@@ -370,10 +542,17 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   stats.terms = terms.terms.size();
   stats.identities = terms.identity_count;
 
+  // The matcher is built first, so that each change is searched as it is read and dropped: the
+  // content of a publication is never held whole. A matcher that cannot be built leaves the
+  // history still read through, for its counts and its own failures.
+  Clock::time_point build_start = Clock::now();
+  auto built = TermMatcher::build(terms);
+  const std::chrono::nanoseconds build_time = since(build_start);
+  const TermMatcher* matcher = std::get_if<TermMatcher>(&built);
+
   Clock::time_point diff_start = Clock::now();
   native_objects::ensure_libgit2();
   std::vector<CommitEntry> commits;
-  std::vector<ChangeRecord> changes;
   RepoPtr repo;
   std::optional<std::string> read_failure;
   {
@@ -382,94 +561,61 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
     if (rc != 0) read_failure = failure("the repository cannot be opened: ", rc);
     else repo.reset(raw);
   }
-  if (!read_failure) read_failure = read_history(repo.get(), in, commits, changes);
-  stats.diff = since(diff_start);
+  TreePtr base = repo ? base_tree(repo.get(), in.base) : nullptr;
+  Findings change_findings;
+  std::set<std::string> paths;
+  std::chrono::nanoseconds matching{0};
+  const TermMatcher none;
+  ChangeSearch search(repo.get(), base.get(), matcher ? *matcher : none, terms, change_findings);
+  auto change = [&](ChangeRecord&& c) -> std::optional<ReadFailure> {
+    if (c.new_path) paths.insert(*c.new_path);
+    else if (c.old_path) paths.insert(*c.old_path);
+    if (!matcher) return std::nullopt;
+    Clock::time_point match_start = Clock::now();
+    auto failed = search.search(c, stats.bytes);
+    matching += since(match_start);
+    return failed;
+  };
+  if (!read_failure) read_failure = read_history(repo.get(), in, commits, change);
+  stats.diff = since(diff_start) - matching;
   if (read_failure) {
     out.findings.push_back(UnavailableEntry{Unavailability::History, std::move(*read_failure), std::nullopt});
     out.verdict = BoundaryVerdict::unavailable(Unavailability::History);
+    stats.bytes = 0;
     stats.total = since(start);
     return out;
   }
-
   stats.commits = commits.size();
-  std::set<std::string> paths;
-  for (const ChangeRecord& c : changes) {
-    if (c.new_path) paths.insert(*c.new_path);
-    else if (c.old_path) paths.insert(*c.old_path);
-    stats.bytes += c.added.size() + c.removed.size();
-  }
   stats.paths = paths.size();
-
-  Clock::time_point build_start = Clock::now();
-  auto built = TermMatcher::build(terms);
-  stats.matcher_build = since(build_start);
+  stats.matcher_build = build_time;
   if (auto* u = std::get_if<UnavailableEntry>(&built)) {
     out.findings.push_back(*u);
     out.verdict = BoundaryVerdict::unavailable(Unavailability::Matcher);
     stats.total = since(start);
     return out;
   }
-  const TermMatcher& matcher = std::get<TermMatcher>(built);
 
+  // Messages and metadata come first among the findings, then what the changes carry.
   Clock::time_point match_start = Clock::now();
   auto report = [&](const std::vector<std::uint64_t>& found, Surface surface, const std::string& at) {
     for (std::uint64_t index : found) out.findings.push_back(scope::term_finding(terms, surface, at, index));
   };
-  TreePtr base = base_tree(repo.get(), in.base);
-
-  for (std::size_t n = 0; n < commits.size(); ++n)
-    report(matcher.search(commits[n].message), Surface::CommitMessage, "commit " + std::to_string(n + 1));
-  if (in.branch) report(matcher.search(*in.branch), Surface::Branch, "branch");
-  if (in.title) report(matcher.search(*in.title), Surface::Title, "title");
-  if (in.body) report(matcher.search(*in.body), Surface::Body, "body");
-
-  for (const ChangeRecord& c : changes) {
-    std::string new_at = c.new_path.value_or("");
-    std::string old_at = c.old_path.value_or("");
-    if (c.path_is_new && c.new_path) report(matcher.search(*c.new_path), Surface::Path, *c.new_path);
-    if (c.path_is_deleted && c.old_path) {
-      auto found = matcher.search(*c.old_path);
-      if (!found.empty() && !(base && c.old_tree_path && has_entry(base.get(), *c.old_tree_path)))
-        report(found, Surface::Removal, *c.old_path);
-    }
-    if (!c.added.empty() && !matcher.search(c.added).empty())
-      for (std::string_view line : split_lines(c.added)) report(matcher.search(line), Surface::Content, new_at);
-    if (!c.removed.empty() && !matcher.search(c.removed).empty()) {
-      std::optional<std::unordered_set<std::string>> carried;
-      for (std::string_view line : split_lines(c.removed)) {
-        auto found = matcher.search(line);
-        if (found.empty()) continue;
-        if (base && c.old_tree_path) {
-          if (!carried) carried = base_lines(repo.get(), base.get(), *c.old_tree_path);
-          if (carried->count(std::string(line))) continue;
-        }
-        report(found, Surface::Removal, old_at);
-      }
-    }
+  for (std::size_t n = 0; n < commits.size(); ++n) {
+    std::set<std::uint64_t> found;
+    for (const std::string& reading : commits[n].messages)
+      for (std::uint64_t index : matcher->search(reading)) found.insert(index);
+    report({found.begin(), found.end()}, Surface::CommitMessage, "commit " + std::to_string(n + 1));
   }
-  // Content that is not text leaves its terms unknown: named privately, and undecided unless a
-  // term was found anyway. Nothing can be hidden from a matcher without terms.
-  std::set<std::string> unchecked;
-  if (!matcher.empty())
-    for (const ChangeRecord& c : changes) {
-      bool old_side = c.old_unchecked && !(base && c.old_tree_path && has_blob(base.get(), *c.old_tree_path, *c.old_unchecked));
-      if (!c.new_unchecked && !old_side) continue;
-      const std::string path = (c.new_unchecked ? c.new_path : c.old_path).value_or("");
-      if (unchecked.insert(path).second)
-        out.findings.push_back(UnavailableEntry{
-            Unavailability::History,
-            "the content of " + path + " is neither UTF-8 text without a zero byte nor UTF-16 text with a byte "
-            "order mark, so whether it carries a term cannot be checked",
-            std::nullopt});
-    }
+  if (in.branch) report(matcher->search(*in.branch), Surface::Branch, "branch");
+  if (in.title) report(matcher->search(*in.title), Surface::Title, "title");
+  if (in.body) report(matcher->search(*in.body), Surface::Body, "body");
+  for (BoundaryFinding& f : change_findings) out.findings.push_back(std::move(f));
   for (const BoundaryFinding& f : out.findings)
     if (const auto* t = std::get_if<TermFinding>(&f)) {
       out.verdict = BoundaryVerdict::refuse(t->surface);
       break;
     }
-  if (out.verdict.kind == VerdictKind::Pass && !unchecked.empty())
-    out.verdict = BoundaryVerdict::unavailable(Unavailability::History);
-  stats.matching = since(match_start);
+  stats.matching = matching + since(match_start);
   stats.total = since(start);
   return out;
 }

@@ -16,6 +16,7 @@
 #include "boundary/derive/terms.hpp"
 #include "boundary/verdict.hpp"
 #include "error/error.hpp"
+#include "native_objects/loose.hpp"
 #include "registry/visibility.hpp"
 
 namespace korvel::boundary {
@@ -35,23 +36,6 @@ struct ScanResult {
   BoundaryStats stats;
 };
 
-// One difference between a commit's tree and one parent's tree.
-struct ChangeRecord {
-  std::string added, removed;           // the added and removed text, possibly empty
-  std::optional<std::string> old_path;  // as text, every "\" turned into "/"
-  std::optional<std::string> new_path;
-  bool path_is_new = false;      // added, renamed or copied
-  bool path_is_deleted = false;  // deleted
-  // The old path as the tree stores it, for looking it up in the destination's base: on this
-  // platform a "\" is an ordinary file-name character, so the display form cannot be used.
-  std::optional<std::string> old_tree_path;
-  // A side whose content is not text this scan can read: its terms cannot be ruled out, so the
-  // record can only refuse (from what is legible of it) or leave the check undecided. The old
-  // side keeps its blob id, since a base that carries that very blob shows nothing new.
-  bool new_unchecked = false;
-  std::optional<git_oid> old_unchecked;
-};
-
 // A reading failure: the text recorded privately as the unavailable entry's detail.
 struct ReadFailure {
   std::string text;
@@ -61,24 +45,51 @@ struct BlobFree {
   void operator()(git_blob* b) const noexcept { git_blob_free(b); }
 };
 using BlobPtr = std::unique_ptr<git_blob, BlobFree>;
+
+// A blob's content: read straight from its file when it is loose (no compressed copy is held
+// beside it), else the library's blob.
+struct BlobContent {
+  native_objects::LooseBlob loose;
+  BlobPtr blob;
+  std::string_view bytes() const;
+};
 // The blob, none when it is skipped (null id, missing), or a failure.
-using BlobRead = std::variant<BlobPtr, std::monostate, ReadFailure>;
+using BlobRead = std::variant<BlobContent, std::monostate, ReadFailure>;
+
+// One side of a changed file: its blob, held rather than copied, and whether it is text.
+struct ContentSide {
+  std::optional<BlobContent> content;  // none when the side has no content to read
+  std::string storage;                 // the text decoded from UTF-16 with a byte order mark
+  std::optional<std::string> reading;  // how that text was read
+  bool is_text = false;
+  bool decoded = false;  // the text is the storage
+  std::string_view bytes() const { return content ? content->bytes() : std::string_view(); }
+  // The text as searched, when is_text.
+  std::string_view text() const { return decoded ? std::string_view(storage) : bytes(); }
+};
+
+// One difference between a commit's tree and one parent's tree, with the content of its sides:
+// what it adds and removes is searched from them rather than copied out.
+struct ChangeRecord {
+  git_delta_t status = GIT_DELTA_UNMODIFIED;
+  std::optional<std::string> old_path;  // as text, every "\" turned into "/"
+  std::optional<std::string> new_path;
+  bool path_is_new = false;      // added, renamed or copied
+  bool path_is_deleted = false;  // deleted
+  // The old path as the tree stores it, for looking it up in the destination's base: on this
+  // platform a "\" is an ordinary file-name character, so the display form cannot be used.
+  std::optional<std::string> old_tree_path;
+  ContentSide old_side, new_side;
+};
 
 // Reads the repository in-process and never starts git. Never fails as a call: a failure is an
 // unavailable verdict inside the result.
 ScanResult scan_publication(const PublicationInput& publication, const TermScope& scope);
 
-std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const git_diff_delta& delta);
-BlobRead read_blob_text(git_repository* repo, const git_oid& id);
-
-// Content as searchable UTF-8: as it is when it is UTF-8 without a zero byte, decoded when it is
-// UTF-16 with a byte order mark, otherwise what is legible of it (replacement characters for the
-// rest) with `legible` false.
-struct ContentText {
-  std::string_view text;  // into the content or into the storage
-  bool legible = true;
-};
-ContentText content_text(std::string_view bytes, std::string& storage);
+// `objects`: the repository's object directories (native_objects::object_directories).
+std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const std::vector<std::filesystem::path>& objects,
+                                                    const git_diff_delta& delta);
+BlobRead read_blob_text(git_repository* repo, const std::vector<std::filesystem::path>& objects, const git_oid& id);
 
 // Lines of a text; a line ends at "\n".
 struct LineIterator {

@@ -47,6 +47,8 @@ struct TermFinding {
   MatchMode mode = MatchMode::Substring;
   bool case_sensitive = false;
   std::string identity;
+  // How content that is not text was read where the term was found (e.g. "Latin-1").
+  std::optional<std::string> reading = std::nullopt;
   friend bool operator==(const TermFinding&, const TermFinding&) = default;
 };
 

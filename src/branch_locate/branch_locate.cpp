@@ -21,7 +21,9 @@ std::string told(const BranchCopy& c) {
   return fmt::format("{} at {}{}", owned_path_text(c.checkout), c.tip, c.already_in_base ? " (already in the base)" : "");
 }
 
-bool same_place(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+// Equal once "." and ".." are resolved as text and repeated separators folded; a trailing
+// separator still counts.
+bool same_normal_form(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 std::string land_command(bool publishing, const std::string& branch, const fs::path& checkout) {
   return shell_words::command_line(
@@ -56,7 +58,7 @@ void warn_passed_over(const std::string& branch, const BranchCopy& chosen, const
   if (all_equal) return;
   std::vector<std::string> passed;
   for (const auto& c : copies) {
-    if (!same_place(c.checkout, chosen.checkout)) passed.push_back(told(c));
+    if (!same_normal_form(c.checkout, chosen.checkout)) passed.push_back(told(c));
   }
   std::string line = fmt::format(
       "korvel: branch {} is in {} checkouts of this identity, and the copy in {} is the one being published; passed "

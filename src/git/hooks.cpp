@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -168,10 +169,23 @@ Result<std::optional<ShimSet>> prepare_hook_shims(const fs::path& dir) {
   }
   ShimSet set;
   set.dir = shim_dir;
-  set.config_pairs = {{"GIT_CONFIG_COUNT", std::to_string(n + 1)},
-                      {"GIT_CONFIG_KEY_" + std::to_string(n), "core.hooksPath"},
-                      {"GIT_CONFIG_VALUE_" + std::to_string(n), path_text(strip_verbatim_prefix(shim_dir))}};
+  append_config_pair(set.config_pairs, n, "core.hooksPath", path_text(strip_verbatim_prefix(shim_dir)));
   return std::optional<ShimSet>(std::move(set));
+}
+
+void append_config_pair(EnvPairs& set, std::uint64_t inherited, const std::string& key, const std::string& value) {
+  std::uint64_t n = inherited;
+  auto count = std::find_if(set.begin(), set.end(), [](const auto& p) { return p.first == "GIT_CONFIG_COUNT"; });
+  if (count != set.end()) {
+    unsigned long long given = 0;
+    if (parse_u64(count->second, given)) n = given;
+  }
+  set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), key);
+  set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), value);
+  const std::string total = std::to_string(n + 1);
+  count = std::find_if(set.begin(), set.end(), [](const auto& p) { return p.first == "GIT_CONFIG_COUNT"; });
+  if (count != set.end()) count->second = total;
+  else set.insert(set.begin(), {"GIT_CONFIG_COUNT", total});
 }
 
 Result<HookOutput> run_commit_msg_hook(HookCommand command, const fs::path& workdir, const std::string& label,

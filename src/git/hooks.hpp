@@ -29,6 +29,9 @@ struct ShimSet {
 Result<std::optional<ShimSet>> prepare_hook_shims(const std::filesystem::path& dir);
 
 Result<std::uint64_t> inherited_config_count();
+// Adds one configuration pair to a child's environment pairs: numbered after the GIT_CONFIG_COUNT
+// the pairs already set, else after the `inherited` count, with GIT_CONFIG_COUNT raised to match.
+void append_config_pair(EnvPairs& set, std::uint64_t inherited, const std::string& key, const std::string& value);
 Result<std::vector<std::string>> local_env_vars();
 // A regular file that git would run: on this platform that means executable too.
 Result<bool> hook_is_runnable(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "git/bytes.hpp"
 #include "git/index.hpp"
 #include "git/read_cache.hpp"
+#include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
@@ -98,6 +99,26 @@ Result<std::optional<MergeInProgress>> has_unresolved_conflicts(const fs::path& 
     MergeInProgress m{*head, {}};
     if (conflicts) m.paths = std::move(conflicts->paths);
     return std::optional<MergeInProgress>(std::move(m));
+  });
+}
+
+Result<StagedMerge> staged_merge_state(const fs::path& dir, const std::string& merge_head) {
+  KORVEL_TRY(refuse_option_word(merge_head, "revision"));
+  return read_fresh([&]() -> Result<StagedMerge> {
+    KORVEL_TRY_ASSIGN(GitOutput merged, run_git({"merge-tree", "--write-tree", "HEAD", merge_head}, dir));
+    // A conflicted merge still prints its tree and exits 1; exit 1 with nothing printed is git
+    // refusing a revision.
+    if (merged.code == 1 && !trim_view(merged.out).empty()) return StagedMerge::Resolved;
+    if (merged.code != 0)
+      return Error::InvalidInput(
+          fmt::format("git merge-tree --write-tree HEAD {} failed: {}", merge_head, failure_detail(merged)));
+    KORVEL_TRY_ASSIGN(GitOutput index, run_git_checked({"write-tree"}, dir));
+    if (trim_view(index.out) != trim_view(first_line(merged.out))) return StagedMerge::Changed;
+    KORVEL_TRY_ASSIGN(GitOutput tracked, run_git({"diff", "--quiet"}, dir));
+    if (tracked.code == 1) return StagedMerge::Changed;
+    if (tracked.code != 0)
+      return Error::InvalidInput(fmt::format("git diff --quiet in {} failed: {}", path_text(dir), failure_detail(tracked)));
+    return StagedMerge::Clean;
   });
 }
 

@@ -34,6 +34,16 @@ Result<std::string> commit_allow_empty(const std::filesystem::path& dir, const s
 Result<void> reset_hard(const std::filesystem::path& dir, const std::string& revision);
 Result<std::optional<MergeConflicts>> conflicted_paths(const std::filesystem::path& dir);
 Result<std::optional<MergeInProgress>> has_unresolved_conflicts(const std::filesystem::path& dir);
+
+// What a merge in progress with nothing left unmerged holds, measured against the merge git makes
+// of HEAD and its MERGE_HEAD.
+enum class StagedMerge {
+  Clean,     // exactly that merge, as git leaves one stopped before its commit: the two merge
+             // without a conflict, the index holds the result and no tracked file differs from it
+  Resolved,  // the two conflict, so what is staged is somebody's resolution
+  Changed,   // the two merge without a conflict, but the index or a tracked file holds something else
+};
+Result<StagedMerge> staged_merge_state(const std::filesystem::path& dir, const std::string& merge_head);
 // Abandons a stopped merge. Runs nothing unless a merge is in progress; when `merge --abort`
 // does not end it, the failure is reported and nothing else touches the work tree.
 Result<void> discard_merge_in_progress(const std::filesystem::path& dir);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -10,6 +11,8 @@
 
 #include "git/bytes.hpp"
 #include "git/native.hpp"
+#include "native_objects/path_key.hpp"
+#include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
@@ -249,17 +252,20 @@ Result<OriginBranchProbe> branch_exists_on_origin(const fs::path& dir, const std
   std::string ref = "refs/heads/" + branch;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--exit-code", "origin", ref}, dir, env));
   if (out.code == 2) return OriginBranchProbe{OriginBranchProbe::Kind::Absent, ""};
-  if (out.code != 0) return OriginBranchProbe{};
-  std::vector<std::string_view> lines;
+  if (out.code != 0 || !out.out_valid) return OriginBranchProbe{};
+  // The pattern matches by its tail: refs/heads/refs/heads/zz and refs/tags/refs/heads/zz answer
+  // for refs/heads/zz too. Only the line that names the ref in full is its answer.
+  std::optional<std::string> id;
   for (auto line : split_lines(out.out)) {
-    if (!trim_view(line).empty()) lines.push_back(line);
+    if (trim_view(line).empty()) continue;
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) return OriginBranchProbe{};
+    if (line.substr(tab + 1) != ref) continue;
+    if (id || !is_object_id(line.substr(0, tab))) return OriginBranchProbe{};
+    id = std::string(line.substr(0, tab));
   }
-  if (lines.size() != 1) return OriginBranchProbe{};
-  auto tab = lines[0].find('\t');
-  if (tab == std::string_view::npos || lines[0].substr(tab + 1) != ref || !is_object_id(lines[0].substr(0, tab))) {
-    return OriginBranchProbe{};
-  }
-  return OriginBranchProbe{OriginBranchProbe::Kind::Present, std::string(lines[0].substr(0, tab))};
+  if (!id) return OriginBranchProbe{OriginBranchProbe::Kind::Absent, ""};
+  return OriginBranchProbe{OriginBranchProbe::Kind::Present, std::move(*id)};
 }
 
 Result<std::uint64_t> count_unpushed(const fs::path& dir, const std::string& tip, const std::optional<std::string>& exclude) {
@@ -354,7 +360,35 @@ CheckedBranchName checked_branch_name(const std::string& text) {
 
 // ---- default branch of origin
 
+namespace {
+
+// Inside a native scope (the recoverable report and its examinations), one answer per checkout:
+// each identity's checkout is asked by the census and the examination alike, and an answer that
+// ends in `ls-remote` starts the remote's own process too. Emptied with the thread's other caches,
+// and so before any command that may write.
+thread_local std::map<std::string, std::string> t_default_branches;
+[[maybe_unused]] const bool default_branches_registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_default_branches.clear(); });
+  return true;
+}();
+
+Result<std::string> ask_default_branch_of_origin(const fs::path& dir);
+
+}  // namespace
+
 Result<std::string> default_branch_of_origin(const fs::path& dir) {
+  if (!native_scope_open()) return ask_default_branch_of_origin(dir);
+  const std::string key = native_objects::path_key(dir);
+  if (auto it = t_default_branches.find(key); it != t_default_branches.end()) return it->second;
+  KORVEL_TRY_ASSIGN(std::string answer, ask_default_branch_of_origin(dir));
+  // The asking may have emptied the caches (a writing git command does); the answer still stands.
+  t_default_branches[key] = answer;
+  return answer;
+}
+
+namespace {
+
+Result<std::string> ask_default_branch_of_origin(const fs::path& dir) {
   const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(dir) : nullptr;
   if (layout) {
     auto it = layout->symbolic.find("refs/remotes/origin/HEAD");
@@ -371,11 +405,13 @@ Result<std::string> default_branch_of_origin(const fs::path& dir) {
   {
     KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
     if (out.code == 0) {
+      // The pattern HEAD answers for every ref ending in /HEAD too; only HEAD's own line counts.
       for (auto line : split_lines(out.out)) {
         if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
         auto rest = line.substr(16);
         auto tab = rest.find('\t');
-        if (tab != std::string_view::npos) rest = rest.substr(0, tab);
+        if (tab == std::string_view::npos || rest.substr(tab + 1) != "HEAD") continue;
+        rest = rest.substr(0, tab);
         if (!rest.empty()) return std::string(rest);
       }
     }
@@ -398,6 +434,8 @@ Result<std::string> default_branch_of_origin(const fs::path& dir) {
   if (!t.empty()) return t;
   return refuse("none");
 }
+
+}  // namespace
 
 // ---- commit facts and checked-out branch
 

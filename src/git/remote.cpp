@@ -1,5 +1,7 @@
 #include "git/remote.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "git/history.hpp"
@@ -76,7 +78,15 @@ Result<void> pin_object_retention(const fs::path& dir) {
   return ok();
 }
 
-Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& args, const EnvPairs& env) {
+Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& given, const EnvPairs& env) {
+  // Every push sends exactly the references it names: no annotated tag that push.followTags
+  // would send along, and no submodule commit that push.recurseSubmodules would push to another
+  // remote. Neither was checked against the boundary.
+  std::vector<std::string> args = given;
+  if (!args.empty() && args[0] == "push") {
+    auto at = std::find(args.begin(), args.end(), "--porcelain");
+    args.insert(at == args.end() ? args.begin() + 1 : at + 1, {"--no-follow-tags", "--recurse-submodules=no"});
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir, env));
   std::string text = out.out + out.err;
   if (out.code == 0) return PushOutcome(PushAccepted{std::move(text)});
@@ -96,10 +106,67 @@ Result<PushOutcome> push_branch_no_verify(const fs::path& dir, const std::string
   return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
 }
 
+namespace {
+
+// Whether git, naming a remote's ref by `spelling` on the destination side of a push, takes
+// `name` for it, and whether as a strong match (git's own rules: the spelling is tried as is and
+// under refs/, refs/tags/, refs/heads/, refs/remotes/ and refs/remotes/.../HEAD).
+enum class SpellingMatch { None, Weak, Strong };
+
+SpellingMatch spelling_match(std::string_view spelling, std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kRules[] = {
+      {"", ""}, {"refs/", ""}, {"refs/tags/", ""}, {"refs/heads/", ""}, {"refs/remotes/", ""}, {"refs/remotes/", "/HEAD"}};
+  bool matched = false;
+  for (const auto& [prefix, suffix] : kRules)
+    matched = matched || (name.size() == prefix.size() + spelling.size() + suffix.size() && name.starts_with(prefix) &&
+                          name.substr(prefix.size(), spelling.size()) == spelling && name.ends_with(suffix));
+  if (!matched) return SpellingMatch::None;
+  const bool strong = name.size() == spelling.size() || spelling.size() + 5 == name.size() ||
+                      name.starts_with("refs/heads/") || name.starts_with("refs/tags/");
+  return strong ? SpellingMatch::Strong : SpellingMatch::Weak;
+}
+
+// A spelling of refs/heads/{branch} that names that ref alone among the origin's refs, or none.
+// git reads a push's destination by its tail, so refs/heads/zz is ambiguous beside a branch
+// called refs/heads/zz; heads/zz is not.
+Result<std::optional<std::string>> unambiguous_spelling(const fs::path& dir, const std::string& branch) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "origin"}, dir));
+  if (out.code != 0 || !out.out_valid) return std::optional<std::string>();
+  std::vector<std::string_view> names;
+  for (auto line : split_lines(out.out)) {
+    auto tab = line.find('\t');
+    if (tab != std::string_view::npos) names.push_back(line.substr(tab + 1));
+  }
+  const std::string ref = "refs/heads/" + branch;
+  for (const std::string& spelling : {ref, "heads/" + branch, branch}) {
+    std::size_t strong = 0;
+    bool target = false;
+    for (std::string_view name : names) {
+      if (spelling_match(spelling, name) != SpellingMatch::Strong) continue;
+      ++strong;
+      target = target || name == ref;
+    }
+    if (strong == 1 && target) return std::optional<std::string>(spelling);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
 Result<PushOutcome> push_delete_with_lease(const fs::path& dir, const std::string& branch, const std::string& expected) {
-  std::string ref = "refs/heads/" + branch;
-  return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "--force-with-lease=" + ref + ":" + expected,
-                              "--delete", "origin", ref});
+  const std::string ref = "refs/heads/" + branch;
+  auto push = [&](const std::string& spelling) {
+    return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "--force-with-lease=" + ref + ":" + expected,
+                                "--delete", "origin", spelling});
+  };
+  KORVEL_TRY_ASSIGN(PushOutcome outcome, push(ref));
+  // git refuses before it sends anything when the name is ambiguous on the origin; another
+  // spelling may name the branch alone.
+  const auto* refused = std::get_if<PushRejected>(&outcome);
+  if (!refused || refused->text.find("matches more than one") == std::string::npos) return outcome;
+  KORVEL_TRY_ASSIGN(std::optional<std::string> spelling, unambiguous_spelling(dir, branch));
+  if (!spelling || *spelling == ref) return outcome;
+  return push(*spelling);
 }
 
 Result<PushOutcome> push_with_lease_no_verify(const fs::path& dir, const std::string& branch, const std::string& commit) {

@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "git/text.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::git {
 
@@ -72,6 +73,12 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   }
   if (shims) {
     for (const auto& p : shims->config_pairs) spec.set.push_back(p);
+  }
+  // A push sends the references it names and nothing else: a mirror remote would make git add
+  // every reference, and refuse the named ones.
+  if (!args.empty() && args[0] == "push") {
+    KORVEL_TRY_ASSIGN(std::uint64_t inherited, inherited_config_count());
+    append_config_pair(spec.set, inherited, "remote.origin.mirror", "false");
   }
   const std::string label = command_label(args);
   KORVEL_TRY_ASSIGN(spec.limit, timeout_setting(hook ? TimeoutKind::Hook : TimeoutKind::Plain));
@@ -288,6 +295,61 @@ Result<fs::path> git_path(const fs::path& dir, const std::string& name) {
   fs::path p(trimmed_text(out.out));
   if (p.is_relative()) p = dir / p;
   return p;
+}
+
+namespace {
+
+constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
+// A stem the Windows device namespace claims ("con", "COM1", "nul.txt" and the like).
+bool reserved_device_name(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper == "AUX" || upper == "NUL" || upper == "PRN" || upper == "CON") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+// A name that means the same with and without the verbatim prefix.
+bool plain_windows_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return false;
+  static constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t c = utf8::next(name, i);
+    if (c < 0x20 || kForbidden.find(c) != std::u32string_view::npos) return false;
+    units += c >= 0x10000 ? 2 : 1;
+  }
+  if (units > 255 || name.back() == ' ' || name.back() == '.') return false;
+  return !reserved_device_name(name);
+}
+
+}  // namespace
+
+std::string strip_verbatim_prefix_text(std::string_view path) {
+  const std::string unchanged(path);
+  if (path.size() > 260 || !path.starts_with(kVerbatimPrefix)) return unchanged;
+  const std::string_view ordinary = path.substr(kVerbatimPrefix.size());
+  // Only a drive path: verbatim UNC and device paths have no ordinary form that means the same.
+  if (ordinary.size() < 2 || ((ordinary[0] | 0x20) < 'a' || (ordinary[0] | 0x20) > 'z') || ordinary[1] != ':')
+    return unchanged;
+  std::string_view names = ordinary.substr(2);
+  if (names.starts_with('\\')) names.remove_prefix(1);  // the root separator
+  if (!names.empty()) {
+    if (names.ends_with('\\')) names.remove_suffix(1);
+    for (std::string_view name : split_all(names, '\\'))
+      if (!plain_windows_name(name)) return unchanged;
+  }
+  return std::string(ordinary);
+}
+
+fs::path strip_verbatim_prefix(const fs::path& p) {
+  if (!p.native().starts_with(kVerbatimPrefix)) return p;
+  return fs::path(strip_verbatim_prefix_text(p.native()));
 }
 
 std::string path_text(const fs::path& p) { return lossy_text(p.string()); }

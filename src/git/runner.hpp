@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,12 @@ Result<GitOutput> run_git_checked_with_alternates(const std::vector<std::string>
 // `git rev-parse --git-path <name>` in `dir`, joined to `dir` when relative.
 Result<std::filesystem::path> git_path(const std::filesystem::path& dir, const std::string& name);
 
-// Windows verbatim prefixes do not occur here: paths are already in ordinary form.
-inline std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p) { return p; }
+// A Windows verbatim drive path (\\?\C:\work\repo) in its ordinary form (C:\work\repo) when
+// that means the same: every name plain (no "." or "..", no reserved device name, nothing
+// Windows would read otherwise) and the whole at most 260 bytes. Anything else, verbatim UNC and
+// device paths among it, is given unchanged; so is every POSIX path.
+std::string strip_verbatim_prefix_text(std::string_view path);
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -182,10 +183,13 @@ Result<std::optional<fs::path>> configured_hooks_path(const fs::path& dir) {
 }
 
 Result<std::optional<fs::path>> repository_hooks_dir(const fs::path& checkout) {
-  // Only a hooks path the checkout has configured carries over. A tracked ".githooks" directory
-  // is branch content that git never runs by itself; making it the clone's hooks would run
-  // fetched code on every push, commit and merge.
-  return configured_hooks_path(checkout);
+  KORVEL_TRY_ASSIGN(std::optional<fs::path> configured, configured_hooks_path(checkout));
+  if (configured) return configured;
+  // A project that keeps its gates in a ".githooks" directory: relative, so that each worktree
+  // of the clone runs the hooks its own branch carries.
+  std::error_code ec;
+  if (fs::is_directory(checkout / ".githooks", ec)) return std::optional<fs::path>(fs::path(".githooks"));
+  return std::optional<fs::path>{};
 }
 
 Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs::path& clone, const std::string& base) {

@@ -36,7 +36,8 @@ Result<void> add_worktree_detached(const std::filesystem::path& dir, const std::
 Result<void> remove_worktree(const std::filesystem::path& dir, const std::filesystem::path& path);
 Result<void> prune_worktrees(const std::filesystem::path& dir);
 Result<std::optional<std::filesystem::path>> configured_hooks_path(const std::filesystem::path& dir);
-// The checkout's configured hooks path; a tracked ".githooks" directory is not one (see below).
+// The checkout's configured hooks path, else ".githooks" when the checkout holds a directory of
+// that name, else none.
 Result<std::optional<std::filesystem::path>> repository_hooks_dir(const std::filesystem::path& checkout);
 Result<OriginRefresh> clone_shared(const std::filesystem::path& checkout, const std::filesystem::path& target,
                                    const std::string& origin, const std::string& base_branch);

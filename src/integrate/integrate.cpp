@@ -44,15 +44,30 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
   KORVEL_TRY_ASSIGN(policy::LoadedRules rules, policy::load_rules(again));
   policy::ResolvedPolicy resolved = policy::policy_for_identity(rules.rules, rules.path, repo);
   if (resolved.publication != records::MergePolicy::LocalDirect) {
+    // Advice only for what publish-branch takes: a name git accepts, a local branch here that is
+    // not the identity's base, each once.
+    std::string identity_base;
+    if (auto d = git::default_branch_of_origin(checkout); d.ok()) identity_base = *d;
+    else if (auto c = git::current_branch(checkout); c.ok()) identity_base = *c;
     std::vector<std::string> commands;
-    for (const auto& b : request.branches)
+    std::set<std::string> advised;
+    for (const auto& b : request.branches) {
+      if (!git::is_acceptable_branch_name(b) || b == identity_base || !git::ref_exists(checkout, "refs/heads/" + b) ||
+          !advised.insert(b).second)
+        continue;
       commands.push_back("`" + shell_words::command_line({"korvel", "publish-branch", b, "--repo", repo.checkout}) + "`");
+    }
+    const std::string way =
+        commands.empty()
+            ? fmt::format("; none of the branches named is a branch of {} that can be published, and `korvel "
+                          "recoverable` lists this identity's unpublished branches",
+                          repo.checkout)
+            : ", or publish each branch through its change-request path: " + text::join(commands, ", ");
     return Error::InvalidInput(fmt::format(
         "direct integration is refused for identity {}: its publication policy resolves to {} (from {}; rules: {}), "
         "and the train lands only an identity whose policy is local-direct. Set publication: local-direct for it "
-        "there to land locally, or publish each branch through its change-request path: {}",
-        repo.identity, records::word(resolved.publication), resolved.publication_source, resolved.rules_label,
-        text::join(commands, ", ")));
+        "there to land locally{}",
+        repo.identity, records::word(resolved.publication), resolved.publication_source, resolved.rules_label, way));
   }
 
   if (!std::holds_alternative<registry::PrePushHook>(registry::merge_path_gate(repo.identity, checkout, false)))

@@ -84,12 +84,8 @@ Result<std::optional<std::string>> provenance_skip(const TrainRun& run, const st
 
 Result<git::PushOutcome> push_base(const fs::path& checkout, const std::string& base) {
   KORVEL_TRY(git::refuse_option_word(base, "reference"));
-  KORVEL_TRY_ASSIGN(git::GitOutput out,
-                    git::run_git({"push", "--porcelain", "origin", git::branch_ref(base) + ":" + git::branch_ref(base)},
-                                 checkout, merge_path::comparison_env(base)));
-  std::string text = out.out + out.err;
-  if (out.code == 0) return git::PushOutcome(git::PushAccepted{std::move(text)});
-  return git::PushOutcome(git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems});
+  return git::push_porcelain(checkout, {"push", "--porcelain", "origin", git::branch_ref(base) + ":" + git::branch_ref(base)},
+                             merge_path::comparison_env(base));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "native_objects/objects.hpp"
 
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "native_objects/repositories.hpp"
 #include "native_objects/scope.hpp"
@@ -115,6 +117,81 @@ bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const s
     prefix.resize(cut);
   }
   return true;
+}
+
+namespace {
+
+struct LineCount {
+  git_odb* odb;
+  std::uint64_t budget;
+};
+
+std::optional<std::uint64_t> lines_of(git_repository* repo, LineCount& count, const TreeEntry& entry) {
+  if (entry.mode == GIT_FILEMODE_COMMIT) return 1;
+  git_oid g = to_git(entry.id);
+  std::size_t size = 0;
+  git_object_t kind = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &kind, count.odb, &g) != 0 || kind != GIT_OBJECT_BLOB) return std::nullopt;
+  if (size > count.budget) return std::nullopt;
+  count.budget -= size;
+  git_blob* raw = nullptr;
+  if (git_blob_lookup(&raw, repo, &g) != 0) return std::nullopt;
+  std::unique_ptr<git_blob, void (*)(git_blob*)> blob(raw, git_blob_free);
+  const char* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+  const auto length = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+  std::uint64_t lines = 0;
+  for (const char* at = data; at < data + length;) {
+    const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(data + length - at));
+    ++lines;
+    if (nl == nullptr) break;
+    at = static_cast<const char*>(nl) + 1;
+  }
+  return lines;
+}
+
+// Sets `loses` at the first path of `right` that holds fewer lines than at `left`; false when
+// something could not be read.
+bool find_lost_lines(git_repository* repo, LineCount& count, const std::optional<Oid>& left,
+                     const std::optional<Oid>& right, bool& loses) {
+  if (!left || (right && *left == *right)) return true;  // what is only added loses nothing
+  std::map<std::string, TreeEntry> l, r;
+  if (!read_entries(repo, left, l) || !read_entries(repo, right, r)) return false;
+  for (const auto& [name, le] : l) {
+    auto ri = r.find(name);
+    const TreeEntry* re = ri == r.end() ? nullptr : &ri->second;
+    if (re && re->id == le.id && re->mode == le.mode) continue;
+    const bool l_tree = le.mode == GIT_FILEMODE_TREE;
+    const bool r_tree = re && re->mode == GIT_FILEMODE_TREE;
+    if (l_tree) {
+      if (!find_lost_lines(repo, count, le.id, r_tree ? std::optional<Oid>(re->id) : std::nullopt, loses)) return false;
+    } else if (!re || r_tree || re->id != le.id) {
+      auto before = lines_of(repo, count, le);
+      if (!before) return false;
+      std::uint64_t after = 0;
+      if (re && !r_tree) {
+        auto now = lines_of(repo, count, *re);
+        if (!now) return false;
+        after = *now;
+      }
+      loses = after < *before;
+    }
+    if (loses) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> some_path_loses_lines(git_repository* repo, const Oid& a, const Oid& b, std::uint64_t byte_budget) {
+  auto ta = peel_to_tree(repo, a);
+  auto tb = peel_to_tree(repo, b);
+  git_odb* raw = nullptr;
+  if (!ta || !tb || git_repository_odb(&raw, repo) != 0) return std::nullopt;
+  OdbPtr odb(raw);
+  LineCount count{odb.get(), byte_budget};
+  bool loses = false;
+  if (!find_lost_lines(repo, count, ta, tb, loses)) return std::nullopt;
+  return loses;
 }
 
 std::optional<std::set<std::string>> changed_paths(git_repository* repo, const Oid& a, const Oid& b,

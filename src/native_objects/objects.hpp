@@ -3,6 +3,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,5 +23,10 @@ std::optional<std::set<std::string>> changed_paths(git_repository* repo, const O
                                                    const std::vector<std::string>& literal_paths);
 bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
                    std::string& prefix, std::set<std::string>& changed);
+// Whether some path holds fewer lines in the tree of `b` than in the tree of `a`: a path that is
+// missing holds none, a submodule's entry one ("Subproject commit <id>"), a file as many as git's
+// diff counts (a last line without its line end is a line). None when a tree or an object cannot
+// be read, or the files to count would take more than `byte_budget` bytes.
+std::optional<bool> some_path_loses_lines(git_repository* repo, const Oid& a, const Oid& b, std::uint64_t byte_budget);
 
 }  // namespace korvel::native_objects

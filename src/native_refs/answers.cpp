@@ -307,4 +307,22 @@ std::optional<GitAnswer> answer_git_words(const std::vector<std::string>& args, 
   return answer_git(*q, dir, alternates_value);
 }
 
+// A few megabytes cover a branch's changed files; past that, git counts.
+constexpr std::uint64_t kLineCountBytes = 64u << 20;
+
+Tri some_path_loses_lines(const fs::path& dir, const std::optional<fs::path>& extra_store, const std::string& a,
+                          const std::string& b) {
+  if (!ReadCacheScope::native_open() || git_environment_steers()) return Tri::CannotTell;
+  auto oa = native_objects::parse_oid(a);
+  auto ob = native_objects::parse_oid(b);
+  if (!oa || !ob) return Tri::CannotTell;
+  native_objects::ReadContext c =
+      read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt);
+  git_repository* repo = native_objects::whole_repository(c.directory, c.extra);
+  if (repo == nullptr) return Tri::CannotTell;
+  auto loses = native_objects::some_path_loses_lines(repo, *oa, *ob, kLineCountBytes);
+  if (!loses) return Tri::CannotTell;
+  return *loses ? Tri::Yes : Tri::No;
+}
+
 }  // namespace korvel::native_refs

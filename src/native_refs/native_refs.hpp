@@ -125,6 +125,13 @@ using ObjectsByIdCheck = bool (*)(const std::filesystem::path& dir,
                                   const std::optional<std::filesystem::path>& extra_store);
 void set_objects_by_id_check(ObjectsByIdCheck check);
 
+// ---- Line counts ----
+// Whether some path holds fewer lines at `b` than at `a` (both named by full id), read in `dir`
+// with the optional extra object store (native_objects::some_path_loses_lines); cannot tell
+// outside a native scope, when a GIT_ variable steers git, or when the objects cannot be read.
+Tri some_path_loses_lines(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& extra_store,
+                          const std::string& a, const std::string& b);
+
 // ---- History answers ----
 // The byte-exact answer of the git command `question` stands for, run in `dir` with
 // GIT_ALTERNATE_OBJECT_DIRECTORIES=`alternates` when given; none means "ask git".

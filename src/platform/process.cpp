@@ -355,6 +355,37 @@ ChildExit Child::kill_and_wait() {
   return wait();
 }
 
+namespace {
+
+// A file that can be started: a regular file (links followed) with the execute bit this
+// process may use; a directory or an unreadable entry is passed over.
+bool startable_file(const std::filesystem::path& candidate) {
+  struct stat st;
+  return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_git_on_path(std::string_view search_path) {
+  // Each directory is asked for every name before the next directory is asked.
+  static constexpr const char* kNames[] = {"git.exe", "git.cmd", "git.bat", "git"};
+  for (;;) {
+    std::size_t colon = search_path.find(':');
+    std::string_view entry = search_path.substr(0, colon);
+    std::filesystem::path d = entry.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(entry));
+    for (const char* name : kNames) {
+      std::filesystem::path candidate = d / name;
+      if (!startable_file(candidate)) continue;
+      std::error_code ec;
+      std::filesystem::path abs = std::filesystem::absolute(candidate, ec);
+      if (ec) return std::nullopt;
+      return abs;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
 const std::string& locate_git() {
   static std::once_flag once;
   static std::string located;
@@ -362,22 +393,7 @@ const std::string& locate_git() {
     located = "git";
     const char* path = std::getenv("PATH");
     if (!path) return;
-    std::string_view rest(path);
-    for (;;) {
-      std::size_t colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      std::filesystem::path d = entry.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(entry));
-      std::filesystem::path candidate = d / "git";
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        std::error_code ec;
-        std::filesystem::path abs = std::filesystem::absolute(candidate, ec);
-        if (!ec) located = abs.string();
-        return;
-      }
-      if (colon == std::string_view::npos) return;
-      rest.remove_prefix(colon + 1);
-    }
+    if (auto found = find_git_on_path(path)) located = found->string();
   });
   return located;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -92,6 +93,11 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno = nullptr);
 
 // Decodes a waitpid status.
 ChildExit exit_from_status(int status);
+
+// The first of "git.exe", "git.cmd", "git.bat" and "git", in that order, that each directory
+// of the search path holds as a file that can be started, the directories taken in order and an
+// empty entry naming the working directory; made absolute, links kept.
+std::optional<std::filesystem::path> find_git_on_path(std::string_view search_path);
 
 // The git executable: found once per process on PATH, else the bare name "git".
 const std::string& locate_git();

@@ -29,8 +29,6 @@ using workspace::SlotReuse;
 
 namespace {
 
-bool same_place(const fs::path& a, const fs::path& b) { return registry::same_path(a.native(), b.native()); }
-
 // Deletes a directory with everything in it; a symbolic link there is removed, never followed.
 std::error_code delete_tree(const fs::path& dir) {
   std::error_code ec;
@@ -116,7 +114,8 @@ Error exhausted(const SlotRequest& request, const PoolListing& listing, std::uin
 // Whether a broken slot may be rebuilt for this request: its record's checkout, or without a
 // record the checkout whose object store its clone borrows (any doubt makes it eligible).
 bool bound_to(const ListedSlot& slot, const fs::path& checkout) {
-  if (slot.inspection.record) return same_place(slot.inspection.record->execution_checkout, checkout);
+  if (slot.inspection.record)
+    return registry::same_path(slot.inspection.record->execution_checkout.native(), checkout.native());
   auto objects = git::objects_dir(slot.directory / "clone");
   if (!objects) return true;
   auto text = git::read_text_file(*objects / "info" / "alternates");
@@ -125,7 +124,7 @@ bool bound_to(const ListedSlot& slot, const fs::path& checkout) {
   first = first.substr(0, first.find('\n'));
   const fs::path lent(std::string(text::trim_white_space(first)));
   if (lent.filename() != "objects" || lent.parent_path().filename() != ".git") return true;
-  return same_place(lent.parent_path().parent_path(), checkout);
+  return registry::same_path(lent.parent_path().parent_path().native(), checkout.native());
 }
 
 }  // namespace
@@ -221,7 +220,7 @@ Result<PoolAdmission> acquire_slot(const SlotRequest& request) {
     std::vector<const ListedSlot*> candidates;
     for (const ListedSlot& s : listing.slots)
       if (is_idle(s.inspection.condition) && s.inspection.record &&
-          same_place(s.inspection.record->execution_checkout, request.execution_checkout))
+          registry::same_path(s.inspection.record->execution_checkout.native(), request.execution_checkout.native()))
         candidates.push_back(&s);
     if (preferred)
       std::stable_partition(candidates.begin(), candidates.end(),

@@ -11,7 +11,7 @@
 #include "platform/system.hpp"
 #include "text/text.hpp"
 #include "workspace/session_store.hpp"
-#include "workspace/slot_return.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/worktree_work.hpp"
 
 namespace fs = std::filesystem;
@@ -80,6 +80,12 @@ std::optional<std::string> unanswered_clone(const fs::path& clone) {
 
 }  // namespace
 
+std::string slot_work_text(const workspace::LeftoverWork& work, const fs::path& slot_dir, const fs::path& lender) {
+  return workspace::place_work_text(
+      work, {slot_dir / "clone", fmt::format("its lender {} would not take", lender.string()),
+             ", and removing the slot is what would make {} unreachable"});
+}
+
 std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::path& default_lender) {
   const SlotCondition& condition = slot.inspection.condition;
   if (const auto* held = std::get_if<SlotInUse>(&condition))
@@ -102,12 +108,6 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
     auto commit = git::resolve_commit(clone, "refs/heads/" + branch);
     if (!commit || !git::is_covered_by_refs(lender, *commit)) retained.push_back(branch);
   }
-  // Stashed work lives in the clone's refs too, and nothing else would keep it.
-  if (!workspace::stashes_not_held_by(clone, lender).empty())
-    return fmt::format(
-        "its clone holds stashed work that its lender {} would not take, and removing the slot is what would make it "
-        "unreachable",
-        lender.string());
   if (!retained.empty()) {
     const bool one = retained.size() == 1;
     return fmt::format(
@@ -115,7 +115,20 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
         "unreachable",
         text::list_at_most_ten(retained), one ? "a branch" : "branches", lender.string(), one ? "it" : "them");
   }
-  return workspace::worktree_keep_reason(slot.directory / "worktree", lender);
+  // A worktree directory the clone cannot answer for may still hold a session's files.
+  const fs::path worktree = slot.directory / "worktree";
+  if (!git::is_work_tree(worktree))
+    if (auto reason = workspace::worktree_keep_reason(worktree, lender)) return reason;
+  // Everything else the clone holds: its worktrees' edits and operations, its stash, and the
+  // commits of every HEAD and ref (tags, notes, korvel's own refs) that neither the origin nor
+  // the lender carries. Ignored files are the slot's warm build state and stay with it.
+  workspace::CloneScope scope;
+  scope.branches_judged_elsewhere = true;
+  scope.fetch = false;
+  scope.lender_vouches = true;
+  scope.ignored_files_count = false;
+  if (auto work = workspace::clone_leftover_work(clone, scope)) return slot_work_text(*work, slot.directory, lender);
+  return std::nullopt;
 }
 
 std::vector<ListedSlot> surplus_slots(const std::vector<ListedSlot>& slots, std::uint32_t pool_size,

@@ -12,6 +12,7 @@
 
 #include "error/error.hpp"
 #include "pool/slot_record.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::pool {
@@ -40,6 +41,10 @@ Result<PoolListing> list_slots(std::string_view identity, const std::filesystem:
 // Nothing when the slot may be removed, else why it stays. Never fails: doubt keeps the slot.
 // The lender is the record's execution checkout, or `default_lender` for a slot without one.
 std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const std::filesystem::path& default_lender);
+
+// A finding of the removal test in the words the pool's answers use; `lender` is the slot's.
+std::string slot_work_text(const workspace::LeftoverWork& work, const std::filesystem::path& slot_dir,
+                           const std::filesystem::path& lender);
 
 // The slots that may go to bring the pool down to `pool_size`, highest number first.
 std::vector<ListedSlot> surplus_slots(const std::vector<ListedSlot>& slots, std::uint32_t pool_size,

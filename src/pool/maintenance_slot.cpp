@@ -9,9 +9,11 @@
 #include "locks/locks.hpp"
 #include "platform/system.hpp"
 #include "pool/acquire.hpp"
+#include "pool/listing.hpp"
 #include "pool/maintenance_command.hpp"
 #include "processes/processes.hpp"
 #include "stream/artifact.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 
@@ -80,6 +82,10 @@ Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesyst
 
   KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> run_lock, locks::try_lock(run_lock_name(slot_dir), false));
   if (!run_lock) return SlotOutcome(SlotUnavailable{"a command is working in it right now"});
+  // A worktree holding edits or stopped in an operation is someone's work: the command would run
+  // over it.
+  if (auto busy = workspace::worktree_activity(worktree))
+    return SlotOutcome(SlotUnavailable{slot_work_text(*busy, slot_dir, record.execution_checkout)});
 
   const std::uint32_t pid = workspace::current_owner_pid();
   std::optional<std::uint64_t> started = workspace::current_owner_started();

@@ -7,6 +7,7 @@
 #include "boundary/publication.hpp"
 #include "branch_locate/branch_locate.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "host/github_host.hpp"
@@ -127,6 +128,9 @@ Result<PreserveRecord> preserve_branch(const PreserveArgs& args, const registry:
     return record_branch_preserved(events, record);
   }
 
+  // The check reads what the origin lacks against its default branch as the origin holds it now:
+  // one rewound since the last fetch no longer has what that fetch left behind.
+  KORVEL_TRY(git::fetch_origin_locked(location));
   boundary::PublicationInput publication;
   publication.repository = location;
   publication.revision = ref;

@@ -30,6 +30,17 @@ Error refusal(const std::string& branch, const std::string& reason) {
       branch, reason));
 }
 
+// The most telling subject line of at most 120 bytes: the highest commit kind first, the older
+// commit first among equal kinds.
+std::optional<subject::Subject> most_telling(std::vector<std::pair<int, std::string>> lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [rank, line] : lines) {
+    if (line.size() > subject::kMaxBytes) continue;
+    if (auto chosen = subject::Subject::of_line(line)) return chosen;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SubjectKind> first_subject_kind(const std::vector<std::string_view>& messages) {
@@ -60,11 +71,7 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
       if (auto s = first_subject_kind({c.message})) lines.emplace_back(git::rank(s->kind), std::move(s->line));
     }
     if (!any) return refusal(branch, fmt::format("branch {} has no commit that describes a change", branch));
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (auto& [rank, line] : lines) {
-      if (line.size() > subject::kMaxBytes) continue;
-      if ((chosen = subject::Subject::of_line(line))) break;
-    }
+    chosen = most_telling(std::move(lines));
     if (!chosen) {
       return refusal(branch, fmt::format("no commit subject on branch {} fits the 120-character limit; shorten one, "
                                          "or publish with --title",
@@ -73,6 +80,26 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
   }
   if (judge) KORVEL_TRY(judge(*chosen));
   return *chosen;
+}
+
+Result<std::optional<subject::Subject>> subject_of_incomplete_steps(const std::filesystem::path& work_checkout,
+                                                                   const std::string& base_ref,
+                                                                   const std::string& branch,
+                                                                   const trailers::TrailerKeys& keys) {
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(git::RepoPair(work_checkout), base_ref, git::branch_ref(branch)));
+  constexpr std::string_view kMarker = " (incomplete step)";
+  std::vector<std::pair<int, std::string>> lines;
+  for (const auto& c : commits) {
+    if (!marks_a_step(c.message, keys)) return std::optional<subject::Subject>();
+    if (!git::is_marked_incomplete(c.message, keys)) continue;
+    auto s = first_subject_kind({c.message});
+    if (!s) continue;
+    std::string line = std::move(s->line);
+    if (line.size() > kMarker.size() && line.compare(line.size() - kMarker.size(), kMarker.size(), kMarker) == 0)
+      line.erase(line.size() - kMarker.size());
+    lines.emplace_back(git::rank(git::conventional_commit_kind(line)), std::move(line));
+  }
+  return most_telling(std::move(lines));
 }
 
 Result<PublicationOutcome> open_or_find_change(const ChangeOpening& opening, const host::HostFactory& hosts,

@@ -40,6 +40,15 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
                                         const std::string& branch, const std::optional<std::string>& explicit_title,
                                         const trailers::TrailerKeys& keys, const SubjectJudge& judge);
 
+// For work whose every commit is a step marker: the subject its incomplete steps describe, each
+// subject line without its "(incomplete step)" marker, chosen as change_subject chooses. None
+// when a commit of base_ref..branch describes a change (change_subject chooses then), or when no
+// incomplete step has a subject line that fits.
+Result<std::optional<subject::Subject>> subject_of_incomplete_steps(const std::filesystem::path& work_checkout,
+                                                                   const std::string& base_ref,
+                                                                   const std::string& branch,
+                                                                   const trailers::TrailerKeys& keys);
+
 // What opening a change request reads of the publication.
 struct ChangeOpening {
   std::string identity;  // the identity key

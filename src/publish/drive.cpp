@@ -206,7 +206,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
                                            PushTarget{scanned, expected ? std::nullopt : seen, own_tip}));
     return DrivenPublication{std::move(outcome), request.change_base};
   }
-  KORVEL_TRY_ASSIGN(auto outcome, hand_off_local_direct(request, stream, base_ref, env));
+  KORVEL_TRY_ASSIGN(auto outcome, hand_off_local_direct(request, stream, base_ref, env, scanned));
   return DrivenPublication{std::move(outcome), request.change_base};
 }
 

@@ -21,7 +21,8 @@ void record(stream::EventStream& stream, journal::EventKind kind, journal::Phase
 }  // namespace
 
 Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& request, stream::EventStream& stream,
-                                                 const std::string& base_ref, const git::EnvPairs& comparison_env) {
+                                                 const std::string& base_ref, const git::EnvPairs& comparison_env,
+                                                 const std::optional<std::string>& checked) {
   const auto& checkout = request.publication_checkout;
   const std::string& base = request.change_base.base_name();
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
@@ -54,7 +55,7 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   queued.set("queue_position", Value(position));
   record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
 
-  closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, checkout, key};
+  closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, checkout, key, checked};
   return closing::land_local_direct(landing, stream);
 }
 

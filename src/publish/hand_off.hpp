@@ -4,6 +4,7 @@
 // (keyed by the common git directory, so every worktree of one repository shares it), and the
 // landing runs while the ticket is held.
 
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -14,7 +15,9 @@
 
 namespace korvel::publish {
 
+// `checked`: the commit the publication's boundary check read (none: the branch's tip).
 Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& request, stream::EventStream& stream,
-                                                 const std::string& base_ref, const git::EnvPairs& comparison_env);
+                                                 const std::string& base_ref, const git::EnvPairs& comparison_env,
+                                                 const std::optional<std::string>& checked = std::nullopt);
 
 }  // namespace korvel::publish

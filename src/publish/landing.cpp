@@ -132,6 +132,19 @@ void record_merge_queued(const LandingInput& in, ChecksWatch& watch, stream::Eve
   record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
 }
 
+// The host refused the merge it was asked for: the queued merge ends with no commit, so whoever
+// reads the journal later is not told the host is landing it.
+Error merge_refused(const std::string& queue_key, const ChecksWatch& watch, stream::EventStream& stream,
+                    const Error& refusal) {
+  Value payload = Value::object();
+  payload.set("identity", Value(queue_key));
+  payload.set("url", Value(url_text(watch)));
+  payload.set("refused", Value(refusal.message()));
+  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
+                                 std::move(payload), {}, journal::EventOutcome::failed());
+  return refusal;
+}
+
 // Checks that did not settle in time: arm the merge where that is safe, else say why not. A
 // merge armed before the queue step journaled it (`queued` false) is journaled as queued first,
 // so that whoever reads the journal later knows to ask the host what became of it.
@@ -169,14 +182,16 @@ Result<PublicationOutcome> after_unsettled(const LandingInput& in, ChecksWatch& 
     KORVEL_TRY(stream::record_draft_lifted([&] { return host.mark_ready(number); }, url, number, stream));
   }
   if (!queued) record_merge_queued(in, watch, stream);
-  KORVEL_TRY_ASSIGN(auto merge, host.merge_change(number, records::MergePolicy::ChangeAuto));
+  auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto);
+  if (!armed.ok()) return merge_refused(in.queue_key, watch, stream, armed.error());
+  const auto& merge = *armed;
   if (merge.kind == host::MergeOutcome::Kind::Merged) return land_at(in, watch, stream, merge.commit);
   watch.armed = true;
   return armed_waiting(watch, stream, reason);
 }
 
 // change-auto: arm the merge and watch until the host reports the merge commit.
-Result<std::string> watch_until_merged(ChecksWatch& watch, stream::EventStream& stream) {
+Result<std::string> watch_until_merged(const std::string& queue_key, ChecksWatch& watch, stream::EventStream& stream) {
   auto& host = *watch.host;
   const std::string number = watch.change.number;
   const RequiredChecks declared = required_checks_of_watch(watch);
@@ -198,7 +213,8 @@ Result<std::string> watch_until_merged(ChecksWatch& watch, stream::EventStream& 
                                                                                 : std::nullopt);
     }
     if (!watch.armed) {
-      KORVEL_TRY(host.merge_change(number, records::MergePolicy::ChangeAuto));
+      auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto);
+      if (!armed.ok()) return merge_refused(queue_key, watch, stream, armed.error());
       watch.armed = true;
     }
     KORVEL_TRY_ASSIGN(auto state, host.change_state(number));
@@ -264,7 +280,7 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
   record_merge_queued(input, watch, stream);
 
   if (input.policy == records::MergePolicy::ChangeAuto) {
-    auto merged = watch_until_merged(watch, stream);
+    auto merged = watch_until_merged(input.queue_key, watch, stream);
     if (!merged.ok()) {
       if (merged.error().kind() == ErrorKind::ChecksUnsettled)
         return after_unsettled(input, watch, stream, merged.error(), true);
@@ -278,7 +294,7 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
     if (state.ok() && *state) return land_at(input, watch, stream, **state);
     if (merge.error().kind() == ErrorKind::ChecksUnsettled)
       return after_unsettled(input, watch, stream, merge.error(), true);
-    return merge.error();
+    return merge_refused(input.queue_key, watch, stream, merge.error());
   }
   switch (merge->kind) {
     case host::MergeOutcome::Kind::Merged:

@@ -29,6 +29,19 @@ Result<bool> known_to_be_public(const std::string& identity) {
   return registry::parse_identity_key(identity).hosted();
 }
 
+Result<void> check_scan(const PublicationText& text, const boundary::PublicationInput& publication) {
+  if (!text.adopted) {
+    if (!text.hosts) return Error::InvalidInput("no host to ask whether " + text.identity + " is public");
+    return boundary::check_publication(github_host::visibility_opener(*text.hosts), text.identity, publication,
+                                       text.term_scope);
+  }
+  KORVEL_TRY_ASSIGN(bool is_public, known_to_be_public(text.identity));
+  if (!is_public) return {};
+  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope);
+  boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);
+  return boundary::refusal_with_evidence(scan.verdict, scan.findings);
+}
+
 }  // namespace
 
 Result<PublicationMessage> publication_message(const PublicationText& text, const std::string& base) {
@@ -55,17 +68,16 @@ Result<void> check_publication_boundary(const PublicationText& text, const std::
   publication.branch = text.branch;
   publication.title = title;
   publication.body = text.body;
+  return check_scan(text, publication);
+}
 
-  if (!text.adopted) {
-    if (!text.hosts) return Error::InvalidInput("no host to ask whether " + text.identity + " is public");
-    return boundary::check_publication(github_host::visibility_opener(*text.hosts), text.identity, publication,
-                                       text.term_scope);
-  }
-  KORVEL_TRY_ASSIGN(bool is_public, known_to_be_public(text.identity));
-  if (!is_public) return {};
-  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope);
-  boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);
-  return boundary::refusal_with_evidence(scan.verdict, scan.findings);
+Result<void> check_commit_boundary(const PublicationText& text, const std::filesystem::path& repository,
+                                   const std::string& commit, const std::string& base) {
+  boundary::PublicationInput publication;
+  publication.repository = repository;
+  publication.revision = commit;
+  if (git::resolve_commit(repository, base)) publication.base = base;
+  return check_scan(text, publication);
 }
 
 }  // namespace korvel::publish

@@ -46,5 +46,9 @@ Result<PublicationMessage> publication_message(const PublicationText& text, cons
 // whether the identity is a hosted repository at all. A refusal is gate failed.
 Result<void> check_publication_boundary(const PublicationText& text, const std::string& base,
                                         const std::optional<std::string>& title);
+// The same check of one commit in `repository` against `base`: its message, paths and lines,
+// without the branch, title and body the publication already had checked.
+Result<void> check_commit_boundary(const PublicationText& text, const std::filesystem::path& repository,
+                                   const std::string& commit, const std::string& base);
 
 }  // namespace korvel::publish

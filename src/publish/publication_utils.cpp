@@ -99,7 +99,7 @@ Result<std::string> remote_host_for_identity(const std::string& identity) {
   return Error::InvalidInput(fmt::format(
       "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
       "with local-direct",
-      identity));
+      text::quoted(identity)));
 }
 
 Error merge_path_unread_error(const std::string& branch, const std::string& publication_checkout,

@@ -128,14 +128,20 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
     auto gate = registry::merge_path_gate(run.repository.identity, run.checkout, change_requests);
     if (std::holds_alternative<registry::NoGate>(gate)) return nothing_judges(run);
   }
+  // Work made only of interrupted steps has no commit that describes a change: its steps' own
+  // subjects do, and the publication is titled with the one chosen here.
+  std::optional<subject::Subject> title = request.title;
+  if (!title) {
+    KORVEL_TRY_ASSIGN(title, publish::subject_of_incomplete_steps(run.clone, run.base_ref, run.branch, run.trailer_keys));
+  }
   std::optional<std::string> explicit_title;
-  if (request.title) explicit_title = request.title->text();
+  if (title) explicit_title = title->text();
   publish::SubjectJudge judge = services.judge ? services.judge(run) : publish::SubjectJudge{};
   KORVEL_TRY(publish::change_subject(run.clone, run.base_ref, run.branch, explicit_title, run.trailer_keys, judge));
   KORVEL_TRY(catch_up_with_base(run, events, hosts));
   KORVEL_TRY_ASSIGN(std::optional<std::string> attestation, attest_recovery(run.worktree, run.base_ref, run.trailer_keys));
   record_attested(events, run.branch, markers, attestation);
-  return hand_off(run, request.title, request.body, request.term_scope, hosts, events, services.drive);
+  return hand_off(run, title, request.body, request.term_scope, hosts, events, services.drive);
 }
 
 }  // namespace korvel::recover

@@ -68,6 +68,11 @@ struct PublicationStages {
   std::function<Result<ChangeDescription>(const PublicationRequest&, const std::string&)> describe;
   // (request, base reference, explicit title or the chosen subject).
   std::function<Result<void>(const PublicationRequest&, const std::string&, const std::optional<std::string>&)> boundary;
+  // The check of a landing commit that is not what `boundary` checked: (request, repository,
+  // commit, base reference).
+  std::function<Result<void>(const PublicationRequest&, const std::filesystem::path&, const std::string&,
+                             const std::string&)>
+      landing_boundary;
   // Pushes the branch for a change request: (request, stream, subject, comparison environment,
   // expected remote commit) -> the tip the push left on origin. Empty: the publishing push, which
   // then hands over to the change request itself.
@@ -132,5 +137,9 @@ Result<void> sync_branch_with_base(const PublicationRequest& request, stream::Ev
 Result<ChangeDescription> describe_change(const PublicationRequest& request, const std::string& base_ref);
 Result<void> check_publication_boundary(const PublicationRequest& request, const std::string& base_ref,
                                         const std::optional<std::string>& title);
+// The boundary check of one commit that lands in the branch's place (a local-direct squash commit
+// that its commit hooks changed): its message, paths and lines against the base reference.
+Result<void> check_landing_boundary(const PublicationRequest& request, const std::filesystem::path& repository,
+                                    const std::string& commit, const std::string& base_ref);
 
 }  // namespace korvel::publish

@@ -27,12 +27,8 @@ std::chrono::system_clock::time_point now_millis() {
 
 Result<git::PushOutcome> push_head_to_base(const SquashLanding& landing) {
   KORVEL_TRY(git::refuse_option_word(landing.base, "reference"));
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"push", "--porcelain", "origin", "HEAD:refs/heads/" + landing.base},
-                                                     landing.worktree, landing.comparison_env));
-  std::string text = out.out + out.err;
-  if (out.code == 0) return git::PushOutcome(git::PushAccepted{std::move(text)});
-  return git::PushOutcome(
-      git::PushRejected{std::move(text), git::rejected_ref_names(out.out), out.read_problems, out.code});
+  return git::push_porcelain(landing.worktree, {"push", "--porcelain", "origin", "HEAD:refs/heads/" + landing.base},
+                             landing.comparison_env);
 }
 
 }  // namespace
@@ -63,6 +59,7 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   KORVEL_TRY_ASSIGN(std::optional<std::string> landed,
                     git::squash_merge_commit(landing.worktree, git::branch_ref(landing.branch), landing.message));
   if (!landed) return std::optional<std::string>();
+  if (landing.check_landed) KORVEL_TRY(landing.check_landed(*landed));
   const bool hook = gate_run::has_pre_push_hook(landing.worktree);
   const auto started = now_millis();
   KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_head_to_base(landing));

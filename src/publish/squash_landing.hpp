@@ -5,6 +5,7 @@
 // fast-forwarded and the release baselines are captured.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,9 @@ struct SquashLanding {
   std::filesystem::path scratch;  // where a refused push keeps its logs
   std::filesystem::path publication_checkout;
   std::string queue_key;  // "git:{common git directory}"
+  // Given the squash commit before it is pushed: whether it may go out. The commit runs the
+  // repository's commit hooks, which can change what it holds. Empty: it goes out as made.
+  std::function<Result<void>(const std::string& landed)> check_landed;
 };
 
 // The landed commit, or none when the squash changes nothing (nothing to publish).

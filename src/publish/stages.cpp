@@ -139,4 +139,10 @@ Result<void> check_publication_boundary(const PublicationRequest& request, const
   return program_boundary(request, base_ref, title);
 }
 
+Result<void> check_landing_boundary(const PublicationRequest& request, const std::filesystem::path& repository,
+                                    const std::string& commit, const std::string& base_ref) {
+  if (request.stages.landing_boundary) return request.stages.landing_boundary(request, repository, commit, base_ref);
+  return check_commit_boundary(publication_text(request), repository, commit, base_ref);
+}
+
 }  // namespace korvel::publish

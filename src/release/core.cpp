@@ -281,7 +281,8 @@ Result<ReleaseStatus> landing_wait_since(const std::string& identity, const Vali
   if (auto ack = acknowledgement_at(record.acknowledgements, target.name, landing))
     return ReleaseStatus{StatusReleased{target.name, ack->version, target.style(), ObservationKind::Acknowledged}};
   std::string action;
-  if (auto* h = std::get_if<HumanStep>(&target.kind)) action = h->action;
+  if (auto* h = std::get_if<HumanStep>(&target.kind))
+    action = h->acknowledged_here ? acknowledge_action(target.name, work.reference) : h->action;
   std::optional<std::string> since;
   if (work.history_dir) {
     git::RepoPair pair(*work.history_dir, work.history_store);

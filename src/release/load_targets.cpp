@@ -14,6 +14,7 @@
 #include "platform/read_file.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/resolve.hpp"
+#include "shell_words/shell_words.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
@@ -73,17 +74,19 @@ ValidatedTarget declared_target(const declaration::Declaration& d, const declara
   if (d.probe) {
     out.kind = ScriptProbe{*d.probe, {t.id.text()}, kDefaultProbeTimeoutSeconds};
   } else {
-    out.kind = HumanStep{acknowledge_action(t.name)};
+    out.kind = HumanStep{acknowledge_action(t.name), true};
   }
   return out;
 }
 
 }  // namespace
 
-std::string acknowledge_action(std::string_view target) {
+std::string acknowledge_action(std::string_view target, const std::optional<std::string>& reference) {
+  // The placeholders stay as the grammar names them: no shell takes them for words to run.
   return fmt::format(
-      "this repository's declaration names no probe, so record its release with `korvel release acknowledge --target {}`",
-      target);
+      "this repository's declaration names no probe, so record its release with `korvel release acknowledge {} "
+      "--target {} --version <VERSION>`",
+      reference ? shell_words::quote(*reference) : std::string("<REFERENCE>"), shell_words::quote(std::string(target)));
 }
 
 std::variant<std::filesystem::path, std::string> script_probe_checkout(

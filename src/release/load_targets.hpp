@@ -24,7 +24,9 @@ Result<ReleaseTargets> load_release_targets(const registry::Registry& registry, 
 // The one target a command asks about: the requested name, else the default target.
 Result<const ValidatedTarget*> choose_target(const ReleaseTargets& targets, const std::optional<std::string>& requested);
 
-// "this repository's declaration names no probe, ..." for a declared target without a probe.
-std::string acknowledge_action(std::string_view target);
+// "this repository's declaration names no probe, ..." for a declared target without a probe,
+// with the whole acknowledge command: the work's reference when it is known, else <REFERENCE>,
+// and <VERSION> for the version the person released.
+std::string acknowledge_action(std::string_view target, const std::optional<std::string>& reference = std::nullopt);
 
 }  // namespace korvel::release

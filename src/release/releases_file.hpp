@@ -69,6 +69,9 @@ struct ShellProbe {
 // A release that a person performs by following the action.
 struct HumanStep {
   std::string action;
+  // The action is acknowledging the release with korvel itself (a declared target without a
+  // probe): where the work is known, its command names that work.
+  bool acknowledged_here = false;
   friend bool operator==(const HumanStep&, const HumanStep&) = default;
 };
 using TargetKind = std::variant<ScriptProbe, ShellProbe, HumanStep>;

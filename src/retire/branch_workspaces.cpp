@@ -48,7 +48,7 @@ BranchWorkspaces run_roots_of_branch(const Census& census, const std::string& br
   }
 
   auto add_slot = [&](const fs::path& slot) {
-    if (std::none_of(out.slots.begin(), out.slots.end(), [&](const fs::path& s) { return same_place(s, slot); }))
+    if (std::none_of(out.slots.begin(), out.slots.end(), [&](const fs::path& s) { return same_components(s, slot); }))
       out.slots.push_back(slot);
   };
   for (const auto& copy : copies) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::string display_path(const fs::path& path) { return utf8::lossy(path.native()); }
 
-bool same_place(const fs::path& a, const fs::path& b) { return registry::same_path(a.native(), b.native()); }
+bool same_components(const fs::path& a, const fs::path& b) { return registry::same_path(a.native(), b.native()); }
 
 bool is_empty_directory(const fs::path& path) {
   std::error_code ec;
@@ -66,7 +66,7 @@ bool path_readable(const fs::path& p) {
 namespace {
 
 bool listed_already(const std::vector<CensusPlace>& places, const fs::path& path) {
-  return std::any_of(places.begin(), places.end(), [&](const CensusPlace& p) { return same_place(p.path, path); });
+  return std::any_of(places.begin(), places.end(), [&](const CensusPlace& p) { return same_components(p.path, path); });
 }
 
 // Step 6: the origin's commit for the base, or why it is not known.
@@ -167,7 +167,7 @@ Result<Census> take_census(const CensusInputs& inputs, std::string_view identity
   if (place_filter) {
     std::erase_if(census.places, [&](const CensusPlace& place) {
       return std::none_of(place_filter->begin(), place_filter->end(),
-                          [&](const fs::path& kept) { return same_place(kept, place.path); });
+                          [&](const fs::path& kept) { return same_components(kept, place.path); });
     });
   }
   census.place_branches.assign(census.places.size(), BranchListing{});

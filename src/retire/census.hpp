@@ -120,7 +120,8 @@ std::string display_path(const std::filesystem::path& path);
 // Whether the path's metadata can be read, links followed (a dangling link cannot).
 bool path_readable(const std::filesystem::path& path);
 
-// Paths compared component by component.
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+// Paths compared component by component: repeated and trailing separators and "." do not count,
+// ".." does (nothing is resolved).
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace korvel::retire

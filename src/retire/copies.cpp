@@ -153,7 +153,7 @@ std::optional<fs::path> repository_holding_copy(const Census& census, const Bran
   for (const auto& place : census.places) {
     if (!path_readable(place.path)) continue;
     std::optional<fs::path> store;
-    if (!same_place(place.path, checkout)) store = census.objects_dir;
+    if (!same_components(place.path, checkout)) store = census.objects_dir;
     if (git::object_exists(git::RepoPair(place.path, store), commit)) return place.path;
   }
   if (fetch_allowed) {

@@ -209,7 +209,9 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
         auto carried = carries_branch_content(repo, ev.merge_base, copy.tip, c.carrier);
         if (!carried.ok()) return cause(carried.error());
         if (!*carried) continue;
-        ev.proof = records::RecordedLanding{c.landed};
+        // The proof names what landed: the base's commit that carries the work, which stays
+        // whatever becomes of the branch, not the branch commit the trailer names.
+        ev.proof = records::RecordedLanding{c.carrier};
         break;
       }
     }

@@ -9,9 +9,9 @@
 #include "locks/locks.hpp"
 #include "pool/listing.hpp"
 #include "records/retire/payload.hpp"
-#include "retire/leftover_work.hpp"
 #include "retire/report.hpp"
 #include "stream/stream.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
@@ -100,7 +100,7 @@ struct Finishing {
 
   bool adopted_place(const fs::path& dir) const {
     for (const auto& a : adopted)
-      if (same_place(a, dir)) return true;
+      if (same_components(a, dir)) return true;
     return false;
   }
 
@@ -109,7 +109,7 @@ struct Finishing {
     bool removed = false;
     with_run_lock(HolderKind::RunClone, run_root, [&] {
       // Whatever git cannot vouch for stays; the sweep reports why.
-      if (run_root_keep_reason(run_root, safe_commits(), given_up())) return false;
+      if (workspace::run_root_keep_reason(run_root, safe_commits(), given_up())) return false;
       std::error_code ec;
       fs::remove_all(run_root, ec);
       if (ec) {
@@ -142,14 +142,14 @@ struct Finishing {
     }
     bool idle = false;
     for (const auto& s : listing->slots)
-      if (same_place(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
+      if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
     if (!idle) return;
     bool returned = false;
     with_run_lock(HolderKind::Slot, slot, [&] {
       const fs::path clone = slot / "clone";
       (void)git::fetch_origin_locked(clone);
       // A worktree holding work of its own is not reset.
-      if (slot_keep_reason(slot, safe_commits())) return false;
+      if (workspace::slot_worktree_keep_reason(slot, safe_commits())) return false;
       auto settings = workspaces::load_settings(census.repository);
       if (!settings.ok()) {
         fail(HolderKind::Slot, slot, settings.error().fmt());

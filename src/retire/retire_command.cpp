@@ -104,9 +104,9 @@ Result<RetirementReport> after_the_refs(const RetirementContext& context, const 
     for (const auto& failed : recorded->payload.failed) {
       if (failed.kind != HolderKind::Slot) continue;
       for (const CensusPlace& place : census.places)
-        if (place.slot_dir && same_place(*place.slot_dir, failed.location) &&
+        if (place.slot_dir && same_components(*place.slot_dir, failed.location) &&
             std::none_of(left.slots.begin(), left.slots.end(),
-                         [&](const fs::path& s) { return same_place(s, *place.slot_dir); }))
+                         [&](const fs::path& s) { return same_components(s, *place.slot_dir); }))
           left.slots.push_back(*place.slot_dir);
     }
   std::vector<std::string> unclosed = unclosed_session_tokens(left.sessions);

@@ -79,23 +79,35 @@ StackBaseOutcome conflicted_outcome(workspace::OpenedSession& session, const Sta
   return out;
 }
 
-// A merge git stopped on and nobody concluded. With every conflict staged it only wants its
-// commit; with paths still unmerged it needs the person's resolution, which is kept as it is.
+std::string merge_message(const StackBaseRequest& request, const std::string& trailer_key, const std::string& name,
+                          const std::string& commit) {
+  return fmt::format("Merge {} into stack base {}\n\n{} {}@{}", name, request.branch, trailer_key, name, commit);
+}
+
+// A merge git stopped on and nobody concluded. With paths still unmerged it needs the person's
+// resolution; with every conflict staged it only wants its commit; anything else staged is not
+// this run's to conclude. Each is kept as it is.
 Error unconcluded_merge(const workspace::OpenedSession& session, const StackBaseRequest& request,
-                        const git::MergeInProgress& merge) {
+                        const git::MergeInProgress& merge, git::StagedMerge staged) {
   const std::string worktree = session.record.worktree.string();
   const std::string commit = shell_words::command_line({"git", "-C", worktree, "commit", "--no-edit"});
-  if (merge.paths.empty())
+  if (!merge.paths.empty())
+    return Error::SyncConflict(fmt::format(
+        "session {} holds the merge stack base {} stopped on, and {} {} still unmerged; nothing was changed. "
+        "Resolve {}, stage the result with `{}`, conclude it with `{}` and run this again",
+        session.record.token, request.branch, text::list_at_most_ten(merge.paths),
+        merge.paths.size() == 1 ? "is" : "are", merge.paths.size() == 1 ? "it" : "them",
+        shell_words::command_line({"git", "-C", worktree, "add", "--", "<path>"}), commit));
+  if (staged == git::StagedMerge::Resolved)
     return Error::SyncConflict(fmt::format(
         "session {} holds the merge stack base {} stopped on with every conflict staged and nothing committed. "
         "Conclude it with `{}` and run this again",
         session.record.token, request.branch, commit));
   return Error::SyncConflict(fmt::format(
-      "session {} holds the merge stack base {} stopped on, and {} {} still unmerged; nothing was changed. Resolve "
-      "{}, stage the result with `{}`, conclude it with `{}` and run this again",
-      session.record.token, request.branch, text::list_at_most_ten(merge.paths),
-      merge.paths.size() == 1 ? "is" : "are", merge.paths.size() == 1 ? "it" : "them",
-      shell_words::command_line({"git", "-C", worktree, "add", "--", "<path>"}), commit));
+      "session {} holds an uncommitted merge of {} in stack base {} that is not exactly the merge this run makes "
+      "next, so nothing was changed. Conclude it with `{}` or abandon it with `{}`, and run this again",
+      session.record.token, merge.merge_head, request.branch, commit,
+      shell_words::command_line({"git", "-C", worktree, "merge", "--abort"})));
 }
 
 Result<void> push_stack_base(const registry::HostOpener& hosts, const StackBaseRequest& request,
@@ -144,23 +156,50 @@ Step merge_parents(const registry::HostOpener& hosts, const StackBaseRequest& re
 
   auto unresolved = git::has_unresolved_conflicts(worktree);
   if (!unresolved.ok()) return failure_of(unresolved.error());
-  if (*unresolved) return MergeStepFailure{unconcluded_merge(session, request, **unresolved), std::nullopt, true};
+  // Whatever is found in progress is kept, the session with it, unless it is concluded below.
+  auto keep = [](Error e) { return MergeStepFailure{std::move(e), std::nullopt, true}; };
+  if (*unresolved && !(*unresolved)->paths.empty())
+    return keep(unconcluded_merge(session, request, **unresolved, git::StagedMerge::Resolved));
 
+  auto refuse = [&](Error e) { return *unresolved ? keep(std::move(e)) : failure_of(std::move(e)); };
   auto start = git::head_commit(worktree);
-  if (!start.ok()) return failure_of(start.error());
+  if (!start.ok()) return refuse(start.error());
   auto root_commit = origin_commit(session, request, identity, request.root);
-  if (!root_commit.ok()) return failure_of(root_commit.error());
+  if (!root_commit.ok()) return refuse(root_commit.error());
 
   std::vector<std::pair<std::string, std::string>> order{{request.root, *root_commit}};
   for (const auto& p : *parents) order.emplace_back(p.branch, p.head);
+
+  if (*unresolved) {
+    // A run stopped between git's MERGE_HEAD and its commit (killed, say) left its own merge:
+    // the one this run makes next, with nothing else in it. Committing it is that merge.
+    const git::MergeInProgress& stopped = **unresolved;
+    std::optional<std::pair<std::string, std::string>> next;
+    for (const auto& step : order) {
+      auto contained = git::is_ancestor(worktree, step.second, "HEAD");
+      if (!contained.ok()) return keep(contained.error());
+      if (!*contained) {
+        next = step;
+        break;
+      }
+    }
+    auto staged = git::staged_merge_state(worktree, stopped.merge_head);
+    if (!staged.ok()) return keep(staged.error());
+    if (!next || next->second != stopped.merge_head || *staged != git::StagedMerge::Clean)
+      return keep(unconcluded_merge(session, request, stopped, *staged));
+    auto committed =
+        git::run_git_checked({"commit", "-q", "-m", merge_message(request, trailer_key, next->first, next->second)},
+                             worktree);
+    if (!committed.ok()) return failure_with_put_back(committed.error(), worktree, *start);
+  }
+
   for (const auto& [name, commit] : order) {
     auto contained = git::is_ancestor(worktree, commit, "HEAD");
     if (!contained.ok()) return failure_with_put_back(contained.error(), worktree, *start);
     if (*contained) continue;
     auto tip = git::head_commit(worktree);
     if (!tip.ok()) return failure_with_put_back(tip.error(), worktree, *start);
-    std::string message =
-        fmt::format("Merge {} into stack base {}\n\n{} {}@{}", name, request.branch, trailer_key, name, commit);
+    const std::string message = merge_message(request, trailer_key, name, commit);
     auto run = git::run_git({"merge", "--no-ff", "--no-edit", "-m", message, commit}, worktree);
     if (!run.ok()) return failure_with_put_back(run.error(), worktree, *start);
     if (run->code == 0) continue;

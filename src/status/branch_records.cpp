@@ -143,7 +143,11 @@ BranchRecords latest_publication_for_branch(const std::vector<Recorded>& summari
   std::optional<fold::Stamp> lifted;
   std::optional<fold::Stamped<fold::DescribedReport>> described;
   std::optional<fold::Stamped<records::MergePathReport>> push;
+  std::optional<fold::Stamped<fold::MergeRefusal>> refused;
+  std::optional<fold::Stamp> queued;
   for (const Recorded& s : chosen) {
+    keep_newest(refused, s.merge_refused);
+    if (s.queued_at && (!queued || !(s.queued_at->text < queued->text))) queued = s.queued_at;
     keep_newest(draft, s.draft);
     if (s.lifted && (!lifted || !(s.lifted->text < lifted->text))) lifted = s.lifted;
     keep_newest(described, s.described);
@@ -154,6 +158,8 @@ BranchRecords latest_publication_for_branch(const std::vector<Recorded>& summari
   if (draft && (!lifted || lifted->text < draft->at.text)) out.draft = draft->value;
   if (described) out.described = described->value;
   if (push) out.push = push->value;
+  // A refusal stamped at its own queuing's moment is that queuing's answer.
+  if (refused && (!queued || !(refused->at.text < queued->text))) out.merge_refused = refused->value;
   out.preserved = newest_branch_record(chosen, branch);
   out.merged = newest_merge(chosen, identity);
   return out;

@@ -37,6 +37,8 @@ struct BranchRecords {
   std::optional<std::string> opened_in;
   std::optional<fold::DraftState> draft;  // a draft still in force
   bool merge_queued = false;
+  // The host refused the merge it was last asked for: nothing is queued to land the change request.
+  std::optional<fold::MergeRefusal> merge_refused;
 };
 
 struct MergeRecords {

@@ -322,6 +322,15 @@ void fold_event(Folding& f, EventKind kind, const journal::Envelope& e, std::uin
     }
     case EventKind::ChangeMerged:
     case EventKind::MergeCompleted: {
+      // A queued merge the host refused ends with no commit, naming the change request and why.
+      if (kind == EventKind::MergeCompleted) {
+        auto url = payload_text(p, "url");
+        auto refused = payload_text(p, "refused");
+        if (url && refused && !payload_text(p, "sha")) {
+          s.merge_refused = fold::Stamped<fold::MergeRefusal>{at, {*url, *refused}};
+          return;
+        }
+      }
       auto sha = payload_text(p, "sha");
       auto key = change_key(e);
       if (!full_object_id(sha) || !key) return;
@@ -339,7 +348,11 @@ void fold_event(Folding& f, EventKind kind, const journal::Envelope& e, std::uin
       return;
     }
     case EventKind::MergeQueued:
-      if (payload_text(p, "url")) s.asked_the_host_to_land = true;
+      if (payload_text(p, "url")) {
+        s.asked_the_host_to_land = true;
+        s.queued_at = at;
+        s.merge_refused.reset();
+      }
       return;
     case EventKind::BranchSuperseded:
       if (auto record = supersession(p)) s.superseded.push_back({at, std::move(*record)});

@@ -55,8 +55,11 @@ std::optional<std::string> landing_commit_in_base(const std::filesystem::path& c
     if (auto hit = search_base_history(checkout, ref, "(#" + number + ")")) return hit;
     return search_base_history(checkout, ref, merged->change_url);
   }
-  if (const auto* landed = std::get_if<records::RecordedLanding>(&*proof))
+  if (const auto* landed = std::get_if<records::RecordedLanding>(&*proof)) {
+    if (is_ancestor_in(checkout, landed->commit, ref)) return landed->commit;
+    // A proof recorded before it named the base's commit names the branch commit that landed.
     return search_base_history(checkout, ref, landed->commit);
+  }
   return std::get<records::ContentIdentical>(*proof).base_commit;
 }
 

@@ -102,6 +102,12 @@ records::NextStep suggest_next_step(const StatusReport& report) {
   auto with = [](std::vector<std::string> words, std::string because) {
     return records::NextStep{shell_words::command_line(words), std::move(because)};
   };
+  // Publishing again: the open session that holds the branch, else the branch itself.
+  auto publish_again = [&]() -> std::vector<std::string> {
+    if (report.session && report.session->state == records::SessionState::Open)
+      return {"korvel", "publish", report.session->token};
+    return {"korvel", "publish-branch", report.branch.name, "--repo", checkout};
+  };
 
   if (report.branch.stack_base) {
     std::vector<std::string> items;
@@ -121,11 +127,31 @@ records::NextStep suggest_next_step(const StatusReport& report) {
     case PublicationState::Queued:
       return none(
           fmt::format("the host has queued the merge of {} and lands it once its required checks pass", change));
-    case PublicationState::Open:
+    case PublicationState::Open: {
+      if (report.publication.change_url && report.publication.merge_refused)
+        return with(publish_again(),
+                    fmt::format("the host refused the merge of {} that its publication asked for ({}), so nothing is "
+                                "queued to land it and it stays open. Once what the host refused on is mended, "
+                                "publishing it again asks for the merge anew",
+                                change, report.publication.merge_refused->reason));
+      // A policy that merges: the change request is open only because its publication stopped
+      // before asking the host to land it, and publishing it again takes it up there. A draft held
+      // for a reason was not stopped; it waits for that.
+      const bool held_for_a_reason =
+          report.publication.draft && std::holds_alternative<fold::Asked>(*report.publication.draft);
+      if (report.publication.change_url && !report.publication.merge_queued && !held_for_a_reason &&
+          (report.publication.merge_policy == records::MergePolicy::ChangeDirect ||
+           report.publication.merge_policy == records::MergePolicy::ChangeAuto))
+        return with(publish_again(),
+                    fmt::format("{} is open on the host, and its {} publication stopped before asking the host to "
+                                "merge it, so nothing lands it until it is published again: that takes it up where "
+                                "it stopped and lands it",
+                                change, records::word(report.publication.merge_policy)));
       return none(fmt::format(
           "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "
           "is done",
           change));
+    }
     case PublicationState::Published:
       return none(fmt::format(
           "{} was opened for this branch, and the host could not be asked what became of it; the checks section says "

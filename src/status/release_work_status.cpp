@@ -47,7 +47,8 @@ Result<release::WorkStatus> RecordedWorkStatus::assemble(const registry::Registr
 Result<release::WorkStatus> AssembledWorkStatus::assemble(const registry::Registry& registry,
                                                           const std::string& reference,
                                                           const host::HostFactory* hosts) const {
-  KORVEL_TRY_ASSIGN(auto assembled, assemble_work_status(registry, reference, std::nullopt, hosts, nullptr));
+  // Asked as `status` asks: a recorded change request a person merged on the host is a landing.
+  KORVEL_TRY_ASSIGN(auto assembled, assemble_work_status(registry, reference, std::nullopt, hosts, nullptr, true));
   release::WorkStatus work;
   work.reference = assembled.reference;
   work.identity = assembled.identity;

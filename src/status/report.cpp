@@ -144,9 +144,12 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
     else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged)
       host.answer = HostAnswer::Unavailable;
   }
+  // A merge the host refused queues nothing: the change request is as open as one never queued.
+  report.publication.merge_refused = f.records.merge_refused;
+  report.publication.merge_queued = f.records.merge_queued && !f.records.merge_refused;
   RecordedChange recorded = RecordedChange::None;
   if (f.records.change_url)
-    recorded = f.records.merge_queued ? RecordedChange::RecordedAndQueued : RecordedChange::Recorded;
+    recorded = report.publication.merge_queued ? RecordedChange::RecordedAndQueued : RecordedChange::Recorded;
   report.publication.state =
       publication_state_code(f.decided_landing, f.chosen.has_value(), branch.ahead, host.answer, recorded);
   report.next = suggest_next_step(report);

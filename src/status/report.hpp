@@ -72,6 +72,10 @@ struct ReportPublication {
   std::optional<bool> held_as_draft;
   std::optional<fold::DescribedReport> described;
   records::MergePolicy merge_policy = records::MergePolicy::ChangeOpen;
+  // What the journal says of landing the recorded change request: the host was asked to and has
+  // not refused, or it refused the merge it was last asked for.
+  bool merge_queued = false;
+  std::optional<fold::MergeRefusal> merge_refused;
 };
 
 struct ReportChecks {

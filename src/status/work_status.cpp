@@ -172,14 +172,14 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
 
 Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,
                                         const std::optional<std::string>& repository, const host::HostFactory* hosts,
-                                        stream::EventStream* release_context) {
+                                        stream::EventStream* release_context, bool ask_recorded_change) {
   std::optional<std::string> named;
   if (repository) {
     KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(registry, *repository));
     named = resolved.identity;
   }
   git::ReadScope scope;
-  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(registry, reference, named, hosts, release_context));
+  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(registry, reference, named, hosts, release_context, ask_recorded_change));
   WorkStatus out;
   out.reference = std::string(reference);
   out.identity = f.reference.work.identity;

@@ -115,9 +115,9 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
                                     const std::optional<std::string>& repository, const host::HostFactory* hosts,
                                     stream::EventStream* release_context, bool ask_recorded_change = false);
 
-// `repository`: any form the registry resolves.
+// `repository`: any form the registry resolves. `ask_recorded_change` as for gather_work_facts.
 Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,
                                         const std::optional<std::string>& repository, const host::HostFactory* hosts,
-                                        stream::EventStream* release_context);
+                                        stream::EventStream* release_context, bool ask_recorded_change = false);
 
 }  // namespace korvel::status

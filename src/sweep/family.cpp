@@ -12,7 +12,7 @@
 #include "git/runner.hpp"
 #include "git/unreachable.hpp"
 #include "registry/resolve.hpp"
-#include "retire/leftover_work.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/probes.hpp"
 #include "workspaces/settings.hpp"
 
@@ -175,7 +175,7 @@ std::uint64_t tree_size(const fs::path& path) {
 
 bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& given_up) {
   // No fetch: the examination of the same clone reads the origin's branches as they were fetched.
-  return !retire::clone_keep_reason(clone, retire::CloneScope{{}, true, given_up, false});
+  return !workspace::clone_keep_reason(clone, workspace::CloneScope{{}, true, given_up, false});
 }
 
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
@@ -256,6 +256,9 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
       continue;
     }
     locks::LockGuard lease = std::move(*attempt);
+    // A run that gated nothing (it found nothing to publish) leaves no verdict: its clone speaks
+    // for it then, and only a clone with nothing of its own lets it go.
+    bool cleared = false;
     if (!released) {
       bool found = false;
       fs::directory_iterator logs(p / "gate-logs", ec);
@@ -266,9 +269,13 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
         }
       }
       if (!found) {
-        lease.release();
-        keep(p, NoGateVerdict{});
-        continue;
+        auto branches = examine_run_clone(clone, context);
+        cleared = branches && branches->empty() && clone_state_settled(clone, given_up_paths(clone, context));
+        if (!cleared) {
+          lease.release();
+          keep(p, NoGateVerdict{});
+          continue;
+        }
       }
     }
     auto written = newest_write_time(p);
@@ -285,7 +292,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
       keep(p, NotWritable{});
       continue;
     }
-    if (released) {
+    if (released || cleared) {
       KORVEL_TRY(remove_workspace(report, p, std::move(lease)));
       continue;
     }

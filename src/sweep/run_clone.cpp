@@ -60,6 +60,13 @@ Comparison comparison_of(const fs::path& clone, const std::string& default_branc
   return c;
 }
 
+// Whether every path the branch changed since it left the base reads in the base as at its tip.
+Result<bool> base_carries_branch(const git::RepoPair& place, const std::string& base, const std::string& branch) {
+  KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, base, branch));
+  if (!fork) return false;
+  return git::carries_changes(place, base, *fork, branch);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const SweepContext& context) {
@@ -81,7 +88,11 @@ Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const 
     }
     KORVEL_TRY_ASSIGN(auto standing, change_describe::describe_change(place, cmp.base, cmp.checkout_commit, t.name,
                                                                       facts, context.trailer_keys));
-    if (!std::holds_alternative<change_describe::Landed>(standing)) counted.push_back(std::move(t.name));
+    if (std::holds_alternative<change_describe::Landed>(standing)) continue;
+    // Work the base carries, however it got there (a merge of the base on top of work that
+    // landed as a squash), is nobody's only copy.
+    KORVEL_TRY_ASSIGN(bool carried, base_carries_branch(place, cmp.base, git::branch_ref(t.name)));
+    if (!carried) counted.push_back(std::move(t.name));
   }
   return counted;
 }

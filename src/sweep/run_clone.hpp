@@ -25,9 +25,9 @@ struct SweepContext {
 // returned as is.
 Result<SweepContext> open_context();
 
-// The names of the clone's local branches whose tip is no origin branch's tip and that hold at
-// least one commit no origin remote-tracking branch reaches, in name order; fails when the clone
-// cannot be asked.
+// The names of the clone's local branches whose tip is no origin branch's tip, that hold at
+// least one commit no origin remote-tracking branch reaches, and whose work neither landed nor
+// reads in the base as at their tip, in name order; fails when the clone cannot be asked.
 Result<std::vector<std::string>> examine_run_clone(const std::filesystem::path& clone, const SweepContext& context);
 
 // The examination as the end of a publish-branch or recover run asks it, with a context of its

@@ -37,9 +37,11 @@ Result<SyncOutcome> sync_checkout(const std::optional<std::string>& wanted) {
                     repo.checkout, git::debug_quoted(branch)));
   KORVEL_TRY_ASSIGN(std::string before, git::head_commit(checkout));
   KORVEL_TRY(git::fetch_origin_locked(checkout));
-  KORVEL_TRY(git::merge_ff_only(checkout, "refs/remotes/origin/" + branch));
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  KORVEL_TRY(git::merge_ff_only(checkout, tracking));
   KORVEL_TRY_ASSIGN(std::string after, git::head_commit(checkout));
-  return SyncOutcome{repo.identity, branch, repo.checkout, before, after};
+  std::string origin = git::resolve_commit(checkout, tracking).value_or(after);
+  return SyncOutcome{repo.identity, branch, repo.checkout, before, after, origin};
 }
 
 }  // namespace korvel::sync

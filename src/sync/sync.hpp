@@ -15,6 +15,8 @@ struct SyncOutcome {
   std::string checkout;
   std::string before;
   std::string after;
+  // The origin's commit of the branch as fetched; the branch may be ahead of it.
+  std::string origin;
   friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
 };
 

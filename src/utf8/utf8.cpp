@@ -102,6 +102,12 @@ bool valid(std::string_view s) {
       }
       continue;
     }
+    // Two-byte sequences (most of Latin, Greek, Cyrillic) without the general decoder.
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (i + 1 >= s.size() || (static_cast<unsigned char>(s[i + 1]) & 0xC0) != 0x80) return false;
+      i += 2;
+      continue;
+    }
     bool ok;
     decode(s, i, ok);
     if (!ok) return false;

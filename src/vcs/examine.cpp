@@ -46,8 +46,20 @@ struct PlaceRefs {
 };
 
 // A branch's name is the bytes after "refs/heads/" of its full name: `%(refname:short)` would
-// answer "heads/x" for a branch that shares a tag's name, and a name need not be UTF-8.
+// answer "heads/x" for a branch that shares a tag's name, and a name need not be UTF-8. Read from
+// the repository's own files when its layout allows, the listing git gives otherwise.
 Result<PlaceRefs> list_place_refs(const fs::path& place) {
+  auto local = git::native::list_refs(place);
+  auto origin = local ? git::native::branch_listing(place) : std::nullopt;
+  if (local && origin) {
+    PlaceRefs refs;
+    refs.origin_tips = std::move(*origin);
+    for (auto& [name, commit] : *local) {
+      refs.tips[name] = commit;
+      refs.local.emplace_back(std::move(name), std::move(commit));
+    }
+    return refs;
+  }
   KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)",
                                                           "refs/heads", "refs/remotes/origin"},
                                                          place));
@@ -166,7 +178,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
   return {};
 }
 
-Result<bool> is_candidate(const IdentityWalk& walk, const Place& place, const PlaceRefs& refs, const std::string& branch,
+Result<bool> is_candidate(IdentityWalk& walk, const Place& place, const PlaceRefs& refs, const std::string& branch,
                           const std::string& tip) {
   const ExaminationContext& ctx = walk.ctx;
   if (ctx.selection && !ctx.selection->pairs.count({walk.identity, branch})) return false;
@@ -182,6 +194,12 @@ Result<bool> is_candidate(const IdentityWalk& walk, const Place& place, const Pl
     }
   }
   KORVEL_TRY_ASSIGN(std::uint64_t ahead, git::count_unpushed(place.path, tip, exclude));
+  // A tip the repository does not hold counts as nothing ahead; it is left out, but not unsaid.
+  if (ahead == 0 && !git::object_exists(git::RepoPair(place.path, place.store), tip))
+    walk.result.warnings.push_back(fmt::format(
+        "branch {} in {} points at {}, which that repository does not hold, so what it carries cannot be read and it "
+        "is not listed",
+        git::debug_quoted(branch), git::path_text(place.path), tip));
   return ahead > 0;
 }
 

@@ -209,9 +209,14 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
   std::optional<NetNegative> net_negative;
   if (full) {
     KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, ex.base_ref, branch_ref));
-    if (fork) {
+    // The listed tip by its id: the answer is then one the recovery cache keeps between reports.
+    const std::string end = git::is_object_id(tip) ? tip : branch_ref;
+    // Of each file git counts, removed minus added is the lines it lost, whichever files git takes
+    // for binary and however it aligns them: where no path loses lines, nothing is net negative,
+    // and git need not count.
+    if (fork && git::native::some_path_loses_lines(place, *fork, end) != git::native::Tri::No) {
       // -z: a path is bytes, and a listing read as text would come back empty for one that is not UTF-8.
-      KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"diff", "--numstat", "-z", "--no-renames", *fork, branch_ref, "--"},
+      KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"diff", "--numstat", "-z", "--no-renames", *fork, end, "--"},
                                                              place.dir, git::alternates_env(place.store, std::nullopt)));
       KORVEL_TRY_ASSIGN(auto sums, sum_numstat(out.out, *fork, ex.branch));
       if (sums.removed > sums.added) net_negative = sums;

@@ -197,6 +197,8 @@ struct Examination {
   std::vector<RecoverableEntry> main;
   std::vector<RecoverableEntry> landed;
   std::set<std::pair<std::string, std::string>> examined;
+  // What could not be examined and is left out of the lists, for the caller to warn of.
+  std::vector<std::string> warnings;
 };
 
 Result<Examination> examine_identity(const std::string& identity, const ExaminationContext& context);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "git/native.hpp"
@@ -77,6 +78,7 @@ Result<std::vector<RecoverableEntry>> report_in_scope(const std::optional<std::s
   std::set<std::pair<std::string, std::string>> examined;
   for (auto& result : results) {
     if (!result.ok()) return std::move(result).error();
+    for (const auto& w : result->warnings) std::fputs(("korvel: warning: " + w + "\n").c_str(), stderr);
     for (auto& e : result->main) answer.push_back(std::move(e));
     for (auto& e : result->landed) landed.push_back(std::move(e));
     examined.insert(result->examined.begin(), result->examined.end());

@@ -11,8 +11,8 @@
 #include "locks/locks.hpp"
 #include "registry/resolve.hpp"
 #include "workspace/clone_probe.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/places.hpp"
-#include "workspace/worktree_work.hpp"
 
 namespace korvel::workspace {
 
@@ -54,13 +54,19 @@ bool carried_by(const fs::path& clone, const std::vector<git::RefTip>& branches,
   return true;
 }
 
-// Work no branch listing shows: a worktree left with uncommitted changes or commits no branch
-// carries (its session's record may be gone while it still works there), or a stash the execution
-// checkout lacks. Such a run root is kept whatever its age.
-bool holds_unlisted_work(const fs::path& root, const fs::path& execution_checkout) {
-  if (worktree_holds_work(root / "worktree", execution_checkout)) return true;
+// Work no branch listing shows: a worktree left with uncommitted changes or in the middle of an
+// operation (its session's record may be gone while it still works there), a stash, or commits
+// on a detached HEAD, a tag or any other ref that neither the origin nor the checkout the clone
+// borrows from carries. Such a run root is kept whatever its age.
+bool holds_unlisted_work(const fs::path& root) {
   const fs::path clone = root / "clone";
-  return git::is_work_tree(clone) && !stashes_not_held_by(clone, execution_checkout).empty();
+  if (!git::is_work_tree(clone)) return false;  // the clone's examination decides
+  CloneScope scope;
+  scope.branches_judged_elsewhere = true;
+  scope.fetch = false;
+  scope.lender_vouches = true;
+  scope.ignored_files_count = false;
+  return clone_leftover_work(clone, scope).has_value();
 }
 
 void remove_run_root(const fs::path& root) {
@@ -93,7 +99,7 @@ Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path&
     // An adopt may have re-opened it between the listing and the lock.
     KORVEL_TRY_ASSIGN(std::vector<fs::path> open_now, open_run_roots());
     if (is_open_run_root(entry, open_now)) continue;
-    if (holds_unlisted_work(entry, execution_checkout)) continue;
+    if (holds_unlisted_work(entry)) continue;
     std::vector<git::RefTip> unpushed;
     switch (examine_clone(entry / "clone", unpushed)) {
       case CloneHolds::Nothing:

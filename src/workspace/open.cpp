@@ -90,6 +90,205 @@ void undo_place(Holds& holds, Place place, const fs::path& run_root, const fs::p
   holds.admission.reset();
 }
 
+// What the request asks for, read and checked before anything is written: a refusal here
+// leaves the host as it was.
+struct OpenRequestRead {
+  registry::ResolvedRepository repository;
+  fs::path execution_checkout;
+  BranchPrefix prefix;
+  std::optional<std::string> composed;        // the name --branch-name asks for, prefixed
+  std::optional<std::string> origin_default;  // the branch origin's HEAD names, when it names one
+  std::string base;
+};
+
+Result<OpenRequestRead> read_open_request(const registry::Registry& registry, const SessionOpenArgs& request) {
+  OpenRequestRead read;
+  KORVEL_TRY_ASSIGN(read.repository, registry::resolve_repository(registry, request.repo));
+  KORVEL_TRY_ASSIGN(read.execution_checkout,
+                    execution_checkout(registry.checkouts, read.repository, request.execution_checkout));
+  if (!git::is_work_tree(read.execution_checkout))
+    return Error::InvalidInput(read.execution_checkout.string() + " is not a git checkout");
+  KORVEL_TRY(labels::check_labels(request.labels));
+  if (request.branch && request.branch_name) return two_answers(*request.branch, *request.branch_name);
+
+  // The prefix, the requested name and the base.
+  KORVEL_TRY_ASSIGN(read.prefix, resolve_branch_prefix(request.branch_prefix));
+  if (request.branch_name) {
+    KORVEL_TRY_ASSIGN(std::string name, compose_branch_name(read.prefix.prefix, *request.branch_name));
+    read.composed = std::move(name);
+  }
+  std::string base;
+  {
+    auto asked = git::default_branch_of_origin(read.execution_checkout);
+    if (!request.base && !asked) return std::move(asked).error();
+    if (asked && !asked->empty()) read.origin_default = *asked;
+    base = request.base ? *request.base : read.origin_default.value_or(std::string());
+  }
+  KORVEL_TRY_ASSIGN(read.base, check_branch_name(base));
+  return read;
+}
+
+// The branch the new session works on: the one asked to continue, a free name cut from
+// --branch-name, or one named after the token. A name picked from --branch-name is only free
+// until the record naming it is stored, so the identity's branch names stay locked until then
+// (taken before the pool lock, keeping the order names, pool, run, session).
+Result<std::string> choose_branch(const registry::Registry& registry, const OpenRequestRead& read,
+                                  const SessionOpenArgs& request, const std::string& token, Holds& holds) {
+  if (request.branch) return *request.branch;
+  if (read.composed) {
+    KORVEL_TRY_ASSIGN(locks::LockGuard names, lock_branch_names(read.repository.identity));
+    holds.branch_names = std::move(names);
+    return free_branch_name(registry, read.repository, read.execution_checkout, *request.branch_name, *read.composed);
+  }
+  return check_branch_name(read.prefix.prefix + "korvel/" + token);
+}
+
+// Where the session is placed: a slot the pool admits it to, or a fresh run root under runs/
+// whose lease this open takes.
+struct RunRoot {
+  fs::path dir;
+  std::optional<std::uint32_t> slot;
+  Place place = Place::FreshRunRoot;
+};
+
+Result<RunRoot> claim_run_root(const OpenRequestRead& read, const SessionOpenArgs& request,
+                               const workspaces::WorkspaceSettings& settings, const fs::path& family,
+                               const std::string& token, const OpenServices& services, Holds& holds) {
+  RunRoot root;
+  {
+    SlotRequest slot_request{read.repository.identity, read.execution_checkout, settings, family, request.branch};
+    KORVEL_TRY_ASSIGN(std::optional<PoolAdmission> admission, services.admit_to_pool(slot_request));
+    if (admission) {
+      if (admission->slot) {
+        root.dir = admission->slot->directory;
+        root.slot = admission->slot->number;
+        switch (admission->slot->reuse) {
+          case SlotReuse::Empty: root.place = Place::SlotCutFresh; break;
+          case SlotReuse::CloneKept: root.place = Place::SlotNewWorktree; break;
+          case SlotReuse::CloneAndWorktreeKept: root.place = Place::SlotRecycled; break;
+        }
+      }
+      holds.admission = std::move(admission);
+    }
+  }
+  if (!root.slot) {
+    root.dir = family / "runs" / token;
+    KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lease, locks::try_lock(run_lock_name(root.dir), true));
+    if (!lease) return Error::InvalidInput("the run root " + root.dir.string() + " is already occupied");
+    holds.run_lease = std::move(lease);
+  }
+  return root;
+}
+
+// The clone made ready: cut by this open, or a slot's kept clone brought level with origin (its
+// worktree recycled when that is kept too). A failure leaves the run root for the sweep: it is
+// never removed here, whatever it holds.
+Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec, const fs::path& clone,
+                                       const std::string& base, const workspaces::WorkspaceSettings& settings) {
+  KORVEL_TRY(home_files::create_dir_all(root.dir));
+  std::string origin;
+  {
+    auto url = git::origin_url(exec);
+    origin = url ? *url : exec.string();
+  }
+  git::OriginRefresh refresh;
+  if (clone_cut_here(root.place)) {
+    KORVEL_TRY_ASSIGN(refresh, git::clone_shared(exec, clone, origin, base));
+    return refresh;
+  }
+  KORVEL_TRY_ASSIGN(refresh, git::refresh_origin_tracking(exec, clone, base));
+  if (root.place == Place::SlotRecycled) KORVEL_TRY(recycle_slot(root.dir, settings.delete_entries));
+  return refresh;
+}
+
+// What one open has settled by the time it places the branch.
+struct Opening {
+  OpenRequestRead read;
+  std::string token;
+  std::string branch;
+  BranchContinuation continuation;
+  RunRoot root;
+  fs::path clone;
+  fs::path worktree;
+
+  bool continued() const { return !continuation.fresh(); }
+};
+
+PlacementRequest placement_request(const Opening& opening, const registry::Registry& registry,
+                                   const SessionOpenArgs& request, bool stack_base) {
+  PlacementRequest placement;
+  placement.clone = opening.clone;
+  placement.worktree = opening.worktree;
+  placement.branch = opening.branch;
+  placement.base = opening.read.base;
+  placement.origin_default_branch = opening.read.origin_default;
+  placement.continuation = opening.continuation;
+  placement.publication_checkout = opening.read.repository.checkout;
+  placement.identity = opening.read.repository;
+  placement.registry = registry;
+  placement.existing_worktree = opening.root.place == Place::SlotRecycled;
+  placement.keep_conflicts = !request.refuse_conflicts;
+  placement.skip_base_merge = stack_base;
+  return placement;
+}
+
+Record session_record(const Opening& opening, const Placement& placed, const SessionOpenArgs& request) {
+  const registry::ResolvedRepository& repository = opening.read.repository;
+  Record record;
+  record.token = opening.token;
+  record.identity = repository.identity;
+  record.alias = repository.alias;
+  record.branch = opening.branch;
+  record.base = opening.read.base;
+  record.stack_tip = placed.change_base;
+  record.worktree = opening.worktree;
+  record.clone = opening.clone;
+  record.run_root = opening.root.dir;
+  record.slot = opening.root.slot;
+  record.execution_checkout = opening.read.execution_checkout;
+  record.publication_checkout = fs::path(repository.checkout);
+  record.state = SessionState::Open;
+  record.owner_pid = current_owner_pid();
+  record.owner_started = current_owner_started();
+  record.labels = request.labels;
+  return record;
+}
+
+// Stored create-only. Without a record nobody holds the place: a failure gives it back as a
+// failed placement would.
+Result<void> store_opened_record(const Record& record, Holds& holds, const Opening& opening) {
+  auto stored = [&]() -> Result<void> {
+    KORVEL_TRY(check_session_token(record.token));
+    return create_session_record(record);
+  }();
+  if (!stored) {
+    undo_place(holds, opening.root.place, opening.root.dir, opening.clone, opening.worktree, opening.branch,
+               opening.read.base, opening.read.execution_checkout);
+    return std::move(stored).error();
+  }
+  holds.release_after_store();
+  return ok();
+}
+
+// Earlier sessions of the branch, the notes on standard error, and the session-opened event.
+Result<void> announce_opened(stream::EventStream& stream, const Record& record, const Opening& opening,
+                             const Placement& placed, const git::OriginRefresh& refresh,
+                             const SessionOpenArgs& request) {
+  if (opening.continued()) KORVEL_TRY(mark_continued_sessions(record));
+  warn_base_not_carried(refresh, opening.read.base, opening.worktree, opening.read.execution_checkout);
+  if (placed.conflict) warn_merge_in_progress(record, *placed.conflict);
+
+  std::optional<BranchPrefix> named_prefix;
+  if (!request.branch && !opening.read.prefix.prefix.empty()) named_prefix = opening.read.prefix;
+  records::Value payload =
+      session_opened_payload(record, opening.continued() ? OpenedMark::Continued : OpenedMark::None,
+                             opening.root.place != Place::SlotRecycled, named_prefix, opened_conflict(placed.conflict));
+  if (placed.decision) payload.set("base_merge", base_merge::decision_payload(*placed.decision));
+  stream::record_operation_event(stream, journal::EventKind::SessionOpened, journal::Phase::Development,
+                                 std::move(payload), {}, journal::EventOutcome::none());
+  return ok();
+}
+
 }  // namespace
 
 std::optional<OpenedConflict> opened_conflict(const std::optional<MergeConflict>& conflict) {
@@ -99,191 +298,58 @@ std::optional<OpenedConflict> opened_conflict(const std::optional<MergeConflict>
 
 Result<OpenedSession> open_session(const registry::Registry& registry, const SessionOpenArgs& request,
                                    bool stack_base, const OpenServices& services) {
-  // 1-9 only read: a refusal there leaves the host as it was.
-  KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, request.repo));
-  const fs::path publication_checkout = repository.checkout;
-  KORVEL_TRY_ASSIGN(fs::path exec, execution_checkout(registry.checkouts, repository, request.execution_checkout));
-  if (!git::is_work_tree(exec)) return Error::InvalidInput(exec.string() + " is not a git checkout");
-  KORVEL_TRY(labels::check_labels(request.labels));
-  if (request.branch && request.branch_name) return two_answers(*request.branch, *request.branch_name);
+  Opening opening;
+  KORVEL_TRY_ASSIGN(opening.read, read_open_request(registry, request));
+  const OpenRequestRead& read = opening.read;
+  const fs::path& exec = read.execution_checkout;
 
-  // 6-9: prefix, requested name and base.
-  KORVEL_TRY_ASSIGN(BranchPrefix prefix, resolve_branch_prefix(request.branch_prefix));
-  std::optional<std::string> composed;
-  if (request.branch_name) {
-    KORVEL_TRY_ASSIGN(std::string name, compose_branch_name(prefix.prefix, *request.branch_name));
-    composed = std::move(name);
-  }
-  std::optional<std::string> origin_default;
-  std::string base;
-  {
-    auto asked = git::default_branch_of_origin(exec);
-    if (!request.base && !asked) return std::move(asked).error();
-    if (asked && !asked->empty()) origin_default = *asked;
-    base = request.base ? *request.base : origin_default.value_or(std::string());
-  }
-  KORVEL_TRY_ASSIGN(base, check_branch_name(base));
-
-  // 10: a branch to continue, and the open session already working on it.
+  // A branch to continue, and the open session already working on it.
   if (request.branch) {
     KORVEL_TRY(check_branch_name(*request.branch));
-    if (*request.branch == base) return refuse_branch_is_base(*request.branch);
+    if (*request.branch == read.base) return refuse_branch_is_base(*request.branch);
     KORVEL_TRY_ASSIGN(std::optional<SessionToResume> found,
-                      find_session_to_continue(repository.identity, request.branch, base, exec));
-    if (found) return resume_session(registry, repository, request, std::move(*found));
+                      find_session_to_continue(read.repository.identity, request.branch, read.base, exec));
+    if (found) return resume_session(registry, read.repository, request, std::move(*found), stack_base);
   }
 
-  // 11: the new session's token and stream; the execution checkout brought up to its origin.
-  const std::string token = ids::new_session_token();
-  KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
-  stream::with_label(stream, "identity", repository.identity);
+  // The new session's token and stream; the execution checkout brought up to its origin.
+  opening.token = ids::new_session_token();
+  KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(opening.token));
+  stream::with_label(stream, "identity", read.repository.identity);
   KORVEL_TRY(fetch_for_session(exec, stream));
 
   Holds holds;
-  // 12: the branch. A name picked from --branch-name is only free until the record naming it
-  // is stored, so the identity's branch names stay locked until then (taken before the pool
-  // lock, keeping the order names, pool, run, session).
-  std::string branch;
+  KORVEL_TRY_ASSIGN(opening.branch, choose_branch(registry, read, request, opening.token, holds));
   if (request.branch) {
-    branch = *request.branch;
-  } else if (composed) {
-    KORVEL_TRY_ASSIGN(locks::LockGuard names, lock_branch_names(repository.identity));
-    holds.branch_names = std::move(names);
-    KORVEL_TRY_ASSIGN(branch, free_branch_name(registry, repository, exec, *request.branch_name, *composed));
-  } else {
-    KORVEL_TRY_ASSIGN(branch, check_branch_name(prefix.prefix + "korvel/" + token));
+    KORVEL_TRY_ASSIGN(opening.continuation,
+                      services.locate_branch_copies(registry, read.repository, exec, opening.branch, read.base));
   }
 
-  // 13: the copy to continue.
-  BranchContinuation continuation;
-  if (request.branch) {
-    KORVEL_TRY_ASSIGN(continuation, services.locate_branch_copies(registry, repository, exec, branch, base));
-  }
-  const bool continued = !continuation.fresh();
-
-  // 14-15: the family, its abandoned run roots, the settings.
-  KORVEL_TRY_ASSIGN(fs::path family, run_root_family_dir(repository.identity));
+  // The family, its abandoned run roots, the settings; then the place and its clone.
+  KORVEL_TRY_ASSIGN(fs::path family, run_root_family_dir(read.repository.identity));
   KORVEL_TRY(home_files::create_dir_all(family / "runs"));
   KORVEL_TRY(prune_abandoned_run_roots(family / "runs", exec));
   KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings,
-                    workspaces::load_settings(repository, {request.pool, request.overflow}));
+                    workspaces::load_settings(read.repository, {request.pool, request.overflow}));
+  KORVEL_TRY_ASSIGN(opening.root, claim_run_root(read, request, settings, family, opening.token, services, holds));
+  opening.clone = opening.root.dir / "clone";
+  opening.worktree = opening.root.dir / "worktree";
+  // On failure the holds release the lease, then the claim.
+  KORVEL_TRY_ASSIGN(git::OriginRefresh refresh, ready_clone(opening.root, exec, opening.clone, read.base, settings));
 
-  // 16-17: a slot, or a fresh run root under runs/.
-  fs::path run_root;
-  std::optional<std::uint32_t> slot;
-  Place place = Place::FreshRunRoot;
-  {
-    SlotRequest slot_request{repository.identity, exec, settings, family, request.branch};
-    KORVEL_TRY_ASSIGN(std::optional<PoolAdmission> admission, services.admit_to_pool(slot_request));
-    if (admission) {
-      if (admission->slot) {
-        run_root = admission->slot->directory;
-        slot = admission->slot->number;
-        switch (admission->slot->reuse) {
-          case SlotReuse::Empty: place = Place::SlotCutFresh; break;
-          case SlotReuse::CloneKept: place = Place::SlotNewWorktree; break;
-          case SlotReuse::CloneAndWorktreeKept: place = Place::SlotRecycled; break;
-        }
-      }
-      holds.admission = std::move(admission);
-    }
-  }
-  if (!slot) {
-    run_root = family / "runs" / token;
-    KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lease, locks::try_lock(run_lock_name(run_root), true));
-    if (!lease) return Error::InvalidInput("the run root " + run_root.string() + " is already occupied");
-    holds.run_lease = std::move(lease);
-  }
-
-  // 18-19: the clone made ready. A failure leaves the run root for the sweep: it is never
-  // removed here, whatever it holds.
-  const fs::path clone = run_root / "clone";
-  const fs::path worktree = run_root / "worktree";
-  KORVEL_TRY(home_files::create_dir_all(run_root));
-  std::string origin;
-  {
-    auto url = git::origin_url(exec);
-    origin = url ? *url : exec.string();
-  }
-  git::OriginRefresh refresh;
-  {
-    auto ready = [&]() -> Result<void> {
-      if (clone_cut_here(place)) {
-        KORVEL_TRY_ASSIGN(refresh, git::clone_shared(exec, clone, origin, base));
-        return {};
-      }
-      KORVEL_TRY_ASSIGN(refresh, git::refresh_origin_tracking(exec, clone, base));
-      if (place == Place::SlotRecycled) return recycle_slot(run_root, settings.delete_entries);
-      return {};
-    }();
-    if (!ready) return std::move(ready).error();  // holds release the lease, then the claim
-  }
-
-  // 20: the branch in the worktree.
-  PlacementRequest placement_request;
-  placement_request.clone = clone;
-  placement_request.worktree = worktree;
-  placement_request.branch = branch;
-  placement_request.base = base;
-  placement_request.origin_default_branch = origin_default;
-  placement_request.continuation = continuation;
-  placement_request.publication_checkout = publication_checkout;
-  placement_request.identity = repository;
-  placement_request.registry = registry;
-  placement_request.existing_worktree = place == Place::SlotRecycled;
-  placement_request.keep_conflicts = !request.refuse_conflicts;
-  placement_request.skip_base_merge = stack_base;
-  auto placed = place_branch(placement_request);
+  // The branch in the worktree, then the record.
+  auto placed = place_branch(placement_request(opening, registry, request, stack_base));
   if (!placed) {
-    undo_place(holds, place, run_root, clone, worktree, branch, base, exec);
+    undo_place(holds, opening.root.place, opening.root.dir, opening.clone, opening.worktree, opening.branch, read.base,
+               exec);
     return std::move(placed).error();
   }
+  Record record = session_record(opening, *placed, request);
+  KORVEL_TRY(store_opened_record(record, holds, opening));
+  KORVEL_TRY(announce_opened(stream, record, opening, *placed, refresh, request));
 
-  // 21: the record, stored create-only.
-  Record record;
-  record.token = token;
-  record.identity = repository.identity;
-  record.alias = repository.alias;
-  record.branch = branch;
-  record.base = base;
-  record.stack_tip = placed->change_base;
-  record.worktree = worktree;
-  record.clone = clone;
-  record.run_root = run_root;
-  record.slot = slot;
-  record.execution_checkout = exec;
-  record.publication_checkout = publication_checkout;
-  record.state = SessionState::Open;
-  record.owner_pid = current_owner_pid();
-  record.owner_started = current_owner_started();
-  record.labels = request.labels;
-  auto stored = [&]() -> Result<void> {
-    KORVEL_TRY(check_session_token(token));
-    return create_session_record(record);
-  }();
-  if (!stored) {
-    // Without a record nobody holds the place: give it back as a failed placement would.
-    undo_place(holds, place, run_root, clone, worktree, branch, base, exec);
-    return std::move(stored).error();
-  }
-  holds.release_after_store();
-
-  // 22-23: earlier sessions of the branch, and the notes on standard error.
-  if (continued) KORVEL_TRY(mark_continued_sessions(record));
-  warn_base_not_carried(refresh, base, worktree, exec);
-  if (placed->conflict) warn_merge_in_progress(record, *placed->conflict);
-
-  // 24: the session-opened event.
-  std::optional<BranchPrefix> named_prefix;
-  if (!request.branch && !prefix.prefix.empty()) named_prefix = prefix;
-  records::Value payload = session_opened_payload(record, continued ? OpenedMark::Continued : OpenedMark::None,
-                                                  place != Place::SlotRecycled, named_prefix, opened_conflict(placed->conflict));
-  if (placed->decision) payload.set("base_merge", base_merge::decision_payload(*placed->decision));
-  stream::record_operation_event(stream, journal::EventKind::SessionOpened, journal::Phase::Development,
-                                 std::move(payload), {}, journal::EventOutcome::none());
-
-  // 25: the run lease goes with `holds`.
-  return OpenedSession{std::move(record), std::move(stream), std::move(placed->conflict), !continued};
+  // The run lease goes with `holds`.
+  return OpenedSession{std::move(record), std::move(stream), std::move(placed->conflict), !opening.continued()};
 }
 
 }  // namespace korvel::workspace

@@ -12,6 +12,7 @@
 #include "git/runner.hpp"
 #include "policy/rules.hpp"
 #include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
 #include "text/text.hpp"
 
 namespace korvel::workspace {
@@ -75,11 +76,19 @@ Result<void> fetch_continued_copy(const fs::path& clone, const ContinuedCopy& co
   if (!copy.place) return ok();
   KORVEL_TRY_ASSIGN(bool fetched, git::fetch_refspec(clone, git::path_text(git::strip_verbatim_prefix(*copy.place)),
                                                      branch, kContinuedRef));
-  if (!fetched) {
-    return Error::InvalidInput(fmt::format("git fetch {} +refs/heads/{}:{} failed in {}",
-                                           git::path_text(*copy.place), branch, kContinuedRef, git::path_text(clone)));
+  if (fetched) return ok();
+  // The copy was read a moment ago; a retirement (or anyone) may have deleted it since.
+  const std::string place = git::path_text(*copy.place);
+  const git::BranchTipProbe now = git::branch_tip_exact(*copy.place, branch);
+  if (now.kind == git::BranchTipProbe::Kind::Missing) {
+    return Error::InvalidInput(fmt::format(
+        "branch {} left {} while this session was being opened \u2014 it was retired or deleted there meanwhile "
+        "\u2014 so that copy cannot be continued, and nothing was opened. `korvel recoverable` shows where its work is; "
+        "then {}",
+        text::quoted(branch), place, kOpenRetryHint));
   }
-  return ok();
+  return Error::InvalidInput(fmt::format("git fetch {} +refs/heads/{}:{} failed in {}", place, branch, kContinuedRef,
+                                         git::path_text(clone)));
 }
 
 std::string copy_place_name(const ContinuedCopy& copy) {
@@ -201,6 +210,12 @@ Result<ResumeMerge> merge_base_on_resume(const registry::Registry& registry,
 }
 
 std::string merge_in_progress_notice(const Record& record, const MergeConflict& conflict) {
+  if (conflict.paths.empty())
+    return fmt::format(
+        "korvel: session {} opened with a merge in progress: {} is merged into branch {} with nothing left unmerged, "
+        "and no commit concludes it. Conclude it in {} \u2014 commit the merge, or abandon it with `git merge "
+        "--abort` \u2014 before publishing; publication refuses the session until then\n",
+        record.token, conflict.merge_head, record.branch, git::path_text(record.worktree));
   return fmt::format(
       "korvel: session {} opened with a merge in progress: {} conflicts with branch {} in {}. Conclude it in {} \u2014 "
       "resolve, stage and commit the merge \u2014 before publishing; publication refuses the session until then\n",
@@ -234,10 +249,10 @@ void warn_base_not_carried(const git::OriginRefresh& refresh, const std::string&
 Error refuse_branch_is_base(const std::string& branch) {
   return Error::InvalidInput(fmt::format(
       "branch {0} is also this session's base, so it would be published into itself and every publication of it would "
-      "answer that there is nothing to publish. Pass `--branch {0}` on its own \u2014 a branch that already exists is "
+      "answer that there is nothing to publish. Pass `--branch {1}` on its own \u2014 a branch that already exists is "
       "continued from its own tip \u2014 and pass `--base` only to name the branch this work is merged with and "
       "published into",
-      branch));
+      text::quoted(branch), branch));
 }
 
 }  // namespace korvel::workspace

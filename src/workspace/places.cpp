@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "text/quote.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::workspace {
@@ -51,10 +52,12 @@ Result<fs::path> execution_checkout(const std::map<std::string, registry::Checko
                                     const std::optional<std::string>& name) {
   if (!name) return fs::path(resolved.checkout);
   auto it = checkouts.find(*name);
-  if (it == checkouts.end()) return Error::InvalidInput(fmt::format("{} is not a registered checkout", *name));
+  if (it == checkouts.end())
+    return Error::InvalidInput(fmt::format("{} is not a registered checkout", text::quoted(*name)));
   if (it->second.identity != resolved.identity)
-    return Error::InvalidInput(fmt::format("execution checkout {} belongs to identity {}, not to {}", *name,
-                                           it->second.identity, resolved.identity));
+    return Error::InvalidInput(fmt::format("execution checkout {} belongs to identity {}, not to {}",
+                                           text::quoted(*name), text::quoted(it->second.identity),
+                                           text::quoted(resolved.identity)));
   return fs::path(it->second.path);
 }
 

@@ -28,7 +28,7 @@ Result<Record> add_labels(const Record& record, const LabelMap& labels) {
 }  // namespace
 
 Result<OpenedSession> resume_session(const registry::Registry& registry, const registry::ResolvedRepository& repository,
-                                     const SessionOpenArgs& request, SessionToResume session) {
+                                     const SessionOpenArgs& request, SessionToResume session, bool stack_base) {
   auto adopted = adopt_session(session.record.token, !request.refuse_conflicts);
   // The adopt holds its own lease now (or failed); the search's lease has done its work.
   session.run_lock.release();
@@ -57,7 +57,8 @@ Result<OpenedSession> resume_session(const registry::Registry& registry, const r
     decision = std::move(step.decision);
     conflict = std::move(step.conflict);
   }
-  if (conflict) warn_merge_in_progress(record, *conflict);
+  // A stack base's own merge step concludes a merge with nothing unmerged, or says why it will not.
+  if (conflict && !(stack_base && conflict->paths.empty())) warn_merge_in_progress(record, *conflict);
 
   records::Value payload = session_opened_payload(record, OpenedMark::Reused, false, std::nullopt, opened_conflict(conflict));
   if (decision) payload.set("base_merge", base_merge::decision_payload(*decision));

@@ -11,8 +11,9 @@
 namespace korvel::workspace {
 
 // Adopts the session, fetches, merges the base as placement would and records a session-opened
-// event marked `reused`. Always releases the handed-over run lock.
+// event marked `reused`. Always releases the handed-over run lock. `stack_base` is on only for
+// the stack-base verb.
 Result<OpenedSession> resume_session(const registry::Registry& registry, const registry::ResolvedRepository& repository,
-                                     const SessionOpenArgs& request, SessionToResume session);
+                                     const SessionOpenArgs& request, SessionToResume session, bool stack_base);
 
 }  // namespace korvel::workspace

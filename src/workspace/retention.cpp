@@ -57,6 +57,8 @@ std::string retention_reason_text(const RetentionReason& reason) {
            r->checkout.string() +
            ", the checkout the branch was read out of, does not carry \u2014 so it may be the only copy, and nothing "
            "under it was removed";
+  if (const auto* h = std::get_if<HoldsWork>(&reason))
+    return h->what + " \u2014 so it may be the only copy, and nothing under it was removed";
   const auto& p = std::get<ProcessesInside>(reason);
   return text::join_with_count(p.processes) +
          " it left running are working inside it still, after being asked to stop and then ended, and unlinking "

@@ -35,9 +35,15 @@ struct OnlyCopy {
 struct ProcessesInside {
   std::vector<std::uint32_t> processes;
 };
+// The clone holds work beyond its branches (edits, an operation in progress, a stash, commits on a
+// detached HEAD, a tag or another ref) that neither an origin nor the source checkout carries;
+// `what` says which, as one clause.
+struct HoldsWork {
+  std::string what;
+};
 
 using RetentionReason = std::variant<Unproven, LeaseHeld, NoGateVerdict, InsideAgeFloor, NotWritable, CloneUnreadable,
-                                     RecentUnpublished, OnlyCopy, ProcessesInside>;
+                                     RecentUnpublished, OnlyCopy, ProcessesInside, HoldsWork>;
 
 // How many of a family's newest run roots holding unpublished work are always kept.
 inline constexpr std::size_t kRecentUnpublishedKept = 3;

@@ -13,6 +13,7 @@
 #include "home_files/home_files.hpp"
 #include "platform/system.hpp"
 #include "workspace/clone_probe.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/probes.hpp"
 #include "workspace/retention.hpp"
 
@@ -204,6 +205,16 @@ Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout, co
       only_here.push_back(branch);
     }
     if (!only_here.empty()) return Kept{sweep::OnlyCopy{std::move(only_here), checkout}};
+    // Beyond its branches: edits, an operation, a stash, commits on a HEAD, a tag or another ref.
+    // The build output (ignored files) is what the release frees.
+    CloneScope scope;
+    scope.branches_judged_elsewhere = true;
+    scope.fetch = false;
+    scope.lender_vouches = true;
+    scope.ignored_files_count = false;
+    if (auto work = clone_leftover_work(clone, scope))
+      return Kept{sweep::HoldsWork{place_work_text(
+          *work, {clone, checkout.string() + ", the checkout the branch was read out of, does not carry", ""})}};
   } else if (may_hold_a_repository(clone)) {
     // git refuses a clone it cannot read; its commits may still be the only copy.
     return Kept{sweep::CloneUnreadable{}};

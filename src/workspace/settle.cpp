@@ -44,7 +44,9 @@ fs::path place_form(const fs::path& p) {
   return n;
 }
 
-bool same_place(const fs::path& a, const fs::path& b) { return place_form(a) == place_form(b); }
+// One directory written two ways: "." and ".." resolved as text, repeated and trailing separators
+// aside.
+bool same_normalized_dir(const fs::path& a, const fs::path& b) { return place_form(a) == place_form(b); }
 
 // A record file whose time cannot be read counts as written at the epoch.
 fs::file_time_type record_time(const std::string& token) {
@@ -210,7 +212,7 @@ Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& 
   bool last_on_branch = false;
   fs::file_time_type last_time{};
   for (const auto& r : records) {
-    if (!same_place(r.run_root, slot)) continue;
+    if (!same_normalized_dir(r.run_root, slot)) continue;
     bool on_branch = r.branch == on;
     auto t = record_time(r.token);
     if (!last || std::tie(on_branch, t) >= std::tie(last_on_branch, last_time)) {

@@ -50,11 +50,6 @@ std::optional<std::string> worktree_keep_reason(const fs::path& worktree, const 
                      worktree.string());
 }
 
-bool worktree_holds_work(const fs::path& worktree, const fs::path& lender) {
-  return platform::entry_type(worktree).error == 0 && git::is_work_tree(worktree) &&
-         answering_worktree_work(worktree, lender).has_value();
-}
-
 std::vector<fs::path> nested_repositories(const fs::path& worktree) {
   std::vector<fs::path> found;
   std::error_code ec;
@@ -75,13 +70,6 @@ std::vector<fs::path> nested_repositories(const fs::path& worktree) {
     }
   }
   return found;
-}
-
-std::vector<std::string> stashes_not_held_by(const fs::path& clone, const fs::path& checkout) {
-  std::vector<std::string> out;
-  for (const std::string& commit : git::stash_entries(clone))
-    if (!git::is_covered_by_refs(checkout, commit)) out.push_back(commit);
-  return out;
 }
 
 }  // namespace korvel::workspace

@@ -1,6 +1,6 @@
 #pragma once
 // Work a session place holds that no branch listing shows: a worktree's uncommitted files and
-// commits on its detached HEAD, and stashes in its clone.
+// commits on its detached HEAD, and repositories nested in it.
 
 #include <filesystem>
 #include <optional>
@@ -15,15 +15,8 @@ namespace korvel::workspace {
 std::optional<std::string> worktree_keep_reason(const std::filesystem::path& worktree,
                                                 const std::filesystem::path& lender);
 
-// Whether a worktree git answers for holds uncommitted changes (or cannot say) or stands on
-// commits no branch carries that `lender` lacks.
-bool worktree_holds_work(const std::filesystem::path& worktree, const std::filesystem::path& lender);
-
 // The directories below the worktree that are repositories of their own (a `.git` directory of
 // their own), in walk order; links are not followed and a nested repository is not looked into.
 std::vector<std::filesystem::path> nested_repositories(const std::filesystem::path& worktree);
-
-// The stash entries of the clone (refs/stash and its log) that `checkout` does not hold.
-std::vector<std::string> stashes_not_held_by(const std::filesystem::path& clone, const std::filesystem::path& checkout);
 
 }  // namespace korvel::workspace

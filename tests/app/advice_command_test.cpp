@@ -68,6 +68,38 @@ class Advice : public test_support::CommandWorld {
     git(r.clone, {"worktree", "remove", "--force", side.string()});
     EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "other-" + r.branch}).exit_code, 0);
   }
+  // The origin refuses to delete any branch until the hook it returns is removed.
+  fs::path origin_keeps_branches() const {
+    const fs::path hook = bare / "hooks" / "pre-receive";
+    write_file(hook, "#!/bin/sh\nwhile read old new ref; do\n  case $new in 0000000000000000000000000000000000000000) "
+                     "echo \"deleting $ref is not allowed\" >&2; exit 1;; esac\ndone\nexit 0\n");
+    fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+    return hook;
+  }
+  // The branch squash-merged into main, with main pushed and fetched.
+  void squash_land(const std::string& name) const {
+    git(work, {"merge", "-q", "--squash", name});
+    git(work, {"commit", "-q", "-m", "feat: " + name + ", squashed"});
+    git(work, {"push", "-q", bare.string(), "main"});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  }
+  // `name` superseded by a retry that landed as pull request `number`.
+  void superseded_by_a_landed_retry(const std::string& name, const std::string& retry, int number) {
+    local_branch(name, name + ".txt", "feat: the first try at " + name);
+    local_branch(retry, retry + ".txt", "feat: the retry of " + name);
+    git(work, {"merge", "-q", "--no-ff", "-m", "Merge pull request #" + std::to_string(number) + " from o/" + retry, retry});
+    git(work, {"push", "-q", bare.string(), "main"});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+    CmdResult recorded = run_in({}, {"supersede", name, "--repo", work.string(), "--by", retry, "--landing",
+                                     "https://github.com/o/n/pull/" + std::to_string(number)});
+    EXPECT_EQ(recorded.exit_code, 0) << recorded.out << recorded.err;
+  }
+  // A branch in the checkout whose every commit is an incomplete step; the checkout goes back to main.
+  void steps_only(const std::string& name) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    commit(work, name + ".txt", "chore: preserve work on " + name + " (incomplete step)\n\nKorvel-Status: incomplete");
+    git(work, {"checkout", "-q", "main"});
+  }
   // A branch in the checkout with one commit of its own; the checkout goes back to main.
   void local_branch(const std::string& name, const std::string& file, const std::string& message = "") const {
     git(work, {"checkout", "-q", "-b", name, "main"});
@@ -170,6 +202,38 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         {{KORVEL_BINARY, "recover", "halfway", "--repo", work.string()}},
                         {}};
        }},
+      {"a branch made only of incomplete steps, listed",
+       [&] {
+         steps_only("only-steps");
+         return Advised{run_in(work, {"recoverable"}),
+                        {{KORVEL_BINARY, "recover", "only-steps", "--repo", work.string()}},
+                        {}};
+       }},
+      {"a branch made only of incomplete steps, asked after",
+       [&] {
+         steps_only("only-steps-too");
+         return Advised{run_in({}, {"status", "only-steps-too"}),
+                        {{KORVEL_BINARY, "recover", "only-steps-too", "--repo", work.string()}},
+                        {}};
+       }},
+      {"a pool slot whose maintenance logged what it ran",
+       [&] {
+         write_file(home.path() / "workspaces.yml",
+                    "version: 1\ndefault:\n  pool: 2\n  maintain:\n    command: [sh, -c, 'echo maintained']\n"
+                    "    timeout: 20s\n");
+         CmdResult opened = run_in({}, {"session", "open", work.string()});
+         EXPECT_EQ(opened.exit_code, 0) << opened.err;
+         std::smatch m;
+         const std::string token =
+             std::regex_search(opened.out, m, std::regex("\"token\":\"(s-[0-9a-f]+)\"")) ? m[1].str() : "?";
+         CmdResult closed = run_in({}, {"session", "close", token});
+         EXPECT_EQ(closed.exit_code, 0) << closed.err;
+         CmdResult said = run_in({}, {"pool", "maintain", identity});
+         const std::string id =
+             std::regex_search(said.out, m, std::regex("log: korvel artifact cat (a-[0-9a-f]+)")) ? m[1].str() : "?";
+         fs::remove(home.path() / "workspaces.yml");
+         return Advised{said, {{KORVEL_BINARY, "artifact", "cat", id}}, {}};
+       }},
       {"a live session holds an unpublished branch",
        [&] {
          session("s-00000000a003", "held");
@@ -202,14 +266,8 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
        [&] {
          local_branch("merged", "merged.txt");
          git(work, {"push", "-q", bare.string(), "merged"});
-         git(work, {"merge", "-q", "--squash", "merged"});
-         git(work, {"commit", "-q", "-m", "feat: merged, squashed"});
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         const fs::path hook = bare / "hooks" / "pre-receive";
-         write_file(hook, "#!/bin/sh\nwhile read old new ref; do\n  case $new in 0000000000000000000000000000000000000000) "
-                          "echo \"deleting $ref is not allowed\" >&2; exit 1;; esac\ndone\nexit 0\n");
-         fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+         squash_land("merged");
+         const fs::path hook = origin_keeps_branches();
          return Advised{run_in({}, {"retire", "merged", "--repo", work.string()}),
                         {{KORVEL_BINARY, "retire", "merged", "--repo", identity}},
                         // Once the origin deletes again, as the report asks.
@@ -217,17 +275,44 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
        }},
       {"retiring a branch a landed retry superseded",
        [&] {
-         local_branch("first-try", "try.txt", "feat: the first try");
-         local_branch("retry", "retry.txt", "feat: the retry");
-         git(work, {"merge", "-q", "--no-ff", "-m", "Merge pull request #12 from o/retry", "retry"});
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         CmdResult recorded = run_in({}, {"supersede", "first-try", "--repo", work.string(), "--by", "retry", "--landing",
-                                          "https://github.com/o/n/pull/12"});
-         EXPECT_EQ(recorded.exit_code, 0) << recorded.out << recorded.err;
+         superseded_by_a_landed_retry("first-try", "retry", 12);
          return Advised{run_in({}, {"retire", "first-try", "--repo", work.string()}),
                         {{KORVEL_BINARY, "reclaim", "first-try", "--repo", identity}},
                         {}};
+       }},
+      {"reclaiming a superseded branch whose origin will not delete its copy",
+       [&] {
+         superseded_by_a_landed_retry("second-try", "second-retry", 13);
+         git(work, {"push", "-q", bare.string(), "second-try"});
+         const fs::path hook = origin_keeps_branches();
+         CmdResult said = run_in({}, {"reclaim", "second-try", "--repo", work.string()});
+         EXPECT_EQ(said.out.rfind("retired in part: second-try of github.com/o/n", 0), 0u) << said.out;
+         return Advised{said,
+                        {{KORVEL_BINARY, "reclaim", "second-try", "--repo", identity}},
+                        [hook] { fs::remove(hook); }};
+       }},
+      {"retiring finished branches where the origin will not delete one",
+       [&] {
+         // The origin's copy is one commit behind, so the pass takes the branch up as its own work.
+         local_branch("finished-here", "finished-here.txt");
+         git(work, {"push", "-q", bare.string(), "finished-here"});
+         git(work, {"checkout", "-q", "finished-here"});
+         commit(work, "finished-here-more.txt", "feat: more of finished-here");
+         git(work, {"checkout", "-q", "main"});
+         squash_land("finished-here");
+         const fs::path hook = origin_keeps_branches();
+         CmdResult said = run_in({}, {"retire-finished", "--repo", work.string()});
+         EXPECT_NE(said.out.find("\nretired in part: finished-here of github.com/o/n"), std::string::npos) << said.out;
+         return Advised{said,
+                        {{KORVEL_BINARY, "retire", "finished-here", "--repo", identity}},
+                        [hook] { fs::remove(hook); }};
+       }},
+      {"sweeping a home whose repository keeps run clones",
+       [&] {
+         auto family = workspace::run_root_family_dir(identity);
+         EXPECT_TRUE(family.ok());
+         if (family.ok()) fs::create_directories(*family / "runs");
+         return Advised{run_in({}, {"sweep", "--dry-run"}), {{KORVEL_BINARY, "recoverable", "--repo", identity}}, {}};
        }},
       {"sweeping a home whose repository keeps a pool",
        [&] {
@@ -290,6 +375,13 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
          local_branch("trained", "trained.txt");
          return Advised{run_in(work, {"integrate", "trained"}),
                         {{KORVEL_BINARY, "publish-branch", "trained", "--repo", work.string()}},
+                        {}};
+       }},
+      {"integrating under a change-request policy, naming the base, a missing branch and one twice",
+       [&] {
+         local_branch("trained-too", "trained-too.txt");
+         return Advised{run_in(work, {"integrate", "main", "trained-too", "absent", "trained-too", "a..b"}),
+                        {{KORVEL_BINARY, "publish-branch", "trained-too", "--repo", work.string()}},
                         {}};
        }},
       {"recovering a branch whose steps all completed",
@@ -414,6 +506,35 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                         {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
                         {}};
        }},
+      // The identity merges directly from here until it lands locally.
+      {"a session whose direct merge the host refused",
+       [&] {
+         write_file(home.path() / "rules.yml",
+                    "version: 4\ndefault: {publication: change-direct, approvals: none, drafts: {disabled: true}}\n"
+                    "rules: []\n");
+         session("s-00000000a00d", "refused");
+         records::Value pull = records::Value::object();
+         pull.set("number", records::Value(static_cast<std::int64_t>(60)));
+         pull.set("head", records::Value("refused"));
+         pull.set("base", records::Value("main"));
+         pull.set("title", records::Value("feat: refused"));
+         pull.set("state", records::Value("OPEN"));
+         pull.set("blocked", records::Value(true));
+         gh.reload();
+         gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+         gh.save();
+         CmdResult published = run_in({}, {"publish", "s-00000000a00d"});
+         EXPECT_EQ(published.exit_code, 1) << published.out << published.err;
+         return Advised{run_in({}, {"status", "s-00000000a00d"}),
+                        {{KORVEL_BINARY, "publish", "s-00000000a00d"}},
+                        // Once the base's policy lets it merge, as the reason asks.
+                        [&] {
+                          gh.reload();
+                          for (records::Value& p : gh.hosted("o/n").find("pulls")->as_array())
+                            if (records::to_compact(*p.find("number")) == "60") p.set("blocked", records::Value(false));
+                          gh.save();
+                        }};
+       }},
       // From here on the identity lands locally.
       {"recovering an incomplete step that nothing on the merge path judges",
        [&] {
@@ -475,6 +596,13 @@ TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
                                      "version: 4\ntrailer_prefix: Acme-\ndefault: {publication: local-direct, approvals: "
                                      "none}\nrules: []\n");
                         }};
+       }},
+      {"a train skipping a candidate made only of incomplete steps",
+       [&] {
+         steps_only("steps-train");
+         return Advised{run_in(work, {"integrate", "steps-train"}),
+                        {{KORVEL_BINARY, "recover", "steps-train", "--repo", work.string()}},
+                        {}};
        }},
       // Last: it moves the origin's base.
       {"opening a session while the execution checkout's base is ahead of origin's",
@@ -622,6 +750,27 @@ TEST(ReleaseAdvice, EveryPrintedCommandRunsAsPrinted) {
          EXPECT_EQ(korvel({"release", "status", token, "--target", "bundle"}).out, "not released: at landing no release at landing, now no release\n");
          git(work, {"checkout", "-q", "feature"});
          return Advised{korvel({"release", "status", token, "--target", "bundle"}), {{{KORVEL_BINARY, "sync"}, 2}}, {}};
+       }},
+      // The repository declares a target of its own and no probe: a person acknowledges its release.
+      // <VERSION> stands for the version released, which nothing here knows; the command names the rest.
+      {"a declared target without a probe, at a landing",
+       [&] {
+         git(work, {"checkout", "-q", "main"});
+         write_file(work / "release-targets.toml", "schema_version = 3\n[[target]]\nid = \"crate:tool\"\nname = "
+                                                   "\"cli\"\nwhat = \"the program\"\npublished_by = \"ci\"\n");
+         return Advised{korvel({"release", "status", token, "--target", "cli"}),
+                        {{{KORVEL_BINARY, "release", "acknowledge", token, "--target", "cli", "--version", "1.0.0"},
+                          0,
+                          "korvel release acknowledge " + token + " --target cli --version <VERSION>"}},
+                        {}};
+       }},
+      {"the targets of a repository that declares one without a probe",
+       [&] {
+         return Advised{korvel({"release", "targets", "example.com/acme/tool"}),
+                        {{{KORVEL_BINARY, "release", "acknowledge", token, "--target", "cli", "--version", "1.0.0"},
+                          0,
+                          "korvel release acknowledge <REFERENCE> --target cli --version <VERSION>"}},
+                        {}};
        }},
   };
   for (const Case& c : cases) {

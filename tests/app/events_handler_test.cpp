@@ -100,9 +100,18 @@ TEST_F(EventsHandlerTest, FollowStopsOnceTheSessionCloses) {
 
   std::FILE* follow_out = std::tmpfile();
   std::atomic<bool> closed{false};
+  std::atomic<int> asked{0};
   Result<std::uint8_t> result = Error::InvalidInput("not run");
-  std::thread follower([&] { result = print_events({kToken, true, std::nullopt}, [&] { return closed.load(); }, follow_out); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread follower([&] {
+    result = print_events({kToken, true, std::nullopt}, [&] {
+      ++asked;
+      return closed.load();
+    }, follow_out);
+  });
+  // Asked again once its first pass is printed: from then on the follower is following.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (asked < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(asked.load(), 2) << "the follower never came round to a second pass";
   record(stream::EventKind::Push);
   record(stream::EventKind::SessionClosed);
   closed = true;  // the record closes after its last event was written

@@ -42,17 +42,40 @@ class IntegrateCommand : public ::testing::Test {
   std::string tip(const fs::path& repo, const std::string& rev) const { return host.git_out(repo, {"rev-parse", rev}); }
 };
 
+// Under a change-request policy the refusal advises publish-branch only for the branches it can
+// publish: never the base, a branch that is not there, a name git refuses, or a name twice.
+TEST_F(IntegrateCommand, ThePolicyRefusalAdvisesOnlyBranchesThatCanBePublished) {
+  branch("p1", "p1.txt", "one\n", "feat: one");
+  branch("p2", "p2.txt", "two\n", "feat: two");
+  const std::string repo = host.work.string();
+  auto advice = [&](const std::string& b) { return "`korvel publish-branch " + b + " --repo " + repo + "`"; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string ends;  // how the refusal ends, after "land locally"
+  };
+  const std::vector<Case> cases = {
+      {{"p1", "p2"}, ", or publish each branch through its change-request path: " + advice("p1") + ", " + advice("p2")},
+      {{"p1", "main", "gone", "a..b", "p1", "p2"},
+       ", or publish each branch through its change-request path: " + advice("p1") + ", " + advice("p2")},
+      {{"main", "gone"}, "; none of the branches named is a branch of " + repo +
+                             " that can be published, and `korvel recoverable` lists this identity's unpublished "
+                             "branches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    CmdResult r = integrate(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("its publication policy resolves to change-open (from the default; rules: "),
+              std::string::npos)
+        << r.err;
+    const std::string tail = "Set publication: local-direct for it there to land locally" + c.ends + "\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  }
+}
+
 TEST_F(IntegrateCommand, RefusalsNameWhatToRunNext) {
   branch("p1", "p1.txt", "one\n", "feat: one");
-  CmdResult policy = integrate({"p1", "p1"});
-  EXPECT_EQ(policy.exit_code, 2);
-  EXPECT_NE(policy.err.find("its publication policy resolves to change-open (from the default; rules: "),
-            std::string::npos)
-      << policy.err;
-  EXPECT_NE(policy.err.find("`korvel publish-branch p1 --repo " + host.work.string() + "`, `korvel publish-branch p1"),
-            std::string::npos)
-      << policy.err;
-
   local_direct();
   struct Case {
     std::vector<std::string> args;

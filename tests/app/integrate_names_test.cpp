@@ -80,6 +80,48 @@ TEST(IntegrateNames, WhatLandsIsTheCandidateBranchWhateverElseSharesItsName) {
   }
 }
 
+// A branch git accepts, of two 200-byte components: every command that names a file or a
+// directory after the branch lands it, and what it records is kept.
+TEST(IntegrateNames, ABranchOfTwo200ByteComponentsIsHandledByEveryCommandThatNamesAFileAfterIt) {
+  const std::string long_branch = std::string(200, 'a') + "/" + std::string(200, 'b');
+  struct Row {
+    std::string command;
+    std::vector<std::string> args;
+    std::string out;         // what the answer starts with
+    std::string stream;      // the start of the journal stream's name the command records in
+  } rows[] = {
+      {"integrate", {"integrate", long_branch}, "Integration train for main:\n  " + long_branch + ": merged\n",
+       "integrate-"},
+      {"publish-branch", {"publish-branch", long_branch, "--title", "docs: long notes"}, "", "publish-branch-aaaa"},
+      {"preserve", {"preserve", long_branch}, "preserved: branch \"" + long_branch + "\"", "preserve-aaaa"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    Train t;
+    const std::string tip = t.branch(long_branch, "main", "long.txt", "docs: long notes");
+    std::vector<std::string> args{KORVEL_BINARY};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    if (row.command != "integrate") args.insert(args.end(), {"--repo", t.host.work.string()});
+    CmdResult r = test_support::run(args, t.host.work, t.host.env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(row.out, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.find("too long"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot"), std::string::npos) << r.err;
+    bool recorded = false;
+    for (const auto& e : fs::directory_iterator(t.host.home.path() / "streams")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_LE(name.size(), 255u);
+      if (name.rfind(row.stream, 0) == 0) recorded = !test_support::read_file(e.path()).empty();
+    }
+    EXPECT_TRUE(recorded) << row.stream;
+    if (row.command == "publish-branch") {
+      EXPECT_EQ(t.host.git_out(t.host.repo.origin, {"log", "-1", "--format=%s", "main"}), "docs: long notes");
+    } else if (row.command == "preserve") {
+      EXPECT_EQ(t.host.git_out(t.host.repo.origin, {"rev-parse", "refs/heads/" + long_branch}), tip);
+    }
+  }
+}
+
 // A conflicted path that is not UTF-8 is a conflict like any other: the candidate is skipped
 // with the path shown escaped, and the train goes on.
 TEST(IntegrateNames, AConflictOnAPathThatIsNotUtf8IsNamedEscaped) {

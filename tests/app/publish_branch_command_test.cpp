@@ -113,6 +113,45 @@ TEST_F(BranchVerbCommand, RecoverAttestsTheMarkedWorkAndHandsItBackWhenThePublic
   EXPECT_NE(stream.find(R"("identity":"github.com/o/n")"), std::string::npos);
 }
 
+// Work made only of interrupted steps has no commit that describes a change: recover titles it
+// with what its steps describe, their marker left off, unless it is given a title.
+TEST_F(BranchVerbCommand, RecoverTitlesWorkMadeOnlyOfIncompleteStepsWithWhatTheyDescribe) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  const fs::path hook = work / ".git" / "hooks" / "pre-push";
+  write_file(hook, "#!/bin/sh\nexit 0\n");
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  struct Case {
+    std::string branch;
+    std::vector<std::string> messages;
+    std::vector<std::string> title;  // the --title words, if any
+    std::string subject;             // of the commit that lands it
+  };
+  const std::vector<Case> cases = {
+      {"steps/preserved",
+       {"chore: preserve work on steps/preserved (incomplete step)\n\nPreserved by korvel after the session did not "
+        "complete.\n\nKorvel-Status: incomplete"},
+       {},
+       "chore: preserve work on steps/preserved"},
+      {"steps/ranked",
+       {"wip: the start\n\nKorvel-Status: incomplete", "feat: half of the parser (incomplete step)"},
+       {},
+       "feat: half of the parser"},
+      {"steps/titled", {"wip: anything\n\nKorvel-Status: incomplete"}, {"--title", "fix: what it mends"},
+       "fix: what it mends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    branch(c.branch, c.messages);
+    std::vector<std::string> args{"recover", c.branch, "--repo", work.string(), "--term-scope-empty"};
+    args.insert(args.end(), c.title.begin(), c.title.end());
+    CmdResult r = korvel(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "merged at " + rev(bare, "refs/heads/main") + "\n");
+    EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", "main"}), c.subject + "\n");
+    git(work, {"pull", "-q", "--ff-only", bare.string(), "main"});
+  }
+}
+
 TEST_F(BranchVerbCommand, AVerifiedPublicationIsResumedWithoutANewRunOrPush) {
   const std::string tip = branch("feature/v", {"feat: verified"});
   git(work, {"push", "-q", bare.string(), "feature/v"});
@@ -159,6 +198,51 @@ TEST_F(BranchVerbCommand, PublishBranchLandsALocalDirectBranchOnItsBase) {
   EXPECT_EQ(rev(bare, "refs/heads/main^{tree}"), rev(work, "feature/l^{tree}"));
   EXPECT_NE(git(bare, {"log", "-1", "--format=%B", "main"}).find("Korvel-Landed-Commit: " + tip), std::string::npos);
   for (const auto& call : gh.calls()) EXPECT_NE(call.front(), "pr");
+}
+
+// The base carries the branch's work already (the host squashed it in and moved on): nothing is
+// published, and the workspace the run read the branch into holds no one's only copy.
+TEST_F(BranchVerbCommand, NothingToPublishReleasesTheWorkspaceOfWorkTheBaseCarries) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  branch("feature/c", {"feat: carried already"});
+  git(work, {"merge", "-q", "--squash", "feature/c"});
+  git(work, {"commit", "-q", "-m", "feat: carried already (#4)"});
+  write_file(work / "elsewhere.txt", "the base moved on\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "chore: elsewhere"});
+  git(work, {"push", "-q", bare.string(), "main:main"});
+  git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  CmdResult r = korvel({"publish-branch", "feature/c", "--repo", work.string(), "--term-scope-empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to publish: the base already carries this branch's content\n");
+  EXPECT_EQ(r.err.find("kept the workspace"), std::string::npos) << r.err;
+  ASSERT_EQ(run_roots("publications"), 1u);
+  const fs::path root = fs::directory_iterator(home.path() / "workspaces" / "publications")->path();
+  EXPECT_TRUE(fs::exists(root / "released"));
+  EXPECT_FALSE(fs::exists(root / "clone"));
+}
+
+// A gate that leaves a commit only a tag of the run clone holds: the release keeps the workspace.
+TEST_F(BranchVerbCommand, AWorkspaceHoldingACommitOnlyItsTagsHoldIsKept) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  branch("feature/g", {"feat: gated"});
+  const fs::path hooks = home.path() / "hooks";
+  write_file(hooks / "pre-push",
+             "#!/bin/sh\ngit tag -f gate-made \"$(git commit-tree HEAD^{tree} -p HEAD -m 'made by the gate')\"\n");
+  fs::permissions(hooks / "pre-push", fs::perms::owner_all, fs::perm_options::add);
+  git(work, {"config", "core.hooksPath", hooks.string()});
+  CmdResult r = korvel({"publish-branch", "feature/g", "--repo", work.string(), "--term-scope-empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(run_roots("publications"), 1u);
+  const fs::path root = fs::directory_iterator(home.path() / "workspaces" / "publications")->path();
+  EXPECT_NE(r.err.find("korvel: kept the workspace this publish-branch built in, " + root.string() +
+                       ": its clone holds refs/tags/gate-made — a ref whose commits " + work.string() +
+                       ", the checkout the branch was read out of, does not carry — so it may be the only copy, and "
+                       "nothing under it was removed. `korvel sweep` reclaims it once that no longer holds\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(root / "released"));
+  EXPECT_EQ(git(root / "clone", {"tag", "--list", "gate-made"}), "gate-made\n");
 }
 
 }  // namespace

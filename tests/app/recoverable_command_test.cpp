@@ -50,5 +50,29 @@ TEST(RecoverableCommand, ListsAnUnpushedBranchInProseAndJson) {
             "`--label a=b` names are listed; nothing else here was looked at.\n");
 }
 
+// A branch whose tip object the repository lost cannot be read: it stays out of the listing, as
+// before, and a warning names it.
+TEST(RecoverableCommand, ABranchWhoseTipIsMissingIsNamedInAWarning) {
+  SessionWorld world;
+  git(world.repo.work, {"checkout", "-q", "-b", "feature"});
+  world.repo.commit("f.txt", "f\n", "feat: feature");
+  git(world.repo.work, {"checkout", "-q", "main"});
+  const std::string lost(40, '7');
+  test_support::write_file(world.repo.work / ".git" / "refs" / "heads" / "lost", lost + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"recoverable"}, std::vector<std::string>{"recoverable", "--all", "--json"}}) {
+    SCOPED_TRACE(args.size());
+    auto r = korvel_in(world, world.home.path(), args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("feature"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("korvel: warning: branch \"lost\" in " + world.repo.work.string() + " points at " + lost +
+                         ", which that repository does not hold, so what it carries cannot be read and it is not "
+                         "listed\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "records/json.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
 
@@ -25,7 +26,8 @@ using test_support::write_file;
 
 extern "C" char** environ;
 
-test_support::CmdResult report(const SessionWorld& world, bool native) {
+test_support::CmdResult report(const SessionWorld& world, bool native,
+                               const std::optional<fs::path>& path_first = std::nullopt) {
   // No GIT_ variable at all, as on a user's machine, so that the in-process answers are on.
   std::map<std::string, std::optional<std::string>> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -36,7 +38,24 @@ test_support::CmdResult report(const SessionWorld& world, bool native) {
   env["HOME"] = world.home.path().string();
   env["KORVEL_HOME"] = world.home.path().string();
   if (!native) env["GIT_NO_REPLACE_OBJECTS"] = "1";
+  if (path_first) env["PATH"] = path_first->string() + ":" + std::string(std::getenv("PATH"));
   return test_support::run({KORVEL_BINARY, "recoverable", "--all", "--json"}, world.home.path(), env);
+}
+
+// The net_negative member of each entry, compact, by branch ("" where there is none).
+std::map<std::string, std::string> net_negatives(const std::string& answer) {
+  std::map<std::string, std::string> out;
+  auto parsed = records::parse_json(answer);
+  EXPECT_TRUE(parsed.ok()) << answer;
+  if (!parsed.ok() || !parsed->is_array()) return out;
+  for (const auto& entry : parsed->as_array()) {
+    const records::Value* branch = entry.find("branch");
+    const records::Value* name = branch ? branch->find("branch") : nullptr;
+    if (name == nullptr || !name->is_string()) continue;
+    const records::Value* net = entry.find("net_negative");
+    out[name->as_string()] = net && !net->is_null() ? records::to_compact(*net) : std::string();
+  }
+  return out;
 }
 
 TEST(RecoverableNative, InProcessAnswersAreGitsAnswers) {
@@ -78,6 +97,101 @@ TEST(RecoverableNative, InProcessAnswersAreGitsAnswers) {
   for (const std::string branch : {"renamed", "mode", "deleted", "empty", "binary", "squashed"})
     EXPECT_NE(native.out.find("\"branch\":\"" + branch + "\""), std::string::npos) << branch << "\n" << native.out;
   EXPECT_EQ(native.out, by_git.out);
+}
+
+// Whether landing a branch would remove more lines than it adds, in-process and by git alike:
+// git counts wherever some path loses lines, and its count is the answer.
+TEST(RecoverableNative, NetNegativeIsGitsCountOfTheBranchsLines) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  write_file(w / "keep.txt", "one\ntwo\nthree\nfour\n");
+  write_file(w / "notes.txt", "a\nb\nc\nd\ne\n");
+  write_file(w / "blob.bin", std::string("\0\1\n\n\nbinary", 11));
+  write_file(w / ".gitattributes", "notes.txt binary\n");
+  git(w, {"add", "-A"});
+  git(w, {"commit", "-q", "-m", "feat: files"});
+  git(w, {"push", "-q", "origin", "main"});
+  struct Row {
+    std::string branch;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // none: removed
+    std::string net_negative;
+  } rows[] = {
+      {"adds", {{"new.txt", "x\ny\n"}}, ""},
+      {"grows", {{"keep.txt", "one\ntwo\nthree\nfour\nfive\n"}}, ""},
+      {"shrinks", {{"keep.txt", "one\nfour\n"}}, "{\"added\":0,\"removed\":2}"},
+      {"rewrites", {{"keep.txt", "uno\ndos\n"}}, "{\"added\":2,\"removed\":4}"},
+      {"loses-its-newline", {{"keep.txt", "one\ntwo\nthree\nfour"}}, ""},
+      {"trades-lines", {{"keep.txt", "one\n"}, {"more.txt", "1\n2\n3\n4\n"}}, ""},
+      {"deletes", {{"keep.txt", std::nullopt}}, "{\"added\":0,\"removed\":4}"},
+      {"becomes-a-directory", {{"keep.txt", std::nullopt}, {"keep.txt/inner", "1\n"}}, "{\"added\":1,\"removed\":4}"},
+      // Files git does not count: binary content, and one the attributes call binary.
+      {"shrinks-a-binary", {{"blob.bin", std::string("\0\2", 2)}}, ""},
+      {"shrinks-a-file-marked-binary", {{"notes.txt", "a\n"}}, ""},
+  };
+  for (const auto& row : rows) {
+    git(w, {"checkout", "-q", "-b", row.branch, "main"});
+    for (const auto& [file, text] : row.files) {
+      if (text) {
+        write_file(w / file, *text);
+      } else {
+        git(w, {"rm", "-q", file});
+      }
+    }
+    git(w, {"add", "-A"});
+    git(w, {"commit", "-q", "-m", "feat: " + row.branch});
+    git(w, {"checkout", "-q", "main"});
+  }
+
+  auto native = report(world, true);
+  auto by_git = report(world, false);
+  ASSERT_EQ(native.exit_code, 0) << native.err;
+  ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+  EXPECT_EQ(native.out, by_git.out);
+  auto found = net_negatives(native.out);
+  for (const auto& row : rows) {
+    ASSERT_TRUE(found.count(row.branch)) << row.branch << "\n" << native.out;
+    EXPECT_EQ(found[row.branch], row.net_negative) << row.branch;
+  }
+}
+
+// The report asks git nothing it can answer itself: branches that only add work start no git,
+// and origin's default branch is asked of the remote once, whoever in the report asks.
+TEST(RecoverableNative, BranchesThatLoseNoLinesAreReportedWithoutStartingGit) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "work-" + std::to_string(i);
+    git(w, {"checkout", "-q", "-b", name, "main"});
+    world.repo.commit(name + ".txt", name + "\n", "feat: " + name);
+    git(w, {"checkout", "-q", "main"});
+  }
+  const fs::path bin = world.home.path() / "bin";
+  const fs::path log = world.home.path() / "git-runs";
+  auto real_git = test_support::run({"sh", "-c", "command -v git"}, w, {});
+  ASSERT_EQ(real_git.exit_code, 0);
+  std::string git_path = real_git.out.substr(0, real_git.out.find('\n'));
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + git_path + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+
+  auto r = report(world, true, bin);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 0; i < 5; ++i) EXPECT_NE(r.out.find("\"branch\":\"work-" + std::to_string(i) + "\""), std::string::npos);
+  std::vector<std::string> runs;
+  {
+    std::string text = test_support::read_file(log);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      runs.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  std::map<std::string, int> verbs;
+  for (const auto& run : runs) ++verbs[run.substr(0, run.find(' '))];
+  EXPECT_EQ(verbs["diff"], 0) << test_support::read_file(log);
+  EXPECT_EQ(verbs["for-each-ref"], 0) << test_support::read_file(log);
+  // The checkout has no origin/HEAD, so the remote is asked which branch its HEAD names: once.
+  EXPECT_EQ(verbs["ls-remote"], 1) << test_support::read_file(log);
 }
 
 }  // namespace

@@ -138,10 +138,30 @@ TEST_F(ReviewCommands, APrivateTermIsRefusedOnAPublicRepository) {
 
 TEST(ReviewSessionRoad, ASessionOfALocalIdentityHasNoHost) {
   test_support::SessionHost host;
-  const std::string token = host.open().find("token")->as_string();
-  auto r = host.korvel({"change", "comments", token});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_NE(r.err.find("is not a hosted repository, so it cannot publish a change request"), std::string::npos) << r.err;
+  test_support::write_file(host.home.path() / "rules.yml",
+                           "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n");
+  const records::Value opened = host.open();
+  const std::string token = test_support::str(opened, "token");
+  const std::string identity = test_support::str(host.record(token), "identity");
+  ASSERT_FALSE(identity.empty());
+  const std::filesystem::path worktree = test_support::str(opened, "worktree");
+  test_support::write_file(worktree / "work.txt", "work\n");
+  test_support::git(worktree, {"add", "-A"});
+  test_support::git(worktree, {"commit", "-q", "-m", "feat: nowhere to go"});
+  const std::string refusal = "korvel: invalid input: identity \"" + identity +
+                              "\" is not a hosted repository, so it cannot publish a change request; a local "
+                              "identity publishes with local-direct\n";
+  const std::vector<std::vector<std::string>> verbs = {
+      {"change", "comments", token},
+      {"change", "show", token},
+      {"publish", token, "--title", "feat: nowhere to go"},
+  };
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb[0] + " " + verb[1]);
+    auto r = host.korvel(verb);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(SessionChange, NoOpenChangeRequestAndIdentitiesWithoutAHost) {
 
   EXPECT_EQ(remote_host_slug("gitlab.com/o/n").error().kind(), ErrorKind::NotImplemented);
   EXPECT_EQ(remote_host_slug("/srv/repo").error().message(),
-            "identity /srv/repo is not a hosted repository, so it cannot publish a change request; a local identity "
+            "identity \"/srv/repo\" is not a hosted repository, so it cannot publish a change request; a local identity "
             "publishes with local-direct");
   EXPECT_EQ(*remote_host_slug("github.com/octo/demo"), "octo/demo");
 }

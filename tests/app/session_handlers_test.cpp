@@ -110,7 +110,9 @@ TEST(SessionAnswerJson, WritesTheMembersInOrderAndTheConflictOnlyWhenThereIsOne)
 
 TEST(SessionAnswerJson, AWorktreeThatIsNotTextCannotBeWritten) {
   SessionAnswer bad{"s-0123456789ab", std::string("/w/\xff/worktree"), "b", "main", {}};
-  EXPECT_FALSE(session_answer_json(bad).ok());
+  auto json = session_answer_json(bad);
+  ASSERT_FALSE(json.ok());
+  EXPECT_EQ(json.error().display(), "path contains invalid UTF-8 characters");
 }
 
 TEST_F(SessionHandlers, OpenPrintsTheAnswerAsOneCompactLine) {

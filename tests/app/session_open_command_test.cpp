@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,15 +170,20 @@ TEST_F(SessionOpen, TheRefusalsOfTheRequestItself) {
   };
   const std::vector<Case> cases = {
       {{"--branch", "main"}, 2,
-       "korvel: invalid input: branch main is also this session's base, so it would be published into itself and "
+       "korvel: invalid input: branch \"main\" is also this session's base, so it would be published into itself and "
        "every publication of it would answer that there is nothing to publish. Pass `--branch main` on its own — a "
        "branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
+       "work is merged with and published into\n"},
+      {{"--branch", "x\"y", "--base", "x\"y"}, 2,
+       "korvel: invalid input: branch \"x\\\"y\" is also this session's base, so it would be published into itself "
+       "and every publication of it would answer that there is nothing to publish. Pass `--branch x\"y` on its own — "
+       "a branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
        "work is merged with and published into\n"},
       {{"--branch", "a", "--branch-name", "b c"}, 2,
        "korvel: invalid input: this request names both a branch to continue (\"a\") and a name to cut (\"b c\"), "
        "which are two answers to one question. Pass `--branch a` to continue that branch — one that already exists "
        "is opened at its own tip — or `--branch-name b c` to have a fresh branch cut from that name, never both\n"},
-      {{"--execution-checkout", "nobody"}, 2, "korvel: invalid input: nobody is not a registered checkout\n"},
+      {{"--execution-checkout", "nobody"}, 2, "korvel: invalid input: \"nobody\" is not a registered checkout\n"},
       {{"--branch", "bad..name"}, 2,
        "korvel: invalid input: \"bad..name\" is a name git would not accept: it is not a valid branch name\n"},
       {{"--label", "bad key=1"}, 2, ""},
@@ -267,6 +273,18 @@ TEST_F(SessionOpen, ResumingASessionLeftMidMergeReportsThatMerge) {
   ASSERT_NE(payload, nullptr);
   ASSERT_NE(payload->find("reused"), nullptr);
   ASSERT_NE(payload->find("conflict"), nullptr);
+
+  // Resolved and staged, not committed: the notice names the merge and lists no empty paths.
+  const fs::path worktree = str(*resumed, "worktree");
+  write_file(worktree / "README.md", "both sides\n");
+  git(worktree, {"add", "README.md"});
+  auto staged = host.korvel({"session", "open", "work", "--branch", "feature"});
+  ASSERT_EQ(staged.exit_code, 0) << staged.err;
+  EXPECT_NE(staged.err.find("korvel: session " + str(*first, "token") + " opened with a merge in progress: " + base_tip +
+                            " is merged into branch feature with nothing left unmerged, and no commit concludes it."),
+            std::string::npos)
+      << staged.err;
+  EXPECT_EQ(staged.err.find(" in ."), std::string::npos) << staged.err;
 }
 
 TEST_F(SessionOpen, TwoOpenRecordsOfOneBranchMeanNothingIsResumed) {
@@ -321,6 +339,70 @@ TEST_F(SessionOpen, ARunRootWhoseCloneCouldNotBeMadeIsLeftForTheSweep) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].filename().string().rfind("s-", 0), 0u);
   EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
+}
+
+// The copy to continue leaves the checkout between the moment the open finds it and the moment it
+// fetches it (a retirement of the branch running at the same time): a `git` first on PATH deletes
+// it there, as that retirement would, just before the fetch.
+TEST_F(SessionOpen, ACopyRetiredWhileTheSessionOpensIsRefusedAndLeavesNoRunRoot) {
+  const std::string git_path = test_support::run({"sh", "-c", "command -v git"}).out;
+  git(host.work, {"checkout", "-q", "-b", "feature"});
+  host.repo.commit("feature.txt", "feature\n", "feature work");
+  git(host.work, {"checkout", "-q", "main"});
+  const fs::path bin = host.home.path() / "bin";
+  write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *\"+refs/heads/feature:refs/korvel/continued\"*) \"$REAL_GIT\" -C " +
+                              host.work.string() + " branch -q -D feature ;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
+  auto env = host.env;
+  env["REAL_GIT"] = git_path.substr(0, git_path.find('\n'));
+  env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
+  auto r = test_support::run({KORVEL_BINARY, "session", "open", host.work.string(), "--branch", "feature"}, {}, env);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvel: invalid input: branch \"feature\" left " + host.work.string() +
+                       " while this session was being opened — it was retired or deleted there meanwhile — so that copy "
+                       "cannot be continued, and nothing was opened. `korvel recoverable` shows where its work is; then "
+                       "open this session again, which continues the copy that is left\n");
+  EXPECT_TRUE(!fs::exists(family() / "runs") || fs::is_empty(family() / "runs")) << "a run root was left behind";
+  EXPECT_TRUE(!fs::exists(host.home.path() / "sessions") || fs::is_empty(host.home.path() / "sessions"));
+}
+
+// A run root no session record names any more is pruned by the next open unless it holds work:
+// commits only a tag or a note holds, or a worktree in the middle of an operation, keep it.
+TEST_F(SessionOpen, AnAbandonedRunRootHoldingWorkOnlyItHoldsIsNotPruned) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& worktree)> arrange;
+    bool kept;
+  };
+  auto commit_then_leave = [](const fs::path& wt, const std::vector<std::string>& keep) {
+    write_file(wt / "only-here.txt", "only the run root holds this\n");
+    git(wt, {"add", "-A"});
+    git(wt, {"commit", "-q", "-m", "only here"});
+    std::vector<std::string> args = keep;
+    args.push_back("HEAD");
+    git(wt, args);
+    git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+  };
+  const std::vector<Row> rows = {
+      {"a commit only a tag holds", [&](const fs::path& wt) { commit_then_leave(wt, {"tag", "kept"}); }, true},
+      {"a commit only a ref of korvel's holds",
+       [&](const fs::path& wt) { commit_then_leave(wt, {"update-ref", "refs/korvel/kept"}); }, true},
+      {"a commit only a note holds",
+       [](const fs::path& wt) { git(wt, {"notes", "add", "-m", "a note only here", "HEAD"}); }, true},
+      {"a bisect in progress", [](const fs::path& wt) { git(wt, {"bisect", "start"}); }, true},
+      {"nothing of its own", [](const fs::path&) {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto first = host.open();
+    const std::string token = str(first, "token");
+    const fs::path run_root = family() / "runs" / token;
+    row.arrange(run_root / "worktree");
+    fs::remove(host.record_path(token));
+    host.open();
+    EXPECT_EQ(fs::exists(run_root / "clone"), row.kept);
+  }
 }
 
 TEST_F(SessionOpen, AFailedPlacementInARecycledSlotGivesTheSlotBack) {

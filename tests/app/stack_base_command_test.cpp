@@ -211,6 +211,91 @@ TEST_F(StackBaseCommand, AConflictKeepsTheSessionAndTheResolutionUntilItIsCommit
   (void)p2;
 }
 
+// A run killed after git wrote MERGE_HEAD and before it wrote the merge commit leaves its own
+// merge in progress with nothing unmerged: the next run concludes it, unless what is staged is
+// not the merge that run makes next (a parent moved on meanwhile), which it leaves as it is.
+TEST_F(StackBaseCommand, AMergeKilledBeforeItsCommitIsConcludedByTheNextRun) {
+  std::string p1 = parent("p1", "p1.txt", "one\n");
+  std::string p2 = parent("p2", "p2.txt", "two\n");
+  const fs::path hooks = host.home.path() / "hooks";
+  const fs::path count = host.home.path() / "merges-seen";
+  git(host.work, {"config", "core.hooksPath", hooks.string()});
+  struct Row {
+    std::string branch;
+    int kill_at;        // which stack-base merge of the first run is killed
+    bool parent_moves;  // p2 gains a commit on the origin before the next run
+  } rows[] = {
+      {"agent/stack-base/killed/first", 1, false},
+      {"agent/stack-base/killed/second", 2, false},
+      // Last: it moves p2 for good.
+      {"agent/stack-base/killed/moved", 2, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.branch);
+    auto stack_base = [&] {
+      return host.korvel({"stack-base", host.work.string(), "--branch", row.branch, "--root", "main", "--parent", "p1",
+                          "--parent", "p2", "--json"});
+    };
+    // Once, in the row's merge: kill the korvel that runs it, and git with it.
+    fs::remove(count);
+    write_file(hooks / "prepare-commit-msg",
+               "#!/bin/sh\n"
+               "grep -q 'into stack base' \"$1\" || exit 0\n"
+               "n=$(($(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1))\n"
+               "echo $n > '" + count.string() + "'\n"
+               "[ $n -eq " + std::to_string(row.kill_at) + " ] || exit 0\n"
+               "pid=$PPID; chain=\n"
+               "while [ \"$pid\" -gt 1 ]; do\n"
+               "  chain=\"$chain $pid\"\n"
+               "  [ \"$(cat /proc/$pid/comm)\" = korvel ] && break\n"
+               "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
+               "done\n"
+               "kill -9 $chain\n");
+    fs::permissions(hooks / "prepare-commit-msg", fs::perms::owner_all);
+
+    CmdResult killed = stack_base();
+    ASSERT_EQ(killed.exit_code, 128 + 9) << killed.out << killed.err;
+    std::string token;
+    for (const auto& e : fs::directory_iterator(host.home.path() / "sessions"))
+      if (str(host.record(e.path().stem().string()), "branch") == row.branch) token = e.path().stem().string();
+    ASSERT_FALSE(token.empty());
+    const fs::path worktree = str(host.record(token), "worktree");
+    ASSERT_TRUE(test_support::git_result(worktree, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code == 0);
+    EXPECT_EQ(on_origin(row.branch), "");
+
+    if (row.parent_moves) {
+      git(host.work, {"checkout", "-q", "p2"});
+      p2 = host.repo.commit("p2.txt", "two again\n", "fix: p2");
+      git(host.work, {"push", "-q", "origin", "p2"});
+      git(host.work, {"checkout", "-q", "main"});
+      CmdResult left = stack_base();
+      EXPECT_EQ(left.exit_code, 3) << left.err;
+      EXPECT_NE(left.err.find("session " + token + " holds an uncommitted merge of "), std::string::npos) << left.err;
+      EXPECT_NE(left.err.find(" that is not exactly the merge this run makes next, so nothing was changed"),
+                std::string::npos)
+          << left.err;
+      EXPECT_EQ(left.err.find(" in ."), std::string::npos) << left.err;
+      EXPECT_EQ(str(host.record(token), "state"), "open");
+      EXPECT_EQ(test_support::git_result(worktree, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code, 0);
+      git(worktree, {"merge", "--abort"});
+    }
+
+    CmdResult done = stack_base();
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.err.find(" in ."), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find("merge in progress"), std::string::npos) << done.err;
+    auto answer = parsed(done);
+    // A first merge committed before the kill is where this run starts, so it advances the branch.
+    EXPECT_EQ(kind(answer), row.kill_at == 1 ? "created" : "advanced");
+    EXPECT_EQ(str(answer, "head"), on_origin(row.branch));
+    // One merge commit per parent, in order, each with its own trailer line.
+    EXPECT_EQ(host.git_out(host.repo.origin, {"log", "--format=%B", "--merges", "main.." + row.branch}),
+              "Merge p2 into stack base " + row.branch + "\n\nKorvel-Stack-Base: p2@" + p2 + "\n\nMerge p1 into stack base " +
+                  row.branch + "\n\nKorvel-Stack-Base: p1@" + p1);
+    EXPECT_EQ(str(host.record(token), "state"), "closed");
+  }
+}
+
 TEST_F(StackBaseCommand, ARefusedPushPutsTheWorktreeBackAndReplacesNothing) {
   parent("p1", "p1.txt", "one\n");
   parent("p2", "p2.txt", "two\n");

@@ -285,6 +285,48 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
   }
 }
 
+// `release status` reads the same work status: a recorded change request a person merged on the
+// host, with no merge queued, is the landing there too, and one the host reports otherwise is not.
+TEST_F(StatusCommand, ReleaseStatusAsksTheHostWhatBecameOfARecordedChangeRequest) {
+  write_file(home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  struct Case {
+    std::string branch;
+    int number;
+    std::string host;  // what became of it on the host
+    std::string state;
+    std::string release;  // the start of what `release status` answers
+  };
+  const std::vector<Case> cases = {
+      {"merged-by-hand", 31, "MERGED", "landed", "awaiting human step: docs since "},
+      {"dropped-by-hand", 32, "CLOSED", "closed-without-landing", "not landed\n"},
+      {"still-open", 33, "OPEN", "open", "not landed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    branch(c.branch, c.branch + ".txt", c.branch + "\n");
+    auto s = branch_stream(c.branch);
+    opened(s, c.branch, c.number);
+    add_pull(c.number, c.branch, c.host == "CLOSED" ? "CLOSED" : "OPEN");
+    if (c.host == "MERGED") {
+      CmdResult merged = test_support::run(
+          {gh.program().string(), "pr", "merge", std::to_string(c.number), "--repo", "o/n", "--squash"}, {}, env);
+      ASSERT_EQ(merged.exit_code, 0) << merged.err;
+    }
+    CmdResult released = korvel({"release", "status", c.branch, "--target", "docs"});
+    ASSERT_EQ(released.exit_code, 0) << released.err;
+    EXPECT_EQ(released.err, "");
+    EXPECT_EQ(released.out.rfind(c.release, 0), 0u) << released.out;
+    if (c.host == "MERGED") {
+      const std::string recorded =
+          test_support::read_file(home.path() / "streams" / ("publish-branch-" + c.branch + ".ndjson"));
+      EXPECT_NE(recorded.find("\"change-merged\""), std::string::npos) << recorded;
+    }
+    EXPECT_EQ(text(status_json(c.branch), {"publication", "state"}), c.state);
+  }
+}
+
 TEST_F(StatusCommand, AChangeRequestIsFoundHoweverItsNumberIsWritten) {
   branch("spelt", "s.txt", "s\n");
   auto s = branch_stream("spelt");

@@ -1,7 +1,8 @@
 // `korvel sweep` over run roots whose branch was squash-merged on the host: the clone still holds
-// the branch's own commit, which no origin branch reaches, yet the work landed. What the journal
-// recorded of the branch's change request (or the branch's own change-URL trailer) lets the sweep
-// tell landed work from work that would be lost.
+// the branch's own commit, which no origin branch reaches, yet the work landed. While the base
+// reads as the branch's tip, the base carries the work; once the base changed it again, what the
+// journal recorded of the branch's change request (or the branch's own change-URL trailer) lets
+// the sweep tell landed work from work that would be lost.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,8 +51,11 @@ class SweepLanded : public test_support::CommandWorld {
   static std::string pull_url(int number) { return "https://github.com/o/n/pull/" + std::to_string(number); }
 
   // A publish-branch run root whose clone holds `branch` with one commit, which the host then
-  // squash-merged into main as "… (#number)"; the registered checkout has fetched that main.
-  fs::path landed_run_root(const std::string& name, const std::string& branch, int number, bool trailer) {
+  // squash-merged into main as "… (#number)"; with `edited_after`, main then changes the file
+  // again. The registered checkout has fetched that main.
+  // Without `gated` no gate logged a verdict (a run that found nothing to publish gates nothing).
+  fs::path landed_run_root(const std::string& name, const std::string& branch, int number, bool trailer,
+                           bool edited_after, bool gated) {
     const fs::path root = home.path() / "workspaces" / "publications" / name;
     fs::create_directories(root);
     git(root, {"clone", "-q", "--shared", bare.string(), "clone"});
@@ -67,13 +71,18 @@ class SweepLanded : public test_support::CommandWorld {
     if (trailer) message += "\n\nKorvel-Change-Url: " + pull_url(number);
     git(clone, {"commit", "-q", "-m", message});
     git(clone, {"checkout", "-q", "--detach", "origin/main"});
-    write_file(root / "gate-logs" / "1" / "gate-0001.log", "passed\n");
+    if (gated) write_file(root / "gate-logs" / "1" / "gate-0001.log", "passed\n");
 
     // The host's squash merge: the same content as one new commit on main.
     git(work, {"pull", "-q", bare.string(), "main"});
     write_file(work / file, name + "\n");
     git(work, {"add", "."});
     git(work, {"commit", "-q", "-m", "feat: " + name + " (#" + std::to_string(number) + ")"});
+    squash = rev(work, "main");
+    if (edited_after) {
+      write_file(work / file, name + " as the base has it since\n");
+      git(work, {"commit", "-q", "-am", "later: " + name});
+    }
     git(work, {"push", "-q", bare.string(), "main:main"});
     git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
     age_tree(root);
@@ -91,15 +100,17 @@ class SweepLanded : public test_support::CommandWorld {
     if (told == Told::Merged) {
       Value m = Value::object();
       m.set("url", Value(pull_url(number)));
-      m.set("sha", Value(rev(work, "main")));
+      m.set("sha", Value(squash));
       m.set("landed_at", Value(nullptr));
-      m.set("landing", Value(rev(work, "main")));
+      m.set("landing", Value(squash));
       stream::record_operation_event(*s, journal::EventKind::ChangeMerged, journal::Phase::Review, std::move(m), {},
                                      journal::EventOutcome::none());
     } else {
       publish::record_adopted_change("main", branch, *s, *url::parse(pull_url(number)), {});
     }
   }
+
+  std::string squash;  // the host's squash merge of the last run root laid out
 };
 
 TEST_F(SweepLanded, AReportedOrRecordedChangeRequestLetsASquashLandedRunRootGo) {
@@ -107,6 +118,8 @@ TEST_F(SweepLanded, AReportedOrRecordedChangeRequestLetsASquashLandedRunRootGo) 
     const char* name;
     Told told;
     bool reclaimed;
+    bool edited_after = true;
+    bool gated = true;
   };
   const std::vector<Case> cases = {
       {"nothing-told", Told::Nothing, false},
@@ -115,6 +128,11 @@ TEST_F(SweepLanded, AReportedOrRecordedChangeRequestLetsASquashLandedRunRootGo) 
       // The journal speaks of another repository's change request: it says nothing of this one.
       {"other-identity", Told::OpenedForAnotherIdentity, false},
       {"trailer", Told::Trailer, true},
+      // Nothing told, but the base reads as the branch's tip: the work is in the base.
+      {"carried", Told::Nothing, true, false},
+      // No gate verdict: the clone decides whether anything of it may be lost.
+      {"carried-ungated", Told::Nothing, true, false, false},
+      {"nothing-told-ungated", Told::Nothing, false, true, false},
   };
   int number = 10;
   for (const auto& c : cases) {
@@ -122,7 +140,8 @@ TEST_F(SweepLanded, AReportedOrRecordedChangeRequestLetsASquashLandedRunRootGo) 
     const std::string branch = std::string("work/") + c.name;
     ++number;
     const fs::path root =
-        landed_run_root("1-0-" + std::to_string(number) + "-" + c.name, branch, number, c.told == Told::Trailer);
+        landed_run_root("1-0-" + std::to_string(number) + "-" + c.name, branch, number, c.told == Told::Trailer,
+                        c.edited_after, c.gated);
     journal(branch, number, c.told);
 
     CmdResult r = korvel({"sweep", "--format", "json"});
@@ -140,7 +159,9 @@ TEST_F(SweepLanded, AReportedOrRecordedChangeRequestLetsASquashLandedRunRootGo) 
       EXPECT_FALSE(fs::exists(root));
     } else {
       ASSERT_EQ(retained.size(), 1u) << r.out;
-      EXPECT_NE(retained[0].find("holds work no origin has on \"" + branch + "\""), std::string::npos) << retained[0];
+      const std::string why = c.gated ? "holds work no origin has on \"" + branch + "\""
+                                      : std::string("its gate has recorded no verdict under gate-logs");
+      EXPECT_NE(retained[0].find(why), std::string::npos) << retained[0];
       EXPECT_TRUE(fs::exists(root / "clone"));
       fs::remove_all(root);  // the next case sweeps alone
     }

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "boundary/normal_form.hpp"
+#include "utf8/utf8.hpp"
 
 namespace korvel::boundary {
 namespace {
@@ -75,12 +76,44 @@ TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
       "a\xCC\x8A\xCC\xA3 b",                 // marks put in canonical order
       "x\xFFy", "\xC7\x85ungla", "plain ASCII then \xE2\x80\x94 a dash",
   };
-  for (const std::string& t : texts) {
+  // Runs close together: past the first few the rest goes through whole, and reads the same.
+  std::string dense;
+  for (int i = 0; i < 20; ++i) dense += "caf\xC3\xA9 CAF\xC3\x89 ";
+  dense += "A\xCE\xA3b A\xCE\xA3 b e\xCC\x81 x Ac" + kZwsp + "me \xEF\xAC\x81le x\xFFy " + kFullWidthAcme;
+  // Every character below U+0100 with capitals around it (each read alone, from a table), and
+  // Greek and Cyrillic capitals without and with a sigma (which looks at its neighbours).
+  std::string latin = "Ab";
+  for (char32_t c = 0x80; c < 0x100; ++c) {
+    utf8::append(latin, c);
+    latin += c % 3 == 0 ? "Q" : c % 3 == 1 ? " " : "";
+  }
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(dense);
+  all.push_back(latin);
+  all.push_back("\xCE\x91\xCE\x92\xCE\x93 \xD0\x9F\xD1\x80\xD0\xB8 X\xC4\xB0Y");
+  all.push_back("\xCE\x91\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3 \xD0\x9F");
+  for (const std::string& t : all) {
     SCOPED_TRACE(t);
     std::string a, b;
     std::string_view normal = normalize_text(t, a);
     EXPECT_EQ(std::string(normal) + "|" + std::string(fold_case(normal, b)), whole_text_normal_form(t));
   }
+}
+
+TEST(NormalForm, LowerCasingCharacterByCharacterAgreesWithTheWholeText) {
+  // Every character of the first planes but the capital sigma (whose form looks at its
+  // neighbours), with capitals between: lower-cased one by one, as the library does it whole.
+  std::string all = "A";
+  for (char32_t c = 0x80; c < 0x20000; ++c)
+    if ((c < 0xD800 || c > 0xDFFF) && c != 0x3A3) {
+      utf8::append(all, c);
+      if (c % 7 == 0) all += "Q";
+    }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(all);
+  u.toLower(icu::Locale::getRoot());
+  std::string want, storage;
+  u.toUTF8String(want);
+  EXPECT_TRUE(fold_case(all, storage) == want);
 }
 
 TEST(NormalForm, WordCharacters) {

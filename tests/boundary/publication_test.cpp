@@ -66,26 +66,29 @@ TEST_F(Publication, NewPathsContentAndMessages) {
   EXPECT_TRUE(clean.findings.empty());
 }
 
-TEST_F(Publication, BinaryContentIsSearchedForWhatIsLegibleAndOtherwiseUndecided) {
+TEST_F(Publication, ContentThatIsNotTextIsSearchedInEachLegibleReading) {
   commit(site, {{"gizmo.bin", std::string("\0\x01gizmo", 7)}, {"blob.bin", std::string("x\0gizmo", 7)}});
-  EXPECT_EQ(found(scan(base)), (Found{{"content", "blob.bin"}, {"path", "gizmo.bin"}, {"content", "gizmo.bin"}}));
-  EXPECT_EQ(scan(base).verdict, BoundaryVerdict::refuse(Surface::Content));
+  ScanResult found_in = scan(base);
+  EXPECT_EQ(found(found_in), (Found{{"content", "blob.bin"}, {"path", "gizmo.bin"}, {"content", "gizmo.bin"}}));
+  EXPECT_EQ(found_in.verdict, BoundaryVerdict::refuse(Surface::Content));
+  EXPECT_EQ(std::get<TermFinding>(found_in.findings[0]).reading, "UTF-8") << "the reading is recorded";
+  EXPECT_EQ(std::get<TermFinding>(found_in.findings[1]).reading, std::nullopt) << "a path is no reading";
 
-  // Without a term in it, such content cannot be told clean: undecided, the file named privately.
+  // Without a term in any reading it passes, and nothing is left undecided.
   const std::string carried = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
   commit(site, {{"image.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)}});
   ScanResult r = scan(carried);
-  EXPECT_EQ(r.verdict, BoundaryVerdict::unavailable(Unavailability::History));
-  ASSERT_EQ(r.findings.size(), 1u);
-  EXPECT_NE(std::get<UnavailableEntry>(r.findings[0]).detail.find("the content of image.png is neither"),
-            std::string::npos);
-  PublicationInput in{site, "HEAD", carried};
-  EXPECT_EQ(scan_publication(in, TermScope::of({})).verdict, BoundaryVerdict::pass()) << "no term can hide";
+  EXPECT_EQ(r.verdict, BoundaryVerdict::pass());
+  EXPECT_TRUE(r.findings.empty());
 
-  // Deleting a binary file the base carries shows nothing new.
+  // Deleting a binary file the base carries shows nothing new; deleting one it lacks shows its terms.
   const std::string with_image = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
-  commit(site, {{"image.png", std::nullopt}});
+  commit(site, {{"image.png", std::nullopt}, {"blob.bin", std::nullopt}});
   EXPECT_EQ(scan(with_image).verdict, BoundaryVerdict::pass());
+  EXPECT_EQ(found(scan(base)), (Found{{"content", "blob.bin"},
+                                      {"path", "gizmo.bin"},
+                                      {"content", "gizmo.bin"},
+                                      {"removal", "blob.bin"}}));
 }
 
 TEST_F(Publication, TextThatIsNotUtf8IsSearchedWithReplacement) {
@@ -113,6 +116,16 @@ TEST_F(Publication, RemovalOfWhatTheBaseNeverHadIsReported) {
                                       {"content", "gizmo.md"},
                                       {"removal", "gizmo.md"},
                                       {"removal", "gizmo.md"}}));
+  // A change's added lines come before its removed ones, however its patch interleaves them.
+  const std::string before = test_support::git(site, {"rev-parse", "HEAD"}).substr(0, 40);
+  commit(site, {{"notes.md", "a gizmo\nkeep\nb gizmo\n"}});
+  commit(site, {{"notes.md", "c gizmo\nkeep\nd gizmo\n"}});
+  EXPECT_EQ(found(scan(before)), (Found{{"content", "notes.md"},
+                                        {"content", "notes.md"},
+                                        {"content", "notes.md"},
+                                        {"content", "notes.md"},
+                                        {"removal", "notes.md"},
+                                        {"removal", "notes.md"}}));
 }
 
 TEST_F(Publication, RemovedPathsAreLookedUpInTheBaseAsStored) {

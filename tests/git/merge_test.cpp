@@ -79,13 +79,14 @@ TEST_F(Merge, MergeHooksThatFailSleepOrPrintRawBytes) {
   EXPECT_FALSE(fs::exists(repo.work / ".git/MERGE_HEAD"));
 
   // A hook that outlives the hook limit.
-  git_test::write_hook(repo.work, "pre-merge-commit", "sleep 3\n");
+  // Far longer than the bound, so the elapsed check proves the kill on a loaded machine.
+  git_test::write_hook(repo.work, "pre-merge-commit", "sleep 60\n");
   {
     ScopedEnv limit("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
     auto start = std::chrono::steady_clock::now();
     auto slow = merge_no_edit(repo.work, "side", "merge side");
     ASSERT_FALSE(slow.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(slow.error().message().rfind("git merge --no-edit -m merge side side timed out after ", 0), 0u)
         << slow.error().message();
     EXPECT_NE(slow.error().message().find("(bound 0.3s; raise it with KORVEL_GIT_HOOK_TIMEOUT)"), std::string::npos);

@@ -133,19 +133,22 @@ TEST_F(Push, PrePushHooksThatFailSleepOrPrintRawBytes) {
 
   // A hook that outlives the hook limit ends the push with the runner's error.
   repo.commit("next3.txt", "n");
-  git_test::write_hook(repo.work, "pre-push", "sleep 3\n");
+  // The hook sleeps far longer than the bound allows, so the elapsed check proves the kill on a loaded machine.
+  git_test::write_hook(repo.work, "pre-push", "sleep 60\n");
   ScopedEnv limit("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
   auto start = std::chrono::steady_clock::now();
   auto slow = push_with_lease(repo.work, "refs/heads/main");
   ASSERT_FALSE(slow.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   const std::string& m = slow.error().message();
-  EXPECT_EQ(m.rfind("git push --porcelain origin refs/heads/main timed out after ", 0), 0u) << m;
+  EXPECT_EQ(m.rfind("git push --porcelain --no-follow-tags --recurse-submodules=no origin refs/heads/main timed out after ", 0), 0u) << m;
   EXPECT_NE(m.find("s (bound 0.3s; raise it with KORVEL_GIT_HOOK_TIMEOUT)"), std::string::npos) << m;
   EXPECT_FALSE(git_test::shim_dirs_left(repo.work / ".git"));
 }
 
 TEST_F(Push, EachFormSendsItsExactArgumentList) {
+  // No push takes tags or submodule commits along, whatever the configuration says.
+  const std::string kExact = "--no-follow-tags --recurse-submodules=no";
   git_test::FakeGit fake;
   std::string c = repo.commit("c.txt", "c");
   std::string w = repo.work.string();
@@ -155,16 +158,17 @@ TEST_F(Push, EachFormSendsItsExactArgumentList) {
     const char* outcome;
   };
   const Case cases[] = {
-      {{"push-lease", w, "refs/heads/main"}, "push --porcelain origin refs/heads/main", "accepted"},
-      {{"push-lease", w, "refs/heads/main", c}, "push --force-with-lease=refs/heads/main:" + c + " --porcelain origin refs/heads/main",
+      {{"push-lease", w, "refs/heads/main"}, "push --porcelain " + kExact + " origin refs/heads/main", "accepted"},
+      {{"push-lease", w, "refs/heads/main", c},
+       "push --force-with-lease=refs/heads/main:" + c + " --porcelain " + kExact + " origin refs/heads/main", "accepted"},
+      {{"push-no-verify", w, "main"}, "push --porcelain " + kExact + " --no-verify origin refs/heads/main:refs/heads/main",
        "accepted"},
-      {{"push-no-verify", w, "main"}, "push --porcelain --no-verify origin refs/heads/main:refs/heads/main", "accepted"},
-      {{"push-create", w, "fresh", c}, "push --porcelain --no-verify --force-with-lease=refs/heads/fresh: origin " + c +
-                                           ":refs/heads/fresh", "accepted"},
+      {{"push-create", w, "fresh", c}, "push --porcelain " + kExact + " --no-verify --force-with-lease=refs/heads/fresh: origin " +
+                                           c + ":refs/heads/fresh", "accepted"},
       // Creating a branch origin already has is refused even at the very commit pushed.
-      {{"push-create", w, "fresh", c}, "push --porcelain --no-verify --force-with-lease=refs/heads/fresh: origin " + c +
-                                           ":refs/heads/fresh", "rejected"},
-      {{"push-delete", w, "fresh", c}, "push --porcelain --no-verify --force-with-lease=refs/heads/fresh:" + c +
+      {{"push-create", w, "fresh", c}, "push --porcelain " + kExact + " --no-verify --force-with-lease=refs/heads/fresh: origin " +
+                                           c + ":refs/heads/fresh", "rejected"},
+      {{"push-delete", w, "fresh", c}, "push --porcelain " + kExact + " --no-verify --force-with-lease=refs/heads/fresh:" + c +
                                            " --delete origin refs/heads/fresh", "accepted"},
   };
   for (const auto& k : cases) {

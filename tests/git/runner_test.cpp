@@ -150,6 +150,53 @@ TEST_F(Runner, GitPathJoinsRelativeAnswers) {
   EXPECT_EQ(*p, repo.work / ".git/hooks");
 }
 
+TEST(VerbatimPrefix, OnlyAPlainDrivePathLosesIt) {
+  const std::string long_name(260 - std::string(R"(\\?\C:\)").size(), 'a');
+  struct Case {
+    std::string path;
+    std::string ordinary;  // what is handed on; the path itself when it keeps its prefix
+  };
+  const Case cases[] = {
+      {R"(\\?\C:\work\repo)", R"(C:\work\repo)"},
+      {R"(\\?\d:\work\repo\)", R"(d:\work\repo\)"},
+      {R"(\\?\C:\)", R"(C:\)"},
+      {R"(\\?\C:\work\répo.git)", R"(C:\work\répo.git)"},
+      {R"(\\?\C:\work\COM0\LPT10\console)", R"(C:\work\COM0\LPT10\console)"},
+      {R"(\\?\C:\work\com1.tar.gz)", R"(C:\work\com1.tar.gz)"},  // the stem ends at the last dot
+      {R"(\\?\C:\)" + long_name, R"(C:\)" + long_name},
+      // Kept: reserved device names, whatever their case, extension or trailing blanks.
+      {R"(\\?\C:\work\con.txt)", R"(\\?\C:\work\con.txt)"},
+      {R"(\\?\C:\work\Nul)", R"(\\?\C:\work\Nul)"},
+      {R"(\\?\C:\work\lpt9 .log)", R"(\\?\C:\work\lpt9 .log)"},
+      {R"(\\?\C:\work\aux\x)", R"(\\?\C:\work\aux\x)"},
+      // Kept: names Windows would read otherwise.
+      {R"(\\?\C:\work\name.)", R"(\\?\C:\work\name.)"},
+      {R"(\\?\C:\work\name )", R"(\\?\C:\work\name )"},
+      {R"(\\?\C:\work\.\repo)", R"(\\?\C:\work\.\repo)"},
+      {R"(\\?\C:\work\..\repo)", R"(\\?\C:\work\..\repo)"},
+      {R"(\\?\C:\work\\repo)", R"(\\?\C:\work\\repo)"},
+      {R"(\\?\C:\work/repo)", R"(\\?\C:\work/repo)"},
+      {R"(\\?\C:\work\a:b)", R"(\\?\C:\work\a:b)"},
+      {R"(\\?\C:\work\a*b)", R"(\\?\C:\work\a*b)"},
+      {R"(\\?\C:\work\a"b)", R"(\\?\C:\work\a"b)"},
+      {"\\\\?\\C:\\work\\a\tb", "\\\\?\\C:\\work\\a\tb"},
+      {"\\\\?\\C:\\work\\\xff", "\\\\?\\C:\\work\\\xff"},
+      {R"(\\?\C:\)" + long_name + "a", R"(\\?\C:\)" + long_name + "a"},
+      // Kept: verbatim UNC and device paths, and everything that is not a verbatim path.
+      {R"(\\?\UNC\server\share\repo)", R"(\\?\UNC\server\share\repo)"},
+      {R"(\\?\Volume{0c1b2a3d}\repo)", R"(\\?\Volume{0c1b2a3d}\repo)"},
+      {R"(\\?\1:\repo)", R"(\\?\1:\repo)"},
+      {R"(\\.\C:\repo)", R"(\\.\C:\repo)"},
+      {R"(C:\work\repo)", R"(C:\work\repo)"},
+      {"/home/user/work/repo", "/home/user/work/repo"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip_verbatim_prefix_text(c.path), c.ordinary) << c.path;
+    EXPECT_EQ(strip_verbatim_prefix(fs::path(c.path)), fs::path(c.ordinary)) << c.path;
+  }
+}
+
 TEST_F(Runner, LocatesGitOnPath) {
   const std::string& g = platform::locate_git();
   EXPECT_TRUE(g == "git" || fs::path(g).is_absolute());

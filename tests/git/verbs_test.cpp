@@ -424,11 +424,13 @@ TEST_F(Verbs, WorktreesAndSharedClones) {
   ASSERT_TRUE(remove_worktree(repo.work, repo.dir / "det").ok());
   ASSERT_TRUE(prune_worktrees(repo.work).ok());
 
-  // A tracked .githooks directory does not become the clone's hooks.
+  // With no hooks path configured, a .githooks directory becomes the clone's hooks, relative
+  // so that each worktree runs the hooks its branch carries.
   fs::create_directories(repo.work / ".githooks");
-  EXPECT_EQ(*repository_hooks_dir(repo.work), std::nullopt);
+  EXPECT_EQ(*repository_hooks_dir(repo.work), std::optional<fs::path>(".githooks"));
   auto refresh = clone_shared(repo.work, repo.dir / "clone", repo.origin.string(), "main");
   ASSERT_TRUE(refresh.ok()) << refresh.error().fmt();
+  EXPECT_EQ(trimmed_text(git(repo.dir / "clone", {"config", "core.hooksPath"})), ".githooks");
   EXPECT_EQ(refresh->kind, OriginRefresh::Kind::Level);
   EXPECT_EQ(*origin_url(repo.dir / "clone"), repo.origin.string());
   EXPECT_TRUE(ref_exists(repo.dir / "clone", "refs/remotes/origin/HEAD"));

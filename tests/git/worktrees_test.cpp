@@ -101,13 +101,14 @@ TEST_F(Worktrees, HooksOfAWorktreeAddThatFailSleepOrPrintRawBytes) {
   EXPECT_NE(m.find("post-checkout says no"), std::string::npos) << m;
   EXPECT_FALSE(git_test::shim_dirs_left(repo.work / ".git"));
 
-  git_test::write_hook(repo.work, "post-checkout", "sleep 3\n");
+  // Far longer than the bound, so the elapsed check proves the kill on a loaded machine.
+  git_test::write_hook(repo.work, "post-checkout", "sleep 60\n");
   {
     ScopedEnv limit("KORVEL_GIT_HOOK_TIMEOUT", "0.3");
     auto start = std::chrono::steady_clock::now();
     auto slow = add_worktree(repo.work, repo.dir / "w2", "b2");
     ASSERT_FALSE(slow.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(slow.error().message().rfind("git worktree add " + (repo.dir / "w2").string() + " b2 timed out after ", 0),
               0u)
         << slow.error().message();
@@ -126,11 +127,32 @@ TEST_F(Worktrees, HooksOfAWorktreeAddThatFailSleepOrPrintRawBytes) {
 }
 
 TEST_F(Worktrees, HooksPathSettings) {
-  RepoFixture repo(false);
-  EXPECT_EQ(*configured_hooks_path(repo.work), std::nullopt);
-  git(repo.work, {"config", "core.hooksPath", "  my hooks  "});
-  EXPECT_EQ(*configured_hooks_path(repo.work), std::optional<fs::path>("my hooks"));
-  EXPECT_EQ(*repository_hooks_dir(repo.work), std::optional<fs::path>("my hooks"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;  // core.hooksPath, when set
+    enum { Nothing, Directory, File } githooks;
+    std::optional<fs::path> hooks_dir;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, Case::Nothing, std::nullopt},
+      {"a .githooks directory", std::nullopt, Case::Directory, fs::path(".githooks")},
+      {"a .githooks file", std::nullopt, Case::File, std::nullopt},
+      {"a configured path, trimmed", "  my hooks  ", Case::Nothing, fs::path("my hooks")},
+      {"a configured path before .githooks", "/shared/hooks", Case::Directory, fs::path("/shared/hooks")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepoFixture repo(false);
+    if (c.configured) git(repo.work, {"config", "core.hooksPath", *c.configured});
+    if (c.githooks == Case::Directory) fs::create_directories(repo.work / ".githooks");
+    if (c.githooks == Case::File) write_file(repo.work / ".githooks", "not a directory\n");
+    auto configured = configured_hooks_path(repo.work);
+    ASSERT_TRUE(configured.ok()) << configured.error().fmt();
+    EXPECT_EQ(configured->has_value(), c.configured.has_value());
+    auto hooks = repository_hooks_dir(repo.work);
+    ASSERT_TRUE(hooks.ok()) << hooks.error().fmt();
+    EXPECT_EQ(*hooks, c.hooks_dir);
+  }
 }
 
 TEST_F(Worktrees, ASharedCloneBorrowsObjectsPointsAtTheRealOriginAndKeepsTheHooksPath) {

@@ -231,8 +231,13 @@ TEST(Locks, BlockingAcquireWaitsForTheHolderToLeave) {
 TEST(Locks, HugeTimeoutStillTakesAFreeLock) {
   LockHome home;
   home.env.set("KORVEL_LOCK_TIMEOUT_SECONDS", "1e300");
-  auto r = locks::acquire("registry");
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  {
+    auto r = locks::acquire("registry");
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    EXPECT_TRUE(*locks::is_held("registry"));
+    EXPECT_EQ(test_support::read_file(*locks::lock_path("registry")), pid_record());
+  }
+  EXPECT_FALSE(*locks::is_held("registry"));
 }
 
 TEST(Locks, BadTimeoutFailsBeforeOpeningAnything) {

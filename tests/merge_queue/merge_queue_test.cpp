@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -127,22 +128,26 @@ TEST_F(MergeQueue, SecondClaimerWaitsForTheFirst) {
   std::atomic<bool> done{false};
   // Asked between the waiter's polls, so only once its wait is timed: seeing its ticket listed
   // is not enough, as the waiter may not have started its clock yet.
-  std::atomic<bool> waiting{false};
+  std::atomic<int> polls{0};
   std::thread waiter([&] {
     second.emplace(with_ticket("q", [&] {
-      waiting = true;
+      ++polls;
       return false;
     }));
     done = true;
   });
-  // Wait (bounded) until the second is waiting, then keep the first a while longer.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!waiting && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(waiting) << "the second claimer never waited";
+  auto wait_for_polls = [&](int n) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (polls < n && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return polls >= n;
+  };
+  EXPECT_TRUE(wait_for_polls(1)) << "the second claimer never waited";
   EXPECT_EQ(listed("q").size(), 2u);
+  // Held until the waiter has looked at the queue again a few times and gone back to waiting.
   auto held_from = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int seen = polls;
+  EXPECT_TRUE(wait_for_polls(seen + 3)) << "the second claimer stopped looking";
   EXPECT_FALSE(done.load());
   auto held_for = std::chrono::steady_clock::now() - held_from;
   first.reset();
@@ -168,8 +173,15 @@ TEST_F(MergeQueue, CancelledWaiterLeavesWithItsTicketRemoved) {
 }
 
 TEST_F(MergeQueue, HeadIsReturnedEvenWhenCancelWouldSayYes) {
-  auto t = with_ticket("q", [] { return true; });
-  EXPECT_TRUE(t.ok());
+  int asked = 0;
+  auto t = with_ticket("q", [&] {
+    ++asked;
+    return true;
+  });
+  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  EXPECT_EQ(t->position(), 1u);
+  EXPECT_EQ(listed("q"), std::vector<std::string>{t->ticket()});
+  EXPECT_EQ(asked, 0) << "the head never waits, so it is never asked whether to stop waiting";
 }
 
 TEST_F(MergeQueue, TimeOutNamesTheLimitAndRemovesTheTicket) {
@@ -215,11 +227,16 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
-pid_t spawn_worker(const std::string& queue, const fs::path& log, const std::string& hold) {
+pid_t spawn_worker(const std::string& queue, const fs::path& log, const std::string& hold,
+                   const std::optional<fs::path>& polls = std::nullopt) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string tool = std::string(KORVEL_TEST_TOOLS_DIR) + "/queue_worker";
-    execl(tool.c_str(), tool.c_str(), queue.c_str(), log.c_str(), hold.c_str(), static_cast<char*>(nullptr));
+    if (polls)
+      execl(tool.c_str(), tool.c_str(), queue.c_str(), log.c_str(), hold.c_str(), polls->c_str(),
+            static_cast<char*>(nullptr));
+    else
+      execl(tool.c_str(), tool.c_str(), queue.c_str(), log.c_str(), hold.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -238,8 +255,11 @@ TEST_F(MergeQueue, KilledHeadIsSweptAndTheNextGoes) {
   fs::path log = home.path() / "log";
   pid_t head = spawn_worker("q", log, "hang");
   ASSERT_TRUE(wait_for_lines(log, 1, std::chrono::seconds(20)));
-  pid_t waiter = spawn_worker("q", log, "10");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the waiter has looked at the queue a few times and gone back to waiting, it is behind
+  // the head.
+  fs::path polls = home.path() / "polls";
+  pid_t waiter = spawn_worker("q", log, "10", polls);
+  EXPECT_TRUE(wait_for_lines(polls, 3, std::chrono::seconds(60))) << "the waiter never waited";
   EXPECT_EQ(lines_of(log).size(), 1u);  // still behind the head
   kill(head, SIGKILL);
   waitpid(head, nullptr, 0);

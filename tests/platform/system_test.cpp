@@ -122,3 +122,72 @@ TEST(FileLocks, PerOpenFileDescription) {
   EXPECT_EQ(platform::lock_nonblocking(a.get(), platform::LockMode::Exclusive), EWOULDBLOCK);
   EXPECT_LT(platform::open_cloexec(dir / "missing/x", O_RDONLY), 0);
 }
+
+TEST(GitOnPath, EachDirectoryIsAskedForEveryNameInTurn) {
+  enum Kind { Program, NotExecutable, Directory };
+  struct Entry {
+    std::string path;
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> search;  // directories under the scratch directory
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"git.exe before git.cmd", {{"a/git.exe", Program}, {"a/git.cmd", Program}, {"a/git", Program}}, {"a"}, "a/git.exe"},
+      {"a directory named git.exe is passed over",
+       {{"a/git.exe", Directory}, {"a/git.cmd", Program}, {"a/git", Program}}, {"a"}, "a/git.cmd"},
+      {"git.cmd before git.bat", {{"a/git.bat", Program}, {"a/git.cmd", Program}}, {"a"}, "a/git.cmd"},
+      {"git.bat before git", {{"a/git.bat", Program}, {"a/git", Program}}, {"a"}, "a/git.bat"},
+      {"git alone", {{"a/git", Program}}, {"a"}, "a/git"},
+      {"an earlier directory wins over a name tried earlier",
+       {{"a/git", Program}, {"b/git.exe", Program}}, {"a", "b"}, "a/git"},
+      {"an empty directory hands over to the next", {{"b/git.bat", Program}}, {"a", "b"}, "b/git.bat"},
+      {"a file that cannot be started is passed over", {{"a/git.exe", NotExecutable}, {"a/git", Program}}, {"a"},
+       "a/git"},
+      {"nothing", {{"a/git", Directory}}, {"a"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& d : c.search) fs::create_directories(dir / d);
+    for (const Entry& e : c.entries) {
+      if (e.kind == Directory) {
+        fs::create_directories(dir / e.path);
+        continue;
+      }
+      test_support::write_file(dir / e.path, "#!/bin/sh\n");
+      fs::permissions(dir / e.path, e.kind == Program ? fs::perms::owner_all : fs::perms::owner_read);
+    }
+    std::string search;
+    for (const std::string& d : c.search) search += (search.empty() ? "" : ":") + (dir / d).string();
+    auto found = platform::find_git_on_path(search);
+    if (!c.found) {
+      EXPECT_EQ(found, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, dir / *c.found);
+  }
+}
+
+TEST(GitOnPath, ARelativeOrEmptyEntryIsTakenFromTheWorkingDirectory) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  test_support::write_file(dir / "bin/git.cmd", "#!/bin/sh\n");
+  fs::permissions(dir / "bin/git.cmd", fs::perms::owner_all);
+  test_support::write_file(dir / "git.exe", "#!/bin/sh\n");
+  fs::permissions(dir / "git.exe", fs::perms::owner_all);
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = platform::find_git_on_path("bin");
+  auto empty = platform::find_git_on_path(":bin");
+  fs::current_path(was);
+  const fs::path here = fs::canonical(dir.path());
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(*relative, here / "bin/git.cmd");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->lexically_normal(), here / "git.exe");
+}

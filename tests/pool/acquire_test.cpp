@@ -428,7 +428,8 @@ TEST_F(AcquireTest, LocatingAPoolResolvesTheRepositoryAndItsCheckout) {
   auto refused = locate_pool(args);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
-            "execution checkout stranger belongs to identity example.com/acme/else, not to example.com/acme/tool");
+            "execution checkout \"stranger\" belongs to identity \"example.com/acme/else\", not to "
+            "\"example.com/acme/tool\"");
   args.repo = "nothing-registered";
   EXPECT_FALSE(locate_pool(args).ok());
 }

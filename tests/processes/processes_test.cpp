@@ -95,15 +95,16 @@ TEST(ProcessRun, DeadlineKillsTheChild) {
 }
 
 // A grandchild keeps the pipes open after the child was killed: the readers stop anyway.
-// Quiet and writing grandchildren alike.
+// Quiet and writing grandchildren alike. The deadline leaves a slow machine time to start the
+// child and its grandchild; the grandchild would hold the pipes far longer than the run may take.
 TEST(ProcessRun, GrandchildHoldingThePipesDoesNotHangTheReaders) {
   for (const char* writing : {"0", "1"}) {
     SCOPED_TRACE(writing);
     auto start = steady_clock::now();
-    auto out = run_ok(spec({"grandchild", "20000", "6000", writing}), milliseconds(300));
+    auto out = run_ok(spec({"grandchild", "600000", "600000", writing}), seconds(2));
     EXPECT_TRUE(out.timed_out);
     EXPECT_NE(out.stdout_bytes.find("child\n"), std::string::npos);
-    EXPECT_LT(steady_clock::now() - start, seconds(3));
+    EXPECT_LT(steady_clock::now() - start, seconds(60));
   }
 }
 

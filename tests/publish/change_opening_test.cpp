@@ -134,7 +134,10 @@ TEST_F(SubjectChoice, AnExplicitTitleIsValidatedAndStillJudged) {
 
 TEST_F(SubjectChoice, AnUnreadableRangeIsReturned) {
   auto s = change_subject(repo.work, "no-such-base", "feature", std::nullopt, trailers::TrailerKeys::defaults(), {});
-  EXPECT_FALSE(s.ok());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().fmt(),
+            "invalid input: git log --reverse --format=%H%x00%B%x00%x1e no-such-base..refs/heads/feature -- failed "
+            "(exit 128): fatal: bad revision 'no-such-base..refs/heads/feature'");
 }
 
 // What the opening host was asked and answers; shared by every host the factory opens.

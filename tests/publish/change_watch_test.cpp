@@ -274,7 +274,7 @@ TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
   std::condition_variable changed;
   bool first_merging = false;
   bool first_may_finish = false;
-  bool second_in_line = false;
+  int second_polls_in_line = 0;  // how often the second looked at the queue with both tickets in it
   std::atomic<bool> second_merged{false};
   drafting.on_merge = [&] {
     std::unique_lock<std::mutex> lock(mutex);
@@ -293,7 +293,7 @@ TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
     auto state = merge_queue::read_state(*state_path);
     if (state.ok() && state->tickets.size() == 2) {
       std::lock_guard<std::mutex> lock(mutex);
-      second_in_line = true;
+      ++second_polls_in_line;
       changed.notify_all();
     }
     return false;
@@ -308,16 +308,23 @@ TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
     auto outcome = watch_change_request(other_request, other_stream, other_host, "octocat", other_change, false, "h3");
     EXPECT_TRUE(outcome.ok()) << outcome.error().fmt();
   });
-  // However slowly the second gets going, the first holds the queue until the second waits in it,
-  // and for a while longer: the second's recorded wait covers at least that while.
+  // However slowly the second gets going, the first holds the queue until the second waits in it
+  // and has looked again a few times: the second's recorded wait covers at least that while.
+  std::chrono::steady_clock::time_point held_from;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return second_in_line; })) << "the second never joined the queue";
+    EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return second_polls_in_line > 0; }))
+        << "the second never joined the queue";
+    held_from = std::chrono::steady_clock::now();
+    const int seen = second_polls_in_line;
+    EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return second_polls_in_line >= seen + 3; }))
+        << "the second stopped waiting in the queue";
   }
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(second_merged) << "the second merge waits while the first holds the queue";
+  double held_seconds = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    held_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - held_from).count();
     first_may_finish = true;
   }
   changed.notify_all();
@@ -329,7 +336,7 @@ TEST_F(MergeRoadTest, TwoPublicationsOfOneRepositoryTakeTurnsOnItsQueue) {
   ASSERT_EQ(waited.size(), 1u);
   EXPECT_EQ(waited[0].payload.find("identity")->as_string(), queue) << "one queue for every branch of the repository";
   EXPECT_EQ(records::to_compact(*waited[0].payload.find("queue_position")), "2");
-  EXPECT_GT(waited[0].payload.find("elapsed")->as_float(), 0.2);
+  EXPECT_GE(waited[0].payload.find("elapsed")->as_float(), held_seconds);
 }
 
 TEST_F(MergeRoadTest, ACancelledWaitForTheTicketEndsIt) {

@@ -98,10 +98,16 @@ TEST(RemoteHostForIdentity, OnlyGithubIdentitiesHaveAHost) {
   EXPECT_EQ(other.error().kind(), ErrorKind::NotImplemented);
   EXPECT_EQ(other.error().message(), "RemoteHost for a host other than github.com");
 
-  for (std::string identity : {"github.com/o", "github.com/o/n/extra", "local/repo"}) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {"github.com/o", "\"github.com/o\""},
+      {"github.com/o/n/extra", "\"github.com/o/n/extra\""},
+      {"local/repo", "\"local/repo\""},
+      {"an \"odd\" one", "\"an \\\"odd\\\" one\""},
+  };
+  for (const auto& [identity, shown] : refusals) {
     auto refused = remote_host_for_identity(identity);
     ASSERT_FALSE(refused.ok()) << identity;
-    EXPECT_EQ(refused.error().fmt(), "invalid input: identity " + identity +
+    EXPECT_EQ(refused.error().fmt(), "invalid input: identity " + shown +
                                          " is not a hosted repository, so it cannot publish a change request; a local "
                                          "identity publishes with local-direct");
   }

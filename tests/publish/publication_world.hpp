@@ -53,6 +53,11 @@ class PublicationWorld {
       boundary_calls.push_back(base_ref + " | " + title.value_or(""));
       return ok();
     };
+    request.stages.landing_boundary = [this](const publish::PublicationRequest&, const std::filesystem::path&,
+                                             const std::string& commit, const std::string& base_ref) -> Result<void> {
+      landing_checks.push_back(commit + " | " + base_ref);
+      return ok();
+    };
   }
 
   static std::string commit_in(const std::filesystem::path& repo, const std::string& file, const std::string& content,
@@ -89,6 +94,7 @@ class PublicationWorld {
   stream::EventStream stream;
   publish::PublicationRequest request;
   std::vector<std::string> boundary_calls;
+  std::vector<std::string> landing_checks;  // "{commit} | {base reference}"
 
  private:
   ScopedEnv env_;

@@ -177,11 +177,12 @@ TEST_F(Shapes, ALandedTrailerInACommitCarryingTheContentIsARecordedLanding) {
   repo.commit("a.txt", "a\n");
   const std::string landed = repo.head();
   const std::string tip = commit_empty("content-free");
-  squash_into_main("feat", std::string("feat (#1)\n\n") + kTrailer + "  " + landed + "  ");
+  const std::string carrier = squash_into_main("feat", std::string("feat (#1)\n\n") + kTrailer + "  " + landed + "  ");
   on("main");
   const std::string base = repo.commit("a.txt", "edited on the base since\n");
   const CopyEvidence ev = only(judge(base, {tip}));
-  EXPECT_EQ(ev.proof, RetirementProof(records::RecordedLanding{landed}));
+  // The proof names the base's commit that landed the work, which outlives the branch.
+  EXPECT_EQ(ev.proof, RetirementProof(records::RecordedLanding{carrier}));
 }
 
 // Anyone whose text is squash-merged can write the trailer; without the content it proves nothing.

@@ -7,10 +7,10 @@
 
 #include "locks/locks.hpp"
 #include "retire/finish.hpp"
-#include "retire/leftover_work.hpp"
 #include "retire/report.hpp"
 #include "retire/retire_world.hpp"
 #include "support/scoped_env.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 
@@ -245,11 +245,11 @@ TEST_F(FinishTest, AnIgnoredFileKeepsTheCloneUnlessItsPathIsGivenUp) {
   };
   const Row rows[] = {{{}, true}, {{"target"}, false}, {{"./target/"}, false}, {{"targe"}, true}};
   for (const Row& row : rows) {
-    auto why = clone_keep_reason(clone, CloneScope{{}, false, row.given_up, false});
+    auto why = workspace::clone_keep_reason(clone, workspace::CloneScope{{}, false, row.given_up, false});
     EXPECT_EQ(why.has_value(), row.kept) << (row.given_up.empty() ? "nothing given up" : row.given_up.front());
   }
   write_file(clone / "notes.log", "mine\n");
-  auto why = clone_keep_reason(clone, CloneScope{{}, false, {"target"}, false});
+  auto why = workspace::clone_keep_reason(clone, workspace::CloneScope{{}, false, {"target"}, false});
   ASSERT_TRUE(why.has_value());
   EXPECT_EQ(*why, clone.string() + " holds the ignored file notes.log, which no commit keeps");
 }

@@ -389,6 +389,25 @@ const Shape kShapes[] = {
        w.land("feat", {}, "feat (#1)", true);
      },
      true},
+    // The origin is asked for refs/heads/feat by name: refs whose names end in it are others.
+    {"beside a branch on the origin called refs/heads/feat",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {}, "feat (#1)", true);
+       const std::string shadow = w.work_on("shadow", {"shadow.txt"}, false);
+       git(w.checkout(), {"push", "-q", "origin", shadow + ":refs/heads/refs/heads/feat"});
+       git(w.checkout(), {"update-ref", "refs/heads/refs/heads/feat", shadow});
+     },
+     true},
+    {"beside a tag on the origin called refs/heads/feat",
+     [](ProgramWorld& w) {
+       w.work_on("feat", {"a.txt"});
+       w.land("feat", {}, "feat (#1)", true);
+       const std::string shadow = w.work_on("shadow", {"shadow.txt"}, false);
+       git(w.checkout(), {"tag", "refs/heads/feat", shadow});
+       git(w.checkout(), {"push", "-q", "origin", "refs/tags/refs/heads/feat"});
+     },
+     true},
 };
 
 std::string first_line(const std::string& out) { return out.substr(0, out.find('\n')); }
@@ -420,7 +439,7 @@ TEST_P(RetireThroughTheProgram, KeepsWhatHoldsWorkAndRetiresWhatLanded) {
     EXPECT_EQ(r.exit_code, 0) << shape.name << "\n" << r.out << r.err;
     EXPECT_EQ(first_line(r.out).rfind("retired: ", 0), 0u) << shape.name << "\n" << r.out;
     for (const auto& repo : w.repos)
-      EXPECT_NE(git_result(repo, {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0)
+      EXPECT_NE(git_result(repo, {"show-ref", "-q", "--verify", "refs/heads/feat"}).exit_code, 0)
           << shape.name << ": still in " << repo;
     holds("retire");
     auto again = korvel({"retire"});

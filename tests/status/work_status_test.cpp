@@ -110,7 +110,10 @@ TEST_F(WorkStatusTest, ANamedRepositoryThatDoesNotResolveStops) {
   auto registry = registry::load();
   ASSERT_TRUE(registry.ok());
   auto work = assemble_work_status(*registry, "feature", std::string("nowhere"), nullptr, nullptr);
-  EXPECT_FALSE(work.ok());
+  ASSERT_FALSE(work.ok());
+  EXPECT_EQ(work.error().fmt(),
+            "invalid input: nowhere is not a registered repository; register it with `korvel register PATH`. Known "
+            "checkouts: other, tool");
 }
 
 TEST_F(WorkStatusTest, TheBaseABranchIsMeasuredAgainst) {

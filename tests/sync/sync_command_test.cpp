@@ -43,6 +43,18 @@ TEST(SyncCommand, FastForwardsThenAnswersLevel) {
   EXPECT_NE(level.out.find("main was already level with origin/main at " + head), std::string::npos) << level.out;
 }
 
+// A branch one commit ahead of its origin has nothing to take from it, and is not level with it.
+TEST(SyncCommand, ABranchAheadOfItsOriginIsSaidToBe) {
+  SessionWorld world;
+  const std::string origin = world.repo.head();
+  const std::string local = world.repo.commit("ahead.txt", "ahead\n");
+  auto r = korvel_in(world, world.repo.work, {"sync"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "example.com/acme/tool: main is ahead of origin/main: main at " + local + ", origin/main at " +
+                       origin + ", in " + world.repo.work.string() + "\n");
+  EXPECT_EQ(world.repo.head(), local);
+}
+
 TEST(SyncCommand, RefusalsChangeNothing) {
   SessionWorld world;
   std::string before = world.repo.head();

@@ -538,13 +538,30 @@ TEST_P(ConcurrentRetireRoad, TheSlowerRetirementSaysTheBranchWasRetiredMeanwhile
   direct.insert(direct.end(), asked.begin(), asked.end());
   const CmdResult answer = test_support::run(direct, world.root.path(), world.env);
   ASSERT_EQ(answer.exit_code, 0) << answer.err;
-  world.gh.script(asked, 0, answer.out, "", 4.0);
-  world.gh.state().find("script")->as_array().back().set("times", records::Value(1));
+  // Held until the faster one is done (the bound only keeps a failing run from hanging).
+  const fs::path let_go = world.root.path() / "let-go";
+  world.gh.script(asked, 0, answer.out, "", 300.0);
+  records::Value& held = world.gh.state().find("script")->as_array().back();
+  held.set("times", records::Value(1));
+  held.set("hang_until", records::Value(let_go.string()));
   world.gh.save();
 
   auto slower = std::async(std::launch::async, [&] { return world.korvel({"retire", branch, "--repo", "demo"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The double counts the held answer as used before it hangs.
+  auto held_up = [&] {
+    const records::Value& entry = world.gh.state().find("script")->as_array().back();
+    const records::Value* used = entry.find("used");
+    return used && used->is_uint() && used->as_uint() == 1;
+  };
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!held_up() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!held_up()) {
+    test_support::write_file(let_go, "");
+    FAIL() << "the first retirement never asked the host";
+  }
   CmdResult faster = world.korvel({"retire", branch, "--repo", "demo"});
+  test_support::write_file(let_go, "");
   EXPECT_EQ(faster.exit_code, 0) << faster.out << faster.err;
   EXPECT_EQ(faster.out.rfind("retired: ", 0), 0u) << faster.out;
   CmdResult late = slower.get();

@@ -361,7 +361,7 @@ TEST(PlacementTexts, BaseNotCarriedWarningAndBranchIsBase) {
   Error e = refuse_branch_is_base("main");
   EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(e.message(),
-            "branch main is also this session's base, so it would be published into itself and every publication of "
+            "branch \"main\" is also this session's base, so it would be published into itself and every publication of "
             "it would answer that there is nothing to publish. Pass `--branch main` on its own \u2014 a branch that "
             "already exists is continued from its own tip \u2014 and pass `--base` only to name the branch this work "
             "is merged with and published into");

@@ -107,12 +107,13 @@ TEST(ExecutionCheckout, ResolvedNamedOrRefused) {
   auto missing = execution_checkout(reg.checkouts, home, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(missing.error().message(), "nope is not a registered checkout");
+  EXPECT_EQ(missing.error().message(), "\"nope\" is not a registered checkout");
   auto foreign = execution_checkout(reg.checkouts, home, "theirs");
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(foreign.error().message(),
-            "execution checkout theirs belongs to identity github.com/acme/other, not to github.com/acme/tool");
+            "execution checkout \"theirs\" belongs to identity \"github.com/acme/other\", not to "
+            "\"github.com/acme/tool\"");
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
+#include <unordered_map>
 
 #include "boundary/normal_form.hpp"
 #include "utf8/utf8.hpp"
@@ -77,83 +76,92 @@ bool whole_word_ok(std::string_view s, std::size_t start, std::size_t end) {
 
 }  // namespace
 
-Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t max_table_entries) {
-  nodes_.emplace_back();
-  for (std::size_t p = 0; p < patterns.size(); ++p) {
-    std::uint32_t node = 0;
-    for (unsigned char b : patterns[p]) {
-      auto& edges = nodes_[node].edges;
-      auto it = std::lower_bound(edges.begin(), edges.end(), b,
-                                 [](const auto& e, unsigned char v) { return e.first < v; });
-      if (it != edges.end() && it->first == b) {
-        node = it->second;
-        continue;
+Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries) {
+  for (const std::string& p : patterns) lengths_.push_back(p.size());
+  // The trie, numbered breadth first, made level by level from the patterns in byte order: the
+  // nodes at depth d stand for the patterns' distinct first d bytes, each for a run of the sorted
+  // patterns, which its children split by their next byte. A node's children get consecutive
+  // numbers, and every node a shallower one's number is lower than its own.
+  std::vector<std::uint32_t> sorted(patterns.size());
+  for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return patterns[a] < patterns[b]; });
+  std::vector<unsigned char> byte{0};                  // by node: the byte that leads to it
+  std::vector<std::uint32_t> first{0}, run_begin{0}, run_end{static_cast<std::uint32_t>(sorted.size())};
+  pattern_.assign(1, -1);
+  for (std::size_t depth = 0, level = 0, level_end = 1; level < level_end; ++depth) {
+    for (std::size_t n = level; n < level_end; ++n) {
+      first[n] = static_cast<std::uint32_t>(byte.size());
+      std::uint32_t i = run_begin[n];
+      const std::uint32_t end = run_end[n];
+      // The one pattern that ends here sorts first in the run.
+      if (i < end && patterns[sorted[i]].size() == depth) pattern_[n] = static_cast<std::int32_t>(sorted[i++]);
+      while (i < end) {
+        const unsigned char b = static_cast<unsigned char>(patterns[sorted[i]][depth]);
+        const std::uint32_t from = i;
+        while (i < end && static_cast<unsigned char>(patterns[sorted[i]][depth]) == b) ++i;
+        byte.push_back(b);
+        first.push_back(0);
+        run_begin.push_back(from);
+        run_end.push_back(i);
+        pattern_.push_back(-1);
       }
-      auto next = static_cast<std::uint32_t>(nodes_.size());
-      edges.insert(it, {b, next});
-      nodes_.emplace_back();
-      node = next;
     }
-    nodes_[node].pattern = static_cast<std::int32_t>(p);
-    lengths_.push_back(patterns[p].size());
+    level = level_end;
+    level_end = byte.size();
   }
-  for (int b = 0; b < 256; ++b) root_next_[b] = 0;
-  for (const auto& [b, c] : nodes_[0].edges) root_next_[b] = c;
-  // Breadth first: failure links and the nearest suffix that ends a pattern.
-  std::deque<std::uint32_t> queue;
-  std::vector<std::uint32_t> order;  // breadth first, the root left out
-  for (const auto& e : nodes_[0].edges) queue.push_back(e.second);
-  while (!queue.empty()) {
-    std::uint32_t n = queue.front();
-    queue.pop_front();
-    order.push_back(n);
-    for (const auto& [b, c] : nodes_[n].edges) {
-      std::uint32_t f = nodes_[n].fail;
-      std::uint32_t target = 0;
-      while (true) {
-        std::uint32_t k = f == 0 ? root_next_[b] : child(f, b);
-        if (k != 0 && k != c) {
-          target = k;
-          break;
-        }
-        if (f == 0) break;
-        f = nodes_[f].fail;
-      }
-      nodes_[c].fail = target;
-      nodes_[c].output_link = nodes_[target].pattern >= 0 ? target : nodes_[target].output_link;
-      queue.push_back(c);
-    }
-  }
-  build_table(patterns, order, max_table_entries);
-}
+  const auto nodes = static_cast<std::uint32_t>(byte.size());
+  first.push_back(nodes);  // the children of node n are first[n] to first[n + 1]
+  run_begin = {};
+  run_end = {};
 
-void Automaton::build_table(const std::vector<std::string>& patterns, const std::vector<std::uint32_t>& order,
-                            std::size_t max_entries) {
   std::vector<unsigned char> byte_of{0};
-  for (const Node& n : nodes_)
-    for (const auto& [b, c] : n.edges)
-      if (column_[b] == 0) {
-        column_[b] = static_cast<std::uint16_t>(byte_of.size());
-        byte_of.push_back(b);
-      }
-  columns_ = byte_of.size();
-  if (nodes_.size() >= kOutput || nodes_.size() * columns_ > max_entries) {
-    columns_ = 0;
-    return;
-  }
-  table_.assign(nodes_.size() * columns_, 0);
-  std::vector<std::uint32_t> row_of(nodes_.size(), 0);
-  node_of_row_.assign(nodes_.size(), 0);
-  for (std::size_t r = 0; r < order.size(); ++r) {
-    row_of[order[r]] = static_cast<std::uint32_t>(r + 1);
-    node_of_row_[r + 1] = order[r];
-  }
-  auto entry = [&](std::uint32_t target) {
-    const Node& t = nodes_[target];
-    return static_cast<std::uint32_t>(row_of[target] * columns_) |
-           ((t.pattern >= 0 || t.output_link != 0) ? kOutput : 0u);
+  for (std::uint32_t n = 1; n < nodes; ++n)
+    if (column_[byte[n]] == 0) {
+      column_[byte[n]] = static_cast<std::uint16_t>(byte_of.size());
+      byte_of.push_back(byte[n]);
+    }
+  columns_ = static_cast<std::uint32_t>(byte_of.size());
+  dense_rows_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(dense_entries / columns_, 1, nodes));
+  if (std::size_t{dense_rows_} * columns_ + (nodes - dense_rows_) >= kOutput) std::abort();  // 2^31 states
+  dense_span_ = dense_rows_ * columns_;
+  table_.assign(std::size_t{dense_span_}, 0);
+  output_.assign(nodes, 0);
+  std::vector<std::uint32_t> fail(nodes, 0);
+  const std::uint32_t deep = nodes - dense_rows_;
+  fail_state_.assign(deep, 0);
+  edge_begin_.assign(std::size_t{deep} + 1, 0);
+  edge_entry_.reserve(deep);
+  edge_byte_.reserve(deep);
+
+  // The transition from a node already complete, as a node number.
+  auto go = [&](std::uint32_t node, unsigned char b) {
+    const std::uint32_t s = state_of(node);
+    return node_of((s < dense_span_ ? table_[s + column_[b]] : deep_step(s, b)) & ~kOutput);
   };
-  for (std::size_t col = 1; col < columns_; ++col) table_[col] = entry(root_next_[byte_of[col]]);
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    const bool dense = n < dense_rows_;
+    std::uint32_t* row = dense ? &table_[std::size_t{n} * columns_] : nullptr;
+    // A missing transition is the failure node's, whose row is complete (it is numbered before).
+    if (dense && n != 0) std::copy_n(&table_[std::size_t{fail[n]} * columns_], columns_, row);
+    for (std::uint32_t child = first[n]; child < first[n + 1]; ++child) {
+      const unsigned char b = byte[child];
+      fail[child] = n == 0 ? 0 : go(fail[n], b);
+      output_[child] = pattern_[fail[child]] >= 0 ? fail[child] : output_[fail[child]];
+      const std::uint32_t entry =
+          state_of(child) | ((pattern_[child] >= 0 || output_[child] != 0) ? kOutput : 0u);
+      if (dense) {
+        row[column_[b]] = entry;
+      } else {
+        edge_byte_.push_back(b);
+        edge_entry_.push_back(entry);
+      }
+    }
+    if (!dense) {
+      fail_state_[n - dense_rows_] = state_of(fail[n]);
+      edge_begin_[n - dense_rows_ + 1] = static_cast<std::uint32_t>(edge_byte_.size());
+    }
+  }
+
   int starting = 0;
   for (int b = 0; b < 256; ++b)
     if ((starts_[b] = table_[column_[b]] != 0)) {
@@ -161,20 +169,31 @@ void Automaton::build_table(const std::vector<std::string>& patterns, const std:
       sole_start_ = b;
     }
   if (starting != 1) sole_start_ = -1;
-  // A node's missing transition is its failure node's, which breadth-first order has filled in.
-  for (std::uint32_t n : order) {
-    std::uint32_t* row = &table_[std::size_t{row_of[n]} * columns_];
-    const std::uint32_t* fail_row = &table_[std::size_t{row_of[nodes_[n].fail]} * columns_];
-    for (std::size_t col = 1; col < columns_; ++col) row[col] = fail_row[col];
-    for (const auto& [b, c] : nodes_[n].edges) row[column_[b]] = entry(c);
+  build_filters(patterns);
+}
+
+std::size_t Automaton::shortest_pattern() const {
+  return lengths_.empty() ? SIZE_MAX : *std::min_element(lengths_.begin(), lengths_.end());
+}
+
+std::uint32_t Automaton::deep_step(std::uint32_t state, unsigned char b) const {
+  if (column_[b] == 0) return 0;  // a byte no pattern has leads back to the root
+  while (state >= dense_span_) {
+    const std::uint32_t k = state - dense_span_;
+    for (std::uint32_t e = edge_begin_[k], end = edge_begin_[k + 1]; e < end; ++e)
+      if (edge_byte_[e] == b) return edge_entry_[e];
+    state = fail_state_[k];
   }
+  return table_[state + column_[b]];
+}
+
+void Automaton::build_filters(const std::vector<std::string>& patterns) {
   if (lengths_.empty() || *std::min_element(lengths_.begin(), lengths_.end()) < 2) return;
   pairs_.assign(65536 / 8, 0);
-  for (const auto& [first, a] : nodes_[0].edges)
-    for (const auto& [second, b] : nodes_[a].edges) {
-      const unsigned pair = first | (unsigned{second} << 8);
-      pairs_[pair >> 3] |= static_cast<std::uint8_t>(1u << (pair & 7));
-    }
+  for (const std::string& p : patterns) {
+    const unsigned pair = static_cast<unsigned char>(p[0]) | (unsigned{static_cast<unsigned char>(p[1])} << 8);
+    pairs_[pair >> 3] |= static_cast<std::uint8_t>(1u << (pair & 7));
+  }
   shortest_ = *std::min_element(lengths_.begin(), lengths_.end());
   if (shortest_ < 3) return;
   grams_.assign((std::size_t{1} << kGramBits) / 8, 0);
@@ -186,53 +205,42 @@ void Automaton::build_table(const std::vector<std::string>& patterns, const std:
   }
 }
 
-std::uint32_t Automaton::child(std::uint32_t node, unsigned char b) const {
-  if (node == 0) return root_next_[b];
-  const auto& edges = nodes_[node].edges;
-  if (edges.size() < 8) {
-    for (const auto& e : edges)
-      if (e.first == b) return e.second;
-    return 0;
-  }
-  auto it = std::lower_bound(edges.begin(), edges.end(), b, [](const auto& e, unsigned char v) { return e.first < v; });
-  return it != edges.end() && it->first == b ? it->second : 0;
-}
-
-std::uint32_t Automaton::step(std::uint32_t node, unsigned char b) const {
-  while (true) {
-    std::uint32_t k = child(node, b);
-    if (k != 0 || node == 0) return k;
-    node = nodes_[node].fail;
-  }
-}
-
 std::variant<TermMatcher, UnavailableEntry> TermMatcher::build(const DerivedTerms& terms) {
   TermMatcher m;
   m.terms_ = terms.terms;
   struct List {
     std::vector<std::string> patterns;
     std::vector<std::vector<std::uint64_t>> indexes;
-    std::map<std::string, std::size_t, std::less<>> seen;
+    std::unordered_map<std::string_view, std::size_t> seen;  // into `patterns`, whose texts stay put
   } insensitive, sensitive;
+  for (List* list : {&insensitive, &sensitive}) list->patterns.reserve(m.terms_.size());
+  std::string storage, folded;
   for (std::size_t i = 0; i < m.terms_.size(); ++i) {
     const DerivedTerm& t = m.terms_[i];
-    std::string storage, folded;
     std::string_view n = normalize_text(t.term, storage);
     if (n.empty()) continue;
     List& list = t.case_sensitive ? sensitive : insensitive;
-    std::string pattern = t.case_sensitive ? std::string(n) : std::string(fold_case(n, folded));
-    auto [it, fresh] = list.seen.emplace(pattern, list.patterns.size());
-    if (fresh) {
-      list.patterns.push_back(pattern);
-      list.indexes.emplace_back();
+    const std::string_view pattern = t.case_sensitive ? n : fold_case(n, folded);
+    if (auto it = list.seen.find(pattern); it != list.seen.end()) {
+      list.indexes[it->second].push_back(i);
+      continue;
     }
-    list.indexes[it->second].push_back(i);
+    list.patterns.emplace_back(pattern);
+    list.indexes.push_back({i});
+    list.seen.emplace(list.patterns.back(), list.patterns.size() - 1);
   }
   if (!insensitive.patterns.empty())
     m.insensitive_.emplace(Side{Automaton(insensitive.patterns), std::move(insensitive.indexes)});
   if (!sensitive.patterns.empty())
     m.sensitive_.emplace(Side{Automaton(sensitive.patterns), std::move(sensitive.indexes)});
   return m;
+}
+
+std::size_t TermMatcher::shortest() const {
+  std::size_t n = SIZE_MAX;
+  for (const std::optional<Side>* side : {&sensitive_, &insensitive_})
+    if (*side) n = std::min(n, (*side)->automaton.shortest_pattern());
+  return n;
 }
 
 void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const {

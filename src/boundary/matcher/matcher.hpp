@@ -26,42 +26,49 @@ class Automaton {
     std::size_t start, end;  // byte positions, end exclusive
     std::uint32_t pattern;
   };
-  // Past this many entries the transition table would cost more memory than it saves time, and
-  // the automaton steps through each node's edges instead.
-  static constexpr std::size_t kMaxTableEntries = std::size_t{1} << 25;
+  // The nodes nearest the root, where a search mostly is, get a row of every transition, as many
+  // rows as this many entries hold (16 MB); deeper nodes keep their edges and failure link.
+  static constexpr std::size_t kDenseEntries = std::size_t{1} << 22;
   // Patterns must be distinct and non-empty.
-  explicit Automaton(const std::vector<std::string>& patterns, std::size_t max_table_entries = kMaxTableEntries);
+  explicit Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries = kDenseEntries);
   // Every occurrence of every pattern, by end position, then longest first.
   template <class F>
   void scan(std::string_view text, F&& each) const;
   std::size_t pattern_count() const { return lengths_.size(); }
+  std::size_t shortest_pattern() const;
 
  private:
-  struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> edges;  // sorted by byte
-    std::uint32_t fail = 0;
-    std::uint32_t output_link = 0;     // nearest proper suffix node with a pattern (0: none)
-    std::int32_t pattern = -1;         // the pattern ending here
-  };
-  std::uint32_t child(std::uint32_t node, unsigned char b) const;  // 0 when absent (also for the root)
-  std::uint32_t step(std::uint32_t node, unsigned char b) const;
-  void build_table(const std::vector<std::string>& patterns, const std::vector<std::uint32_t>& order,
-                   std::size_t max_entries);
-  std::vector<Node> nodes_;
-  std::uint32_t root_next_[256];
-  std::vector<std::size_t> lengths_;
-  // The same automaton as a table of every transition, when it fits: one row per node, one
-  // column per byte some pattern uses (column 0: every other byte, which always leads to the
-  // root). An entry is the next node's row offset, with kOutput set when an occurrence ends there.
+  // A state is a dense node's row offset into the table, or, from dense_span_ on, a deeper node
+  // counted from the first of them. A transition's entry is the next state, with kOutput set when
+  // an occurrence ends there. Nodes are numbered breadth first (the root is 0), so the dense
+  // rows are those of the shallowest nodes and share the cache.
   static constexpr std::uint32_t kOutput = 0x80000000u;
+  std::uint32_t state_of(std::uint32_t node) const {
+    return node < dense_rows_ ? node * columns_ : dense_span_ + (node - dense_rows_);
+  }
+  std::uint32_t node_of(std::uint32_t state) const {
+    return state < dense_span_ ? state / columns_ : state - dense_span_ + dense_rows_;
+  }
+  // The entry for byte b from a state past the dense rows: its edges, else its failure node's.
+  std::uint32_t deep_step(std::uint32_t state, unsigned char b) const;
+  void build_filters(const std::vector<std::string>& patterns);
+
+  std::vector<std::size_t> lengths_;
+  std::uint32_t columns_ = 1;  // one per byte some pattern uses; column 0: every other byte (to the root)
+  std::uint32_t dense_rows_ = 1, dense_span_ = 1;
   std::uint16_t column_[256] = {};
+  std::vector<std::uint32_t> table_;  // dense_rows_ rows of columns_ entries
+  // By node: the pattern ending there (-1: none) and the nearest proper suffix node where one does
+  // (0: none).
+  std::vector<std::int32_t> pattern_;
+  std::vector<std::uint32_t> output_;
+  // By deep node (its number less dense_rows_): failure state, and edges sorted by byte (with
+  // their entries) from edge_begin_[k] to edge_begin_[k + 1].
+  std::vector<std::uint32_t> fail_state_, edge_begin_, edge_entry_;
+  std::vector<unsigned char> edge_byte_;
+
   bool starts_[256] = {};  // whether the byte leaves the root
   int sole_start_ = -1;    // the one byte that does, when there is only one
-  std::size_t columns_ = 0;
-  std::vector<std::uint32_t> table_;
-  // Rows are laid out breadth first, so the nodes near the root, where a text mostly is, share
-  // the cache; the node each row stands for.
-  std::vector<std::uint32_t> node_of_row_;
   // When no pattern is shorter than two bytes: one bit per byte pair that begins a pattern. At
   // the root, a position whose pair begins none cannot begin an occurrence, and stepping over
   // it leads back to the root.
@@ -106,6 +113,8 @@ class TermMatcher {
   std::vector<std::uint64_t> search(std::string_view text) const;
   // Whether any term can be found at all.
   bool empty() const { return !sensitive_ && !insensitive_; }
+  // The fewest bytes a text's searched form must have to hold a term (none can be found in less).
+  std::size_t shortest() const;
 
  private:
   struct Side {
@@ -119,74 +128,57 @@ class TermMatcher {
 
 template <class F>
 void Automaton::scan(std::string_view text, F&& each) const {
-  auto report = [&](std::uint32_t out, std::size_t i) {
-    while (out != 0) {
-      const Node& n = nodes_[out];
-      std::size_t len = lengths_[static_cast<std::size_t>(n.pattern)];
-      each(Occurrence{i + 1 - len, i + 1, static_cast<std::uint32_t>(n.pattern)});
-      out = n.output_link;
+  auto report = [&](std::uint32_t node, std::size_t i) {
+    if (pattern_[node] < 0) node = output_[node];
+    while (node != 0) {
+      const auto pattern = static_cast<std::uint32_t>(pattern_[node]);
+      each(Occurrence{i + 1 - lengths_[pattern], i + 1, pattern});
+      node = output_[node];
     }
   };
-  if (!table_.empty()) {
-    const std::uint32_t* table = table_.data();
-    const std::uint16_t* column = column_;
-    const auto columns = static_cast<std::uint32_t>(columns_);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    const bool pairs = !pairs_.empty();
-    // No occurrence begins in the last bytes, too few for the shortest pattern.
-    const std::size_t shortest = shortest_;
-    std::uint32_t row = 0;  // the current node's row, as an offset into the table
-    for (std::size_t i = 0; i < size; ++i) {
-      if (row == 0) {
-        // At the root, a position where no pattern begins can be stepped over: every occurrence
-        // begins at or after the next one where a pattern may, and the search begins anew there.
-        if (sole_start_ >= 0) {
-          const void* next = std::memchr(bytes + i, sole_start_, size - i);
-          if (!next) break;
-          i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
-          if (pairs) {
-            if (i + shortest > size) break;
-            if (!starts_pair(bytes + i) || !may_begin(bytes + i, size - i)) continue;
-          }
-        } else if (pairs) {
-          // Eight positions a test, then the one that begins a pair.
-          while (true) {
-            while (i + 9 <= size) {
-              unsigned any = 0;
-              for (std::size_t k = 0; k < 8; ++k) any |= starts_pair(bytes + i + k);
-              if (any) break;
-              i += 8;
-            }
-            while (i + 1 < size && !starts_pair(bytes + i)) ++i;
-            if (i + shortest > size || may_begin(bytes + i, size - i)) break;
-            ++i;
-          }
+  const std::uint32_t* table = table_.data();
+  const std::uint16_t* column = column_;
+  const std::uint32_t dense_span = dense_span_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const bool pairs = !pairs_.empty();
+  // No occurrence begins in the last bytes, too few for the shortest pattern.
+  const std::size_t shortest = shortest_;
+  std::uint32_t state = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (state == 0) {
+      // At the root, a position where no pattern begins can be stepped over: every occurrence
+      // begins at or after the next one where a pattern may, and the search begins anew there.
+      if (sole_start_ >= 0) {
+        const void* next = std::memchr(bytes + i, sole_start_, size - i);
+        if (!next) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+        if (pairs) {
           if (i + shortest > size) break;
-        } else {
-          while (i < size && !starts_[bytes[i]]) ++i;
-          if (i == size) break;
+          if (!starts_pair(bytes + i) || !may_begin(bytes + i, size - i)) continue;
         }
-      }
-      std::uint32_t entry = table[row + column[bytes[i]]];
-      row = entry & ~kOutput;
-      if (entry & kOutput) {
-        std::uint32_t node = node_of_row_[row / columns];
-        report(nodes_[node].pattern >= 0 ? node : nodes_[node].output_link, i);
+      } else if (pairs) {
+        // Eight positions a test, then the one that begins a pair.
+        while (true) {
+          while (i + 9 <= size) {
+            unsigned any = 0;
+            for (std::size_t k = 0; k < 8; ++k) any |= starts_pair(bytes + i + k);
+            if (any) break;
+            i += 8;
+          }
+          while (i + 1 < size && !starts_pair(bytes + i)) ++i;
+          if (i + shortest > size || may_begin(bytes + i, size - i)) break;
+          ++i;
+        }
+        if (i + shortest > size) break;
+      } else {
+        while (i < size && !starts_[bytes[i]]) ++i;
+        if (i == size) break;
       }
     }
-    return;
-  }
-  std::uint32_t node = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    node = step(node, static_cast<unsigned char>(text[i]));
-    std::uint32_t out = nodes_[node].pattern >= 0 ? node : nodes_[node].output_link;
-    while (out != 0) {
-      const Node& n = nodes_[out];
-      std::size_t len = lengths_[static_cast<std::size_t>(n.pattern)];
-      each(Occurrence{i + 1 - len, i + 1, static_cast<std::uint32_t>(n.pattern)});
-      out = n.output_link;
-    }
+    const std::uint32_t entry = state < dense_span ? table[state + column[bytes[i]]] : deep_step(state, bytes[i]);
+    state = entry & ~kOutput;
+    if (entry & kOutput) report(node_of(state), i);
   }
 }
 

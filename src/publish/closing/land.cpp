@@ -1,5 +1,8 @@
 #include "publish/closing/land.hpp"
 
+#include <cctype>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "git/history.hpp"
@@ -14,6 +17,43 @@
 namespace korvel::closing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A message as git keeps it when given with -m: white space off the end of every line, runs of
+// empty lines made one, and no empty line first or last.
+std::string as_git_keeps(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += '\n';
+    gap = false;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+// Whether the squash commit holds what was checked: the checked commit's tree and the landing
+// message composed for it. A pre-commit hook can change the one, a commit-msg hook the other.
+Result<bool> landed_as_checked(const fs::path& worktree, const std::string& checked, const std::string& landed,
+                               const std::string& base_ref, const std::string& message) {
+  const git::RepoPair repo(worktree);
+  KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(repo, checked, landed));
+  if (differ) return false;
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(repo, base_ref, landed));
+  return commits.size() == 1 && as_git_keeps(commits.front().message) == as_git_keeps(message);
+}
+
+}  // namespace
 
 std::string landing_message(const std::string& subject, const std::vector<std::string>& messages,
                             const std::vector<std::string>& detail_lines) {
@@ -59,6 +99,24 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   squash.scratch = request.run_root ? merge_path::gate_log_dir(*request.run_root, request.branch) : scratch;
   squash.publication_checkout = landing.publication_checkout;
   squash.queue_key = landing.queue_key;
+  // What lands is what was checked: a landing commit its hooks changed is checked again, as it
+  // stands, before it goes out.
+  const std::optional<std::string> checked =
+      landing.checked ? landing.checked : git::resolve_commit(work, git::branch_ref(request.branch));
+  squash.check_landed = [&](const std::string& landed) -> Result<void> {
+    if (checked) {
+      KORVEL_TRY_ASSIGN(bool same, landed_as_checked(worktree, *checked, landed, landing.base_ref, message));
+      if (same) return ok();
+    }
+    auto again = publish::check_landing_boundary(request, worktree, landed, landing.base_ref);
+    if (again.ok()) return ok();
+    const auto hooks = git::git_path(worktree, "hooks");
+    return Error(again.error().kind(),
+                 fmt::format("the landing commit of {} is not what was checked: the commit hooks in {} changed it as "
+                             "it was made, so it was checked again as it stands: {}",
+                             request.branch, hooks.ok() ? git::path_text(*hooks) : "its repository",
+                             again.error().message()));
+  };
   auto landed = publish::land_squashed(squash, stream, services);
 
   if (auto removed = git::remove_worktree(work, worktree); !removed.ok()) {

@@ -24,6 +24,8 @@ struct LocalDirectLanding {
   git::EnvPairs comparison_env;
   std::filesystem::path publication_checkout;
   std::string queue_key;  // "git:{common git directory}"
+  // The commit whose content the publication's boundary check read; none: the branch's tip.
+  std::optional<std::string> checked{};
 };
 
 // Landed at a commit, or nothing to publish.

@@ -70,6 +70,13 @@ struct RecordedLanding {
   friend bool operator==(const RecordedLanding&, const RecordedLanding&) = default;
 };
 
+// The host's refusal of a merge a publication asked of it: the change request and what the host said.
+struct MergeRefusal {
+  std::string url;
+  std::string reason;
+  friend bool operator==(const MergeRefusal&, const MergeRefusal&) = default;
+};
+
 struct Proofs {
   std::optional<Stamped<Opened>> opened;
   std::optional<Stamped<RecordedLanding>> landing;
@@ -173,6 +180,10 @@ struct Recorded {
   std::optional<Stamped<DescribedReport>> described;
   std::optional<Stamped<PreservedRecord>> on_origin;
   bool asked_the_host_to_land = false;
+  // The newest merge-queued event, and the newest refusal of the merge no later one asked again
+  // for. Neither is rendered: no retirement verdict rests on them.
+  std::optional<Stamp> queued_at;
+  std::optional<Stamped<MergeRefusal>> merge_refused;
   std::optional<Stamped<MergePathReport>> merge_path;
   std::vector<Stamped<SupersessionRecord>> superseded;
   std::optional<Stamped<RetiredRecord>> retired;

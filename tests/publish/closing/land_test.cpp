@@ -48,6 +48,7 @@ TEST_F(LocalDirectLandingRun, SquashCarriesClosingReferencesAndTheLandedCommit) 
   EXPECT_EQ(git(origin, {"log", "-1", "--format=%B", "main"}),
             "feat: the feature\n\nFixes #12\nResolves acme/tool#7\n\nKorvel-Landed-Commit: " + tip + "\n\n");
   EXPECT_TRUE(synced.empty()) << "a base that did not move is not synced";
+  EXPECT_TRUE(landing_checks.empty()) << "a landing that holds what was checked is not checked again";
   EXPECT_TRUE(scratch_entries().empty()) << "the scratch directory is removed";
   EXPECT_EQ(git(clone, {"worktree", "list", "--porcelain"}).find("publish-"), std::string::npos);
 }
@@ -68,6 +69,8 @@ TEST_F(LocalDirectLandingRun, ABaseThatMovedOrAppearedIsSyncedFirst) {
   ASSERT_TRUE(moved.ok()) << moved.error().fmt();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0], std::nullopt) << "no landed commit: only the base moved";
+  // What lands now holds the base's new commit as well as the branch: it is checked again.
+  EXPECT_EQ(landing_checks, (std::vector<std::string>{rev(origin, "main") + " | origin/main"}));
 
   feature("c.txt", "c\n", "feat: c");
   synced.clear();

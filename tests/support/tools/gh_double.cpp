@@ -1452,12 +1452,20 @@ int main(int argc, char** argv) {
       if (const Value* exit = entry.find("exit"); exit && exit->is_integer())
         a.exit = static_cast<int>(exit->is_uint() ? static_cast<std::int64_t>(exit->as_uint()) : exit->as_int());
       if (const Value* hang = entry.find("hang_seconds"); hang && hang->is_number()) {
+        const std::chrono::duration<double> bound(hang->is_float() ? hang->as_float()
+                                                                    : static_cast<double>(hang->as_uint()));
+        const std::string until = text_of(entry, "hang_until");
         // A slow answer holds no lock while it sleeps.
         if (g_dirty && file) save_state(file);
         g_dirty = false;
         unlock();
-        std::this_thread::sleep_for(std::chrono::duration<double>(
-            hang->is_float() ? hang->as_float() : static_cast<double>(hang->as_uint())));
+        if (until.empty()) {
+          std::this_thread::sleep_for(bound);
+        } else {
+          const auto end = std::chrono::steady_clock::now() + bound;
+          while (!std::filesystem::exists(until) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
       reply = std::move(a);
       break;

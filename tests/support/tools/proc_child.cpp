@@ -3,7 +3,8 @@
 //   sleep MS                sleep, then exit 0
 //   signal N                raise signal N
 //   grandchild MS1 MS2 W    leave a grandchild holding both pipes for MS2 ms (writing
-//                           all the time when W is 1); the child itself exits after MS1 ms
+//                           all the time when W is 1), or until nobody reads its standard
+//                           output; the child itself exits after MS1 ms
 //   cat                     copy stdin to stdout
 //   env NAME                print the variable's value, or "<unset>"
 //   pwd                     print the working directory
@@ -14,6 +15,7 @@
 //                           pid, then sleep until killed
 //   atomic-loop PATH        replace PATH again and again with 1 MiB of 'a' or 'b', forever
 #include <csignal>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,13 +73,16 @@ int main(int argc, char** argv) {
     bool writing = std::string(argv[4]) == "1";
     pid_t pid = fork();
     if (pid == 0) {
+      // Leaves early once nobody reads the pipe any more, so that a long hold does not outlive
+      // the test that asked for it.
       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(grand_ms);
       while (std::chrono::steady_clock::now() < end) {
         if (writing) {
-          write_all(1, "g", 1);
+          if (::write(1, "g", 1) != 1) _exit(0);
           sleep_ms(1);
         } else {
-          sleep_ms(20);
+          pollfd out{1, 0, 0};
+          if (::poll(&out, 1, 20) > 0 && (out.revents & POLLERR)) _exit(0);
         }
       }
       _exit(0);

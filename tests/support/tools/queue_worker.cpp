@@ -1,6 +1,8 @@
 // Test helper: claims a merge-queue ticket and logs its turn at the head.
 //   queue_worker QUEUE LOG HOLD_MS         enter, hold, leave, exit
 //   queue_worker QUEUE LOG hang            enter, then wait to be killed
+// A fourth argument names a file that gets one line "poll" each time the worker, still waiting,
+// has looked at the queue again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,8 +25,12 @@ void log_line(const char* path, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 64;
-  auto ticket = korvel::merge_queue::with_ticket(argv[1], [] { return false; });
+  if (argc != 4 && argc != 5) return 64;
+  const char* polls = argc == 5 ? argv[4] : nullptr;
+  auto ticket = korvel::merge_queue::with_ticket(argv[1], [polls] {
+    if (polls) log_line(polls, "poll");
+    return false;
+  });
   if (!ticket) {
     std::fprintf(stderr, "korvel: %s\n", ticket.error().fmt().c_str());
     return ticket.error().exit_code();

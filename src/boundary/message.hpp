@@ -1,0 +1,36 @@
+#pragma once
+// The message of a commit or an annotated tag as a public reader sees it: every byte the object
+// holds after its header, decoded by the encoding its header declares.
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvel::boundary {
+
+// The readings of one message to search, the declared one first: the message decoded by the
+// `encoding` its header names (UTF-8 when it names none or one this program cannot convert
+// from), and, when that differs, the same bytes read as UTF-8, as a reader that ignores the
+// header shows them. Invalid sequences read as U+FFFD; a zero byte is kept.
+std::vector<std::string> message_readings(std::string_view object_bytes);
+
+// The message bytes of a raw commit or tag object (everything after the first empty line) and
+// the encoding its header declares.
+struct RawMessage {
+  std::string_view bytes;
+  std::optional<std::string_view> encoding;
+};
+RawMessage raw_message(std::string_view object_bytes);
+
+// `bytes` in the encoding named, as UTF-8; none when the name is one no converter knows.
+std::optional<std::string> decoded(std::string_view bytes, std::string_view encoding);
+
+// Reads the object whole from the object database (never as a C string, which would end at a
+// zero byte): its readings, or libgit2's error code.
+std::variant<std::vector<std::string>, int> read_message(git_odb* odb, const git_oid& id);
+
+}  // namespace korvel::boundary

@@ -1,0 +1,371 @@
+#include "workspace/leftover_work.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "git/history.hpp"
+#include "git/merge.hpp"
+#include "git/read_cache.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+#include "git/worktrees.hpp"
+#include "registry/resolve.hpp"
+#include "text/text.hpp"
+#include "utf8/utf8.hpp"
+
+namespace korvel::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = LeftoverWork::Kind;
+
+std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
+
+// Paths compared component by component, as the registry compares them.
+bool same_components(const fs::path& a, const fs::path& b) { return registry::same_path(a.native(), b.native()); }
+
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A repository git would open here: a `.git` entry, or the files of a bare one.
+bool is_repository(const fs::path& dir) {
+  return entry_exists(dir / ".git") || (entry_exists(dir / "HEAD") && entry_exists(dir / "objects"));
+}
+
+LeftoverWork unanswered(std::string sentence) { return LeftoverWork{Kind::Unanswered, {}, std::move(sentence), {}, 0}; }
+
+LeftoverWork found(Kind kind, const fs::path& place, std::string detail = {}) {
+  return LeftoverWork{kind, place, std::move(detail), {}, 0};
+}
+
+// One revision whose history counts, and what holds it.
+struct Positive {
+  std::string revision;
+  LeftoverWork::Holder holder;
+};
+
+// The revisions after --not: every origin branch, the lender's refs when they vouch, and the
+// safe commits the repository has.
+std::vector<std::string> not_list(const fs::path& dir, const CloneScope& scope) {
+  std::vector<std::string> out{"--not", "--remotes=origin"};
+  if (scope.lender_vouches) out.push_back("--alternate-refs");
+  for (const auto& s : scope.safe)
+    if (!s.empty() && !git::looks_like_option(s) && git::object_exists(git::RepoPair(dir), s + "^{commit}"))
+      out.push_back(s);
+  return out;
+}
+
+// How many commits of `positive` nothing that vouches carries; none when git cannot say.
+std::optional<std::uint64_t> commits_beyond(const fs::path& dir, const std::vector<std::string>& positive,
+                                            const CloneScope& scope, std::string& failure) {
+  std::vector<std::string> args{"rev-list", "--count"};
+  for (const auto& p : positive) {
+    if (git::looks_like_option(p)) {
+      failure = fmt::format("{} is not a revision git can be asked about", p);
+      return std::nullopt;
+    }
+    args.push_back(p);
+  }
+  for (auto& s : not_list(dir, scope)) args.push_back(std::move(s));
+  args.push_back("--");
+  auto out = git::read_fresh([&] { return git::run_git_checked(args, dir); });
+  if (!out.ok()) {
+    failure = out.error().fmt();
+    return std::nullopt;
+  }
+  const auto text = git::trim_view(out->out);
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      failure = fmt::format("git rev-list --count printed {}", std::string(text));
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (text.empty()) {
+    failure = "git rev-list --count printed nothing";
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Whether an ignored path lies under one of the paths given up by configuration.
+bool disposable(std::string_view path, const std::vector<std::string>& entries) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (std::string_view e : entries) {
+    while (!e.empty() && e.back() == '/') e.remove_suffix(1);
+    while (e.starts_with("./")) e.remove_prefix(2);
+    if (e.empty()) continue;
+    if (path == e || (path.size() > e.size() && path.starts_with(e) && path[e.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// What a working tree holds that no commit does: changes, untracked files and, when removing it
+// would take them, ignored files (those under a path given up by configuration excepted).
+std::optional<LeftoverWork> files_work(const fs::path& tree, bool ignored, const std::vector<std::string>& given_up) {
+  // Asking writes nothing: a refreshed index would make the place look freshly written.
+  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
+  if (ignored) args.push_back("--ignored");
+  auto out = git::read_fresh([&] { return git::run_git_checked(args, tree); });
+  if (!out.ok()) return unanswered(fmt::format("git could not tell whether {} is clean: {}", shown(tree), out.error().fmt()));
+  if (!out->out_valid || !out->read_problems.empty())
+    return unanswered(
+        fmt::format("git could not tell whether {} is clean: its status could not be read as text", shown(tree)));
+  const std::string& text = out->out;
+  std::optional<std::string> kept_ignored;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view entry(text.data() + at, end - at);
+    at = end + 1;
+    if (entry.size() < 4) continue;
+    const bool renamed = entry[0] == 'R' || entry[0] == 'C';
+    if (renamed) at = text.find('\0', at) == std::string::npos ? text.size() : text.find('\0', at) + 1;
+    if (entry.starts_with("!! ")) {
+      if (!kept_ignored && !disposable(entry.substr(3), given_up)) kept_ignored = std::string(entry.substr(3));
+      continue;
+    }
+    return found(Kind::Changes, tree);
+  }
+  if (kept_ignored) return found(Kind::IgnoredFile, tree, *kept_ignored);
+  return std::nullopt;
+}
+
+std::optional<LeftoverWork> operation_work(const fs::path& worktree) {
+  std::string failure;
+  if (auto op = operation_in_progress(worktree, failure)) return found(Kind::Operation, worktree, *op);
+  if (!failure.empty()) return unanswered(fmt::format("git could not tell what {} is doing: {}", shown(worktree), failure));
+  return std::nullopt;
+}
+
+// Why one worktree must stay: uncommitted changes (ignored files too, when asked) or an
+// operation in progress.
+std::optional<LeftoverWork> worktree_work(const fs::path& worktree, bool ignored,
+                                          const std::vector<std::string>& given_up) {
+  if (auto why = files_work(worktree, ignored, given_up)) return why;
+  return operation_work(worktree);
+}
+
+// The clone's own directory. Cut without a checkout it has no index and holds nothing but its git
+// directory; once something was checked out there it is a working tree like any other.
+std::optional<LeftoverWork> own_tree_work(const fs::path& clone, const CloneScope& scope) {
+  auto index = git::read_fresh([&] { return git::git_path(clone, "index"); });
+  if (!index.ok())
+    return unanswered(fmt::format("git could not tell whether {} is clean: {}", shown(clone), index.error().fmt()));
+  if (entry_exists(*index)) return worktree_work(clone, scope.ignored_files_count, scope.given_up);
+  std::error_code ec;
+  for (fs::directory_iterator it(clone, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() != ".git") return found(Kind::UntrackedEntry, clone, shown(it->path()));
+  if (ec) return unanswered(fmt::format("{} could not be listed: {}", shown(clone), ec.message()));
+  return operation_work(clone);
+}
+
+// The refs a clone holds, one revision each: the origin's branches and the stash (counted entry
+// by entry) left out, and the local branches too when asked.
+std::optional<std::vector<Positive>> refs_of(const fs::path& clone, bool without_branches, std::string& failure) {
+  auto out = git::read_fresh([&] { return git::run_git_checked({"for-each-ref", "--format=%(objectname) %(refname)"}, clone); });
+  if (!out.ok()) {
+    failure = out.error().fmt();
+    return std::nullopt;
+  }
+  std::vector<Positive> refs;
+  for (std::string_view line : git::split_lines(out->out)) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view name = line.substr(space + 1);
+    if (name.starts_with("refs/remotes/origin/") || name == "refs/stash") continue;
+    if (without_branches && name.starts_with("refs/heads/")) continue;
+    refs.push_back(Positive{std::string(line.substr(0, space)), {std::string(name), std::nullopt}});
+  }
+  return refs;
+}
+
+// The holders among `positives` whose own history holds commits nothing that vouches carries.
+std::vector<LeftoverWork::Holder> holders_beyond(const fs::path& clone, const std::vector<Positive>& positives,
+                                                 const CloneScope& scope) {
+  std::vector<LeftoverWork::Holder> holders;
+  for (const Positive& p : positives) {
+    std::string failure;
+    auto n = commits_beyond(clone, {p.revision}, scope, failure);
+    if (!n || *n > 0) holders.push_back(p.holder);
+  }
+  return holders;
+}
+
+std::string holder_text(const LeftoverWork::Holder& h) {
+  return h.worktree ? fmt::format("the HEAD of {}", shown(*h.worktree)) : h.ref;
+}
+
+}  // namespace
+
+std::optional<std::string> operation_in_progress(const fs::path& worktree, std::string& failure) {
+  auto op = git::operation_in_progress(worktree);
+  if (!op.ok()) {
+    failure = op.error().fmt();
+    return std::nullopt;
+  }
+  if (!*op) return std::nullopt;
+  return (*op)->what;
+}
+
+std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const CloneScope& scope) {
+  auto worktrees = git::read_fresh([&] { return git::list_worktrees(clone); });
+  if (!worktrees.ok())
+    return unanswered(fmt::format("the worktrees of {} could not be listed: {}", shown(clone), worktrees.error().fmt()));
+  // Every worktree HEAD counts; one on a branch the caller judges itself is that branch's.
+  std::vector<Positive> positives;
+  for (const auto& w : *worktrees) {
+    if (same_components(w.path, clone)) {
+      if (auto why = own_tree_work(clone, scope)) return why;
+    } else {
+      // A worktree whose directory is gone, or empty (its adding was cut short), holds nothing.
+      std::error_code ec;
+      if (!entry_exists(w.path) || (fs::is_directory(w.path, ec) && fs::is_empty(w.path, ec) && !ec)) continue;
+      if (auto why = worktree_work(w.path, scope.ignored_files_count, scope.given_up)) return why;
+    }
+    if (scope.branches_judged_elsewhere && w.branch) continue;
+    auto head = git::read_fresh([&] { return git::run_git({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, w.path); });
+    if (!head.ok())
+      return unanswered(fmt::format("git could not read the HEAD of {}: {}", shown(w.path), head.error().fmt()));
+    if (head->code == 0) positives.push_back(Positive{std::string(git::trim_view(head->out)), {"HEAD", w.path}});
+  }
+
+  std::string failure;
+  // Every entry of the stash, not only its tip, is work no branch shows.
+  if (const auto stashes = git::stash_entries(clone); !stashes.empty()) {
+    auto beyond = commits_beyond(clone, stashes, scope, failure);
+    if (!beyond)
+      return unanswered(fmt::format("git could not count the commits the stash of {} holds: {}", shown(clone), failure));
+    if (*beyond > 0) return found(Kind::Stash, clone);
+  }
+
+  // Origin branches deleted since the last fetch must not vouch for anything.
+  if (scope.fetch) (void)git::fetch_origin_locked(clone);
+  auto refs = refs_of(clone, scope.branches_judged_elsewhere, failure);
+  if (!refs) return unanswered(fmt::format("git could not list the refs of {}: {}", shown(clone), failure));
+  positives.insert(positives.end(), refs->begin(), refs->end());
+  if (positives.empty()) return std::nullopt;
+  std::vector<std::string> revisions;
+  for (const auto& p : positives) revisions.push_back(p.revision);
+  auto beyond = commits_beyond(clone, revisions, scope, failure);
+  if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
+  if (*beyond == 0) return std::nullopt;
+  LeftoverWork work = found(Kind::Commits, clone);
+  work.commits = *beyond;
+  work.holders = holders_beyond(clone, positives, scope);
+  return work;
+}
+
+std::string leftover_work_text(const LeftoverWork& work) {
+  const std::string place = shown(work.place);
+  switch (work.kind) {
+    case Kind::Unanswered: return work.detail;
+    case Kind::Changes: return fmt::format("{} has uncommitted changes", place);
+    case Kind::IgnoredFile: return fmt::format("{} holds the ignored file {}, which no commit keeps", place, work.detail);
+    case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", place, work.detail);
+    case Kind::Operation: return fmt::format("{} is in the middle of {}", place, work.detail);
+    case Kind::Stash: return fmt::format("{} holds a stash", place);
+    case Kind::Commits: {
+      std::vector<std::string> names;
+      for (const auto& h : work.holders) names.push_back(holder_text(h));
+      const std::string on = names.empty() ? std::string() : " on " + text::list_at_most_ten(names);
+      return fmt::format("{} holds {} commit(s){} that neither the origin, the base nor the retired tip carries", place,
+                         work.commits, on);
+    }
+  }
+  return work.detail;
+}
+
+std::string place_work_text(const LeftoverWork& work, const PlaceWording& wording) {
+  const std::string where = fmt::format("its {} at {}", same_components(work.place, wording.clone) ? "clone" : "worktree",
+                                        shown(work.place));
+  auto loss = [&](std::string_view pronoun) {
+    return wording.loss.empty() ? std::string() : fmt::format(fmt::runtime(wording.loss), pronoun);
+  };
+  switch (work.kind) {
+    case Kind::Unanswered: return work.detail;
+    case Kind::Changes: return where + " holds uncommitted changes";
+    case Kind::IgnoredFile: return fmt::format("{} holds the ignored file {}, which no commit keeps", where, work.detail);
+    case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", where, work.detail);
+    case Kind::Operation: return fmt::format("{} is in the middle of {}", where, work.detail);
+    case Kind::Stash: return fmt::format("its clone holds stashed work that {}{}", wording.lacks, loss("it"));
+    case Kind::Commits: {
+      // Commits made on a detached HEAD live in no branch the clone lists.
+      if (!work.holders.empty() && work.holders.front().worktree)
+        return fmt::format("its worktree at {} stands on commits that no branch carries and {}{}",
+                           shown(*work.holders.front().worktree), wording.lacks, loss("them"));
+      std::vector<std::string> refs;
+      for (const auto& h : work.holders) refs.push_back(h.ref);
+      return fmt::format("its clone holds {} — {} {}{}", text::list_at_most_ten(refs),
+                         refs.size() == 1 ? "a ref whose commits" : "refs whose commits", wording.lacks, loss("them"));
+    }
+  }
+  return work.detail;
+}
+
+std::optional<std::string> clone_keep_reason(const fs::path& clone, const CloneScope& scope) {
+  auto work = clone_leftover_work(clone, scope);
+  if (!work) return std::nullopt;
+  return leftover_work_text(*work);
+}
+
+std::optional<std::string> run_root_keep_reason(const fs::path& run_root, const std::vector<std::string>& safe,
+                                                const std::vector<std::string>& given_up) {
+  const fs::path clone = run_root / "clone";
+  // Other repositories in the run root that the clone does not account for keep it.
+  std::vector<fs::path> others;
+  std::error_code ec;
+  for (fs::directory_iterator it(run_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    if (p.filename() != "clone" && is_repository(p)) others.push_back(p);
+  }
+  if (ec) return fmt::format("{} could not be listed: {}", shown(run_root), ec.message());
+  if (!is_repository(clone)) {
+    if (!others.empty()) return fmt::format("{} is a repository whose clone is gone", shown(others.front()));
+    return std::nullopt;
+  }
+
+  auto worktrees = git::read_fresh([&] { return git::list_worktrees(clone); });
+  if (!worktrees.ok())
+    return fmt::format("the worktrees of {} could not be listed: {}", shown(clone), worktrees.error().fmt());
+  for (const auto& other : others) {
+    bool listed = false;
+    for (const auto& w : *worktrees) listed = listed || same_components(w.path, other);
+    if (!listed) return fmt::format("{} is a repository its clone does not list", shown(other));
+  }
+  CloneScope scope;
+  scope.safe = safe;
+  scope.given_up = given_up;
+  return clone_keep_reason(clone, scope);
+}
+
+std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, const std::vector<std::string>& safe) {
+  const fs::path worktree = slot_dir / "worktree";
+  // A missing worktree is for the return itself to report.
+  if (!entry_exists(worktree)) return std::nullopt;
+  // A slot's return cleans without -x: its ignored files stay with it.
+  if (auto why = worktree_work(worktree, false, {})) return leftover_work_text(*why);
+  CloneScope scope;
+  scope.safe = safe;
+  std::string failure;
+  auto beyond = commits_beyond(worktree, {"HEAD"}, scope, failure);
+  if (!beyond) return fmt::format("git could not count the commits {} stands on: {}", shown(worktree), failure);
+  if (*beyond > 0)
+    return fmt::format("{} stands on {} commit(s) that neither the origin, the base nor the retired tip carries",
+                       shown(worktree), *beyond);
+  return std::nullopt;
+}
+
+std::optional<LeftoverWork> worktree_activity(const fs::path& worktree) { return worktree_work(worktree, false, {}); }
+
+}  // namespace korvel::workspace

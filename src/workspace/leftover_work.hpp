@@ -1,0 +1,98 @@
+#pragma once
+// What git can tell about a clone and its worktrees before korvel removes them (pruning a pool
+// slot, sweeping or releasing a run root, finishing a retirement) or works in them unasked
+// (maintaining a slot): uncommitted changes, an operation in progress, a stash, commits that no
+// origin branch, no safe commit and (where asked) no lender carries, on a HEAD, a tag, a note or
+// any other ref. A question git cannot answer about a repository that exists keeps the place.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::workspace {
+
+// What a clone may give up with it.
+struct CloneScope {
+  // Commits whose history may go (the judged tip, the base tip); those the clone lacks are passed over.
+  std::vector<std::string> safe;
+  // The local branches are judged by the caller: only what lies outside them (detached HEADs,
+  // tags, other refs) is counted here.
+  bool branches_judged_elsewhere = false;
+  // Paths in a working tree given up by configuration (the workspaces file's delete entries).
+  std::vector<std::string> given_up;
+  // Fetch the origin first, so that branches it deleted vouch for nothing.
+  bool fetch = true;
+  // The refs of the repository whose objects the clone borrows (a pool slot's lender) vouch for
+  // a commit too: removing the clone loses nothing they hold.
+  bool lender_vouches = false;
+  // Whether ignored files count as work. A slot's are its warm build state, which every session
+  // return keeps; a run root's release exists to free them.
+  bool ignored_files_count = true;
+};
+
+// The first thing found that removing the place would lose.
+struct LeftoverWork {
+  enum class Kind {
+    Unanswered,      // git could not say; `detail` is the whole sentence
+    Changes,         // `place` has uncommitted changes or untracked files
+    IgnoredFile,     // `place` holds the ignored file `detail`
+    UntrackedEntry,  // the clone's own directory `place` holds `detail`, which git does not track
+    Operation,       // `place` is in the middle of `detail` ("a merge", "a rebase", ...)
+    Stash,           // the clone `place` holds a stash nothing else carries
+    Commits,         // `holders` of the clone `place` hold `commits` commits nothing else carries
+  };
+  // A ref, or the HEAD of a worktree (ref "HEAD", `worktree` set).
+  struct Holder {
+    std::string ref;
+    std::optional<std::filesystem::path> worktree;
+    friend bool operator==(const Holder&, const Holder&) = default;
+  };
+  Kind kind = Kind::Unanswered;
+  std::filesystem::path place;
+  std::string detail;
+  std::vector<Holder> holders;
+  std::uint64_t commits = 0;
+};
+
+// Nothing when the clone holds nothing beyond what may go with it: every worktree (the clone's
+// own directory included) clean of changes, untracked (and, when they count, ignored) files and
+// stopped operations, no stash, and every HEAD and ref carried by the origin's branches, a safe
+// commit or, when asked, the lender's refs.
+std::optional<LeftoverWork> clone_leftover_work(const std::filesystem::path& clone, const CloneScope& scope);
+
+// The same, as one sentence.
+std::optional<std::string> clone_keep_reason(const std::filesystem::path& clone, const CloneScope& scope);
+
+// The sentence for a finding, naming places by their paths.
+std::string leftover_work_text(const LeftoverWork& work);
+
+// How a finding reads for a place korvel names by its parts: the clone is "its clone", any
+// other place "its worktree". `lacks` says who does not carry what was found ("its lender /x
+// would not take"); `loss`, when not empty, follows it with "{}" standing for "it" or "them".
+struct PlaceWording {
+  std::filesystem::path clone;
+  std::string lacks;
+  std::string loss;
+};
+std::string place_work_text(const LeftoverWork& work, const PlaceWording& wording);
+
+// Nothing when removing the run root loses no work, else why it stays: its clone by
+// `clone_keep_reason`, and no other repository beside it that the clone does not list.
+std::optional<std::string> run_root_keep_reason(const std::filesystem::path& run_root,
+                                                const std::vector<std::string>& safe,
+                                                const std::vector<std::string>& given_up = {});
+
+// Nothing when the slot's worktree may be detached and cleaned, else why it stays.
+std::optional<std::string> slot_worktree_keep_reason(const std::filesystem::path& slot_dir,
+                                                     const std::vector<std::string>& safe);
+
+// Someone's activity in one worktree: uncommitted changes or untracked files, or an operation in
+// progress (ignored files are not looked at). Nothing for a clean worktree.
+std::optional<LeftoverWork> worktree_activity(const std::filesystem::path& worktree);
+
+// The operation a worktree is in the middle of ("a merge", "a rebase", ...), or none.
+std::optional<std::string> operation_in_progress(const std::filesystem::path& worktree, std::string& failure);
+
+}  // namespace korvel::workspace

@@ -1,0 +1,366 @@
+// What reaches a public origin through the built program: a registered public checkout whose
+// hosted origin git reaches as a local bare repository, the gh double for the host, and the
+// private github.com/acme/gizmo, whose name is a private term and which declares "café" as one.
+// Each case lays out its own world, runs one verb, and then reads every object the origin's refs
+// reach for the term's bytes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/json.hpp"
+#include "support/command_world.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Value;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+struct LeakWorld : test_support::HostedWorld {
+  LeakWorld() {
+    build_world({.private_repository = true, .hosted_origin = true, .user = "octocat"});
+    quick_checks();
+    const fs::path gizmo = dir.path() / "gizmo";
+    write_file(gizmo / "private-terms.toml", "schema_version = 1\nterms = [\"café\"]\n");
+    git(gizmo, {"add", "-A"});
+    git(gizmo, {"commit", "-q", "-m", "declare terms"});
+    rules("change-open");
+  }
+
+  void rules(const std::string& publication) const {
+    write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: " + publication +
+                                              ", approvals: none, drafts: {disabled: true}}\n");
+  }
+  // Configuration in force for every git korvel runs (its global file), added after the setup.
+  void git_config(const std::string& text) const {
+    std::ofstream(home.path() / "gitconfig", std::ios::app) << text;
+  }
+  // `name` cut from `from` with one commit of `file`; the checkout goes back to main.
+  // `commit` is git's whole command line for the commit, "commit -q -m feat: {file}" when empty.
+  std::string branch(const std::string& name, const std::string& file, const std::string& from = "main",
+                     std::vector<std::string> commit = {}) const {
+    git(work, {"checkout", "-q", "-b", name, from});
+    write_file(work / file, "neutral notes\n");
+    git(work, {"add", "-A"});
+    if (commit.empty()) commit = {"commit", "-q", "-m", "feat: " + file};
+    git(work, commit);
+    git(work, {"checkout", "-q", "main"});
+    return rev(work, name);
+  }
+  // A commit whose message names the term, pushed to the origin's main and then taken off again.
+  std::string rewound_leak() const {
+    const std::string leak = branch("leaked", "leak.txt", "main", {"commit", "-q", "-m", "feat: from gizmo"});
+    pushed_then_rewound(leak);
+    return leak;
+  }
+  // `name` cut from main with one commit written byte for byte: main's tree plus one file, `message`.
+  std::string raw_commit(const std::string& name, const std::string& message) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    write_file(work / "raw.txt", "neutral\n");
+    git(work, {"add", "-A"});
+    std::string tree = git(work, {"write-tree"});
+    tree.pop_back();
+    const std::string object = "tree " + tree + "\nparent " + rev(work, "main") +
+                               "\nauthor A U Thor <a@example.com> 1700000000 +0000"
+                               "\ncommitter A U Thor <a@example.com> 1700000000 +0000\n\n" +
+                               message;
+    CmdResult made = test_support::run({"git", "-C", work.string(), "hash-object", "-t", "commit", "-w", "--literally",
+                                        "--stdin"},
+                                       {}, test_support::hermetic_git_env(), object);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    std::string id = made.out.substr(0, made.out.find('\n'));
+    git(work, {"update-ref", "refs/heads/" + name, id});
+    git(work, {"checkout", "-q", "-f", "main"});
+    return id;
+  }
+  // `commit` pushed to the origin's main and fetched, then the origin's main put back where it
+  // was: what somebody does to take a leaked commit off a public repository.
+  void pushed_then_rewound(const std::string& commit) const {
+    const std::string before = rev(bare, "refs/heads/main");
+    git(work, {"push", "-q", bare.string(), commit + ":refs/heads/main"});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/main:refs/remotes/origin/main"});
+    git(bare, {"update-ref", "refs/heads/main", before});
+  }
+  // A hook in the hooks directory the checkout configures, which its run clones carry over.
+  void hook(const std::string& name, const std::string& body) const {
+    const fs::path file = hooks() / name;
+    write_file(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    git(work, {"config", "core.hooksPath", hooks().string()});
+  }
+  fs::path hooks() const { return dir.path() / "hooks"; }
+  // A closed pull request 11 whose base feature/base is gone from the origin.
+  void closed_pull_over_deleted_base() {
+    Value p = Value::object();
+    p.set("number", Value(11));
+    p.set("head", Value("topic"));
+    p.set("base", Value("feature/base"));
+    p.set("title", Value("t"));
+    p.set("body", Value("b"));
+    p.set("draft", Value(false));
+    p.set("state", Value("CLOSED"));
+    p.set("base_deleted", Value(true));
+    p.set("head_oid", Value("abc11"));
+    Value pulls = Value::array();
+    pulls.push(std::move(p));
+    gh.hosted("o/n").set("pulls", std::move(pulls));
+    gh.save();
+  }
+
+  // `name` put on the origin as it is in the checkout.
+  void on_origin(const std::string& name) const { git(work, {"push", "-q", bare.string(), name}); }
+
+  CmdResult publish_branch(const std::string& name) const {
+    return korvel({"publish-branch", name, "--repo", work.string()});
+  }
+  CmdResult preserve(const std::string& name) const { return korvel({"preserve", name, "--repo", work.string()}); }
+
+  // Whether any object the origin's references reach holds these bytes.
+  bool origin_carries(const std::string& bytes) const {
+    const std::string listed = git(bare, {"rev-list", "--all", "--objects"});
+    std::string ids;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) ids += line.substr(0, line.find(' ')) + "\n";
+    CmdResult objects = test_support::run({"git", "-C", bare.string(), "cat-file", "--batch"}, {},
+                                          test_support::hermetic_git_env(), ids);
+    EXPECT_EQ(objects.exit_code, 0) << objects.err;
+    return objects.out.find(bytes) != std::string::npos;
+  }
+  std::set<std::string> origin_refs() const {
+    std::set<std::string> refs;
+    std::istringstream lines(git(bare, {"for-each-ref", "--format=%(refname)"}));
+    for (std::string line; std::getline(lines, line);) refs.insert(line);
+    return refs;
+  }
+  // The "publication" lines of the boundary's diagnostics file, when it is switched on.
+  int publication_checks() const {
+    const fs::path file = home.path() / "diagnostics.ndjson";
+    if (!fs::exists(file)) return 0;
+    std::istringstream lines(test_support::read_file(file));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"publication\"") != std::string::npos) ++n;
+    return n;
+  }
+};
+
+struct Leak {
+  const char* name;
+  const char* term;  // the bytes that must not reach the origin
+  std::function<CmdResult(LeakWorld&)> run;
+  int exit;
+};
+
+// Each way a term reached a public origin: refused before the push, or pushed without it.
+TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
+  const std::vector<Leak> leaks = {
+      {"a commit message with a zero byte before the term", "gizmo",
+       [](LeakWorld& w) {
+         w.raw_commit("feature/nul", std::string("feat: neutral\0 from gizmo\n", 26));
+         return w.publish_branch("feature/nul");
+       },
+       1},
+      {"a commit message in the Latin-1 its encoding header declares", "caf\xe9",
+       [](LeakWorld& w) {
+         write_file(w.dir.path() / "message", "feat: caf\xe9 notes\n");
+         w.branch("feature/latin1", "latin1.txt", "main",
+                  {"-c", "i18n.commitEncoding=ISO-8859-1", "commit", "-q", "-F", (w.dir.path() / "message").string()});
+         return w.preserve("feature/latin1");
+       },
+       1},
+      {"an annotated tag that push.followTags would send along", "gizmo",
+       [](LeakWorld& w) {
+         const std::string tip = w.branch("feature/tagged", "tagged.txt");
+         git(w.work, {"tag", "-a", "v1", "-m", "built for gizmo", tip});
+         w.git_config("[push]\n\tfollowTags = true\n");
+         CmdResult r = w.publish_branch("feature/tagged");
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/tagged"), tip) << "the branch itself is published";
+         return r;
+       },
+       0},
+      {"preserve over a public origin rewound since the last fetch", "gizmo",
+       [](LeakWorld& w) {
+         w.branch("feature/rewound", "rewound.txt", w.rewound_leak());
+         return w.preserve("feature/rewound");
+       },
+       1},
+      {"change reopen over a public origin rewound since the last fetch", "gizmo",
+       [](LeakWorld& w) {
+         const std::string at = w.branch("feature/base", "base.txt", w.rewound_leak());
+         w.closed_pull_over_deleted_base();
+         return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at", at});
+       },
+       1},
+      {"a pre-commit hook that writes the term into the local-direct squash", "gizmo",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         w.branch("feature/hooked", "hooked.txt");
+         w.hook("pre-commit", "echo 'from gizmo' > hook.txt\ngit add hook.txt\n");
+         return w.publish_branch("feature/hooked");
+       },
+       1},
+  };
+  for (const Leak& leak : leaks) {
+    SCOPED_TRACE(leak.name);
+    LeakWorld w;
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = leak.run(w);
+    EXPECT_EQ(r.exit_code, leak.exit) << r.err;
+    if (leak.exit == 1) {
+      EXPECT_EQ(r.err.rfind("korvel: gate failed: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("public output carries a term of a private repository"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(leak.term), std::string::npos) << "the refusal never names the term";
+      EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+    }
+    EXPECT_FALSE(w.origin_carries(leak.term));
+  }
+}
+
+struct Hooked {
+  const char* name;
+  const char* hook;  // file name
+  const char* body;
+  int exit;
+  int checks;                 // publication checks made
+  const char* landed_file;    // a file the hook wrote that lands with the branch
+};
+
+// A local-direct squash commit runs the repository's commit hooks as ever; when they changed what
+// it holds, what they made is checked before it goes out, and otherwise it is checked once.
+TEST(BoundaryLeaks, ALocalDirectLandingIsCheckedAgainOnlyWhenItsHooksChangedIt) {
+  const std::vector<Hooked> cases = {
+      {"no hook", nullptr, nullptr, 0, 1, nullptr},
+      {"a pre-commit hook that only reformats", "pre-commit", "echo formatted > hook.txt\ngit add hook.txt\n", 0, 2,
+       "hook.txt"},
+      {"a pre-commit hook that writes a term", "pre-commit", "echo 'from gizmo' > hook.txt\ngit add hook.txt\n", 1, 2,
+       nullptr},
+      {"a commit-msg hook that adds a term to the message", "commit-msg", "echo 'Seen-By: gizmo' >> \"$1\"\n", 1, 2,
+       nullptr},
+  };
+  for (const Hooked& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeakWorld w;
+    w.rules("local-direct");
+    w.env["KORVEL_BOUNDARY_DIAGNOSTICS"] = (w.home.path() / "diagnostics.ndjson").string();
+    const std::string tip = w.branch("feature/hooked", "hooked.txt");
+    if (c.hook) w.hook(c.hook, c.body);
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = w.publish_branch("feature/hooked");
+    EXPECT_EQ(r.exit_code, c.exit) << r.err;
+    EXPECT_EQ(w.publication_checks(), c.checks);
+    EXPECT_FALSE(w.origin_carries("gizmo"));
+    if (c.exit == 0) {
+      EXPECT_EQ(git(w.bare, {"show", "main:hooked.txt"}), "neutral notes\n");
+      if (c.landed_file) EXPECT_EQ(git(w.bare, {"show", std::string("main:") + c.landed_file}), "formatted\n");
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("korvel: gate failed: the landing commit of feature/hooked is not what was checked: the "
+                          "commit hooks in " + w.hooks().string() +
+                              " changed it as it was made, so it was checked again as it stands: public output carries a "
+                              "term of a private repository in ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+    EXPECT_EQ(w.rev(w.work, "feature/hooked"), tip) << "the branch stays as it was";
+  }
+}
+
+struct Push {
+  const char* name;
+  std::function<CmdResult(LeakWorld&)> run;
+  std::set<std::string> refs;  // the origin's references afterwards
+};
+
+// Configuration that would make git push more than was named, or refuse what was: every push
+// korvel makes still sends exactly its own references.
+TEST(BoundaryLeaks, EveryPushSendsOnlyTheReferencesItNames) {
+  const std::string kPushEverything =
+      "[push]\n\tfollowTags = true\n\tdefault = matching\n"
+      "[remote \"origin\"]\n\tmirror = true\n\tpush = +refs/heads/*:refs/heads/*\n\tpush = +refs/tags/*:refs/tags/*\n";
+  const std::vector<Push> pushes = {
+      {"publish-branch under change-open",
+       [](LeakWorld& w) { return w.publish_branch("feature/p"); },
+       {"refs/heads/main", "refs/heads/feature/p"}},
+      {"publish-branch under local-direct",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         return w.publish_branch("feature/p");
+       },
+       {"refs/heads/main"}},
+      {"preserve", [](LeakWorld& w) { return w.preserve("feature/p"); }, {"refs/heads/main", "refs/heads/feature/p"}},
+      {"integrate --push",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         return test_support::run({KORVEL_BINARY, "integrate", "feature/p", "--push"}, w.work, w.env);
+       },
+       {"refs/heads/main"}},
+      {"stack-base",
+       [](LeakWorld& w) {
+         w.branch("p2", "p2.txt");
+         w.on_origin("feature/p");
+         w.on_origin("p2");
+         return w.korvel({"stack-base", w.work.string(), "--branch", "agent/stack-base/plan/node", "--root", "main",
+                          "--parent", "feature/p", "--parent", "p2"});
+       },
+       {"refs/heads/main", "refs/heads/feature/p", "refs/heads/p2", "refs/heads/agent/stack-base/plan/node"}},
+      {"change reopen",
+       [](LeakWorld& w) {
+         w.closed_pull_over_deleted_base();
+         return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at",
+                          w.rev(w.work, "feature/p")});
+       },
+       {"refs/heads/main", "refs/heads/feature/base"}},
+  };
+  for (const Push& push : pushes) {
+    SCOPED_TRACE(push.name);
+    LeakWorld w;
+    const std::string tip = w.branch("feature/p", "p.txt");
+    w.branch("bystander", "bystander.txt");
+    git(w.work, {"tag", "-a", "v1", "-m", "a release", tip});
+    w.git_config(kPushEverything);
+    CmdResult r = push.run(w);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(w.origin_refs(), push.refs);
+  }
+}
+
+// A submodule commit the origin's submodule lacks is not pushed there along with the branch.
+TEST(BoundaryLeaks, NoPushTakesSubmoduleCommitsAlong) {
+  LeakWorld w;
+  const fs::path sub_origin = w.dir.path() / "sub.git";
+  git(w.dir.path(), {"init", "-q", "--bare", "-b", "main", sub_origin.string()});
+  git(w.dir.path(), {"clone", "-q", sub_origin.string(), "sub-seed"});
+  write_file(w.dir.path() / "sub-seed" / "s.txt", "s\n");
+  git(w.dir.path() / "sub-seed", {"add", "-A"});
+  git(w.dir.path() / "sub-seed", {"commit", "-q", "-m", "seed"});
+  git(w.dir.path() / "sub-seed", {"push", "-q", "origin", "HEAD:main"});
+  const std::string seeded = w.rev(sub_origin, "refs/heads/main");
+
+  git(w.work, {"checkout", "-q", "-b", "feature/sub", "main"});
+  git(w.work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_origin.string(), "sub"});
+  write_file(w.work / "sub" / "t.txt", "unpublished\n");
+  git(w.work / "sub", {"add", "-A"});
+  git(w.work / "sub", {"commit", "-q", "-m", "only here"});
+  git(w.work, {"add", "-A"});
+  git(w.work, {"commit", "-q", "-m", "feat: a submodule"});
+  w.git_config("[push]\n\trecurseSubmodules = on-demand\n[protocol \"file\"]\n\tallow = always\n");
+
+  CmdResult r = w.preserve("feature/sub");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/sub"), w.rev(w.work, "feature/sub"));
+  EXPECT_EQ(w.rev(sub_origin, "refs/heads/main"), seeded) << "the submodule's origin was left alone";
+}
+
+}  // namespace
+}  // namespace korvel::app

@@ -1,0 +1,130 @@
+// The recorded-landing proof of a local-direct landing, through the built program: after three
+// publications at once (the later ones wait their turn in the merge queue and land on a base that
+// moved) and after a publication of an adopted session (whose branch ends in the commit that
+// preserved its work), `retire-finished` names the commit that landed on the base, which the base
+// still holds once the branches are gone.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/session_host.hpp"
+#include "records/json.hpp"
+#include "support/fixtures.hpp"
+
+namespace korvel::app {
+namespace landed_proof {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::SessionHost;
+using test_support::str;
+using test_support::write_file;
+
+struct Opened {
+  std::string token, branch;
+  fs::path worktree;
+};
+
+struct LocalDirectHost {
+  LocalDirectHost() {
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+  }
+
+  Opened open_with(const std::string& file) {
+    auto answer = host.open();
+    Opened o{str(answer, "token"), str(answer, "branch"), fs::path(str(answer, "worktree"))};
+    write_file(o.worktree / file, file + "\n");
+    return o;
+  }
+  static void commit(const Opened& o, const std::string& message) {
+    git(o.worktree, {"add", "-A"});
+    git(o.worktree, {"commit", "-q", "-m", message});
+  }
+
+  // The commit a publication says it landed.
+  static std::string landed(const CmdResult& r) {
+    std::smatch m;
+    std::regex_search(r.out, m, std::regex("merged at origin/main \\(([0-9a-f]{40})\\)"));
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  CmdResult publish(const Opened& o, const std::string& title) const {
+    return host.korvel({"publish", o.token, "--title", title});
+  }
+
+  bool base_holds(const std::string& commit) const {
+    return test_support::git_result(host.repo.origin, {"merge-base", "--is-ancestor", commit, "main"}).exit_code == 0;
+  }
+
+  // The proof `retire-finished` gives each branch it retired, by branch.
+  std::map<std::string, records::Value> retired_proofs() const {
+    auto r = host.korvel({"retire-finished", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::map<std::string, records::Value> out;
+    auto v = records::parse_json(r.out);
+    EXPECT_TRUE(v.ok()) << r.out;
+    if (!v.ok()) return out;
+    for (const auto& e : v->find("examined")->as_array())
+      if (str(e, "outcome") == "retired" && e.find("proof")) out[str(e, "branch")] = *e.find("proof");
+    return out;
+  }
+
+  SessionHost host;
+};
+
+TEST(LandedProof, ThreeLocalDirectPublicationsAtOnceEachProveTheCommitThatLanded) {
+  LocalDirectHost w;
+  std::vector<Opened> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(w.open_with("f" + std::to_string(i) + ".txt"));
+    LocalDirectHost::commit(sessions.back(), "feat: f" + std::to_string(i));
+  }
+  std::vector<CmdResult> published(sessions.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    runs.emplace_back([&, i] { published[i] = w.publish(sessions[i], "feat: f" + std::to_string(i)); });
+  for (auto& t : runs) t.join();
+
+  const auto proofs = w.retired_proofs();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(sessions[i].branch);
+    ASSERT_EQ(published[i].exit_code, 0) << published[i].err;
+    const std::string landed = LocalDirectHost::landed(published[i]);
+    ASSERT_FALSE(landed.empty()) << published[i].out;
+    auto proof = proofs.find(sessions[i].branch);
+    ASSERT_NE(proof, proofs.end());
+    EXPECT_EQ(str(proof->second, "kind"), "recorded-landing");
+    EXPECT_EQ(str(proof->second, "commit"), landed);
+    EXPECT_TRUE(w.base_holds(str(proof->second, "commit")));
+  }
+}
+
+TEST(LandedProof, AnAdoptedSessionsPublicationProvesTheCommitThatLandedNotThePreservedTip) {
+  LocalDirectHost w;
+  Opened o = w.open_with("adopted.txt");
+  LocalDirectHost::commit(o, "feat: begun");
+  write_file(o.worktree / "left.txt", "left uncommitted by the first owner\n");
+  auto adopted = w.host.korvel({"session", "adopt", o.token});
+  ASSERT_EQ(adopted.exit_code, 0) << adopted.err;
+  auto published = w.publish(o, "feat: adopted");
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  const std::string landed = LocalDirectHost::landed(published);
+  ASSERT_FALSE(landed.empty()) << published.out;
+
+  const auto proofs = w.retired_proofs();
+  auto proof = proofs.find(o.branch);
+  ASSERT_NE(proof, proofs.end());
+  EXPECT_EQ(str(proof->second, "commit"), landed);
+  EXPECT_TRUE(w.base_holds(str(proof->second, "commit")));
+}
+
+}  // namespace landed_proof
+}  // namespace korvel::app

@@ -1,0 +1,83 @@
+// The gates a project keeps in its checkout run in a session's run clone: the configured hooks
+// path when there is one, else the project's tracked ".githooks" directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/session_host.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::git;
+using test_support::SessionHost;
+using test_support::str;
+using test_support::write_file;
+
+void write_hook(const fs::path& hook, const std::string& body) {
+  fs::create_directories(hook.parent_path());
+  write_file(hook, "#!/bin/sh\n" + body);
+  fs::permissions(hook, fs::perms::owner_all);
+}
+
+TEST(ProjectHooks, ThePrePushGateOfTheCheckoutDecidesWhetherASessionsWorkLands) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tracked;     // .githooks/pre-push, committed on the base
+    std::optional<std::string> configured;  // pre-push in a directory core.hooksPath names
+    bool lands;
+    std::string said;  // what the refusal passes on from the gate
+  };
+  const std::string refuse = "echo 'the project gate refuses this push' >&2\nexit 1\n";
+  const std::string pass = "echo ran >> \"$KORVEL_TEST_HOOK_LOG\"\nexit 0\n";
+  const Case cases[] = {
+      {"a tracked gate that refuses", refuse, std::nullopt, false, "the project gate refuses this push"},
+      {"a tracked gate that passes", pass, std::nullopt, true, ""},
+      {"a configured gate before the tracked one", pass, refuse, false, "the project gate refuses this push"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHost host;
+    const fs::path log = host.home.path() / "hook.log";
+    host.env["KORVEL_TEST_HOOK_LOG"] = log.string();
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    if (c.tracked) {
+      write_hook(host.work / ".githooks" / "pre-push", *c.tracked);
+      git(host.work, {"add", "-A"});
+      git(host.work, {"commit", "-q", "-m", "chore: the project's gates"});
+      git(host.work, {"push", "-q", "origin", "main"});
+    }
+    if (c.configured) {
+      const fs::path shared = host.home.path() / "shared-hooks";
+      write_hook(shared / "pre-push", *c.configured);
+      git(host.work, {"config", "core.hooksPath", shared.string()});
+    }
+    const std::string before = host.git_out(host.repo.origin, {"rev-parse", "main"});
+
+    auto opened = host.open();
+    const fs::path worktree = str(opened, "worktree");
+    write_file(worktree / "work.txt", "the session's work\n");
+    git(worktree, {"add", "-A"});
+    git(worktree, {"commit", "-q", "-m", "feat: the session's work"});
+    auto published = host.korvel({"publish", str(opened, "token"), "--title", "feat: the session's work"});
+
+    const std::string after = host.git_out(host.repo.origin, {"rev-parse", "main"});
+    if (c.lands) {
+      EXPECT_EQ(published.exit_code, 0) << published.err;
+      EXPECT_NE(after, before);
+      EXPECT_TRUE(fs::exists(log)) << "the gate never ran";
+    } else {
+      EXPECT_NE(published.exit_code, 0) << published.out;
+      EXPECT_EQ(after, before) << "a branch the gate refuses landed";
+      EXPECT_NE(published.err.find(c.said), std::string::npos) << published.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app

@@ -1,0 +1,230 @@
+// What `status` says of a change request whose publication stopped before the host merged it,
+// through the built program with the gh double as the host: the host refused the merge it was
+// asked for, or the publication was killed before it asked. Either way the change request stays
+// open, nothing is queued to land it, and status names the command that takes it up again; once
+// what stopped it is mended, that command lands it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/command_world.hpp"
+#include "workspace/liveness.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Value;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+class PublicationStopped : public test_support::CommandWorld {
+ protected:
+  void SetUp() override {
+    build_world({.hosted_origin = true});
+    quick_checks();
+  }
+  void rules(const std::string& policy) const {
+    write_file(home.path() / "rules.yml", "version: 4\ndefault: " + policy + "\nrules: []\n");
+  }
+  // A session whose worktree carries one commit of its own, stored as open and owned by this process.
+  workspace::Record session(const std::string& token, const std::string& branch) {
+    workspace::Record record = session_clone(token, branch, "main");
+    write_file(record.worktree / (branch + ".txt"), branch + "\n");
+    git(record.worktree, {"add", "-A"});
+    git(record.worktree, {"commit", "-q", "-m", "feat: " + branch});
+    record.owner_started = workspace::process_start_time(record.owner_pid);
+    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    return record;
+  }
+  // A branch of the checkout with one commit of its own; the checkout stays on main.
+  void local_branch(const std::string& name) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    write_file(work / (name + ".txt"), name + "\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + name});
+    git(work, {"checkout", "-q", "main"});
+  }
+  // A pull request a person already opened from the branch, which the base branch's policy
+  // keeps from being merged directly.
+  void blocked_pull(int number, const std::string& head) {
+    Value pull = Value::object();
+    pull.set("number", Value(static_cast<std::int64_t>(number)));
+    pull.set("head", Value(head));
+    pull.set("base", Value("main"));
+    pull.set("title", Value("feat: " + head));
+    pull.set("state", Value("OPEN"));
+    pull.set("blocked", Value(true));
+    gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+    gh.save();
+  }
+  void set_pull(int number, const std::string& key, Value value) {
+    gh.reload();
+    for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+      if (records::to_compact(*pull.find("number")) == std::to_string(number)) pull.set(key, value);
+    gh.save();
+  }
+  // The number the host gives the next pull request opened.
+  std::string next_pull_number() {
+    gh.reload();
+    long long next = 1;
+    Value& repo = gh.hosted("o/n");
+    auto number = [](const Value& v) { return std::stoll(records::to_compact(v)); };
+    for (const Value& pull : repo.find("pulls")->as_array()) next = std::max(next, number(*pull.find("number")) + 1);
+    if (const Value* n = repo.find("next_number")) next = std::max(next, number(*n));
+    return std::to_string(next);
+  }
+  // Runs the command and kills it, with everything it started, once the host has been asked
+  // `asked`, which the double holds unanswered.
+  void killed_while_asking(std::vector<std::string> args, const std::vector<std::string>& asked) {
+    gh.script(asked, 0, "", "", 120);
+    args.insert(args.begin(), KORVEL_BINARY);
+    platform::ProcessSpec spec;
+    spec.argv = args;
+    spec.env_overrides = env;
+    spec.own_process_group = true;
+    auto child = platform::spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error().fmt();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(20)))
+      for (const auto& call : gh.calls()) reached = reached || call == asked;
+    EXPECT_TRUE(reached) << "the host was never asked what the test holds unanswered";
+    child->kill_and_wait();
+    gh.clear_scripts();
+  }
+  CmdResult status(const std::string& reference) const { return korvel({"status", reference}); }
+  static std::string next_of(const std::string& prose) {
+    const auto at = prose.find("next:\n");
+    return at == std::string::npos ? std::string() : prose.substr(at);
+  }
+};
+
+TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
+  const std::string rollup_read = "headRefOid,statusCheckRollup";
+  struct Case {
+    std::string situation;
+    std::string policy;
+    std::string branch;
+    std::string token;                    // a session's, else the branch is published by name
+    std::function<void()> stop;           // publishes, and stops it before the host merges
+    std::string because;                  // the start of status's reason
+    std::function<void()> mend;           // what the reason asks to be mended first, if anything
+  };
+  const std::vector<Case> cases = {
+      {"the host refuses a direct merge of a session's change request",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "refused", "s-00000000c001",
+       [&] {
+         session("s-00000000c001", "refused");
+         blocked_pull(7, "refused");
+         CmdResult r = korvel({"publish", "s-00000000c001", "--term-scope-empty"});
+         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+       },
+       "the host refused the merge of https://github.com/o/n/pull/7 that its publication asked for (gh pr merge 7 "
+       "--repo o/n --squash failed: X Pull request o/n#7 is not mergeable: the base branch policy prohibits the "
+       "merge.), so nothing is queued to land it and it stays open. Once what the host refused on is mended, "
+       "publishing it again asks for the merge anew",
+       [&] { set_pull(7, "blocked", Value(false)); }},
+      {"the host refuses a direct merge of a branch's change request",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "refused-branch", "",
+       [&] {
+         local_branch("refused-branch");
+         blocked_pull(8, "refused-branch");
+         CmdResult r = korvel({"publish-branch", "refused-branch", "--repo", work.string(), "--term-scope-empty"});
+         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+       },
+       "the host refused the merge of https://github.com/o/n/pull/8",
+       [&] { set_pull(8, "blocked", Value(false)); }},
+      {"the host refuses to arm an auto-merge",
+       "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unarmed", "s-00000000c002",
+       [&] {
+         session("s-00000000c002", "unarmed");
+         gh.hosted("o/n").set("auto_merge_allowed", Value(false));
+         gh.save();
+         CmdResult r = korvel({"publish", "s-00000000c002", "--term-scope-empty"});
+         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+       },
+       "the host refused the merge of https://github.com/o/n/pull/9 that its publication asked for (gh pr merge 9 "
+       "--repo o/n --squash --auto failed: Message: Auto merge is not allowed for this repository",
+       [&] {
+         gh.reload();
+         gh.hosted("o/n").set("auto_merge_allowed", Value(true));
+         gh.save();
+       }},
+      {"a direct publication killed while its checks were read",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "killed-direct", "s-00000000c003",
+       [&] {
+         session("s-00000000c003", "killed-direct");
+         killed_while_asking({"publish", "s-00000000c003", "--term-scope-empty"},
+                             {"pr", "view", next_pull_number(), "--repo", "o/n", "--json", rollup_read});
+       },
+       "https://github.com/o/n/pull/10 is open on the host, and its change-direct publication stopped before asking "
+       "the host to merge it, so nothing lands it until it is published again: that takes it up where it stopped "
+       "and lands it",
+       {}},
+      {"an auto-merging publication killed while its draft's checks were read",
+       "{publication: change-auto, approvals: none}", "killed-auto", "s-00000000c004",
+       [&] {
+         session("s-00000000c004", "killed-auto");
+         killed_while_asking({"publish", "s-00000000c004", "--term-scope-empty"},
+                             {"pr", "view", next_pull_number(), "--repo", "o/n", "--json", rollup_read});
+       },
+       "https://github.com/o/n/pull/11 is open on the host, and its change-auto publication stopped before asking "
+       "the host to merge it",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    rules(c.policy);
+    c.stop();
+    const std::string reference = c.token.empty() ? c.branch : c.token;
+    const std::vector<std::string> again =
+        c.token.empty() ? std::vector<std::string>{"publish-branch", c.branch, "--repo", work.string()}
+                        : std::vector<std::string>{"publish", c.token};
+
+    CmdResult said = status(reference);
+    ASSERT_EQ(said.exit_code, 0) << said.err;
+    EXPECT_NE(said.out.find("  state: open\n"), std::string::npos) << said.out;
+    std::string command = "korvel";
+    for (const auto& w : again) command += " " + w;
+    EXPECT_EQ(next_of(said.out).rfind("next:\n  " + command + "\n  because: " + c.because, 0), 0u) << said.out;
+
+    if (c.mend) c.mend();
+    CmdResult ran = korvel(again);
+    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.out.rfind("merged at https://github.com/o/n/pull/", 0), 0u) << ran.out;
+    CmdResult after = status(reference);
+    EXPECT_NE(after.out.find("  state: landed\n"), std::string::npos) << after.out;
+  }
+}
+
+// A draft held for a reason under a merging policy did not stop: it waits for what it was held for,
+// and status names no command.
+TEST_F(PublicationStopped, ADraftHeldForAReasonIsNotTakenForAStoppedPublication) {
+  rules("{publication: change-direct, approvals: none}");
+  session("s-00000000c005", "held");
+  CmdResult published =
+      korvel({"publish", "s-00000000c005", "--draft", "--draft-reason", "the design is still under review"});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  CmdResult said = status("s-00000000c005");
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  EXPECT_NE(said.out.find("  state: open\n"), std::string::npos) << said.out;
+  EXPECT_EQ(next_of(said.out).rfind("next:\n  nothing advances this work\n  because: https://github.com/o/n/pull/1 is "
+                                    "open on the host and lands when what its policy waits for",
+                                    0),
+            0u)
+      << said.out;
+}
+
+}  // namespace
+}  // namespace korvel::app
