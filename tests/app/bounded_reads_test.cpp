@@ -58,7 +58,7 @@ struct FileKind {
   std::uint64_t limit;
   bool in_checkout = false;  // a repository's own file: a link out of the checkout is refused
   // Where a directory, a FIFO or a device in its place counts as no file at all.
-  std::optional<Answer> no_file;
+  std::optional<Answer> no_file = std::nullopt;
 };
 
 class BoundedReads : public test_support::CommandWorld {
