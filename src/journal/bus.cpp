@@ -114,7 +114,7 @@ std::optional<std::uint64_t> count_line_feeds(int fd, std::uint64_t end) {
 // The sequence number of a last line that is a record of `stream`: the count of lines up to it.
 std::optional<std::uint64_t> seq_of_last_line(std::string_view line, std::string_view stream, std::uint64_t end) {
   if (stream.empty() || line.empty() || line.front() != '{') return std::nullopt;
-  auto record = read_record(line);
+  auto record = read_record(line, PayloadReading::Checked);
   if (!record.ok() || record->stream != stream || record->seq == 0 || record->seq > end) return std::nullopt;
   return record->seq;
 }
