@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 
 #include "text/quote.hpp"
@@ -151,6 +154,28 @@ bool any_special(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
   auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
   return (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high)) != 0;
+}
+
+// The first byte from `p` on that a string cannot hold as it stands (a quote, a backslash or a
+// control character), or one a little before it, never after; `end` when there is none.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (any_special(w)) break;
+    p += 8;
+  }
+  return p;
 }
 
 class Parser {
@@ -311,12 +336,7 @@ class Parser {
     auto string = [&]() -> bool {  // p at the opening quote
       ++p;
       while (true) {
-        while (p + 8 <= end) {
-          std::uint64_t w;
-          std::memcpy(&w, p, 8);
-          if (any_special(w)) break;
-          p += 8;
-        }
+        p = skip_plain(p, end);
         if (p >= end) return false;
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"') {
@@ -728,12 +748,7 @@ class Parser {
       if (n_ - i_ > 4096) out->reserve(out->size() + body_extent());
     while (true) {
       std::size_t start = i_;
-      while (i_ + 8 <= n_) {
-        std::uint64_t w;
-        std::memcpy(&w, s_ + i_, 8);
-        if (any_special(w)) break;
-        i_ += 8;
-      }
+      i_ = static_cast<std::size_t>(skip_plain(s_ + i_, s_ + n_) - s_);
       while (i_ < n_) {
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
@@ -918,13 +933,8 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
-    // Eight bytes at a time past runs that need no escape.
-    while (k + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + k, 8);
-      if (any_special(w)) break;
-      k += 8;
-    }
+    // Past runs that need no escape, many bytes a step.
+    k = static_cast<std::size_t>(skip_plain(s.data() + k, s.data() + s.size()) - s.data());
     if (k >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
