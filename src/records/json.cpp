@@ -367,6 +367,14 @@ class Parser {
         }
       }
     };
+    auto member_key = [&]() -> bool {  // p at a member's key; after it, at the member's value
+      if (p >= end || *p != '"' || !string()) return false;
+      ws();
+      if (p >= end || *p != ':') return false;
+      ++p;
+      ws();
+      return true;
+    };
     auto number = [&]() -> bool {
       if (*p == '-') ++p;
       if (p >= end) return false;
@@ -398,13 +406,7 @@ class Parser {
             open.pop_back();
             break;
           }
-          if (open.back()) {
-            if (p >= end || *p != '"' || !string()) return std::nullopt;
-            ws();
-            if (p >= end || *p != ':') return std::nullopt;
-            ++p;
-            ws();
-          }
+          if (open.back() && !member_key()) return std::nullopt;
           continue;
         case '"':
           if (!string()) return std::nullopt;
@@ -438,11 +440,7 @@ class Parser {
           ++p;
           ws();
           if (open.back()) {
-            if (p >= end || *p != '"' || !string()) return std::nullopt;
-            ws();
-            if (p >= end || *p != ':') return std::nullopt;
-            ++p;
-            ws();
+            if (!member_key()) return std::nullopt;
           } else if (p < end && *p == ']') {
             return std::nullopt;
           }
