@@ -279,6 +279,14 @@ void declare_site(const ReleaseWorld& world, const std::string& line, const std:
              "      - {name: site, style: automated, probe: {shell: '" + line + "', timeout_seconds: " + timeout + "}}\n");
 }
 
+// A probe's command line, its time limit and how its answer ends.
+struct ProbeCase {
+  std::string what;
+  std::string line;
+  std::string timeout;
+  std::string answer;
+};
+
 // A probe is bounded with everything it started, also what left its group and session, and a
 // time limit of any size that the clock can wait out is a limit, not an instant time-out.
 TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
@@ -286,12 +294,7 @@ TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
   // The probe goes on once what it left behind has written its pid.
   const std::string written = "while [ ! -s " + pid_file.string() + " ]; do sleep 0.05; done; ";
   const std::string orphan = "setsid sh -c \"echo \\$\\$ > " + pid_file.string() + "; exec sleep 3000\"";
-  const struct {
-    std::string what;
-    std::string line;
-    std::string timeout;
-    std::string answer;
-  } cases[] = {
+  const ProbeCase cases[] = {
       {"a limit past 10^10 seconds", "echo 1.2.3", "10000000000", "released: 1.2.3\n"},
       {"a limit near the clock's end", "echo 1.2.4", "9000000000000000000", "released: 1.2.4\n"},
       {"a new session left behind", orphan + " </dev/null >/dev/null 2>&1 & " + written + "echo 1.0.0", "5",
@@ -322,12 +325,7 @@ TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
 // A probe that prints without end is kept to a head of its output: its answer says what was cut,
 // its time-out comes on time, and the program's memory stays small whatever it printed.
 TEST_F(OutsideInput, AProbePrintingWithoutEndKeepsAHeadAndEndsOnTime) {
-  const struct {
-    std::string what;
-    std::string line;
-    std::string timeout;
-    std::string answer;
-  } cases[] = {
+  const ProbeCase cases[] = {
       {"a hundred million bytes on one line", "head -c 100000000 /dev/zero | tr \"\\0\" 7", "30",
        "printed 100000000 bytes, of which only the first 64 KiB were kept, so no version was read from it"},
       {"a version line without end", "yes 1.2.3", "2", "timed out after 2s"},
