@@ -35,6 +35,13 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
     unsigned char c = b[i];
     if (c < 0x80) {
       ++i;
+      // ASCII eight bytes a step.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
       continue;
     }
     std::size_t width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
@@ -160,6 +167,8 @@ Result<std::vector<LineRecord>> read_line_records(StreamReader& reader, journal:
   // A torn tail that an appender cuts and overwrites while this reading is under way could mix
   // old and new bytes into one line; the complete lines are read again until two readings agree.
   std::string data;
+  // Room for what the file held when it was opened, made once.
+  if (size > reader.position) data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size - reader.position, kind.limit)) + 1);
   for (int attempt = 0; attempt < 64; ++attempt) {
     data.clear();
     // One byte past the limit tells a stream that grew past it since it was opened.
