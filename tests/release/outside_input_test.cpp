@@ -347,7 +347,9 @@ TEST_F(OutsideInput, AProbePrintingWithoutEndKeepsAHeadAndEndsOnTime) {
     EXPECT_FALSE(r.timed_out) << c.what;
     EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
     EXPECT_TRUE(contains(r.out, c.answer)) << c.what << "\n" << r.out.substr(0, 400) << r.err.substr(0, 400);
-    if (c.timeout == "2") EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.what;
+    if (c.timeout == "2") {
+      EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.what;
+    }
   }
 }
 
