@@ -17,7 +17,11 @@ std::string normal_dir(const std::filesystem::path& p) {
     std::string s = part.string();
     if (s.empty() || s == ".") continue;
     if (s == "/") {
+#pragma GCC diagnostic push  // g++ 12 takes the inlined one-byte assignment for an unbounded copy
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
       out = "/";
+#pragma GCC diagnostic pop
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';

@@ -37,9 +37,13 @@ Result<double> parse_lock_timeout(const std::optional<std::string>& value) {
   if (!value) return 900.0;
   auto number = numtext::seconds_number(*value);
   if (!number) return numtext::not_seconds(kTimeoutVariable, *value);
+#pragma GCC diagnostic push  // g++ 12 takes the inlined appends to a short string for overflows
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   if (!std::isfinite(*number) || !(*number > 0))
     return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a finite number of seconds above zero, not " +
                                text::quoted(utf8::lossy(*value)));
+#pragma GCC diagnostic pop
   return *number;
 }
 

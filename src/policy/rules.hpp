@@ -42,12 +42,12 @@ inline constexpr double SHIPPED_WAIT_SECONDS = 3600;
 
 struct Rule {
   RepositoryMatch match;
-  std::optional<MergePolicy> publication;
-  std::optional<Approvals> approvals;
-  std::optional<Drafts> drafts;
-  std::optional<DeclaredVisibility> visibility;
-  std::optional<BaseMerge> base_merge;
-  std::optional<Checks> checks;
+  std::optional<MergePolicy> publication{};
+  std::optional<Approvals> approvals{};
+  std::optional<Drafts> drafts{};
+  std::optional<DeclaredVisibility> visibility{};
+  std::optional<BaseMerge> base_merge{};
+  std::optional<Checks> checks{};
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 

@@ -168,7 +168,9 @@ TEST_F(OutsideInput, AdoptionInstructionsAreJudgedAsTheyCompile) {
                               "published_by = \"ci\"\nadoption_instructions = '''" + c.instructions + "'''\n");
     CmdResult r = korvel({"release", "declaration", world.repo.work.string()});
     EXPECT_EQ(r.exit_code, c.refusal.empty() ? 0 : 2) << c.instructions << "\n" << r.err;
-    if (!c.refusal.empty()) EXPECT_TRUE(contains(r.err, c.refusal)) << c.instructions << "\n" << r.err;
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(contains(r.err, c.refusal)) << c.instructions << "\n" << r.err;
+    }
   }
 }
 
@@ -210,7 +212,9 @@ TEST_F(OutsideInput, DeclarationsThatLeadOutOrQuoteSecrets) {
       EXPECT_FALSE(contains(all, env_secret)) << where << "\n" << all;
       EXPECT_FALSE(contains(all, "\x1b")) << where << "\n" << all;
       EXPECT_FALSE(contains(all, "\x07")) << where << "\n" << all;
-      if (args[1] != "latest" && args.back() != "--json") EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
+      if (args[1] != "latest" && args.back() != "--json") {
+        EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
+      }
     }
   }
 }
