@@ -16,6 +16,7 @@
 #include "git/read_cache.hpp"
 #include "git/recognize.hpp"
 #include "native_refs/native_refs.hpp"
+#include "numtext/seconds.hpp"
 #include "platform/process.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "git/text.hpp"
@@ -29,33 +30,6 @@ namespace {
 
 const char* variable_of(TimeoutKind kind) {
   return kind == TimeoutKind::Hook ? "KORVEL_GIT_HOOK_TIMEOUT" : "KORVEL_GIT_TIMEOUT";
-}
-
-// The decimal float grammar: sign, digits with optional fraction and exponent, or inf/infinity/nan.
-bool float_grammar(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  auto lower = [](std::string_view t) {
-    std::string o(t);
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-  };
-  std::string l = lower(s);
-  if (l == "inf" || l == "infinity" || l == "nan") return true;
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t ed = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++ed;
-    if (ed == 0) return false;
-  }
-  return i == s.size();
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -172,17 +146,10 @@ GitOutput from_answer(const native_objects::GitAnswer& a) {
 
 Result<std::chrono::nanoseconds> parse_timeout_value(std::string_view variable, std::string_view raw) {
   std::string shown = debug_quoted(raw);
-  std::string text(trim_view(lossy_text(raw)));
-  if (!float_grammar(text)) {
-    return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", variable, shown));
-  }
-  std::string_view num = text;
-  bool negative = false;
-  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
-    negative = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  double v = std::strtod(std::string(num).c_str(), nullptr);
+  const std::optional<double> number = numtext::seconds_number(raw);
+  if (!number) return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", variable, shown));
+  const double v = *number;
+  const bool negative = std::signbit(v);
   auto range_error = [&] {
     return Error::InvalidInput(fmt::format(
         "{} must be a finite number of seconds above zero, and short enough to be waited out from now, not {}",

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "home_files/home_files.hpp"
+#include "numtext/seconds.hpp"
+#include "platform/read_file.hpp"
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
 #include "text/quote.hpp"
@@ -32,68 +34,16 @@ void LockGuard::release() {
   handle_.reset();
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Decimal floating point: sign, digits with an optional fraction and exponent, or
-// inf / infinity / nan in any case. Nothing else (no hex, no "nan(...)").
-std::optional<double> parse_decimal(std::string_view s) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_iequals(body, "nan")) return std::nan("");
-  std::size_t i = 0, mantissa_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  // The text is validated; strtod (the program keeps the "C" numeric locale) gives the nearest double, with overflow
-  // to infinity and underflow towards zero.
-  std::string text(body);
-  double v = std::strtod(text.c_str(), nullptr);
-  return negative ? -v : v;
-}
-
-}  // namespace
-
 Result<double> parse_lock_timeout(const std::optional<std::string>& value) {
   if (!value) return 900.0;
-  std::string lossy = utf8::lossy(*value);
-  std::string_view trimmed = text::trim_white_space(lossy);
-  auto number = parse_decimal(trimmed);
-  std::string shown = text::quoted(lossy);
+  auto number = numtext::seconds_number(*value);
+  if (!number) return numtext::not_seconds(kTimeoutVariable, *value);
 #pragma GCC diagnostic push  // g++ 12 takes the inlined appends to a short string for overflows
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
-  if (!number)
-    return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a number of seconds, not " + shown);
   if (!std::isfinite(*number) || !(*number > 0))
-    return Error::InvalidInput(std::string(kTimeoutVariable) +
-                               " must be a finite number of seconds above zero, not " + shown);
+    return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a finite number of seconds above zero, not " +
+                               text::quoted(utf8::lossy(*value)));
 #pragma GCC diagnostic pop
   return *number;
 }
@@ -170,12 +120,9 @@ void lock_thread_main(std::shared_ptr<Channel> channel, platform::Fd handle) {
 }
 
 std::string owner_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "unknown owner";
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "unknown owner";
-  std::string lossy = utf8::lossy(text.str());
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kLockOwner);
+  if (!file.ok()) return "unknown owner";
+  std::string lossy = utf8::lossy(file.text);
   std::string owner(text::trim_white_space(lossy));
   return owner.empty() ? "unknown owner" : owner;
 }

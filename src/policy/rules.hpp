@@ -150,6 +150,8 @@ YamlNode generic_view(const YamlNode& n);
 
 Result<LoadedRules> load_rules(const registry::Registry& registry);
 Result<RulesFile> parse_rules(const std::filesystem::path& path, std::string_view text);
+// The whole text of a rules file, or "cannot read the rules file at {path}: {reason}".
+Result<std::string> read_rules_text(const std::filesystem::path& path);
 Result<RulesFile> read_rules_yaml(const std::filesystem::path& path, std::string_view text);
 Result<void> check_rule_versions(const std::filesystem::path& path, const RulesFile& rules);
 
