@@ -4,6 +4,7 @@
 #include "retire/recoverable_evidence.hpp"
 
 #include "host/github_host.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::app {
 
@@ -17,6 +18,8 @@ Result<PublicationOutcome> ProgramOperations::publish(const std::string& token, 
 Result<PublicationOutcome> ProgramOperations::publish_with_hook(const std::string& token,
                                                                 const PublicationOptions& options,
                                                                 const HostFactory& hosts, const PublishHook& hook) const {
+  // One read scope for the whole publication, as for a session open.
+  git::NativeScope scope;
   PublicationOptions given = options;
   given.stages = with_program_stages(std::move(given.stages));
   return publish::publish_session(token, given, hosts, hook);

@@ -6,6 +6,7 @@
 
 #include "app/dispatch.hpp"
 #include "cli/grammar.hpp"
+#include "platform/system.hpp"
 #include "publish/session_publication.hpp"
 #include "release/work_status.hpp"
 #include "status/release_work_status.hpp"
@@ -16,6 +17,7 @@ namespace korvel::app {
 int run_main(int argc, char** argv) {
   // A closed standard output gives a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::keep_freed_memory();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::variant<cli::Cli, cli::CliError> parsed = cli::parse_command_line(args);

@@ -37,7 +37,8 @@ Result<std::uint8_t> print_events(const EventsRequest& request, const SessionDon
     const bool done = !request.follow || session_done();
     {
       FileLock lock(out);
-      KORVEL_TRY_ASSIGN(auto lines, stream::read_events(reader));
+      // What is printed is each line's own text: a payload is only checked.
+      KORVEL_TRY_ASSIGN(auto lines, stream::read_events(reader, journal::PayloadReading::Checked));
       bool failed = false;
       for (const auto& line : lines) {
         if (fwrite_unlocked(line.raw.data(), 1, line.raw.size(), out) != line.raw.size() ||

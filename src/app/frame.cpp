@@ -1,6 +1,6 @@
 #include "app/frame.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "change_url/change_url.hpp"
+#include "platform/read_file.hpp"
 #include "shell_words/shell_words.hpp"
 #include "utf8/utf8.hpp"
 
@@ -24,27 +25,11 @@ std::string with_words(std::vector<std::string> words, std::string_view a, std::
 }
 
 // The whole file, or the reason it could not be read.
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view operation) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return error::io_error_errno(operation, path.native(), errno);
-  std::string text;
-  // Read straight into a buffer of the file's size: a large input is neither copied twice nor
-  // grown in steps. Whatever the size said, reading goes on to the end.
-  struct stat st;
-  std::size_t size = 0;
-  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    size = static_cast<std::size_t>(st.st_size);
-  text.resize(size + 1);
-  std::size_t used = 0, n;
-  while ((n = std::fread(text.data() + used, 1, text.size() - used, f)) > 0) {
-    used += n;
-    if (used == text.size()) text.resize(text.size() + 65536);
-  }
-  text.resize(used);
-  int failed = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (failed) return error::io_error_errno(operation, path.native(), failed);
-  return text;
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::string_view operation,
+                                    const platform::FileKind& kind) {
+  platform::FileRead file = platform::read_file(path, kind);
+  if (!file.ok()) return error::io_error_owned(path.native(), operation, file.reason());
+  return std::move(file.text);
 }
 
 }  // namespace
@@ -73,7 +58,7 @@ Result<std::optional<std::string>> read_body_option(const std::vector<std::strin
   }
   if (body) return std::optional<std::string>(*body);
   if (!body_file) return std::optional<std::string>();
-  KORVEL_TRY_ASSIGN(std::string text, read_whole_file(*body_file, "read the change request's body from"));
+  KORVEL_TRY_ASSIGN(std::string text, read_whole_file(*body_file, "read the change request's body from", platform::file_kinds::kBody));
   if (!utf8::valid(text))
     return error::io_error_owned(body_file->native(), "read the change request's body from",
                                  "stream did not contain valid UTF-8");
@@ -113,14 +98,13 @@ Result<std::string> change_url_argument(const std::optional<std::string>& repo, 
 Result<records::Value> read_json_input(const std::filesystem::path& input) {
   std::string text;
   if (input.native() == "-") {
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    if (std::cin.bad()) return Error::InvalidInput("cannot read standard input: " + error::os_error_text(EIO));
-    text = all.str();
+    platform::FileRead all = platform::read_descriptor(STDIN_FILENO, platform::file_kinds::kBoundaryInput);
+    if (!all.ok()) return Error::InvalidInput("cannot read standard input: " + all.reason());
+    text = std::move(all.text);
     if (!utf8::valid(text))
       return Error::InvalidInput("cannot read standard input: stream did not contain valid UTF-8");
   } else {
-    KORVEL_TRY_ASSIGN(text, read_whole_file(input, "read"));
+    KORVEL_TRY_ASSIGN(text, read_whole_file(input, "read", platform::file_kinds::kBoundaryInput));
     if (!utf8::valid(text)) return error::io_error_owned(input.native(), "read", "stream did not contain valid UTF-8");
   }
   // Repeated members are kept, for the reader to refuse rather than let the last one win.

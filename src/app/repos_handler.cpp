@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -99,11 +100,15 @@ Result<std::vector<ListedIdentity>> repository_listing(const CommandContext& con
     KORVEL_TRY_ASSIGN(policy::LoadedRules l, policy::load_rules(reg));
     loaded = std::move(l);
   }
+  // The checkouts of each identity, in alias order, gathered once: a host may register many.
+  std::map<std::string_view, std::vector<std::pair<const std::string*, const registry::Checkout*>>> by_identity;
+  for (const auto& [alias, checkout] : reg.checkouts) by_identity[checkout.identity].emplace_back(&alias, &checkout);
   std::vector<ListedIdentity> listing;
   for (const auto& [key, identity] : reg.identities) {
     ListedIdentity entry{key, identity.gate, {}, std::nullopt};
-    for (const auto& [alias, checkout] : reg.checkouts)
-      if (checkout.identity == key) entry.checkouts.push_back({alias, checkout.path, std::nullopt, std::nullopt});
+    if (auto it = by_identity.find(key); it != by_identity.end())
+      for (const auto& [alias, checkout] : it->second)
+        entry.checkouts.push_back({*alias, checkout->path, std::nullopt, std::nullopt});
     if (audit_gates && !entry.checkouts.empty()) {
       entry.audit = audit_required_checks(context, key, entry.checkouts.front().path);
       for (auto& listed : entry.checkouts) {

@@ -20,7 +20,7 @@ using records::JsonWriter;
 
 void path_member(JsonWriter& w, const char* key, const std::filesystem::path& path) {
   w.key(key);
-  w.path_string(path.string());
+  (void)w.path_string(path.string());  // the writer keeps the failure, which finish() answers
 }
 
 void string_member(JsonWriter& w, const char* key, std::string_view text) {

@@ -24,10 +24,10 @@ namespace korvel::boundary {
 struct PublicationInput {
   std::filesystem::path repository;   // the repository to open
   std::string revision;               // what is published, e.g. "refs/heads/{branch}"
-  std::optional<std::string> base;    // the destination's base; commits it reaches are not read
-  std::optional<std::string> branch;  // surface branch
-  std::optional<std::string> title;   // surface title
-  std::optional<std::string> body;    // surface body
+  std::optional<std::string> base{};    // the destination's base; commits it reaches are not read
+  std::optional<std::string> branch{};  // surface branch
+  std::optional<std::string> title{};   // surface title
+  std::optional<std::string> body{};    // surface body
 };
 
 struct ScanResult {

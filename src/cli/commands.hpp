@@ -54,14 +54,14 @@ struct ResolveArgs {
 
 struct SessionOpenArgs {
   std::string repo;
-  std::optional<std::string> branch;
-  std::optional<std::string> branch_name;
-  std::optional<std::string> branch_prefix;
-  std::optional<std::string> base;
-  std::optional<std::string> execution_checkout;
-  std::optional<std::uint32_t> pool;
-  std::optional<Bound> overflow;
-  std::vector<std::string> label;
+  std::optional<std::string> branch{};
+  std::optional<std::string> branch_name{};
+  std::optional<std::string> branch_prefix{};
+  std::optional<std::string> base{};
+  std::optional<std::string> execution_checkout{};
+  std::optional<std::uint32_t> pool{};
+  std::optional<Bound> overflow{};
+  std::vector<std::string> label{};
   bool refuse_conflicts = false;
   friend bool operator==(const SessionOpenArgs&, const SessionOpenArgs&) = default;
 };
@@ -85,15 +85,15 @@ using SessionCommand = std::variant<SessionOpen, SessionAdopt, SessionClose, Ses
 
 struct PublishArgs {
   std::string token;
-  std::optional<Policy> policy;
-  std::optional<std::string> title;
-  std::optional<std::string> body;
-  std::optional<Path> body_file;
+  std::optional<Policy> policy{};
+  std::optional<std::string> title{};
+  std::optional<std::string> body{};
+  std::optional<Path> body_file{};
   bool draft = false;
-  std::optional<std::string> draft_reason;
+  std::optional<std::string> draft_reason{};
   bool defer_checks = false;
-  std::optional<std::string> adopt;
-  TermScopeArgs term_scope;
+  std::optional<std::string> adopt{};
+  TermScopeArgs term_scope{};
   friend bool operator==(const PublishArgs&, const PublishArgs&) = default;
 };
 struct PublishBranchArgs {

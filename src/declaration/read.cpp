@@ -11,7 +11,7 @@
 #include "declaration/declaration.hpp"
 #include "records/redact.hpp"
 #include "records/toml.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
@@ -295,20 +295,6 @@ Result<Declaration> parse_declaration(std::string_view text, std::string_view pa
 
 namespace {
 
-// Whether the file's real path lies inside the directory's real path.
-bool inside(const std::filesystem::path& file, const std::filesystem::path& dir) {
-  std::error_code ec;
-  const auto real_file = std::filesystem::canonical(file, ec);
-  if (ec) return true;  // the read that follows reports it
-  const auto real_dir = std::filesystem::canonical(dir.empty() ? std::filesystem::path(".") : dir, ec);
-  if (ec) return true;
-  auto d = real_dir.begin();
-  auto f = real_file.begin();
-  for (; d != real_dir.end(); ++d, ++f)
-    if (f == real_file.end() || *d != *f) return false;
-  return true;
-}
-
 // Messages quote the file's text: a secret in it stays out of the answer, and so out of the
 // journal and the terminal.
 Error shown(Error e) {
@@ -331,16 +317,14 @@ Result<Declaration> read_located(std::string_view given) {
     return Error::InvalidInput(fmt::format(
         "{} declares no release targets: there is no {} there, so nothing says what this repository publishes", shown,
         kFileName));
-  // A link may lead anywhere the program can read; what it leads to is not the repository's.
-  if (!inside(path, checkout))
+  platform::FileRead file = platform::read_checkout_file(path, checkout, platform::file_kinds::kReleaseDeclaration);
+  if (file.refusal == platform::FileRead::Refusal::OutOfCheckout)
     return Error::InvalidInput(fmt::format(
         "the release declaration at {} is a link out of the checkout; a declaration is a file the repository "
         "carries, so it is not read",
         shown));
-  registry::FileText file = registry::read_file_bytes(path);
-  if (!file.ok)
-    return Error::InvalidInput(
-        fmt::format("cannot read the release declaration at {}: {}", shown, error::os_error_text(file.error)));
+  if (!file.ok())
+    return Error::InvalidInput(fmt::format("cannot read the release declaration at {}: {}", shown, file.reason()));
   if (!utf8::valid(file.text))
     return Error::InvalidInput(
         fmt::format("cannot read the release declaration at {}: stream did not contain valid UTF-8", shown));

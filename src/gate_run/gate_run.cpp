@@ -1,7 +1,6 @@
 #include "gate_run/gate_run.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -10,6 +9,7 @@
 #include "git/runner.hpp"
 #include "ids/ids.hpp"
 #include "journal/record.hpp"
+#include "platform/read_file.hpp"
 #include "registry/resolve.hpp"
 #include "stream/reader.hpp"
 #include "utf8/utf8.hpp"
@@ -42,10 +42,9 @@ journal::EventOutcome outcome_of(GateVerdict verdict) {
 
 // The highest gate attempt recorded in a journal file; 0 when it cannot be read.
 std::uint64_t highest_recorded_attempt(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::valid(text)) return 0;
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kJournal);
+  if (!file.ok() || !utf8::valid(file.text)) return 0;
+  const std::string& text = file.text;
   std::uint64_t highest = 0;
   std::size_t start = 0;
   while (start < text.size()) {

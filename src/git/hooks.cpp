@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/text.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::git {
 
@@ -203,6 +204,8 @@ Result<HookOutput> run_commit_msg_hook(HookCommand command, const fs::path& work
   // A hook is started as itself, never looked up on PATH.
   if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
   auto outcome = child::run(spec);
+  // The hook may have changed the repository it ran in.
+  forget_thread_answers();
   if (!outcome.done) {
     switch (outcome.fail) {
       case child::Fail::Start:

@@ -12,6 +12,7 @@
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "native_refs/native_refs.hpp"
 
 namespace korvel::git {
 
@@ -141,8 +142,13 @@ Result<void> discard_merge_in_progress(const fs::path& dir) {
 }
 
 Result<std::optional<OperationInProgress>> operation_in_progress(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(GitOutput out, read_fresh([&] { return run_git_checked({"rev-parse", "--absolute-git-dir"}, dir); }));
-  const fs::path git_dir(std::string(trim_view(out.out)));
+  fs::path git_dir;
+  if (auto native = read_fresh([&] { return native_refs::git_dir(dir); })) {
+    git_dir = *native;
+  } else {
+    KORVEL_TRY_ASSIGN(GitOutput out, read_fresh([&] { return run_git_checked({"rev-parse", "--absolute-git-dir"}, dir); }));
+    git_dir = fs::path(std::string(trim_view(out.out)));
+  }
   struct Marker {
     const char* name;
     const char* what;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "git/native.hpp"
+#include "locks/locks.hpp"
 #include "native_objects/scope.hpp"
 #include "git/text.hpp"
 
@@ -17,7 +18,11 @@ std::string normal_dir(const std::filesystem::path& p) {
     std::string s = part.string();
     if (s.empty() || s == ".") continue;
     if (s == "/") {
+#pragma GCC diagnostic push  // g++ 12 takes the inlined one-byte assignment for an unbounded copy
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
       out = "/";
+#pragma GCC diagnostic pop
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';
@@ -35,6 +40,7 @@ struct KeyLess {
 struct ThreadCache {
   std::map<ReadCacheKey, GitOutput, KeyLess> lasting;
   std::map<ReadCacheKey, GitOutput, KeyLess> answers;
+  std::map<std::string, std::string> facts;
   std::uint64_t started = 0;
 };
 
@@ -107,11 +113,31 @@ void remember_answer(const std::vector<std::string>& args, const std::optional<s
 void empty_thread_read_cache() {
   tc().answers.clear();
   tc().lasting.clear();
+  tc().facts.clear();
+}
+
+std::optional<std::string> scope_fact(const std::string& key) {
+  if (read_cache_depth() == 0 || read_cache_bypass()) return std::nullopt;
+  auto it = tc().facts.find(key);
+  if (it == tc().facts.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_scope_fact(const std::string& key, const std::string& value) {
+  if (read_cache_depth() == 0 || read_cache_bypass()) return;
+  tc().facts[key] = value;
+}
+
+void forget_thread_answers() {
+  if (read_cache_depth() == 0) return;
+  tc().answers.clear();
+  native::clear_thread_caches();
 }
 
 namespace {
 const bool registered = [] {
   native_objects::ReadCacheScope::set_read_cache_emptier(&empty_thread_read_cache);
+  locks::set_granted_hook(&forget_thread_answers);
   return true;
 }();
 }  // namespace
@@ -139,10 +165,17 @@ std::optional<GitOutput> consult(const std::vector<std::string>& args, const std
     if (auto it = c.answers.find(key); it != c.answers.end()) return it->second;
     return std::nullopt;
   }
-  if (!args.empty() && (args[0] == "ls-remote" || args[0] == "merge-tree")) return std::nullopt;
+  // A command that may write empties the caches just before it starts (and again once it has
+  // run): what its hook shims need is still answered from them.
+  return std::nullopt;
+}
+
+void forget_before_or_after_write(const std::vector<std::string>& args) {
+  auto& c = tc();
+  if (read_cache_depth() == 0 || read_cache_bypass() || is_read_only_query(args)) return;
+  if (!args.empty() && (args[0] == "ls-remote" || args[0] == "merge-tree")) return;
   c.answers.clear();
   if (args.empty() || args[0] != "status") native::clear_thread_caches();
-  return std::nullopt;
 }
 
 std::uint64_t& children_started() { return tc().started; }

@@ -34,6 +34,16 @@ bool read_cache_bypass();
 bool native_scope_open();
 // Empties this thread's two maps (called when the outermost scope closes).
 void empty_thread_read_cache();
+// Inside a scope: a fact about another repository that nothing this program does changes (the
+// branch a remote names as its HEAD), kept until the outermost scope closes. Outside every scope
+// nothing is kept.
+std::optional<std::string> scope_fact(const std::string& key);
+void remember_scope_fact(const std::string& key, const std::string& value);
+// Inside a scope: forgets what this thread remembers that something other than its own git
+// commands may have changed (the answer map and the native caches; answers about full ids stay).
+// Called when the thread is granted a lock, after it ran a program that is not git, and after it
+// removed a directory that may hold a repository. Outside every scope it does nothing.
+void forget_thread_answers();
 
 class ReadScope {
  public:
@@ -59,9 +69,12 @@ auto read_fresh(F&& read) {
 }
 
 namespace read_cache_detail {
-// Step 1 of a run: an answer from the cache, or the clearing a writing command demands.
+// Step 1 of a run: an answer from the cache.
 std::optional<GitOutput> consult(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& dir,
                                  const EnvPairs& env);
+// The clearing a command that may write demands, run just before it starts and again once it
+// has run: what was read while it was being prepared (its hook shims) must not outlive it.
+void forget_before_or_after_write(const std::vector<std::string>& args);
 // Counts children actually started on this thread (for tests and benchmarks).
 std::uint64_t& children_started();
 }  // namespace read_cache_detail

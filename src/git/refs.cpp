@@ -34,6 +34,7 @@ Result<void> refuse_option_word(std::string_view text, std::string_view what) {
 }
 
 Result<fs::path> git_common_dir(const fs::path& dir) {
+  if (auto native = native_refs::common_dir(dir)) return *native;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--git-common-dir"}, dir));
   fs::path p(trimmed_text(out.out));
   if (p.is_relative()) p = dir / p;
@@ -69,6 +70,8 @@ Result<bool> is_dirty(const fs::path& dir) {
 }
 
 Result<std::string> head_commit(const fs::path& dir) {
+  // An unborn HEAD is left to git, whose refusal is the answer.
+  if (auto n = native::resolve_revision(dir, "HEAD"); n.kind == native::Revision::Kind::Id) return n.id;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "HEAD"}, dir));
   return trimmed_text(out.out);
 }
@@ -76,6 +79,11 @@ Result<std::string> head_commit(const fs::path& dir) {
 Result<std::string> current_branch(const fs::path& dir) {
   // The symbolic reference itself: `rev-parse --abbrev-ref` answers "heads/x" when a tag x
   // also exists, which names no branch.
+  if (const auto* layout = native_scope_open() ? native_refs::layout(dir) : nullptr) {
+    if (auto it = layout->symbolic.find("HEAD"); it != layout->symbolic.end())
+      return it->second.rfind("refs/heads/", 0) == 0 ? it->second.substr(11) : std::string("HEAD");
+    if (layout->refs.count("HEAD")) return std::string("HEAD");
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "-q", "HEAD"}, dir));
   if (out.code == 1) return std::string("HEAD");
   if (out.code != 0)
@@ -403,18 +411,30 @@ Result<std::string> ask_default_branch_of_origin(const fs::path& dir) {
     if (t.rfind("origin/", 0) == 0 && ref_exists(dir, "refs/remotes/" + t)) return t.substr(7);
   }
   {
-    KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
-    if (out.code == 0) {
-      // The pattern HEAD answers for every ref ending in /HEAD too; only HEAD's own line counts.
-      for (auto line : split_lines(out.out)) {
-        if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
-        auto rest = line.substr(16);
-        auto tab = rest.find('\t');
-        if (tab == std::string_view::npos || rest.substr(tab + 1) != "HEAD") continue;
-        rest = rest.substr(0, tab);
-        if (!rest.empty()) return std::string(rest);
+    // The branch origin names as its HEAD is asked of it once a scope: nothing this program does,
+    // a push included, changes it.
+    const std::string fact = "origin HEAD of " + read_cache_key({}, dir, {}).dir.value_or("");
+    std::optional<std::string> advertised = scope_fact(fact);
+    if (!advertised) {
+      KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
+      if (out.code == 0) {
+        advertised = std::string();
+        // The pattern HEAD answers for every ref ending in /HEAD too; only HEAD's own line counts.
+        for (auto line : split_lines(out.out)) {
+          if (line.size() < 16 || line.substr(0, 16) != "ref: refs/heads/") continue;
+          auto rest = line.substr(16);
+          auto tab = rest.find('\t');
+          if (tab == std::string_view::npos || rest.substr(tab + 1) != "HEAD") continue;
+          rest = rest.substr(0, tab);
+          if (!rest.empty()) {
+            advertised = std::string(rest);
+            break;
+          }
+        }
+        remember_scope_fact(fact, *advertised);
       }
     }
+    if (advertised && !advertised->empty()) return *advertised;
   }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"for-each-ref", "--format=%(refname:strip=3)", "refs/remotes/origin"}, dir));
   std::set<std::string> names;

@@ -9,6 +9,7 @@
 #include "git/refs.hpp"
 #include "git/text.hpp"
 #include "locks/locks.hpp"
+#include "native_refs/native_refs.hpp"
 
 namespace korvel::git {
 
@@ -72,6 +73,8 @@ Result<bool> fetch_refspec(const fs::path& dir, const std::string& source, const
 }
 
 Result<void> pin_object_retention(const fs::path& dir) {
+  // Pinned by an earlier command: writing the same values again would change nothing.
+  if (native_refs::local_config_holds(dir, {{"gc.auto", "0"}, {"gc.pruneexpire", "never"}})) return ok();
   KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-retention.lock"));
   KORVEL_TRY(run_git_checked({"config", "gc.auto", "0"}, dir));
   KORVEL_TRY(run_git_checked({"config", "gc.pruneExpire", "never"}, dir));

@@ -16,6 +16,7 @@
 #include "git/read_cache.hpp"
 #include "git/recognize.hpp"
 #include "native_refs/native_refs.hpp"
+#include "numtext/seconds.hpp"
 #include "platform/process.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "git/text.hpp"
@@ -29,33 +30,6 @@ namespace {
 
 const char* variable_of(TimeoutKind kind) {
   return kind == TimeoutKind::Hook ? "KORVEL_GIT_HOOK_TIMEOUT" : "KORVEL_GIT_TIMEOUT";
-}
-
-// The decimal float grammar: sign, digits with optional fraction and exponent, or inf/infinity/nan.
-bool float_grammar(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  auto lower = [](std::string_view t) {
-    std::string o(t);
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-  };
-  std::string l = lower(s);
-  if (l == "inf" || l == "infinity" || l == "nan") return true;
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t ed = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++ed;
-    if (ed == 0) return false;
-  }
-  return i == s.size();
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -92,6 +66,11 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   child::Spec spec;
   spec.program = platform::locate_git();
   spec.args = args;
+  // git's automatic maintenance after a fetch is left to the user's own git runs: each of ours
+  // would start one more process, and in a pool slot's clone it has nothing to gain. The caller's
+  // words stay as they were for every message and every cached answer.
+  static const std::string no_maintenance = "--no-auto-maintenance";
+  if (!args.empty() && args[0] == "fetch") spec.args.insert(spec.args.begin() + 1, no_maintenance);
   spec.unset = location_variables();
   spec.set = env;
   if (dir) {
@@ -111,7 +90,9 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   if (dir) spec.dir = strip_verbatim_prefix(*dir);
 
   ++read_cache_detail::children_started();
+  read_cache_detail::forget_before_or_after_write(args);
   child::Outcome outcome = child::run(spec);
+  read_cache_detail::forget_before_or_after_write(args);
   if (!outcome.done) {
     switch (outcome.fail) {
       case child::Fail::Start:
@@ -165,17 +146,10 @@ GitOutput from_answer(const native_objects::GitAnswer& a) {
 
 Result<std::chrono::nanoseconds> parse_timeout_value(std::string_view variable, std::string_view raw) {
   std::string shown = debug_quoted(raw);
-  std::string text(trim_view(lossy_text(raw)));
-  if (!float_grammar(text)) {
-    return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", variable, shown));
-  }
-  std::string_view num = text;
-  bool negative = false;
-  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
-    negative = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  double v = std::strtod(std::string(num).c_str(), nullptr);
+  const std::optional<double> number = numtext::seconds_number(raw);
+  if (!number) return Error::InvalidInput(fmt::format("{} must be a number of seconds, not {}", variable, shown));
+  const double v = *number;
+  const bool negative = std::signbit(v);
   auto range_error = [&] {
     return Error::InvalidInput(fmt::format(
         "{} must be a finite number of seconds above zero, and short enough to be waited out from now, not {}",
@@ -323,7 +297,26 @@ Result<GitOutput> run_git_checked_with_alternates(const std::vector<std::string>
   return run_git_checked(args, pair.dir, alternates_env(pair.store, std::nullopt));
 }
 
+namespace {
+
+// Where `git rev-parse --git-path <name>` leads, read from the repository's files: the hooks (when
+// no hooks path is configured), the objects, and this program's own scratch names and the index,
+// which belong to the working tree's git directory. Any other name is left to git.
+std::optional<fs::path> native_git_path(const fs::path& dir, const std::string& name) {
+  if (!native_scope_open()) return std::nullopt;
+  if (name == "hooks") return native_refs::hooks_dir(dir);
+  if (name == "objects") return native_refs::objects_dir(dir);
+  if (name == "index" || name.rfind("korvel-", 0) == 0) {
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    if (auto git_dir = native_refs::git_dir(dir)) return *git_dir / name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<fs::path> git_path(const fs::path& dir, const std::string& name) {
+  if (auto native = native_git_path(dir, name)) return *native;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"rev-parse", "--git-path", name}, dir));
   fs::path p(trimmed_text(out.out));
   if (p.is_relative()) p = dir / p;

@@ -199,7 +199,11 @@ Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs
                                 "+refs/remotes/origin/*:refs/remotes/origin/*"},
                                clone));
   }
-  KORVEL_TRY(run_git_checked({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/" + base}, clone));
+  const std::string head_target = "refs/remotes/origin/" + base;
+  const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(clone) : nullptr;
+  const bool head_named = layout && layout->symbolic.count("refs/remotes/origin/HEAD") &&
+                          layout->symbolic.at("refs/remotes/origin/HEAD") == head_target;
+  if (!head_named) KORVEL_TRY(run_git_checked({"symbolic-ref", "refs/remotes/origin/HEAD", head_target}, clone));
   auto local = resolve_commit(clone, "refs/heads/" + base);
   auto origin = resolve_commit(clone, "refs/remotes/origin/" + base);
   if (!local || !origin || *local == *origin) return OriginRefresh{};

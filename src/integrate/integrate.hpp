@@ -43,7 +43,7 @@ struct TrainResult {
   std::vector<TrainMember> members;  // request order
   TrainLanding landing = TrainLanding::Unchanged;
   // Set when the local base ends ahead of origin's and was not pushed: what is left and how to push it.
-  std::optional<std::string> stranded;
+  std::optional<std::string> stranded{};
 };
 
 TrainMember text_pair(std::string branch, std::string reason);

@@ -114,7 +114,7 @@ std::optional<std::uint64_t> count_line_feeds(int fd, std::uint64_t end) {
 // The sequence number of a last line that is a record of `stream`: the count of lines up to it.
 std::optional<std::uint64_t> seq_of_last_line(std::string_view line, std::string_view stream, std::uint64_t end) {
   if (stream.empty() || line.empty() || line.front() != '{') return std::nullopt;
-  auto record = read_record(line);
+  auto record = read_record(line, PayloadReading::Checked);
   if (!record.ok() || record->stream != stream || record->seq == 0 || record->seq > end) return std::nullopt;
   return record->seq;
 }
@@ -196,8 +196,11 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
     return RecordError{reason, std::move(e), path, std::move(error)};
   };
 
-  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // Never waiting on a FIFO, and writing only into a file: a device would swallow the record.
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file) return fail(RecordError::Reason::Order, os_error(errno));
+  if (struct stat st {}; ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(RecordError::Reason::Order, S_ISDIR(st.st_mode) ? os_error(EISDIR) : "it is not a regular file");
   // The whole-file lock belongs to this open file description, so two handles in one process
   // exclude each other just as two processes do; it ends when the descriptor is closed.
   if (int err = platform::lock_blocking(file.get(), platform::LockMode::Exclusive))

@@ -1,5 +1,5 @@
 #pragma once
-// Whole writes and whole reads of files through descriptors closed on every path.
+// Whole writes of files through descriptors closed on every path.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,22 +31,6 @@ inline bool write_all(int fd, std::string_view data, std::string& failure) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Reads a whole file; on failure returns false with errno set.
-inline bool read_whole_file(const char* path, std::string& out) {
-  Fd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace korvel::journal

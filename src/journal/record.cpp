@@ -209,8 +209,32 @@ JsonResult<std::string> write_journal_record(const Envelope& e) {
   return line;
 }
 
-JsonResult<Envelope> read_record(std::string_view text) {
-  auto parsed = records::parse_json(text);
+namespace {
+
+const records::ParseOptions& payload_checked() {
+  static const records::Shape envelope{{{"v", nullptr},
+                                        {"ts", nullptr},
+                                        {"stream", nullptr},
+                                        {"seq", nullptr},
+                                        {"source", nullptr},
+                                        {"kind", nullptr},
+                                        {"phase", nullptr},
+                                        {"labels", nullptr},
+                                        {"artifacts", nullptr}}};
+  static const records::ParseOptions options = [] {
+    records::ParseOptions o;
+    o.shape = &envelope;
+    o.keep_skimmed = false;
+    return o;
+  }();
+  return options;
+}
+
+}  // namespace
+
+JsonResult<Envelope> read_record(std::string_view text, PayloadReading payload) {
+  static const records::ParseOptions built;
+  auto parsed = records::parse_json(text, payload == PayloadReading::Built ? built : payload_checked());
   if (!parsed) return std::move(parsed).error();
   Value& root = *parsed;
   const std::size_t end = root.end_offset();
@@ -259,7 +283,9 @@ JsonResult<Envelope> read_record(std::string_view text) {
     e.labels = std::move(*l);
   }
   if (auto v = take("payload")) {
-    if (!v->is_object())
+    // A payload that is no object is refused in the words of the whole reading.
+    if (v->is_raw() && v->as_raw().first != '{') return read_record(text, PayloadReading::Built);
+    if (!v->is_object() && !v->is_raw())
       return at(wrap("payload", records::invalid_type(records::describe_found(*v), "a map")), text, v->end_offset());
     e.payload = std::move(*v);
   }

@@ -56,8 +56,11 @@ struct Envelope {
 
 // The record's line: the compact object and one line feed.
 JsonResult<std::string> write_journal_record(const Envelope& e);
+// How a record's payload is read: built, or only checked as JSON and kept as its text (a raw
+// value), for a reader that looks at everything but the payload.
+enum class PayloadReading : std::uint8_t { Built, Checked };
 // Parses one line (surrounding whitespace allowed) into an Envelope.
-JsonResult<Envelope> read_record(std::string_view text);
+JsonResult<Envelope> read_record(std::string_view text, PayloadReading payload = PayloadReading::Built);
 
 void write_phase(Phase phase, records::JsonWriter& w);
 Value labels_to_json(const Labels& labels);

@@ -1,5 +1,6 @@
 #include "locks/locks.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include "home_files/home_files.hpp"
+#include "numtext/seconds.hpp"
+#include "platform/read_file.hpp"
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
 #include "text/quote.hpp"
@@ -31,65 +34,17 @@ void LockGuard::release() {
   handle_.reset();
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Decimal floating point: sign, digits with an optional fraction and exponent, or
-// inf / infinity / nan in any case. Nothing else (no hex, no "nan(...)").
-std::optional<double> parse_decimal(std::string_view s) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_iequals(body, "nan")) return std::nan("");
-  std::size_t i = 0, mantissa_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  // The text is validated; strtod (the program keeps the "C" numeric locale) gives the nearest double, with overflow
-  // to infinity and underflow towards zero.
-  std::string text(body);
-  double v = std::strtod(text.c_str(), nullptr);
-  return negative ? -v : v;
-}
-
-}  // namespace
-
 Result<double> parse_lock_timeout(const std::optional<std::string>& value) {
   if (!value) return 900.0;
-  std::string lossy = utf8::lossy(*value);
-  std::string_view trimmed = text::trim_white_space(lossy);
-  auto number = parse_decimal(trimmed);
-  std::string shown = text::quoted(lossy);
-  if (!number)
-    return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a number of seconds, not " + shown);
+  auto number = numtext::seconds_number(*value);
+  if (!number) return numtext::not_seconds(kTimeoutVariable, *value);
+#pragma GCC diagnostic push  // g++ 12 takes the inlined appends to a short string for overflows
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   if (!std::isfinite(*number) || !(*number > 0))
-    return Error::InvalidInput(std::string(kTimeoutVariable) +
-                               " must be a finite number of seconds above zero, not " + shown);
+    return Error::InvalidInput(std::string(kTimeoutVariable) + " must be a finite number of seconds above zero, not " +
+                               text::quoted(utf8::lossy(*value)));
+#pragma GCC diagnostic pop
   return *number;
 }
 
@@ -136,6 +91,12 @@ void write_owner(int handle) {
 
 namespace {
 
+std::atomic<void (*)()> granted_hook{nullptr};
+
+void granted() {
+  if (auto hook = granted_hook.load(std::memory_order_acquire)) hook();
+}
+
 // The one-way channel between a lock thread and its waiter.
 struct Channel {
   std::mutex mutex;
@@ -159,12 +120,9 @@ void lock_thread_main(std::shared_ptr<Channel> channel, platform::Fd handle) {
 }
 
 std::string owner_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "unknown owner";
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "unknown owner";
-  std::string lossy = utf8::lossy(text.str());
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kLockOwner);
+  if (!file.ok()) return "unknown owner";
+  std::string lossy = utf8::lossy(file.text);
   std::string owner(text::trim_white_space(lossy));
   return owner.empty() ? "unknown owner" : owner;
 }
@@ -191,6 +149,7 @@ Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::
     platform::Fd granted = std::move(channel->handle);
     hold.unlock();
     write_owner(granted.get());
+    locks::granted();
     return LockGuard(path, std::move(granted));
   }
   channel->receiver_gone = true;
@@ -217,8 +176,11 @@ Result<std::optional<LockGuard>> try_lock(std::string_view name, bool shared) {
   auto mode = shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
   if (platform::lock_nonblocking(lock.handle.get(), mode) != 0) return std::optional<LockGuard>();
   if (!shared) write_owner(lock.handle.get());
+  granted();
   return std::optional<LockGuard>(LockGuard(std::move(lock.path), std::move(lock.handle)));
 }
+
+void set_granted_hook(void (*hook)()) { granted_hook.store(hook, std::memory_order_release); }
 
 Result<bool> is_held(std::string_view name) {
   KORVEL_TRY_ASSIGN(fs::path path, lock_path(name));

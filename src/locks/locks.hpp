@@ -74,4 +74,9 @@ Result<LockGuard> wait_for_lock(const std::filesystem::path& path, platform::Fd 
 // Writes "pid={this process id}" over the whole file; failures are ignored.
 void write_owner(int handle);
 
+// Run on the granted thread each time a lock is granted: whatever that thread remembers of the
+// repositories is forgotten, since the holder before it may have changed them. The git layer
+// registers what empties its answers; nothing runs before it does.
+void set_granted_hook(void (*hook)());
+
 }  // namespace korvel::locks

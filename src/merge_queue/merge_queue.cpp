@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "home_files/home_files.hpp"
+#include "platform/read_file.hpp"
 #include "ids/ids.hpp"
 #include "records/bind.hpp"
 #include "records/json.hpp"
@@ -105,14 +106,9 @@ Result<State> parse_state(std::string_view text, const fs::path& path) {
 }
 
 Result<State> read_state(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return State{};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return State{};
-  std::string text = buf.str();
-  if (!utf8::valid(text)) return State{};
-  return parse_state(text, path);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kStateRecord);
+  if (!file.ok() || !utf8::valid(file.text)) return State{};
+  return parse_state(file.text, path);
 }
 
 Result<std::string> write_state(const State& state, const fs::path& path) {

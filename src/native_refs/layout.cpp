@@ -185,10 +185,18 @@ git_config* remembered_config(const fs::path& path) {
   return it == t_layout.configs.end() ? nullptr : it->second.get();
 }
 
+namespace {
+// Whether any layout can be read here: not when git is found by no absolute path or when the
+// environment steers git.
+bool layouts_readable() {
+  const std::string& git = platform::locate_git();
+  return !git.empty() && git.front() == '/' && !git_environment_steers();
+}
+}  // namespace
+
 std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   native_objects::ensure_libgit2();
-  const std::string& git = platform::locate_git();
-  if (git.empty() || git.front() != '/' || git_environment_steers()) return std::nullopt;
+  if (!layouts_readable()) return std::nullopt;
 
   git_repository* raw = nullptr;
   if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
@@ -423,6 +431,8 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
 }
 
 std::optional<RepositoryLayout> open_layout(const fs::path& path) {
+  // A busy reference store is waited out only where a quiet one could be read.
+  if (!layouts_readable()) return std::nullopt;
   int sleep_ms = 2;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (auto layout = read_layout(path)) return layout;

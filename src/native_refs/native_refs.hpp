@@ -111,6 +111,18 @@ std::optional<std::string> remote_url(const std::filesystem::path& dir);
 std::optional<std::set<std::string>> branch_listing(const std::filesystem::path& dir);
 // refs/remotes/origin/<short> -> id, HEAD left out.
 std::optional<std::map<std::string, std::string>> origin_remote_refs(const std::filesystem::path& dir);
+// The working tree's own git directory and the repository's common one, canonical (where
+// `git rev-parse --absolute-git-dir` and `--git-common-dir` lead).
+std::optional<std::filesystem::path> git_dir(const std::filesystem::path& dir);
+std::optional<std::filesystem::path> common_dir(const std::filesystem::path& dir);
+// Where `git rev-parse --git-path hooks` leads: the common directory's "hooks". None when the
+// configuration names a hooks path (or includes another file), which only git resolves.
+std::optional<std::filesystem::path> hooks_dir(const std::filesystem::path& dir);
+// Whether the repository's own configuration file sets each name (lower case, as "gc.auto")
+// once, to exactly that value: then `git config <name> <value>` would change nothing. False
+// whenever only git can tell (that file includes another, no native scope).
+bool local_config_holds(const std::filesystem::path& dir,
+                        const std::vector<std::pair<std::string, std::string>>& settings);
 
 // ---- Ancestry ----
 // Stands in for `git merge-base --is-ancestor A B` (exit 0 yes, 1 no).

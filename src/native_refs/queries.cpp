@@ -1,6 +1,7 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 
@@ -197,27 +198,84 @@ Tri commit_exists(const fs::path& dir, const EnvPairs& env, const std::string& o
   return commit_in_store(repo, *id);
 }
 
-std::optional<std::string> remote_url(const fs::path& dir) {
-  if (!ReadCacheScope::native_open() || layout(dir) == nullptr) return std::nullopt;
+namespace {
+
+// Hands `visit` each entry of the configuration the layout read for `dir` until it answers
+// false; false when that configuration cannot be read through or `visit` stopped.
+template <class Visit>
+bool visit_config(const fs::path& dir, Visit&& visit) {
   git_config* snapshot = remembered_config(dir);
-  if (snapshot == nullptr) return std::nullopt;
+  if (snapshot == nullptr) return false;
   git_config_iterator* raw = nullptr;
-  if (git_config_iterator_new(&raw, snapshot) != 0) return std::nullopt;
+  if (git_config_iterator_new(&raw, snapshot) != 0) return false;
   std::unique_ptr<git_config_iterator, void (*)(git_config_iterator*)> it(raw, git_config_iterator_free);
-  std::optional<std::string> candidate;
   git_config_entry* entry = nullptr;
   while (true) {
     int rc = git_config_next(&entry, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return std::nullopt;
-    std::string_view name = entry->name ? entry->name : "";
-    if (name.starts_with("include.") || name.starts_with("includeif.") || name.starts_with("url.")) return std::nullopt;
-    if (name == "remote.origin.url") {
-      if (candidate) return std::nullopt;
-      candidate = std::string(entry->value ? entry->value : "");
-    }
+    if (rc == GIT_ITEROVER) return true;
+    if (rc != 0 || !visit(*entry)) return false;
   }
-  return candidate;
+}
+
+}  // namespace
+
+std::optional<std::string> remote_url(const fs::path& dir) {
+  if (!ReadCacheScope::native_open() || layout(dir) == nullptr) return std::nullopt;
+  std::optional<std::string> candidate;
+  const bool read = visit_config(dir, [&](const git_config_entry& entry) {
+    std::string_view name = entry.name ? entry.name : "";
+    if (name.starts_with("include.") || name.starts_with("includeif.") || name.starts_with("url.")) return false;
+    if (name != "remote.origin.url") return true;
+    if (candidate) return false;
+    candidate = std::string(entry.value ? entry.value : "");
+    return true;
+  });
+  return read ? candidate : std::nullopt;
+}
+
+namespace {
+
+std::optional<fs::path> repository_dir(const fs::path& dir, const char* (*which)(const git_repository*)) {
+  if (!ReadCacheScope::native_open()) return std::nullopt;
+  const RepositoryLayout* l = layout(dir);
+  if (l == nullptr || l->repository == nullptr) return std::nullopt;
+  const char* named = which(l->repository);
+  if (named == nullptr) return std::nullopt;
+  return canonical_path(fs::path(named));
+}
+
+}  // namespace
+
+std::optional<fs::path> git_dir(const fs::path& dir) { return repository_dir(dir, git_repository_path); }
+std::optional<fs::path> common_dir(const fs::path& dir) { return repository_dir(dir, git_repository_commondir); }
+
+std::optional<fs::path> hooks_dir(const fs::path& dir) {
+  auto common = common_dir(dir);
+  if (!common) return std::nullopt;
+  const bool plain = visit_config(dir, [](const git_config_entry& entry) {
+    std::string_view name = entry.name ? entry.name : "";
+    return !(name.starts_with("include.") || name.starts_with("includeif.") || name == "core.hookspath");
+  });
+  if (!plain) return std::nullopt;
+  return *common / "hooks";
+}
+
+bool local_config_holds(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& settings) {
+  if (!ReadCacheScope::native_open() || layout(dir) == nullptr) return false;
+  std::vector<int> held(settings.size(), 0);
+  const bool read = visit_config(dir, [&](const git_config_entry& entry) {
+    if (entry.level != GIT_CONFIG_LEVEL_LOCAL) return true;  // git config writes the repository's own file
+    std::string_view name = entry.name ? entry.name : "";
+    // What an included file sets reads as the including file's: only git knows where it stands.
+    if (name.starts_with("include.") || name.starts_with("includeif.")) return false;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      if (name != settings[i].first) continue;
+      const bool same = entry.value && settings[i].second == entry.value;
+      held[i] = same && held[i] == 0 ? 1 : -1;
+    }
+    return true;
+  });
+  return read && std::all_of(held.begin(), held.end(), [](int h) { return h == 1; });
 }
 
 std::optional<std::set<std::string>> branch_listing(const fs::path& dir) {

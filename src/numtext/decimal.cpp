@@ -1,8 +1,8 @@
 #include "numtext/decimal.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
+#include <cstdlib>
+#include <string>
 
 namespace korvel::numtext {
 
@@ -52,19 +52,12 @@ bool read_decimal(std::string_view t, double& out) {
     if (exp_digits == 0) return false;
   }
   if (i != body.size()) return false;
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero.
-    bool tiny = body.find_first_of("eE") != std::string_view::npos &&
-                body[body.find_first_of("eE") + 1] == '-';
-    v = tiny ? 0.0 : INFINITY;
-  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
-    return false;
-  }
+  // The text is checked; strtod (the program keeps the "C" numeric locale) gives the nearest
+  // double, overflow as infinity and underflow towards zero, however the digits are written.
+  const std::string number(body);
+  const double v = std::strtod(number.c_str(), nullptr);
   out = negative ? -v : v;
   return true;
 }
-
 
 }  // namespace korvel::numtext

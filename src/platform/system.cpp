@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -67,6 +68,12 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 bool is_same_live_process(std::uint32_t pid, std::uint64_t start_time) {
   auto now = process_start_time(pid);
   return now && *now == start_time;
+}
+
+void keep_freed_memory() {
+  constexpr int kLarge = 1 << 30;
+  ::mallopt(M_MMAP_THRESHOLD, kLarge);
+  ::mallopt(M_TRIM_THRESHOLD, kLarge);
 }
 
 Result<std::filesystem::path> final_path(const std::filesystem::path& path) {

@@ -60,6 +60,13 @@ struct EntryType {
 };
 EntryType entry_type(const std::filesystem::path& path);
 
+// ---- memory ----
+// Keeps large blocks in the process's heap once freed: a command that reads a large file more
+// than once (the registry, say) then reuses the memory of the first reading instead of having
+// the system map and clear fresh pages for each. The process is short-lived, so nothing is lost
+// by not handing them back early.
+void keep_freed_memory();
+
 // ---- terminals ----
 // True when the descriptor is open on a terminal.
 bool is_terminal(int fd);

@@ -72,21 +72,6 @@ YamlNode rules_tree(const std::vector<Rule>& rules) {
   return list;
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  auto refuse = [&](const std::string& reason) {
-    return Error::InvalidInput(fmt::format("cannot read the rules file at {}: {}", path.string(), reason));
-  };
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return refuse("Is a directory (os error 21)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(fmt::format("{} (os error {})", std::strerror(errno ? errno : ENOENT), errno ? errno : ENOENT));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  if (!utf8::valid(text)) return refuse("stream did not contain valid UTF-8");
-  return text;
-}
-
 Error malformed(const fs::path& path, const YamlError& e) {
   return Error::InvalidInput(fmt::format("the rules file at {} is malformed: {}", path.string(), e.display()));
 }
@@ -215,7 +200,7 @@ Result<void> install_rules(const fs::path& target, std::string_view content) {
 
 Result<ApplyOutcome> apply_rules(const RulesApplyArgs& args) {
   // The base.
-  KORVEL_TRY_ASSIGN(std::string base_text, read_whole(args.base));
+  KORVEL_TRY_ASSIGN(std::string base_text, read_rules_text(args.base));
   {
     auto plain = parse_rules_document(base_text);
     if (!plain) return malformed(args.base, plain.error());
@@ -227,7 +212,7 @@ Result<ApplyOutcome> apply_rules(const RulesApplyArgs& args) {
 
   // The overlays, each whole before the next.
   for (const fs::path& path : args.overlay) {
-    KORVEL_TRY_ASSIGN(std::string text, read_whole(path));
+    KORVEL_TRY_ASSIGN(std::string text, read_rules_text(path));
     auto plain = parse_rules_document(text);
     if (!plain) return malformed(path, plain.error());
     auto overlay = decode_rules_overlay(text);

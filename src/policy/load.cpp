@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "home_files/home_files.hpp"
+#include "platform/read_file.hpp"
 #include "policy/rules.hpp"
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
@@ -57,10 +58,6 @@ YamlStatus write_node(records::YamlWriter& w, const YamlNode& n) {
   }
   if (n.style == records::ScalarStyle::Plain) return w.plain(n.text);
   return w.string(n.text);
-}
-
-std::string read_failure_reason(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 }  // namespace
@@ -245,18 +242,10 @@ Result<std::string> read_rules_text(const fs::path& path) {
   auto refuse = [&](const std::string& reason) {
     return Error::InvalidInput(fmt::format("cannot read the rules file at {}: {}", path.string(), reason));
   };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return refuse(read_failure_reason(errno));
-  // A FIFO or a device would block the read or never end it.
-  if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? read_failure_reason(EISDIR) : "not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(read_failure_reason(errno ? errno : EIO));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return refuse(read_failure_reason(EIO));
-  std::string text = buf.str();
-  if (!utf8::valid(text)) return refuse("stream did not contain valid UTF-8");
-  return text;
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kRulesFile);
+  if (!file.ok()) return refuse(file.reason());
+  if (!utf8::valid(file.text)) return refuse("stream did not contain valid UTF-8");
+  return std::move(file.text);
 }
 
 Result<LoadedRules> load_rules(const registry::Registry& registry) {
@@ -272,7 +261,7 @@ Result<LoadedRules> load_rules(const registry::Registry& registry) {
       if (err == ENOENT || err == ENOTDIR) return built_in_rules();
       // Anything else hides a file that may well be there: say so rather than fall back.
       return Error::InvalidInput(
-          fmt::format("cannot read the rules file at {}: {}", path.string(), read_failure_reason(err)));
+          fmt::format("cannot read the rules file at {}: {}", path.string(), error::os_error_text(err)));
     }
     if (!S_ISREG(st.st_mode)) return built_in_rules();
   }

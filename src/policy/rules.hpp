@@ -42,12 +42,12 @@ inline constexpr double SHIPPED_WAIT_SECONDS = 3600;
 
 struct Rule {
   RepositoryMatch match;
-  std::optional<MergePolicy> publication;
-  std::optional<Approvals> approvals;
-  std::optional<Drafts> drafts;
-  std::optional<DeclaredVisibility> visibility;
-  std::optional<BaseMerge> base_merge;
-  std::optional<Checks> checks;
+  std::optional<MergePolicy> publication{};
+  std::optional<Approvals> approvals{};
+  std::optional<Drafts> drafts{};
+  std::optional<DeclaredVisibility> visibility{};
+  std::optional<BaseMerge> base_merge{};
+  std::optional<Checks> checks{};
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
@@ -150,6 +150,8 @@ YamlNode generic_view(const YamlNode& n);
 
 Result<LoadedRules> load_rules(const registry::Registry& registry);
 Result<RulesFile> parse_rules(const std::filesystem::path& path, std::string_view text);
+// The whole text of a rules file, or "cannot read the rules file at {path}: {reason}".
+Result<std::string> read_rules_text(const std::filesystem::path& path);
 Result<RulesFile> read_rules_yaml(const std::filesystem::path& path, std::string_view text);
 Result<void> check_rule_versions(const std::filesystem::path& path, const RulesFile& rules);
 

@@ -17,6 +17,7 @@
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/worktree_work.hpp"
+#include "git/read_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,7 @@ namespace {
 std::error_code delete_tree(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+  git::forget_thread_answers();
   return ec;
 }
 

@@ -19,6 +19,7 @@
 #include "processes/processes.hpp"
 #include "records/json.hpp"
 #include "utf8/utf8.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::pool {
 namespace {
@@ -120,6 +121,8 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
   platform::AdoptionScope adoption;
   int start_errno = 0;
   auto spawned = platform::spawn(spec, &start_errno);
+  // The command may change the slot: nothing this thread read before it is taken on trust.
+  git::forget_thread_answers();
   if (!spawned.ok()) return not_started(start_errno ? os_text(start_errno) : spawned.error().message());
   platform::Child child = std::move(spawned).value();
   processes::Reader out = processes::start_reader(std::move(child.stdout_fd()));

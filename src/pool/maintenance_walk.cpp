@@ -8,7 +8,7 @@
 #include "pool/acquire.hpp"
 #include "pool/listing.hpp"
 #include "pool/maintenance_source.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "registry/store.hpp"
 #include "text/text.hpp"
 #include "workspace/run_roots.hpp"
@@ -52,8 +52,8 @@ Result<PoolMaintenance> maintain_identity(const registry::ResolvedRepository& re
     std::optional<std::uint32_t> holder;
     auto path = locks::lock_path(maintain_name);
     if (path.ok()) {
-      registry::FileText text = registry::read_file_bytes(*path);
-      if (text.ok) holder = lock_holder_pid(text.text);
+      platform::FileRead text = platform::read_file(*path, platform::file_kinds::kLockOwner);
+      if (text.ok()) holder = lock_holder_pid(text.text);
     }
     return PoolMaintenance(PoolClaimed{holder});
   }

@@ -8,6 +8,7 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "platform/fd.hpp"
+#include "platform/read_file.hpp"
 #include "platform/system.hpp"
 #include "pool/ordered_timestamp.hpp"
 #include "pool/slot_record_json.hpp"
@@ -155,19 +156,9 @@ namespace {
 // The whole file as UTF-8 text, or the reason it cannot be had.
 std::variant<std::string, std::string> read_record_text(const fs::path& file) {
   using Answer = std::variant<std::string, std::string>;
-  platform::Fd fd(platform::open_cloexec(file, O_RDONLY));
-  if (!fd) return Answer(std::in_place_index<1>, error::os_error_text(-fd.get()));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Answer(std::in_place_index<1>, error::os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  platform::FileRead read = platform::read_file(file, platform::file_kinds::kStateRecord);
+  if (!read.ok()) return Answer(std::in_place_index<1>, read.reason());
+  std::string& text = read.text;
   if (!records::valid_utf8(text)) return Answer(std::in_place_index<1>, std::string("stream did not contain valid UTF-8"));
   return Answer(std::in_place_index<0>, std::move(text));
 }

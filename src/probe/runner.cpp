@@ -10,10 +10,12 @@
 #include "platform/adoption.hpp"
 #include "platform/process.hpp"
 #include "platform/process_group.hpp"
+#include "platform/read_file.hpp"
 #include "processes/processes.hpp"
 #include "stream/stream.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::probe {
 
@@ -25,6 +27,9 @@ using release::Released;
 using release::ReleaseAnswer;
 
 constexpr std::size_t kSaidLimit = 400;
+// What is kept of each of a probe's streams: a version line is short, and a probe that prints
+// without end must not take the memory with it.
+constexpr std::size_t kKeptHead = 64 * 1024;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -101,6 +106,8 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   platform::AdoptionScope adoption;
   int start_errno = 0;
   auto spawned = platform::spawn(spec, &start_errno);
+  // A probe may change any repository: nothing this thread read before it is taken on trust.
+  git::forget_thread_answers();
   if (!spawned.ok()) {
     std::string why = start_errno ? error::os_error_text(start_errno) : spawned.error().message();
     return NotAnswered{fmt::format("{} could not be started: {}", label, why)};
@@ -108,8 +115,8 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   platform::Child child = std::move(spawned).value();
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = deadline_after(started, timeout_seconds);
-  processes::Reader out = processes::start_reader(std::move(child.stdout_fd()));
-  processes::Reader err = processes::start_reader(std::move(child.stderr_fd()));
+  processes::Reader out = processes::start_reader(std::move(child.stdout_fd()), kKeptHead);
+  processes::Reader err = processes::start_reader(std::move(child.stderr_fd()), kKeptHead);
 
   int query_error = 0;
   for (;;) {
@@ -144,6 +151,11 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
 
   std::int32_t code = exit.form == platform::ChildExit::Form::Exited ? exit.value : 128 + exit.value;
   if (code != 0) return NotAnswered{exit_reason(label, code, e.bytes)};
+  if (o.cut > 0)
+    return NotAnswered{fmt::format(
+        "{} printed {} bytes, of which only the first {} were kept, so no version was read from it; a probe answers "
+        "with the one version that is released right now",
+        label, o.bytes.size() + o.cut, platform::size_text(kKeptHead))};
   return judge_output(o.bytes, label);
 }
 

@@ -1,5 +1,6 @@
 #include "processes/pipe_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,7 @@ constexpr std::size_t kBuffer = 8192;
 constexpr int kPollMs = 10;
 }  // namespace
 
-PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe) {
+PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep) {
   PipeOutput out;
   int fd = pipe.get();
   int flags = ::fcntl(fd, F_GETFL);
@@ -40,7 +41,10 @@ PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe) {
     }
     ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
-      out.bytes.append(buf, static_cast<std::size_t>(n));
+      const std::size_t got = static_cast<std::size_t>(n);
+      const std::size_t room = keep ? *keep - std::min(*keep, out.bytes.size()) : got;
+      out.bytes.append(buf, std::min(room, got));
+      out.cut += got - std::min(room, got);
       if (budget) *budget -= std::min(*budget, static_cast<std::size_t>(n));
       continue;
     }

@@ -3,6 +3,7 @@
 // in a read, and stops once told to, after taking what was waiting at that moment.
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,11 +15,13 @@ namespace korvel::processes {
 struct PipeOutput {
   std::string bytes;
   std::optional<std::string> failure;
+  std::uint64_t cut = 0;  // bytes read past the kept head, and dropped
 };
 
 // Reads until end of file, or until `stop` is set and the bytes waiting when it was first
 // seen have been taken (a grandchild that keeps the pipe open, quiet or writing, cannot
-// hold the reader). Closes the pipe on return.
-PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe);
+// hold the reader). With `keep`, only the first `keep` bytes are kept: the rest is still read,
+// so the child never blocks, but counted and dropped. Closes the pipe on return.
+PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep = std::nullopt);
 
 }  // namespace korvel::processes

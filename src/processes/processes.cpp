@@ -5,19 +5,19 @@
 
 namespace korvel::processes {
 
-void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe) {
+void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe, std::optional<std::size_t> keep) {
   try {
-    shared->result = drain_pipe(shared->stop, std::move(pipe));
+    shared->result = drain_pipe(shared->stop, std::move(pipe), keep);
   } catch (...) {
     shared->result.reset();  // the joiner reports the abnormal end
   }
   shared->done.store(true, std::memory_order_release);
 }
 
-Reader start_reader(platform::Fd pipe) {
+Reader start_reader(platform::Fd pipe, std::optional<std::size_t> keep) {
   Reader r;
   r.shared_ = std::make_shared<Reader::Shared>();
-  r.thread_ = std::thread(reader_thread_main, r.shared_, std::move(pipe));
+  r.thread_ = std::thread(reader_thread_main, r.shared_, std::move(pipe), keep);
   return r;
 }
 

@@ -36,15 +36,17 @@ class Reader {
   };
 
  private:
-  friend Reader start_reader(platform::Fd pipe);
+  friend Reader start_reader(platform::Fd pipe, std::optional<std::size_t> keep);
   friend PipeOutput join_reader(Reader& reader);
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
 // The entry of a reader thread: runs the reader body and leaves its output for the joiner.
-void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe);
-Reader start_reader(platform::Fd pipe);
+void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe,
+                        std::optional<std::size_t> keep = std::nullopt);
+// With `keep`, the reader keeps only the first `keep` bytes of the stream (drain_pipe).
+Reader start_reader(platform::Fd pipe, std::optional<std::size_t> keep = std::nullopt);
 // Sets the stop flag, waits for the thread without a limit and returns what it read.
 PipeOutput join_reader(Reader& reader);
 

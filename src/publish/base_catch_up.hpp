@@ -30,7 +30,7 @@ struct BaseCatchUp {
   merge_path::HostQuestion hosts;
   int attempts = kCatchUpAttempts;  // moves tried, with a fetch between two of them
   // The refusal once every attempt conflicted; unset: the bounded-attempts text.
-  std::function<Error(const std::string& base, const git::RebaseConflict&)> refusal;
+  std::function<Error(const std::string& base, const git::RebaseConflict&)> refusal{};
 };
 
 // Nothing when the base is absent from the clone, when the merge path decides against merging,

@@ -1,6 +1,6 @@
 #include "publish/drive.hpp"
 
-#include <fstream>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "merge_path/merge_path.hpp"
+#include "platform/read_file.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/hand_off.hpp"
 #include "publish/publication_utils.hpp"
@@ -55,10 +56,15 @@ Result<bool> base_carries_content(const std::filesystem::path& work, const std::
 }
 
 bool journal_names_merge(const stream::EventStream& stream, const std::string& url) {
-  std::ifstream in(stream.path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find("\"change-merged\"") != std::string::npos && line.find(url) != std::string::npos) return true;
+  platform::FileRead file = platform::read_file(stream.path, platform::file_kinds::kJournal);
+  if (!file.ok()) return false;
+  std::string_view rest = file.text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    if (line.find("\"change-merged\"") != std::string_view::npos && line.find(url) != std::string_view::npos) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
   return false;
 }
 

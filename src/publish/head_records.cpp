@@ -13,6 +13,7 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "platform/fd.hpp"
+#include "platform/read_file.hpp"
 #include "records/json.hpp"
 #include "stream/reader.hpp"
 
@@ -125,25 +126,11 @@ Result<std::optional<std::string>> read_head_records(std::string_view url,
     }
   }
   KORVEL_TRY_ASSIGN(fs::path path, head_record_path(url));
-  std::string content;
-  int err = 0;
-  {
-    platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) err = errno;
-    char buf[4096];
-    while (file) {
-      ssize_t n = ::read(file.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  if (err != ENOENT) {
-    if (err != 0)
-      return Error::InvalidInput(
-          fmt::format("the head record at {} could not be read: {}", path.string(), error::os_error_text(err)));
-    auto record = parse_record(content);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kStateRecord);
+  if (!file.absent()) {
+    if (!file.ok())
+      return Error::InvalidInput(fmt::format("the head record at {} could not be read: {}", path.string(), file.reason()));
+    auto record = parse_record(file.text);
     if (!record || record->url != kept_url(url) || !has_timestamp_shape(record->at) ||
         !git::is_acceptable_branch_name(record->head_branch))
       return Error::InvalidInput(fmt::format(

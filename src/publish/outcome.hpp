@@ -23,7 +23,7 @@ struct ChangeOpened {
 };
 struct Landed {
   std::string commit;
-  std::optional<std::string> url;  // the change request that landed, when one did
+  std::optional<std::string> url{};  // the change request that landed, when one did
   friend bool operator==(const Landed&, const Landed&) = default;
 };
 // Armed to merge itself, but its required checks had not settled; carries its own explanation.

@@ -99,7 +99,11 @@ Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, con
   }
   if (collected.empty()) return std::optional<std::string>();
   std::sort(collected.begin(), collected.end());
+#pragma GCC diagnostic push  // g++ 12 takes the inlined append to a short string for an overflow
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   std::string message = std::string(kAttestationSubject) + "\n";
+#pragma GCC diagnostic pop
   for (const auto& id : collected) message += fmt::format("\n{} {}", keys.recovered_incomplete_key, id);
   KORVEL_TRY_ASSIGN(std::string commit, git::commit_allow_empty(worktree, message));
   return std::optional<std::string>(std::move(commit));

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 
 #include "text/quote.hpp"
@@ -145,15 +148,47 @@ std::pair<std::uint64_t, std::uint64_t> position_of(std::string_view text, std::
 
 namespace {
 
+// Whether any of eight bytes is a quote, a backslash or a control character. A borrow can
+// only flag a byte above one that is truly flagged, so "none" is exact.
+bool any_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
+  return (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high)) != 0;
+}
+
+// The first byte from `p` on that a string cannot hold as it stands (a quote, a backslash or a
+// control character), or one a little before it, never after; `end` when there is none.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (any_special(w)) break;
+    p += 8;
+  }
+  return p;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& opts)
       : s_(text.data()), n_(text.size()), opts_(opts) {}
+  Parser(std::shared_ptr<const std::string> text, const ParseOptions& opts)
+      : s_(text->data()), n_(text->size()), opts_(opts), document_(std::move(text)) {}
 
   JsonResult<Value> run() {
     Value v;
     skip_ws();
-    if (!parse_value(v, 0)) return std::move(*err_);
+    if (!parse_value(v, 0, opts_.shape)) return std::move(*err_);
     skip_ws();
     if (i_ != n_) {
       fail_here("trailing characters");
@@ -187,16 +222,296 @@ class Parser {
     }
   }
 
-  bool parse_value(Value& out, std::uint32_t depth) {
+  // Walks one value, handing what it meets to `sink` (a writer, or nothing when only checked):
+  // the same refusals at the same places as building it, without building anything.
+  template <class Sink>
+  bool walk_value(Sink& sink, std::uint32_t depth) {
+    if (i_ >= n_) return fail_eof("EOF while parsing a value");
+    switch (s_[i_]) {
+      case '{': return walk_container<Sink, true>(sink, depth);
+      case '[': return walk_container<Sink, false>(sink, depth);
+      case '"':
+        ++i_;
+        if (!walk_string(sink)) return false;
+        sink.text();
+        return true;
+      case 't':
+        if (!ident("true")) return false;
+        sink.value(Value(true));
+        return true;
+      case 'f':
+        if (!ident("false")) return false;
+        sink.value(Value(false));
+        return true;
+      case 'n':
+        if (!ident("null")) return false;
+        sink.value(Value());
+        return true;
+      default:
+        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
+          Value number;
+          if (!parse_number(number)) return false;
+          sink.value(number);
+          return true;
+        }
+        return fail_here("expected value");
+    }
+  }
+
+  template <class Sink>
+  bool walk_string(Sink& sink) {
+    const std::size_t start = i_;
+    if (!scan_string<false>(nullptr)) return false;
+    if constexpr (Sink::kText) {
+      // A string without escapes is its own text; only one with them is unescaped.
+      const std::string_view body(s_ + start, i_ - 1 - start);
+      if (body.find('\\') == std::string_view::npos) {
+        sink.current = body;
+        return true;
+      }
+      i_ = start;
+      sink.scratch.clear();
+      if (!scan_string<true>(&sink.scratch)) return false;
+      sink.current = sink.scratch;
+    }
+    return true;
+  }
+
+  template <class Sink, bool Object>
+  bool walk_container(Sink& sink, std::uint32_t depth) {
+    constexpr char close = Object ? '}' : ']';
+    const std::string_view eof = Object ? "EOF while parsing an object" : "EOF while parsing a list";
+    if (!enter(depth)) return false;
+    ++i_;
+    sink.begin(Object);
+    skip_ws();
+    if (i_ >= n_) return fail_eof(eof);
+    if (s_[i_] != close) {
+      while (true) {
+        if constexpr (Object) {
+          if (i_ >= n_) return fail_eof(eof);
+          if (s_[i_] != '"') return fail_here("key must be a string");
+          ++i_;
+          if (!walk_string(sink)) return false;
+          sink.key();
+          skip_ws();
+          if (i_ >= n_) return fail_eof(eof);
+          if (s_[i_] != ':') return fail_here("expected `:`");
+          ++i_;
+          skip_ws();
+        }
+        if (!walk_value(sink, depth + 1)) return false;
+        skip_ws();
+        if (i_ >= n_) return fail_eof(eof);
+        if (s_[i_] == ',') {
+          ++i_;
+          skip_ws();
+          if (i_ < n_ && s_[i_] == close) return fail_here("trailing comma");
+          continue;
+        }
+        if (s_[i_] == close) break;
+        return fail_here(Object ? "expected `,` or `}`" : "expected `,` or `]`");
+      }
+    }
+    ++i_;
+    sink.end(Object);
+    return true;
+  }
+
+  // Where the value at i_ ends, when it is plain JSON: well-formed, no deeper than the limit, no
+  // control character or surrogate escape in its strings, no number near the edge of a double's
+  // range. Nothing else is decided here: a value it does not vouch for gives none.
+  std::optional<std::size_t> plain_extent(std::uint32_t depth) const {
+    const char* p = s_ + i_;
+    const char* const end = s_ + n_;
+    std::vector<bool> open;  // per level: an object (else an array)
+    auto ws = [&] {
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    };
+    auto digits = [&] {
+      const char* from = p;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      return static_cast<std::size_t>(p - from);
+    };
+    auto string = [&]() -> bool {  // p at the opening quote
+      ++p;
+      while (true) {
+        p = skip_plain(p, end);
+        if (p >= end) return false;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+          ++p;
+          return true;
+        }
+        if (c < 0x20) return false;
+        if (c != '\\') {
+          ++p;
+          continue;
+        }
+        if (++p >= end) return false;
+        switch (*p) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++p; break;
+          case 'u': {
+            if (end - p < 5) return false;
+            unsigned cp = 0;
+            for (int k = 1; k <= 4; ++k) {
+              const int h = hexval(p[k]);
+              if (h < 0) return false;
+              cp = cp * 16 + static_cast<unsigned>(h);
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+            p += 5;
+            break;
+          }
+          default: return false;
+        }
+      }
+    };
+    auto member_key = [&]() -> bool {  // p at a member's key; after it, at the member's value
+      if (p >= end || *p != '"' || !string()) return false;
+      ws();
+      if (p >= end || *p != ':') return false;
+      ++p;
+      ws();
+      return true;
+    };
+    auto number = [&]() -> bool {
+      if (*p == '-') ++p;
+      if (p >= end) return false;
+      if (*p == '0') {
+        ++p;
+        if (p < end && *p >= '0' && *p <= '9') return false;
+      } else if (digits() == 0) {
+        return false;
+      }
+      if (p < end && *p == '.') {
+        ++p;
+        if (digits() == 0) return false;
+      }
+      // An exponent may reach past a double's range: that is the walk's to judge.
+      return p >= end || (*p != 'e' && *p != 'E');
+    };
+    while (true) {
+      // A value.
+      if (p >= end) return std::nullopt;
+      switch (*p) {
+        case '{':
+        case '[':
+          if (depth + open.size() + 1 > opts_.max_depth) return std::nullopt;
+          open.push_back(*p == '{');
+          ++p;
+          ws();
+          if (p < end && *p == (open.back() ? '}' : ']')) {
+            ++p;
+            open.pop_back();
+            break;
+          }
+          if (open.back() && !member_key()) return std::nullopt;
+          continue;
+        case '"':
+          if (!string()) return std::nullopt;
+          break;
+        case 't':
+          if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return std::nullopt;
+          p += 4;
+          break;
+        case 'f':
+          if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return std::nullopt;
+          p += 5;
+          break;
+        case 'n':
+          if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return std::nullopt;
+          p += 4;
+          break;
+        default: {
+          const char* from = p;
+          if (!(*p == '-' || (*p >= '0' && *p <= '9')) || !number()) return std::nullopt;
+          // Far from the edges of a double: a very long number is left to the walk.
+          if (p - from > 300) return std::nullopt;
+          break;
+        }
+      }
+      // After a value: the end of the skimmed value, or what follows it in its container.
+      while (true) {
+        if (open.empty()) return static_cast<std::size_t>(p - s_);
+        ws();
+        if (p >= end) return std::nullopt;
+        if (*p == ',') {
+          ++p;
+          ws();
+          if (open.back()) {
+            if (!member_key()) return std::nullopt;
+          } else if (p < end && *p == ']') {
+            return std::nullopt;
+          }
+          break;
+        }
+        if (*p != (open.back() ? '}' : ']')) return std::nullopt;
+        ++p;
+        open.pop_back();
+      }
+    }
+  }
+
+  // Skims one value into its text, checked.
+  bool skim_value(Value& out, std::uint32_t depth) {
+    const std::size_t start = i_;
+    // What the quick scan takes is taken; anything it is unsure of is walked again, which
+    // accepts or refuses it in the reader's own words.
+    if (std::optional<std::size_t> end = plain_extent(depth)) {
+      i_ = *end;
+    } else {
+      i_ = start;
+      Checked sink;
+      if (!walk_value(sink, depth)) return false;
+    }
+    // A document read from a view is copied once for what it keeps.
+    if (!document_ && opts_.keep_skimmed) document_ = std::make_shared<const std::string>(s_, n_);
+    out = Value(RawJson{opts_.keep_skimmed ? document_ : nullptr, start, i_ - start, s_[start]});
+    out.set_end_offset(static_cast<std::uint32_t>(std::min<std::size_t>(i_, UINT32_MAX)));
+    return true;
+  }
+
+ public:
+  // A walk that only checks.
+  struct Checked {
+    static constexpr bool kText = false;
+    void begin(bool) {}
+    void end(bool) {}
+    void key() {}
+    void text() {}
+    void value(const Value&) {}
+  };
+  // A walk that writes what it meets.
+  struct Written {
+    static constexpr bool kText = true;
+    JsonWriter& w;
+    std::string scratch;
+    std::string_view current;  // the string last met
+    void begin(bool object) { object ? w.begin_object() : w.begin_array(); }
+    void end(bool object) { object ? w.end_object() : w.end_array(); }
+    void key() { w.key(current); }
+    void text() { w.string(current); }
+    void value(const Value& v) { w.value(v); }
+  };
+  // Writes a raw value's text through `w`, as the value it holds would be written.
+  bool write_raw(JsonWriter& w) {
+    Written sink{w, {}, {}};
+    skip_ws();
+    return walk_value(sink, 0);
+  }
+
+ private:
+  bool parse_value(Value& out, std::uint32_t depth, const Shape* shape = nullptr) {
     if (i_ >= n_) return fail_eof("EOF while parsing a value");
     char c = s_[i_];
     switch (c) {
-      case '{': return parse_object(out, depth);
+      case '{': return parse_object(out, depth, shape);
       case '[': return parse_array(out, depth);
       case '"': {
         ++i_;
         std::string str;
-        if (!parse_string(str)) return false;
+        if (!scan_string<true>(&str)) return false;
         out = Value(std::move(str));
         break;
       }
@@ -273,7 +588,7 @@ class Parser {
     return true;
   }
 
-  bool parse_object(Value& out, std::uint32_t depth) {
+  bool parse_object(Value& out, std::uint32_t depth, const Shape* shape) {
     if (!enter(depth)) return false;
     ++i_;
     Object obj;
@@ -291,7 +606,7 @@ class Parser {
       if (s_[i_] != '"') return fail_here("key must be a string");
       ++i_;
       std::string key;
-      if (!parse_string(key)) return false;
+      if (!scan_string<true>(&key)) return false;
       std::uint32_t key_end = static_cast<std::uint32_t>(std::min<std::size_t>(i_, UINT32_MAX));
       skip_ws();
       if (i_ >= n_) return fail_eof("EOF while parsing an object");
@@ -299,7 +614,16 @@ class Parser {
       ++i_;
       skip_ws();
       Value v;
-      if (!parse_value(v, depth + 1)) return false;
+      if (!shape) {
+        if (!parse_value(v, depth + 1)) return false;
+      } else if (shape->each) {
+        if (!parse_value(v, depth + 1, shape->each)) return false;
+      } else {
+        auto built = std::find_if(shape->built.begin(), shape->built.end(),
+                                  [&](const Shape::Built& b) { return b.key == key; });
+        if (built == shape->built.end() ? !skim_value(v, depth + 1) : !parse_value(v, depth + 1, built->shape))
+          return false;
+      }
       bool placed = false;
       if (!opts_.keep_duplicates) {
         if (obj.size() < 16) {
@@ -374,6 +698,11 @@ class Parser {
     return true;
   }
 
+  template <bool Keep>
+  static void put(std::string* out, char c) {
+    if constexpr (Keep) out->push_back(c);
+  }
+
   static void put_utf8(std::string& out, unsigned cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -394,14 +723,6 @@ class Parser {
 
   // Reads the string body after its opening quote. Bytes at or above 0x80 are copied as they
   // stand, so whatever the writer wrote reads back.
-  // Whether any of eight bytes is a quote, a backslash or a control character. A borrow can
-  // only flag a byte above one that is truly flagged, so "none" is exact.
-  static bool any_special(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
-    return (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high)) != 0;
-  }
-
   // The length of the string's body in the document (its end quote is the first one after an
   // even run of backslashes), or what is left of the document when it has none.
   std::size_t body_extent() const {
@@ -417,23 +738,21 @@ class Parser {
     return n_ - i_;
   }
 
-  bool parse_string(std::string& out) {
+  // With Keep, appends the unescaped string to `out`; without, only checks it.
+  template <bool Keep>
+  bool scan_string(std::string* out) {
     // A long string is read into room made once: it can only shrink on unescaping.
-    if (n_ - i_ > 4096) out.reserve(out.size() + body_extent());
+    if constexpr (Keep)
+      if (n_ - i_ > 4096) out->reserve(out->size() + body_extent());
     while (true) {
       std::size_t start = i_;
-      while (i_ + 8 <= n_) {
-        std::uint64_t w;
-        std::memcpy(&w, s_ + i_, 8);
-        if (any_special(w)) break;
-        i_ += 8;
-      }
+      i_ = static_cast<std::size_t>(skip_plain(s_ + i_, s_ + n_) - s_);
       while (i_ < n_) {
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
-      out.append(s_ + start, i_ - start);
+      if constexpr (Keep) out->append(s_ + start, i_ - start);
       if (i_ >= n_) return fail_eof("EOF while parsing a string");
       char c = s_[i_];
       if (c == '"') {
@@ -445,14 +764,14 @@ class Parser {
       if (i_ >= n_) return fail_eof("EOF while parsing a string");
       char e = s_[i_];
       switch (e) {
-        case '"': out.push_back('"'); ++i_; break;
-        case '\\': out.push_back('\\'); ++i_; break;
-        case '/': out.push_back('/'); ++i_; break;
-        case 'b': out.push_back('\b'); ++i_; break;
-        case 'f': out.push_back('\f'); ++i_; break;
-        case 'n': out.push_back('\n'); ++i_; break;
-        case 'r': out.push_back('\r'); ++i_; break;
-        case 't': out.push_back('\t'); ++i_; break;
+        case '"': put<Keep>(out, '"'); ++i_; break;
+        case '\\': put<Keep>(out, '\\'); ++i_; break;
+        case '/': put<Keep>(out, '/'); ++i_; break;
+        case 'b': put<Keep>(out, '\b'); ++i_; break;
+        case 'f': put<Keep>(out, '\f'); ++i_; break;
+        case 'n': put<Keep>(out, '\n'); ++i_; break;
+        case 'r': put<Keep>(out, '\r'); ++i_; break;
+        case 't': put<Keep>(out, '\t'); ++i_; break;
         case 'u': {
           ++i_;
           unsigned cp = 0;
@@ -470,7 +789,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail_at("lone leading surrogate in hex escape", i_);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          if constexpr (Keep) put_utf8(*out, cp);
           break;
         }
         default:
@@ -491,19 +810,28 @@ class Parser {
     bool is_float = false;
     bool overflow = false;
     u128 mag = 0;
-    static constexpr u128 kMax = ~u128(0);
+    // Whether mag * 10 + d still fits, without a 128-bit division per digit.
+    static constexpr u128 kTenth = ~u128(0) / 10;
+    static constexpr unsigned kLast = static_cast<unsigned>(~u128(0) % 10);
     if (s_[i_] == '0') {
       ++i_;
       if (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') return fail_here("invalid number");
     } else {
-      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
-        unsigned d = static_cast<unsigned>(s_[i_] - '0');
+      // The digits that fit 64 bits are read in 64 bits; the rest, if any, in 128.
+      std::size_t k = i_;
+      std::uint64_t small = 0;
+      const std::size_t fast_end = std::min(n_, k + 19);
+      while (k < fast_end && s_[k] >= '0' && s_[k] <= '9') small = small * 10 + static_cast<unsigned>(s_[k++] - '0');
+      mag = small;
+      while (k < n_ && s_[k] >= '0' && s_[k] <= '9') {
+        unsigned d = static_cast<unsigned>(s_[k] - '0');
         if (!overflow) {
-          if (mag > (kMax - d) / 10) overflow = true;
+          if (mag > kTenth || (mag == kTenth && d > kLast)) overflow = true;
           else mag = mag * 10 + d;
         }
-        ++i_;
+        ++k;
       }
+      i_ = k;
     }
     if (i_ < n_ && s_[i_] == '.') {
       is_float = true;
@@ -578,6 +906,7 @@ class Parser {
   std::size_t i_ = 0;
   const ParseOptions& opts_;
   std::optional<JsonError> err_;
+  std::shared_ptr<const std::string> document_;  // what raw values share, once there is one
 };
 
 }  // namespace
@@ -587,15 +916,24 @@ JsonResult<Value> parse_json(std::string_view text, const ParseOptions& opts) {
   return p.run();
 }
 
+JsonResult<Value> parse_json(std::shared_ptr<const std::string> text, const ParseOptions& opts) {
+  Parser p(std::move(text), opts);
+  return p.run();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
+    // Past runs that need no escape, many bytes a step.
+    k = static_cast<std::size_t>(skip_plain(s.data() + k, s.data() + s.size()) - s.data());
+    if (k >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, k - start);
@@ -788,6 +1126,14 @@ void JsonWriter::value(const Value& v) {
       }
       end_object();
       break;
+    case Value::Kind::Raw: {
+      // Written as the value it holds would be: the same escapes, numbers and layout.
+      ParseOptions unbounded;
+      unbounded.max_depth = UINT32_MAX - 1;
+      Parser reader(v.as_raw().text(), unbounded);
+      if (!reader.write_raw(*this)) fail(json_error_from_str("a raw value holds no JSON"));
+      break;
+    }
   }
 }
 
@@ -884,6 +1230,10 @@ std::string describe_found(const Value& v) {
     case Value::Kind::String: return found_string(v.as_string());
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
+    case Value::Kind::Raw: {
+      auto parsed = parse_json(v.as_raw().text());
+      return parsed ? describe_found(*parsed) : "raw text";
+    }
   }
   return "null";
 }

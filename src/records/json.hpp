@@ -121,11 +121,23 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
+// A value kept as the JSON text it was read from: checked as any JSON is, but not built, since
+// nothing here reads it; a writer writes it back in the writer's own form. The text is a part of
+// the document it was read from, which every copy shares.
+struct RawJson {
+  std::shared_ptr<const std::string> document;  // none when the parse kept no text (keep_skimmed)
+  std::size_t offset = 0, size = 0;
+  char first = 0;  // the text's first byte, which tells an object, an array, a string...
+  std::string_view text() const { return document ? std::string_view(*document).substr(offset, size) : std::string_view(); }
+  friend bool operator==(const RawJson& a, const RawJson& b) { return a.text() == b.text(); }
+};
+
 // null, boolean, integer (negative: Int; zero or more: UInt, up to 128 bits), float, string,
-// array, object. Objects keep member order; a parse may keep repeated keys (ParseOptions).
+// array, object, and raw text (a value a parse skimmed, ParseOptions::shape). Objects keep member
+// order; a parse may keep repeated keys (ParseOptions).
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object, Raw };
 
   Value();
   Value(std::nullptr_t);
@@ -143,6 +155,7 @@ class Value {
   Value(const char* s);
   Value(Array a);
   Value(Object o);
+  Value(RawJson r);
   Value(const Value&);
   Value(Value&&) noexcept;
   Value& operator=(const Value&);
@@ -163,6 +176,7 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
+  bool is_raw() const { return kind() == Kind::Raw; }
 
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
@@ -174,6 +188,7 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  const RawJson& as_raw() const { return std::get<RawJson>(v_); }
 
   // Object member lookup: the first member with this key, or nullptr (also for non-objects).
   const Value* find(std::string_view key) const;
@@ -196,7 +211,7 @@ class Value {
 
  private:
   void set_signed(long long i);
-  std::variant<std::monostate, bool, std::int64_t, u128, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, std::int64_t, u128, double, std::string, Array, Object, RawJson> v_;
   std::uint32_t end_ = 0;
 };
 
@@ -227,6 +242,7 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(RawJson r) : v_(std::move(r)) {}
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
@@ -239,17 +255,36 @@ inline Value Value::object() { return Value(Object{}); }
 // Reader
 // ---------------------------------------------------------------------------------------------
 
+// Which members of an object a parse builds: every other member is skimmed, checked as any JSON
+// text is (with the same refusals at the same places) and kept as its text, a raw value. A
+// document read only for some of its members is then read in one pass without building the rest.
+struct Shape {
+  struct Built {
+    std::string_view key;
+    const Shape* shape;  // of the member's value when it is an object; nullptr: built whole
+  };
+  std::vector<Built> built;
+  // Every member of the object is built, each with this shape (an object of records by name).
+  const Shape* each = nullptr;
+};
+
 struct ParseOptions {
   // Keep a repeated key twice (buffered values); otherwise the last value replaces the
   // first at the first position.
   bool keep_duplicates = false;
   // Nesting deeper than this fails with "recursion limit exceeded".
   std::uint32_t max_depth = 128;
+  // The shape of the document when it is an object; nullptr builds all of it.
+  const Shape* shape = nullptr;
+  // Whether a skimmed value keeps its text; without it, only that it was JSON, and its first byte.
+  bool keep_skimmed = true;
 };
 
 // Parses one JSON document (white space around it allowed; anything after it fails with
 // "trailing characters"). Syntax errors carry their position.
 JsonResult<Value> parse_json(std::string_view text, const ParseOptions& opts = {});
+// The same, for a document whose skimmed members (ParseOptions::shape) share its text.
+JsonResult<Value> parse_json(std::shared_ptr<const std::string> text, const ParseOptions& opts);
 
 // Line and column (bytes consumed on the line) of a byte offset in a text.
 std::pair<std::uint64_t, std::uint64_t> position_of(std::string_view text, std::size_t offset);

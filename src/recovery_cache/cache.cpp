@@ -12,6 +12,7 @@
 #include "native_objects/question.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
+#include "platform/read_file.hpp"
 #include "native_refs/util.hpp"
 #include "ids/ids.hpp"
 #include "records/json.hpp"
@@ -167,9 +168,9 @@ std::optional<fs::path> listing_path(const fs::path& entry_path, const fs::path&
 std::optional<Listing> read_listing(const fs::path& entry_path, const fs::path& store) {
   auto path = listing_path(entry_path, store);
   if (!path) return std::nullopt;
-  auto text = native_refs::util::read_whole(*path);
-  if (!text || !records::valid_utf8(*text)) return std::nullopt;
-  auto l = decode_listing(*text);
+  platform::FileRead text = platform::read_file(*path, platform::file_kinds::kStateRecord);
+  if (!text.ok() || !records::valid_utf8(text.text)) return std::nullopt;
+  auto l = decode_listing(text.text);
   if (!l || l->version != 6 || !native_objects::same_path(l->store, store)) return std::nullopt;
   if (generation_of(l->held) != l->generation) return std::nullopt;
   return l;
@@ -268,9 +269,9 @@ std::optional<GitAnswerPlan> plan_git_answer(const std::vector<std::string>& arg
 }
 
 std::optional<GitAnswer> lookup(const GitAnswerPlan& plan) {
-  auto text = native_refs::util::read_whole(plan.entry_path);
-  if (!text || !records::valid_utf8(*text)) return std::nullopt;
-  auto entry = decode_entry(*text);
+  platform::FileRead text = platform::read_file(plan.entry_path, platform::file_kinds::kStateRecord);
+  if (!text.ok() || !records::valid_utf8(text.text)) return std::nullopt;
+  auto entry = decode_entry(text.text);
   if (!entry || entry->version != 6 || entry->key != plan.digest) return std::nullopt;
   auto sum = entry_checksum(entry->key, entry->answer, entry->stores);
   if (!sum || *sum != entry->checksum) return std::nullopt;

@@ -3,6 +3,8 @@
 #include "records/bind.hpp"
 #include "registry/unicode_text.hpp"
 
+#include <unordered_map>
+
 KORVEL_JSON_WORDS(korvel::registry::Visibility, "public", "private", "unknown");
 KORVEL_JSON_WORDS(korvel::registry::Observation, "host", "override", "unknown");
 
@@ -50,6 +52,7 @@ struct korvel::records::JsonCodec<korvel::registry::Registry>
 
 namespace korvel::registry {
 
+using records::Shape;
 using records::Value;
 
 std::string_view visibility_word(Visibility v) { return records::JsonCodec<Visibility>::word(v); }
@@ -84,11 +87,43 @@ Value encode(const Registry& r) {
   return doc;
 }
 
+namespace {
+
+// The first member of each key of an object, by key: a registry may hold many identities, and
+// each of them is looked up.
+template <class V>
+std::unordered_map<std::string_view, V*> members_by_key(V& object) {
+  std::unordered_map<std::string_view, V*> by_key;
+  by_key.reserve(object.as_object().size());
+  for (auto& m : object.as_object()) by_key.emplace(m.key, &m.value);
+  return by_key;
+}
+
+template <class V>
+V* member(const std::unordered_map<std::string_view, V*>& by_key, std::string_view key) {
+  auto it = by_key.find(key);
+  return it == by_key.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+const Shape& document_shape() {
+  static const Shape identity{{{"origin", nullptr}, {"gate", nullptr}, {"visibility", nullptr},
+                               {"observation", nullptr}, {"observed_at", nullptr}}};
+  static const Shape checkout{{{"path", nullptr}, {"identity", nullptr}}};
+  static const Shape identities{{}, &identity};
+  static const Shape checkouts{{}, &checkout};
+  static const Shape root{
+      {{"version", nullptr}, {"identities", &identities}, {"checkouts", &checkouts}, {"rules", nullptr}}};
+  return root;
+}
+
 KeptKeys kept_keys(const Value& read, const Value& encoded) {
   KeptKeys kept;
   if (read.is_object() && encoded.is_object()) {
+    const auto mine_by_key = members_by_key(encoded);
     for (const records::Member& m : read.as_object()) {
-      const Value* mine = encoded.find(m.key);
+      const Value* mine = member(mine_by_key, m.key);
       if (!mine) {
         kept.members.push_back(m);
         continue;
@@ -105,10 +140,15 @@ KeptKeys kept_keys(const Value& read, const Value& encoded) {
 
 void apply_kept_keys(Value& encoded, const KeptKeys& kept) {
   if (encoded.is_object()) {
-    for (const auto& [key, inner] : kept.inside)
-      if (Value* v = encoded.find(key)) apply_kept_keys(*v, inner);
-    for (const records::Member& m : kept.members)
-      if (!encoded.find(m.key)) encoded.push_member(m.key, m.value);
+    std::vector<const records::Member*> added;
+    {
+      const auto by_key = members_by_key(encoded);
+      for (const auto& [key, inner] : kept.inside)
+        if (Value* v = member(by_key, key)) apply_kept_keys(*v, inner);
+      for (const records::Member& m : kept.members)
+        if (!member(by_key, m.key)) added.push_back(&m);
+    }
+    for (const records::Member* m : added) encoded.push_member(m->key, m->value);
   } else if (encoded.is_array()) {
     auto& elements = encoded.as_array();
     for (std::size_t i = 0; i < elements.size() && i < kept.elements.size(); ++i)

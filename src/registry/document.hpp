@@ -56,6 +56,9 @@ std::string_view observation_word(Observation o);
 // The word of a visibility as a JSON string.
 std::string visibility_text(Visibility v);
 
+// What a read of registry.json builds: the version, the rules, and the members of identities
+// and checkouts this build reads; every other member is kept as its text (Shape).
+const records::Shape& document_shape();
 // Decodes a document of the current form; the error is the reader's reason.
 records::JsonResult<Registry> decode(const records::Value& document);
 // The document value with the written key order (no kept keys).

@@ -4,7 +4,7 @@
 
 #include "home_files/home_files.hpp"
 #include "locks/locks.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "registry/unicode_text.hpp"
 
 namespace korvel::registry {
@@ -70,19 +70,30 @@ Result<void> check_consistency(const std::filesystem::path& path, const Registry
   return ok();
 }
 
+// What this build does not read is kept as its text: a large member of its own costs a check,
+// not a build, on every load.
+const records::ParseOptions& read_options() {
+  static const records::ParseOptions options = [] {
+    records::ParseOptions o;
+    o.shape = &document_shape();
+    return o;
+  }();
+  return options;
+}
+
 // Reads the file for a writer: absent is a fresh registry; unreadable is refused so
 // that nothing built from scratch replaces it.
 Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
-  FileText file = read_file_bytes(path);
-  if (!file.ok) {
-    if (file.error == ENOENT) return LoadedRegistry{};
-    return error::io_error_errno("read", path.string(), file.error);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
+  if (!file.ok()) {
+    if (file.absent()) return LoadedRegistry{};
+    return error::io_error_owned(path.string(), "read", file.reason());
   }
   if (!is_valid_utf8(file.text))
     return error::io_error_owned(path.string(), "read", "stream did not contain valid UTF-8");
-  auto doc = records::parse_json(file.text);
+  auto doc = records::parse_json(std::make_shared<const std::string>(std::move(file.text)), read_options());
   if (!doc) return not_json_error(path, doc.error().display());
-  return parse(path, *doc);
+  return parse(path, std::move(doc).value());
 }
 
 Result<void> write(const std::filesystem::path& path, Registry& r, const KeptKeys& kept) {
@@ -102,7 +113,7 @@ Error not_json_error(const std::filesystem::path& path, std::string_view reason)
   return Error::InvalidInput(fmt::format("the registry at {} is not JSON: {}", path.string(), reason));
 }
 
-Result<LoadedRegistry> parse(const std::filesystem::path& path, const Value& document) {
+Result<LoadedRegistry> parse(const std::filesystem::path& path, Value document, bool keep) {
   if (!document.is_object())
     return Error::InvalidInput(fmt::format("the registry at {} must be a JSON object", path.string()));
   const Value* version_value = document.find("version");
@@ -112,7 +123,6 @@ Result<LoadedRegistry> parse(const std::filesystem::path& path, const Value& doc
         kOldestRegistryVersion));
   records::u128 version = version_value->as_uint();
   LoadedRegistry loaded;
-  Value read = document;
   if (version < kOldestRegistryVersion) {
     return Error::InvalidInput(fmt::format("the registry at {} declares version {}; this build reads version {} and newer",
                                            path.string(), static_cast<unsigned>(version), kOldestRegistryVersion));
@@ -133,24 +143,29 @@ Result<LoadedRegistry> parse(const std::filesystem::path& path, const Value& doc
   KORVEL_TRY(check_consistency(path, loaded.registry));
   if (loaded.upgraded) {
     // Members retired by the upgrade are neither kept nor written back.
-    if (Value* identities = read.find("identities"); identities && identities->is_object())
+    if (Value* identities = document.find("identities"); identities && identities->is_object())
       for (records::Member& m : identities->as_object())
         if (m.value.is_object()) {
           m.value.take("workflow");
           m.value.take("repo_type");
         }
   }
-  loaded.kept = kept_keys(read, encode(loaded.registry));
+  if (keep) loaded.kept = kept_keys(document, encode(loaded.registry));
   return loaded;
 }
 
 Result<Registry> load() {
   KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
-  FileText file = read_file_bytes(path);
-  if (!file.ok || !is_valid_utf8(file.text)) return Registry{};
-  auto doc = records::parse_json(file.text);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
+  // What is absent, inaccessible or not text reads as a fresh registry; what is there but no
+  // file to read, or larger than a registry may be, is refused rather than taken for nothing.
+  if (file.wrong_kind())
+    return error::io_error_owned(path.string(), "read", file.reason());
+  if (!file.ok() || !is_valid_utf8(file.text)) return Registry{};
+  auto doc = records::parse_json(std::make_shared<const std::string>(std::move(file.text)), read_options());
   if (!doc) return not_json_error(path, doc.error().display());
-  KORVEL_TRY_ASSIGN(LoadedRegistry loaded, parse(path, *doc));
+  // What it keeps matters only to a writer, which reads the file again under the lock.
+  KORVEL_TRY_ASSIGN(LoadedRegistry loaded, parse(path, std::move(doc).value(), false));
   if (!loaded.upgraded) return std::move(loaded.registry);
   // Upgrade what the file holds under the lock, so that a writer's change made
   // since the read above is not lost.

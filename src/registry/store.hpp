@@ -18,7 +18,8 @@ struct LoadedRegistry {
 
 Result<std::filesystem::path> registry_path();
 Error not_json_error(const std::filesystem::path& path, std::string_view reason);
-Result<LoadedRegistry> parse(const std::filesystem::path& path, const records::Value& document);
+// `keep`: whether to work out the kept keys (a writer's); a load drops them.
+Result<LoadedRegistry> parse(const std::filesystem::path& path, records::Value document, bool keep = true);
 
 // A file that cannot be read gives a fresh registry; an old version is written
 // back as the current one.

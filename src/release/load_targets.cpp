@@ -11,6 +11,7 @@
 #include "declaration/declaration.hpp"
 #include "git/refs.hpp"
 #include "home_files/home_files.hpp"
+#include "platform/read_file.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/resolve.hpp"
 #include "shell_words/shell_words.hpp"
@@ -46,14 +47,11 @@ Result<Identity> identity_of(const registry::Registry& registry, std::string_vie
 
 Result<ReleasesFile> read_file(const std::filesystem::path& path) {
   if (!regular_file(path)) return absent_releases_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Error::InvalidInput(fmt::format("cannot read the release-targets file at {}: {}", path.string(),
-                                           error::os_error_text(errno ? errno : EIO)));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = std::move(buf).str();
+  platform::FileRead read = platform::read_file(path, platform::file_kinds::kReleasesFile);
+  if (!read.ok())
+    return Error::InvalidInput(
+        fmt::format("cannot read the release-targets file at {}: {}", path.string(), read.reason()));
+  std::string text = std::move(read.text);
   if (!utf8::valid(text)) {
     return Error::InvalidInput(fmt::format("cannot read the release-targets file at {}: {}", path.string(),
                                            "stream did not contain valid UTF-8"));

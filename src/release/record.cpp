@@ -8,7 +8,7 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "locks/locks.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "release/semver.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
@@ -187,17 +187,15 @@ Result<std::filesystem::path> record_path(std::string_view identity) {
 }
 
 Result<ReleaseRecord> read_record(const std::filesystem::path& path, std::string_view identity) {
-  // A directory opens as a file would; its read fails with the system's own reason.
-  registry::FileText file = registry::read_file_bytes(path);
-  if (!file.ok) {
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kReleaseRecord);
+  if (!file.ok()) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
+    if (file.absent() && !std::filesystem::exists(path, ec) && !ec) {
       ReleaseRecord fresh;
       fresh.identity = std::string(identity);
       return fresh;
     }
-    return Error::InvalidInput(fmt::format("cannot read the release record at {}: {}", path.string(),
-                                           error::os_error_text(file.error ? file.error : EIO)));
+    return Error::InvalidInput(fmt::format("cannot read the release record at {}: {}", path.string(), file.reason()));
   }
   std::string bytes = std::move(file.text);
   // Text that is not UTF-8 would be written back as it came; no string of a record holds it.

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "registry/unicode_text.hpp"
 #include "records/toml.hpp"
 #include "workspaces/maintenance_toml.hpp"
@@ -96,9 +96,9 @@ Result<std::optional<Maintenance>> read(const std::filesystem::path& path) {
   else if (path.filename() == "korvel.toml") file = path;
   else file = path / "korvel.toml";
   std::string dir = file.parent_path().string();
-  registry::FileText read = registry::read_file_bytes(file);
+  platform::FileRead read = platform::read_checkout_file(file, file.parent_path(), platform::file_kinds::kRepositoryConfig);
   std::string reason;
-  if (!read.ok) reason = error::os_error_text(read.error);
+  if (!read.ok()) reason = read.reason();
   else if (!registry::is_valid_utf8(read.text)) reason = "stream did not contain valid UTF-8";
   std::string& text = read.text;
   if (!reason.empty()) return Error::InvalidInput(fmt::format("cannot read {} in {}: {}", file.string(), dir, reason));

@@ -19,7 +19,7 @@ struct JudgedBranch {
   AnyRetirement retirement;
   JudgeCopies copies;
   VerdictDerivation derivation = VerdictDerivation::Derived;
-  std::string why;  // for a keep: what the reason word alone does not explain, else empty
+  std::string why{};  // for a keep: what the reason word alone does not explain, else empty
 };
 
 JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies,

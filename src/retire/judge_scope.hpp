@@ -26,7 +26,7 @@ namespace korvel::retire {
 struct JudgePlace {
   std::filesystem::path path;
   records::HolderKind kind = records::HolderKind::Checkout;
-  std::optional<std::filesystem::path> slot_dir;  // the pool slot it belongs to (kind slot only)
+  std::optional<std::filesystem::path> slot_dir{};  // the pool slot it belongs to (kind slot only)
 };
 
 struct JudgeCensus {

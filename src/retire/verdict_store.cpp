@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/grammar.hpp"
+#include "platform/read_file.hpp"
 #include "git/runner.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
@@ -391,11 +392,9 @@ JsonResult<std::string> render_verdict_record(const VerdictRecord& record) {
 }
 
 std::optional<VerdictRecord> load_verdict_record(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto record = read_verdict_record(text);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kStateRecord);
+  if (!file.ok()) return std::nullopt;
+  auto record = read_verdict_record(file.text);
   if (!record) return std::nullopt;
   return std::move(record).value();
 }

@@ -17,6 +17,7 @@
 #include "ids/ids.hpp"
 #include "journal/fd.hpp"
 #include "journal/record.hpp"
+#include "platform/read_file.hpp"
 #include "labels/labels.hpp"
 #include "records/bind.hpp"
 #include "records/fold/retired_json.hpp"
@@ -405,19 +406,9 @@ void fold_line(Folding& f, std::string_view text, std::uint64_t line) {
 
 // The whole file, or why it could not be read.
 std::variant<std::string, std::string> read_whole(const fs::path& path) {
-  journal::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::variant<std::string, std::string>(std::in_place_index<1>, error::os_error_text(errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::variant<std::string, std::string>(std::in_place_index<1>, error::os_error_text(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kJournal);
+  if (!file.ok()) return std::variant<std::string, std::string>(std::in_place_index<1>, file.reason());
+  std::string& data = file.text;
   if (auto problem = stream::utf8_problem(data))
     return std::variant<std::string, std::string>(std::in_place_index<1>, "stream did not contain valid UTF-8: " + *problem);
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(data));

@@ -85,7 +85,7 @@ Provenance provenance_of(git::IncompleteStepState state) {
 
 Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::string_view reference) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
-  git::ReadScope scope;
+  git::NativeScope scope;
   KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(std::move(registry), reference, std::nullopt, &hosts, nullptr, true));
   const WorkCandidate& work = f.reference.work;
 

@@ -9,6 +9,7 @@
 #include "journal/fd.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
+#include "platform/read_file.hpp"
 #include "stream/stream.hpp"
 #include "utf8/utf8.hpp"
 
@@ -34,10 +35,11 @@ Result<std::string> read_artifact(std::string_view id) {
   KORVEL_TRY_ASSIGN(auto home, home_files::home_dir());
   const auto path = home / "artifacts" / std::string(id);
   auto missing = [&] { return Error::InvalidInput("no artifact " + records::debug_quote(id) + " is stored"); };
-  std::string text;
-  if (!journal::read_whole_file(path.c_str(), text)) return missing();
-  if (!utf8::valid(text)) return missing();
-  return text;
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kArtifact);
+  // What lies there in place of an artifact is named rather than taken for a missing one.
+  if (file.wrong_kind()) return error::io_error_owned(path.string(), "read", file.reason());
+  if (!file.ok() || !utf8::valid(file.text)) return missing();
+  return std::move(file.text);
 }
 
 }  // namespace korvel::stream

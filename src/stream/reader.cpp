@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "journal/fd.hpp"
+#include "platform/read_file.hpp"
 #include "stream/stream.hpp"
 #include "utf8/utf8.hpp"
 
@@ -33,6 +35,13 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
     unsigned char c = b[i];
     if (c < 0x80) {
       ++i;
+      // ASCII eight bytes a step.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
       continue;
     }
     std::size_t width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
@@ -66,6 +75,13 @@ std::string lossy(std::string_view s) {
 bool blank(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII answers at once; only other characters ask what white space is.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) return false;
+      ++i;
+      continue;
+    }
     if (!u_isUWhiteSpace(static_cast<UChar32>(utf8::next(s, i)))) return false;
   }
   return true;
@@ -85,6 +101,23 @@ bool read_from(int fd, std::uint64_t offset, std::size_t limit, std::string& out
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     at += n;
+  }
+  return true;
+}
+
+// Whether the file from `offset` still holds `data`, read again a piece at a time; none with
+// errno set when it cannot be read.
+std::optional<bool> same_as_read(int fd, std::uint64_t offset, std::string_view data) {
+  char buf[1 << 16];
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t want = std::min(sizeof buf, data.size() - at);
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0 || std::memcmp(buf, data.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+    at += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -110,9 +143,12 @@ Result<StreamReader> open_for_reading(std::string_view name) {
   return StreamReader{std::move(path), 0, 0};
 }
 
-Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
-  Fd file(::open(reader.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return read_failure(reader.path, error::os_error_text(errno));
+Result<std::vector<LineRecord>> read_line_records(StreamReader& reader, journal::PayloadReading payload) {
+  Fd file;
+  std::uint64_t size = 0;
+  const platform::FileKind& kind = platform::file_kinds::kJournal;
+  if (platform::FileRead opened = platform::open_file(reader.path, kind, file, size); !opened.ok())
+    return read_failure(reader.path, opened.reason());
   if (reader.position > 0) {
     char byte = 0;
     ssize_t n;
@@ -131,17 +167,20 @@ Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
   // A torn tail that an appender cuts and overwrites while this reading is under way could mix
   // old and new bytes into one line; the complete lines are read again until two readings agree.
   std::string data;
+  // Room for what the file held when it was opened, made once.
+  if (size > reader.position) data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size - reader.position, kind.limit)) + 1);
   for (int attempt = 0; attempt < 64; ++attempt) {
     data.clear();
-    if (!read_from(file.get(), reader.position, std::string::npos, data))
+    // One byte past the limit tells a stream that grew past it since it was opened.
+    if (!read_from(file.get(), reader.position, static_cast<std::size_t>(kind.limit) + 1, data))
       return read_failure(reader.path, error::os_error_text(errno));
+    if (data.size() > kind.limit) return read_failure(reader.path, platform::too_large(kind).reason());
     const auto last = data.rfind('\n');
     if (last == std::string::npos) break;
     data.resize(last + 1);
-    std::string again;
-    if (!read_from(file.get(), reader.position, last + 1, again))
-      return read_failure(reader.path, error::os_error_text(errno));
-    if (again == data) break;
+    auto agrees = same_as_read(file.get(), reader.position, data);
+    if (!agrees) return read_failure(reader.path, error::os_error_text(errno));
+    if (*agrees) break;
   }
   std::vector<LineRecord> out;
   std::size_t start = 0;
@@ -149,16 +188,17 @@ Result<std::vector<LineRecord>> read_line_records(StreamReader& reader) {
   for (std::size_t nl = data.find('\n'); nl != std::string::npos; nl = data.find('\n', start)) {
     std::string_view bytes(data.data() + start, nl - start);
     LineRecord rec;
-    if (auto problem = utf8_problem(bytes)) {
+    const auto problem = utf8_problem(bytes);
+    if (problem) {
       rec.entry = "not UTF-8: " + *problem;
     } else if (blank(bytes)) {
       rec.entry = std::string("an empty line, which no writer leaves");
-    } else if (auto env = journal::read_record(bytes)) {
+    } else if (auto env = journal::read_record(bytes, payload)) {
       rec.entry = std::move(*env);
     } else {
       rec.entry = env.error().display();
     }
-    rec.raw = lossy(bytes);
+    rec.raw = problem ? lossy(bytes) : std::string(bytes);
     rec.line = ++lines;
     out.push_back(std::move(rec));
     start = nl + 1;
@@ -199,8 +239,9 @@ Result<EventReader> open_event_reader(std::string_view name, std::optional<journ
   return EventReader{std::string(name), std::move(reader), std::move(filter)};
 }
 
-Result<std::vector<EventLine>> read_events(EventReader& r) {
-  KORVEL_TRY_ASSIGN(auto records, read_line_records(r.reader));
+Result<std::vector<EventLine>> read_events(EventReader& r, journal::PayloadReading payload) {
+  // The filter looks at all but the payload.
+  KORVEL_TRY_ASSIGN(auto records, read_line_records(r.reader, payload));
   std::vector<EventLine> out;
   for (auto& rec : records) {
     std::variant<StreamEvent, std::string> entry =

@@ -48,12 +48,17 @@ struct EventLine {
 };
 
 Result<StreamReader> open_for_reading(std::string_view name);
-Result<std::vector<LineRecord>> read_line_records(StreamReader& reader);
+// With PayloadReading::Checked, each record's payload is checked but left as its text.
+Result<std::vector<LineRecord>> read_line_records(StreamReader& reader,
+                                                  journal::PayloadReading payload = journal::PayloadReading::Built);
 StreamEvent decode_event(journal::Envelope envelope);
 Result<StreamEvent> check_envelope(std::variant<StreamEvent, std::string> entry, std::string_view name,
                                    std::uint64_t line);
 Result<EventReader> open_event_reader(std::string_view name, std::optional<journal::filter::Filter> filter);
-Result<std::vector<EventLine>> read_events(EventReader& reader);
+// A reader that only prints the lines may leave their payloads as checked text (Checked): such a
+// payload holds nothing to look into.
+Result<std::vector<EventLine>> read_events(EventReader& reader,
+                                           journal::PayloadReading payload = journal::PayloadReading::Built);
 
 std::chrono::sys_time<std::chrono::milliseconds> now_utc_millis();
 

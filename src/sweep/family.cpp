@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "git/refs.hpp"
-#include "git/runner.hpp"
 #include "git/unreachable.hpp"
 #include "registry/resolve.hpp"
 #include "workspace/leftover_work.hpp"
@@ -32,13 +31,6 @@ bool is_hex_run(std::string_view s) {
 bool is_link(const fs::path& p) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
-bool git_quiet_ok(const fs::path& dir, const std::vector<std::string>& args, std::string* out = nullptr) {
-  auto r = git::run_git(args, dir);
-  if (!r || r->code != 0) return false;
-  if (out) *out = r->out;
-  return true;
 }
 
 // A link's own last-write time, without following it.

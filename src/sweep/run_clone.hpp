@@ -18,7 +18,7 @@ struct SweepContext {
   registry::Registry registry;
   trailers::TrailerKeys trailer_keys;
   // Every event stream folded, so a merge the journal recorded speaks for a branch.
-  std::vector<status::Recorded> streams;
+  std::vector<status::Recorded> streams{};
 };
 
 // Loads the registry, the rules (for their trailer prefix) and the event streams; any failure is

@@ -26,11 +26,14 @@ Result<SyncOutcome> sync_checkout(const std::optional<std::string>& wanted) {
     KORVEL_TRY_ASSIGN(branch, git::default_branch_of_origin(checkout));
   }
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
+#pragma GCC diagnostic push  // g++ 12 takes the moved-in string's inline buffer for unset
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   if (current == "HEAD")
     return Error::InvalidInput(fmt::format(
         "{} has no branch checked out (its HEAD is detached); sync only ever fast-forwards the branch a checkout is "
         "already on",
         repo.checkout));
+#pragma GCC diagnostic pop
   if (current != branch)
     return Error::InvalidInput(
         fmt::format("{} does not have {} checked out; sync only ever fast-forwards the branch a checkout is already on",

@@ -11,7 +11,7 @@
 #include "ids/ids.hpp"
 #include "locks/locks.hpp"
 #include "records/json.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "workspace/liveness.hpp"
 
 namespace korvel::vcs {
@@ -102,11 +102,11 @@ Result<std::optional<BranchHold>> publication_holder(std::string_view identity, 
   KORVEL_TRY_ASSIGN(fs::path dir, publication_dir(identity, branch));
   KORVEL_TRY_ASSIGN(auto paths, list_publication_records(dir));
   for (const auto& path : paths) {
-    registry::FileText text = registry::read_file_bytes(path);
-    if (!text.ok) {
-      if (text.error == ENOENT) continue;  // removed after the listing
-      return Error::InvalidInput(fmt::format("cannot read the publication record at {}: {}", git::path_text(path),
-                                             std::generic_category().message(text.error)));
+    platform::FileRead text = platform::read_file(path, platform::file_kinds::kStateRecord);
+    if (!text.ok()) {
+      if (text.absent()) continue;  // removed after the listing
+      return Error::InvalidInput(
+          fmt::format("cannot read the publication record at {}: {}", git::path_text(path), text.reason()));
     }
     auto record = parse_publication_record(text.text);
     if (!record.ok())

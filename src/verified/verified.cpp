@@ -16,7 +16,7 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "merge_path/merge_path.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "utf8/utf8.hpp"
 #include "workspace/holders.hpp"
 
@@ -67,8 +67,8 @@ Result<std::vector<std::pair<std::string, std::string>>> hook_digests(const fs::
     std::error_code stat_ec;
     fs::file_status status = fs::status(entry, stat_ec);  // follows links
     if (stat_ec || !fs::is_regular_file(status)) continue;
-    registry::FileText text = registry::read_file_bytes(entry);
-    if (!text.ok) return error::io_error_errno("read the hook", git::path_text(entry), text.error);
+    platform::FileRead text = platform::read_file(entry, platform::file_kinds::kHook);
+    if (!text.ok()) return error::io_error_owned(git::path_text(entry), "read the hook", text.reason());
     hooks.emplace_back(utf8::lossy(entry.filename().native()), ids::sha256_hex(text.text));
   }
   if (ec) return listing_error(ec);
@@ -148,10 +148,10 @@ ReadRecord read_record(std::string_view identity, std::string_view branch) {
   auto path = record_path(identity, branch);
   if (!path.ok()) return Unreadable{path.error().message()};
   const std::string where = git::path_text(*path);
-  registry::FileText file = registry::read_file_bytes(*path);
-  if (!file.ok) {
-    if (file.error == ENOENT) return NoRecord{};
-    return Unreadable{fmt::format("{}: {}", where, error::os_error_text(file.error))};
+  platform::FileRead file = platform::read_file(*path, platform::file_kinds::kStateRecord);
+  if (!file.ok()) {
+    if (file.absent()) return NoRecord{};
+    return Unreadable{fmt::format("{}: {}", where, file.reason())};
   }
   if (!utf8::valid(file.text)) return Unreadable{where + ": stream did not contain valid UTF-8"};
   auto record = records::from_json_text<Boundary>(file.text);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "locks/locks.hpp"
 #include "registry/resolve.hpp"
@@ -74,6 +75,7 @@ void remove_run_root(const fs::path& root) {
   // seen as a directory, not a link.
   std::error_code ec;
   fs::remove_all(root, ec);
+  git::forget_thread_answers();
 }
 
 }  // namespace

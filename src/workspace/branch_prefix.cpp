@@ -8,7 +8,7 @@
 #include "home_files/home_files.hpp"
 #include "platform/system.hpp"
 #include "records/yaml.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 #include "workspace/branch_names.hpp"
@@ -56,10 +56,9 @@ bool kept_in_branch_name(unsigned char c) {
 Result<std::optional<BranchesFile>> read_branches_file(const fs::path& path) {
   if (!regular_file_at(path)) return std::optional<BranchesFile>{};
   const std::string shown = path.string();
-  registry::FileText read = registry::read_file_bytes(path);
-  if (!read.ok)
-    return Error::InvalidInput(
-        fmt::format("cannot read the branches file at {}: {}", shown, error::os_error_text(read.error)));
+  platform::FileRead read = platform::read_file(path, platform::file_kinds::kBranchesFile);
+  if (!read.ok())
+    return Error::InvalidInput(fmt::format("cannot read the branches file at {}: {}", shown, read.reason()));
   if (!utf8::valid(read.text))
     return Error::InvalidInput(
         fmt::format("cannot read the branches file at {}: stream did not contain valid UTF-8", shown));

@@ -25,6 +25,7 @@
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
 #include "workspaces/settings.hpp"
+#include "git/read_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,7 @@ void undo_place(Holds& holds, Place place, const fs::path& run_root, const fs::p
       undo_slot_branch(clone, worktree, branch, base, execution_checkout);
       break;
   }
+  git::forget_thread_answers();
   holds.admission.reset();
 }
 

@@ -16,6 +16,7 @@
 #include "workspace/leftover_work.hpp"
 #include "workspace/probes.hpp"
 #include "workspace/retention.hpp"
+#include "git/read_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +83,7 @@ Result<void> release_build_output(const fs::path& run_root) {
     }
     if (ec) return error::io_error("release the build output at", entry.string(), ec);
   }
+  git::forget_thread_answers();
   return ok();
 }
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "home_files/home_files.hpp"
+#include "platform/read_file.hpp"
 #include "ids/ids.hpp"
 #include "text/quote.hpp"
 #include "workspace/liveness.hpp"
@@ -33,19 +32,12 @@ Result<Record> read_session_record(std::string_view token) {
   if (!ids::is_safe_component(token))
     return Error::InvalidInput(text::quoted(token) + " is not a session token; `korvel session open` prints one");
   KORVEL_TRY_ASSIGN(fs::path path, session_record_path(token));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (err == ENOENT || (!fs::exists(path, ec) && !ec))
-      return Error::InvalidInput("no session " + text::quoted(token) + " is open; `korvel session open` prints a token");
-    return Error::InvalidInput("cannot read the session record at " + path.string() + ": " + error::os_error_text(err));
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return Error::InvalidInput("cannot read the session record at " + path.string() + ": " + error::os_error_text(EIO));
-  return decode_session_record(bytes.str(), path, token);
+  platform::FileRead file = platform::read_file(path, platform::file_kinds::kStateRecord);
+  std::error_code ec;
+  if (file.absent() || (file.refusal == platform::FileRead::Refusal::System && !fs::exists(path, ec) && !ec))
+    return Error::InvalidInput("no session " + text::quoted(token) + " is open; `korvel session open` prints a token");
+  if (!file.ok()) return Error::InvalidInput("cannot read the session record at " + path.string() + ": " + file.reason());
+  return decode_session_record(file.text, path, token);
 }
 
 Result<std::vector<Record>> list_session_records() {

@@ -10,6 +10,7 @@
 #include "text/quote.hpp"
 #include "workspace/start_point.hpp"
 #include "workspaces/settings.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::workspace {
 
@@ -51,6 +52,7 @@ Result<void> delete_entry(const fs::path& worktree, const std::string& entry) {
   if (ec || !fs::exists(st)) return ok();
   if (fs::is_directory(st)) fs::remove_all(partial, ec);  // does not follow links inside
   else fs::remove(partial, ec);
+  git::forget_thread_answers();
   if (ec) return error::io_error("delete", git::path_text(partial), ec);
   return ok();
 }

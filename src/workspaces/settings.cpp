@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "home_files/home_files.hpp"
-#include "registry/file_text.hpp"
+#include "platform/read_file.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/resolve.hpp"
 #include "registry/unicode_text.hpp"
@@ -60,10 +60,9 @@ Result<std::optional<FileLayer>> read_file_layer() {
   std::string path = file.string();
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<FileLayer>{};
-  registry::FileText read = registry::read_file_bytes(file);
-  if (!read.ok)
-    return Error::InvalidInput(
-        fmt::format("cannot read the workspaces file at {}: {}", path, error::os_error_text(read.error)));
+  platform::FileRead read = platform::read_file(file, platform::file_kinds::kHostConfig);
+  if (!read.ok())
+    return Error::InvalidInput(fmt::format("cannot read the workspaces file at {}: {}", path, read.reason()));
   if (!registry::is_valid_utf8(read.text))
     return Error::InvalidInput(
         fmt::format("cannot read the workspaces file at {}: stream did not contain valid UTF-8", path));

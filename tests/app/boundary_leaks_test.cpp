@@ -261,7 +261,9 @@ TEST(BoundaryLeaks, ALocalDirectLandingIsCheckedAgainOnlyWhenItsHooksChangedIt) 
     EXPECT_FALSE(w.origin_carries("gizmo"));
     if (c.exit == 0) {
       EXPECT_EQ(git(w.bare, {"show", "main:hooked.txt"}), "neutral notes\n");
-      if (c.landed_file) EXPECT_EQ(git(w.bare, {"show", std::string("main:") + c.landed_file}), "formatted\n");
+      if (c.landed_file) {
+        EXPECT_EQ(git(w.bare, {"show", std::string("main:") + c.landed_file}), "formatted\n");
+      }
       continue;
     }
     EXPECT_EQ(r.err.rfind("korvel: gate failed: the landing commit of feature/hooked is not what was checked: the "

@@ -46,7 +46,12 @@ class EventsHandlerTest : public ::testing::Test {
     stream::record_operation_event(*s, kind, std::nullopt, journal::Value::object(), {},
                                    journal::EventOutcome::none());
   }
+#pragma GCC diagnostic push  // g++ 12 takes the inlined append to a short string for an overflow
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::filesystem::path file() const { return home / "streams" / (std::string(kToken) + ".ndjson"); }
+#pragma GCC diagnostic pop
 
   TempDir home;
   std::FILE* out = nullptr;

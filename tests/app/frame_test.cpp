@@ -90,7 +90,9 @@ TEST(FrameJsonInput, OneDocumentWithTrailingBlankLinesOnly) {
     write_file(dir / "in.json", c.text);
     auto r = read_json_input(dir / "in.json");
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) EXPECT_EQ(r.error().message().rfind("the boundary input is not JSON: ", 0), 0u) << c.text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().rfind("the boundary input is not JSON: ", 0), 0u) << c.text;
+    }
   }
 }
 

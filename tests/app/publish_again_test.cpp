@@ -196,7 +196,9 @@ TEST(PublishAgain, ClosingTheSessionRetiresABranchWhoseLandingIsRecorded) {
     const auto kept = [&](const std::vector<std::string>& held) {
       const auto now = holders();
       for (std::size_t i = 0; i < held.size(); ++i)
-        if (!held[i].empty()) EXPECT_EQ(now[i], held[i]) << "holder " << i;
+        if (!held[i].empty()) {
+          EXPECT_EQ(now[i], held[i]) << "holder " << i;
+        }
     };
     if (row.closed_before) {
       const auto held = holders();

@@ -228,5 +228,52 @@ TEST_F(PublishCommand, ChangeAutoThatNeverMergesRunsOutOfTime) {
   EXPECT_EQ(state(), workspace::SessionState::Open);
 }
 
+// Every seconds setting reads its number alike, wherever the program reads it: a number too
+// large for a double is an infinite number, one too small is zero, and each setting bounds the
+// number in its own words. A publication refused for one pushes nothing.
+TEST_F(PublishCommand, EverySecondsSettingReadsItsNumberAlike) {
+  rules("{publication: change-open, approvals: none}");
+  commit("a.txt", "a\n", "feat: a");
+  const std::string git_range = " must be a finite number of seconds above zero, and short enough to be waited out from now";
+  const std::string lock_range = " must be a finite number of seconds above zero";
+  const std::string watch_range =
+      " must be a finite number of seconds above zero and at most 1000000000, the ceiling chosen so a watch's deadline "
+      "is always representable";
+  const struct {
+    std::string variable;
+    std::vector<std::string> args;
+    std::string range;
+  } settings[] = {
+      {"KORVEL_GIT_TIMEOUT", {"boundary", "schema"}, git_range},
+      {"KORVEL_GIT_HOOK_TIMEOUT", {"boundary", "schema"}, git_range},
+      {"KORVEL_LOCK_TIMEOUT_SECONDS", {"repos"}, lock_range},
+      {"KORVEL_CHECKS_TIMEOUT_SECONDS", {"rules", "check", alias}, watch_range},
+      {"KORVEL_CHECKS_TIMEOUT_SECONDS", {"publish", kToken}, watch_range},
+      {"KORVEL_CHECKS_POLL_SECONDS", {"publish", kToken}, watch_range},
+      {"KORVEL_DRAFT_CHECKS_GRACE_SECONDS", {"publish", kToken}, watch_range},
+  };
+  const struct {
+    std::string value;
+    bool number;
+  } values[] = {{"1e999", true}, {"-1e999", true}, {"1e-999", true}, {" 0x10", false}, {"1_000", false}};
+  for (const auto& setting : settings) {
+    for (const auto& value : values) {
+      std::vector<std::string> argv{KORVEL_BINARY};
+      argv.insert(argv.end(), setting.args.begin(), setting.args.end());
+      auto with = env;
+      with[setting.variable] = value.value;
+      CmdResult r = test_support::run(argv, {}, with);
+      const std::string what = setting.variable + "=" + value.value + " for " + setting.args[0];
+      const std::string said = value.number ? setting.range : std::string(" must be a number of seconds");
+      EXPECT_EQ(r.exit_code, 2) << what << "\n" << r.err;
+      // A refused publication goes on to say where the branch is kept.
+      const std::string line = "korvel: invalid input: " + setting.variable + said + ", not \"" + value.value + "\"\n";
+      EXPECT_EQ(r.err.substr(0, line.size()), line) << what;
+    }
+  }
+  EXPECT_EQ(rev(bare, "feature"), "");
+  EXPECT_FALSE(host_was_asked_for("create"));
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -92,7 +92,9 @@ TEST_F(ReopenRetarget, ReopenRefusals) {
   for (const auto& c : cases) {
     CmdResult r = korvel({"change", "reopen", c.change, "--restore-base-at", c.commit});
     EXPECT_EQ(r.exit_code, 2) << c.change << " " << r.err;
-    if (!c.message.empty()) EXPECT_EQ(r.err, "korvel: invalid input: " + c.message + "\n");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, "korvel: invalid input: " + c.message + "\n");
+    }
   }
   EXPECT_EQ(rev(bare, "refs/heads/feature/base"), "");
   EXPECT_TRUE(host_writes().empty());

@@ -141,7 +141,9 @@ TEST_F(StandingsCommand, RefusalsComeBeforeTheHostIsAsked) {
     gh.clear_calls();
     CmdResult r = korvel(c.args);
     EXPECT_EQ(r.exit_code, 2) << c.args[4] << r.err;
-    if (!c.message.empty()) EXPECT_EQ(r.err, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, c.message);
+    }
     EXPECT_FALSE(asked_graphql()) << r.err;
   }
   EXPECT_TRUE(standings_events().empty());

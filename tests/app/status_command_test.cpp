@@ -332,8 +332,8 @@ TEST_F(StatusCommand, AChangeRequestIsFoundHoweverItsNumberIsWritten) {
   auto s = branch_stream("spelt");
   opened(s, "spelt", 7);
   add_pull(7, "spelt", "OPEN");
-  for (const std::string spelling : {pull_url(7), std::string("https://github.com/o/n/pull/007"),
-                                     std::string("https://github.com/o/n/pull/0007/files")}) {
+  for (const std::string& spelling : {pull_url(7), std::string("https://github.com/o/n/pull/007"),
+                                      std::string("https://github.com/o/n/pull/0007/files")}) {
     SCOPED_TRACE(spelling);
     Value v = status_json(spelling);
     EXPECT_EQ(text(v, {"ref", "kind"}), "change-url");

@@ -101,7 +101,9 @@ TEST_F(SupersedeCommand, RefusalsRecordNothing) {
     std::vector<std::string> more(c.args.begin() + 3, c.args.end());
     CmdResult r = supersede(c.args[0], c.args[1], c.args[2], more);
     EXPECT_EQ(r.exit_code, 2) << c.args[0] << " " << r.err;
-    if (!c.message.empty()) EXPECT_EQ(r.err, "korvel: invalid input: " + c.message + "\n");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, "korvel: invalid input: " + c.message + "\n");
+    }
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(stream_count(), 0u);

@@ -158,7 +158,9 @@ TEST_F(Check, CommandExitsByVerdict) {
                                {}, {}, c.input);
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
     EXPECT_EQ(r.out, c.out);
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 

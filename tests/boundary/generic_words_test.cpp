@@ -41,7 +41,9 @@ TEST(GenericWords, TheBuiltInListKeepsEveryRuleOfItsForm) {
     const std::string& w = words[i];
     ASSERT_FALSE(w.empty());
     for (char c : w) ASSERT_TRUE(c >= 'a' && c <= 'z') << w;
-    if (i > 0) ASSERT_LT(words[i - 1], w) << "sorted, without repeats";
+    if (i > 0) {
+      ASSERT_LT(words[i - 1], w) << "sorted, without repeats";
+    }
     ++per_length[w.size()];
     if (w.size() <= 3) short_words += (short_words.empty() ? "" : " ") + w;
   }

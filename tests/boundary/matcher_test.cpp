@@ -69,7 +69,7 @@ std::string whole_text_normal_form(const std::string& text) {
 TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
   const std::string texts[] = {
       "e\xCC\x81 x",                          // a combining mark composes with the ASCII letter before it
-      "A\xCE\xA3", "A\xCE\xA3b", "A\xCE\xA3 b", "A'.\xCE\xA3", "x \xCE\xA3",  // final sigma by context
+      "A\xCE\xA3", "A\xCE\xA3" "b", "A\xCE\xA3 b", "A'.\xCE\xA3", "x \xCE\xA3",  // final sigma by context
       "AB\xCE\xA3\xCE\xA3 and CD",
       kFullWidthAcme + "-Tool", "Ac" + kZwsp + "me and \xC4\xB0stanbul",
       "caf\xC3\xA9 CAF\xC3\x89 done", "\xEF\xAC\x81le",  // a ligature
@@ -79,7 +79,7 @@ TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
   // Runs close together: past the first few the rest goes through whole, and reads the same.
   std::string dense;
   for (int i = 0; i < 20; ++i) dense += "caf\xC3\xA9 CAF\xC3\x89 ";
-  dense += "A\xCE\xA3b A\xCE\xA3 b e\xCC\x81 x Ac" + kZwsp + "me \xEF\xAC\x81le x\xFFy " + kFullWidthAcme;
+  dense += "A\xCE\xA3" "b A\xCE\xA3 b e\xCC\x81 x Ac" + kZwsp + "me \xEF\xAC\x81le x\xFFy " + kFullWidthAcme;
   // Every character below U+0100 with capitals around it (each read alone, from a table), and
   // Greek and Cyrillic capitals without and with a sigma (which looks at its neighbours).
   std::string latin = "Ab";
@@ -97,6 +97,32 @@ TEST(NormalForm, NonAsciiRunsAgreeWithTheWholeText) {
     std::string a, b;
     std::string_view normal = normalize_text(t, a);
     EXPECT_EQ(std::string(normal) + "|" + std::string(fold_case(normal, b)), whole_text_normal_form(t));
+  }
+}
+
+// A capital sigma lowers to the final form only after a cased letter and before none, looking
+// past case-ignorable marks either side; the ASCII around a run decides it as much as the run.
+TEST(NormalForm, FinalSigmaByItsNeighbours) {
+  const std::string kSigma = "\xCE\xA3", kMedial = "\xCF\x83", kFinal = "\xCF\x82";
+  struct Case {
+    std::string text, folded;
+  } cases[] = {
+      {"A" + kSigma, "a" + kFinal},
+      {"A" + kSigma + "b", "a" + kMedial + "b"},
+      {"A" + kSigma + "B", "a" + kMedial + "b"},
+      {"A" + kSigma + " b", "a" + kFinal + " b"},
+      {"A" + kSigma + ".b", "a" + kMedial + ".b"},
+      {"A" + kSigma + "-b", "a" + kFinal + "-b"},
+      {"A'." + kSigma, "a'." + kFinal},
+      {"x " + kSigma, "x " + kMedial},
+      {"1" + kSigma, "1" + kMedial},
+      {"A" + kSigma + kSigma, "a" + kMedial + kFinal},
+      {"A" + kSigma + ":" + kSigma + " x", "a" + kMedial + ":" + kFinal + " x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string storage;
+    EXPECT_EQ(fold_case(c.text, storage), c.folded);
   }
 }
 

@@ -173,6 +173,7 @@ struct FakeCall {
   long pid = 0;
   long long start_ns = 0, end_ns = 0;  // end 0: not recorded (killed, or still running)
   std::vector<std::string> args;
+  std::string dir;  // the working directory it ran in
   std::string line() const {
     std::string s;
     for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
@@ -232,6 +233,8 @@ class FakeGit {
         }
         open[pid] = out.size();
         out.push_back(c);
+      } else if (f[1] == "dir" && open.count(pid)) {
+        out[open[pid]].dir = f[2];
       } else if (f[1] == "end" && open.count(pid)) {
         out[open[pid]].end_ns = std::stoll(f[2]);
       }

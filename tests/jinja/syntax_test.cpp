@@ -211,7 +211,9 @@ TEST(JinjaSyntax, AcceptsAndRefusesAsTheTemplateLanguageDoes) {
   for (const Case& c : cases()) {
     auto e = check_syntax(c.text);
     EXPECT_EQ(!e.has_value(), c.valid) << c.text << (e ? " -> " + e->detail : std::string());
-    if (e && !c.valid) EXPECT_EQ(e->line, c.line) << c.text << " -> " << e->detail;
+    if (e && !c.valid) {
+      EXPECT_EQ(e->line, c.line) << c.text << " -> " << e->detail;
+    }
   }
 }
 
@@ -305,7 +307,9 @@ TEST(JinjaSyntax, AgreesWithTheReferenceParser) {
     long long theirs = a.is_uint() ? static_cast<long long>(a.as_uint()) : a.as_int();
     auto ours = check_syntax(asked[i]->text);
     EXPECT_EQ(ours.has_value(), theirs != 0) << asked[i]->text << (ours ? " -> " + ours->detail : std::string());
-    if (ours && theirs > 0) EXPECT_EQ(static_cast<long long>(ours->line), theirs) << asked[i]->text;
+    if (ours && theirs > 0) {
+      EXPECT_EQ(static_cast<long long>(ours->line), theirs) << asked[i]->text;
+    }
   }
 }
 

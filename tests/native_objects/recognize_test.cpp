@@ -50,7 +50,9 @@ TEST(Recognize, ShapesWordForWord) {
     std::string words;
     for (const auto& w : c.words) words += w + " ";
     ASSERT_EQ(q.has_value(), c.kind.has_value()) << words;
-    if (q) EXPECT_EQ(q->kind, *c.kind) << words;
+    if (q) {
+      EXPECT_EQ(q->kind, *c.kind) << words;
+    }
   }
   auto two = recognize_question({"rev-parse", A + "^{tree}", B + "^{tree}"});
   ASSERT_EQ(two->specs.size(), 2u);

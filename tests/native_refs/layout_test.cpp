@@ -163,6 +163,12 @@ TEST_F(Layout, EnvironmentThatSteersGitSwitchesNativeAnswersOff) {
   setenv("GIT_DIR", "/nowhere", 1);
   EXPECT_TRUE(git_environment_steers());
   EXPECT_FALSE(read_layout(r.work));
+  // No layout can be read at all, so a busy store is not waited out.
+  write_file(r.work / ".git/packed-refs.lock", "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(open_layout(r.work));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
+  fs::remove(r.work / ".git/packed-refs.lock");
   unsetenv("GIT_DIR");
   for (const char* name : {"GIT_PAGER", "GIT_EDITOR", "GIT_OPTIONAL_LOCKS", "GIT", "git_dir"}) setenv(name, "x", 1);
   EXPECT_FALSE(git_environment_steers());

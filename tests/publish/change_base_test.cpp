@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::git;
 
-std::string line(const fs::path& dir, const std::vector<std::string>& args) {
-  std::string s = git(dir, args);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // main on origin; feature-a (the change below) on origin; feature-b cut from feature-a's tip C.
 struct Stack {
   Stack() {

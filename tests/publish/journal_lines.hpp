@@ -22,7 +22,9 @@ inline std::vector<journal::Envelope> journal_records(const std::filesystem::pat
   std::size_t start = 0;
   for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
     auto r = journal::read_record(std::string_view(text).substr(start, nl - start));
-    if (!lenient) EXPECT_TRUE(r.ok()) << text.substr(start, nl - start);
+    if (!lenient) {
+      EXPECT_TRUE(r.ok()) << text.substr(start, nl - start);
+    }
     if (r.ok()) out.push_back(*r);
     start = nl + 1;
   }

@@ -74,7 +74,9 @@ TEST(Toml, NestingDepthBound) {
   for (const auto& c : cases) {
     auto r = toml_parse(c.text);
     EXPECT_EQ(r.ok(), c.accepted) << c.text.substr(0, 120) << (r.ok() ? std::string() : r.error().display().substr(0, 300));
-    if (!r.ok() && !c.accepted) EXPECT_EQ(r.error().message, "recursion limit exceeded");
+    if (!r.ok() && !c.accepted) {
+      EXPECT_EQ(r.error().message, "recursion limit exceeded");
+    }
   }
 }
 

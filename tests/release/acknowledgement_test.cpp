@@ -135,8 +135,9 @@ TEST(ResolveActor, SourcesInTheirOrder) {
     if (c.actor.empty()) {
       ASSERT_FALSE(r.ok()) << *r;
       EXPECT_EQ(r.error().message().rfind("KORVEL_ACTOR is set to ", 0), 0u) << r.error().message();
-      if (text::trim_white_space(*c.korvel).empty())
+      if (text::trim_white_space(*c.korvel).empty()) {
         EXPECT_EQ(r.error().message().rfind("KORVEL_ACTOR is set to \"\", which", 0), 0u) << r.error().message();
+      }
     } else {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, c.actor);

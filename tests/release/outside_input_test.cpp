@@ -168,7 +168,9 @@ TEST_F(OutsideInput, AdoptionInstructionsAreJudgedAsTheyCompile) {
                               "published_by = \"ci\"\nadoption_instructions = '''" + c.instructions + "'''\n");
     CmdResult r = korvel({"release", "declaration", world.repo.work.string()});
     EXPECT_EQ(r.exit_code, c.refusal.empty() ? 0 : 2) << c.instructions << "\n" << r.err;
-    if (!c.refusal.empty()) EXPECT_TRUE(contains(r.err, c.refusal)) << c.instructions << "\n" << r.err;
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(contains(r.err, c.refusal)) << c.instructions << "\n" << r.err;
+    }
   }
 }
 
@@ -210,7 +212,9 @@ TEST_F(OutsideInput, DeclarationsThatLeadOutOrQuoteSecrets) {
       EXPECT_FALSE(contains(all, env_secret)) << where << "\n" << all;
       EXPECT_FALSE(contains(all, "\x1b")) << where << "\n" << all;
       EXPECT_FALSE(contains(all, "\x07")) << where << "\n" << all;
-      if (args[1] != "latest" && args.back() != "--json") EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
+      if (args[1] != "latest" && args.back() != "--json") {
+        EXPECT_TRUE(contains(all, c.shown)) << where << "\n" << all;
+      }
     }
   }
 }
@@ -279,6 +283,14 @@ void declare_site(const ReleaseWorld& world, const std::string& line, const std:
              "      - {name: site, style: automated, probe: {shell: '" + line + "', timeout_seconds: " + timeout + "}}\n");
 }
 
+// A probe's command line, its time limit and how its answer ends.
+struct ProbeCase {
+  std::string what;
+  std::string line;
+  std::string timeout;
+  std::string answer;
+};
+
 // A probe is bounded with everything it started, also what left its group and session, and a
 // time limit of any size that the clock can wait out is a limit, not an instant time-out.
 TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
@@ -286,12 +298,7 @@ TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
   // The probe goes on once what it left behind has written its pid.
   const std::string written = "while [ ! -s " + pid_file.string() + " ]; do sleep 0.05; done; ";
   const std::string orphan = "setsid sh -c \"echo \\$\\$ > " + pid_file.string() + "; exec sleep 3000\"";
-  const struct {
-    std::string what;
-    std::string line;
-    std::string timeout;
-    std::string answer;
-  } cases[] = {
+  const ProbeCase cases[] = {
       {"a limit past 10^10 seconds", "echo 1.2.3", "10000000000", "released: 1.2.3\n"},
       {"a limit near the clock's end", "echo 1.2.4", "9000000000000000000", "released: 1.2.4\n"},
       {"a new session left behind", orphan + " </dev/null >/dev/null 2>&1 & " + written + "echo 1.0.0", "5",
@@ -316,6 +323,37 @@ TEST_F(OutsideInput, ProbesAreBoundedWithWhatTheyStarted) {
     const bool ended = ends_soon(left);
     EXPECT_TRUE(ended) << c.what << ": " << left;
     if (!ended) ::kill(left, SIGKILL);
+  }
+}
+
+// A probe that prints without end is kept to a head of its output: its answer says what was cut,
+// its time-out comes on time, and the program's memory stays small whatever it printed.
+TEST_F(OutsideInput, AProbePrintingWithoutEndKeepsAHeadAndEndsOnTime) {
+  const ProbeCase cases[] = {
+      {"a hundred million bytes on one line", "head -c 100000000 /dev/zero | tr \"\\0\" 7", "30",
+       "printed 100000000 bytes, of which only the first 64 KiB were kept, so no version was read from it"},
+      {"a version line without end", "yes 1.2.3", "2", "timed out after 2s"},
+      {"a version line without end on standard error", "yes 1.2.3 >&2", "2", "timed out after 2s"},
+      {"a short line, then nothing but white space", "echo 1.2.3; head -c 50000000 /dev/zero | tr \"\\0\" \" \"",
+       "30", "printed 50000006 bytes, of which only the first 64 KiB were kept"},
+  };
+  for (const auto& c : cases) {
+    declare_site(world, c.line, c.timeout);
+    auto env = test_support::hermetic_git_env();
+    env["KORVEL_HOME"] = world.home.path().string();
+    test_support::RunLimits limits;
+    limits.time = std::chrono::seconds(20);
+    limits.memory_bytes = std::uint64_t{512} << 20;
+    const auto start = std::chrono::steady_clock::now();
+    CmdResult r = test_support::run_bounded({KORVEL_BINARY, "release", "latest", "tool", "--target", "site"}, limits,
+                                            world.home.path(), env);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, c.answer)) << c.what << "\n" << r.out.substr(0, 400) << r.err.substr(0, 400);
+    if (c.timeout == "2") {
+      EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.what;
+    }
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(ReleaseStatusOf, BaselineAgainstTheProbe) {
   for (const auto& c : cases) {
     const std::string landing = fmt::format("{:040x}", ++row);
     SCOPED_TRACE(landing + " " + describe(c.before) + " / " + c.probe);
-    if (c.before) ASSERT_TRUE(store_baselines(kWorldIdentity, "site", landing, *c.before).ok());
+    if (c.before) {
+      ASSERT_TRUE(store_baselines(kWorldIdentity, "site", landing, *c.before).ok());
+    }
     world.set_probe("site", c.probe);
     landed(landing);
     std::string expected = c.status;
@@ -175,7 +177,9 @@ TEST_F(ReleaseStatusOf, NoReleaseNeverOverwritesABaselineEstablishedMeanwhile) {
                                                                   "the probe timed out", "2026-01-02T03:04:05.678Z"})}) {
     SCOPED_TRACE(describe(before));
     std::filesystem::remove(world.record_file());
-    if (before) ASSERT_TRUE(store_baselines(kWorldIdentity, "site", landing, *before).ok());
+    if (before) {
+      ASSERT_TRUE(store_baselines(kWorldIdentity, "site", landing, *before).ok());
+    }
     world.set_probe("site", "mkdir -p " + world.record_file().parent_path().string() + " && cp " +
                                 (world.probes.path() / "theirs.json").string() + " " + world.record_file().string());
     landed(landing);

@@ -140,7 +140,9 @@ TEST_F(Shapes, AMergedChangeRequestProvesNothingUnlessTheBaseHoldsItsMerge) {
     const CopyEvidence ev = only(judge(row.base_tip, {head}, facts));
     EXPECT_EQ(ev.proof.has_value() && std::holds_alternative<records::MergedChangeRequest>(*ev.proof), row.proves)
         << row.name;
-    if (!row.proves && row.base_tip != later) EXPECT_FALSE(ev.proof.has_value()) << row.name;
+    if (!row.proves && row.base_tip != later) {
+      EXPECT_FALSE(ev.proof.has_value()) << row.name;
+    }
   }
 }
 

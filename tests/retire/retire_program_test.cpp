@@ -426,7 +426,9 @@ TEST_P(RetireThroughTheProgram, KeepsWhatHoldsWorkAndRetiresWhatLanded) {
   auto holds = [&](const char* after) {
     SCOPED_TRACE(after);
     for (const auto& c : before)
-      if (!w.reachable().count(c)) EXPECT_TRUE(w.changes_in_base(c, tip)) << shape.name << ": lost " << c;
+      if (!w.reachable().count(c)) {
+        EXPECT_TRUE(w.changes_in_base(c, tip)) << shape.name << ": lost " << c;
+      }
     EXPECT_EQ(w.dirty_state(), dirty) << shape.name;
   };
   auto korvel = [&](std::vector<std::string> args) {
@@ -452,7 +454,9 @@ TEST_P(RetireThroughTheProgram, KeepsWhatHoldsWorkAndRetiresWhatLanded) {
     auto r = korvel({verb});
     EXPECT_EQ(r.exit_code, 4) << shape.name << " (" << verb << ")\n" << r.out << r.err;
     EXPECT_EQ(first_line(r.out).rfind("refused: ", 0), 0u) << shape.name << "\n" << r.out;
-    if (shape.says) EXPECT_NE(r.out.find(shape.says), std::string::npos) << shape.name << "\n" << r.out;
+    if (shape.says) {
+      EXPECT_NE(r.out.find(shape.says), std::string::npos) << shape.name << "\n" << r.out;
+    }
     holds(verb);
   }
   auto json = w.world.korvel({"retire", "feat", "--repo", kWorldIdentity, "--json"});

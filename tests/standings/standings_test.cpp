@@ -44,12 +44,13 @@ TEST(CheckAnswerOrder, OneStandingPerUrlInTheOrderAsked) {
     for (const auto& u : c.answered) answered.push_back(host_standing(u));
     auto r = check_answer_order(c.asked, answered);
     EXPECT_EQ(r.ok(), c.accepted) << c.what;
-    if (!r.ok())
+    if (!r.ok()) {
       EXPECT_EQ(r.error().message(), "the host answered about " + std::to_string(c.answered.size()) +
                                          " change request(s) where " + std::to_string(c.asked.size()) +
                                          " were asked about, or not in the order asked, so which standing is which "
                                          "cannot be read")
           << c.what;
+    }
   }
 }
 

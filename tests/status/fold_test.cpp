@@ -273,7 +273,9 @@ TEST_F(FoldTest, Retirements) {
   for (const auto& c : cases) {
     auto s = fold_lines({line("branch-retired", c.payload)});
     EXPECT_EQ(s.retired.has_value(), c.kept) << c.payload;
-    if (s.retired) EXPECT_EQ(s.retired->value.at, testing::kStamp);
+    if (s.retired) {
+      EXPECT_EQ(s.retired->value.at, testing::kStamp);
+    }
   }
   EXPECT_TRUE(warnings.empty());
 }

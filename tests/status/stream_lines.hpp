@@ -18,7 +18,7 @@ struct Line {
   std::string kind;
   std::string payload = "{}";
   std::string ts = kStamp;
-  std::string identity;  // the "identity" label; none when empty
+  std::string identity{};  // the "identity" label; none when empty
   int v = 1;
 
   std::string text() const {

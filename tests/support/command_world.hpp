@@ -25,7 +25,7 @@ struct WorldOptions {
   bool private_repository = false;
   // The double keeps the repository's branches in the bare origin, and its pull list starts empty.
   bool hosted_origin = false;
-  std::optional<std::string> user;  // the double's login
+  std::optional<std::string> user{};  // the double's login
 };
 
 // The world itself, for a test that lays out one world after another.

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,8 +61,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   return envs;
 }
 
-CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
-              const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+namespace {
+
+// A run, with a time limit after which the child's whole group is killed, and a memory ceiling.
+CmdResult run_limited(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const std::map<std::string, std::optional<std::string>>& env, const std::string& input,
+                      const std::optional<RunLimits>& limits) {
   std::vector<std::string> envs = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
@@ -78,9 +84,22 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (limits) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0 && limits) {
+    const rlimit memory{limits->memory_bytes, limits->memory_bytes};
+    prlimit(pid, RLIMIT_AS, &memory, nullptr);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + (limits ? limits->time : std::chrono::milliseconds(0));
+  bool killed = false;
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -108,7 +127,21 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
     if (out[0] >= 0) p[n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) p[n++] = {err[0], POLLIN, 0};
     if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
-    if (poll(p, n, -1) < 0) continue;
+    int wait_ms = -1;
+    if (limits) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Past the limit: the group is killed, and what it left holding the pipes is not waited for.
+        if (killed) break;
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        result.timed_out = true;
+        wait_ms = 1000;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    if (poll(p, n, wait_ms) < 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!p[i].revents) continue;
       if (p[i].fd == in[1]) {
@@ -133,10 +166,25 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
       }
     }
   }
+  for (int fd : {in[1], out[0], err[0]})
+    if (fd >= 0) close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (killed) ::kill(-pid, SIGKILL);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
+              const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+  return run_limited(argv, cwd, env, input, std::nullopt);
+}
+
+CmdResult run_bounded(const std::vector<std::string>& argv, const RunLimits& limits, const fs::path& cwd,
+                      const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+  return run_limited(argv, cwd, env, input, limits);
 }
 
 const std::map<std::string, std::optional<std::string>>& hermetic_git_env() {

@@ -1,6 +1,8 @@
 #pragma once
 // Test fixtures: scratch directories, running commands, small git repositories.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +29,14 @@ struct CmdResult {
   int exit_code = -1;  // 128 + signal when killed by a signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // run_bounded killed it at its time limit
+};
+
+// What a bounded run may take: its time, after which its whole process group is killed, and the
+// address space it may map, so that a runaway read fails instead of taking the machine's memory.
+struct RunLimits {
+  std::chrono::milliseconds time{10000};
+  std::uint64_t memory_bytes = std::uint64_t{3} << 30;
 };
 
 // The current environment with `env` laid over it (a value of std::nullopt removes the
@@ -37,6 +47,10 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 // (a value of std::nullopt removes the variable), feeding `input` on standard input.
 CmdResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
               const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = {});
+
+// run, within `limits`.
+CmdResult run_bounded(const std::vector<std::string>& argv, const RunLimits& limits, const std::filesystem::path& cwd = {},
+                      const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = {});
 
 // Runs git with a fixed identity and no user or system configuration; fails the test on a non-zero exit.
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);

@@ -117,12 +117,15 @@ TEST_F(WorkspacesTest, EachEntryClassified) {
                 "whoever put it there: it is not korvel state, no korvel verb touches it, and removing it by hand is "
                 "theirs");
     }
-    if (u.family == "lifecycle-runs")
+    if (u.family == "lifecycle-runs") {
       EXPECT_EQ(u.owner.rfind("`korvel recoverable --repo REPO` names the branch each retained run left", 0), 0u);
-    if (u.family == "pool")
+    }
+    if (u.family == "pool") {
       EXPECT_EQ(u.owner, "`korvel pool status REPO` reads the slots; `korvel pool prune REPO` empties the idle ones");
-    if (u.family == "preserved-branches")
+    }
+    if (u.family == "preserved-branches") {
       EXPECT_EQ(u.owner, "`korvel recoverable --repo " + owned + "` names each one and the verb that lands or discards it");
+    }
   }
 }
 

@@ -96,7 +96,9 @@ TEST_P(PublishRoad, FromRegistrationToStandings) {
   EXPECT_EQ(str(report, {"branch", "name"}), branch);
   EXPECT_EQ(str(report, {"publication", "state"}), c.publication) << status.out;
   EXPECT_EQ(str(report, {"publication", "merge_policy"}), c.policy);
-  if (c.change_request) EXPECT_EQ(str(report, {"publication", "change_url"}), url);
+  if (c.change_request) {
+    EXPECT_EQ(str(report, {"publication", "change_url"}), url);
+  }
   CmdResult prose = world.korvel({"status", token});
   EXPECT_EQ(prose.exit_code, 0) << prose.err;
   EXPECT_EQ(prose.out.rfind("work: " + branch + " [github.com/octo/demo]\n", 0), 0u) << prose.out;

@@ -329,9 +329,12 @@ TEST_P(MidMergeRoad, NothingAbandonsAMergeBeingResolved) {
   EXPECT_EQ(git_quiet(worktree, {"symbolic-ref", "--short", "HEAD"}), "feat-x\n");
   EXPECT_EQ(world.session_state(token), "open");
   EXPECT_EQ(ledger.losses(before), std::vector<std::string>{});
-  if (verb.args.front() == "session")
+  if (verb.args.front() == "session") {
     EXPECT_NE(r.err.find("is in the middle of a merge"), std::string::npos) << r.err;
-  if (verb.args.front() == "retire") EXPECT_EQ(str(json_of(r), {"reason"}), "dirty-worktree") << r.out;
+  }
+  if (verb.args.front() == "retire") {
+    EXPECT_EQ(str(json_of(r), {"reason"}), "dirty-worktree") << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,7 +411,9 @@ TEST_P(RunRootRoad, TheSweepReclaimsAPublicationRunRootOnlyWhenItsCloneHoldsNoth
   EXPECT_EQ(swept.exit_code, 0) << swept.out << swept.err;
   EXPECT_EQ(fs::exists(root), c.leave != nullptr) << swept.out;
   EXPECT_EQ(ledger.losses(before), std::vector<std::string>{}) << swept.out;
-  if (c.leave && fs::exists(wt / "notes.log")) EXPECT_EQ(test_support::read_file(wt / "notes.log"), "the person's notes\n");
+  if (c.leave && fs::exists(wt / "notes.log")) {
+    EXPECT_EQ(test_support::read_file(wt / "notes.log"), "the person's notes\n");
+  }
 }
 
 TEST_P(RunRootRoad, RetiringALandedBranchRemovesItsRunRootOnlyWhenItsCloneHoldsNothingElse) {

@@ -154,7 +154,7 @@ class WorkLedger {
   // The commit a place's work is measured from: its origin's base, else its own.
   std::string base_commit(const std::map<std::string, std::string>& refs) const {
     for (const auto& b : bases_)
-      for (const std::string ref : {"refs/remotes/origin/" + b.branch, "refs/heads/" + b.branch})
+      for (const std::string& ref : {"refs/remotes/origin/" + b.branch, "refs/heads/" + b.branch})
         if (auto it = refs.find(ref); it != refs.end()) return it->second;
     return {};
   }

@@ -10,6 +10,11 @@ using Kind = LandingReference::Kind;
 TEST(LandingReference, TellsCommitIdsUrlsAndNeitherApart) {
   const std::string sha1(40, 'a');
   const std::string sha256 = std::string(32, 'F') + std::string(32, '0');
+#pragma GCC diagnostic push  // g++ 12 takes the inlined append to a short string for an overflow
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+  const std::string not_hex = std::string(39, 'a') + "g";
+#pragma GCC diagnostic pop
   const struct {
     std::string in;
     Kind kind;
@@ -19,7 +24,7 @@ TEST(LandingReference, TellsCommitIdsUrlsAndNeitherApart) {
       {sha256, Kind::CommitId},
       {std::string(39, 'a'), Kind::Neither},
       {std::string(41, 'a'), Kind::Neither},
-      {std::string(39, 'a') + "g", Kind::Neither},
+      {not_hex, Kind::Neither},
       {" " + sha1, Kind::Neither},  // nothing is trimmed
       {"https://github.com/acme/tool/pull/42", Kind::WebUrl},
       {"http://example.com/anything", Kind::WebUrl},

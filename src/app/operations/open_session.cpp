@@ -4,10 +4,15 @@
 #include "pool/acquire.hpp"
 #include "registry/store.hpp"
 #include "workspace/open.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::app {
 
 Result<SessionAnswer> ProgramOperations::open_session(const cli::SessionOpenArgs& request) const {
+  // One read scope for the whole open: a question is asked of git once until something that may
+  // change its answer runs (a git command that may write, a lock granted, a program that is not
+  // git, a directory removed).
+  git::NativeScope scope;
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   KORVEL_TRY_ASSIGN(LabelMap labels, labels::parse_labels(request.label));
   workspace::SessionOpenArgs args;

@@ -328,7 +328,11 @@ BoundaryVerdict check_terms(const ExportArgs& args, const ExportSource& source, 
   search(Surface::Path, "target-directory", args.target_directory);
   search(Surface::Path, "directory", args.directory);
   search(Surface::Metadata, "source-branch", args.branch);
+#pragma GCC diagnostic push  // g++ 12 takes the inlined append to a short string for an overflow
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   search(Surface::CommitMessage, "export commit", std::string(kExportMessage) + "\n");
+#pragma GCC diagnostic pop
   for (std::size_t n = 0; n < source.commit_messages.size(); ++n)
     search(Surface::CommitMessage, "source commit " + std::to_string(n + 1), source.commit_messages[n]);
   for (const ExportFile& f : source.files) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "journal/fd.hpp"
+#include "platform/read_file.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::journal::filter {
@@ -158,8 +159,9 @@ Result<Filter> load_filter_spec(std::string_view spec) {
   if (i < spec.size() && spec[i] == '{') {
     text = std::string(spec);
   } else {
-    if (!read_whole_file(std::string(spec).c_str(), text))
-      return error::io_error_errno("read the event filter at", spec, errno);
+    platform::FileRead file = platform::read_file(std::string(spec), platform::file_kinds::kEventFilter);
+    if (!file.ok()) return error::io_error_owned(spec, "read the event filter at", file.reason());
+    text = std::move(file.text);
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto f = read_filter(text);

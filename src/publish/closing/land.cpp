@@ -13,6 +13,7 @@
 #include "merge_path/merge_path_log.hpp"
 #include "publish/closing/references.hpp"
 #include "publish/publication_utils.hpp"
+#include "git/read_cache.hpp"
 
 namespace korvel::closing {
 
@@ -127,6 +128,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
     return removed.error();
   }
   fs::remove_all(scratch, ec);
+  git::forget_thread_answers();
   if (!landed.ok()) return landed.error();
   if (!*landed) return publish::PublicationOutcome{publish::NothingToPublish{}};
   return publish::PublicationOutcome{publish::Landed{**landed, std::nullopt}};

@@ -172,21 +172,21 @@ struct RetiredRecord {
 // One journal stream's fold.
 struct Recorded {
   std::string token;
-  std::optional<std::string> identity;
-  std::optional<std::string> branch;
-  std::map<ProofScope, Proofs> proofs;
-  std::optional<Stamped<DraftState>> draft;
-  std::optional<Stamp> lifted;
-  std::optional<Stamped<DescribedReport>> described;
-  std::optional<Stamped<PreservedRecord>> on_origin;
+  std::optional<std::string> identity{};
+  std::optional<std::string> branch{};
+  std::map<ProofScope, Proofs> proofs{};
+  std::optional<Stamped<DraftState>> draft{};
+  std::optional<Stamp> lifted{};
+  std::optional<Stamped<DescribedReport>> described{};
+  std::optional<Stamped<PreservedRecord>> on_origin{};
   bool asked_the_host_to_land = false;
   // The newest merge-queued event, and the newest refusal of the merge no later one asked again
   // for. Neither is rendered: no retirement verdict rests on them.
-  std::optional<Stamp> queued_at;
-  std::optional<Stamped<MergeRefusal>> merge_refused;
-  std::optional<Stamped<MergePathReport>> merge_path;
-  std::vector<Stamped<SupersessionRecord>> superseded;
-  std::optional<Stamped<RetiredRecord>> retired;
+  std::optional<Stamp> queued_at{};
+  std::optional<Stamped<MergeRefusal>> merge_refused{};
+  std::optional<Stamped<MergePathReport>> merge_path{};
+  std::vector<Stamped<SupersessionRecord>> superseded{};
+  std::optional<Stamped<RetiredRecord>> retired{};
   bool gaps = false;
   friend bool operator==(const Recorded&, const Recorded&) = default;
 };

@@ -1,8 +1,9 @@
 // A stand-in for `git`, put first on PATH under the name "git" (a link to this program).
 // Scripted by environment variables; every call is recorded when FAKE_GIT_LOG names a file.
 //   FAKE_GIT_REAL           the real git, run for every call the script does not take over
-//   FAKE_GIT_LOG            append "<pid>\tstart\t<ns>\t<args joined by 0x1f>" and, once the
-//                           call is done (before exit), "<pid>\tend\t<ns>"
+//   FAKE_GIT_LOG            append "<pid>\tstart\t<ns>\t<args joined by 0x1f>", then
+//                           "<pid>\tdir\t<working directory>" and, once the call is done
+//                           (before exit), "<pid>\tend\t<ns>"
 //   FAKE_GIT_ONLY           the script below applies only to calls whose argument words begin
 //                           with these words (separated by single spaces); a final "*"
 //                           makes it a plain prefix of the words joined with spaces
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
     joined += argv[i];
   }
   log_line(std::to_string(::getpid()) + "\tstart\t" + std::to_string(now_ns()) + "\t" + joined);
+  {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) log_line(std::to_string(::getpid()) + "\tdir\t" + cwd);
+  }
 
   const char* only = env("FAKE_GIT_ONLY");
   std::string spaced;

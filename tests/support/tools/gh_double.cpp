@@ -870,7 +870,6 @@ Value rollup_of(const Value& pull, const std::string& after) {
 }
 
 Value standing_node(const std::string& slug, const Value& pull, bool review) {
-  std::uint64_t n = uint_of(pull, "number");
   Value node = Value::object();
   for (const char* f : {"url", "number", "state", "isDraft", "body", "baseRefName", "headRefName", "headRefOid",
                         "mergedAt", "mergeCommit"})
