@@ -21,7 +21,10 @@ Result<WatchTimes> watch_times(std::chrono::nanoseconds policy_checks_wait) {
   WatchTimes times;
   times.timeout = timeout ? of_seconds(*timeout) : policy_checks_wait;
   times.poll = poll ? of_seconds(*poll) : std::chrono::nanoseconds(kDefaultPoll);
-  times.quiet = times.poll * kQuietPolls;
+  // Ten polls of the longest poll setting are more than nanoseconds can count; so long a quiet
+  // interval never ends, so it stops at the longest one instead of wrapping round.
+  constexpr auto longest = std::chrono::nanoseconds::max();
+  times.quiet = times.poll > longest / kQuietPolls ? longest : times.poll * kQuietPolls;
   return times;
 }
 

@@ -50,7 +50,9 @@ std::chrono::steady_clock::time_point Span::deadline_after(std::chrono::steady_c
 std::chrono::system_clock::time_point Span::before(std::chrono::system_clock::time_point from) const {
   using tp = std::chrono::system_clock::time_point;
   auto d = std::chrono::duration_cast<tp::duration>(duration());
-  if (from.time_since_epoch() < tp::duration::zero() || from - tp::min() < d) return tp::min();
+  // A span clamped at the longest duration reaches back past every time point. The duration is
+  // never negative, so min() + d cannot overflow where from - min() would.
+  if (d == tp::duration::max() || from < tp::min() + d) return tp::min();
   return from - d;
 }
 

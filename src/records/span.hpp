@@ -24,6 +24,8 @@ struct Span {
   std::chrono::nanoseconds duration() const;
   // `from + duration()`, clamped at the latest representable time point.
   std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from) const;
+  // `from - duration()`, clamped at the earliest representable time point (which a span longer
+  // than the longest duration always reaches).
   std::chrono::system_clock::time_point before(std::chrono::system_clock::time_point from) const;
   friend bool operator==(const Span&, const Span&) = default;
 };

@@ -228,6 +228,11 @@ TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
   t.branch("B", "main", "b.txt", "docs: B notes");
   const fs::path done = t.host.home.path() / "push-hook-done";
   const fs::path hook = t.host.work / ".git" / "hooks" / "pre-push";
+  // The hook kills its train, then goes on until the next train has joined the queue behind the
+  // push's ticket (however slowly that train starts; at most a minute), and one second more, a
+  // wait the next train must record (half of it is asked, for a train that stalls between
+  // joining and starting its clock).
+  const std::string queued = "'" + (t.host.home.path() / "locks").string() + "'/queue-*.json";
   write_file(hook,
              "#!/bin/sh\n"
              "pid=$$\n"
@@ -235,7 +240,10 @@ TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
              "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; break; fi\n"
              "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
              "done\n"
-             "sleep 3\n"
+             "n=0\n"
+             "while [ \"$(cat " + queued + " 2>/dev/null | grep -o '\"[0-9a-f]*-[0-9a-f]*-[0-9a-f]*\"' | wc -l)\" -lt 2 ] &&\n"
+             "      [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n"
+             "sleep 1\n"
              "touch '" + done.string() + "'\n");
   fs::permissions(hook, fs::perms::owner_all);
   CmdResult killed = t.integrate({"A", "--push"});
@@ -252,7 +260,8 @@ TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
     if (e.path().filename().string().rfind("integrate-", 0) == 0) journal += test_support::read_file(e.path());
   const auto at = journal.rfind("\"elapsed\":");
   ASSERT_NE(at, std::string::npos) << journal;
-  EXPECT_GE(std::stod(journal.substr(at + 10)), 1.5) << journal.substr(at, 40);
+  EXPECT_GE(std::stod(journal.substr(at + 10)), 0.5) << journal.substr(at, 40);
+  EXPECT_NE(journal.find("\"queue_position\":2", at), std::string::npos) << journal.substr(at, 60);
 }
 
 // A train that cannot start, or stops after landing something, says so: a detached base is

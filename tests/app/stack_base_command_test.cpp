@@ -340,7 +340,8 @@ TEST_F(StackBaseCommand, ACloneUnreadableAtTheCloseIsClosedFromTheRecordedLandin
     };
     CmdResult stopped = stack_base();
     ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
-    const records::Value* outcome = parsed(stopped).find("outcome");
+    const records::Value answer = parsed(stopped);
+    const records::Value* outcome = answer.find("outcome");
     ASSERT_NE(outcome, nullptr);
     const std::string token = str(*outcome, "session");
     const fs::path worktree = str(host.record(token), "worktree");

@@ -40,8 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TimesCase{"poll_of_five", std::nullopt, "5", 1800s, 5s, 50s},
                       TimesCase{"timeout_with_blanks", " 900 ", std::nullopt, 900s, 30s, 300s},
                       TimesCase{"fractions", "1.5", "0.25", 1500ms, 250ms, 2500ms},
+                      // Ten polls of the ceiling do not fit in nanoseconds: the quiet interval
+                      // is the longest there is rather than a wrapped, negative one.
                       TimesCase{"ceiling", "1000000000", "1000000000", std::chrono::seconds(1'000'000'000),
-                                std::chrono::seconds(1'000'000'000), std::chrono::seconds(10'000'000'000)}),
+                                std::chrono::seconds(1'000'000'000), std::chrono::nanoseconds::max()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {

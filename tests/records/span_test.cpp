@@ -83,6 +83,11 @@ TEST(Span, ConversionsSaturate) {
   Span small = *parse_span("2s");
   EXPECT_EQ(small.duration(), std::chrono::seconds(2));
   EXPECT_EQ(small.deadline_after(now), now + std::chrono::seconds(2));
+  auto wall = std::chrono::system_clock::now();
+  EXPECT_EQ(small.before(wall), wall - std::chrono::seconds(2));
+  const auto earliest = std::chrono::system_clock::time_point::min();
+  EXPECT_EQ(small.before(earliest + std::chrono::seconds(1)), earliest);
+  EXPECT_EQ(small.before(earliest + std::chrono::seconds(5)), earliest + std::chrono::seconds(3));
 }
 
 TEST(Bound, Forms) {
