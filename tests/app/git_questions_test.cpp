@@ -37,7 +37,7 @@ std::string field(const std::string& json, const std::string& key) {
 
 std::string words(const git_test::FakeCall& c) { return "[" + c.dir + "] git " + c.line(); }
 
-bool starts(const git_test::FakeCall& c, std::initializer_list<const char*> prefix) {
+bool starts(const git_test::FakeCall& c, const std::vector<const char*>& prefix) {
   std::size_t i = 0;
   for (const char* w : prefix)
     if (i >= c.args.size() || c.args[i++] != w) return false;
@@ -46,7 +46,7 @@ bool starts(const git_test::FakeCall& c, std::initializer_list<const char*> pref
 
 // Questions whose answers nothing but a write changes.
 bool read_only(const git_test::FakeCall& c) {
-  for (auto prefix : std::vector<std::initializer_list<const char*>>{
+  for (const auto& prefix : std::vector<std::vector<const char*>>{
            {"rev-parse"}, {"show-ref"}, {"log"}, {"diff"}, {"merge-base"}, {"for-each-ref"}, {"cat-file", "-e"},
            {"remote", "get-url"}, {"config", "--get"}, {"ls-remote"}, {"rev-list"}})
     if (starts(c, prefix)) return true;
@@ -191,7 +191,7 @@ TEST_F(GitQuestions, StatusLeavesToGitOnlyWhatItsOwnReadersCannotAnswer) {
       EXPECT_EQ(answered.err, by_git.err);
       EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
       for (const auto& call : calls)
-        for (auto prefix : std::vector<std::initializer_list<const char*>>{
+        for (const auto& prefix : std::vector<std::vector<const char*>>{
                  {"rev-parse", "--is-inside-work-tree"}, {"rev-parse", "--git-path"}, {"show-ref"}, {"cat-file"},
                  {"merge-base", "--is-ancestor"}, {"remote"}, {"symbolic-ref"}})
           EXPECT_FALSE(starts(call, prefix)) << words(call);
@@ -323,7 +323,7 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
     // Where a repository keeps its hooks, its git directories, what HEAD names and which
     // references it has are read from its files.
     for (const auto& call : c.calls)
-      for (auto prefix : std::vector<std::initializer_list<const char*>>{
+      for (const auto& prefix : std::vector<std::vector<const char*>>{
                {"rev-parse", "--git-path"}, {"rev-parse", "--git-common-dir"}, {"rev-parse", "--absolute-git-dir"},
                {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
                {"show-ref"}, {"remote", "get-url"}})
@@ -331,7 +331,7 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
     // What an earlier command already wrote is not written again: the checkout's object
     // retention and the name the slot's clone keeps for origin's HEAD.
     for (const auto& call : c.calls)
-      for (auto prefix : std::vector<std::initializer_list<const char*>>{
+      for (const auto& prefix : std::vector<std::vector<const char*>>{
                {"config", "gc.auto"}, {"config", "gc.pruneExpire"}, {"symbolic-ref", "refs/remotes/origin/HEAD"}})
         EXPECT_FALSE(starts(call, prefix)) << words(call);
   }

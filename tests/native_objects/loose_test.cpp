@@ -34,7 +34,7 @@ TEST(LooseBlobs, ReadFromTheirOwnDirectoryOrAnAlternate) {
   test_native::hermetic_libgit2();
   test_support::RepoFixture r{false};
   std::string large;
-  for (int i = 0; large.size() < 3'000'000; ++i) large += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (int i = 0; large.size() < 3'000'000; ++i) large += "line " + std::to_string(i * 7919LL % 100003) + "\n";
   struct Row {
     const char* name;
     std::string content;

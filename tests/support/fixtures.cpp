@@ -94,10 +94,12 @@ CmdResult run_limited(const std::vector<std::string>& argv, const fs::path& cwd,
   int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves terabytes of shadow space at start
   if (rc == 0 && limits) {
     const rlimit memory{limits->memory_bytes, limits->memory_bytes};
     prlimit(pid, RLIMIT_AS, &memory, nullptr);
   }
+#endif
   const auto deadline = std::chrono::steady_clock::now() + (limits ? limits->time : std::chrono::milliseconds(0));
   bool killed = false;
   close(in[0]);
