@@ -3,9 +3,7 @@
 #include "change_describe/change_describe.hpp"
 #include "change_url/change_url.hpp"
 #include "git/history.hpp"
-#include "git/read_cache.hpp"
 #include "git/refs.hpp"
-#include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "native_refs/native_refs.hpp"
@@ -74,9 +72,6 @@ Result<bool> base_carries_branch(const git::RepoPair& place, const std::string& 
 Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const SweepContext& context) {
   KORVEL_TRY_ASSIGN(std::string default_branch, git::default_branch_of_origin(clone));
   Comparison cmp = comparison_of(clone, default_branch, context);
-  // Against what the origin holds now: a branch deleted there since the last fetch carries nothing.
-  (void)git::fetch_origin_locked(clone);
-  git::forget_thread_answers();
   KORVEL_TRY_ASSIGN(auto tips, git::unpushed_branches(clone));
   git::RepoPair place(clone, cmp.objects);
   std::vector<std::string> counted;
