@@ -245,7 +245,7 @@ std::string proof_text(const vcs::Retirement& r) {
     case vcs::RetirementProof::Kind::RecordedLanding:
       return fmt::format("recorded-landing — {} landed, and nothing after it changes content", r.proof->commit);
     case vcs::RetirementProof::Kind::ContentIdentical:
-      return fmt::format("content-identical — every path it changed reads the same on {}", r.proof->base_commit);
+      return fmt::format("content-identical — every path its commits changed reads the same on {}", r.proof->base_commit);
   }
   return "";
 }

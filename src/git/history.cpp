@@ -11,6 +11,7 @@
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/text.hpp"
+#include "git/touched_paths.hpp"
 
 namespace korvel::git {
 
@@ -157,6 +158,21 @@ Result<std::vector<std::string>> changed_paths(const RepoPair& repo, const std::
       paths.size(), count));
 }
 
+Result<std::vector<std::string>> touched_paths(const RepoPair& repo, const std::string& from, const std::string& to) {
+  KORVEL_TRY_ASSIGN(std::vector<std::string> paths, changed_paths(repo, from, to));
+  KORVEL_TRY(revisions_ok({&from, &to}));
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"log", "-z", "--format=", "--name-only", "--no-renames", "--cc",
+                                                          resolved_end(repo, from) + ".." + resolved_end(repo, to), "--"},
+                                                         repo.dir, env_of(repo)));
+  if (!out.read_problems.empty())
+    return Error::InvalidInput(fmt::format(
+        "git log {}..{} listed paths that could not be read whole, so which paths its commits changed cannot be told", from, to));
+  for (auto& p : listing(out)) paths.push_back(std::move(p));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
 Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const std::string& a, const std::string& b,
                                                      const std::vector<std::string>& paths) {
   if (paths.empty()) return std::vector<std::string>{};
@@ -176,28 +192,17 @@ Result<std::vector<std::string>> changed_paths_under(const RepoPair& repo, const
 Result<bool> carries_changes(const RepoPair& repo, const std::string& candidate, const std::string& base,
                              const std::string& tip) {
   KORVEL_TRY(revisions_ok({&candidate, &base, &tip}));
-  const std::string base_id = resolved_end(repo, base), tip_id = resolved_end(repo, tip);
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"diff", "--name-only", "--no-renames", "-z", base_id, tip_id, "--"},
-                                                         repo.dir, env_of(repo)));
-  std::vector<std::string> specs;
-  for (const auto& p : listing(out)) specs.push_back(":(literal)" + p);
-  // Read as bytes, the listing is whole unless reading it failed; only then is it counted.
-  std::uint64_t count = specs.size();
-  if (!out.read_problems.empty()) {
-    KORVEL_TRY_ASSIGN(count, shortstat_file_count(repo, base, tip));
-  }
-  if (count == specs.size()) {
-    if (specs.empty()) return true;
-    std::vector<std::string> args = {"diff", "--quiet", tip_id, resolved_end(repo, candidate), "--"};
-    args.insert(args.end(), specs.begin(), specs.end());
-    KORVEL_TRY_ASSIGN(GitOutput d, run_git_with_alternates(args, repo));
-    if (d.code == 0) return true;
-    if (d.code == 1) return false;
-    return Error::InvalidInput(
-        fmt::format("git diff {} {} over {} paths failed: {}", tip, candidate, specs.size(), failure_detail(d)));
-  }
-  KORVEL_TRY_ASSIGN(bool differ, revisions_differ(repo, candidate, tip));
-  return !differ;
+  // Every path a commit of the branch changed, not only where the ends differ: a change a later
+  // commit undid must read undone in the candidate too.
+  KORVEL_TRY_ASSIGN(auto paths, touched_paths(repo, base, tip));
+  if (paths.empty()) return true;
+  std::vector<std::string> args = {"diff", "--quiet", resolved_end(repo, tip), resolved_end(repo, candidate), "--"};
+  for (const auto& p : paths) args.push_back(":(literal)" + p);
+  KORVEL_TRY_ASSIGN(GitOutput d, run_git_with_alternates(args, repo));
+  if (d.code == 0) return true;
+  if (d.code == 1) return false;
+  return Error::InvalidInput(
+      fmt::format("git diff {} {} over {} paths failed: {}", tip, candidate, paths.size(), failure_detail(d)));
 }
 
 Result<bool> detect_landing_by_merge_tree(const RepoPair& repo, const std::string& target, const std::string& tip) {

@@ -11,6 +11,7 @@
 
 #include "git/bytes.hpp"
 #include "git/native.hpp"
+#include "git/new_branch_name.hpp"
 #include "native_objects/path_key.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
@@ -364,6 +365,25 @@ bool is_acceptable_branch_name(const std::string& name) {
 CheckedBranchName checked_branch_name(const std::string& text) {
   if (is_acceptable_branch_name(text)) return {true, text};
   return {false, debug_quoted(text) + " is a name git would not accept"};
+}
+
+namespace {
+
+// Names git resolves before it looks at refs/heads/: HEAD and @, its own files under the git
+// directory (FETCH_HEAD, ORIG_HEAD, MERGE_HEAD...), and full ref names.
+bool reads_as_revision(std::string_view name) {
+  if (name == "HEAD" || name == "@" || name.starts_with("refs/")) return true;
+  if (!name.ends_with("_HEAD")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+}  // namespace
+
+CheckedBranchName checked_new_branch_name(const std::string& text) {
+  if (!text.empty() && text[0] == '-') return {false, debug_quoted(text) + " reads as an option, not as a branch name"};
+  if (reads_as_revision(text))
+    return {false, debug_quoted(text) + " is a name git reads as a revision before any branch of that name"};
+  return checked_branch_name(text);
 }
 
 // ---- default branch of origin

@@ -1,4 +1,5 @@
 #include "platform/system.hpp"
+#include "platform/parent_process.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,11 @@ int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t parent_pid() {
+  const pid_t p = ::getppid();
+  return p > 0 ? static_cast<std::uint32_t>(p) : 0;
+}
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

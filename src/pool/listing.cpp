@@ -117,6 +117,10 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
   }
   // A worktree directory the clone cannot answer for may still hold a session's files.
   const fs::path worktree = slot.directory / "worktree";
+  // A repository put beside the clone and the worktree (or anywhere below them the clone does not
+  // answer for) goes with the slot.
+  if (auto work = workspace::repositories_work(slot.directory, {clone, worktree}))
+    return slot_work_text(*work, slot.directory, lender);
   if (!git::is_work_tree(worktree))
     if (auto reason = workspace::worktree_keep_reason(worktree, lender)) return reason;
   // Everything else the clone holds: its worktrees' edits and operations, its stash, and the
@@ -124,7 +128,6 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
   // the lender carries. Ignored files are the slot's warm build state and stay with it.
   workspace::CloneScope scope;
   scope.branches_judged_elsewhere = true;
-  scope.fetch = false;
   scope.lender_vouches = true;
   scope.ignored_files_count = false;
   if (auto work = workspace::clone_leftover_work(clone, scope)) return slot_work_text(*work, slot.directory, lender);

@@ -7,6 +7,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
+#include "git/touched_paths.hpp"
 #include "merge_path/merge_path.hpp"
 #include "platform/read_file.hpp"
 #include "publish/change_opening.hpp"
@@ -42,15 +43,16 @@ DraftWording wording_of(const DraftReason& reason) {
 bool opens_change(records::MergePolicy mode) { return mode != records::MergePolicy::LocalDirect; }
 
 // Whether the base already carries, by content, what the branch changed since it left it: every
-// path the branch changed reads in the base as it reads at the tip. Retirement and status judge a
-// landing the same way. A branch that changed nothing is left to the later steps.
+// path any of its commits changed reads in the base as it reads at the tip. Retirement and status
+// judge a landing the same way. A branch whose ends do not differ is left to the later steps.
 Result<bool> base_carries_content(const std::filesystem::path& work, const std::string& base_ref,
                                   const std::string& tip) {
   const git::RepoPair repo(work);
   KORVEL_TRY_ASSIGN(auto fork, git::merge_base(repo, base_ref, tip));
   if (!fork) return false;
-  KORVEL_TRY_ASSIGN(auto changed, git::changed_paths(repo, *fork, tip));
-  if (changed.empty()) return false;
+  KORVEL_TRY_ASSIGN(auto net, git::changed_paths(repo, *fork, tip));
+  if (net.empty()) return false;
+  KORVEL_TRY_ASSIGN(auto changed, git::touched_paths(repo, *fork, tip));
   KORVEL_TRY_ASSIGN(auto differing, git::changed_paths_under(repo, tip, base_ref, changed));
   return differing.empty();
 }

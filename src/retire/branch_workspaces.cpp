@@ -37,7 +37,8 @@ BranchWorkspaces run_roots_of_branch(const Census& census, const std::string& br
 
   for (const auto& record : census.session_records) {
     if (record.identity != census.identity() || record.branch != branch) continue;
-    if (workspace::owner_is_live(record.owner_pid, record.owner_started)) continue;
+    if (record.state == workspace::SessionState::Open && workspace::owner_is_live(record.owner_pid, record.owner_started))
+      continue;
     out.sessions.push_back(record);
   }
   for (const auto& record : out.sessions) {

@@ -4,6 +4,7 @@
 
 #include "change_describe/change_describe.hpp"
 #include "git/text.hpp"
+#include "git/touched_paths.hpp"
 #include "native_objects/path_key.hpp"
 #include "records/retire/records.hpp"
 #include "status/branch_records.hpp"
@@ -83,8 +84,8 @@ Result<bool> only_content_free_since(const git::RepoPair& repo, const std::strin
   return true;
 }
 
-// Whether `carrier` holds the branch's own changes: every path the branch changed since the
-// merge base reads in `carrier` as it reads at the tip. A trailer is only a claim; this is what
+// Whether `carrier` holds the branch's own changes: every path any commit of the branch changed
+// since the merge base reads in `carrier` as it reads at the tip (a change undone later counts). A trailer is only a claim; this is what
 // makes it a proof.
 Result<bool> carries_branch_content(const git::RepoPair& repo, const std::optional<std::string>& merge_base,
                                     const std::string& tip, const std::string& carrier) {
@@ -92,7 +93,7 @@ Result<bool> carries_branch_content(const git::RepoPair& repo, const std::option
     KORVEL_TRY_ASSIGN(auto paths, git::changed_paths(repo, carrier, tip));
     return paths.empty();
   }
-  KORVEL_TRY_ASSIGN(auto changed, git::changed_paths(repo, *merge_base, tip));
+  KORVEL_TRY_ASSIGN(auto changed, git::touched_paths(repo, *merge_base, tip));
   if (changed.empty()) return true;
   KORVEL_TRY_ASSIGN(auto differing, git::changed_paths_under(repo, tip, carrier, changed));
   return differing.empty();
@@ -219,7 +220,9 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
     if (!ev.proof) {
       std::vector<std::string> differing;
       if (ev.merge_base) {
-        auto changed = git::changed_paths(repo, *ev.merge_base, copy.tip);
+        // Every path any commit of the branch touched, not only the net difference: a commit
+        // that undid part of what landed is work the base does not hold.
+        auto changed = git::touched_paths(repo, *ev.merge_base, copy.tip);
         if (!changed.ok()) return cause(changed.error());
         if (!changed->empty()) {
           auto under = git::changed_paths_under(repo, copy.tip, base_tip, *changed);

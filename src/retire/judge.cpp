@@ -48,7 +48,8 @@ Finishing finishing_of(const JudgeCensus& census, const JudgePlace& place, const
   const fs::path runs = *family / "runs";
   for (const workspace::Record& record : census.session_records) {
     if (record.identity != census.identity || record.branch != branch || record.slot) continue;
-    if (workspace::owner_is_live(record.owner_pid, record.owner_started)) continue;
+    if (record.state == workspace::SessionState::Open && workspace::owner_is_live(record.owner_pid, record.owner_started))
+      continue;
     if (lies_inside(record.run_root, runs) && (native_objects::same_path(place.path, record.run_root) ||
                                                lies_inside(place.path, record.run_root)))
       return Finishing::RemovesIt;

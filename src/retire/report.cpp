@@ -49,7 +49,7 @@ std::string proof_text(const RetirementProof& proof) {
   if (const auto* r = std::get_if<records::RecordedLanding>(&proof))
     return fmt::format("recorded-landing — {} landed, and nothing after it changes content", r->commit);
   const auto& c = std::get<records::ContentIdentical>(proof);
-  return fmt::format("content-identical — every path it changed reads the same on {}", c.base_commit);
+  return fmt::format("content-identical — every path its commits changed reads the same on {}", c.base_commit);
 }
 
 std::string holders_text(const std::vector<BranchHolder>& holders) {

@@ -52,7 +52,7 @@ std::string proof_text(const RecordedRetirement& retired) {
     return fmt::format("merged-change-request — {} merged at head {}", merged->change_url, merged->head);
   if (const auto* landing = std::get_if<records::RecordedLanding>(&*retired.proof))
     return fmt::format("recorded-landing — {} landed, and nothing after it changes content", landing->commit);
-  return fmt::format("content-identical — every path it changed reads the same on {}",
+  return fmt::format("content-identical — every path its commits changed reads the same on {}",
                      std::get<records::ContentIdentical>(*retired.proof).base_commit);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "git/read_cache.hpp"
+#include "git/text.hpp"
 #include "home_files/home_files.hpp"
 #include "host/github_host.hpp"
 #include "recovery_cache/recovery_cache.hpp"
@@ -161,6 +162,33 @@ Result<void> classify_workspaces(SweepReport& report, const registry::Registry& 
   return ok();
 }
 
+// When an open session was last worked in: its record, its worktree's files, and the HEAD of the
+// worktree's own git directory (a commit writes there). An agent still editing keeps its session
+// young.
+fs::file_time_type last_worked_in(const workspace::Record& record, const fs::path& file) {
+  auto written = newest_write_time(file);
+  if (record.state != workspace::SessionState::Open || !is_directory_following(record.worktree)) return written;
+  written = std::max(written, newest_write_time(record.worktree));
+  std::error_code ec;
+  const fs::path dot_git = record.worktree / ".git";
+  if (fs::is_regular_file(fs::symlink_status(dot_git, ec))) {
+    auto text = git::read_text_file(dot_git);
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (text && text->starts_with(kPrefix)) {
+      std::string dir = text->substr(kPrefix.size());
+      while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+      fs::path admin(dir);
+      if (admin.is_relative()) admin = record.worktree / admin;
+      // Its HEAD and HEAD's log move with every commit and checkout; its index is left out, as
+      // any status (this sweep's own) may rewrite it.
+      std::error_code tec;
+      for (const fs::path& f : {admin / "HEAD", admin / "logs" / "HEAD"})
+        if (fs::is_regular_file(fs::symlink_status(f, tec))) written = std::max(written, newest_write_time(f));
+    }
+  }
+  return written;
+}
+
 Result<void> sweep_session_records(SweepReport& report, const std::vector<workspace::Record>& records) {
   const auto open = workspace::open_session_summaries(records);
   KORVEL_TRY_ASSIGN(auto context, workspace::holders_context(records, retire::judging_holdings_services()));
@@ -178,7 +206,7 @@ Result<void> sweep_session_records(SweepReport& report, const std::vector<worksp
   std::vector<SweptSessionRecord> swept;
   for (const auto* record : kept) {
     KORVEL_TRY_ASSIGN(fs::path file, workspace::session_record_path(record->token));
-    auto written = newest_write_time(file);
+    auto written = last_worked_in(*record, file);
     auto now = fs::file_time_type::clock::now();
     Duration age = written > now ? Duration::zero() : std::chrono::duration_cast<Duration>(now - written);
     RecordDisposition disposition;

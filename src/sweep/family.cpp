@@ -166,8 +166,10 @@ std::uint64_t tree_size(const fs::path& path) {
 }
 
 bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& given_up) {
-  // No fetch: the examination of the same clone reads the origin's branches as they were fetched.
-  return !workspace::clone_keep_reason(clone, workspace::CloneScope{{}, true, given_up, false});
+  // No fetch: the examination of the same clone fetched the origin just before.
+  if (workspace::clone_keep_reason(clone, workspace::CloneScope{{}, true, given_up, false})) return false;
+  // Nor may a repository elsewhere in the run root hold commits no origin holds.
+  return !workspace::repositories_work(clone.parent_path(), {clone});
 }
 
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {

@@ -9,6 +9,7 @@
 
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "locks/locks.hpp"
 #include "registry/resolve.hpp"
 #include "workspace/clone_probe.hpp"
@@ -42,6 +43,14 @@ CloneHolds examine_clone(const fs::path& clone, std::vector<git::RefTip>& unpush
   auto listing = git::unpushed_branches(clone);
   if (!listing.ok()) return CloneHolds::Unknown;
   unpushed = std::move(listing).value();
+  if (!unpushed.empty()) return CloneHolds::Work;
+  // Nothing unpushed by the last fetch: asked again against what the origin holds now, so that a
+  // branch deleted there since vouches for nothing.
+  (void)git::fetch_origin_locked(clone);
+  git::forget_thread_answers();
+  listing = git::unpushed_branches(clone);
+  if (!listing.ok()) return CloneHolds::Unknown;
+  unpushed = std::move(listing).value();
   return unpushed.empty() ? CloneHolds::Nothing : CloneHolds::Work;
 }
 
@@ -64,10 +73,11 @@ bool holds_unlisted_work(const fs::path& root) {
   if (!git::is_work_tree(clone)) return false;  // the clone's examination decides
   CloneScope scope;
   scope.branches_judged_elsewhere = true;
-  scope.fetch = false;
   scope.lender_vouches = true;
   scope.ignored_files_count = false;
-  return clone_leftover_work(clone, scope).has_value();
+  if (clone_leftover_work(clone, scope)) return true;
+  // A repository anywhere else in the run root goes with it.
+  return repositories_work(root, {clone}).has_value();
 }
 
 void remove_run_root(const fs::path& root) {

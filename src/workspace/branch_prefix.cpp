@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "git/new_branch_name.hpp"
 #include "git/refs.hpp"
 #include "home_files/home_files.hpp"
 #include "platform/system.hpp"
@@ -142,5 +143,11 @@ Result<std::string> check_branch_name(std::string name) {
 }
 
 Result<std::string> check_branch_name(std::string_view name) { return check_branch_name(std::string(name)); }
+
+Result<std::string> check_requested_branch_name(std::string_view name) {
+  git::CheckedBranchName checked = git::checked_new_branch_name(std::string(name));
+  if (!checked.ok) return Error::InvalidInput(checked.text + ": it is not a valid branch name");
+  return std::string(name);
+}
 
 }  // namespace korvel::workspace

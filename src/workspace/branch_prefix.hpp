@@ -44,5 +44,7 @@ Result<std::string> check_branch_name(std::string name);
 // The borrowed form copies the text first.
 Result<std::string> check_branch_name(std::string_view name);
 inline Result<std::string> check_branch_name(const char* name) { return check_branch_name(std::string_view(name)); }
+// A branch name the user gave: also refused when git would read it as a revision (HEAD, @...).
+Result<std::string> check_requested_branch_name(std::string_view name);
 
 }  // namespace korvel::workspace

@@ -67,7 +67,10 @@ bool branch_holds(const Record& record, CensusCache& cache) {
 }  // namespace
 
 Holdings session_holdings(const Record& record, std::span<const SessionSummary> open_sessions, CensusCache& cache) {
-  if (record.owner_started && owner_is_live(record.owner_pid, record.owner_started)) return Holdings::Holds;
+  // The owner is whoever asked for the session; once it is closed, that process living on is no
+  // hold on it.
+  if (record.state == SessionState::Open && record.owner_started && owner_is_live(record.owner_pid, record.owner_started))
+    return Holdings::Holds;
   if (branch_holds(record, cache)) return Holdings::Holds;
   if (!owns_its_tree_among(record, open_sessions)) return Holdings::HoldsNothing;
   std::error_code ec;

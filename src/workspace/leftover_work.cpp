@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -206,6 +207,96 @@ std::string holder_text(const LeftoverWork::Holder& h) {
   return h.worktree ? fmt::format("the HEAD of {}", shown(*h.worktree)) : h.ref;
 }
 
+
+// Commits of every ref and HEAD of the repository at `git_dir` that none of its remotes holds.
+std::optional<std::uint64_t> commits_no_remote_holds(const fs::path& git_dir, std::string& failure) {
+  auto out = git::read_fresh([&] {
+    return git::run_git_checked({"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--not", "--remotes", "--"},
+                                git_dir);
+  });
+  if (!out.ok()) {
+    failure = out.error().fmt();
+    return std::nullopt;
+  }
+  const auto text = git::trim_view(out->out);
+  std::uint64_t n = 0;
+  if (text.empty()) {
+    failure = "git rev-list --count printed nothing";
+    return std::nullopt;
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      failure = fmt::format("git rev-list --count printed {}", std::string(text));
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// A repository is lost with its directory when it holds commits no remote of it holds, or when
+// git cannot tell.
+std::optional<LeftoverWork> repository_work(const fs::path& repository, const fs::path& git_dir) {
+  std::string failure;
+  auto n = commits_no_remote_holds(git_dir, failure);
+  if (!n)
+    return unanswered(fmt::format("git could not count the commits of the repository {}: {}", shown(repository), failure));
+  if (*n == 0) return std::nullopt;
+  LeftoverWork work = found(Kind::Repository, repository);
+  work.commits = *n;
+  return work;
+}
+
+// The repositories git keeps for submodules under `modules`, nested submodules included.
+void module_repositories(const fs::path& modules, std::vector<fs::path>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(modules, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code st_ec;
+    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
+    const fs::path p = it->path();
+    // A submodule's name may hold slashes: a directory without HEAD is one more level of its name.
+    if (entry_exists(p / "HEAD") && entry_exists(p / "objects")) {
+      out.push_back(p);
+      module_repositories(p / "modules", out);
+    } else {
+      module_repositories(p, out);
+    }
+  }
+}
+
+
+// The first worktree of the clone that git keeps locked while its directory is not there.
+std::optional<fs::path> locked_missing_worktree(const fs::path& clone, std::string& failure) {
+  auto out = git::read_fresh([&] { return git::run_git_checked({"worktree", "list", "--porcelain", "-z"}, clone); });
+  if (!out.ok()) {
+    failure = out.error().fmt();
+    return std::nullopt;
+  }
+  std::optional<fs::path> current;
+  bool is_locked = false;
+  auto settle = [&]() -> std::optional<fs::path> {
+    if (current && is_locked && !entry_exists(*current)) return current;
+    return std::nullopt;
+  };
+  const std::string& text = out->out;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view field(text.data() + at, end - at);
+    at = end + 1;
+    if (field.empty()) {
+      if (auto gone = settle()) return gone;
+      current.reset();
+      is_locked = false;
+      if (end >= text.size()) break;
+      continue;
+    }
+    if (field.starts_with("worktree ")) current = fs::path(std::string(field.substr(9)));
+    else if (field == "locked" || field.starts_with("locked ")) is_locked = true;
+  }
+  return settle();
+}
+
 }  // namespace
 
 std::optional<std::string> operation_in_progress(const fs::path& worktree, std::string& failure) {
@@ -240,6 +331,30 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
     if (head->code == 0) positives.push_back(Positive{std::string(git::trim_view(head->out)), {"HEAD", w.path}});
   }
 
+  // Git keeps a locked worktree whose directory is away (on a disk not mounted, say); so does this.
+  std::string locked_failure;
+  auto locked = locked_missing_worktree(clone, locked_failure);
+  if (!locked_failure.empty())
+    return unanswered(fmt::format("the worktrees of {} could not be listed: {}", shown(clone), locked_failure));
+  if (locked) return found(Kind::LockedWorktree, *locked);
+  // Repositories removing the clone or its worktrees would take along: submodules' (under the git
+  // directory's modules/, the clone's and each worktree's) and any nested in a worktree.
+  {
+    auto common = git::read_fresh([&] { return git::git_common_dir(clone); });
+    if (!common.ok())
+      return unanswered(fmt::format("git could not name the git directory of {}: {}", shown(clone), common.error().fmt()));
+    const fs::path git_dir = common->is_absolute() ? *common : clone / *common;
+    if (auto why = module_repositories_work(git_dir)) return why;
+    std::vector<fs::path> trees;
+    for (const auto& w : *worktrees) trees.push_back(w.path);
+    for (const auto& tree : trees) {
+      std::vector<fs::path> skip{git_dir, tree / ".git"};
+      for (const auto& other : trees)
+        if (!same_components(other, tree)) skip.push_back(other);
+      if (auto why = repositories_work(tree, skip)) return why;
+    }
+  }
+
   std::string failure;
   // Every entry of the stash, not only its tip, is work no branch shows.
   if (const auto stashes = git::stash_entries(clone); !stashes.empty()) {
@@ -249,8 +364,6 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
     if (*beyond > 0) return found(Kind::Stash, clone);
   }
 
-  // Origin branches deleted since the last fetch must not vouch for anything.
-  if (scope.fetch) (void)git::fetch_origin_locked(clone);
   auto refs = refs_of(clone, scope.branches_judged_elsewhere, failure);
   if (!refs) return unanswered(fmt::format("git could not list the refs of {}: {}", shown(clone), failure));
   positives.insert(positives.end(), refs->begin(), refs->end());
@@ -259,6 +372,15 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   for (const auto& p : positives) revisions.push_back(p.revision);
   auto beyond = commits_beyond(clone, revisions, scope, failure);
   if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
+  // Origin branches deleted since the last fetch must not vouch for anything: before the count
+  // lets the clone go, it is made again against what the origin holds now. (A stale ref only
+  // ever vouches for more, so a count that already keeps the clone needs no fetch.)
+  if (*beyond == 0 && scope.fetch) {
+    (void)git::fetch_origin_locked(clone);
+    git::forget_thread_answers();
+    beyond = commits_beyond(clone, revisions, scope, failure);
+    if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
+  }
   if (*beyond == 0) return std::nullopt;
   LeftoverWork work = found(Kind::Commits, clone);
   work.commits = *beyond;
@@ -275,6 +397,11 @@ std::string leftover_work_text(const LeftoverWork& work) {
     case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", place, work.detail);
     case Kind::Operation: return fmt::format("{} is in the middle of {}", place, work.detail);
     case Kind::Stash: return fmt::format("{} holds a stash", place);
+    case Kind::Repository:
+      return fmt::format("{} is a repository of its own holding {} commit(s) none of its remotes holds", place,
+                         work.commits);
+    case Kind::LockedWorktree:
+      return fmt::format("{} is a worktree git keeps locked though its directory is not there", place);
     case Kind::Commits: {
       std::vector<std::string> names;
       for (const auto& h : work.holders) names.push_back(holder_text(h));
@@ -299,6 +426,8 @@ std::string place_work_text(const LeftoverWork& work, const PlaceWording& wordin
     case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", where, work.detail);
     case Kind::Operation: return fmt::format("{} is in the middle of {}", where, work.detail);
     case Kind::Stash: return fmt::format("its clone holds stashed work that {}{}", wording.lacks, loss("it"));
+    case Kind::Repository:
+    case Kind::LockedWorktree: return leftover_work_text(work);
     case Kind::Commits: {
       // Commits made on a detached HEAD live in no branch the clone lists.
       if (!work.holders.empty() && work.holders.front().worktree)
@@ -343,6 +472,11 @@ std::optional<std::string> run_root_keep_reason(const fs::path& run_root, const 
     for (const auto& w : *worktrees) listed = listed || same_components(w.path, other);
     if (!listed) return fmt::format("{} is a repository its clone does not list", shown(other));
   }
+  // Repositories deeper in the run root, outside the clone and its worktrees (which the clone's
+  // own examination walks).
+  std::vector<fs::path> skip{clone};
+  for (const auto& w : *worktrees) skip.push_back(w.path);
+  if (auto why = repositories_work(run_root, skip)) return leftover_work_text(*why);
   CloneScope scope;
   scope.safe = safe;
   scope.given_up = given_up;
@@ -367,5 +501,40 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
 }
 
 std::optional<LeftoverWork> worktree_activity(const fs::path& worktree) { return worktree_work(worktree, false, {}); }
+
+
+std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) {
+  std::vector<fs::path> repositories;
+  module_repositories(git_dir / "modules", repositories);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    module_repositories(it->path() / "modules", repositories);
+  for (const fs::path& r : repositories)
+    if (auto why = repository_work(r, r)) return why;
+  return std::nullopt;
+}
+
+std::optional<LeftoverWork> repositories_work(const fs::path& dir, const std::vector<fs::path>& skip) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
+    const fs::path p = it->path();
+    if (std::any_of(skip.begin(), skip.end(), [&](const fs::path& s) { return same_components(s, p); })) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (p.filename() == ".git") {
+      it.disable_recursion_pending();
+      const fs::path repository = p.parent_path();
+      if (auto why = repository_work(repository, p)) return why;
+      if (auto why = module_repositories_work(p)) return why;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace korvel::workspace

@@ -42,6 +42,8 @@ struct LeftoverWork {
     Operation,       // `place` is in the middle of `detail` ("a merge", "a rebase", ...)
     Stash,           // the clone `place` holds a stash nothing else carries
     Commits,         // `holders` of the clone `place` hold `commits` commits nothing else carries
+    Repository,      // the repository `place` (a submodule's, or one nested in a tree) holds `commits` commits no origin holds
+    LockedWorktree,  // the clone keeps `place` as a locked worktree, though its directory is not there
   };
   // A ref, or the HEAD of a worktree (ref "HEAD", `worktree` set).
   struct Holder {
@@ -87,6 +89,14 @@ std::optional<std::string> run_root_keep_reason(const std::filesystem::path& run
 // Nothing when the slot's worktree may be detached and cleaned, else why it stays.
 std::optional<std::string> slot_worktree_keep_reason(const std::filesystem::path& slot_dir,
                                                      const std::vector<std::string>& safe);
+
+// The repositories below `dir` that removing it would delete with it and that hold commits none
+// of their remotes holds: a `.git` directory anywhere under it (ignored directories included; the
+// directories in `skip` not looked into), and the submodule repositories git keeps under a git
+// directory's modules/. Doubt (a repository git cannot count) counts as holding.
+std::optional<LeftoverWork> repositories_work(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& skip);
+// The same for the submodule repositories of one git directory (and of its worktrees' ones).
+std::optional<LeftoverWork> module_repositories_work(const std::filesystem::path& git_dir);
 
 // Someone's activity in one worktree: uncommitted changes or untracked files, or an operation in
 // progress (ignored files are not looked at). Nothing for a clean worktree.

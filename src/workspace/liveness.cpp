@@ -1,5 +1,6 @@
 #include "workspace/liveness.hpp"
 
+#include "platform/parent_process.hpp"
 #include "platform/system.hpp"
 
 namespace korvel::workspace {
@@ -14,6 +15,14 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 std::uint32_t current_owner_pid() { return platform::current_pid(); }
 
 std::optional<std::uint64_t> current_owner_started() { return process_start_time(platform::current_pid()); }
+
+Owner session_owner() {
+  const std::uint32_t parent = platform::parent_pid();
+  if (parent > 1) {
+    if (auto started = process_start_time(parent)) return Owner{parent, started};
+  }
+  return Owner{current_owner_pid(), current_owner_started()};
+}
 
 bool owner_is_live(std::uint32_t pid, std::optional<std::uint64_t> started) {
   if (!started) return false;

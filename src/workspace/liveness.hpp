@@ -16,6 +16,15 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 std::uint32_t current_owner_pid();
 std::optional<std::uint64_t> current_owner_started();
 
+// The owner of a session this process opens or adopts: the process that asked for it, which
+// goes on working in it after this command ends. Without a caller worth naming (none, or the
+// system's first process, which never ends), this process itself.
+struct Owner {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> started;
+};
+Owner session_owner();
+
 // True when the recorded owner still runs; an owner recorded without a start time never does.
 bool owner_is_live(std::uint32_t pid, std::optional<std::uint64_t> started);
 

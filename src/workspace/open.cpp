@@ -250,8 +250,9 @@ Record session_record(const Opening& opening, const Placement& placed, const Ses
   record.execution_checkout = opening.read.execution_checkout;
   record.publication_checkout = fs::path(repository.checkout);
   record.state = SessionState::Open;
-  record.owner_pid = current_owner_pid();
-  record.owner_started = current_owner_started();
+  const Owner owner = session_owner();
+  record.owner_pid = owner.pid;
+  record.owner_started = owner.started;
   record.labels = request.labels;
   return record;
 }
@@ -307,7 +308,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
 
   // A branch to continue, and the open session already working on it.
   if (request.branch) {
-    KORVEL_TRY(check_branch_name(*request.branch));
+    KORVEL_TRY(check_requested_branch_name(*request.branch));
     if (*request.branch == read.base) return refuse_branch_is_base(*request.branch);
     KORVEL_TRY_ASSIGN(std::optional<SessionToResume> found,
                       find_session_to_continue(read.repository.identity, request.branch, read.base, exec));
@@ -322,10 +323,6 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
 
   Holds holds;
   KORVEL_TRY_ASSIGN(opening.branch, choose_branch(registry, read, request, opening.token, holds));
-  if (request.branch) {
-    KORVEL_TRY_ASSIGN(opening.continuation,
-                      services.locate_branch_copies(registry, read.repository, exec, opening.branch, read.base));
-  }
 
   // The family, its abandoned run roots, the settings; then the place and its clone.
   KORVEL_TRY_ASSIGN(fs::path family, run_root_family_dir(read.repository.identity));
@@ -338,6 +335,22 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   opening.worktree = opening.root.dir / "worktree";
   // On failure the holds release the lease, then the claim.
   KORVEL_TRY_ASSIGN(git::OriginRefresh refresh, ready_clone(opening.root, exec, opening.clone, read.base, settings));
+
+  // The copies of a continued branch are read only now: pruning abandoned run roots and
+  // recycling the slot may have moved the branch (handed it to the checkout, left it to origin),
+  // and a copy chosen before would name a place this very open emptied.
+  if (request.branch) {
+    auto located = services.locate_branch_copies(registry, read.repository, exec, opening.branch, read.base);
+    if (!located) {
+      holds.run_lease.reset();
+      if (opening.root.place == Place::FreshRunRoot || opening.root.place == Place::SlotCutFresh) {
+        std::error_code ec;
+        fs::remove_all(opening.root.dir, ec);
+      }
+      return std::move(located).error();
+    }
+    opening.continuation = std::move(located).value();
+  }
 
   // The branch in the worktree, then the record.
   auto placed = place_branch(placement_request(opening, registry, request, stack_base));

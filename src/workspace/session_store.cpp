@@ -108,8 +108,9 @@ Result<Record> claim_session_record(std::string_view token) {
   KORVEL_TRY_ASSIGN(locks::LockGuard lock, lock_session(token));
   KORVEL_TRY_ASSIGN(Record record, read_session_record(token));
   record.state = SessionState::Open;
-  record.owner_pid = current_owner_pid();
-  record.owner_started = current_owner_started();
+  const Owner owner = session_owner();
+  record.owner_pid = owner.pid;
+  record.owner_started = owner.started;
   KORVEL_TRY(store_session_record(record));
   return record;
 }

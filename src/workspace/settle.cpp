@@ -15,6 +15,7 @@
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
@@ -159,6 +160,17 @@ namespace {
 // back would delete (or hand to the next session) the only copy of its commits and files.
 Result<void> refuse_nested_repositories(const Record& record) {
   if (!leads_to_directory(record.worktree)) return ok();
+  // Submodules' repositories live in the worktree's own git directory, which removing the
+  // worktree deletes: their commits no remote holds are lost with it.
+  if (auto admin = git::run_git({"rev-parse", "--absolute-git-dir"}, record.worktree); admin.ok() && admin->code == 0) {
+    if (auto work = module_repositories_work(fs::path(std::string(git::trim_view(admin->out))))) {
+      return Error::InvalidInput(fmt::format(
+          "session {} was not closed: {}, and closing the session would remove it with the worktree. Push that work "
+          "to the submodule's remote, then re-run `{}`",
+          text::quoted(record.token), leftover_work_text(*work),
+          shell_words::command_line({"korvel", "session", "close", record.token})));
+    }
+  }
   auto nested = nested_repositories(record.worktree);
   if (nested.empty()) return ok();
   std::vector<std::string> names;

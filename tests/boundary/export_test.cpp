@@ -83,6 +83,10 @@ TEST_F(Export, RefusalsNameNoPathAndWriteNothing) {
       {{"--to", "github.com/acme/gizmo"}, 2,
        "korvel: invalid input: the export is refused: its source and destination are one repository."},
       {{"--branch", "leaky"}, 1, "korvel: gate failed: public output carries a term of a private repository in an added line."},
+      {{"--branch-name", "HEAD"}, 2, "korvel: invalid input: the export is refused: its branch name is not a valid branch name."},
+      {{"--branch-name", "@"}, 2, "korvel: invalid input: the export is refused: its branch name is not a valid branch name."},
+      {{"--branch-name", "refs/heads/x"}, 2,
+       "korvel: invalid input: the export is refused: its branch name is not a valid branch name."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {KORVEL_BINARY, "export",        "--from",          "gizmo",     "--branch",
@@ -100,6 +104,7 @@ TEST_F(Export, RefusalsNameNoPathAndWriteNothing) {
     EXPECT_TRUE(r.out.empty());
   }
   EXPECT_NE(test_support::git_result(site, {"rev-parse", "--verify", "-q", "refs/heads/export-2"}).exit_code, 0);
+  EXPECT_EQ(test_support::git(site, {"for-each-ref", "--format=%(refname)", "refs/heads/"}), "refs/heads/main\n");
 }
 
 TEST(ExportPaths, RelativeNormalized) {

@@ -154,5 +154,19 @@ TEST_F(Import, NamesAndSourcesGitWouldReadOtherwiseAreRefused) {
   EXPECT_FALSE(test_support::git_result(site, {"rev-parse", "--verify", "-q", "refs/heads/feature"}).exit_code == 0);
 }
 
+TEST_F(Import, NamesGitReadsAsRevisionsAreNoBranchToImportUnder) {
+  for (const std::string name : {"HEAD", "@", "refs/heads/x", "FETCH_HEAD"}) {
+    SCOPED_TRACE(name);
+    auto r = korvel({"import", "feature", "--repo", site.string(), "--from", clone.string(), "--as", name});
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.err.find("--as \"" + name + "\" is a name git reads as a revision before any branch of that name: "
+                         "it is not a valid branch name"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(test_support::git(site, {"for-each-ref", "refs/heads/"}).find("refs/heads/" + name + "\t"), std::string::npos);
+    EXPECT_EQ(test_support::git(site, {"for-each-ref", "--format=%(refname)", "refs/heads/"}), "refs/heads/main\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvel::boundary

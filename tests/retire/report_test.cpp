@@ -42,7 +42,7 @@ TEST(ProofText, EachVariant) {
       {records::MergedChangeRequest{"https://github.com/acme/web/pull/4", "h1"},
        "merged-change-request — https://github.com/acme/web/pull/4 merged at head h1"},
       {records::RecordedLanding{"c1"}, "recorded-landing — c1 landed, and nothing after it changes content"},
-      {records::ContentIdentical{"b1"}, "content-identical — every path it changed reads the same on b1"},
+      {records::ContentIdentical{"b1"}, "content-identical — every path its commits changed reads the same on b1"},
   };
   for (const auto& k : cases) EXPECT_EQ(proof_text(k.proof), k.text);
 }

@@ -146,7 +146,7 @@ TEST(StatusProse, WordsOfTheOtherVariants) {
          t.tip = "p";
          r.retired = t;
        },
-       "content-identical — every path it changed reads the same on b1;"},
+       "content-identical — every path its commits changed reads the same on b1;"},
       {"pass verdict without a log",
        [](StatusReport& r) { r.merge_path = records::MergePathReport{records::MergePathVerdict::Pass, {}, "s"}; },
        "merge path:\n  verdict: pass\n  recorded by: s\nnext:"},

@@ -12,6 +12,7 @@
 #include "boundary/git_error.hpp"
 #include "boundary/matcher/matcher.hpp"
 #include "boundary/scope/scope.hpp"
+#include "git/new_branch_name.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "native_objects/handles.hpp"
@@ -407,7 +408,7 @@ Result<ExportOutcome> export_directory(const ExportArgs& args, const registry::H
     return refuse_with_evidence("its source directory is not a relative, normalized path", "--directory");
   if (!is_relative_normalized(args.target_directory))
     return refuse_with_evidence("its target directory is not a relative, normalized path", "--target-directory");
-  if (!git::is_acceptable_branch_name(args.branch_name))
+  if (!git::checked_new_branch_name(args.branch_name).ok)
     return refuse_with_evidence("its branch name is not a valid branch name", "--branch-name");
   auto reg = registry::load();
   if (!reg) return refuse_with_error_detail("the registry could not be read", reg.error());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "branch_locate/branch_locate.hpp"
+#include "git/new_branch_name.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -139,8 +140,12 @@ Result<ImportReport> run_import(const ImportArgs& args) {
   if (!git::is_acceptable_branch_name(args.branch))
     return Error::InvalidInput(branch_check.text + "; `korvel recoverable` lists every preserved branch by name and the "
                                "checkout it is in");
-  if (args.as && !git::is_acceptable_branch_name(*args.as))
-    return Error::InvalidInput("--as " + git::checked_branch_name(*args.as).text + ": it is not a valid branch name");
+  // Without --as the branch is made under its own name, which then must be one a branch can have.
+  if (!args.as && !git::checked_new_branch_name(args.branch).ok)
+    return Error::InvalidInput(git::checked_new_branch_name(args.branch).text +
+                               "; import it under another name with --as");
+  if (args.as && !git::checked_new_branch_name(*args.as).ok)
+    return Error::InvalidInput("--as " + git::checked_new_branch_name(*args.as).text + ": it is not a valid branch name");
 
   ImportSource source;
   if (!args.from) {

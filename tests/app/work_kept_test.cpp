@@ -1,0 +1,400 @@
+// Nothing destroyed, through the built program: each case below once ended with a command exiting
+// 0 while a commit, a branch or a session someone still used was gone. Real git, local bare
+// origins; nothing reaches a remote host.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/session_host.hpp"
+#include "records/json.hpp"
+#include "support/command_world.hpp"
+#include "support/fixtures.hpp"
+
+namespace korvel::app {
+namespace work_kept {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::git_result;
+using test_support::SessionHost;
+using test_support::str;
+using test_support::write_file;
+
+constexpr std::int64_t kLongAgo = 1000000000;  // 2001
+
+void set_time(const fs::path& p, std::int64_t seconds) {
+  struct timespec t[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+// Every entry under the path, and the path itself, last written at `seconds`.
+void age_tree(const fs::path& root, std::int64_t seconds) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    set_time(it->path(), seconds);
+  set_time(root, seconds);
+}
+
+struct World {
+  SessionHost host;
+
+  std::string rev(const fs::path& dir, const std::string& what) const {
+    auto r = git_result(dir, {"rev-parse", "--verify", "-q", what});
+    std::string out = r.exit_code == 0 ? r.out : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string commit(const fs::path& dir, const std::string& message) const {
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", message});
+    return rev(dir, "HEAD");
+  }
+  CmdResult korvel(std::vector<std::string> args) const { return host.korvel(std::move(args)); }
+  // The same command run by a shell that ends right after it, as an agent's one-off command line
+  // would: the process that asked for the session is gone once the command returns.
+  CmdResult korvel_from_a_passing_shell(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\"; status=$?; exit $status", KORVEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run(argv, {}, host.env);
+  }
+  records::Value parsed(const CmdResult& r) const {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto v = records::parse_json(r.out);
+    EXPECT_TRUE(v.ok()) << r.out;
+    return v.ok() ? *v : records::Value();
+  }
+  std::string work_text() const { return host.work.string(); }
+};
+
+// ---- a retirement proof must compare every path the branch's commits changed
+
+struct UndoneCase {
+  const char* name;
+  // Makes, on topic (after its first commit landed by squash), the commit that undoes part of it.
+  std::function<void(const fs::path& work)> undo;
+};
+
+TEST(WorkKept, ACommitUndoingPartOfALandedSquashKeepsTheBranch) {
+  const UndoneCase cases[] = {
+      {"a file the landed commit added is removed again",
+       [](const fs::path& work) { git(work, {"rm", "-q", "b.txt"}); }},
+      {"a line the landed commit changed is changed back",
+       [](const fs::path& work) { write_file(work / "c.txt", "one\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const fs::path& work = w.host.work;
+    write_file(work / "c.txt", "one\n");
+    w.commit(work, "base: c");
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"switch", "-q", "-c", "topic"});
+    write_file(work / "a.txt", "a\n");
+    write_file(work / "b.txt", "b\n");
+    write_file(work / "c.txt", "two\n");
+    w.commit(work, "feat: a, b and c");
+    git(work, {"push", "-q", "origin", "topic"});
+    git(work, {"switch", "-q", "main"});
+    git(work, {"merge", "-q", "--squash", "topic"});
+    w.commit(work, "feat: a, b and c (#1)");
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"switch", "-q", "topic"});
+    c.undo(work);
+    const std::string fix = w.commit(work, "fix: undo part of it");
+    git(work, {"push", "-q", "origin", "topic"});
+    git(work, {"switch", "-q", "main"});
+
+    CmdResult r = w.korvel({"retire", "topic", "--repo", w.work_text()});
+    EXPECT_EQ(r.err.find("retired"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(w.rev(work, "refs/heads/topic"), fix) << r.out << r.err;
+    EXPECT_EQ(w.rev(w.host.repo.origin, "refs/heads/topic"), fix) << r.out << r.err;
+
+    CmdResult finished = w.korvel({"retire-finished"});
+    EXPECT_EQ(w.rev(w.host.repo.origin, "refs/heads/topic"), fix) << finished.out << finished.err;
+  }
+}
+
+// A branch whose later commits only restate what landed is still retired, and says what it compared.
+TEST(WorkKept, ABranchWhoseEveryChangedPathLandedIsStillRetired) {
+  World w;
+  const fs::path& work = w.host.work;
+  git(work, {"switch", "-q", "-c", "topic"});
+  write_file(work / "a.txt", "a\n");
+  write_file(work / "tmp.txt", "scratch\n");
+  w.commit(work, "feat: a with a scratch file");
+  git(work, {"rm", "-q", "tmp.txt"});
+  w.commit(work, "chore: drop the scratch file");
+  git(work, {"push", "-q", "origin", "topic"});
+  git(work, {"switch", "-q", "main"});
+  git(work, {"merge", "-q", "--squash", "topic"});
+  w.commit(work, "feat: a (#2)");
+  git(work, {"push", "-q", "origin", "main"});
+
+  CmdResult r = w.korvel({"retire", "topic", "--repo", w.work_text()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("content-identical — every path its commits changed reads the same on"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(w.rev(w.host.repo.origin, "refs/heads/topic"), "");
+}
+
+// ---- names git reads as revisions are no branch names
+
+TEST(WorkKept, ABranchNamedLikeARevisionIsRefusedAtOpen) {
+  World w;
+  struct Case {
+    const char* name;
+    const char* said;
+  } cases[] = {
+      {"HEAD", "is a name git reads as a revision before any branch of that name"},
+      {"@", "is a name git reads as a revision before any branch of that name"},
+      {"refs/heads/x", "is a name git reads as a revision before any branch of that name"},
+      {"ORIG_HEAD", "is a name git reads as a revision before any branch of that name"},
+      {"-x", "reads as an option, not as a branch name"},
+  };
+  const std::string before = git(w.host.work, {"for-each-ref", "--format=%(refname)", "refs/heads/"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdResult r = w.korvel({"session", "open", w.work_text(), std::string("--branch=") + c.name});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("korvel: invalid input: \"") + c.name + "\" " + c.said), std::string::npos) << r.err;
+    EXPECT_EQ(git(w.host.work, {"for-each-ref", "--format=%(refname)", "refs/heads/"}), before);
+  }
+  EXPECT_FALSE(fs::exists(w.host.home.path() / "sessions") && !fs::is_empty(w.host.home.path() / "sessions"));
+}
+
+// ---- a session an agent still uses is neither forgotten, given away nor retired
+
+struct HeldCase {
+  const char* name;
+  bool owner_stays;       // opened by this (still running) process rather than by a shell that ended
+  bool worked_in_lately;  // its worktree written inside the sweep's floor
+  bool kept;
+};
+
+TEST(WorkKept, ASessionInUseIsNeitherForgottenNorGivenAway) {
+  const HeldCase cases[] = {
+      {"the agent that opened it still runs", true, false, true},
+      {"its shell ended but its worktree was written just now", false, true, true},
+      {"its shell ended and nothing was written for long", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::vector<std::string> open{"session", "open", w.work_text(), "--pool", "1"};
+    const records::Value first = w.parsed(c.owner_stays ? w.korvel(open) : w.korvel_from_a_passing_shell(open));
+    const std::string token = str(first, "token");
+    const fs::path worktree = str(first, "worktree");
+    ASSERT_FALSE(token.empty());
+    if (!c.worked_in_lately) {
+      age_tree(worktree, kLongAgo);
+      const std::string admin = w.host.git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+      age_tree(admin, kLongAgo);
+    }
+    set_time(w.host.record_path(token), kLongAgo);
+
+    CmdResult swept = w.korvel({"sweep"});
+    ASSERT_EQ(swept.exit_code, 0) << swept.err;
+    EXPECT_EQ(fs::exists(w.host.record_path(token)), c.kept) << swept.out;
+    if (!c.kept) continue;
+    EXPECT_EQ(str(w.host.record(token), "state"), "open");
+
+    // A second agent in turn is placed elsewhere: the first one's worktree stays as it left it.
+    write_file(worktree / "mine.txt", "the first agent's work\n");
+    const records::Value second = w.parsed(w.korvel(open));
+    EXPECT_NE(str(second, "worktree"), worktree.string());
+    EXPECT_TRUE(fs::exists(worktree / "mine.txt"));
+    EXPECT_EQ(w.host.git_out(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), str(first, "branch"));
+  }
+}
+
+TEST(WorkKept, RetireFinishedLeavesALandedBranchAnOpenSessionContinues) {
+  World w;
+  const fs::path& work = w.host.work;
+  git(work, {"switch", "-q", "-c", "followup"});
+  write_file(work / "f.txt", "f\n");
+  const std::string landed = w.commit(work, "feat: f");
+  git(work, {"push", "-q", "origin", "followup"});
+  git(work, {"switch", "-q", "main"});
+  git(work, {"merge", "-q", "--ff-only", "followup"});
+  git(work, {"push", "-q", "origin", "main"});
+  git(work, {"branch", "-q", "-D", "followup"});
+
+  const records::Value opened = w.host.open({"--branch", "followup"});
+  const fs::path worktree = str(opened, "worktree");
+  ASSERT_FALSE(worktree.empty());
+  CmdResult r = w.korvel({"retire-finished"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(w.rev(w.host.repo.origin, "refs/heads/followup"), landed) << r.out << r.err;
+  EXPECT_EQ(w.host.git_out(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "followup");
+  EXPECT_EQ(str(w.host.record(str(opened, "token")), "state"), "open");
+}
+
+// ---- work the removal test must see
+
+// A bare repository with one commit on main, to be a submodule's remote.
+fs::path library_origin(const fs::path& dir) {
+  const fs::path seed = dir / "lib-seed";
+  fs::create_directories(seed);
+  git(seed, {"init", "-q", "-b", "main"});
+  write_file(seed / "lib.txt", "lib\n");
+  git(seed, {"add", "-A"});
+  git(seed, {"commit", "-q", "-m", "lib"});
+  const fs::path bare = dir / "lib.git";
+  git(dir, {"clone", "-q", "--bare", seed.string(), bare.string()});
+  return bare;
+}
+
+// A repository of its own at `dir` holding one commit nothing else has.
+void repository_with_a_commit(const fs::path& dir) {
+  fs::create_directories(dir);
+  git(dir, {"init", "-q", "-b", "main"});
+  write_file(dir / "own.txt", "only here\n");
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "-q", "-m", "only here"});
+}
+
+struct SlotCase {
+  const char* name;
+  // Lays, in an idle slot (its worktree detached and clean), work only the slot holds.
+  std::function<void(World& w, const fs::path& slot)> lay;
+};
+
+TEST(WorkKept, PoolPruneKeepsASlotHoldingWorkNoBranchShows) {
+  const SlotCase cases[] = {
+      {"a repository inside an ignored directory of the worktree",
+       [](World&, const fs::path& slot) {
+         write_file(slot / "clone" / ".git" / "info" / "exclude", "vendor/\n");
+         repository_with_a_commit(slot / "worktree" / "vendor" / "dep");
+       }},
+      {"a repository beside the clone and the worktree",
+       [](World&, const fs::path& slot) { repository_with_a_commit(slot / "notes"); }},
+      {"a submodule's repository kept in the worktree's git directory",
+       [](World& w, const fs::path& slot) {
+         const fs::path wt = slot / "worktree";
+         const fs::path bare = library_origin(w.host.repo.dir.path());
+         git(wt, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", bare.string(), "lib"});
+         write_file(wt / "lib" / "more.txt", "unpushed\n");
+         git(wt / "lib", {"add", "-A"});
+         git(wt / "lib", {"commit", "-q", "-m", "unpushed in the submodule"});
+         // The worktree itself back as it was: only the submodule's repository holds the commit.
+         git(wt, {"reset", "-q", "--hard"});
+         fs::remove_all(wt / "lib");
+         fs::remove(wt / ".gitmodules");
+         ASSERT_EQ(git(wt, {"status", "--porcelain"}), "");
+       }},
+      {"a locked worktree whose directory is away",
+       [](World& w, const fs::path& slot) {
+         const fs::path away = w.host.repo.dir.path() / "usb" / "wt";
+         git(slot / "clone", {"worktree", "add", "-q", "--detach", away.string()});
+         write_file(away / "away.txt", "on the stick\n");
+         w.commit(away, "made on the stick");
+         git(slot / "clone", {"worktree", "lock", away.string()});
+         fs::remove_all(away);
+       }},
+      {"a tag the origin no longer carries though the last fetch said it did",
+       [](World& w, const fs::path& slot) {
+         const fs::path& work = w.host.work;
+         git(work, {"switch", "-q", "-c", "gone"});
+         write_file(work / "gone.txt", "gone\n");
+         w.commit(work, "feat: soon gone");
+         git(work, {"push", "-q", "origin", "gone"});
+         git(slot / "clone", {"fetch", "-q", "origin"});
+         git(slot / "clone", {"tag", "kept", "origin/gone"});
+         git(work, {"switch", "-q", "main"});
+         git(work, {"push", "-q", "origin", "--delete", "gone"});
+         git(work, {"branch", "-q", "-D", "gone"});
+         git(work, {"fetch", "-q", "--prune", "origin"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const records::Value opened = w.host.open({"--pool", "1"});
+    const fs::path slot = fs::path(str(opened, "worktree")).parent_path();
+    ASSERT_EQ(w.korvel({"session", "close", str(opened, "token")}).exit_code, 0);
+    c.lay(w, slot);
+    CmdResult pruned = w.korvel({"pool", "prune", w.work_text()});
+    EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+    EXPECT_EQ(pruned.out.find("removed slot"), std::string::npos) << pruned.out;
+    EXPECT_TRUE(fs::exists(slot / "clone")) << pruned.out;
+  }
+}
+
+TEST(WorkKept, SessionCloseKeepsASubmodulesUnpushedCommit) {
+  World w;
+  const records::Value opened = w.host.open();
+  const fs::path wt = str(opened, "worktree");
+  const fs::path bare = library_origin(w.host.repo.dir.path());
+  git(wt, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", bare.string(), "lib"});
+  write_file(wt / "lib" / "more.txt", "unpushed\n");
+  const std::string inner = w.commit(wt / "lib", "unpushed in the submodule");
+  const std::string module_dir = w.host.git_out(wt / "lib", {"rev-parse", "--absolute-git-dir"});
+  w.commit(wt, "chore: the library as a submodule");
+
+  CmdResult closed = w.korvel({"session", "close", str(opened, "token")});
+  EXPECT_NE(closed.exit_code, 0) << closed.out;
+  EXPECT_NE(closed.err.find("none of its remotes holds"), std::string::npos) << closed.err;
+  EXPECT_EQ(git_result(w.host.repo.dir.path(), {"--git-dir=" + module_dir, "cat-file", "-e", inner + "^{commit}"}).exit_code, 0);
+}
+
+// A run root a closed session left, with a repository two levels down: the next open's pruning
+// of abandoned run roots leaves it.
+TEST(WorkKept, OpenTimePruningKeepsARunRootHoldingARepository) {
+  World w;
+  const records::Value opened = w.host.open();
+  const fs::path root = fs::path(str(opened, "worktree")).parent_path();
+  ASSERT_EQ(w.korvel({"session", "close", str(opened, "token")}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(root / "clone"));
+  repository_with_a_commit(root / "scratch" / "deep");
+  w.host.open();
+  EXPECT_TRUE(fs::exists(root / "scratch" / "deep" / ".git"));
+}
+
+// ---- continuing a branch after review
+
+TEST(WorkKept, ContinuingAPublishedBranchOpensAtTheFirstTry) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool slot" : "run clone");
+    test_support::HostedWorld w;
+    w.build_world({.hosted_origin = true});
+    w.quick_checks();
+    write_file(w.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules: []\n");
+    std::vector<std::string> open{"session", "open", w.work.string()};
+    if (pooled) open.insert(open.end(), {"--pool", "1"});
+    CmdResult first = w.korvel(open);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    auto opened = records::parse_json(first.out);
+    ASSERT_TRUE(opened.ok()) << first.out;
+    const std::string token = str(*opened, "token"), branch = str(*opened, "branch");
+    const fs::path wt = str(*opened, "worktree");
+    write_file(wt / "a.txt", "a\n");
+    git(wt, {"add", "-A"});
+    git(wt, {"commit", "-q", "-m", "feat: a"});
+    const std::string tip = test_support::HostedWorld::rev(wt, "HEAD");
+    CmdResult published = w.korvel({"publish", token, "--title", "feat: a"});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    ASSERT_NE(published.out.find("change request open at"), std::string::npos) << published.out;
+
+    std::vector<std::string> again = open;
+    again.insert(again.end(), {"--branch", branch});
+    CmdResult continued = w.korvel(again);
+    ASSERT_EQ(continued.exit_code, 0) << continued.err;
+    auto reopened = records::parse_json(continued.out);
+    ASSERT_TRUE(reopened.ok()) << continued.out;
+    const fs::path wt2 = str(*reopened, "worktree");
+    EXPECT_EQ(test_support::HostedWorld::rev(wt2, "HEAD"), tip);
+    EXPECT_EQ(git(wt2, {"rev-parse", "--abbrev-ref", "HEAD"}), branch + "\n");
+  }
+}
+
+}  // namespace work_kept
+}  // namespace korvel::app
