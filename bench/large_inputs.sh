@@ -1,5 +1,5 @@
 #!/bin/sh
-# Large but valid inputs, each command beside `cat` of the same file in one farm-bench run, and
+# Large but valid inputs, each command beside `cat` of the same file, the two run in turn, and
 # the same command over a small input for its fixed cost:
 #   registry.json with one 100 MB member this build does not read (a string, and an object of
 #     small members), for `korvel register` (which reads the registry six times and writes it once)
@@ -7,7 +7,9 @@
 #   rules.yml with a 15 MB string (the most text the YAML reader takes) for `korvel rules check`,
 #     and with a 100 MB one, which is refused at once
 # Usage: bench/large_inputs.sh [KORVEL] [RUNS]   (defaults: build/korvel, 5)
+# Timing: bench/timing.sh (/usr/bin/time and the shell's own loop).
 set -eu
+. "$(dirname "$0")/timing.sh"
 korvel=$(realpath "${1:-build/korvel}")
 runs=${2:-5}
 dir=$(mktemp -d)
@@ -40,18 +42,18 @@ open(f"{d}/rules-100.yml", "w").write(head + '"' + "x" * 100_000_000 + '"\n')
 open(f"{d}/rules-small.yml", "w").write(head + '"x"\n')
 EOF
 
-# Prints farm-bench's median wall times of A (the command) and B (cat) and their ratio.
+# Prints the median wall times of A (the command) and B (cat into the same pipe) and their ratio.
 pair() {
   what=$1 file=$2
   shift 2
   echo "== $what ($(stat -c %s "$file") bytes)"
-  farm-bench -n "$runs" --timeout 900 --vs "cat $file" -- "$@" | grep -E '^(A wall|B wall|A/B wall|A peak)'
+  timed_pair "$runs" "$*" "$* | cat" "cat $file" "cat $file | cat"
 }
 alone() {
   what=$1
   shift
   echo "== $what"
-  farm-bench -n "$runs" -- "$@" | grep -E '^A wall'
+  timed_alone "$runs" "$*" "$*"
 }
 
 for form in string object; do

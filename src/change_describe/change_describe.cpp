@@ -82,6 +82,15 @@ std::optional<std::string> message_names_change(const std::vector<git::LoggedCom
   return std::nullopt;
 }
 
+git::MessageNeedles change_needles(const change_url::ChangeUrl& url, const std::string& branch) {
+  git::MessageNeedles needles;
+  if (url.number.empty()) return needles;
+  auto markers = markers_for(url, branch);
+  needles.subject_numbers.push_back(plain_number(url.number));
+  needles.subjects.push_back(markers.merge_subject);
+  return needles;
+}
+
 std::vector<std::string> trailer_commit_ids(std::string_view message, std::string_view key) {
   std::vector<std::string> ids;
   for (auto& v : git::trailer_values(message, key)) {
@@ -112,7 +121,7 @@ Result<std::uint64_t> landed_by_merge_tree(const git::RepoPair& place, const std
 }
 
 Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork, const std::string& branch,
-                             const std::vector<git::LoggedCommit>& base_messages, const trailers::TrailerKeys& keys) {
+                             const std::string& base, const trailers::TrailerKeys& keys) {
   KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(place, fork, branch));
   struct Candidate { int rank; std::string subject; };
   std::vector<Candidate> candidates;
@@ -127,6 +136,9 @@ Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.rank > b.rank; });
   auto fit = std::find_if(candidates.begin(), candidates.end(), [](const auto& c) { return c.subject.size() <= 120; });
   if (fit == candidates.end()) return false;
+  git::MessageNeedles needles;
+  needles.subjects.push_back(fit->subject);
+  KORVEL_TRY_ASSIGN(auto base_messages, git::git_log_messages_matching(place, fork, base, needles));
   for (const auto& m : base_messages) {
     if (git::trim_view(git::first_line(m.message)) == fit->subject) return true;
   }
@@ -162,15 +174,21 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
       if (landed) return LandingStanding(Landed{e});
     }
   }
-  KORVEL_TRY_ASSIGN(auto base_messages, git::git_log_messages(place, *fork, base));
+  // Of the base's messages since the fork, only those that may name the change or carry a
+  // landing trailer are read.
   if (facts.change_url) {
+    KORVEL_TRY_ASSIGN(auto base_messages, git::git_log_messages_matching(place, *fork, base,
+                                                                         change_needles(*facts.change_url, branch_name)));
     if (auto named = message_names_change(base_messages, *facts.change_url, branch_name)) {
       LandingEvidence e = ChangeRequestInBase{*named, *facts.change_url};
       KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
       if (landed) return LandingStanding(Landed{e});
     }
   }
-  for (const auto& m : base_messages) {
+  git::MessageNeedles landing_trailer;
+  landing_trailer.anywhere.push_back(keys.landed_commit_key);
+  KORVEL_TRY_ASSIGN(auto trailer_messages, git::git_log_messages_matching(place, *fork, base, landing_trailer));
+  for (const auto& m : trailer_messages) {
     for (const auto& id : trailer_commit_ids(m.message, keys.landed_commit_key)) {
       KORVEL_TRY_ASSIGN(bool in_branch, git::object_exists_and_ancestor(place, id, branch));
       if (!in_branch) continue;
@@ -185,7 +203,7 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
   }
   KORVEL_TRY_ASSIGN(bool carried, git::carries_changes(place, base, *fork, branch));
   if (carried) return LandingStanding(Undecided{});
-  KORVEL_TRY_ASSIGN(bool subject, subject_in_base(place, *fork, branch, base_messages, keys));
+  KORVEL_TRY_ASSIGN(bool subject, subject_in_base(place, *fork, branch, base, keys));
   if (subject) return LandingStanding(Undecided{});
   return ancestry_if_present(place, base, reference_base);
 }

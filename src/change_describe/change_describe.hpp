@@ -51,7 +51,10 @@ Result<std::uint64_t> landed_by_merge_tree(const git::RepoPair& place, const std
                                            const std::string& fork, const std::string& evidence);
 std::optional<std::string> message_names_change(const std::vector<git::LoggedCommit>& messages,
                                                 const change_url::ChangeUrl& url, const std::string& branch);
+// What a message that message_names_change takes holds: the messages of a range worth reading.
+git::MessageNeedles change_needles(const change_url::ChangeUrl& url, const std::string& branch);
+// Whether fork..base holds a commit whose subject is the branch's best subject since the fork.
 Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork, const std::string& branch,
-                             const std::vector<git::LoggedCommit>& base_messages, const trailers::TrailerKeys& keys);
+                             const std::string& base, const trailers::TrailerKeys& keys);
 
 }  // namespace korvel::change_describe

@@ -10,8 +10,10 @@
 #include "git/native.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
+#include "git/read_cache.hpp"
 #include "git/text.hpp"
 #include "git/touched_paths.hpp"
+#include "recovery_cache/recovery_cache.hpp"
 
 namespace korvel::git {
 
@@ -96,6 +98,45 @@ Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const s
   std::vector<LoggedCommit> commits;
   for (auto& [id, message] : log_message_records(out.out)) commits.push_back({std::move(id), std::move(message)});
   return commits;
+}
+
+Result<std::vector<LoggedCommit>> git_log_messages_matching(const RepoPair& repo, const std::string& from,
+                                                            const std::string& to, const MessageNeedles& needles) {
+  KORVEL_TRY(revisions_ok({&from, &to}));
+  const std::string a = resolved_end(repo, from), b = resolved_end(repo, to);
+  // In process on the terms the runner answers history questions on: a native scope, no GIT_
+  // variable steering git, one absolute extra store, a configuration that leaves git's log as is.
+  bool native = native_scope_open() && is_object_id(a) && is_object_id(b) && !native_refs::git_environment_steers();
+  if (native && repo.store) {
+    const std::string t = path_text(*repo.store);
+    native = repo.store->is_absolute() && t.find_first_of(":\"\n") == std::string::npos;
+  }
+  if (native) {
+    auto memo = recovery_cache::memo_lookup(repo.dir, 0, repo.store);
+    native = memo && memo->records.empty();
+  }
+  if (native) {
+    auto kept = native_refs::range_messages_matching(repo.dir, repo.store, a, b, needles);
+    // Read back as git's log of them would be (a message holding the record's separators is
+    // left to git).
+    bool plain = kept.has_value();
+    std::string text;
+    for (std::size_t i = 0; plain && i < kept->size(); ++i) {
+      const auto& [id, message] = (*kept)[i];
+      plain = message.find_first_of(std::string_view("\0\x1e", 2)) == std::string::npos;
+      text += id;
+      text.push_back('\0');
+      text += message;
+      text.push_back('\0');
+      text += "\x1e\n";
+    }
+    if (plain) {
+      std::vector<LoggedCommit> commits;
+      for (auto& [id, message] : log_message_records(text)) commits.push_back({std::move(id), std::move(message)});
+      return commits;
+    }
+  }
+  return git_log_messages(repo, from, to);
 }
 
 Result<ContentFreeWalk> first_parent_trees(const RepoPair& repo, const std::string& tip, const std::optional<std::string>& stop) {

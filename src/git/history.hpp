@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "git/runner.hpp"
+#include "native_refs/native_refs.hpp"
 
 namespace korvel::git {
 
@@ -30,6 +31,12 @@ Result<bool> object_exists_and_ancestor(const RepoPair& repo, const std::string&
 // The commits of from..to, oldest first. Fails when the log could not be read as text: an empty
 // answer would read as "no commits".
 Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const std::string& from, const std::string& to);
+// The commits of from..to as git_log_messages gives them, keeping at least every one whose
+// message holds one of the needles: read in process, the messages of to's history are read once
+// and the range costs only the walk of its ids; else git's whole log of the range.
+using MessageNeedles = native_refs::MessageNeedles;
+Result<std::vector<LoggedCommit>> git_log_messages_matching(const RepoPair& repo, const std::string& from,
+                                                            const std::string& to, const MessageNeedles& needles);
 Result<ContentFreeWalk> first_parent_trees(const RepoPair& repo, const std::string& tip,
                                            const std::optional<std::string>& stop = {});
 

@@ -47,6 +47,8 @@ std::vector<std::pair<std::string, std::string>> commit_tree_pairs(std::string_v
 
 std::vector<std::string> trailer_values(std::string_view message, std::string_view key) {
   std::vector<std::string> out;
+  // A message that does not hold the key has no line beginning with it.
+  if (!key.empty() && message.find(key) == std::string_view::npos) return out;
   for (auto line : split_lines(message)) {
     auto t = trim_view(line);
     if (t.substr(0, key.size()) == key) out.emplace_back(trim_view(t.substr(key.size())));

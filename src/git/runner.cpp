@@ -124,6 +124,11 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   return out;
 }
 
+// The commits one native answer may read that no earlier answer of the scope read. A walk over a
+// long history (a branch measured against a base tens of thousands of commits long) reads each
+// commit once a scope, far faster than a git process reads it; past this, git answers.
+constexpr std::uint64_t kFreshCommitReads = std::uint64_t{1} << 18;
+
 // The alternates value a native answer may use: none, or one absolute directory.
 bool native_env_ok(const EnvPairs& env, std::optional<std::string>& alternates) {
   if (env.empty()) return true;
@@ -191,7 +196,7 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::optio
     auto question = answer_natively(args);
     if (memo && memo->records.empty() && question) {
       using native_objects::ReadCacheScope;
-      ReadCacheScope::set_fresh_read_budget(512);
+      ReadCacheScope::set_fresh_read_budget(kFreshCommitReads);
       auto answer = native_refs::answer_git(*question, *dir, alternates);
       std::uint64_t budget = ReadCacheScope::fresh_read_budget();
       ReadCacheScope::set_fresh_read_budget(ReadCacheScope::kUnlimited);

@@ -1,12 +1,18 @@
 #include <git2.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "native_objects/handles.hpp"
+#include "native_objects/path_key.hpp"
 #include "native_objects/objects.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_objects/scope.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/util.hpp"
 #include "native_refs/walks.hpp"
+#include "text/text.hpp"
 
 namespace korvel::native_refs {
 namespace fs = std::filesystem;
@@ -75,14 +81,15 @@ std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native
       return answer("", t == Tri::Yes ? 0 : 1);
     }
     case QuestionKind::CountExcluding: {
-      if (!read_commit(c, q.a)) return std::nullopt;
-      auto s = walks::exclusion_walk(c, q.a, q.hidden);
+      std::vector<std::pair<Oid, bool>> tips{{q.a, false}};
+      for (const Oid& h : q.hidden) tips.emplace_back(h, true);
+      auto s = walks::limited_walk(c, tips);
       if (!s) return std::nullopt;
       return answer(std::to_string(s->size()) + "\n");
     }
     case QuestionKind::RangeIds:
     case QuestionKind::RangeMessages: {
-      auto chain = walks::range_chain(c, q.a, q.b);
+      auto chain = walks::limited_walk(c, {{q.a, true}, {q.b, false}});
       if (!chain) return std::nullopt;
       std::string out;
       for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
@@ -305,6 +312,126 @@ std::optional<GitAnswer> answer_git_words(const std::vector<std::string>& args, 
   auto q = native_objects::recognize_question(args);
   if (!q) return std::nullopt;
   return answer_git(*q, dir, alternates_value);
+}
+
+namespace {
+
+// A message's first line as the readers above compare it: without its line end, trimmed.
+std::string_view subject_key(std::string_view message) {
+  std::string_view line = message.substr(0, message.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return text::trim_white_space(line);
+}
+
+// The digits of a subject ending "(#digits)", else empty.
+std::string_view subject_number(std::string_view subject) {
+  if (subject.size() < 4 || subject.back() != ')') return {};
+  std::size_t i = subject.size() - 1;
+  std::size_t end = i;
+  while (i > 0 && subject[i - 1] >= '0' && subject[i - 1] <= '9') --i;
+  if (i == end || i < 2 || subject[i - 1] != '#' || subject[i - 2] != '(') return {};
+  return subject.substr(i, end - i);
+}
+
+using IdSet = std::unordered_set<Oid, native_objects::OidHash>;
+
+// Every message of one tip's history, read once, with the subjects and numbers indexed.
+struct MessageIndex {
+  std::string text;
+  std::unordered_map<Oid, std::pair<std::size_t, std::size_t>, native_objects::OidHash> where;  // offset, length
+  std::unordered_map<std::string, std::vector<Oid>> subjects;
+  std::unordered_map<std::string, std::vector<Oid>> numbers;
+  std::unordered_map<std::string, IdSet> holding;  // by needle, filled when first asked
+  IdSet unread;  // messages not read in process (an encoding header, none at all): always kept
+  bool ok = true;
+  std::string_view message(const Oid& id) const {
+    auto it = where.find(id);
+    return std::string_view(text).substr(it->second.first, it->second.second);
+  }
+};
+thread_local std::unordered_map<std::string, std::shared_ptr<MessageIndex>> t_message_indexes;
+
+std::shared_ptr<MessageIndex> message_index(const native_objects::ReadContext& c, const Oid& tip) {
+  const std::string key = native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
+  if (auto it = t_message_indexes.find(key); it != t_message_indexes.end()) return it->second;
+  auto index = std::make_shared<MessageIndex>();
+  std::vector<Oid> stack{tip};
+  IdSet seen{tip};
+  while (!stack.empty() && index->ok) {
+    Oid id = stack.back();
+    stack.pop_back();
+    auto rec = native_objects::read_commit(c, id);
+    if (!rec) {
+      index->ok = false;
+      break;
+    }
+    for (const Oid& p : (*rec)->parents)
+      if (seen.insert(p).second) stack.push_back(p);
+    auto msg = message_in_context(c, id);
+    if (!msg) {
+      index->unread.insert(id);
+      continue;
+    }
+    std::string_view subject = subject_key(*msg);
+    index->subjects[std::string(subject)].push_back(id);
+    if (auto n = subject_number(subject); !n.empty()) index->numbers[std::string(n)].push_back(id);
+    index->where.emplace(id, std::pair{index->text.size(), msg->size()});
+    index->text += *msg;
+  }
+  t_message_indexes.emplace(key, index);
+  return index;
+}
+
+[[maybe_unused]] const bool message_indexes_registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_message_indexes.clear(); });
+  return true;
+}();
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_matching(
+    const fs::path& dir, const std::optional<fs::path>& extra_store, const std::string& from, const std::string& to,
+    const MessageNeedles& needles) {
+  if (!ReadCacheScope::native_open() || git_environment_steers()) return std::nullopt;
+  auto a = native_objects::parse_oid(from);
+  auto b = native_objects::parse_oid(to);
+  if (!a || !b) return std::nullopt;
+  native_objects::ReadContext c =
+      read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt);
+  auto index = message_index(c, *b);
+  if (!index->ok) return std::nullopt;
+  IdSet wanted;
+  for (const auto& s : needles.subjects) {
+    std::string k(subject_key(s));
+    if (auto it = index->subjects.find(k); it != index->subjects.end()) wanted.insert(it->second.begin(), it->second.end());
+  }
+  for (const auto& n : needles.subject_numbers)
+    if (auto it = index->numbers.find(n); it != index->numbers.end()) wanted.insert(it->second.begin(), it->second.end());
+  for (const auto& needle : needles.anywhere) {
+    auto it = index->holding.find(needle);
+    if (it == index->holding.end()) {
+      IdSet hits;
+      for (const auto& [id, at] : index->where)
+        if (std::string_view(index->text).substr(at.first, at.second).find(needle) != std::string_view::npos)
+          hits.insert(id);
+      it = index->holding.emplace(needle, std::move(hits)).first;
+    }
+    wanted.insert(it->second.begin(), it->second.end());
+  }
+  wanted.insert(index->unread.begin(), index->unread.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  // The range holds only commits of to's history: where none of them matches, it is not walked.
+  if (wanted.empty()) return out;
+  auto chain = walks::limited_walk(c, {{*a, true}, {*b, false}});
+  if (!chain) return std::nullopt;
+  for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+    if (!wanted.count(*it)) continue;
+    if (index->unread.count(*it)) return std::nullopt;
+    std::string_view m = index->message(*it);
+    if (!util::valid_utf8(m)) return std::nullopt;
+    out.emplace_back(it->hex(), std::string(m));
+  }
+  return out;
 }
 
 // A few megabytes cover a branch's changed files; past that, git counts.

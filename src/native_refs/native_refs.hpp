@@ -144,11 +144,27 @@ void set_objects_by_id_check(ObjectsByIdCheck check);
 Tri some_path_loses_lines(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& extra_store,
                           const std::string& a, const std::string& b);
 
+// ---- Messages of a range that may matter ----
+// What a caller looks for in the messages of a range: a subject (the message's first line, ASCII
+// white space trimmed), the number N of a subject ending "(#N)", or bytes anywhere in a message.
+struct MessageNeedles {
+  std::vector<std::string> subjects;
+  std::vector<std::string> subject_numbers;
+  std::vector<std::string> anywhere;
+};
+// The commits of git's range from..to (both full ids), in the order `git log --reverse` prints
+// them, each with its raw message, keeping only those whose message may hold a needle (every one
+// that does, perhaps more). The messages of to's history are read once a scope and indexed, so a
+// question costs the walk of the range's ids and the messages it keeps. None: ask git.
+std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_matching(
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& extra_store, const std::string& from,
+    const std::string& to, const MessageNeedles& needles);
+
 // ---- History answers ----
 // The byte-exact answer of the git command `question` stands for, run in `dir` with
 // GIT_ALTERNATE_OBJECT_DIRECTORIES=`alternates` when given; none means "ask git".
-// The caller sets the fresh-read budget (512) around the call and drops an answer when the
-// budget reads zero afterwards.
+// The caller sets the fresh-read budget around the call and drops an answer when the budget
+// reads zero afterwards.
 std::optional<native_objects::GitAnswer> answer_git(const native_objects::NativeQuestion& question,
                                                     const std::filesystem::path& dir,
                                                     const std::optional<std::string>& alternates);

@@ -1,99 +1,127 @@
 #include "native_refs/walks.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
-
-#include "native_objects/path_key.hpp"
+#include <unordered_map>
 
 namespace korvel::native_refs::walks {
 using native_objects::Oid;
 using native_objects::read_commit;
 using native_objects::ReadContext;
 
-namespace {
-constexpr std::size_t kAncestorLimit = 4096;
+std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::vector<std::pair<Oid, bool>>& tips) {
+  enum : std::uint8_t { Excluded = 1, Seen = 2, Added = 4, Parsed = 8 };
+  struct Node {
+    std::uint8_t flags = 0;
+    native_objects::CommitRef commit;
+  };
+  std::unordered_map<Oid, Node, native_objects::OidHash> nodes;
+  // "Parsing" a commit is reading it: only a read commit's parents are known, and marking stops
+  // at commits whose parents are not known yet, as git's does.
+  auto parse = [&](const Oid& id) -> Node* {
+    Node& n = nodes[id];
+    if (!(n.flags & Parsed)) {
+      auto rec = read_commit(c, id);
+      if (!rec) return nullptr;
+      n.commit = *rec;
+      n.flags |= Parsed;
+    }
+    return &n;
+  };
+  auto mark_parents_excluded = [&](const Node& from) {
+    std::vector<Oid> pending;
+    auto mark_one = [&](const Oid& id) {
+      Node& n = nodes[id];
+      if (n.flags & Excluded) return;
+      n.flags |= Excluded;
+      if (n.flags & Parsed)
+        for (const Oid& p : n.commit->parents) pending.push_back(p);
+    };
+    for (const Oid& p : from.commit->parents) mark_one(p);
+    while (!pending.empty()) {
+      Oid id = pending.back();
+      pending.pop_back();
+      mark_one(id);
+    }
+  };
+  // The date-ordered list: newest first, and among one date the first queued first.
+  struct Entry {
+    std::int64_t time;
+    std::uint64_t order;
+    Oid id;
+  };
+  auto later = [](const Entry& x, const Entry& y) { return x.time != y.time ? x.time < y.time : x.order > y.order; };
+  std::vector<Entry> queue;
+  std::uint64_t queued = 0;
+  auto push = [&](const Oid& id, const Node& n) {
+    queue.push_back({n.commit->committer_time, queued++, id});
+    std::push_heap(queue.begin(), queue.end(), later);
+  };
 
-struct MemoKeyHash {
-  std::size_t operator()(const std::pair<std::string, Oid>& k) const noexcept {
-    return std::hash<std::string>()(k.first) ^ native_objects::OidHash()(k.second);
+  // As git takes its arguments: every excluded tip flagged first, then each tip read in turn and
+  // an excluded one's parents marked with what is known of history at that moment.
+  for (const auto& [id, excluded] : tips)
+    if (excluded) nodes[id].flags |= Excluded;
+  for (const auto& [id, excluded] : tips) {
+    Node* n = parse(id);
+    if (!n) return std::nullopt;
+    if (excluded) mark_parents_excluded(*n);
   }
-};
-thread_local std::unordered_map<std::pair<std::string, Oid>, std::shared_ptr<const IdSet>, MemoKeyHash> t_memo;
-
-std::string context_key(const ReadContext& c) { return native_objects::store_key_text(c.directory, c.extra); }
-}  // namespace
-
-std::optional<std::shared_ptr<const IdSet>> ancestor_set(const ReadContext& c, const Oid& id) {
-  std::pair<std::string, Oid> key{context_key(c), id};
-  if (auto it = t_memo.find(key); it != t_memo.end()) {
-    if (!it->second) return std::nullopt;
-    return it->second;
+  for (const auto& [id, excluded] : tips) {
+    Node& n = nodes[id];
+    if (n.flags & Seen) continue;
+    n.flags |= Seen;
+    push(id, n);
   }
-  auto set = std::make_shared<IdSet>();
-  set->insert(id);
-  std::vector<Oid> stack{id};
-  bool ok = true;
-  while (!stack.empty() && ok) {
-    Oid top = stack.back();
-    stack.pop_back();
-    auto rec = read_commit(c, top);
-    if (!rec) {
-      ok = false;
+
+  constexpr int kSlop = 5;
+  int slop = kSlop;
+  std::int64_t date = std::numeric_limits<std::int64_t>::max();
+  std::vector<Oid> shown;
+  while (!queue.empty()) {
+    std::pop_heap(queue.begin(), queue.end(), later);
+    const Entry top = queue.back();
+    queue.pop_back();
+    Node* commit = &nodes[top.id];
+    if (!(commit->flags & Added)) {
+      commit->flags |= Added;
+      const bool excluded = commit->flags & Excluded;
+      const native_objects::CommitRef record = commit->commit;
+      for (const Oid& p : record->parents) {
+        Node* parent = parse(p);
+        if (!parent) return std::nullopt;
+        if (excluded) {
+          parent->flags |= Excluded;
+          if (!parent->commit->parents.empty()) mark_parents_excluded(*parent);
+        }
+        if (parent->flags & Seen) continue;
+        parent->flags |= Seen;
+        push(p, *parent);
+      }
+      commit = &nodes[top.id];
+    }
+    if (commit->flags & Excluded) {
+      mark_parents_excluded(*commit);
+      // Still interesting while the list holds a commit as new as the last one shown, or any
+      // commit not excluded; then five more.
+      if (queue.empty()) break;
+      bool interesting = date <= queue.front().time;  // the heap's top is the list's head
+      for (std::size_t i = 0; !interesting && i < queue.size(); ++i)
+        interesting = !(nodes[queue[i].id].flags & Excluded);
+      slop = interesting ? kSlop : slop - 1;
+      if (slop) continue;
       break;
     }
-    for (const Oid& p : (*rec)->parents)
-      if (set->insert(p).second) stack.push_back(p);
-    if (set->size() > kAncestorLimit) ok = false;
+    date = top.time;
+    shown.push_back(top.id);
   }
-  std::shared_ptr<const IdSet> result = ok ? std::shared_ptr<const IdSet>(set) : nullptr;
-  t_memo.emplace(std::move(key), result);
-  if (!result) return std::nullopt;
-  return result;
-}
-
-std::optional<IdSet> exclusion_walk(const ReadContext& c, const Oid& tip, const std::vector<Oid>& excluded) {
-  std::vector<std::shared_ptr<const IdSet>> sets;
-  for (const Oid& h : excluded) {
-    auto s = ancestor_set(c, h);
-    if (!s) return std::nullopt;
-    sets.push_back(*s);
-  }
-  auto hidden = [&](const Oid& x) {
-    for (const auto& s : sets)
-      if (s->count(x)) return true;
-    return false;
-  };
-  IdSet visited;
-  std::vector<Oid> stack{tip};
-  while (!stack.empty()) {
-    Oid x = stack.back();
-    stack.pop_back();
-    if (hidden(x) || visited.count(x)) continue;
-    visited.insert(x);
-    auto rec = read_commit(c, x);
-    if (!rec) return std::nullopt;
-    for (const Oid& p : (*rec)->parents) stack.push_back(p);
-  }
-  return visited;
-}
-
-std::optional<std::vector<Oid>> range_chain(const ReadContext& c, const Oid& a, const Oid& b) {
-  if (!read_commit(c, a)) return std::nullopt;
-  auto s = exclusion_walk(c, b, {a});
-  if (!s) return std::nullopt;
-  std::vector<Oid> chain;
-  if (s->empty()) return chain;
-  Oid cur = b;
-  while (s->count(cur)) {
-    auto rec = read_commit(c, cur);
-    if (!rec || (*rec)->parents.size() >= 2) return std::nullopt;
-    chain.push_back(cur);
-    if ((*rec)->parents.empty()) break;
-    cur = (*rec)->parents.front();
-  }
-  if (chain.size() != s->size()) return std::nullopt;
-  return chain;
+  std::vector<Oid> out;
+  for (const Oid& id : shown)
+    if (!(nodes[id].flags & Excluded)) out.push_back(id);
+  return out;
 }
 
 std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const Oid& b) {
@@ -142,13 +170,4 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
   return paint;
 }
 
-}  // namespace korvel::native_refs::walks
-
-namespace korvel::native_refs::walks {
-namespace {
-[[maybe_unused]] const bool registered = [] {
-  native_objects::add_thread_cache_emptier([] { t_memo.clear(); });
-  return true;
-}();
-}  // namespace
 }  // namespace korvel::native_refs::walks

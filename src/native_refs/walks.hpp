@@ -15,12 +15,14 @@ namespace korvel::native_refs::walks {
 
 using IdSet = std::unordered_set<native_objects::Oid, native_objects::OidHash>;
 
-std::optional<std::vector<native_objects::Oid>> range_chain(const native_objects::ReadContext& c,
-                                                            const native_objects::Oid& a, const native_objects::Oid& b);
-std::optional<IdSet> exclusion_walk(const native_objects::ReadContext& c, const native_objects::Oid& tip,
-                                    const std::vector<native_objects::Oid>& excluded);
-std::optional<std::shared_ptr<const IdSet>> ancestor_set(const native_objects::ReadContext& c,
-                                                         const native_objects::Oid& id);
+// The commits `git rev-list` prints for the given tips, newest first, in git's own order when the
+// list is limited by an excluded tip (no ordering option): a walk by committer date, each parent
+// queued behind the commits of its date already queued, excluded commits marking their ancestors
+// as they are reached, and the walk ending five commits after only excluded ones are left.
+// Tips are taken in the order given, excluded ones flagged true; none when a commit cannot be read.
+std::optional<std::vector<native_objects::Oid>> limited_walk(
+    const native_objects::ReadContext& c, const std::vector<std::pair<native_objects::Oid, bool>>& tips);
+
 struct Paint {
   std::unordered_map<native_objects::Oid, std::uint8_t, native_objects::OidHash> flags;
   std::vector<native_objects::Oid> results;

@@ -69,7 +69,8 @@ ConclusionResult supersession_evidence(const JudgeCensus& census, const std::str
       }
       auto parsed = change_url::parse(change.url.text);
       if (fork && parsed.ok()) {
-        auto messages = git::git_log_messages(repo, *fork, base_tip);
+        auto messages = git::git_log_messages_matching(repo, *fork, base_tip,
+                                                       change_describe::change_needles(*parsed, it->superseded_by));
         if (!messages.ok()) return cause(messages.error());
         holds = change_describe::message_names_change(*messages, *parsed, it->superseded_by).has_value();
       }

@@ -166,9 +166,12 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
     ev.content_free_commits = walk->content_free;
     const std::string effective = walk->reached;
 
+    // Of the base's messages since the fork, only those that may carry a landing trailer.
     std::vector<git::LoggedCommit> base_messages;
     if (ev.merge_base) {
-      auto logged = git::git_log_messages(repo, *ev.merge_base, base_tip);
+      git::MessageNeedles landing_trailer;
+      landing_trailer.anywhere.push_back(scope.landed_trailer);
+      auto logged = git::git_log_messages_matching(repo, *ev.merge_base, base_tip, landing_trailer);
       if (!logged.ok()) return cause(logged.error());
       base_messages = std::move(logged).value();
     }

@@ -10,7 +10,20 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+namespace {
+bool ascii_white(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
+  // ASCII at both ends (nearly every line) is trimmed byte by byte; only where a byte above
+  // 0x7F stands at an end is the text decoded, from the start, as before.
+  {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) < 0x80 && ascii_white(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) < 0x80 && ascii_white(static_cast<unsigned char>(s[e - 1]))) --e;
+    if (b == e) return s.substr(b, 0);
+    if (static_cast<unsigned char>(s[b]) < 0x80 && static_cast<unsigned char>(s[e - 1]) < 0x80) return s.substr(b, e - b);
+  }
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t i = begin;

@@ -154,6 +154,30 @@ TEST(RecoverableNative, NetNegativeIsGitsCountOfTheBranchsLines) {
   }
 }
 
+// The git command lines a report started, by verb, from a wrapper that logs them.
+struct GitRuns {
+  fs::path bin, log;
+  explicit GitRuns(const SessionWorld& world) : bin(world.home.path() / "bin"), log(world.home.path() / "git-runs") {
+    auto real_git = test_support::run({"sh", "-c", "command -v git"}, world.repo.work, {});
+    EXPECT_EQ(real_git.exit_code, 0);
+    std::string git_path = real_git.out.substr(0, real_git.out.find('\n'));
+    write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + git_path + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+  }
+  std::map<std::string, int> verbs() const {
+    std::map<std::string, int> out;
+    std::string text = fs::exists(log) ? test_support::read_file(log) : std::string();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      std::string run = text.substr(at, nl - at);
+      ++out[run.substr(0, run.find(' '))];
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+
 // The report asks git nothing it can answer itself: branches that only add work start no git,
 // and origin's default branch is asked of the remote once, whoever in the report asks.
 TEST(RecoverableNative, BranchesThatLoseNoLinesAreReportedWithoutStartingGit) {
@@ -165,33 +189,84 @@ TEST(RecoverableNative, BranchesThatLoseNoLinesAreReportedWithoutStartingGit) {
     world.repo.commit(name + ".txt", name + "\n", "feat: " + name);
     git(w, {"checkout", "-q", "main"});
   }
-  const fs::path bin = world.home.path() / "bin";
-  const fs::path log = world.home.path() / "git-runs";
-  auto real_git = test_support::run({"sh", "-c", "command -v git"}, w, {});
-  ASSERT_EQ(real_git.exit_code, 0);
-  std::string git_path = real_git.out.substr(0, real_git.out.find('\n'));
-  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + git_path + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-
-  auto r = report(world, true, bin);
+  GitRuns git_runs(world);
+  auto r = report(world, true, git_runs.bin);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (int i = 0; i < 5; ++i) EXPECT_NE(r.out.find("\"branch\":\"work-" + std::to_string(i) + "\""), std::string::npos);
-  std::vector<std::string> runs;
-  {
-    std::string text = test_support::read_file(log);
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      runs.push_back(text.substr(at, nl - at));
-      at = nl + 1;
-    }
-  }
-  std::map<std::string, int> verbs;
-  for (const auto& run : runs) ++verbs[run.substr(0, run.find(' '))];
+  auto verbs = git_runs.verbs();
+  const fs::path log = git_runs.log;
   EXPECT_EQ(verbs["diff"], 0) << test_support::read_file(log);
   EXPECT_EQ(verbs["for-each-ref"], 0) << test_support::read_file(log);
   // The checkout has no origin/HEAD, so the remote is asked which branch its HEAD names: once.
   EXPECT_EQ(verbs["ls-remote"], 1) << test_support::read_file(log);
+}
+
+// A main far longer than any branch, with merges and a clock that once ran a day back, and
+// branches forked from old and new points, one merging main in, one whose change request main
+// names, one whose subject main repeats: every walk of the report (the branches' own commits,
+// what each holds beyond origin, the base's messages since each fork) is read in process, the
+// base's history once, and the answers are git's.
+TEST(RecoverableNative, LongMainWithMergesIsWalkedInProcess) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  const std::string root = test_support::git(w, {"rev-parse", "HEAD"}).substr(0, 40);
+  std::string stream;
+  long when = 1700000000;
+  int mark = 0;
+  auto commit = [&](const std::string& ref, const std::string& message, const std::string& from,
+                    const std::string& merge, const std::string& file) {
+    ++mark;
+    when += 60;
+    long t = mark == 400 ? when - 86400 : when;
+    stream += "commit " + ref + "\nmark :" + std::to_string(mark) + "\ncommitter A <a@example.com> " +
+              std::to_string(t) + " +0000\ndata " + std::to_string(message.size()) + "\n" + message + "\n";
+    if (!from.empty()) stream += "from " + from + "\n";
+    if (!merge.empty()) stream += "merge " + merge + "\n";
+    std::string content = "line " + std::to_string(mark) + "\n";
+    stream += "M 100644 inline " + file + "\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
+    return ":" + std::to_string(mark);
+  };
+  std::string tip = root;
+  std::map<int, std::string> main_at;
+  for (int i = 1; i <= 700; ++i) {
+    std::string message = "feat: main " + std::to_string(i);
+    if (i == 520) message = "fix: a subject the branch repeats";
+    if (i == 610) message = "feat: the old fork's work (#12)";
+    if (i % 25 == 0) {
+      std::string side = commit("refs/heads/side", "feat: side " + std::to_string(i), main_at[i - 3], "",
+                                "side" + std::to_string(i % 7) + ".txt");
+      tip = commit("refs/heads/main", "Merge side " + std::to_string(i), tip, side, "m" + std::to_string(i % 40) + ".txt");
+    } else {
+      tip = commit("refs/heads/main", message, tip, "", "m" + std::to_string(i % 40) + ".txt");
+    }
+    main_at[i] = tip;
+  }
+  std::string old = commit("refs/heads/old-fork", "feat: old one", main_at[50], "", "old1.txt");
+  old = commit("refs/heads/old-fork", "feat: old two", old, "", "old2.txt");
+  old = commit("refs/heads/old-fork", "Merge main into old-fork", old, main_at[300], "old3.txt");
+  commit("refs/heads/old-fork", "feat: old three\n\nKorvel-Change-Url: https://github.com/o/n/pull/12\n", old, "",
+         "old4.txt");
+  std::string recent = commit("refs/heads/recent", "feat: recent one", main_at[696], "", "recent1.txt");
+  commit("refs/heads/recent", "feat: recent two", recent, "", "recent2.txt");
+  commit("refs/heads/same-subject", "fix: a subject the branch repeats", main_at[100], "", "same.txt");
+  auto imported = test_support::run({"git", "fast-import", "--quiet", "--force"}, w, {}, stream);
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  git(w, {"reset", "-q", "--hard", "main"});
+  git(w, {"branch", "-q", "-D", "side"});
+  git(w, {"push", "-q", "origin", "main"});
+
+  GitRuns runs(world);
+  auto native = report(world, true, runs.bin);
+  ASSERT_EQ(native.exit_code, 0) << native.err;
+  auto by_git = report(world, false);
+  ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+  for (const std::string branch : {"old-fork", "recent", "same-subject"})
+    EXPECT_NE(native.out.find("\"branch\":\"" + branch + "\""), std::string::npos) << branch << "\n" << native.out;
+  EXPECT_EQ(native.out, by_git.out);
+  auto verbs = runs.verbs();
+  const std::string listed = test_support::read_file(runs.log);
+  for (const std::string verb : {"log", "rev-list", "merge-base", "diff", "for-each-ref"})
+    EXPECT_EQ(verbs[verb], 0) << verb << "\n" << listed;
 }
 
 }  // namespace

@@ -227,6 +227,37 @@ TEST_F(StatusCommand, AQueuedMergeTheHostLandedIsRecordedAndAnswersLanded) {
   for (const auto& call : gh.calls()) EXPECT_NE(call, (std::vector<std::string>{"pr", "view", "2", "--repo", "o/n", "--json", "state,mergeCommit,headRefOid"}));
 }
 
+// Each question to the host is asked at most once by one status, whatever state the change
+// request is in; the count of calls stands in bench/README.md.
+TEST_F(StatusCommand, AsksTheHostEachQuestionOnce) {
+  struct Row {
+    std::string branch;
+    std::string state;
+    bool draft;
+    bool queue;
+  } rows[] = {{"open", "OPEN", false, false}, {"drafted", "OPEN", true, false}, {"armed", "OPEN", false, true},
+              {"dropped", "CLOSED", false, false}};
+  int number = 10;
+  for (const auto& row : rows) {
+    branch(row.branch, row.branch + ".txt", "x\n");
+    auto s = branch_stream(row.branch);
+    opened(s, row.branch, number);
+    if (row.queue) queued(s, number);
+    add_pull(number, row.branch, row.state, row.draft);
+    ++number;
+    gh.clear_calls();
+    CmdResult r = status(row.branch);
+    ASSERT_EQ(r.exit_code, 0) << row.branch << "\n" << r.err;
+    std::map<std::vector<std::string>, int> asked;
+    for (const auto& call : gh.calls()) ++asked[call];
+    for (const auto& [call, times] : asked) {
+      std::string words;
+      for (const auto& w : call) words += w + " ";
+      EXPECT_EQ(times, 1) << row.branch << ": " << words;
+    }
+  }
+}
+
 TEST_F(StatusCommand, ClosedWithoutLanding) {
   branch("dropped", "d.txt", "d\n");
   auto s = branch_stream("dropped");

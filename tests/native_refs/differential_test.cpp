@@ -304,6 +304,81 @@ TEST(DifferentialDag, RandomHistoryMatchesGit) {
   expect_same_as_git(r.work, ask(QuestionKind::FirstParentTrees, commits.back()));
 }
 
+// Ranges through merges, with committer times that tie and that run backwards (a clock set
+// wrong): git's own walk order and its stopping rule decide what it prints, and so must ours.
+// Every range question is answered in process here, none declined.
+TEST(DifferentialDag, RangesThroughMergesAndSkewedClocksMatchGitsOrder) {
+  test_native::hermetic_libgit2();
+  RepoFixture r(false);
+  std::string tree = git_line(r.work, {"rev-parse", "HEAD^{tree}"});
+  auto env = test_support::hermetic_git_env();
+  std::vector<std::string> commits{r.head()};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::string> argv{"git", "commit-tree", tree, "-m", "c" + std::to_string(i) + "\n\nbody\n"};
+    std::size_t parents = (rng() % 3 == 0 && commits.size() > 2) ? 2 + rng() % 2 : 1;
+    std::set<std::size_t> chosen;
+    while (chosen.size() < std::min(parents, commits.size()))
+      chosen.insert(commits.size() - 1 - rng() % std::min<std::size_t>(commits.size(), 12));
+    for (auto p : chosen) {
+      argv.push_back("-p");
+      argv.push_back(commits[p]);
+    }
+    auto e = env;
+    // Mostly forward in steps of a minute, often the same minute, sometimes a day back.
+    long when = 1700000000 + i * 60 - (rng() % 7 == 0 ? 86400 : 0) - (rng() % 3 == 0 ? 60 : 0);
+    e["GIT_COMMITTER_DATE"] = std::to_string(when) + " +0000";
+    auto res = test_support::run(argv, r.work, e);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    commits.push_back(test_native::trimmed(res.out));
+  }
+  git(r.work, {"update-ref", "refs/heads/main", commits.back()});
+  auto scope = ReadCacheScope::open_native();
+  ASSERT_NE(layout(r.work), nullptr);
+  int asked = 0;
+  for (int i = 0; i < 150; ++i) {
+    const auto& a = commits[rng() % commits.size()];
+    const auto& b = commits[rng() % commits.size()];
+    for (auto kind : {QuestionKind::RangeIds, QuestionKind::RangeMessages, QuestionKind::CountExcluding}) {
+      Asked x = ask(kind, a, b);
+      if (kind == QuestionKind::CountExcluding) {
+        // Two excluded tips, in the order given.
+        const auto& c = commits[rng() % commits.size()];
+        x.argv.insert(x.argv.end() - 1, c);
+        x.q.hidden.push_back(*parse_oid(c));
+      }
+      ReadCacheScope::set_fresh_read_budget(512);
+      auto mine = answer_git(x.q, r.work, std::nullopt);
+      ReadCacheScope::set_fresh_read_budget(ReadCacheScope::kUnlimited);
+      ASSERT_TRUE(mine) << x.argv[0] << " " << a << " " << b;
+      EXPECT_EQ(mine->out, git(r.work, x.argv)) << x.argv[0] << " " << a << " " << b;
+      ++asked;
+    }
+  }
+  EXPECT_EQ(asked, 450);
+}
+
+TEST(DifferentialLongHistory, RangesLongerThanAThousandCommitsAreAnsweredInProcess) {
+  test_native::hermetic_libgit2();
+  RepoFixture r(false);
+  std::string tree = git_line(r.work, {"rev-parse", "HEAD^{tree}"});
+  std::string fork = r.head();
+  std::string tip = fork, side = fork;
+  for (int i = 0; i < 1200; ++i) tip = git_line(r.work, {"commit-tree", tree, "-p", tip, "-m", std::to_string(i)});
+  side = git_line(r.work, {"commit-tree", tree, "-p", side, "-m", "side"});
+  std::string merged = git_line(r.work, {"commit-tree", tree, "-p", side, "-p", tip, "-m", "merge"});
+  auto scope = ReadCacheScope::open_native();
+  for (const auto& [kind, a, b] : std::vector<std::tuple<QuestionKind, std::string, std::string>>{
+           {QuestionKind::RangeIds, fork, tip},
+           {QuestionKind::CountExcluding, merged, side},
+           {QuestionKind::RangeMessages, side, merged}}) {
+    Asked x = ask(kind, a, b);
+    auto mine = answer_git(x.q, r.work, std::nullopt);
+    ASSERT_TRUE(mine) << x.argv[0];
+    EXPECT_EQ(mine->out, git(r.work, x.argv)) << x.argv[0];
+  }
+}
+
 TEST(DifferentialLongHistory, FirstParentTreesStopsAfterSixtyFiveCommits) {
   test_native::hermetic_libgit2();
   RepoFixture r(false);
