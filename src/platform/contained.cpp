@@ -248,7 +248,10 @@ struct Arrays {
   ::_exit(0);
 }
 
-[[noreturn]] void run_child(const Arrays& a, int in, int out, int err, int error_pipe) {
+[[noreturn]] void run_child(const Arrays& a, pid_t keeper, int in, int out, int err, int error_pipe) {
+  // A keeper that is itself killed takes the child with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != keeper) ::_exit(127);
   if (a.own_group) ::setpgid(0, 0);
   // Above the standard three first, so that no source is overwritten by another's move.
   int in_high = in >= 0 ? ::fcntl(in, F_DUPFD_CLOEXEC, 10) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -258,6 +261,9 @@ struct Arrays {
   if (in_high < 0 || out_high < 0 || err_high < 0 || ::dup2(in_high, 0) < 0 || ::dup2(out_high, 1) < 0 ||
       ::dup2(err_high, 2) < 0)
     e = errno;
+  // A stream that was already in its place kept its close-on-exec flag through dup2.
+  for (int fd = 0; e == 0 && fd <= 2; ++fd)
+    if (::fcntl(fd, F_SETFD, 0) != 0) e = errno;
   if (e == 0 && a.cwd && ::chdir(a.cwd) != 0) e = errno;
   if (e == 0) {
     struct sigaction dfl {};
@@ -302,18 +308,29 @@ struct Arrays {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   const int keep[5] = {control, status, in, out, err};
   close_all_but(keep, 5);
+  // The lowest descriptors are taken, so that none opened from here on is one the child's
+  // standard streams are moved onto.
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) break;
+    if (fd > 2) {
+      ::close(fd);
+      break;
+    }
+  }
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
     report(status, kNotStarted, errno);
     leave(a);
   }
+  const pid_t self = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
     ::close(error_pipe[0]);
     ::close(control);
     ::close(status);
-    run_child(a, in, out, err, error_pipe[1]);
+    run_child(a, self, in, out, err, error_pipe[1]);
   }
   const int fork_error = errno;
   ::close(error_pipe[1]);
