@@ -460,6 +460,11 @@ void Child::end_descendants(std::chrono::milliseconds bound) {
     ended = true;
     break;
   }
+  // The child's pid is not this program's to signal or wait for once its keeper is gone.
+  if (!exit_) {
+    exit_ = ChildExit::exited(-1);
+    exit_unknown_ = true;
+  }
   // A keeper past its bound is left to finish on its own; it is reaped when it has.
   if (ended) {
     while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
