@@ -1,9 +1,13 @@
 #include "app/dispatch.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "app/frame.hpp"
 #include "app/settings.hpp"
+#include "error/error.hpp"
+#include "platform/standard_output.hpp"
 
 namespace korvel::app {
 
@@ -122,10 +126,25 @@ ExitByte dispatch_command(const cli::Command& command, const CommandContext& con
 
 ExitByte finish(const HandlerResult& result) {
   if (result.ok()) return result.value();
+  // A reader that went away is told nothing; the program ends quietly once it returns.
+  if (platform::standard_output_error() == EPIPE) return static_cast<ExitByte>(result.error().exit_code());
   std::string line = "korvel: " + result.error().fmt() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return static_cast<ExitByte>(result.error().exit_code());
+}
+
+ExitByte deliver_answer(ExitByte code) {
+  const int failure = platform::flush_standard_output();
+  if (failure == 0) return code;
+  if (failure == EPIPE) platform::end_by_broken_pipe();
+  std::string line = "korvel: cannot write the answer: " + error::os_error_text(failure);
+  if (!done_note().empty()) line += "; " + done_note();
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (code != 0) return code;
+  return static_cast<ExitByte>(Error::InvalidInput("").exit_code());
 }
 
 }  // namespace korvel::app

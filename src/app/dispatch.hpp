@@ -15,6 +15,11 @@ ExitByte dispatch_command(const cli::Command& command, const CommandContext& con
 // Turns a handler's result into the exit code, printing an error as "korvel: {error}".
 ExitByte finish(const HandlerResult& result);
 
+// Flushes standard output and checks that the whole answer reached it. A lost answer is an
+// error, "korvel: cannot write the answer: {reason}" with what the command had done, and exits
+// with the code of an input or output failure; a broken pipe ends the program quietly.
+ExitByte deliver_answer(ExitByte code);
+
 // The handler of a command, without the settings check and without printing.
 HandlerResult run_handler(const cli::Command& command, const CommandContext& context);
 

@@ -6,6 +6,7 @@
 
 #include "app/dispatch.hpp"
 #include "cli/grammar.hpp"
+#include "platform/standard_output.hpp"
 #include "platform/system.hpp"
 #include "publish/session_publication.hpp"
 #include "release/work_status.hpp"
@@ -17,13 +18,14 @@ namespace korvel::app {
 int run_main(int argc, char** argv) {
   // A closed standard output gives a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::watch_standard_output();
   platform::keep_freed_memory();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::variant<cli::Cli, cli::CliError> parsed = cli::parse_command_line(args);
   if (auto* e = std::get_if<cli::CliError>(&parsed)) {
     // Help, version and refusals are rendered against a freshly built definition.
-    return cli::report(cli::build_root(), *e);
+    return deliver_answer(static_cast<ExitByte>(cli::report(cli::build_root(), *e)));
   }
   // Below publishing, the session's base is asked through a seam; publishing gives the answer.
   const vcs::SessionBaseStateOverride session_base([](const workspace::Record& record) -> Result<std::string> {
@@ -36,7 +38,7 @@ int run_main(int argc, char** argv) {
   const ProgramOperations operations;
   const ProgramHostFactory hosts;
   const CommandContext context{operations, hosts};
-  return dispatch_command(std::get<cli::Cli>(parsed).command, context);
+  return deliver_answer(dispatch_command(std::get<cli::Cli>(parsed).command, context));
 }
 
 }  // namespace korvel::app

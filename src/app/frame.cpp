@@ -140,4 +140,14 @@ boundary::TermScope term_scope(const cli::TermScopeArgs& args) {
   return boundary::TermScope::all_private();
 }
 
+namespace {
+std::string& done_text() {
+  static std::string text;
+  return text;
+}
+}  // namespace
+
+void note_done(std::string what) { done_text() = std::move(what); }
+const std::string& done_note() { return done_text(); }
+
 }  // namespace korvel::app

@@ -47,6 +47,12 @@ Result<records::Value> read_json_input(const std::filesystem::path& input);
 // One line on standard output.
 void out_line(std::string_view line);
 
+// What a command has done to the state before it writes its answer ("the session s-… was
+// opened …"), said on standard error when the answer cannot be written, so that nothing done
+// goes unreported. The last note stands.
+void note_done(std::string what);
+const std::string& done_note();
+
 // Lines split at each line feed, a carriage return before it dropped; a final line feed adds
 // no empty line and an empty body has none.
 std::vector<std::string_view> body_lines(std::string_view body);

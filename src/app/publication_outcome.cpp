@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame.hpp"
 #include "publish/change_watch.hpp"
 
 namespace korvel::app {
@@ -42,6 +43,7 @@ ExitByte print_publication_outcome(const Result<publish::PublicationOutcome>& re
   if (const auto* waiting = std::get_if<publish::MergeArmedWaiting>(&*result))
     return print_error(Error(waiting->kind, waiting->explanation));
   std::string line = publication_outcome_text(*result) + "\n";
+  note_done("the publication ended all the same: " + publication_outcome_text(*result));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "app/repos_handler.hpp"
 #include "host/github_host.hpp"
@@ -49,6 +50,7 @@ HandlerResult register_command(const cli::RegisterArgs& args) {
   const registry::ResolvedRepository& repo = answer.repository;
   const policy::PublicationSettings& s = answer.policy;
   const registry::MergePathGate& gate = answer.merge_path;
+  note_done(fmt::format("the checkout was registered all the same, as {} with the alias {}", repo.identity, repo.alias));
   write_out(stdout, repo.identity + "\n");
   write_out(stdout, "  alias: " + repo.alias + "\n");
   write_out(stdout, fmt::format("  publication: {} (from {})\n", records::word(s.publication), s.publication_source));

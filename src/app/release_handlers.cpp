@@ -291,6 +291,8 @@ HandlerResult release_status(const cli::ReleaseStatusArgs& args, const HostFacto
 
 HandlerResult release_acknowledge(const cli::ReleaseAcknowledgeArgs& args) {
   KORVEL_TRY_ASSIGN(auto a, release::acknowledge_release(args.reference, args.target, args.version, args.supersede));
+  note_done(fmt::format("the release record was stored all the same: {} {} for landing {} of {}", a.target, a.version,
+                        a.landing_commit, a.identity));
   if (args.json) {
     records::JsonWriter w;
     w.begin_object();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "policy/apply.hpp"
 
@@ -28,6 +29,7 @@ HandlerResult rules_apply(const cli::RulesApplyArgs& args) {
   for (const auto& o : args.overlay) request.overlay.emplace_back(o);
   KORVEL_TRY_ASSIGN(policy::ApplyOutcome outcome, policy::apply_rules(request));
   if (outcome.installed) {
+    note_done("the rules were installed all the same, at " + outcome.target.string());
     write_out(stdout, "installed: the rules composed from " + std::to_string(args.overlay.size() + 1) +
                           " file(s) are at " + outcome.target.string() + "\n");
   } else {

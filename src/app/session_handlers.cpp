@@ -1,8 +1,11 @@
 // `session open` and `session adopt`: hand the work to the operations and print the session
 // answer as one compact JSON line.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
@@ -13,7 +16,9 @@ namespace korvel::app {
 
 namespace {
 
-Result<void> print_answer(const SessionAnswer& answer) {
+Result<void> print_answer(const SessionAnswer& answer, std::string_view done) {
+  note_done(fmt::format("the session was {} all the same: its token is {}, its worktree {}, its branch {}", done,
+                        answer.token, answer.worktree.string(), answer.branch));
   auto json = session_answer_json(answer);
   if (!json) return json_result_error(json.error());
   std::string line = std::move(*json);
@@ -30,13 +35,13 @@ HandlerResult session_open(const cli::SessionOpenArgs& args, const Operations& o
   KORVEL_TRY(registry::load());
   KORVEL_TRY(labels::parse_labels(args.label));
   KORVEL_TRY_ASSIGN(SessionAnswer answer, operations.open_session(args));
-  KORVEL_TRY(print_answer(answer));
+  KORVEL_TRY(print_answer(answer, "opened"));
   return ExitByte{0};
 }
 
 HandlerResult session_adopt(const std::string& token, const Operations& operations) {
   KORVEL_TRY_ASSIGN(SessionAnswer answer, operations.adopt_session(token));
-  KORVEL_TRY(print_answer(answer));
+  KORVEL_TRY(print_answer(answer, "adopted"));
   // The answer stands even when the state cannot be read afterwards.
   KORVEL_TRY_ASSIGN(SessionView view, operations.session_state(token));
   if (view.carries_incomplete_step)

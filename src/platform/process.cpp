@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/contained.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -182,6 +184,40 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
     if (int e = make_pipe(in)) return refuse(e);
   }
 
+  if (spec.contain_descendants) {
+    contained::Plan plan;
+    const char* search = std::getenv("PATH");
+    plan.candidates = contained::candidates_for(program, search);
+    plan.argv = spec.argv;
+    plan.env = child_environment(spec);
+    if (spec.cwd) plan.cwd = spec.cwd->string();
+    plan.own_group = spec.own_process_group;
+    if (spec.remove_after && spec.remove_after->has_filename()) {
+      plan.remove_parent = spec.remove_after->parent_path().string();
+      plan.remove_name = spec.remove_after->filename().string();
+    }
+    plan.stdin_fd = spec.stdin_data ? in.read.get() : -1;
+    plan.stdout_fd = out.write.get();
+    plan.stderr_fd = err.write.get();
+    contained::Started started;
+    if (int e = contained::start(plan, started)) return refuse(e);
+    Child child;
+    child.pid_ = started.child;
+    child.own_group_ = false;  // the keeper ends the tree, the group with it
+    child.keeper_ = started.keeper;
+    child.control_ = std::move(started.control);
+    child.status_ = std::move(started.status);
+    child.out_ = std::move(out.read);
+    child.err_ = std::move(err.read);
+    if (spec.stdin_data) {
+      in.read.reset();
+      child.stdin_ = new Child::StdinWriter;
+      child.stdin_->thread =
+          std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data, child.stdin_->stop);
+    }
+    return child;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (spec.stdin_data) {
@@ -262,12 +298,17 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
 
 Child::~Child() {
   if (pid_ > 0 && !exit_) kill_and_wait();
+  end_descendants();
   finish_stdin();
 }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       own_group_(o.own_group_),
+      exit_unknown_(o.exit_unknown_),
+      keeper_(std::exchange(o.keeper_, -1)),
+      control_(std::move(o.control_)),
+      status_(std::move(o.status_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
       pidfd_(std::move(o.pidfd_)),
@@ -277,9 +318,14 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     if (pid_ > 0 && !exit_) kill_and_wait();
+    end_descendants();
     finish_stdin();
     pid_ = std::exchange(o.pid_, -1);
     own_group_ = o.own_group_;
+    exit_unknown_ = o.exit_unknown_;
+    keeper_ = std::exchange(o.keeper_, -1);
+    control_ = std::move(o.control_);
+    status_ = std::move(o.status_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
     pidfd_ = std::move(o.pidfd_);
@@ -298,9 +344,38 @@ void Child::finish_stdin() {
   stdin_ = nullptr;
 }
 
+// The keeper's report of the child's end, waited for at most `timeout_ms` (-1: without a limit).
+std::optional<ChildExit> Child::read_report(int timeout_ms) {
+  for (;;) {
+    pollfd p{status_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return std::nullopt;
+    break;
+  }
+  std::int32_t message[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    ssize_t n = ::read(status_.get(), reinterpret_cast<char*>(message) + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof message && message[0] == contained::kExited) {
+    exit_ = exit_from_status(message[1]);
+  } else {
+    // The keeper ended without a word: the child is gone, how it ended is not known.
+    exit_ = ChildExit::exited(-1);
+    exit_unknown_ = true;
+  }
+  if (stdin_) finish_stdin();
+  return exit_;
+}
+
 std::optional<ChildExit> Child::try_reap(bool block) {
   if (exit_) return exit_;
   if (pid_ <= 0) return std::nullopt;
+  if (keeper_ > 0) return read_report(block ? -1 : 0);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
@@ -328,7 +403,10 @@ std::optional<ChildExit> Child::wait_until(std::chrono::steady_clock::time_point
     auto now = steady_clock::now();
     if (now >= deadline) return std::nullopt;
     auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    if (pidfd_) {
+    if (keeper_ > 0) {
+      int wait_ms = left > milliseconds(60000) ? 60000 : static_cast<int>(left.count());
+      if (auto e = read_report(wait_ms)) return e;
+    } else if (pidfd_) {
       pollfd p{pidfd_.get(), POLLIN, 0};
       int wait_ms = left > milliseconds(60000) ? 60000 : static_cast<int>(left.count());
       ::poll(&p, 1, wait_ms);
@@ -346,6 +424,13 @@ ChildExit Child::wait() {
 
 void Child::kill() {
   if (pid_ <= 0 || exit_) return;
+  if (keeper_ > 0) {
+    // The keeper kills the child, reports its end, then ends the rest of the tree.
+    const char end = 'k';
+    ssize_t n = ::write(control_.get(), &end, 1);
+    (void)n;
+    return;
+  }
   if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }
@@ -353,6 +438,42 @@ void Child::kill() {
 ChildExit Child::kill_and_wait() {
   kill();
   return wait();
+}
+
+void Child::end_descendants(std::chrono::milliseconds bound) {
+  if (keeper_ <= 0) return;
+  control_.reset();  // end of file tells the keeper to end the tree
+  // The keeper closes its end of the status pipe as it exits, once the tree is empty.
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{status_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[64];
+    ssize_t n = ::read(status_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;  // a report nobody waited for
+    ended = true;
+    break;
+  }
+  // The child's pid is not this program's to signal or wait for once its keeper is gone.
+  if (!exit_) {
+    exit_ = ChildExit::exited(-1);
+    exit_unknown_ = true;
+  }
+  // A keeper past its bound is left to finish on its own; it is reaped when it has.
+  if (ended) {
+    while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    ::waitpid(keeper_, nullptr, WNOHANG);
+  }
+  status_.reset();
+  keeper_ = -1;
 }
 
 namespace {

@@ -44,6 +44,13 @@ struct ProcessSpec {
   // Start the child in a process group of its own, so that kill() also ends every
   // process it started (a grandchild cannot outlive the deadline).
   bool own_process_group = false;
+  // Hold every process the child starts, in any process group or session, below a keeper of
+  // its own (platform/contained.hpp): kill() then ends the whole tree, end_descendants() ends
+  // what is left of it once the child has ended, and nothing of it outlives this program.
+  bool contain_descendants = false;
+  // With contain_descendants: a directory removed with everything in it once the whole tree has
+  // ended, even when this program was killed meanwhile (a scratch directory the child works in).
+  std::optional<std::filesystem::path> remove_after;
 };
 
 // A started child. The destructor kills and reaps a child still running, so none is left behind.
@@ -72,13 +79,22 @@ class Child {
   // Kills (as above) and reaps; the end it had if it already ended.
   ChildExit kill_and_wait();
   bool finished() const { return exit_.has_value(); }
+  // For a child started with contain_descendants: ends every process still left of its tree
+  // and waits, at most `bound`, until none is left. Nothing for any other child.
+  void end_descendants(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+  // True when the child has ended but how it ended could not be learned.
+  bool exit_unknown() const { return exit_unknown_; }
 
  private:
   friend Result<Child> spawn(const ProcessSpec& spec, int* start_errno);
   void finish_stdin();
   std::optional<ChildExit> try_reap(bool block);
+  std::optional<ChildExit> read_report(int timeout_ms);
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool exit_unknown_ = false;
+  pid_t keeper_ = -1;
+  Fd control_, status_;
   Fd out_, err_;
   Fd pidfd_;
   std::optional<ChildExit> exit_;

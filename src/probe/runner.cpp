@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "error/error.hpp"
-#include "platform/adoption.hpp"
 #include "platform/process.hpp"
-#include "platform/process_group.hpp"
 #include "platform/read_file.hpp"
 #include "processes/processes.hpp"
 #include "stream/stream.hpp"
@@ -58,6 +60,96 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+// What a probe printed, read as it arrives: each line trimmed of white space, blank lines
+// skipped, and only then held to the limit, so that white space of any length around the one
+// version never stands in the way of the answer. Every byte is still read, and text checked.
+class OutputHead {
+ public:
+  void feed(std::string_view chunk) {
+    total_ += chunk.size();
+    for (char byte : chunk) {
+      if (not_text_) return;
+      take_byte(static_cast<unsigned char>(byte));
+    }
+  }
+  void finish() {
+    if (!partial_.empty()) not_text_ = true;
+    end_line();
+  }
+  // Trimmed non-blank lines, each followed by a line feed; at most kKeptHead bytes of them.
+  const std::string& kept() const { return kept_; }
+  std::uint64_t cut() const { return cut_; }
+  std::uint64_t total() const { return total_; }
+  bool not_text() const { return not_text_; }
+
+ private:
+  static std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+  }
+  void take_byte(unsigned char byte) {
+    if (partial_.empty()) {
+      want_ = sequence_length(byte);
+      if (want_ == 0) {
+        not_text_ = true;
+        return;
+      }
+    }
+    partial_.push_back(static_cast<char>(byte));
+    if (partial_.size() < want_) return;
+    if (!utf8::valid(partial_)) {
+      not_text_ = true;
+      return;
+    }
+    std::size_t i = 0;
+    const char32_t c = utf8::next(partial_, i);
+    take_char(c, partial_);
+    partial_.clear();
+  }
+  void take_char(char32_t c, std::string_view bytes) {
+    if (c == U'\n') return end_line();
+    if (text::is_white_space(c)) {
+      // White space inside a line is the line's; at its ends it is trimmed away.
+      if (!line_started_) return;
+      space_bytes_ += bytes.size();
+      if (space_.size() <= kKeptHead) space_.append(bytes);
+      return;
+    }
+    if (space_bytes_ > 0) {
+      append(space_, space_bytes_);
+      space_.clear();
+      space_bytes_ = 0;
+    }
+    line_started_ = true;
+    append(bytes, bytes.size());
+  }
+  void append(std::string_view bytes, std::uint64_t count) {
+    const std::size_t used = kept_.size() + line_.size();
+    const std::size_t room = used < kKeptHead ? kKeptHead - used : 0;
+    const std::size_t take = std::min(room, bytes.size());
+    line_.append(bytes.substr(0, take));
+    cut_ += count - take;
+  }
+  void end_line() {
+    if (line_started_) {
+      kept_ += line_;
+      kept_ += '\n';
+    }
+    line_.clear();
+    space_.clear();
+    space_bytes_ = 0;
+    line_started_ = false;
+  }
+
+  std::string kept_, line_, space_, partial_;
+  std::size_t want_ = 0;
+  std::uint64_t space_bytes_ = 0, cut_ = 0, total_ = 0;
+  bool line_started_ = false, not_text_ = false;
+};
+
 }  // namespace
 
 std::string exit_reason(const std::string& label, std::int32_t code, std::string_view err) {
@@ -101,9 +193,10 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   spec.cwd = command.cwd;
   spec.env = probe_environment();
   spec.own_process_group = true;
-  // What the probe starts and leaves behind, in another group or session too, comes back here
-  // and ends with the probe.
-  platform::AdoptionScope adoption;
+  // Everything the probe starts, in another group or session too, ends with the probe: at its
+  // end, at its limit, and when this program is stopped.
+  spec.contain_descendants = true;
+  if (command.scratch_cwd) spec.remove_after = command.cwd;
   int start_errno = 0;
   auto spawned = platform::spawn(spec, &start_errno);
   // A probe may change any repository: nothing this thread read before it is taken on trust.
@@ -115,48 +208,48 @@ ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_secon
   platform::Child child = std::move(spawned).value();
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = deadline_after(started, timeout_seconds);
-  processes::Reader out = processes::start_reader(std::move(child.stdout_fd()), kKeptHead);
+  auto head = std::make_shared<OutputHead>();
+  processes::Reader out =
+      processes::start_reader(std::move(child.stdout_fd()), [head](std::string_view chunk) { head->feed(chunk); });
   processes::Reader err = processes::start_reader(std::move(child.stderr_fd()), kKeptHead);
 
-  int query_error = 0;
-  for (;;) {
-    bool ended = false;
-    query_error = platform::query_ended_unreaped(child.pid(), ended);
-    if (query_error != 0 || ended) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+  std::optional<platform::ChildExit> ended;
+  while (!ended) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       child.kill_and_wait();
-      adoption.end_group_and_adopted(child.pid());
+      child.end_descendants();
       processes::join_reader(out);
       processes::join_reader(err);
       return NotAnswered{fmt::format("{} timed out after {}s", label, timeout_seconds)};
     }
-    std::this_thread::sleep_for(kPoll);
+    ended = child.wait_until(std::min(deadline, now + kPoll));
   }
-  if (query_error != 0) {
-    child.kill();
-    adoption.end_group_and_adopted(child.pid());
+  if (child.exit_unknown()) {
+    child.end_descendants();
     processes::join_reader(out);
     processes::join_reader(err);
-    return NotAnswered{fmt::format("{} could not be collected: {}", label, error::os_error_text(query_error))};
+    return NotAnswered{fmt::format("{} could not be collected: {}", label, error::os_error_text(ECHILD))};
   }
   // The probe has ended; what it started may still hold the pipes. They get until the same
   // deadline, then everything it started is ended so the readers can finish.
   while ((!out.finished() || !err.finished()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kPoll);
-  platform::kill_group(child.pid());
-  platform::ChildExit exit = child.wait();
-  adoption.end_group_and_adopted(child.pid());
-  processes::PipeOutput o = processes::join_reader(out);
+  child.end_descendants();
+  const platform::ChildExit exit = *ended;
+  processes::join_reader(out);
   processes::PipeOutput e = processes::join_reader(err);
 
   std::int32_t code = exit.form == platform::ChildExit::Form::Exited ? exit.value : 128 + exit.value;
   if (code != 0) return NotAnswered{exit_reason(label, code, e.bytes)};
-  if (o.cut > 0)
+  head->finish();
+  if (head->not_text()) return NotAnswered{fmt::format("{} printed bytes that are not text", label)};
+  if (head->cut() > 0)
     return NotAnswered{fmt::format(
         "{} printed {} bytes, of which only the first {} were kept, so no version was read from it; a probe answers "
         "with the one version that is released right now",
-        label, o.bytes.size() + o.cut, platform::size_text(kKeptHead))};
-  return judge_output(o.bytes, label);
+        label, head->total(), platform::size_text(kKeptHead))};
+  return judge_output(head->kept(), label);
 }
 
 }  // namespace korvel::probe

@@ -17,6 +17,9 @@ struct ProbeCommand {
   std::string program;  // a path, or a name looked up on PATH
   std::vector<std::string> args;
   std::filesystem::path cwd;
+  // The working directory is the probe's scratch: removed with everything in it once the probe
+  // and all it started have ended, on every path.
+  bool scratch_cwd = false;
 };
 
 // The child gets only PATH, HOME, SYSTEMROOT and USERPROFILE, the null device as its input,

@@ -16,7 +16,8 @@ constexpr std::size_t kBuffer = 8192;
 constexpr int kPollMs = 10;
 }  // namespace
 
-PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep) {
+PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep,
+                      const PipeSink* sink) {
   PipeOutput out;
   int fd = pipe.get();
   int flags = ::fcntl(fd, F_GETFL);
@@ -42,6 +43,11 @@ PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::opt
     ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
       const std::size_t got = static_cast<std::size_t>(n);
+      if (sink) {
+        (*sink)(std::string_view(buf, got));
+        if (budget) *budget -= std::min(*budget, got);
+        continue;
+      }
       const std::size_t room = keep ? *keep - std::min(*keep, out.bytes.size()) : got;
       out.bytes.append(buf, std::min(room, got));
       out.cut += got - std::min(room, got);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.hpp"
 
@@ -22,6 +24,9 @@ struct PipeOutput {
 // seen have been taken (a grandchild that keeps the pipe open, quiet or writing, cannot
 // hold the reader). With `keep`, only the first `keep` bytes are kept: the rest is still read,
 // so the child never blocks, but counted and dropped. Closes the pipe on return.
-PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep = std::nullopt);
+// With `sink`, every chunk read is handed to it instead, and nothing is kept.
+using PipeSink = std::function<void(std::string_view)>;
+PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep = std::nullopt,
+                      const PipeSink* sink = nullptr);
 
 }  // namespace korvel::processes

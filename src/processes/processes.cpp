@@ -21,6 +21,22 @@ Reader start_reader(platform::Fd pipe, std::optional<std::size_t> keep) {
   return r;
 }
 
+Reader start_reader(platform::Fd pipe, PipeSink sink) {
+  Reader r;
+  r.shared_ = std::make_shared<Reader::Shared>();
+  r.thread_ = std::thread(
+      [](std::shared_ptr<Reader::Shared> shared, platform::Fd fd, PipeSink s) {
+        try {
+          shared->result = drain_pipe(shared->stop, std::move(fd), std::nullopt, &s);
+        } catch (...) {
+          shared->result.reset();
+        }
+        shared->done.store(true, std::memory_order_release);
+      },
+      r.shared_, std::move(pipe), std::move(sink));
+  return r;
+}
+
 PipeOutput join_reader(Reader& reader) {
   if (!reader.shared_) return PipeOutput{{}, "the reader of this stream ended abnormally"};
   reader.shared_->stop.store(true, std::memory_order_release);

@@ -37,6 +37,7 @@ class Reader {
 
  private:
   friend Reader start_reader(platform::Fd pipe, std::optional<std::size_t> keep);
+  friend Reader start_reader(platform::Fd pipe, PipeSink sink);
   friend PipeOutput join_reader(Reader& reader);
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -47,6 +48,8 @@ void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pip
                         std::optional<std::size_t> keep = std::nullopt);
 // With `keep`, the reader keeps only the first `keep` bytes of the stream (drain_pipe).
 Reader start_reader(platform::Fd pipe, std::optional<std::size_t> keep = std::nullopt);
+// A reader that hands every chunk to `sink` on its own thread, in order, and keeps nothing.
+Reader start_reader(platform::Fd pipe, PipeSink sink);
 // Sets the stop flag, waits for the thread without a limit and returns what it read.
 PipeOutput join_reader(Reader& reader);
 

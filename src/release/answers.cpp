@@ -1,6 +1,7 @@
 #include "release/answers.hpp"
 
 #include "records/members.hpp"
+#include "stream/stream.hpp"
 
 namespace korvel::release {
 
@@ -29,16 +30,17 @@ records::JsonStatus target_to_json(records::JsonWriter& w, const ValidatedTarget
   } else {
     w.key("probe");
     w.begin_object();
+    // A secret written into a probe is left out here as it is from the prose and the journal.
     if (const auto* s = std::get_if<ScriptProbe>(&t.kind)) {
-      KORVEL_JTRY(records::json_field_path(w, "script", std::string_view(s->path)));
+      KORVEL_JTRY(records::json_field_path(w, "script", std::string_view(stream::redact_with_environment(s->path))));
       w.key("args");
       w.begin_array();
-      for (const auto& a : s->args) w.string(a);
+      for (const auto& a : s->args) w.string(stream::redact_with_environment(a));
       w.end_array();
       records::json_field_u64(w, "timeout_seconds", s->timeout_seconds);
     } else {
       const auto& sh = std::get<ShellProbe>(t.kind);
-      records::json_field_str(w, "shell", sh.line);
+      records::json_field_str(w, "shell", stream::redact_with_environment(sh.line));
       records::json_field_u64(w, "timeout_seconds", sh.timeout_seconds);
     }
     w.end_object();

@@ -94,8 +94,8 @@ ReleaseAnswer probe_target(const ReleaseTargets& targets, const std::string& nam
       if (!made.ok()) {
         answer = NotAnswered{fmt::format("a shell probe has nowhere to run: {}", made.error().fmt())};
       } else {
-        answer = probe::run_probe(probe::ProbeCommand{"sh", {"-c", shell->line}, scratch}, shell->timeout_seconds,
-                                  probe_label(probe));
+        answer = probe::run_probe(probe::ProbeCommand{"sh", {"-c", shell->line}, scratch, true},
+                                  shell->timeout_seconds, probe_label(probe));
         std::error_code ec;
         std::filesystem::remove_all(scratch, ec);
       }

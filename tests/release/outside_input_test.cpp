@@ -334,8 +334,9 @@ TEST_F(OutsideInput, AProbePrintingWithoutEndKeepsAHeadAndEndsOnTime) {
        "printed 100000000 bytes, of which only the first 64 KiB were kept, so no version was read from it"},
       {"a version line without end", "yes 1.2.3", "2", "timed out after 2s"},
       {"a version line without end on standard error", "yes 1.2.3 >&2", "2", "timed out after 2s"},
+      // White space is trimmed before the head is kept, so it never hides the one version.
       {"a short line, then nothing but white space", "echo 1.2.3; head -c 50000000 /dev/zero | tr \"\\0\" \" \"",
-       "30", "printed 50000006 bytes, of which only the first 64 KiB were kept"},
+       "30", "released: 1.2.3"},
   };
   for (const auto& c : cases) {
     declare_site(world, c.line, c.timeout);

@@ -70,28 +70,29 @@ TEST(ProbeRun, LeftoverChildHoldingPipesIsBounded) {
   EXPECT_EQ(std::get<Released>(a).version, "2.0.1");
 }
 
-// When the probe's state cannot be asked (here another thread reaps it first), the answer says
+// The probe runs below a keeper of its own, so a thread that reaps the program's children cannot
+// take the probe's end away: the answer stands.
+TEST(ProbeRun, AThreadReapingChildrenCannotTakeTheProbesEnd) {
+  std::atomic<bool> done{false};
+  std::thread reaper([&done] {
+    while (!done) {
+      int status = 0;
+      if (::waitpid(-1, &status, WNOHANG) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto a = probe::run_probe({"sh", {"-c", "sleep 0.3; echo 1.0.0"}, "/"}, 5, "p");
+  done = true;
+  reaper.join();
+  ASSERT_TRUE(std::holds_alternative<Released>(a));
+  EXPECT_EQ(std::get<Released>(a).version, "1.0.0");
+}
+
+// When the probe's end cannot be learned (here its keeper is killed under it), the answer says
 // so rather than reading as an end or as a probe still running.
-TEST(ProbeRun, AStateThatCannotBeAskedIsNotCollected) {
-  // Another thread reaps the probe the moment it ends, so the runner's own query fails. On a
-  // loaded machine the runner may still see the end first; a few tries make the theft certain.
-  std::optional<release::ReleaseAnswer> stolen;
-  for (int attempt = 0; attempt < 8 && !stolen; ++attempt) {
-    std::atomic<bool> done{false};
-    std::thread reaper([&done] {
-      while (!done) {
-        int status = 0;
-        if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    auto a = probe::run_probe({"sh", {"-c", "sleep 0.3; echo 1.0.0"}, "/"}, 5, "p");
-    done = true;
-    reaper.join();
-    if (std::holds_alternative<NotAnswered>(a)) stolen = a;
-  }
-  ASSERT_TRUE(stolen.has_value());
-  EXPECT_EQ(std::get<NotAnswered>(*stolen).reason, "p could not be collected: " + error::os_error_text(ECHILD));
+TEST(ProbeRun, AnEndThatCannotBeLearnedIsNotCollected) {
+  auto a = probe::run_probe({"sh", {"-c", "kill -9 $PPID; sleep 5; echo 1.0.0"}, "/"}, 20, "p");
+  ASSERT_TRUE(std::holds_alternative<NotAnswered>(a));
+  EXPECT_EQ(std::get<NotAnswered>(a).reason, "p could not be collected: " + error::os_error_text(ECHILD));
 }
 
 TEST(ProbeRun, OnlyFourVariablesReachTheProbe) {
