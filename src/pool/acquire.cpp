@@ -222,6 +222,7 @@ Result<PoolAdmission> acquire_slot(const SlotRequest& request) {
     std::vector<const ListedSlot*> candidates;
     for (const ListedSlot& s : listing.slots)
       if (is_idle(s.inspection.condition) && s.inspection.record &&
+          std::find(request.passed_over.begin(), request.passed_over.end(), s.number) == request.passed_over.end() &&
           registry::same_path(s.inspection.record->execution_checkout.native(), request.execution_checkout.native()))
         candidates.push_back(&s);
     if (preferred)

@@ -114,6 +114,8 @@ Result<PublicationOutcome> open_or_find_change(const ChangeOpening& opening, con
   host::ChangeRequest change;
   if (found) {
     change = open.front();
+  } else if (opening.merged_meanwhile && opening.merged_meanwhile()) {
+    return PublicationOutcome{NothingToPublish{}};
   } else {
     host::OpenChangeRequest asked;
     asked.head = opening.branch;

@@ -60,6 +60,10 @@ struct ChangeOpening {
   std::filesystem::path work_checkout;
   std::filesystem::path worktree;
   trailers::TrailerKeys trailer_keys;
+  // Asked when the host holds no open change request for the branch, before one is opened: true
+  // when the change request recorded for the branch has merged meanwhile, so there is nothing
+  // left to open one for.
+  std::function<bool()> merged_meanwhile;
 };
 
 // The follow-up once the change request is known: the host, the change request, whether it was

@@ -202,6 +202,10 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   }
   // 13-14. The path of the policy.
   const git::EnvPairs env = merge_path::comparison_env(request.change_base.base_name());
+  // The recorded change request may have merged while this run got here: asked again before the
+  // push, so a branch the host (or a retirement after it) took from origin is not pushed back.
+  if (own_tip && opens_change(request.mode) && recorded_change_merged(request, stream, *own_tip))
+    return DrivenPublication{NothingToPublish{}, request.change_base};
   if (opens_change(request.mode)) {
     KORVEL_TRY_ASSIGN(auto outcome,
                       push_and_open_change(request, stream, description.subject, env, expected,
@@ -235,6 +239,11 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     opening.work_checkout = request.work_checkout;
     opening.worktree = request.worktree;
     opening.trailer_keys = request.trailer_keys;
+    if (target.own_tip) {
+      opening.merged_meanwhile = [&request, &stream, own = *target.own_tip] {
+        return recorded_change_merged(request, stream, own);
+      };
+    }
     return open_or_find_change(opening, *request.hosts, stream, subject, tip, follow);
   };
   const auto into_adopted = [&](const url::Url& adopted) -> Result<PublicationOutcome> {

@@ -42,19 +42,27 @@ std::string trimmed_line(std::string s) {
   return s;
 }
 
-// The empty commit on the session's branch that names the merge commit.
+// The empty commit on the session's branch that names the merge commit. It goes on the branch
+// itself: a worktree that no longer has the branch checked out gets no commit, so the record is
+// never left on a detached head where nothing carries it.
 Result<void> record_landing_commit(const LandingInput& in, const std::string& merge) {
   const std::string message = landing_message(in.branch, merge, in.trailer_keys);
-  if (in.record_without_worktree) {
+  bool on_branch = !in.record_without_worktree;
+  if (on_branch) {
+    auto current = git::current_branch(in.worktree);
+    on_branch = current.ok() && *current == in.branch;
+  }
+  if (!on_branch) {
     auto tip = git::resolve_commit(in.work_checkout, "refs/heads/" + in.branch);
     if (!tip) return Error::InvalidInput(fmt::format("{} has no branch {}", in.work_checkout.string(), in.branch));
     KORVEL_TRY_ASSIGN(auto made,
                       git::run_git_checked({"commit-tree", *tip + "^{tree}", "-p", *tip, "-m", message}, in.work_checkout));
     const std::string created = trimmed_line(made.out);
     KORVEL_TRY(git::run_git_checked({"update-ref", "refs/heads/" + in.branch, created, *tip}, in.work_checkout));
-    return ok();
+    if (in.record_without_worktree) return ok();
+  } else {
+    KORVEL_TRY(git::commit_allow_empty(in.worktree, message));
   }
-  KORVEL_TRY(git::commit_allow_empty(in.worktree, message));
   KORVEL_TRY_ASSIGN(bool taken, git::fetch_branch_from_path(in.execution_checkout, in.work_checkout, in.branch));
   if (!taken) {
     return Error::InvalidInput(fmt::format(

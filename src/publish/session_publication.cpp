@@ -1,10 +1,14 @@
 #include "publish/session_publication.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "change_url/change_url.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
+#include "locks/locks.hpp"
 #include "policy/rules.hpp"
 #include "publish/drive.hpp"
 #include "publish/head_records.hpp"
@@ -30,6 +34,28 @@ bool held(const std::optional<DraftReason>& reason) {
 }
 
 Error refuse(std::string text) { return Error::InvalidInput(std::move(text)); }
+
+// A publication holds its session's run lock, shared, from its first read of the record to its
+// last write: a retirement pass or a sweep asks that lock before it takes the branch, the place
+// or the session, so neither is taken from under a publication that runs. One that holds it
+// exclusively for a moment (a retirement deleting the branch, a removal) is waited out, up to
+// the lock time limit.
+Result<locks::LockGuard> hold_run_root(const workspace::Record& record) {
+  const std::string name = "run:" + record.run_root.string();
+  KORVEL_TRY_ASSIGN(double limit, locks::lock_timeout());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  for (;;) {
+    KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> held, locks::try_lock(name, /*shared=*/true));
+    if (held) return std::move(*held);
+    if (std::chrono::steady_clock::now() >= end) {
+      return refuse(fmt::format(
+          "timed out after {}s waiting for the run root {} of session {}, which another command works in right now "
+          "(raise {} if this wait is legitimate). Nothing was pushed",
+          locks::format_seconds(limit), record.run_root.string(), record.token, locks::kTimeoutVariable));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace
 
@@ -134,6 +160,15 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
                                       const host::HostFactory& hosts, const PublicationHook& hook) {
   // 1-3. The record, and no unfinished merge in its worktree.
   KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
+  KORVEL_TRY_ASSIGN(locks::LockGuard running, hold_run_root(record));
+  // A retirement that finished while this waited may have closed the session and taken its branch.
+  KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
+  if (record.state == workspace::SessionState::Closed && !git::resolve_commit(record.clone, "refs/heads/" + record.branch)) {
+    return refuse(fmt::format(
+        "session {} is closed and its branch {} is gone from {}: a retirement took it, so there is nothing of it left "
+        "to publish. Nothing was pushed",
+        token, record.branch, record.clone.string()));
+  }
   const std::string command = shell_words::command_line({"korvel", "publish", token});
   KORVEL_TRY(vcs::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));

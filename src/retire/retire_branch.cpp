@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/worktrees.hpp"
+#include "locks/locks.hpp"
 #include "retire/branch_workspaces.hpp"
 #include "retire/finish.hpp"
 #include "retire/judge.hpp"
@@ -198,6 +200,49 @@ std::optional<UnknownCause> base_gone_back(const Census& census) {
                            *census.base_tip, now->id));
 }
 
+// A publication holds its session's run lock, shared, for as long as it runs. Deleting the copies
+// holds the run lock of every run root a session of the branch works in, exclusively, so that no
+// publication starts between the judgement and the deletion and one that runs keeps its branch.
+// The locks go before the retirement is finished, which takes them again one by one.
+struct RunRootHolds {
+  std::vector<locks::LockGuard> held;
+  std::optional<AnyRetirement> kept;  // set when something works in one of them
+};
+
+RunRootHolds hold_run_roots(const BranchWorkspaces& workspaces, AnyRetirement verdict) {
+  RunRootHolds out;
+  std::vector<fs::path> roots;
+  for (const auto& session : workspaces.sessions) {
+    if (session.run_root.empty()) continue;
+    if (std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return same_components(r, session.run_root); }))
+      continue;
+    roots.push_back(session.run_root);
+  }
+  auto keep = [&](KeepReason reason, std::optional<UnknownCause> cause) {
+    verdict.klass = RetirementClass::Keep;
+    verdict.reason = reason;
+    verdict.cause = std::move(cause);
+    verdict.proof.reset();
+    verdict.superseded_by.reset();
+    verdict.differing_paths.clear();
+    out.held.clear();
+    out.kept = std::move(verdict);
+  };
+  for (const fs::path& root : roots) {
+    auto lock = locks::try_lock("run:" + root.string(), /*shared=*/false);
+    if (!lock.ok()) {
+      keep(KeepReason::Unknown, cause_from_error("live-holder", root, lock.error()));
+      return out;
+    }
+    if (!*lock) {
+      keep(KeepReason::HeldByLiveSession, std::nullopt);
+      return out;
+    }
+    out.held.push_back(std::move(**lock));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool may_carry_out(const AnyRetirement& verdict, RetirementMode mode) {
@@ -282,7 +327,14 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
           return kept(std::move(report));
         }
       }
+      RunRootHolds holds = hold_run_roots(workspaces, judged.retirement);
+      if (holds.kept) {
+        report.verdict = std::move(*holds.kept);
+        report.outcome = RetirementOutcome::Kept;
+        return kept(std::move(report));
+      }
       auto done = delete_copies(census, branch, to_judge, attempt, not_put_back);
+      holds.held.clear();
       if (auto* carried = std::get_if<Carried>(&done)) {
         std::vector<BranchHolder> deleted = std::move(not_put_back);
         deleted.insert(deleted.end(), carried->deleted.begin(), carried->deleted.end());

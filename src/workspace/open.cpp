@@ -1,7 +1,10 @@
 #include "workspace/open.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base_merge/base_merge.hpp"
 #include "git/refs.hpp"
@@ -155,10 +158,12 @@ struct RunRoot {
 
 Result<RunRoot> claim_run_root(const OpenRequestRead& read, const SessionOpenArgs& request,
                                const workspaces::WorkspaceSettings& settings, const fs::path& family,
-                               const std::string& token, const OpenServices& services, Holds& holds) {
+                               const std::string& token, const OpenServices& services, Holds& holds,
+                               const std::vector<std::uint32_t>& passed_over) {
   RunRoot root;
   {
-    SlotRequest slot_request{read.repository.identity, read.execution_checkout, settings, family, request.branch};
+    SlotRequest slot_request{read.repository.identity, read.execution_checkout, settings, family, request.branch,
+                             passed_over};
     KORVEL_TRY_ASSIGN(std::optional<PoolAdmission> admission, services.admit_to_pool(slot_request));
     if (admission) {
       if (admission->slot) {
@@ -186,7 +191,8 @@ Result<RunRoot> claim_run_root(const OpenRequestRead& read, const SessionOpenArg
 // worktree recycled when that is kept too). A failure leaves the run root for the sweep: it is
 // never removed here, whatever it holds.
 Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec, const fs::path& clone,
-                                       const std::string& base, const workspaces::WorkspaceSettings& settings) {
+                                       const std::string& base, const workspaces::WorkspaceSettings& settings,
+                                       bool* own_leftovers) {
   KORVEL_TRY(home_files::create_dir_all(root.dir));
   std::string origin;
   {
@@ -199,8 +205,17 @@ Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec
     return refresh;
   }
   KORVEL_TRY_ASSIGN(refresh, git::refresh_origin_tracking(exec, clone, base));
-  if (root.place == Place::SlotRecycled) KORVEL_TRY(recycle_slot(root.dir, settings.delete_entries));
+  if (root.place == Place::SlotRecycled) KORVEL_TRY(recycle_slot(root.dir, settings.delete_entries, own_leftovers));
   return refresh;
+}
+
+void warn_slot_passed_over(std::uint32_t slot, const fs::path& dir, const Error& refusal) {
+  const std::string line = fmt::format(
+      "korvel: warning: slot {} at {} is left as it is and this session goes elsewhere: its worktree holds only the "
+      "landing records a finished session's publication left on a detached head ({})\n",
+      slot, dir.string(), refusal.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // What one open has settled by the time it places the branch.
@@ -330,11 +345,31 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   KORVEL_TRY(prune_abandoned_run_roots(family / "runs", exec));
   KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings,
                     workspaces::load_settings(read.repository, {request.pool, request.overflow}));
-  KORVEL_TRY_ASSIGN(opening.root, claim_run_root(read, request, settings, family, opening.token, services, holds));
-  opening.clone = opening.root.dir / "clone";
-  opening.worktree = opening.root.dir / "worktree";
-  // On failure the holds release the lease, then the claim.
-  KORVEL_TRY_ASSIGN(git::OriginRefresh refresh, ready_clone(opening.root, exec, opening.clone, read.base, settings));
+  // A slot whose last, finished session left only its landing records behind is passed over,
+  // kept as it is, while another place is free; with none free its refusal stands.
+  std::vector<std::uint32_t> passed_over;
+  std::optional<Error> first_refusal;
+  git::OriginRefresh refresh;
+  for (;;) {
+    auto claimed = claim_run_root(read, request, settings, family, opening.token, services, holds, passed_over);
+    if (!claimed.ok()) return first_refusal ? *first_refusal : std::move(claimed).error();
+    opening.root = std::move(claimed).value();
+    opening.clone = opening.root.dir / "clone";
+    opening.worktree = opening.root.dir / "worktree";
+    // On failure the holds release the lease, then the claim.
+    bool own_leftovers = false;
+    auto readied = ready_clone(opening.root, exec, opening.clone, read.base, settings, &own_leftovers);
+    if (readied.ok()) {
+      refresh = std::move(readied).value();
+      break;
+    }
+    if (!own_leftovers || !opening.root.slot) return first_refusal ? *first_refusal : std::move(readied).error();
+    warn_slot_passed_over(*opening.root.slot, opening.root.dir, readied.error());
+    if (!first_refusal) first_refusal = readied.error();
+    passed_over.push_back(*opening.root.slot);
+    holds.run_lease.reset();
+    holds.admission.reset();
+  }
 
   // The copies of a continued branch are read only now: pruning abandoned run roots and
   // recycling the slot may have moved the branch (handed it to the checkout, left it to origin),

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 #include <system_error>
@@ -36,6 +37,42 @@ bool worktree_is_idle(const fs::path& worktree) {
   if (!on.ok() || *on != "HEAD") return false;
   auto dirty = git::is_dirty(worktree);
   return dirty.ok() && !*dirty && !has_loose_commits(worktree);
+}
+
+// Whether every commit the rescued branches hold beyond origin is a landing record a publication
+// of the session made: an empty commit on one parent whose subject records the landing of the
+// session's branch (the publication's own wording). Any doubt answers no.
+bool only_landing_records(const Record& record, const std::vector<RescuedBranch>& rescued) {
+  const std::string subject = "chore: record the landing of " + record.branch;
+  for (const RescuedBranch& r : rescued) {
+    auto listed = git::run_git({"log", "--format=%T %P%x09%s", "refs/heads/" + r.branch, "--not", "--remotes=origin",
+                                "--"},
+                               record.clone);
+    if (!listed.ok() || listed->code != 0) return false;
+    std::string_view rest = listed->out;
+    bool any = false;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (line.empty()) continue;
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string_view::npos || line.substr(tab + 1) != subject) return false;
+      const std::string_view ids = line.substr(0, tab);
+      const std::size_t space = ids.find(' ');
+      if (space == std::string_view::npos || ids.find(' ', space + 1) != std::string_view::npos) return false;
+      const std::string tree(ids.substr(0, space));
+      const std::string parent(ids.substr(space + 1));
+      auto parent_tree = git::run_git({"rev-parse", "--verify", "-q", parent + "^{tree}"}, record.clone);
+      if (!parent_tree.ok() || parent_tree->code != 0) return false;
+      std::string_view got = parent_tree->out;
+      while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.remove_suffix(1);
+      if (got != tree) return false;
+      any = true;
+    }
+    if (!any) return false;
+  }
+  return true;
 }
 
 // Component by component; a trailing separator does not matter.
@@ -215,7 +252,7 @@ Result<void> settle_session_places(const Record& record, stream::EventStream& st
   return ok();
 }
 
-Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& delete_entries) {
+Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& delete_entries, bool* own_leftovers) {
   fs::path worktree = slot / "worktree";
   if (worktree_is_idle(worktree)) return ok();
   KORVEL_TRY_ASSIGN(std::string on, git::current_branch(worktree));
@@ -237,7 +274,11 @@ Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& 
     KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(last->token));
     KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(*last, stream, true));
     KORVEL_TRY_ASSIGN(auto rescued, rescue_stray_branches(*last));
-    if (!rescued.empty()) return unreachable_work_refusal(*last, rescued);
+    if (!rescued.empty()) {
+      if (own_leftovers)
+        *own_leftovers = last->state == SessionState::Closed && only_landing_records(*last, rescued);
+      return unreachable_work_refusal(*last, rescued);
+    }
     return return_session_slot(*last, delete_entries, preserved.carried ? preserved.carried_tip : std::nullopt);
   }
   // No record speaks for the slot, so nothing could preserve what its worktree holds; returning it

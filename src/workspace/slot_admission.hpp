@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 #include "locks/locks.hpp"
@@ -31,6 +32,8 @@ struct SlotRequest {
   workspaces::WorkspaceSettings settings;
   std::filesystem::path family_dir;
   std::optional<std::string> continued_branch;
+  // Slots this open passed over: never granted to it again.
+  std::vector<std::uint32_t> passed_over;
 };
 
 // A slot, or the overflow (no slot: a fresh run clone under runs/). Either way it owns the

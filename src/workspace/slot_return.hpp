@@ -64,8 +64,11 @@ Result<void> return_session_slot(const Record& record, const std::vector<std::st
 void undo_slot_branch(const std::filesystem::path& clone, const std::filesystem::path& worktree,
                       const std::string& branch, const std::string& base,
                       const std::filesystem::path& execution_checkout);
-// Makes a claimed slot's worktree idle again, keeping whatever its last session left there.
-Result<void> recycle_slot(const std::filesystem::path& slot, const std::vector<std::string>& delete_entries);
+// Makes a claimed slot's worktree idle again, keeping whatever its last session left there. When
+// it refuses, `own_leftovers` (when given) tells whether all that stops it is what a publication
+// of a finished session left there: landing records, empty commits on a detached head.
+Result<void> recycle_slot(const std::filesystem::path& slot, const std::vector<std::string>& delete_entries,
+                          bool* own_leftovers = nullptr);
 
 // Commits uncommitted work and carries the session's branch into the execution checkout. The
 // incomplete flag marks the commit as an incomplete step (a session that never closed).
