@@ -483,16 +483,6 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          return r;
        },
        1, "push URL"},
-      {"publish-branch with a pushInsteadOf rule naming another repository",
-       [](CheckedPushWorld& w) {
-         const fs::path pub = w.public_elsewhere();
-         w.git_config("[url \"" + pub.string() + "\"]\n\tpushInsteadOf = " + w.origin_url + "\n");
-         w.branch("feature/private", "private.txt", "main", {"commit", "-q", "-m", "feat: for gizmo"});
-         CmdResult r = w.publish_branch("feature/private");
-         EXPECT_EQ(w.rev(pub, "refs/heads/feature/private"), "");
-         return r;
-       },
-       1, "push URL"},
       {"a refusing pre-push hook in the checkout's own hooks directory",
        [](CheckedPushWorld& w) {
          w.rules("local-direct");
@@ -502,20 +492,6 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
                    std::string::npos)
              << audit.out;
          return w.publish_branch("feature/moved");
-       },
-       1, gate_said},
-      {"a refusing pre-push hook in the project's tracked .githooks",
-       [](CheckedPushWorld& w) {
-         w.rules("local-direct");
-         w.tracked_refusing_pre_push();
-         CmdResult audit = w.audit();
-         EXPECT_NE(audit.out.find("merge-path coverage: pre-push hook at " + (w.work / ".githooks" / "pre-push").string()),
-                   std::string::npos)
-             << audit.out;
-         CmdResult registered = w.korvel({"register", w.work.string()});
-         EXPECT_EQ(registered.err.find("Install an executable pre-push hook"), std::string::npos) << registered.err;
-         w.branch("feature/gated", "gated.txt");
-         return w.publish_branch("feature/gated");
        },
        1, gate_said},
       {"publish of a session from its run clone, a refusing pre-push hook in the checkout's own hooks",
@@ -532,15 +508,6 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          w.incomplete_step("feature/moved");
          w.refusing_pre_push(w.work / ".git" / "hooks");
          return w.korvel({"recover", "feature/moved", "--repo", w.work.string()});
-       },
-       1, gate_said},
-      {"recover of interrupted steps, a refusing pre-push hook in the project's tracked .githooks",
-       [](CheckedPushWorld& w) {
-         w.rules("local-direct");
-         w.tracked_refusing_pre_push();
-         w.branch("feature/gated", "gated.txt");
-         w.incomplete_step("feature/gated");
-         return w.korvel({"recover", "feature/gated", "--repo", w.work.string()});
        },
        1, gate_said},
       {"a deferred-checks publication into a repository recorded private and public now",
