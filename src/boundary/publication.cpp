@@ -7,12 +7,16 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "boundary/derive/derive.hpp"
 #include "boundary/git_error.hpp"
 #include "boundary/matcher/matcher.hpp"
 #include "boundary/message.hpp"
 #include "boundary/readings.hpp"
 #include "boundary/scope/scope.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/loose.hpp"
 #include "native_objects/repositories.hpp"
@@ -620,9 +624,35 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   return out;
 }
 
+Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std::string_view destination) {
+  // Both answers have git's url.*.insteadOf and pushInsteadOf rules applied; a push URL that is
+  // not a fetch URL is judged by the repository it names.
+  KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::run_git({"remote", "get-url", "--all", "origin"}, repository));
+  if (fetched.code != 0) return ok();  // no origin: there is nowhere to push to
+  KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::run_git({"remote", "get-url", "--push", "--all", "origin"}, repository));
+  if (pushed.code != 0) return ok();
+  std::set<std::string, std::less<>> fetch_urls;
+  for (std::string_view line : git::split_lines(fetched.out))
+    if (!git::trim_view(line).empty()) fetch_urls.emplace(git::trim_view(line));
+  const std::string wanted = registry::parse_identity_key(destination).key;
+  for (std::string_view line : git::split_lines(pushed.out)) {
+    const std::string_view url = git::trim_view(line);
+    if (url.empty() || fetch_urls.count(url)) continue;
+    const std::string named = registry::parse_identity_key(url).key;
+    if (named == wanted) continue;
+    return Error::GateFailed(fmt::format(
+        "git would push the origin of {} to {}, not to {}, the repository this publication is checked for: its "
+        "push URL (remote.origin.pushurl, or a url.*.pushInsteadOf rule) names another repository. Nothing was "
+        "pushed; make the push URL name {} again, or publish to {} from a checkout registered for it",
+        git::path_text(repository), named, wanted, wanted, named));
+  }
+  return ok();
+}
+
 Result<void> check_publication(const registry::HostOpener& host, std::string_view destination,
                                const PublicationInput& publication, const TermScope& scope,
                                const registry::DeclaredVisibility& declared) {
+  KORVEL_TRY(refuse_push_elsewhere(publication.repository, destination));
   std::string key = registry::parse_identity_key(destination).key;
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
   if (!is_public) return ok();

@@ -6,6 +6,7 @@
 
 #include <unicode/uchar.h>
 
+#include "git/hooks.hpp"
 #include "git/runner.hpp"
 #include "ids/ids.hpp"
 #include "journal/record.hpp"
@@ -124,9 +125,8 @@ void record_pre_push_gate(stream::EventStream& stream, bool record, Clock::time_
 }
 
 bool has_pre_push_hook(const std::filesystem::path& checkout) {
-  auto hooks = git::git_path(checkout, "hooks");
-  if (!hooks.ok() || hooks->empty()) return false;
-  return registry::is_runnable_hook(*hooks / "pre-push");
+  auto hook = git::merge_path_hook(checkout, "pre-push");
+  return hook.ok() && hook->has_value();
 }
 
 Value landing_payload(Value payload, std::optional<Clock::time_point> moment, std::string_view commit) {

@@ -17,6 +17,8 @@
 
 #include "git/text.hpp"
 #include "git/read_cache.hpp"
+#include "git/worktrees.hpp"
+#include "native_refs/native_refs.hpp"
 
 namespace korvel::git {
 
@@ -124,12 +126,36 @@ std::string shim_text(const std::vector<std::string>& names, const fs::path& hoo
          " \"$@\"\n";
 }
 
-Result<std::optional<ShimSet>> prepare_hook_shims(const fs::path& dir) {
-  auto hooks_dir = git_path(dir, "hooks");
-  if (!hooks_dir.ok()) return std::optional<ShimSet>{};
+Result<std::optional<MergePathHooks>> merge_path_hooks(const fs::path& dir) {
+  // git's own answer honours core.hooksPath; whether one is configured matters only when what
+  // it names holds no hook, and the repository's files tell that without git where they can.
+  KORVEL_TRY_ASSIGN(fs::path effective, git_path(dir, "hooks"));
   std::error_code ec;
-  if (!fs::is_directory(*hooks_dir, ec)) return std::optional<ShimSet>{};
-  auto hooks = runnable_hooks(*hooks_dir);
+  if (effective.is_relative()) effective = fs::absolute(effective, ec);
+  effective = effective.lexically_normal();
+  if (!runnable_hooks(effective).empty()) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
+  if (!native_refs::hooks_dir(dir)) {
+    KORVEL_TRY_ASSIGN(std::optional<fs::path> configured, configured_hooks_path(dir));
+    if (configured) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
+  }
+  fs::path tracked = (dir.is_absolute() ? dir : fs::absolute(dir, ec)).lexically_normal() / ".githooks";
+  if (!fs::is_directory(tracked, ec)) return std::optional<MergePathHooks>{};
+  return std::optional<MergePathHooks>(MergePathHooks{std::move(tracked), true});
+}
+
+Result<std::optional<fs::path>> merge_path_hook(const fs::path& dir, std::string_view name) {
+  KORVEL_TRY_ASSIGN(std::optional<MergePathHooks> hooks, merge_path_hooks(dir));
+  if (!hooks) return std::optional<fs::path>{};
+  fs::path hook = hooks->dir / std::string(name);
+  KORVEL_TRY_ASSIGN(bool runnable, hook_is_runnable(hook));
+  if (!runnable) return std::optional<fs::path>{};
+  return std::optional<fs::path>(std::move(hook));
+}
+
+Result<std::optional<ShimSet>> prepare_hook_shims(const fs::path& dir) {
+  auto hooks_dir = merge_path_hooks(dir);
+  if (!hooks_dir.ok() || !*hooks_dir) return std::optional<ShimSet>{};
+  auto hooks = runnable_hooks((*hooks_dir)->dir);
   if (hooks.empty()) return std::optional<ShimSet>{};
   KORVEL_TRY_ASSIGN(std::uint64_t n, inherited_config_count());
   KORVEL_TRY_ASSIGN(std::vector<std::string> names, local_env_vars());
@@ -164,6 +190,7 @@ Result<std::optional<ShimSet>> prepare_hook_shims(const fs::path& dir) {
       ::close(fd);
     }
     if (!ok) {
+      std::error_code ec;
       fs::remove_all(shim_dir, ec);
       return Error::InvalidInput(io_message("write the hook shim", shim, err));
     }

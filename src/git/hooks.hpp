@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -24,6 +25,19 @@ struct ShimSet {
   EnvPairs config_pairs;  // GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>
   std::filesystem::path dir;
 };
+
+// The hooks git runs on the merge path of the repository at `dir` (a registered checkout, or a
+// clone or worktree this program works in): the configured core.hooksPath, made absolute against
+// `dir`; else the repository's own hooks directory when it holds a hook git would run; else the
+// project's tracked ".githooks" in `dir`. Every push, commit and landing runs these, and every
+// report of the merge path's gate reads them.
+struct MergePathHooks {
+  std::filesystem::path dir;  // absolute
+  bool tracked = false;       // the project's ".githooks": each worktree runs the ones its branch carries
+};
+Result<std::optional<MergePathHooks>> merge_path_hooks(const std::filesystem::path& dir);
+// The hook `name` ("pre-push", "commit-msg", ...) git would run on that path, or none.
+Result<std::optional<std::filesystem::path>> merge_path_hook(const std::filesystem::path& dir, std::string_view name);
 
 // Nothing (run without shims), the shims, or an error that fails the run.
 Result<std::optional<ShimSet>> prepare_hook_shims(const std::filesystem::path& dir);

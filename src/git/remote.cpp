@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/read_cache.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/text.hpp"
@@ -104,9 +105,36 @@ Result<PushOutcome> push_with_lease(const fs::path& dir, const std::string& refe
                         env);
 }
 
-Result<PushOutcome> push_branch_no_verify(const fs::path& dir, const std::string& branch) {
-  std::string ref = "refs/heads/" + branch;
-  return push_porcelain(dir, {"push", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
+Result<void> refuse_moved_since_checked(const fs::path& dir, const std::string& branch, const std::string& checked) {
+  const std::optional<std::string> now = read_fresh([&] { return resolve_commit(dir, "refs/heads/" + branch); });
+  if (now == std::optional<std::string>(checked)) return ok();
+  return Error::SyncConflict(fmt::format(
+      "{} moved in {} while what it held was checked: it was at {} and is {} now, which nothing checked. Nothing "
+      "was pushed; run the command again to check and push what it holds now",
+      branch, path_text(dir), checked, now ? "at " + *now : std::string("gone")));
+}
+
+namespace {
+
+Result<PushOutcome> push_checked_commit(const fs::path& dir, const std::string& branch, const std::string& checked,
+                                        bool verify, const EnvPairs& env) {
+  KORVEL_TRY(refuse_option_word(checked, "commit"));
+  KORVEL_TRY(refuse_moved_since_checked(dir, branch, checked));
+  std::vector<std::string> args{"push", "--porcelain"};
+  if (!verify) args.push_back("--no-verify");
+  args.insert(args.end(), {"origin", checked + ":refs/heads/" + branch});
+  return push_porcelain(dir, args, env);
+}
+
+}  // namespace
+
+Result<PushOutcome> push_branch_no_verify(const fs::path& dir, const std::string& branch, const std::string& checked) {
+  return push_checked_commit(dir, branch, checked, false, {});
+}
+
+Result<PushOutcome> push_checked_branch(const fs::path& dir, const std::string& branch, const std::string& checked,
+                                        const EnvPairs& env) {
+  return push_checked_commit(dir, branch, checked, true, env);
 }
 
 namespace {

@@ -41,7 +41,17 @@ Result<PushOutcome> push_porcelain(const std::filesystem::path& dir, const std::
 // `env` reaches the merge path's gates (the pre-push hook).
 Result<PushOutcome> push_with_lease(const std::filesystem::path& dir, const std::string& reference,
                                     const std::optional<std::string>& expected = {}, const EnvPairs& env = {});
-Result<PushOutcome> push_branch_no_verify(const std::filesystem::path& dir, const std::string& branch);
+// Every push after a check sends the commit that was checked, never whatever the branch holds
+// by the time git reads it. Refused, naming the branch, when `dir`'s refs/heads/<branch> no
+// longer points at `checked`: what it holds now was never checked.
+Result<void> refuse_moved_since_checked(const std::filesystem::path& dir, const std::string& branch,
+                                        const std::string& checked);
+// `checked` onto origin's refs/heads/<branch>, without the pre-push hook; never forced.
+Result<PushOutcome> push_branch_no_verify(const std::filesystem::path& dir, const std::string& branch,
+                                          const std::string& checked);
+// `checked` onto origin's refs/heads/<branch> through the merge path's gates; never forced.
+Result<PushOutcome> push_checked_branch(const std::filesystem::path& dir, const std::string& branch,
+                                        const std::string& checked, const EnvPairs& env = {});
 Result<PushOutcome> push_delete_with_lease(const std::filesystem::path& dir, const std::string& branch,
                                            const std::string& expected);
 Result<PushOutcome> push_with_lease_no_verify(const std::filesystem::path& dir, const std::string& branch,

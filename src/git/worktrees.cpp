@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/hooks.hpp"
 #include "git/read_cache.hpp"
 #include "native_refs/native_refs.hpp"
 #include "git/refs.hpp"
@@ -226,9 +227,24 @@ Result<OriginRefresh> clone_shared(const fs::path& checkout, const fs::path& tar
   KORVEL_TRY(run_git_checked({"clone", "--shared", "--no-checkout", k, t}));
   KORVEL_TRY(run_git_checked({"remote", "set-url", "origin", o}, target));
   KORVEL_TRY_ASSIGN(OriginRefresh refresh, refresh_origin_tracking(checkout, target, base));
-  KORVEL_TRY_ASSIGN(auto hooks, repository_hooks_dir(checkout));
-  if (hooks) KORVEL_TRY(run_git_checked({"config", "core.hooksPath", path_text(*hooks)}, target));
+  KORVEL_TRY(carry_merge_path_hooks(checkout, target));
   return refresh;
+}
+
+Result<void> carry_merge_path_hooks(const fs::path& checkout, const fs::path& clone) {
+  KORVEL_TRY_ASSIGN(std::optional<MergePathHooks> hooks, merge_path_hooks(checkout));
+  if (!hooks) {
+    // A clone kept from an earlier run may name hooks the checkout no longer has.
+    if (native_refs::hooks_dir(clone)) return ok();
+    KORVEL_TRY(run_git({"config", "--unset-all", "core.hooksPath"}, clone));
+    return ok();
+  }
+  // The project's tracked hooks stay relative, so that each worktree of the clone runs the ones
+  // its own branch carries.
+  const std::string value = hooks->tracked ? std::string(".githooks") : path_text(strip_verbatim_prefix(hooks->dir));
+  if (native_refs::local_config_holds(clone, {{"core.hookspath", value}})) return ok();
+  KORVEL_TRY(run_git_checked({"config", "core.hooksPath", value}, clone));
+  return ok();
 }
 
 }  // namespace korvel::git

@@ -41,6 +41,9 @@ Result<std::optional<std::filesystem::path>> configured_hooks_path(const std::fi
 Result<std::optional<std::filesystem::path>> repository_hooks_dir(const std::filesystem::path& checkout);
 Result<OriginRefresh> clone_shared(const std::filesystem::path& checkout, const std::filesystem::path& target,
                                    const std::string& origin, const std::string& base_branch);
+// Points the clone's core.hooksPath at the hooks on the checkout's merge path (or clears it when
+// there are none), so that what the clone runs is what the checkout's gate is reported to be.
+Result<void> carry_merge_path_hooks(const std::filesystem::path& checkout, const std::filesystem::path& clone);
 Result<OriginRefresh> refresh_origin_tracking(const std::filesystem::path& checkout, const std::filesystem::path& clone,
                                               const std::string& base_branch);
 

@@ -17,6 +17,60 @@ Result<std::string> GithubHost::authenticated_user() {
   return std::string(login);
 }
 
+namespace {
+
+// "gh version 2.60.0 (2024-10-08)" as its major and minor numbers; none for another shape.
+std::optional<std::pair<unsigned, unsigned>> gh_release(std::string_view first_line) {
+  constexpr std::string_view kLead = "gh version ";
+  if (first_line.substr(0, kLead.size()) != kLead) return std::nullopt;
+  std::string_view rest = first_line.substr(kLead.size());
+  auto number = [&rest]() -> std::optional<unsigned> {
+    unsigned n = 0;
+    std::size_t i = 0;
+    while (i < rest.size() && i < 6 && rest[i] >= '0' && rest[i] <= '9') n = n * 10 + static_cast<unsigned>(rest[i++] - '0');
+    if (i == 0) return std::nullopt;
+    rest.remove_prefix(i);
+    return n;
+  };
+  auto major = number();
+  if (!major || rest.empty() || rest.front() != '.') return std::nullopt;
+  rest.remove_prefix(1);
+  auto minor = number();
+  if (!minor) return std::nullopt;
+  return std::make_pair(*major, *minor);
+}
+
+constexpr std::string_view kNothingPushed = "Nothing was pushed and nothing landed";
+
+}  // namespace
+
+Result<void> GithubHost::ready_to_publish() {
+  auto version = run_gh({"--version"});
+  if (!version.ok())
+    return Error::HostPrerequisiteMissing(fmt::format(
+        "{}. {}: a change request is opened through gh, so install gh (or point KORVEL_GH at it) and publish again",
+        version.error().message(), kNothingPushed));
+  if (version->code != 0)
+    return Error::HostPrerequisiteMissing(fmt::format(
+        "{}. {}: a change request is opened through gh, so install a gh that runs (or point KORVEL_GH at one) and "
+        "publish again",
+        gh_command_text({"--version"}, *version).message(), kNothingPushed));
+  const std::string_view first =
+      registry::trim_unicode_white_space(std::string_view(version->out).substr(0, version->out.find('\n')));
+  if (auto release = gh_release(first); release && *release < std::make_pair(2u, 50u))
+    return Error::HostPrerequisiteMissing(fmt::format(
+        "korvel needs gh 2.50 or later, the first release whose pr checks answers in JSON, and the gh it ran is {}. "
+        "{}: install a newer gh or point KORVEL_GH at one, then publish again",
+        first, kNothingPushed));
+  auto user = authenticated_user();
+  if (!user.ok())
+    return Error::HostPrerequisiteMissing(fmt::format(
+        "gh cannot say who is signed in to GitHub: {}. {}: sign in with `gh auth login` (or set GH_TOKEN), then "
+        "publish again",
+        user.error().message(), kNothingPushed));
+  return {};
+}
+
 Result<std::optional<std::string>> GithubHost::change_state(const std::string& id) {
   KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "state,mergeCommit"));
   return merged_commit(answer, id);

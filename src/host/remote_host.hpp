@@ -143,6 +143,10 @@ class RemoteHost {
                                            const std::optional<std::string>& body) = 0;                    // 22
   virtual Result<ReadCost> reopen_change(const std::string& number) = 0;                                   // 23
   virtual Result<ActionsActivity> actions_runs(const ChangeRequest& change) = 0;                           // 24
+  // What a change-request publication needs of the host before its first push: that the host
+  // can be asked at all, and as whom. A refusal says what to set right; a host with nothing of
+  // its own to start is always ready.
+  virtual Result<void> ready_to_publish() { return {}; }                                                   // 25
 };
 
 // Opens the remote host of one repository slug "owner/name".

@@ -82,10 +82,9 @@ Result<std::optional<std::string>> provenance_skip(const TrainRun& run, const st
   return std::optional<std::string>();
 }
 
-Result<git::PushOutcome> push_base(const fs::path& checkout, const std::string& base) {
+Result<git::PushOutcome> push_base(const fs::path& checkout, const std::string& base, const std::string& checked) {
   KORVEL_TRY(git::refuse_option_word(base, "reference"));
-  return git::push_porcelain(checkout, {"push", "--porcelain", "origin", git::branch_ref(base) + ":" + git::branch_ref(base)},
-                             merge_path::comparison_env(base));
+  return git::push_checked_branch(checkout, base, checked, merge_path::comparison_env(base));
 }
 
 }  // namespace
@@ -351,15 +350,17 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
           "{} has no origin to push to; the base advanced locally, so re-run `korvel integrate` without --push, or "
           "give the checkout an origin",
           checkout.string()));
+    auto checked = git::resolve_commit(checkout, git::branch_ref(run.base));
+    if (!checked) return Error::InvalidInput(fmt::format("{} has no local branch {}", checkout.string(), run.base));
     boundary::PublicationInput publication;
     publication.repository = checkout;
-    publication.revision = git::branch_ref(run.base);
+    publication.revision = *checked;
     publication.base = git::resolve_commit(checkout, "refs/remotes/origin/" + run.base);
     publication.branch = run.base;
     KORVEL_TRY(boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope));
     const bool hook = records.has_pre_push_hook(checkout);
     const auto started = std::chrono::system_clock::now();
-    KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_base(checkout, run.base));
+    KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_base(checkout, run.base, *checked));
     const auto ended = std::chrono::system_clock::now();
     KORVEL_TRY(records.keep_push_log(stream, run.base, pushed));
     records.record_pre_push_gate(stream, hook, started, ended, pushed);

@@ -133,12 +133,14 @@ Result<PreserveRecord> preserve_branch(const PreserveArgs& args, const registry:
   KORVEL_TRY(git::fetch_origin_locked(location));
   boundary::PublicationInput publication;
   publication.repository = location;
-  publication.revision = ref;
+  // The commit read above is what is checked and what is pushed: a branch moved meanwhile is
+  // refused, never sent unchecked.
+  publication.revision = *tip;
   if (git::resolve_commit(location, "refs/remotes/origin/" + trunk)) publication.base = "refs/remotes/origin/" + trunk;
   publication.branch = branch;
   KORVEL_TRY(boundary::check_publication(hosts, repo.identity, publication, args.term_scope));
 
-  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, git::push_branch_no_verify(location, branch));
+  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, git::push_branch_no_verify(location, branch, *tip));
   if (std::holds_alternative<git::PushRejected>(pushed))
     return declined_push_error(repo.identity, checkout, location, branch, origin, pushed);
   record.outcome = PreserveOutcome::Pushed;

@@ -37,6 +37,15 @@ std::string land_command(const PublishingPush& push) {
   return shell_words::command_line({"korvel", "publish-branch", push.branch, "--repo", push.checkout.string()});
 }
 
+// Everything after the push asks the host: one that cannot be asked, or not as anybody, is found
+// out before anything leaves. A push into an adopted draft asks the host nothing.
+Result<void> host_ready_before_the_push(const PublishingPush& push, const std::string& slug) {
+  if (push.adopted || !push.hosts) return {};
+  KORVEL_TRY_ASSIGN(auto host, push.hosts->open_host(slug));
+  if (!host) return {};
+  return host->ready_to_publish();
+}
+
 // A draft asked for while a change request from the branch is open for review would be misreported
 // as held. Only a clear answer refuses: a host that cannot be asked leaves the test to later stages.
 Result<void> refuse_draft_over_open_change(const PublishingPush& push, const std::string& slug) {
@@ -156,6 +165,7 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
   } else if (host.error().kind() != ErrorKind::NotImplemented) {
     return host.error();
   }
+  if (slug) KORVEL_TRY(host_ready_before_the_push(push, *slug));
   if (slug) KORVEL_TRY(refuse_draft_over_open_change(push, *slug));
   KORVEL_TRY(validate_check_wait_settings(push.drafts_disabled));
   if (cancelled(push)) {

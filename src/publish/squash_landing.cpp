@@ -25,9 +25,11 @@ std::chrono::system_clock::time_point now_millis() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-Result<git::PushOutcome> push_head_to_base(const SquashLanding& landing) {
+// The landing commit that was checked, not whatever the worktree's HEAD is by the time git reads it.
+Result<git::PushOutcome> push_landing_to_base(const SquashLanding& landing, const std::string& landed) {
   KORVEL_TRY(git::refuse_option_word(landing.base, "reference"));
-  return git::push_porcelain(landing.worktree, {"push", "--porcelain", "origin", "HEAD:refs/heads/" + landing.base},
+  KORVEL_TRY(git::refuse_option_word(landed, "commit"));
+  return git::push_porcelain(landing.worktree, {"push", "--porcelain", "origin", landed + ":refs/heads/" + landing.base},
                              landing.comparison_env);
 }
 
@@ -62,7 +64,7 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   if (landing.check_landed) KORVEL_TRY(landing.check_landed(*landed));
   const bool hook = gate_run::has_pre_push_hook(landing.worktree);
   const auto started = now_millis();
-  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_head_to_base(landing));
+  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_landing_to_base(landing, *landed));
   const auto ended = now_millis();
   const bool accepted = std::holds_alternative<git::PushAccepted>(pushed);
   const merge_path::PreservedLog stored = merge_path::preserve_merge_path_log(

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "git/hooks.hpp"
 #include "git/runner.hpp"
 #include "registry/identity_key.hpp"
 
@@ -104,11 +105,9 @@ bool is_runnable_hook(const std::filesystem::path& candidate) {
 
 MergePathGate merge_path_gate(std::string_view identity_key, const std::filesystem::path& checkout,
                               bool publishes_through_change_requests) {
-  auto hooks = git::git_path(checkout, "hooks");
-  if (hooks.ok() && !hooks->empty()) {
-    std::filesystem::path candidate = *hooks / "pre-push";
-    if (is_runnable_hook(candidate)) return PrePushHook{candidate};
-  }
+  // The hooks every copy this program pushes from runs, not only the checkout's own directory.
+  auto hook = git::merge_path_hook(checkout, "pre-push");
+  if (hook.ok() && *hook) return PrePushHook{**hook};
   if (parse_identity_key(identity_key).hosted() && publishes_through_change_requests) return HostRequiredChecks{};
   return NoGate{};
 }

@@ -112,13 +112,17 @@ Error unconcluded_merge(const workspace::OpenedSession& session, const StackBase
 
 Result<void> push_stack_base(const registry::HostOpener& hosts, const StackBaseRequest& request,
                              const std::string& identity, const workspace::OpenedSession& session) {
+  auto checked = git::resolve_commit(session.record.clone, "refs/heads/" + request.branch);
+  if (!checked)
+    return Error::InvalidInput(fmt::format("stack base {} resolves to no commit in {}, so there is nothing to push",
+                                           request.branch, git::path_text(session.record.clone)));
   boundary::PublicationInput publication;
   publication.repository = session.record.clone;
-  publication.revision = "refs/heads/" + request.branch;
+  publication.revision = *checked;
   publication.base = "refs/remotes/origin/" + request.root;
   publication.branch = request.branch;
   KORVEL_TRY(boundary::check_publication(hosts, identity, publication, boundary::TermScope::all_private()));
-  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, git::push_branch_no_verify(session.record.clone, request.branch));
+  KORVEL_TRY_ASSIGN(git::PushOutcome pushed, git::push_branch_no_verify(session.record.clone, request.branch, *checked));
   const auto* rejected = std::get_if<git::PushRejected>(&pushed);
   if (!rejected) return ok();
   std::string reason;

@@ -205,6 +205,7 @@ Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec
     return refresh;
   }
   KORVEL_TRY_ASSIGN(refresh, git::refresh_origin_tracking(exec, clone, base));
+  KORVEL_TRY(git::carry_merge_path_hooks(exec, clone));
   if (root.place == Place::SlotRecycled) KORVEL_TRY(recycle_slot(root.dir, settings.delete_entries, own_leftovers));
   return refresh;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "records/json.hpp"
+#include "registry/store.hpp"
 #include "support/command_world.hpp"
 
 namespace korvel::app {
@@ -38,8 +40,10 @@ struct LeakWorld : test_support::HostedWorld {
   }
 
   void rules(const std::string& publication) const {
-    write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: " + publication +
-                                              ", approvals: none, drafts: {disabled: true}}\n");
+    write_rules("{publication: " + publication + ", approvals: none, drafts: {disabled: true}}");
+  }
+  void write_rules(const std::string& policy) const {
+    write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: " + policy + "\n");
   }
   // Configuration in force for every git korvel runs (its global file), added after the setup.
   void git_config(const std::string& text) const {
@@ -362,6 +366,197 @@ TEST(BoundaryLeaks, NoPushTakesSubmoduleCommitsAlong) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/sub"), w.rev(w.work, "feature/sub"));
   EXPECT_EQ(w.rev(sub_origin, "refs/heads/main"), seeded) << "the submodule's origin was left alone";
+}
+
+// A LeakWorld whose git, gh and hooks can be made to misbehave between a check and its push.
+struct CheckedPushWorld : LeakWorld {
+  // A git first on PATH that, the first time it is run for `verb`, adds a commit naming the
+  // private term on top of `ref` in the repository it runs in and moves `ref` there.
+  void git_moves_on(const std::string& verb, const std::string& ref) {
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    const std::string real = test_support::run({"sh", "-c", "command -v git"}, {}, {}).out;
+    const std::string git_path = real.substr(0, real.find('\n'));
+    const fs::path marker = dir.path() / "moved";
+    write_file(bin / "git",
+               "#!/bin/sh\nif [ \"$1\" = '" + verb + "' ] && [ ! -e '" + marker.string() + "' ]; then\n  touch '" +
+                   marker.string() + "'\n  tree=$(" + git_path + " rev-parse '" + ref + "^{tree}')\n  c2=$(" +
+                   git_path + " commit-tree -p '" + ref + "' -m 'feat: from gizmo' \"$tree\")\n  " + git_path +
+                   " update-ref '" + ref + "' \"$c2\"\nfi\nexec " + git_path + " \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
+    const char* path = std::getenv("PATH");
+    env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  // A second bare repository, public, that git reaches at https://github.com/acme/pub.git.
+  fs::path public_elsewhere() {
+    const fs::path pub = dir.path() / "pub.git";
+    git(dir.path(), {"init", "-q", "--bare", "-b", "main", pub.string()});
+    git_config("[url \"" + pub.string() + "\"]\n\tinsteadOf = https://github.com/acme/pub.git\n");
+    gh.set_repo_visibility("o/n", "private");
+    gh.save();
+    return pub;
+  }
+  void refusing_pre_push(const fs::path& hooks_dir) const {
+    const fs::path file = hooks_dir / "pre-push";
+    write_file(file, "#!/bin/sh\necho 'the pre-push gate refuses this push' >&2\nexit 1\n");
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+  }
+  CmdResult audit() const { return korvel({"repos", "--audit-gates"}); }
+  // A session opened on the checkout, with one commit of `file` in its worktree; its token.
+  std::string session_with(const std::string& file, const std::string& subject) const {
+    CmdResult opened = korvel({"session", "open", work.string()});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    auto answer = records::parse_json(opened.out);
+    EXPECT_TRUE(answer.ok()) << opened.out;
+    if (!answer.ok()) return "";
+    const fs::path worktree(answer->find("worktree")->as_string());
+    write_file(worktree / file, "neutral notes\n");
+    git(worktree, {"add", "-A"});
+    git(worktree, {"commit", "-q", "-m", subject});
+    session_worktree = worktree;
+    return answer->find("token")->as_string();
+  }
+  mutable fs::path session_worktree;
+  // One interrupted step on top of `name`, which stays unpublished.
+  void incomplete_step(const std::string& name) const {
+    git(work, {"checkout", "-q", name});
+    write_file(work / "step.txt", "neutral notes\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
+    git(work, {"checkout", "-q", "main"});
+  }
+  void tracked_refusing_pre_push() const {
+    refusing_pre_push(work / ".githooks");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "chore: the project's gates"});
+    git(work, {"push", "-q", bare.string(), "main"});
+    git(work, {"fetch", "-q", bare.string(), "+refs/heads/main:refs/remotes/origin/main"});
+  }
+};
+
+struct Row {
+  const char* name;
+  std::function<CmdResult(CheckedPushWorld&)> run;
+  int exit;              // 0: what was checked went out; else the refusal's exit code
+  std::string said;      // a part of standard error
+  std::function<void(CheckedPushWorld&)> after = {};
+};
+
+// Every push after a check sends what was checked, to the repository that was checked, through
+// the gate korvel names, and only once the host it needs afterwards can be asked.
+TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
+  const std::string gate_said = "the pre-push gate refuses this push";
+  const std::vector<Row> rows = {
+      {"preserve, the branch moved on just before the push",
+       [](CheckedPushWorld& w) {
+         w.git_moves_on("push", "refs/heads/feature/moved");
+         return w.preserve("feature/moved");
+       },
+       0, "",
+       [](CheckedPushWorld& w) {
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), w.rev(w.work, "feature/moved^"))
+             << "the checked commit, not the one added since, is on the origin";
+       }},
+      {"preserve, the branch moved on while it was checked",
+       [](CheckedPushWorld& w) {
+         w.git_moves_on("fetch", "refs/heads/feature/moved");
+         return w.preserve("feature/moved");
+       },
+       3, "feature/moved moved in "},
+      {"integrate --push, the base moved on just before the push",
+       [](CheckedPushWorld& w) {
+         w.rules("local-direct");
+         w.git_moves_on("push", "refs/heads/main");
+         return test_support::run({KORVEL_BINARY, "integrate", "feature/moved", "--push"}, w.work, w.env);
+       },
+       0, "",
+       [](CheckedPushWorld& w) {
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), w.rev(w.work, "main^"));
+       }},
+      {"preserve with a push URL naming another repository",
+       [](CheckedPushWorld& w) {
+         const fs::path pub = w.public_elsewhere();
+         git(w.work, {"config", "remote.origin.pushurl", "https://github.com/acme/pub.git"});
+         w.branch("feature/private", "private.txt", "main", {"commit", "-q", "-m", "feat: for gizmo"});
+         CmdResult r = w.preserve("feature/private");
+         EXPECT_EQ(w.rev(pub, "refs/heads/feature/private"), "");
+         return r;
+       },
+       1, "push URL"},
+      {"a refusing pre-push hook in the checkout's own hooks directory",
+       [](CheckedPushWorld& w) {
+         w.rules("local-direct");
+         w.refusing_pre_push(w.work / ".git" / "hooks");
+         CmdResult audit = w.audit();
+         EXPECT_NE(audit.out.find("merge-path coverage: pre-push hook at " + (w.work / ".git" / "hooks" / "pre-push").string()),
+                   std::string::npos)
+             << audit.out;
+         return w.publish_branch("feature/moved");
+       },
+       1, gate_said},
+      {"publish of a session from its run clone, a refusing pre-push hook in the checkout's own hooks",
+       [](CheckedPushWorld& w) {
+         w.rules("local-direct");
+         w.refusing_pre_push(w.work / ".git" / "hooks");
+         const std::string token = w.session_with("session.txt", "feat: the session's work");
+         return w.korvel({"publish", token, "--title", "feat: the session's work"});
+       },
+       1, gate_said},
+      {"recover of interrupted steps, a refusing pre-push hook in the checkout's own hooks",
+       [](CheckedPushWorld& w) {
+         w.rules("local-direct");
+         w.incomplete_step("feature/moved");
+         w.refusing_pre_push(w.work / ".git" / "hooks");
+         return w.korvel({"recover", "feature/moved", "--repo", w.work.string()});
+       },
+       1, gate_said},
+      {"a deferred-checks publication into a repository recorded private and public now",
+       [](CheckedPushWorld& w) {
+         w.write_rules("{publication: change-open, approvals: required, drafts: {disabled: true}}");
+         const std::string token = w.session_with("session.txt", "feat: the session's work");
+         CmdResult opened = w.korvel({"publish", token, "--title", "feat: the session's work"});
+         EXPECT_EQ(opened.exit_code, 0) << opened.err;
+         // Learnt private once; the repository has been made public since.
+         EXPECT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                       r.identities[w.identity].visibility = registry::Visibility::Private;
+                       r.identities[w.identity].observation = registry::Observation::Host;
+                       return ok();
+                     }).ok());
+         write_file(w.session_worktree / "later.txt", "neutral notes\n");
+         git(w.session_worktree, {"add", "-A"});
+         git(w.session_worktree, {"commit", "-q", "-m", "feat: for gizmo"});
+         return w.korvel({"publish", token, "--defer-checks", "--adopt", "https://github.com/o/n/pull/1"});
+       },
+       1, "public output carries a term of a private repository"},
+      {"a change request with gh missing",
+       [](CheckedPushWorld& w) {
+         w.env["KORVEL_GH"] = (w.dir.path() / "no-such-gh").string();
+         return w.publish_branch("feature/moved");
+       },
+       1, "Nothing was pushed and nothing landed: a change request is opened through gh"},
+      {"a change request with gh signed out",
+       [](CheckedPushWorld& w) {
+         w.gh.script({"api", "user"}, 4, "", "To get started with GitHub CLI, please run:  gh auth login\n", 0, true);
+         return w.publish_branch("feature/moved");
+       },
+       1, "Nothing was pushed and nothing landed: sign in with `gh auth login`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckedPushWorld w;
+    w.branch("feature/moved", "moved.txt");
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = row.run(w);
+    EXPECT_EQ(r.exit_code, row.exit) << r.err;
+    if (row.exit != 0) {
+      EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("already landed"), std::string::npos) << r.err;
+      EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+      EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), "") << "nothing was pushed";
+    }
+    EXPECT_FALSE(w.origin_carries("gizmo"));
+    if (row.after) row.after(w);
+  }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(Push, RefusalsThatAreNotReferenceLines) {
   // A refused fast-forward push without a lease.
   git_test::push_from_elsewhere(repo.origin, "main", "theirs.txt", "t");
   repo.commit("mine.txt", "m");
-  auto nff = push_branch_no_verify(repo.work, "main");
+  auto nff = push_branch_no_verify(repo.work, "main", repo.head());
   EXPECT_EQ(rejected(nff).rejected_refs, (std::vector<std::string>{"refs/heads/main"}));
   // Deleting under a stale lease leaves origin's branch where it is.
   git(repo.work, {"push", "-q", "origin", "main:gone-soon"});
@@ -120,7 +120,7 @@ TEST_F(Push, PrePushHooksThatFailSleepOrPrintRawBytes) {
   EXPECT_EQ(origin_tip("main"), pushed);
   EXPECT_FALSE(git_test::shim_dirs_left(repo.work / ".git"));
   // --no-verify skips it.
-  ASSERT_TRUE(accepted(push_branch_no_verify(repo.work, "main")));
+  ASSERT_TRUE(accepted(push_branch_no_verify(repo.work, "main", repo.head())));
   EXPECT_EQ(origin_tip("main"), repo.head());
 
   // Raw bytes from the hook: the push goes through, the unreadable stream is empty text.
@@ -161,7 +161,8 @@ TEST_F(Push, EachFormSendsItsExactArgumentList) {
       {{"push-lease", w, "refs/heads/main"}, "push --porcelain " + kExact + " origin refs/heads/main", "accepted"},
       {{"push-lease", w, "refs/heads/main", c},
        "push --force-with-lease=refs/heads/main:" + c + " --porcelain " + kExact + " origin refs/heads/main", "accepted"},
-      {{"push-no-verify", w, "main"}, "push --porcelain " + kExact + " --no-verify origin refs/heads/main:refs/heads/main",
+      // What was checked is what goes: the commit, not whatever the branch holds when git reads it.
+      {{"push-no-verify", w, "main", c}, "push --porcelain " + kExact + " --no-verify origin " + c + ":refs/heads/main",
        "accepted"},
       {{"push-create", w, "fresh", c}, "push --porcelain " + kExact + " --no-verify --force-with-lease=refs/heads/fresh: origin " +
                                            c + ":refs/heads/fresh", "accepted"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_env.hpp"
+#include "git/hooks.hpp"
 #include "git/merge.hpp"
 #include "git/origin_world.hpp"
 #include "git/read_cache.hpp"
@@ -152,6 +153,54 @@ TEST_F(Worktrees, HooksPathSettings) {
     auto hooks = repository_hooks_dir(repo.work);
     ASSERT_TRUE(hooks.ok()) << hooks.error().fmt();
     EXPECT_EQ(*hooks, c.hooks_dir);
+  }
+}
+
+// The hooks a checkout's merge path runs, and what a clone of it is pointed at.
+TEST_F(Worktrees, TheMergePathsHooksAndWhatAClonePointsAt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;  // core.hooksPath
+    const char* own;                        // a runnable hook in .git/hooks
+    bool githooks;                          // a .githooks directory
+    std::optional<std::string> dir;         // the answer, relative to the checkout
+    std::optional<std::string> carried;     // the clone's core.hooksPath, relative ones as they are
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, nullptr, false, std::nullopt, std::nullopt},
+      {"the checkout's own hooks", std::nullopt, "pre-push", true, ".git/hooks", "/.git/hooks"},
+      {"only the samples git installs, and .githooks", std::nullopt, nullptr, true, ".githooks", ".githooks"},
+      {"a relative hooks path before .githooks", "my-hooks", nullptr, true, "my-hooks", "/my-hooks"},
+      {"a hooks path before the checkout's own hooks", "my-hooks", "pre-push", false, "my-hooks", "/my-hooks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepoFixture repo;
+    git(repo.work, {"push", "-q", "origin", "main"});
+    git(repo.work, {"fetch", "-q", "origin"});
+    const fs::path work = fs::canonical(repo.work);
+    if (c.configured) git(work, {"config", "core.hooksPath", *c.configured});
+    if (c.own) {
+      write_file(work / ".git" / "hooks" / c.own, "#!/bin/sh\nexit 0\n");
+      fs::permissions(work / ".git" / "hooks" / c.own, fs::perms::owner_all, fs::perm_options::add);
+    }
+    if (c.githooks) fs::create_directories(work / ".githooks");
+    auto hooks = merge_path_hooks(work);
+    ASSERT_TRUE(hooks.ok()) << hooks.error().fmt();
+    ASSERT_EQ(hooks->has_value(), c.dir.has_value());
+    if (c.dir) {
+      EXPECT_EQ((*hooks)->dir, work / *c.dir);
+      EXPECT_EQ((*hooks)->tracked, std::string(*c.dir) == ".githooks");
+    }
+    EXPECT_EQ(merge_path_hook(work, "pre-push")->has_value(), c.own != nullptr && !c.configured);
+    const fs::path clone = repo.dir / "run-clone";
+    ASSERT_TRUE(clone_shared(work, clone, repo.origin.string(), "main").ok());
+    const std::string set = trimmed_text(test_support::run({"git", "-C", clone.string(), "config", "core.hooksPath"}, {},
+                                                           test_support::hermetic_git_env())
+                                             .out);
+    if (!c.carried) EXPECT_EQ(set, "");
+    else if (c.carried->front() == '/') EXPECT_EQ(set, (work / c.carried->substr(1)).string());
+    else EXPECT_EQ(set, *c.carried);
   }
 }
 

@@ -91,7 +91,7 @@ class PublicationBoundaryTest : public PublicationMessageTest {
   }
 };
 
-TEST_F(PublicationBoundaryTest, TheDeferredRoadDecidesVisibilityFromWhatIsKnownHere) {
+TEST_F(PublicationBoundaryTest, TheDeferredRoadTrustsOnlyTheRulesForAPrivateDestination) {
   struct Case {
     const char* name;
     std::optional<std::string> rules;
@@ -102,7 +102,8 @@ TEST_F(PublicationBoundaryTest, TheDeferredRoadDecidesVisibilityFromWhatIsKnownH
       {"rules say private over a public record", "private", registry::Visibility::Public, false},
       {"rules say public over a private record", "public", registry::Visibility::Private, true},
       {"recorded public", std::nullopt, registry::Visibility::Public, true},
-      {"recorded private", std::nullopt, registry::Visibility::Private, false},
+      // Learnt before this call: the repository may have been made public since.
+      {"recorded private, hosted", std::nullopt, registry::Visibility::Private, true},
       {"recorded unknown, hosted", std::nullopt, registry::Visibility::Unknown, true},
       {"unregistered, hosted", std::nullopt, std::nullopt, true},
   };

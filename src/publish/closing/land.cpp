@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "git/hooks.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -111,11 +112,11 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
     }
     auto again = publish::check_landing_boundary(request, worktree, landed, landing.base_ref);
     if (again.ok()) return ok();
-    const auto hooks = git::git_path(worktree, "hooks");
+    const auto hooks = git::merge_path_hooks(worktree);
     return Error(again.error().kind(),
                  fmt::format("the landing commit of {} is not what was checked: the commit hooks in {} changed it as "
                              "it was made, so it was checked again as it stands: {}",
-                             request.branch, hooks.ok() ? git::path_text(*hooks) : "its repository",
+                             request.branch, hooks.ok() && *hooks ? git::path_text((*hooks)->dir) : "its repository",
                              again.error().message()));
   };
   auto landed = publish::land_squashed(squash, stream, services);

@@ -15,7 +15,7 @@
 //   hold DIR fetch|retention READY-FILE MS
 //                                takes the lock in DIR's common git directory, writes READY-FILE,
 //                                holds the lock for MS milliseconds
-//   push-lease DIR REF [EXPECTED] | push-no-verify DIR B | push-delete DIR B E | push-create DIR B C
+//   push-lease DIR REF [EXPECTED] | push-no-verify DIR B C | push-delete DIR B E | push-create DIR B C
 //                                outcome (accepted or rejected), refs, reason, text
 //   discard DIR                  git::discard_merge_in_progress
 //   conflicts DIR                git::conflicted_paths: paths, or none=1
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(a[3])));
   } else if (cmd == "push-lease" && (a.size() == 2 || a.size() == 3)) {
     put_push(r, git::push_with_lease(a[0], a[1], a.size() == 3 ? std::optional<std::string>(a[2]) : std::nullopt));
-  } else if (cmd == "push-no-verify" && a.size() == 2) {
-    put_push(r, git::push_branch_no_verify(a[0], a[1]));
+  } else if (cmd == "push-no-verify" && a.size() == 3) {
+    put_push(r, git::push_branch_no_verify(a[0], a[1], a[2]));
   } else if (cmd == "push-delete" && a.size() == 3) {
     put_push(r, git::push_delete_with_lease(a[0], a[1], a[2]));
   } else if (cmd == "push-create" && a.size() == 3) {
