@@ -36,9 +36,15 @@ HandlerResult print_and_exit(const ChangeRequestView& view, bool json) {
 
 }  // namespace
 
-Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change) {
+Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change,
+                                                   std::optional<bool> known_draft) {
   KORVEL_TRY_ASSIGN(host::TitleAndBody text, host.title_and_body(change.number));
-  KORVEL_TRY_ASSIGN(bool draft, host.is_draft(change.number));
+  bool draft = false;
+  if (known_draft) {
+    draft = *known_draft;
+  } else {
+    KORVEL_TRY_ASSIGN(draft, host.is_draft(change.number));
+  }
   return ChangeRequestView{change.url.href(), change.number, change.base, draft, std::move(text.title),
                            std::move(text.body)};
 }
@@ -72,10 +78,12 @@ Result<void> print_change_request(const ChangeRequestView& view, bool json) {
 Result<std::optional<ChangeRequestView>> find_session_change_request(const CommandContext& context,
                                                                      const std::string& token) {
   KORVEL_TRY_ASSIGN(SessionChangeContext session, session_change_context(context, token));
-  KORVEL_TRY_ASSIGN(std::vector<host::ChangeRequest> open,
-                    session.host->find_open_change(session.state.session.branch, session.base));
-  if (open.empty()) return std::optional<ChangeRequestView>();
-  KORVEL_TRY_ASSIGN(ChangeRequestView view, read_change_request_view(*session.host, open.front()));
+  KORVEL_TRY_ASSIGN(std::optional<host::ConfirmedOpenChange> open,
+                    host::first_open_change(*session.host, session.state.session.branch, session.base));
+  if (!open) return std::optional<ChangeRequestView>();
+  KORVEL_TRY_ASSIGN(ChangeRequestView view, read_change_request_view(*session.host, open->change,
+                                                                      open->state ? std::optional<bool>(open->state->draft)
+                                                                                  : std::nullopt));
   return std::optional<ChangeRequestView>(std::move(view));
 }
 

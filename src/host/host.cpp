@@ -22,6 +22,37 @@ std::string_view describe(RequiredCheckSource source) {
   return source == RequiredCheckSource::Rulesets ? "the repository's rulesets" : "classic branch protection";
 }
 
+std::string_view describe(ChangeRequestState::Kind kind) {
+  switch (kind) {
+    case ChangeRequestState::Kind::Open:
+      return "open";
+    case ChangeRequestState::Kind::Merged:
+      return "merged";
+    case ChangeRequestState::Kind::Closed:
+      return "closed";
+  }
+  return "open";
+}
+
+Result<ChangeRequestState> RemoteHost::change_request_state(const std::string&) {
+  return Error::NotImplemented("reading one change request's own state from this host");
+}
+
+Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, const std::string& head,
+                                                             const std::string& base) {
+  KORVEL_TRY_ASSIGN(std::vector<ChangeRequest> listed, host.find_open_change(head, base));
+  for (ChangeRequest& change : listed) {
+    auto state = host.change_request_state(change.number);
+    if (!state.ok()) {
+      if (state.error().kind() != ErrorKind::NotImplemented) return state.error();
+      return std::optional<ConfirmedOpenChange>(ConfirmedOpenChange{std::move(change), std::nullopt});
+    }
+    if (state->kind != ChangeRequestState::Kind::Open) continue;
+    return std::optional<ConfirmedOpenChange>(ConfirmedOpenChange{std::move(change), *state});
+  }
+  return std::optional<ConfirmedOpenChange>();
+}
+
 }  // namespace host
 
 namespace github_host {
