@@ -85,6 +85,8 @@ bool recorded_change_merged(const PublicationRequest& request, stream::EventStre
   const host::MergeRecord& merge = **merged;
   const std::string head = merge.head.empty() ? verified_record->tip : merge.head;
   if (tip_contained_in(request.work_checkout, tip, head) != true) return false;
+  // Merged into another base, or with a commit the origin lacks: nothing reached this base.
+  if (!origin_base_carries(request.work_checkout, request.change_base.base_name(), merge.merge_commit)) return false;
   if (!journal_names_merge(stream, verified_record->change_url)) {
     if (auto registry = registry::load(); registry.ok()) {
       ReportedWork work;
