@@ -1,4 +1,5 @@
 #include "registry/resolve.hpp"
+#include "registry/visibility.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -109,7 +110,9 @@ MergePathGate merge_path_gate(std::string_view identity_key, const std::filesyst
     std::filesystem::path candidate = *hooks / "pre-push";
     if (is_runnable_hook(candidate)) return PrePushHook{candidate};
   }
-  if (parse_identity_key(identity_key).hosted() && publishes_through_change_requests) return HostRequiredChecks{};
+  // Only a host this program can ask runs required checks it can stand behind.
+  if (parse_identity_key(identity_key).hosted() && repository_slug(identity_key) && publishes_through_change_requests)
+    return HostRequiredChecks{};
   return NoGate{};
 }
 
