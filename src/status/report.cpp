@@ -25,6 +25,7 @@ struct HostPart {
   ReportChecks checks;
   std::optional<std::string> url;
   std::optional<bool> draft;
+  std::optional<bool> auto_merge;
 };
 
 HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& change_base,
@@ -58,6 +59,7 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
   part.answer = HostAnswer::Open;
   part.url = open.url;
   if (open.draft != Tristate::Unknown) part.draft = open.draft == Tristate::Yes;
+  if (open.auto_merge != Tristate::Unknown) part.auto_merge = open.auto_merge == Tristate::Yes;
   if (const auto* failure = std::get_if<std::string>(&open.checks)) {
     part.checks.because = *failure;
   } else {
@@ -141,12 +143,16 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   if (host.answer == HostAnswer::NoneOpen && f.records.change_url) {
     if (f.recorded_word == RecordedChangeWord::Open)
       host.answer = HostAnswer::Open;
-    else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged)
+    else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged &&
+             f.recorded_word != RecordedChangeWord::Merged)
       host.answer = HostAnswer::Unavailable;
   }
   // A merge the host refused queues nothing: the change request is as open as one never queued.
   report.publication.merge_refused = f.records.merge_refused;
-  report.publication.merge_queued = f.records.merge_queued && !f.records.merge_refused;
+  // Queued is the host's word too: a publication stopped after recording the merge and before the
+  // host took the request holds nothing there that lands it.
+  const bool held_by_host = host.answer != HostAnswer::Open || !host.auto_merge || *host.auto_merge;
+  report.publication.merge_queued = f.records.merge_queued && !f.records.merge_refused && held_by_host;
   RecordedChange recorded = RecordedChange::None;
   if (f.records.change_url)
     recorded = report.publication.merge_queued ? RecordedChange::RecordedAndQueued : RecordedChange::Recorded;

@@ -68,6 +68,21 @@ class PublicationStopped : public test_support::CommandWorld {
     gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
     gh.save();
   }
+  // A pull request a person already opened from the branch, whose required check fails.
+  void failing_pull(int number, const std::string& head) {
+    Value pull = Value::object();
+    pull.set("number", Value(static_cast<std::int64_t>(number)));
+    pull.set("head", Value(head));
+    pull.set("base", Value("main"));
+    pull.set("title", Value("feat: " + head));
+    pull.set("state", Value("OPEN"));
+    pull.set("rollup", *records::parse_json(
+                           R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"FAILURE"}])"));
+    pull.set("checks", *records::parse_json(R"([{"name":"ci","required":true}])"));
+    gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+    gh.save();
+  }
+  fs::path failing_worktree;
   void set_pull(int number, const std::string& key, Value value) {
     gh.reload();
     for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
@@ -182,6 +197,43 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
        "https://github.com/o/n/pull/11 is open on the host, and its change-auto publication stopped before asking "
        "the host to merge it",
        {}},
+      {"an auto-merging publication killed after recording the merge and before the host armed it",
+       "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unqueued-auto", "s-00000000c006",
+       [&] {
+         session("s-00000000c006", "unqueued-auto");
+         killed_while_asking({"publish", "s-00000000c006", "--term-scope-empty"},
+                             {"pr", "merge", next_pull_number(), "--repo", "o/n", "--squash", "--auto"});
+       },
+       "https://github.com/o/n/pull/12 is open on the host, and its change-auto publication stopped before asking "
+       "the host to merge it",
+       {}},
+      {"a direct publication killed after recording the merge and before the host merged it",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "unqueued-direct", "s-00000000c007",
+       [&] {
+         session("s-00000000c007", "unqueued-direct");
+         killed_while_asking({"publish", "s-00000000c007", "--term-scope-empty"},
+                             {"pr", "merge", next_pull_number(), "--repo", "o/n", "--squash"});
+       },
+       "https://github.com/o/n/pull/13 is open on the host, and its change-direct publication stopped before asking "
+       "the host to merge it",
+       {}},
+      {"a required check failed", "{publication: change-direct, approvals: none, drafts: {disabled: true}}",
+       "failing", "s-00000000c008",
+       [&] {
+         const workspace::Record record = session("s-00000000c008", "failing");
+         failing_pull(14, "failing");
+         CmdResult r = korvel({"publish", "s-00000000c008", "--term-scope-empty"});
+         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+         failing_worktree = record.worktree;
+       },
+       "the required check \"ci\" failed on https://github.com/o/n/pull/14, and publishing the same work again "
+       "fails it the same way: fix the work in the worktree of session s-00000000c008 (",
+       [&] {
+         write_file(failing_worktree / "failing.txt", "fixed\n");
+         git(failing_worktree, {"commit", "-q", "-am", "fix: make ci pass"});
+         set_pull(14, "rollup", *records::parse_json(
+                                    R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"SUCCESS"}])"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -206,6 +258,61 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
     CmdResult after = status(reference);
     EXPECT_NE(after.out.find("  state: landed\n"), std::string::npos) << after.out;
   }
+}
+
+// A queued merge the host landed after its run root was freed: nothing here holds the branch any
+// more, the host answers, and status says what it answered rather than that it could not ask.
+TEST_F(PublicationStopped, AMergeTheHostLandedAfterTheRunRootWasFreedIsLanded) {
+  rules("{publication: change-auto, approvals: none, drafts: {disabled: true}}");
+  const workspace::Record record = session("s-00000000c010", "freed");
+  blocked_pull(16, "freed");
+  CmdResult armed = korvel({"publish", "s-00000000c010", "--term-scope-empty"});
+  ASSERT_EQ(armed.exit_code, 0) << armed.out << armed.err;
+  CmdResult queued = status("s-00000000c010");
+  EXPECT_NE(queued.out.find("  state: queued\n"), std::string::npos) << queued.out;
+
+  set_pull(16, "blocked", Value(false));
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "16", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  fs::remove_all(record.run_root);
+
+  CmdResult said = status("s-00000000c010");
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  EXPECT_EQ(said.out.find("could not be asked"), std::string::npos) << said.out;
+  EXPECT_NE(said.out.find("  state: landed\n"), std::string::npos) << said.out;
+}
+
+// An open session whose worktree is gone cannot publish, so status does not advise it: the branch,
+// still in the session's clone, is published by name, and that command lands it.
+TEST_F(PublicationStopped, ASessionWithoutItsWorktreeIsNotAdvisedToPublish) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  const workspace::Record record = session("s-00000000c011", "orphaned");
+  fs::remove_all(record.worktree);
+  CmdResult said = status("s-00000000c011");
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  const std::string command = "korvel publish-branch orphaned --repo " + work.string();
+  EXPECT_EQ(next_of(said.out).rfind("next:\n  " + command + "\n", 0), 0u) << said.out;
+  CmdResult ran = korvel({"publish-branch", "orphaned", "--repo", work.string(), "--term-scope-empty"});
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_NE(status("s-00000000c011").out.find("  state: landed\n"), std::string::npos);
+}
+
+// A checks wait that may last longer than a few seconds says so on standard error when it starts:
+// what it waits for, how often it looks and for how long at most. Standard output is unchanged.
+TEST_F(PublicationStopped, ALongChecksWaitSaysWhatItWaitsFor) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "7";
+  session("s-00000000c009", "waiting");
+  failing_pull(15, "waiting");
+  set_pull(15, "rollup", *records::parse_json(R"([{"__typename":"CheckRun","name":"ci","status":"IN_PROGRESS"}])"));
+  CmdResult r = korvel({"publish", "s-00000000c009", "--term-scope-empty"});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  const std::string head = rev(bare, "waiting");
+  EXPECT_NE(r.err.find("korvel: waiting for the required checks of https://github.com/o/n/pull/15 at " + head +
+                       ": looking every 1s, for at most 7s\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("waiting for"), std::string::npos) << r.out;
 }
 
 // A draft held for a reason under a merging policy did not stop: it waits for what it was held for,
