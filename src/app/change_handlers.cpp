@@ -12,6 +12,7 @@
 #include "boundary/check.hpp"
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "publish/commit_msg_hook.hpp"
 #include "records/members.hpp"
 #include "stream/artifact.hpp"
@@ -36,8 +37,11 @@ HandlerResult print_and_exit(const ChangeRequestView& view, bool json) {
 
 }  // namespace
 
-Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change,
-                                                   std::optional<bool> known_draft) {
+namespace {
+
+// A draft flag the caller already read from the host is not asked again.
+Result<ChangeRequestView> change_request_view(RemoteHost& host, const host::ChangeRequest& change,
+                                              std::optional<bool> known_draft) {
   KORVEL_TRY_ASSIGN(host::TitleAndBody text, host.title_and_body(change.number));
   bool draft = false;
   if (known_draft) {
@@ -47,6 +51,12 @@ Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host:
   }
   return ChangeRequestView{change.url.href(), change.number, change.base, draft, std::move(text.title),
                            std::move(text.body)};
+}
+
+}  // namespace
+
+Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change) {
+  return change_request_view(host, change, std::nullopt);
 }
 
 Result<void> print_change_request(const ChangeRequestView& view, bool json) {
@@ -81,7 +91,7 @@ Result<std::optional<ChangeRequestView>> find_session_change_request(const Comma
   KORVEL_TRY_ASSIGN(std::optional<host::ConfirmedOpenChange> open,
                     host::first_open_change(*session.host, session.state.session.branch, session.base));
   if (!open) return std::optional<ChangeRequestView>();
-  KORVEL_TRY_ASSIGN(ChangeRequestView view, read_change_request_view(*session.host, open->change,
+  KORVEL_TRY_ASSIGN(ChangeRequestView view, change_request_view(*session.host, open->change,
                                                                       open->state ? std::optional<bool>(open->state->draft)
                                                                                   : std::nullopt));
   return std::optional<ChangeRequestView>(std::move(view));

@@ -28,9 +28,7 @@ struct DescribeRequest {
   boundary::TermScope scope = boundary::TermScope::all_private();
 };
 
-// A draft flag the caller already read from the host is not asked again.
-Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change,
-                                                   std::optional<bool> draft = std::nullopt);
+Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change);
 Result<void> print_change_request(const ChangeRequestView& view, bool json);
 
 Result<std::optional<ChangeRequestView>> find_session_change_request(const CommandContext& context,

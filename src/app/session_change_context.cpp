@@ -4,6 +4,7 @@
 
 #include "git/refs.hpp"
 #include "git/remote.hpp"
+#include "host/own_state.hpp"
 #include "registry/visibility.hpp"
 #include "shell_words/shell_words.hpp"
 #include "status/branch_records.hpp"

@@ -113,7 +113,6 @@ class GithubHost final : public host::RemoteHost {
                                          const std::optional<std::string>& body) override;
   Result<host::ReadCost> reopen_change(const std::string& number) override;
   Result<host::ActionsActivity> actions_runs(const ChangeRequest& change) override;
-  Result<host::ChangeRequestState> change_request_state(const std::string& id) override;
 
  private:
   std::string slug_;

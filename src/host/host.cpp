@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "host/review/github/review_read.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
@@ -34,7 +35,9 @@ std::string_view describe(ChangeRequestState::Kind kind) {
   return "open";
 }
 
-Result<ChangeRequestState> RemoteHost::change_request_state(const std::string&) {
+Result<ChangeRequestState> change_request_state(RemoteHost& host, const std::string& id) {
+  if (auto* github = dynamic_cast<github_host::GithubHost*>(&host))
+    return github_host::pull_request_state(github->slug(), id);
   return Error::NotImplemented("reading one change request's own state from this host");
 }
 
@@ -42,7 +45,7 @@ Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, c
                                                              const std::string& base) {
   KORVEL_TRY_ASSIGN(std::vector<ChangeRequest> listed, host.find_open_change(head, base));
   for (ChangeRequest& change : listed) {
-    auto state = host.change_request_state(change.number);
+    auto state = change_request_state(host, change.number);
     if (!state.ok()) {
       if (state.error().kind() != ErrorKind::NotImplemented) return state.error();
       return std::optional<ConfirmedOpenChange>(ConfirmedOpenChange{std::move(change), std::nullopt});

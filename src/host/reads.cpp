@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
 
@@ -67,8 +68,8 @@ Result<bool> GithubHost::is_draft(const std::string& id) {
   return draft->as_bool();
 }
 
-Result<host::ChangeRequestState> GithubHost::change_request_state(const std::string& id) {
-  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug_, id, "state,isDraft,autoMergeRequest,baseRefName"));
+Result<host::ChangeRequestState> pull_request_state(std::string_view slug, const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug, id, "state,isDraft,autoMergeRequest,baseRefName"));
   const Value* state = answer.find("state");
   if (!state || !state->is_string())
     return Error::InvalidInput(fmt::format("gh pr view returned no state for {}", id));

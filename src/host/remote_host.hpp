@@ -56,19 +56,6 @@ struct MergeRecord {
   friend bool operator==(const MergeRecord&, const MergeRecord&) = default;
 };
 
-// What the host says of one change request itself, which a list of open ones may lag behind.
-struct ChangeRequestState {
-  enum class Kind { Open, Merged, Closed };
-  Kind kind = Kind::Open;
-  bool draft = false;
-  bool auto_merge = false;  // the host holds a request to merge it once its checks pass
-  std::string base;         // the branch it is to be merged into, as the host has it now
-  friend bool operator==(const ChangeRequestState&, const ChangeRequestState&) = default;
-};
-
-// "open", "merged" or "closed".
-std::string_view describe(ChangeRequestState::Kind kind);
-
 struct Mergeability {
   enum class Kind { Mergeable, Conflicting, Unknown };
   Kind kind = Kind::Unknown;
@@ -156,18 +143,7 @@ class RemoteHost {
                                            const std::optional<std::string>& body) = 0;                    // 22
   virtual Result<ReadCost> reopen_change(const std::string& number) = 0;                                   // 23
   virtual Result<ActionsActivity> actions_runs(const ChangeRequest& change) = 0;                           // 24
-  // A host that cannot say answers not implemented, and callers then go by what the list said.
-  virtual Result<ChangeRequestState> change_request_state(const std::string& id);                          // 25
 };
-
-// A change request open from head into base, with what the host says of it itself: the first one
-// listed whose own state is open. Each listed one is asked, since the list may lag a merge or a close.
-struct ConfirmedOpenChange {
-  ChangeRequest change;
-  std::optional<ChangeRequestState> state;  // none when the host cannot say
-};
-Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, const std::string& head,
-                                                             const std::string& base);
 
 // Opens the remote host of one repository slug "owner/name".
 class HostFactory {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -150,16 +152,22 @@ void tell_of_wait(ChecksWatch& watch) {
   constexpr auto kShortWait = std::chrono::seconds(5);
   constexpr auto kEvery = std::chrono::minutes(1);
   if (watch.time_limit <= kShortWait) return;
+  // When this watch last said so, by the watch and its start: a later watch may take its address.
+  thread_local std::map<std::pair<const ChecksWatch*, std::chrono::steady_clock::time_point>,
+                        std::chrono::steady_clock::time_point>
+      told;
+  const auto key = std::make_pair(&watch, watch.watch_start);
   const auto now = watch.clock.now();
   const std::string url = watch.change.url.href();
-  if (!watch.last_told) {
+  auto last = told.find(key);
+  if (last == told.end()) {
     warn_line(fmt::format("korvel: waiting for the required checks of {} at {}: looking every {}s, for at most {}s",
                           url, watch.head, whole_seconds(watch.poll_interval), whole_seconds(watch.time_limit)));
-    watch.last_told = now;
+    told[key] = now;
     return;
   }
-  if (now - *watch.last_told < kEvery) return;
-  watch.last_told = now;
+  if (now - last->second < kEvery) return;
+  last->second = now;
   warn_line(fmt::format("korvel: still waiting for the required checks of {}: {}s of at most {}s so far", url,
                         whole_seconds(now - watch.watch_start), whole_seconds(watch.time_limit)));
 }

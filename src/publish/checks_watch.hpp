@@ -67,8 +67,6 @@ struct ChecksWatch {
   bool settled_recorded = false;
   bool timed_out = false;
   bool armed = false;
-  // A long wait says on standard error when it starts and once a minute while it lasts.
-  std::optional<std::chrono::steady_clock::time_point> last_told;
 };
 
 // Records the required-checks gate run of this watch, once: from its started time to now.

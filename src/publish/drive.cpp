@@ -9,6 +9,7 @@
 #include "git/remote.hpp"
 #include "merge_path/merge_path.hpp"
 #include "platform/read_file.hpp"
+#include "publish/base_carries.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/hand_off.hpp"
 #include "publish/publication_utils.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "change_url/repository.hpp"
+#include "publish/base_carries.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
@@ -69,15 +70,9 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
   const auto head = workspace::parse_object_id(merge.head);
   const auto commit = workspace::parse_object_id(merge.commit);
   if (!head || !commit) return std::nullopt;
-  std::string base;
-  if (work.base) {
-    base = *work.base;
-  } else if (auto named = git::default_branch_of_origin(work.checkout); named.ok()) {
-    base = *named;
-  } else {
-    return std::nullopt;
-  }
-  if (!origin_base_carries(work.checkout, base, merge.commit)) return std::nullopt;
+  // The base the work was to land on: the origin's default branch.
+  auto base = git::default_branch_of_origin(work.checkout);
+  if (!base.ok() || !origin_base_carries(work.checkout, *base, merge.commit)) return std::nullopt;
 
   auto targets = release::load_release_targets(registry, work.identity);
   if (!targets.ok()) {

@@ -23,7 +23,6 @@ struct ReportedWork {
   std::string tip;         // the branch's tip in `checkout`
   std::filesystem::path checkout;  // the first checkout that has the branch
   std::optional<release::JournalRequest> journal;  // where the landing event goes
-  std::optional<std::string> base;  // the base it was to land on; none: the origin's default branch
 };
 
 // What the host says it merged.
@@ -41,10 +40,6 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
                                                                     const ReportedMerge& merge,
                                                                     const std::optional<Moment>& merged_at,
                                                                     const stream::EventStream* release_context = nullptr);
-
-// Whether the origin's `base` carries `commit`, as `checkout` sees it, fetching once when it does not
-// yet: a change request merged into another base, or a merge commit the origin lacks, lands nothing.
-bool origin_base_carries(const std::filesystem::path& checkout, const std::string& base, const std::string& commit);
 
 // Whether the branch's tip, passing over trailing commits that change nothing, is contained in
 // `head`; none when git cannot tell.

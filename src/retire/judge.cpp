@@ -234,7 +234,7 @@ void record_reported_landing(const registry::Registry* registry, const ReportedM
     journal.named_stream = branch_stream_name(merge.identity, merge.branch);
   }
   publish::ReportedWork work{merge.identity, merge.branch, merge.change_url.href(), merge.tip, merge.repository,
-                             journal, std::nullopt};
+                             journal};
   publish::record_reported_merge(work, *registry, publish::ReportedMerge{merge.merged.commit, merge.merged.head},
                                  merge.merged_at);
 }

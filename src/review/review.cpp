@@ -7,6 +7,7 @@
 #include "boundary/check.hpp"
 #include "change_url/change_url.hpp"
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "registry/visibility.hpp"
 #include "host/review/github/reply.hpp"
 #include "ids/ids.hpp"
@@ -186,7 +187,7 @@ Result<ReviewReply> reply(const ReviewContext& context, const ReplyRequest& requ
   // A session's change request was found open; one named by its URL is asked, since nothing is
   // written to a change request the host has merged or closed.
   if (request.change.kind == ChangeReference::Kind::Url) {
-    auto state = target.host->change_request_state(target.number);
+    auto state = host::change_request_state(*target.host, target.number);
     if (!state.ok() && state.error().kind() != ErrorKind::NotImplemented) return state.error();
     if (state.ok() && state->kind != host::ChangeRequestState::Kind::Open)
       return Error::InvalidInput(fmt::format(

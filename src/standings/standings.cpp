@@ -10,7 +10,7 @@
 #include "ids/ids.hpp"
 #include "publish/checks.hpp"
 #include "publish/publication_utils.hpp"
-#include "publish/reported_merge.hpp"
+#include "publish/base_carries.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"

@@ -5,7 +5,9 @@
 #include "change_url/repository.hpp"
 #include "git/refs.hpp"
 #include "host/gh.hpp"
+#include "host/own_state.hpp"
 #include "publish/reported_merge.hpp"
+#include "status/change_hold.hpp"
 #include "registry/resolve.hpp"
 #include "registry/visibility.hpp"
 
@@ -47,7 +49,7 @@ const ReportedMergeRecorder& reported_merge_recorder() {
     std::optional<release::JournalRequest> journal;
     if (merge.opened_in) journal = release::JournalRequest{std::nullopt, std::nullopt, merge.opened_in};
     publish::ReportedWork work{merge.work.identity, merge.work.branch, merge.change_url, merge.tip, merge.checkout,
-                               journal, merge.base.empty() ? std::nullopt : std::optional<std::string>(merge.base)};
+                               journal};
     return publish::record_reported_merge(work, registry, publish::ReportedMerge{merge.merge.merge_commit, merge.merge.head},
                                           merge.merged_at, release_context);
   };
@@ -59,6 +61,12 @@ void set_reported_merge_recorder(ReportedMergeRecorder recorder) { recorder_slot
 
 ChangeChecks read_change_checks(const std::string& identity, const std::string& head, const std::string& base,
                                 const host::HostFactory& hosts) {
+  std::optional<bool> holds_merge;
+  return read_change_checks_and_hold(identity, head, base, hosts, holds_merge);
+}
+
+ChangeChecks read_change_checks_and_hold(const std::string& identity, const std::string& head, const std::string& base,
+                                         const host::HostFactory& hosts, std::optional<bool>& holds_merge) {
   auto slug = github_host::repository_slug(identity);
   if (!slug)
     return ChecksUnavailable{
@@ -73,7 +81,7 @@ ChangeChecks read_change_checks(const std::string& identity, const std::string& 
   open.url = change.url.href();
   if (const auto& state = (*found)->state) {
     open.draft = state->draft ? Tristate::Yes : Tristate::No;
-    open.auto_merge = state->auto_merge ? Tristate::Yes : Tristate::No;
+    holds_merge = state->auto_merge;
   } else if (auto draft = (*host)->is_draft(change.number); draft.ok()) {
     open.draft = *draft ? Tristate::Yes : Tristate::No;
   }

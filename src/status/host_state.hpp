@@ -46,7 +46,6 @@ struct NoOpenChange {
 struct OpenChange {
   std::string url;
   Tristate draft = Tristate::Unknown;
-  Tristate auto_merge = Tristate::Unknown;  // whether the host holds a request to merge it once its checks pass
   std::variant<std::string, CheckList> checks;  // the failure text, or the list
   friend bool operator==(const OpenChange&, const OpenChange&) = default;
 };

@@ -8,6 +8,7 @@
 #include "git/scans.hpp"
 #include "registry/store.hpp"
 #include "stack_base/stack_base.hpp"
+#include "status/change_hold.hpp"
 #include "status/publication_state.hpp"
 #include "status/work_status.hpp"
 #include "text/quote.hpp"
@@ -45,7 +46,8 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
   } else {
     base = change_base.value_or(f.base);
   }
-  ChangeChecks answer = read_change_checks(f.reference.work.identity, f.reference.work.branch, base, hosts);
+  ChangeChecks answer =
+      read_change_checks_and_hold(f.reference.work.identity, f.reference.work.branch, base, hosts, part.auto_merge);
   if (const auto* unavailable = std::get_if<ChecksUnavailable>(&answer)) {
     part.checks.because = unavailable->because;
     return part;
@@ -59,7 +61,6 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
   part.answer = HostAnswer::Open;
   part.url = open.url;
   if (open.draft != Tristate::Unknown) part.draft = open.draft == Tristate::Yes;
-  if (open.auto_merge != Tristate::Unknown) part.auto_merge = open.auto_merge == Tristate::Yes;
   if (const auto* failure = std::get_if<std::string>(&open.checks)) {
     part.checks.because = *failure;
   } else {
