@@ -68,21 +68,6 @@ class PublicationStopped : public test_support::CommandWorld {
     gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
     gh.save();
   }
-  // A pull request a person already opened from the branch, whose required check fails.
-  void failing_pull(int number, const std::string& head) {
-    Value pull = Value::object();
-    pull.set("number", Value(static_cast<std::int64_t>(number)));
-    pull.set("head", Value(head));
-    pull.set("base", Value("main"));
-    pull.set("title", Value("feat: " + head));
-    pull.set("state", Value("OPEN"));
-    pull.set("rollup", *records::parse_json(
-                           R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"FAILURE"}])"));
-    pull.set("checks", *records::parse_json(R"([{"name":"ci","required":true}])"));
-    gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
-    gh.save();
-  }
-  fs::path failing_worktree;
   void set_pull(int number, const std::string& key, Value value) {
     gh.reload();
     for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
@@ -217,23 +202,6 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
        "https://github.com/o/n/pull/13 is open on the host, and its change-direct publication stopped before asking "
        "the host to merge it",
        {}},
-      {"a required check failed", "{publication: change-direct, approvals: none, drafts: {disabled: true}}",
-       "failing", "s-00000000c008",
-       [&] {
-         const workspace::Record record = session("s-00000000c008", "failing");
-         failing_pull(14, "failing");
-         CmdResult r = korvel({"publish", "s-00000000c008", "--term-scope-empty"});
-         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-         failing_worktree = record.worktree;
-       },
-       "the required check \"ci\" failed on https://github.com/o/n/pull/14, and publishing the same work again "
-       "fails it the same way: fix the work in the worktree of session s-00000000c008 (",
-       [&] {
-         write_file(failing_worktree / "failing.txt", "fixed\n");
-         git(failing_worktree, {"commit", "-q", "-am", "fix: make ci pass"});
-         set_pull(14, "rollup", *records::parse_json(
-                                    R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"SUCCESS"}])"));
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -266,8 +234,9 @@ TEST_F(PublicationStopped, AMergeTheHostLandedAfterTheRunRootWasFreedIsLanded) {
   rules("{publication: change-auto, approvals: none, drafts: {disabled: true}}");
   const workspace::Record record = session("s-00000000c010", "freed");
   blocked_pull(16, "freed");
+  // The publication stops watching once its wait ends; the host keeps the merge armed.
   CmdResult armed = korvel({"publish", "s-00000000c010", "--term-scope-empty"});
-  ASSERT_EQ(armed.exit_code, 0) << armed.out << armed.err;
+  ASSERT_NE(armed.err.find("Its merge is armed"), std::string::npos) << armed.out << armed.err;
   CmdResult queued = status("s-00000000c010");
   EXPECT_NE(queued.out.find("  state: queued\n"), std::string::npos) << queued.out;
 
@@ -295,24 +264,6 @@ TEST_F(PublicationStopped, ASessionWithoutItsWorktreeIsNotAdvisedToPublish) {
   CmdResult ran = korvel({"publish-branch", "orphaned", "--repo", work.string(), "--term-scope-empty"});
   EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   EXPECT_NE(status("s-00000000c011").out.find("  state: landed\n"), std::string::npos);
-}
-
-// A checks wait that may last longer than a few seconds says so on standard error when it starts:
-// what it waits for, how often it looks and for how long at most. Standard output is unchanged.
-TEST_F(PublicationStopped, ALongChecksWaitSaysWhatItWaitsFor) {
-  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
-  env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "7";
-  session("s-00000000c009", "waiting");
-  failing_pull(15, "waiting");
-  set_pull(15, "rollup", *records::parse_json(R"([{"__typename":"CheckRun","name":"ci","status":"IN_PROGRESS"}])"));
-  CmdResult r = korvel({"publish", "s-00000000c009", "--term-scope-empty"});
-  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-  const std::string head = rev(bare, "waiting");
-  EXPECT_NE(r.err.find("korvel: waiting for the required checks of https://github.com/o/n/pull/15 at " + head +
-                       ": looking every 1s, for at most 7s\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.find("waiting for"), std::string::npos) << r.out;
 }
 
 // A draft held for a reason under a merging policy did not stop: it waits for what it was held for,

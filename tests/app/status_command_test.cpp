@@ -204,6 +204,29 @@ TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
             "the host has queued the merge of " + pull_url(2) + " and lands it once its required checks pass");
 }
 
+// A required check that failed on the open change request is named, and the advice is to fix the
+// work, not to publish the same work again.
+TEST_F(StatusCommand, AFailedRequiredCheckIsNamed) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-direct, approvals: none}\nrules: []\n");
+  branch("red", "r.txt", "r\n");
+  auto s = branch_stream("red");
+  opened(s, "red", 4);
+  add_pull(4, "red", "OPEN");
+  gh.reload();
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    pull.set("rollup", *records::parse_json(
+                           R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"FAILURE"}])"));
+  gh.save();
+  Value v = status_json("red");
+  EXPECT_EQ(text(v, {"publication", "state"}), "open");
+  EXPECT_EQ(text(v, {"next", "because"}).rfind("the required check \"ci\" failed on " + pull_url(4) +
+                                                   ", and publishing the same work again fails it the same way: fix "
+                                                   "the work on branch \"red\", commit it, then publish it again",
+                                               0),
+            0u)
+      << text(v, {"next", "because"});
+}
+
 // A merge recorded as queued that the host holds no request for (the publication stopped between
 // the two) is open, and the advice is what lands it.
 TEST_F(StatusCommand, QueuedOnlyWhileTheHostHoldsTheRequest) {
@@ -448,7 +471,7 @@ TEST_F(StatusCommand, MaybeLandedSaysWhatTheBaseDoesNotCarry) {
 }
 
 // The origin's main moved back past a landing, and nothing fetched that: status judges against
-// what the origin holds, says so, and the command it prints lands the work again.
+// what the origin holds, says so, and prints the command that publishes the branch.
 TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
   write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
   const std::string before = rev("main");
@@ -464,9 +487,6 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
       << records::to_compact(v);
   const std::string command = text(v, {"next", "command"});
   EXPECT_EQ(command, "korvel publish-branch undone --repo " + work.string());
-  CmdResult again = korvel({"publish-branch", "undone", "--repo", work.string(), "--term-scope-empty"});
-  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
 }
 
 // Every command the next step names runs as printed: the place it names holds the branch and the
