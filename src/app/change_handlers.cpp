@@ -12,6 +12,7 @@
 #include "boundary/check.hpp"
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "publish/commit_msg_hook.hpp"
 #include "records/members.hpp"
 #include "stream/artifact.hpp"
@@ -36,11 +37,26 @@ HandlerResult print_and_exit(const ChangeRequestView& view, bool json) {
 
 }  // namespace
 
-Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change) {
+namespace {
+
+// A draft flag the caller already read from the host is not asked again.
+Result<ChangeRequestView> change_request_view(RemoteHost& host, const host::ChangeRequest& change,
+                                              std::optional<bool> known_draft) {
   KORVEL_TRY_ASSIGN(host::TitleAndBody text, host.title_and_body(change.number));
-  KORVEL_TRY_ASSIGN(bool draft, host.is_draft(change.number));
+  bool draft = false;
+  if (known_draft) {
+    draft = *known_draft;
+  } else {
+    KORVEL_TRY_ASSIGN(draft, host.is_draft(change.number));
+  }
   return ChangeRequestView{change.url.href(), change.number, change.base, draft, std::move(text.title),
                            std::move(text.body)};
+}
+
+}  // namespace
+
+Result<ChangeRequestView> read_change_request_view(RemoteHost& host, const host::ChangeRequest& change) {
+  return change_request_view(host, change, std::nullopt);
 }
 
 Result<void> print_change_request(const ChangeRequestView& view, bool json) {
@@ -72,10 +88,12 @@ Result<void> print_change_request(const ChangeRequestView& view, bool json) {
 Result<std::optional<ChangeRequestView>> find_session_change_request(const CommandContext& context,
                                                                      const std::string& token) {
   KORVEL_TRY_ASSIGN(SessionChangeContext session, session_change_context(context, token));
-  KORVEL_TRY_ASSIGN(std::vector<host::ChangeRequest> open,
-                    session.host->find_open_change(session.state.session.branch, session.base));
-  if (open.empty()) return std::optional<ChangeRequestView>();
-  KORVEL_TRY_ASSIGN(ChangeRequestView view, read_change_request_view(*session.host, open.front()));
+  KORVEL_TRY_ASSIGN(std::optional<host::ConfirmedOpenChange> open,
+                    host::first_open_change(*session.host, session.state.session.branch, session.base));
+  if (!open) return std::optional<ChangeRequestView>();
+  KORVEL_TRY_ASSIGN(ChangeRequestView view, change_request_view(*session.host, open->change,
+                                                                      open->state ? std::optional<bool>(open->state->draft)
+                                                                                  : std::nullopt));
   return std::optional<ChangeRequestView>(std::move(view));
 }
 

@@ -4,6 +4,7 @@
 
 #include "git/refs.hpp"
 #include "git/remote.hpp"
+#include "host/own_state.hpp"
 #include "registry/visibility.hpp"
 #include "shell_words/shell_words.hpp"
 #include "status/branch_records.hpp"
@@ -99,14 +100,15 @@ Result<SessionChangeContext> session_change_context(const CommandContext& contex
 
 Result<host::ChangeRequest> session_open_change_request(const SessionChangeContext& context) {
   const std::string& branch = context.state.session.branch;
-  KORVEL_TRY_ASSIGN(std::vector<host::ChangeRequest> open, context.host->find_open_change(branch, context.base));
-  if (open.empty())
+  KORVEL_TRY_ASSIGN(std::optional<host::ConfirmedOpenChange> open,
+                    host::first_open_change(*context.host, branch, context.base));
+  if (!open)
     return Error::InvalidInput(fmt::format(
         "session {} has no open change request from {} into {} on the host, so there is nothing to act on. Nothing "
         "here opens one: publish the session first — `{}` opens it as a draft the session holds while its work is "
         "still being made",
         context.token, branch, context.base, shell_words::command_line({"korvel", "publish", context.token, "--draft"})));
-  return open.front();
+  return std::move(open->change);
 }
 
 }  // namespace korvel::app

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "host/review/github/review_read.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
@@ -20,6 +21,39 @@ ReadCost& ReadCost::operator+=(const ReadCost& other) {
 
 std::string_view describe(RequiredCheckSource source) {
   return source == RequiredCheckSource::Rulesets ? "the repository's rulesets" : "classic branch protection";
+}
+
+std::string_view describe(ChangeRequestState::Kind kind) {
+  switch (kind) {
+    case ChangeRequestState::Kind::Open:
+      return "open";
+    case ChangeRequestState::Kind::Merged:
+      return "merged";
+    case ChangeRequestState::Kind::Closed:
+      return "closed";
+  }
+  return "open";
+}
+
+Result<ChangeRequestState> change_request_state(RemoteHost& host, const std::string& id) {
+  if (auto* github = dynamic_cast<github_host::GithubHost*>(&host))
+    return github_host::pull_request_state(github->slug(), id);
+  return Error::NotImplemented("reading one change request's own state from this host");
+}
+
+Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, const std::string& head,
+                                                             const std::string& base) {
+  KORVEL_TRY_ASSIGN(std::vector<ChangeRequest> listed, host.find_open_change(head, base));
+  for (ChangeRequest& change : listed) {
+    auto state = change_request_state(host, change.number);
+    if (!state.ok()) {
+      if (state.error().kind() != ErrorKind::NotImplemented) return state.error();
+      return std::optional<ConfirmedOpenChange>(ConfirmedOpenChange{std::move(change), std::nullopt});
+    }
+    if (state->kind != ChangeRequestState::Kind::Open) continue;
+    return std::optional<ConfirmedOpenChange>(ConfirmedOpenChange{std::move(change), *state});
+  }
+  return std::optional<ConfirmedOpenChange>();
 }
 
 }  // namespace host

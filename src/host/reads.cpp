@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
 
@@ -119,6 +120,32 @@ Result<bool> GithubHost::is_draft(const std::string& id) {
         "be read",
         id));
   return draft->as_bool();
+}
+
+Result<host::ChangeRequestState> pull_request_state(std::string_view slug, const std::string& id) {
+  KORVEL_TRY_ASSIGN(Value answer, pr_view(slug, id, "state,isDraft,autoMergeRequest,baseRefName"));
+  const Value* state = answer.find("state");
+  if (!state || !state->is_string())
+    return Error::InvalidInput(fmt::format("gh pr view returned no state for {}", id));
+  host::ChangeRequestState out;
+  const std::string word = ascii_upper(state->as_string());
+  if (word == "OPEN")
+    out.kind = host::ChangeRequestState::Kind::Open;
+  else if (word == "MERGED")
+    out.kind = host::ChangeRequestState::Kind::Merged;
+  else if (word == "CLOSED")
+    out.kind = host::ChangeRequestState::Kind::Closed;
+  else
+    return Error::InvalidInput(fmt::format(
+        "gh pr view reports {} as {}, which is none of OPEN, MERGED or CLOSED, so what became of it cannot be read", id,
+        text::quoted(state->as_string())));
+  const Value* draft = answer.find("isDraft");
+  out.draft = draft && draft->is_bool() && draft->as_bool();
+  const Value* request = answer.find("autoMergeRequest");
+  out.auto_merge = request && request->is_object();
+  const Value* base = answer.find("baseRefName");
+  if (base && base->is_string()) out.base = base->as_string();
+  return out;
 }
 
 // No release of gh offers autoMergeAllowed to `gh repo view --json`; GraphQL's repository

@@ -119,6 +119,9 @@ Result<std::vector<ChangeRequest>> GithubHost::find_open_change(const std::strin
     return Error::InvalidInput(fmt::format("gh pr list returned {}, not a list", text::quoted(out)));
   std::vector<ChangeRequest> found;
   for (const Value& element : answer.as_array()) {
+    // The state asked for is read: an element the list itself calls merged or closed is not open.
+    const Value* state = element.find("state");
+    if (state && state->is_string() && ascii_upper(state->as_string()) != "OPEN") continue;
     const Value* u = element.find("url");
     std::string text = u && u->is_string() ? u->as_string() : std::string();
     auto parsed = url::parse(text);

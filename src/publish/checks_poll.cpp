@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,11 @@ Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) 
 
 void warn(const std::string& line) {
   std::fputs(("korvel: warning: " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void warn_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -133,6 +140,40 @@ bool checks_still_running(ChecksWatch& watch, const std::optional<std::vector<Ch
   return false;
 }
 
+namespace {
+
+long long whole_seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// What a wait that may last longer than a few seconds waits for, on standard error only: once
+// when it starts, then once a minute.
+void tell_of_wait(ChecksWatch& watch) {
+  constexpr auto kShortWait = std::chrono::seconds(5);
+  constexpr auto kEvery = std::chrono::minutes(1);
+  if (watch.time_limit <= kShortWait) return;
+  // When this watch last said so, by the watch and its start: a later watch may take its address.
+  thread_local std::map<std::pair<const ChecksWatch*, std::chrono::steady_clock::time_point>,
+                        std::chrono::steady_clock::time_point>
+      told;
+  const auto key = std::make_pair(&watch, watch.watch_start);
+  const auto now = watch.clock.now();
+  const std::string url = watch.change.url.href();
+  auto last = told.find(key);
+  if (last == told.end()) {
+    warn_line(fmt::format("korvel: waiting for the required checks of {} at {}: looking every {}s, for at most {}s",
+                          url, watch.head, whole_seconds(watch.poll_interval), whole_seconds(watch.time_limit)));
+    told[key] = now;
+    return;
+  }
+  if (now - last->second < kEvery) return;
+  last->second = now;
+  warn_line(fmt::format("korvel: still waiting for the required checks of {}: {}s of at most {}s so far", url,
+                        whole_seconds(now - watch.watch_start), whole_seconds(watch.time_limit)));
+}
+
+}  // namespace
+
 Result<void> wait_before_next_poll(ChecksWatch& watch) {
   auto cancelled = [&]() -> Result<void> {
     return Error::PublicationCancelled(fmt::format(
@@ -140,6 +181,7 @@ Result<void> wait_before_next_poll(ChecksWatch& watch) {
         "it is, any change request stays open, and publishing the session again continues it",
         watch.change.url.href(), watch.head));
   };
+  tell_of_wait(watch);
   const auto deadline = watch.clock.now() + watch.poll_interval;
   if (watch.cancelled()) return cancelled();
   for (auto now = watch.clock.now(); now < deadline; now = watch.clock.now()) {

@@ -10,6 +10,7 @@
 #include "git/touched_paths.hpp"
 #include "merge_path/merge_path.hpp"
 #include "platform/read_file.hpp"
+#include "publish/base_carries.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/hand_off.hpp"
 #include "publish/publication_utils.hpp"
@@ -87,6 +88,8 @@ bool recorded_change_merged(const PublicationRequest& request, stream::EventStre
   const host::MergeRecord& merge = **merged;
   const std::string head = merge.head.empty() ? verified_record->tip : merge.head;
   if (tip_contained_in(request.work_checkout, tip, head) != true) return false;
+  // Merged into another base, or with a commit the origin lacks: nothing reached this base.
+  if (!origin_base_carries(request.work_checkout, request.change_base.base_name(), merge.merge_commit)) return false;
   if (!journal_names_merge(stream, verified_record->change_url)) {
     if (auto registry = registry::load(); registry.ok()) {
       ReportedWork work;

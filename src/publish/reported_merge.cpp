@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "change_url/repository.hpp"
+#include "publish/base_carries.hpp"
 #include "git/history.hpp"
+#include "git/refs.hpp"
+#include "git/runner.hpp"
 #include "ids/ids.hpp"
 #include "release/load_targets.hpp"
 #include "workspace/holders.hpp"
@@ -24,6 +27,21 @@ void warn_unrecorded(const ReportedWork& work, const ReportedMerge& merge, const
 }
 
 }  // namespace
+
+bool origin_base_carries(const std::filesystem::path& checkout, const std::string& base, const std::string& commit) {
+  const git::RepoPair repo(checkout);
+  auto carried = [&]() {
+    auto tip = git::resolve_commit(checkout, git::remote_tracking_ref(checkout, base));
+    if (!tip) return false;
+    auto answer = git::object_exists_and_ancestor(repo, commit, *tip);
+    return answer.ok() && *answer;
+  };
+  if (carried()) return true;
+  if (!git::has_origin(checkout)) return false;
+  auto fetched = git::run_git({"fetch", "--quiet", "origin"}, checkout);
+  if (!fetched.ok() || fetched->code != 0) return false;
+  return carried();
+}
 
 std::optional<bool> tip_contained_in(const std::filesystem::path& checkout, const std::string& tip,
                                      const std::string& head) {
@@ -52,6 +70,9 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
   const auto head = workspace::parse_object_id(merge.head);
   const auto commit = workspace::parse_object_id(merge.commit);
   if (!head || !commit) return std::nullopt;
+  // The base the work was to land on: the origin's default branch.
+  auto base = git::default_branch_of_origin(work.checkout);
+  if (!base.ok() || !origin_base_carries(work.checkout, *base, merge.commit)) return std::nullopt;
 
   auto targets = release::load_release_targets(registry, work.identity);
   if (!targets.ok()) {

@@ -1,4 +1,5 @@
 #include "registry/resolve.hpp"
+#include "registry/visibility.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -108,7 +109,9 @@ MergePathGate merge_path_gate(std::string_view identity_key, const std::filesyst
   // The hooks every copy this program pushes from runs, not only the checkout's own directory.
   auto hook = git::merge_path_hook(checkout, "pre-push");
   if (hook.ok() && *hook) return PrePushHook{**hook};
-  if (parse_identity_key(identity_key).hosted() && publishes_through_change_requests) return HostRequiredChecks{};
+  // Only a host this program can ask runs required checks it can stand behind.
+  if (parse_identity_key(identity_key).hosted() && repository_slug(identity_key) && publishes_through_change_requests)
+    return HostRequiredChecks{};
   return NoGate{};
 }
 

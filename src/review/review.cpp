@@ -7,6 +7,7 @@
 #include "boundary/check.hpp"
 #include "change_url/change_url.hpp"
 #include "host/github_host.hpp"
+#include "host/own_state.hpp"
 #include "registry/visibility.hpp"
 #include "host/review/github/reply.hpp"
 #include "ids/ids.hpp"
@@ -183,6 +184,16 @@ Result<ReviewReply> reply(const ReviewContext& context, const ReplyRequest& requ
                                            text::quoted(*request.label)));
 
   KORVEL_TRY_ASSIGN(ReviewTarget target, resolve_change(context, request.change));
+  // A session's change request was found open; one named by its URL is asked, since nothing is
+  // written to a change request the host has merged or closed.
+  if (request.change.kind == ChangeReference::Kind::Url) {
+    auto state = host::change_request_state(*target.host, target.number);
+    if (!state.ok() && state.error().kind() != ErrorKind::NotImplemented) return state.error();
+    if (state.ok() && state->kind != host::ChangeRequestState::Kind::Open)
+      return Error::InvalidInput(fmt::format(
+          "{} is {} on the host, so no reply was posted: only an open change request is written to",
+          target.change_url, host::describe(state->kind)));
+  }
   const std::string marker = review::github::reply_marker_line(request.comment, request.key, request.label);
   const std::string text = review::github::reply_text(trim_end(request.body), marker);
 

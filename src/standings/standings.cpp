@@ -10,6 +10,7 @@
 #include "ids/ids.hpp"
 #include "publish/checks.hpp"
 #include "publish/publication_utils.hpp"
+#include "publish/base_carries.hpp"
 #include "records/json.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
@@ -175,6 +176,13 @@ std::vector<std::string> record_heads_and_landings(const RepositoryContext& cont
           "the host reports {} merged into the root at {}, and this host could not record that landing for {} ({})",
           s.url, merged->commit, s.head_branch, e.fmt()));
     };
+    // The host's word is not a landing until the origin's root carries the merge commit.
+    if (auto resolved = registry::resolve_repository(context.registry, context.identity);
+        !resolved.ok() || !publish::origin_base_carries(resolved->checkout, std::string(root), merged->commit)) {
+      fail(Error::InvalidInput(fmt::format("the origin's {} does not carry {}, so no landing is recorded",
+                                           text::quoted(std::string(root)), merged->commit)));
+      continue;
+    }
     std::vector<std::string> dropped;
     auto listing = status::read_event_streams(dropped);
     if (!listing.ok()) {

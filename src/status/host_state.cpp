@@ -5,7 +5,10 @@
 #include "change_url/repository.hpp"
 #include "git/refs.hpp"
 #include "host/gh.hpp"
+#include "host/own_state.hpp"
 #include "publish/reported_merge.hpp"
+#include "status/change_hold.hpp"
+#include "registry/resolve.hpp"
 #include "registry/visibility.hpp"
 
 namespace korvel::status {
@@ -58,19 +61,30 @@ void set_reported_merge_recorder(ReportedMergeRecorder recorder) { recorder_slot
 
 ChangeChecks read_change_checks(const std::string& identity, const std::string& head, const std::string& base,
                                 const host::HostFactory& hosts) {
+  std::optional<bool> holds_merge;
+  return read_change_checks_and_hold(identity, head, base, hosts, holds_merge);
+}
+
+ChangeChecks read_change_checks_and_hold(const std::string& identity, const std::string& head, const std::string& base,
+                                         const host::HostFactory& hosts, std::optional<bool>& holds_merge) {
   auto slug = github_host::repository_slug(identity);
   if (!slug)
     return ChecksUnavailable{
         fmt::format("identity {} is not a {} repository, so no host answers for it", identity, registry::kGithubHost)};
   auto host = hosts.open_host(*slug);
   if (!host.ok()) return ChecksUnavailable{host.error().fmt()};
-  auto found = (*host)->find_open_change(head, base);
+  auto found = host::first_open_change(**host, head, base);
   if (!found.ok()) return ChecksUnavailable{found.error().fmt()};
-  if (found->empty()) return NoOpenChange{};
-  const host::ChangeRequest& change = found->front();
+  if (!*found) return NoOpenChange{};
+  const host::ChangeRequest& change = (*found)->change;
   OpenChange open;
   open.url = change.url.href();
-  if (auto draft = (*host)->is_draft(change.number); draft.ok()) open.draft = *draft ? Tristate::Yes : Tristate::No;
+  if (const auto& state = (*found)->state) {
+    open.draft = state->draft ? Tristate::Yes : Tristate::No;
+    holds_merge = state->auto_merge;
+  } else if (auto draft = (*host)->is_draft(change.number); draft.ok()) {
+    open.draft = *draft ? Tristate::Yes : Tristate::No;
+  }
   auto checks = (*host)->change_checks(change);
   if (!checks.ok()) {
     open.checks = checks.error().fmt();
@@ -103,6 +117,18 @@ void find_tip(const WorkCandidate& work, const std::vector<std::filesystem::path
       return;
     }
   }
+}
+
+// Once nothing here holds the branch (its run root freed), the head the host merged speaks for it,
+// read in the identity's publication checkout.
+bool head_in_publication_checkout(const registry::Registry& registry, const WorkCandidate& work,
+                                  const std::string& head, Asking& asking) {
+  if (head.empty()) return false;
+  auto resolved = registry::resolve_repository(registry, work.identity);
+  if (!resolved.ok()) return false;
+  asking.tip = head;
+  asking.checkout = resolved->checkout;
+  return true;
 }
 
 // The host of the recorded change request, when it is the work's own repository's.
@@ -141,15 +167,15 @@ RecordedChangeWord host_change_state(const registry::Registry& registry, const W
                                      BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                      const host::HostFactory& hosts, stream::EventStream* release_context) {
   if (records.merged || !records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
-      !records.change_address || copies.empty())
+      !records.change_address)
     return RecordedChangeWord::NotAsked;
   Asking asking;
   find_tip(work, copies, asking);
-  if (!asking.tip) return RecordedChangeWord::NotAsked;
   if (!open_recorded_host(work, records, hosts, asking)) return RecordedChangeWord::NotAsked;
   auto state = asking.host->change_state_and_head(*records.opened->id);
   if (!state.ok()) return RecordedChangeWord::Unanswered;
   if (!*state || (*state)->merge_commit.empty()) return RecordedChangeWord::NotMerged;
+  if (!asking.tip && !head_in_publication_checkout(registry, work, (*state)->head, asking)) return RecordedChangeWord::Merged;
   const std::string id = *records.opened->id;
   auto merged_at = publish::commit_time_millis([&]() { return asking.host->merged_at(id); });
   record_merge(registry, work, records, asking, **state, merged_at, release_context);
@@ -171,7 +197,7 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
   if (std::holds_alternative<standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
   const auto& merged = std::get<standings::github::StandingMerged>(standing.state);
   find_tip(work, copies, asking);
-  if (asking.tip) {
+  if (asking.tip || head_in_publication_checkout(registry, work, standing.head, asking)) {
     const std::optional<std::string> at = merged.merged_at;
     auto moment = publish::commit_time_millis([&]() -> Result<std::optional<std::string>> { return at; });
     record_merge(registry, work, records, asking, host::MergeRecord{merged.commit, standing.head}, moment,

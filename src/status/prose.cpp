@@ -66,9 +66,20 @@ std::string decided_by(const LandingStatus& landed) {
   return "content comparison";
 }
 
-std::string draft_line(const fold::DraftState& draft) {
+// Whether the host reported checks and every one of them has concluded.
+bool checks_concluded(const ReportChecks& checks) {
+  if (!checks.available || checks.checks.empty()) return false;
+  for (const auto& check : checks.checks)
+    if (check.outcome == publish::CheckOutcome::Pending) return false;
+  return true;
+}
+
+std::string draft_line(const fold::DraftState& draft, const ReportChecks& checks) {
   if (std::holds_alternative<fold::AwaitingChecks>(draft))
-    return "  draft reason: awaiting-checks — its required checks are still running\n";
+    return checks_concluded(checks)
+               ? "  draft reason: awaiting-checks — it was held as a draft while its required checks ran, and they "
+                 "have concluded\n"
+               : "  draft reason: awaiting-checks — its required checks are still running\n";
   const auto& request = std::get<fold::Asked>(draft).request;
   if (const auto* held = std::get_if<fold::Held>(&request)) return fmt::format("  draft reason: held — {}\n", held->because);
   return fmt::format("  draft reason: awaiting-release — {}\n", std::get<fold::AwaitingRelease>(request).because);
@@ -128,7 +139,12 @@ std::string write_status_prose(const StatusReport& r) {
   else
     line("  ahead: unknown — nothing on this host holds the branch");
   line(fmt::format("  provenance: {}", provenance_text(b.provenance)));
-  if (!b.on_origin)
+  // A branch a change request is open from is on the origin, published rather than preserved.
+  const bool published_open = r.publication.state == PublicationState::Open ||
+                              r.publication.state == PublicationState::Queued;
+  if (!b.on_origin && published_open && r.publication.change_url)
+    line(fmt::format("  on origin: published — {} is open from it", safe(*r.publication.change_url)));
+  else if (!b.on_origin)
     line("  on origin: not preserved");
   else
     line(fmt::format("  on origin: {} at {} — preserved, not published", b.on_origin->remote, b.on_origin->commit));
@@ -157,7 +173,7 @@ std::string write_status_prose(const StatusReport& r) {
   line(fmt::format("  decided by: {}", decided_by(p.landed)));
   line(fmt::format("  change request: {}", p.change_url ? safe(*p.change_url) : std::string("none recorded")));
   if (p.held_as_draft) line(fmt::format("  held as draft by the host: {}", *p.held_as_draft ? "yes" : "no"));
-  if (p.draft) out += draft_line(*p.draft);
+  if (p.draft) out += draft_line(*p.draft, r.checks);
   if (p.described) {
     std::string described = p.described->at.text;
     if (p.described->artifact) described += fmt::format(", body as artifact {}", p.described->artifact->text);

@@ -1,9 +1,11 @@
 #include "status/publication_state.hpp"
 
+#include <filesystem>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "git/history.hpp"
 #include "git/refs.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
@@ -57,6 +59,21 @@ const ProvenanceNames& names_of(Provenance provenance) {
   return kProvenanceNames[0];  // complete
 }
 
+// How many of the paths the branch changed since it left the base read otherwise in the base; none
+// when git cannot tell or the two share no history.
+std::optional<std::size_t> paths_base_lacks(const std::filesystem::path& place, const std::string& base,
+                                            const std::string& tip) {
+  const git::RepoPair repo(place);
+  auto fork = git::merge_base(repo, base, tip);
+  if (!fork.ok() || !*fork) return std::nullopt;
+  auto changed = git::changed_paths(repo, **fork, tip);
+  if (!changed.ok()) return std::nullopt;
+  if (changed->empty()) return std::size_t{0};
+  auto differing = git::changed_paths_under(repo, tip, base, *changed);
+  if (!differing.ok()) return std::nullopt;
+  return differing->size();
+}
+
 }  // namespace
 
 std::string_view publication_state_word(PublicationState state) { return names_of(state).word; }
@@ -102,10 +119,13 @@ records::NextStep suggest_next_step(const StatusReport& report) {
   auto with = [](std::vector<std::string> words, std::string because) {
     return records::NextStep{shell_words::command_line(words), std::move(because)};
   };
+  // Only a session that still has its worktree can publish; without it the branch is published by name.
+  std::error_code missing;
+  const bool session_publishes = report.session && report.session->state == records::SessionState::Open &&
+                                 std::filesystem::is_directory(report.session->worktree, missing);
   // Publishing again: the open session that holds the branch, else the branch itself.
   auto publish_again = [&]() -> std::vector<std::string> {
-    if (report.session && report.session->state == records::SessionState::Open)
-      return {"korvel", "publish", report.session->token};
+    if (session_publishes) return {"korvel", "publish", report.session->token};
     return {"korvel", "publish-branch", report.branch.name, "--repo", checkout};
   };
 
@@ -134,6 +154,23 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                 "queued to land it and it stays open. Once what the host refused on is mended, "
                                 "publishing it again asks for the merge anew",
                                 change, report.publication.merge_refused->reason));
+      // A required check that failed fails a publication taken up again the same way: the work
+      // itself is what has to change.
+      std::vector<std::string> failed;
+      if (report.checks.available)
+        for (const auto& check : report.checks.checks)
+          if (check.outcome == publish::CheckOutcome::Failed && check.required != Tristate::No)
+            failed.push_back(text::quoted(check.name));
+      if (report.publication.change_url && !failed.empty()) {
+        const std::string where =
+            session_publishes ? fmt::format("in the worktree of session {} ({})", report.session->token,
+                                       report.session->worktree.string())
+                         : fmt::format("on branch {}", branch);
+        return with(publish_again(),
+                    fmt::format("the required check{} {} failed on {}, and publishing the same work again fails it "
+                                "the same way: fix the work {}, commit it, then publish it again",
+                                failed.size() == 1 ? "" : "s", text::list_at_most_ten(failed), change, where));
+      }
       // A policy that merges: the change request is open only because its publication stopped
       // before asking the host to land it, and publishing it again takes it up there. A draft held
       // for a reason was not stopped; it waits for that.
@@ -165,12 +202,26 @@ records::NextStep suggest_next_step(const StatusReport& report) {
       const std::string diff =
           shell_words::command_line({"git", "-C", place, "diff", "--stat",
                                      against + "..." + git::runnable_ref_name(place, git::branch_ref(report.branch.name))});
+      const std::string tip = git::runnable_ref_name(place, git::branch_ref(report.branch.name));
+      const std::optional<std::size_t> lacking = paths_base_lacks(place, against, tip);
+      if (lacking && *lacking == 0)
+        return none(fmt::format(
+            "nothing records that branch {0} reached {1}: no landing, no change request's number in the base's "
+            "history, and no landing trailer. {1} does already carry everything it changed, which is what a landing "
+            "nobody recorded looks like — and also what somebody else making the same change looks like. Read it "
+            "with `{2}` before publishing it",
+            branch, base, diff));
+      // Undecided for another reason (a commit of the same subject in the base, or no common history):
+      // what the base carries is said as it was found.
+      const std::string found =
+          lacking ? fmt::format("{} does not carry everything it changed: {} path(s) it changed read otherwise there",
+                                base, *lacking)
+                  : fmt::format("It could not be read whether {} carries everything it changed", base);
       return none(fmt::format(
           "nothing records that branch {0} reached {1}: no landing, no change request's number in the base's history, "
-          "and no landing trailer. {1} does already carry everything it changed, which is what a landing nobody "
-          "recorded looks like — and also what somebody else making the same change looks like. Read it with `{2}` "
-          "before publishing it",
-          branch, base, diff));
+          "and no landing trailer, yet history does not rule a landing out. {2}. Read it with `{3}` before publishing "
+          "it",
+          branch, base, found, diff));
     }
     case PublicationState::NothingToPublish:
       return none(fmt::format("branch {} has nothing {} does not already carry, so there is nothing to publish", branch,
@@ -185,7 +236,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
         "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. `korvel import` "
         "makes a branch reachable again",
         text::quoted(report.identity.key), branch));
-  if (report.session && report.session->state == records::SessionState::Open)
+  if (session_publishes)
     return with({"korvel", "publish", report.session->token},
                 fmt::format("session {} is open and still holds branch {} (its owner is {}), so this is not preserved "
                             "work: publishing the session is what lands it",

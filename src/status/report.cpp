@@ -8,6 +8,7 @@
 #include "git/scans.hpp"
 #include "registry/store.hpp"
 #include "stack_base/stack_base.hpp"
+#include "status/change_hold.hpp"
 #include "status/publication_state.hpp"
 #include "status/work_status.hpp"
 #include "text/quote.hpp"
@@ -25,6 +26,7 @@ struct HostPart {
   ReportChecks checks;
   std::optional<std::string> url;
   std::optional<bool> draft;
+  std::optional<bool> auto_merge;
 };
 
 HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& change_base,
@@ -44,7 +46,8 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
   } else {
     base = change_base.value_or(f.base);
   }
-  ChangeChecks answer = read_change_checks(f.reference.work.identity, f.reference.work.branch, base, hosts);
+  ChangeChecks answer =
+      read_change_checks_and_hold(f.reference.work.identity, f.reference.work.branch, base, hosts, part.auto_merge);
   if (const auto* unavailable = std::get_if<ChecksUnavailable>(&answer)) {
     part.checks.because = unavailable->because;
     return part;
@@ -141,12 +144,16 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   if (host.answer == HostAnswer::NoneOpen && f.records.change_url) {
     if (f.recorded_word == RecordedChangeWord::Open)
       host.answer = HostAnswer::Open;
-    else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged)
+    else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged &&
+             f.recorded_word != RecordedChangeWord::Merged)
       host.answer = HostAnswer::Unavailable;
   }
   // A merge the host refused queues nothing: the change request is as open as one never queued.
   report.publication.merge_refused = f.records.merge_refused;
-  report.publication.merge_queued = f.records.merge_queued && !f.records.merge_refused;
+  // Queued is the host's word too: a publication stopped after recording the merge and before the
+  // host took the request holds nothing there that lands it.
+  const bool held_by_host = host.answer != HostAnswer::Open || !host.auto_merge || *host.auto_merge;
+  report.publication.merge_queued = f.records.merge_queued && !f.records.merge_refused && held_by_host;
   RecordedChange recorded = RecordedChange::None;
   if (f.records.change_url)
     recorded = report.publication.merge_queued ? RecordedChange::RecordedAndQueued : RecordedChange::Recorded;

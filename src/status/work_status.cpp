@@ -1,5 +1,7 @@
 #include "status/work_status.hpp"
 
+#include <fmt/format.h>
+
 #include "change_url/change_url.hpp"
 #include "git/history.hpp"
 #include "git/read_cache.hpp"
@@ -27,6 +29,37 @@ int rank(const cd::LandingStanding& standing) {
 // A remote-tracking branch under "origin/", else a local one.
 bool has_branch_named(const fs::path& dir, const std::string& name) {
   return git::ref_exists(dir, "refs/remotes/origin/" + name) || git::ref_exists(dir, "refs/heads/" + name);
+}
+
+// A landing read against the publication checkout's view of the base holds only while the origin's
+// base still carries it: after the origin's base was moved back past it (and before anything
+// fetched that), what the origin holds decides.
+void judge_landing_against_origin(WorkFacts& f, const fs::path& pub) {
+  if (!f.decided_landing || !f.decided_landing->evidence) return;
+  const auto state = f.decided_landing->state;
+  if (state != records::LandingState::Yes && state != records::LandingState::InPart) return;
+  if (!git::has_origin(pub)) return;
+  const auto seen = git::resolve_commit(pub, git::remote_tracking_ref(pub, f.base));
+  auto probe = git::branch_exists_on_origin(pub, f.base, {});
+  if (!seen || !probe.ok() || probe->kind != git::OriginBranchProbe::Kind::Present || probe->id == *seen) return;
+  const std::string& landing = f.decided_landing->evidence->commit;
+  const git::RepoPair repo(pub);
+  if (!git::object_exists(repo, probe->id)) {
+    f.copy_notes.push_back(fmt::format(
+        "the origin's {} is at {} now, not at {} as the publication checkout last fetched it, and this host does not "
+        "hold that commit, so the landing is judged against what was fetched; `git -C {} fetch origin` brings it",
+        f.base, probe->id, *seen, pub.string()));
+    return;
+  }
+  auto carried = git::object_exists_and_ancestor(repo, landing, probe->id);
+  if (!carried.ok() || *carried) return;
+  f.copy_notes.push_back(fmt::format(
+      "the origin's {} is at {} now, not at {} as the publication checkout last fetched it, and it no longer carries "
+      "the landing {}: the work is judged against what the origin holds",
+      f.base, probe->id, *seen, landing));
+  LandingStatus not_landed;
+  not_landed.state = records::LandingState::No;
+  f.decided_landing = not_landed;
 }
 
 }  // namespace
@@ -167,6 +200,17 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
     f.decided_landing = landing_of_chosen_copy(f.comparisons[*f.chosen].description);
   else if (f.retirement_landing)
     f.decided_landing = f.retirement_landing;
+  else if (f.records.merged && merge_in_base(pub, f.base, *f.records.merged)) {
+    // Nothing here holds the branch any more, and its recorded landing is on the base.
+    LandingStatus landed;
+    landed.state = records::LandingState::Yes;
+    records::LandingEvidence evidence;
+    evidence.tier = records::EvidenceTier::RecordedLanding;
+    evidence.commit = f.records.merged->commit.text;
+    landed.evidence = std::move(evidence);
+    f.decided_landing = std::move(landed);
+  }
+  judge_landing_against_origin(f, pub);
   return f;
 }
 

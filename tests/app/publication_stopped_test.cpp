@@ -182,6 +182,26 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
        "https://github.com/o/n/pull/11 is open on the host, and its change-auto publication stopped before asking "
        "the host to merge it",
        {}},
+      {"an auto-merging publication killed after recording the merge and before the host armed it",
+       "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unqueued-auto", "s-00000000c006",
+       [&] {
+         session("s-00000000c006", "unqueued-auto");
+         killed_while_asking({"publish", "s-00000000c006", "--term-scope-empty"},
+                             {"pr", "merge", next_pull_number(), "--repo", "o/n", "--squash", "--auto"});
+       },
+       "https://github.com/o/n/pull/12 is open on the host, and its change-auto publication stopped before asking "
+       "the host to merge it",
+       {}},
+      {"a direct publication killed after recording the merge and before the host merged it",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "unqueued-direct", "s-00000000c007",
+       [&] {
+         session("s-00000000c007", "unqueued-direct");
+         killed_while_asking({"publish", "s-00000000c007", "--term-scope-empty"},
+                             {"pr", "merge", next_pull_number(), "--repo", "o/n", "--squash"});
+       },
+       "https://github.com/o/n/pull/13 is open on the host, and its change-direct publication stopped before asking "
+       "the host to merge it",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -206,6 +226,44 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
     CmdResult after = status(reference);
     EXPECT_NE(after.out.find("  state: landed\n"), std::string::npos) << after.out;
   }
+}
+
+// A queued merge the host landed after its run root was freed: nothing here holds the branch any
+// more, the host answers, and status says what it answered rather than that it could not ask.
+TEST_F(PublicationStopped, AMergeTheHostLandedAfterTheRunRootWasFreedIsLanded) {
+  rules("{publication: change-auto, approvals: none, drafts: {disabled: true}}");
+  const workspace::Record record = session("s-00000000c010", "freed");
+  blocked_pull(16, "freed");
+  // The publication stops watching once its wait ends; the host keeps the merge armed.
+  CmdResult armed = korvel({"publish", "s-00000000c010", "--term-scope-empty"});
+  ASSERT_NE(armed.err.find("Its merge is armed"), std::string::npos) << armed.out << armed.err;
+  CmdResult queued = status("s-00000000c010");
+  EXPECT_NE(queued.out.find("  state: queued\n"), std::string::npos) << queued.out;
+
+  set_pull(16, "blocked", Value(false));
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "16", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  fs::remove_all(record.run_root);
+
+  CmdResult said = status("s-00000000c010");
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  EXPECT_EQ(said.out.find("could not be asked"), std::string::npos) << said.out;
+  EXPECT_NE(said.out.find("  state: landed\n"), std::string::npos) << said.out;
+}
+
+// An open session whose worktree is gone cannot publish, so status does not advise it: the branch,
+// still in the session's clone, is published by name, and that command lands it.
+TEST_F(PublicationStopped, ASessionWithoutItsWorktreeIsNotAdvisedToPublish) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  const workspace::Record record = session("s-00000000c011", "orphaned");
+  fs::remove_all(record.worktree);
+  CmdResult said = status("s-00000000c011");
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  const std::string command = "korvel publish-branch orphaned --repo " + work.string();
+  EXPECT_EQ(next_of(said.out).rfind("next:\n  " + command + "\n", 0), 0u) << said.out;
+  CmdResult ran = korvel({"publish-branch", "orphaned", "--repo", work.string(), "--term-scope-empty"});
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_NE(status("s-00000000c011").out.find("  state: landed\n"), std::string::npos);
 }
 
 // A draft held for a reason under a merging policy did not stop: it waits for what it was held for,

@@ -195,10 +195,53 @@ TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
   opened(s, "armed", 2);
   queued(s, 2);
   add_pull(2, "armed", "OPEN");
+  gh.reload();
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array()) pull.set("auto_merge", Value(true));
+  gh.save();
   Value v = status_json("armed");
   EXPECT_EQ(text(v, {"publication", "state"}), "queued");
   EXPECT_EQ(text(v, {"next", "because"}),
             "the host has queued the merge of " + pull_url(2) + " and lands it once its required checks pass");
+}
+
+// A required check that failed on the open change request is named, and the advice is to fix the
+// work, not to publish the same work again.
+TEST_F(StatusCommand, AFailedRequiredCheckIsNamed) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-direct, approvals: none}\nrules: []\n");
+  branch("red", "r.txt", "r\n");
+  auto s = branch_stream("red");
+  opened(s, "red", 4);
+  add_pull(4, "red", "OPEN");
+  gh.reload();
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    pull.set("rollup", *records::parse_json(
+                           R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"FAILURE"}])"));
+  gh.save();
+  Value v = status_json("red");
+  EXPECT_EQ(text(v, {"publication", "state"}), "open");
+  EXPECT_EQ(text(v, {"next", "because"}).rfind("the required check \"ci\" failed on " + pull_url(4) +
+                                                   ", and publishing the same work again fails it the same way: fix "
+                                                   "the work on branch \"red\", commit it, then publish it again",
+                                               0),
+            0u)
+      << text(v, {"next", "because"});
+}
+
+// A merge recorded as queued that the host holds no request for (the publication stopped between
+// the two) is open, and the advice is what lands it.
+TEST_F(StatusCommand, QueuedOnlyWhileTheHostHoldsTheRequest) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-auto, approvals: none}\nrules: []\n");
+  branch("unarmed", "u.txt", "u\n");
+  auto s = branch_stream("unarmed");
+  opened(s, "unarmed", 3);
+  queued(s, 3);
+  add_pull(3, "unarmed", "OPEN");
+  Value v = status_json("unarmed");
+  EXPECT_EQ(text(v, {"publication", "state"}), "open");
+  EXPECT_EQ(text(v, {"next", "command"}), "korvel publish-branch unarmed --repo " + work.string());
+  CmdResult ran = korvel({"publish-branch", "unarmed", "--repo", work.string(), "--term-scope-empty"});
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_EQ(text(status_json("unarmed"), {"publication", "state"}), "landed");
 }
 
 TEST_F(StatusCommand, AQueuedMergeTheHostLandedIsRecordedAndAnswersLanded) {
@@ -426,6 +469,55 @@ TEST_F(StatusCommand, MaybeLandedAndNothingToPublish) {
   Value idle = status_json("idle");
   EXPECT_EQ(text(idle, {"publication", "state"}), "nothing-to-publish");
   EXPECT_EQ(static_cast<std::uint64_t>(idle.find("branch")->find("ahead")->as_uint()), 0u);
+}
+
+// A maybe-landed branch whose content the base does not carry (a commit of the same subject is in
+// the base, with other content) is not said to be carried: the advice says what differs, and the
+// read command it prints shows that path.
+TEST_F(StatusCommand, MaybeLandedSaysWhatTheBaseDoesNotCarry) {
+  struct Case {
+    std::string branch, main_content, says;
+  };
+  const std::vector<Case> cases = {
+      {"same-content", "one\n", "main does already carry everything it changed"},
+      {"other-content", "two\n", "main does not carry everything it changed: 1 path(s) it changed read otherwise there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    branch(c.branch, c.branch + ".txt", "one\n");
+    // main gets a commit of the same subject, and nothing records a landing.
+    write_file(work / (c.branch + ".txt"), c.main_content);
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + c.branch + ".txt"});
+    publish_ref("main");
+    Value v = status_json(c.branch);
+    EXPECT_EQ(text(v, {"publication", "state"}), "maybe-landed");
+    const std::string because = text(v, {"next", "because"});
+    EXPECT_NE(because.find(c.says), std::string::npos) << because;
+    const std::string printed = "git -C " + work.string() + " diff --stat origin/main..." + c.branch;
+    EXPECT_NE(because.find("`" + printed + "`"), std::string::npos) << because;
+    const std::string shown = git(work, {"diff", "--stat", "origin/main..." + c.branch});
+    EXPECT_NE(shown.find(c.branch + ".txt"), std::string::npos) << shown;
+  }
+}
+
+// The origin's main moved back past a landing, and nothing fetched that: status judges against
+// what the origin holds, says so, and prints the command that publishes the branch.
+TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+  const std::string before = rev("main");
+  branch("undone", "undone.txt", "undone\n");
+  CmdResult landed = korvel({"publish-branch", "undone", "--repo", work.string(), "--term-scope-empty"});
+  ASSERT_EQ(landed.exit_code, 0) << landed.out << landed.err;
+  ASSERT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
+
+  git(bare, {"update-ref", "refs/heads/main", before});
+  Value v = status_json("undone");
+  EXPECT_EQ(text(v, {"publication", "state"}), "unpublished") << records::to_compact(v);
+  EXPECT_NE(records::to_compact(v).find("the origin's main is at " + before), std::string::npos)
+      << records::to_compact(v);
+  const std::string command = text(v, {"next", "command"});
+  EXPECT_EQ(command, "korvel publish-branch undone --repo " + work.string());
 }
 
 // Every command the next step names runs as printed: the place it names holds the branch and the

@@ -122,3 +122,43 @@ TEST(RegistryCommands, OneRepositoryMatchesByOneHostEverywhere) {
 
 }  // namespace
 }  // namespace korvel::policy
+
+namespace korvel::policy {
+namespace {
+
+// Required checks stand on the merge path only of a host this program can ask; a change request
+// published to another host has nothing there it can stand behind.
+TEST(RegistryCommands, CoverageIsTheHostsChecksOnlyWhereTheHostIsReached) {
+  struct Case {
+    std::string origin, coverage;
+  };
+  const std::vector<Case> cases = {
+      {"https://github.com/acme/web.git", "the host's required checks"},
+      {"https://gitlab.com/acme/web.git", "nothing"},
+      {"https://forge.example/acme/web.git", "nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    test_support::TempDir home{"korvel-home"};
+    test_support::RepoFixture repo;
+    test_support::git(repo.work, {"remote", "set-url", "origin", c.origin});
+    test_support::GhDouble gh;
+    gh.set_repo_visibility("acme/web", "public");
+    auto env = gh.env();
+    for (const auto& [k, v] : test_support::hermetic_git_env()) env[k] = v;
+    env["KORVEL_HOME"] = home.path().string();
+    env["HOME"] = home.path().string();
+    test_support::write_file(home / "rules.yml",
+                             "version: 4\nrules:\n  - {match: {owner: acme}, visibility: private}\n"
+                             "default: {publication: change-open, approvals: none}\n");
+    auto r = run({KORVEL_BINARY, "register", repo.work.string()}, {}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  merge-path coverage: " + c.coverage + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("nothing on this identity's merge path runs a gate") != std::string::npos,
+              c.coverage == "nothing")
+        << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::policy

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace korvel::status {
 namespace {
 
@@ -91,10 +93,11 @@ TEST_F(NextStep, StatesWithoutACommand) {
        "https://github.com/acme/tool/pull/7 was opened for this branch, and the host could not be asked what became "
        "of it; the checks section says why"},
       {S::MaybeLanded, LandingState::Unknown, std::nullopt,
+       // No repository stands at /work/tool, so what main carries is not claimed.
        "nothing records that branch \"feature/x\" reached main: no landing, no change request's number in the base's "
-       "history, and no landing trailer. main does already carry everything it changed, which is what a landing "
-       "nobody recorded looks like — and also what somebody else making the same change looks like. Read it with "
-       "`git -C /work/tool diff --stat main...feature/x` before publishing it"},
+       "history, and no landing trailer, yet history does not rule a landing out. It could not be read whether main carries "
+       "everything it changed. Read it with `git -C /work/tool diff --stat main...feature/x` before publishing "
+       "it"},
       {S::NothingToPublish, LandingState::Unknown, std::nullopt,
        "branch \"feature/x\" has nothing main does not already carry, so there is nothing to publish"},
   };
@@ -120,12 +123,20 @@ TEST_F(NextStep, PreservedWorkByItsRules) {
 
   // An open session publishes.
   r = report_in(S::ClosedWithoutLanding);
-  r.session = SessionEntry{"s-0123456789ab", records::SessionState::Open, records::Liveness::Stale, "main", "/c", "/w"};
+  const std::filesystem::path worktree = std::filesystem::temp_directory_path();
+  r.session =
+      SessionEntry{"s-0123456789ab", records::SessionState::Open, records::Liveness::Stale, "main", "/c", worktree};
   next = suggest_next_step(r);
   EXPECT_EQ(next.command, "korvel publish s-0123456789ab");
   EXPECT_EQ(next.because,
             "session s-0123456789ab is open and still holds branch \"feature/x\" (its owner is stale), so this is not "
             "preserved work: publishing the session is what lands it");
+
+  // A session whose worktree is gone cannot publish: the branch is published by name.
+  r.session->worktree = worktree / "korvel-no-such-worktree";
+  next = suggest_next_step(r);
+  EXPECT_EQ(next.command, "korvel publish-branch feature/x --repo /work/tool");
+  r.session->worktree = worktree;
 
   // A closed session does not; an unattested marker needs recover.
   r.session->state = records::SessionState::Closed;

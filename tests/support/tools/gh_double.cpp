@@ -410,7 +410,10 @@ Answer pr_list(const Args& args) {
   Value* repo = hosted(slug);
   Value* pulls = repo ? repo->find("pulls") : nullptr;
   if (pulls && pulls->is_array()) {
-    for (Value& pull : pulls->as_array()) {
+    for (Value& stored : pulls->as_array()) {
+      // A list lagging the pull's own state answers and filters by the state it lags at.
+      Value pull = stored;
+      if (std::string lag = text_of(stored, "listed_as"); !lag.empty()) pull.set("state", Value(lag));
       std::string s = text_of(pull, "state", "OPEN");
       bool state_ok = state == "all" || (state == "open" && s == "OPEN") || (state == "closed" && s == "CLOSED") ||
                       (state == "merged" && s == "MERGED");
