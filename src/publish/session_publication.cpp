@@ -5,6 +5,8 @@
 #include "change_url/change_url.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
+#include "locks/holder.hpp"
+#include "locks/locks.hpp"
 #include "policy/rules.hpp"
 #include "publish/drive.hpp"
 #include "publish/head_records.hpp"
@@ -135,6 +137,18 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   // 1-3. The record, and no unfinished merge in its worktree.
   KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
   const std::string command = shell_words::command_line({"korvel", "publish", token});
+  // One process publishes a session at a time: two at once would each open, merge or push what
+  // the other already did. The lock ends with the process, however it ends; the record is read
+  // again under it, as the publication before may have changed it.
+  const std::string lock_name = "publish:" + token;
+  KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> publishing, locks::try_lock(lock_name, false));
+  if (!publishing) {
+    return refuse(fmt::format(
+        "session {} is being published by another korvel process ({}), and one process publishes a session at a "
+        "time; nothing was done here. Once it has ended, `korvel status {}` says where the session stands",
+        token, locks::holder_of(lock_name), token));
+  }
+  KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
   KORVEL_TRY(vcs::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));
   // 4-5. The repository and its effective policy.
