@@ -17,6 +17,7 @@
 #include "records/members.hpp"
 #include "stream/artifact.hpp"
 #include "stream/stream.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::app {
 
@@ -28,6 +29,14 @@ Result<stream::EventStream> session_stream(const SessionChangeContext& session) 
   KORVEL_TRY_ASSIGN(stream::EventStream s, stream::open(session.token));
   stream::with_label(s, "identity", session.state.identity);
   return s;
+}
+
+// Control characters escaped, tabs (common in a description's text) kept.
+std::string escaped_keeping_tabs(std::string_view line) {
+  std::string out;
+  for (std::size_t tab; (tab = line.find('\t')) != std::string_view::npos; line.remove_prefix(tab + 1))
+    out += text::escaped_controls(line.substr(0, tab)) + '\t';
+  return out + text::escaped_controls(line);
 }
 
 HandlerResult print_and_exit(const ChangeRequestView& view, bool json) {
@@ -79,9 +88,10 @@ Result<void> print_change_request(const ChangeRequestView& view, bool json) {
   out_line("id: " + view.id);
   out_line("base: " + view.base);
   out_line(std::string("draft: ") + (view.draft ? "yes (the host holds it as a draft)" : "no (open for review)"));
-  out_line("title: " + view.title);
+  // The host's text is shown, not acted on: a terminal control character in it is escaped.
+  out_line("title: " + text::escaped_controls(view.title));
   out_line("body:");
-  for (std::string_view line : body_lines(view.body)) out_line("  " + std::string(line));
+  for (std::string_view line : body_lines(view.body)) out_line("  " + escaped_keeping_tabs(line));
   return ok();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "native_objects/handles.hpp"
+#include "platform/charset.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::boundary {
@@ -43,7 +44,8 @@ std::optional<std::string> decoded(std::string_view bytes, std::string_view enco
   if (name.empty() || name.size() != std::strlen(name.c_str())) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(name.c_str(), &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
+  // git decodes through the C library's iconv, which knows names ICU does not (MS-ANSI, UHC, JOHAB, …).
+  if (U_FAILURE(status) || !converter) return platform::iconv_to_utf8(bytes, name);
   if (std::strcmp(ucnv_getName(converter.get(), &status), "UTF-8") == 0) return utf8::lossy(bytes);
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   icu::UnicodeString text(bytes.data(), static_cast<std::int32_t>(bytes.size()), converter.get(), status);

@@ -13,8 +13,8 @@
 namespace korvel::boundary {
 
 // The readings of one message to search, the declared one first: the message decoded by the
-// `encoding` its header names (UTF-8 when it names none or one this program cannot convert
-// from), and, when that differs, the same bytes read as UTF-8, as a reader that ignores the
+// `encoding` its header names (through ICU, else the C library's iconv as git does; UTF-8 when
+// it names none or one neither knows), and, when that differs, the same bytes read as UTF-8, as a reader that ignores the
 // header shows them. Invalid sequences read as U+FFFD; a zero byte is kept.
 std::vector<std::string> message_readings(std::string_view object_bytes);
 
@@ -26,7 +26,7 @@ struct RawMessage {
 };
 RawMessage raw_message(std::string_view object_bytes);
 
-// `bytes` in the encoding named, as UTF-8; none when the name is one no converter knows.
+// `bytes` in the encoding named, as UTF-8; none when the name is one neither ICU nor iconv knows.
 std::optional<std::string> decoded(std::string_view bytes, std::string_view encoding);
 
 // Reads the object whole from the object database (never as a C string, which would end at a

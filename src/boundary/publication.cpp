@@ -287,7 +287,13 @@ class ChangeSearch {
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_TYPECHANGE:
         if (!o.content || !n.content) break;
-        if (o.is_text && n.is_text) return patch(c, bytes);
+        if (o.is_text && n.is_text) {
+          if (auto failed = patch(c, bytes)) return failed;
+          // The line patch searched the texts; their ISO-2022 readings are searched as wholes.
+          added(n, new_at, &o, true);
+          removed(o, &n, c.old_tree_path, old_at, true);
+          break;
+        }
         bytes += added(n, new_at, &o) + removed(o, &n, c.old_tree_path, old_at);
         break;
       default: break;
@@ -304,38 +310,52 @@ class ChangeSearch {
     }
   }
 
-  // The readings a side is searched in: its text, or every legible reading of it.
+  // The readings a side is searched in: its text (and the ISO-2022 decodings of a text that holds
+  // their escapes), or every legible reading of it.
   static std::vector<Reading> readings(const ContentSide& side) {
-    if (side.is_text) return {Reading{}};
-    return readings_of(side.bytes());
+    if (!side.is_text) return readings_of(side.bytes());
+    std::vector<Reading> out{Reading{}};
+    if (!side.decoded)
+      for (Reading& r : escaped_readings(side.text())) out.push_back(std::move(r));
+    return out;
   }
 
   // What a side adds: every line of it, or for one that changes `other`, the lines (runs) of each
-  // reading `other` does not have. Text gives a finding per line and term; content that is not
-  // text, one per term, with the first reading that found it. The bytes read.
-  std::size_t added(const ContentSide& side, const std::string& at, const ContentSide* other = nullptr) {
-    if (side.is_text && !other) {
-      LineSearch lines(matcher_, [&](std::string_view, const auto& found) { report(found, Surface::Content, at, side.reading); });
-      lines.text(side.text());
-      return side.text().size();
+  // reading `other` does not have. Text gives a finding per line and term; its other readings and
+  // content that is not text, one per term, with the first reading that found it. The bytes read.
+  // `beyond_text`: the text itself was searched already (as a line patch).
+  std::size_t added(const ContentSide& side, const std::string& at, const ContentSide* other = nullptr,
+                    bool beyond_text = false) {
+    const std::vector<Reading> all = readings(side);
+    std::size_t first = 0;
+    if (side.is_text && (!other || beyond_text)) {
+      if (!beyond_text) {
+        LineSearch lines(matcher_, [&](std::string_view, const auto& found) { report(found, Surface::Content, at, side.reading); });
+        lines.text(side.text());
+      }
+      first = 1;
     }
     std::vector<std::uint64_t> given;
-    for (const Reading& reading : readings(side)) {
+    for (std::size_t i = first; i < all.size(); ++i) {
+      const Reading& reading = all[i];
       const auto hits = hits_in(side, reading);
       if (hits.empty()) continue;
       const auto there = other ? runs_of(*other, reading) : std::unordered_set<std::string>();
       for (const auto& [line, found] : hits)
         if (!there.count(line)) give(found, Surface::Content, at, reading, side, given);
     }
+    if (beyond_text) return 0;
     return side.is_text ? side.text().size() : side.bytes().size();
   }
 
   // What a side removes (likewise, against `other` when it changes into one), less what the
   // destination's base carries at the old path.
   std::size_t removed(const ContentSide& side, const ContentSide* other, const std::optional<std::string>& tree_path,
-                      const std::string& at) {
+                      const std::string& at, bool beyond_text = false) {
     std::vector<std::uint64_t> given;
-    for (const Reading& reading : readings(side)) {
+    const std::vector<Reading> all = readings(side);
+    for (std::size_t i = beyond_text && side.is_text ? 1 : 0; i < all.size(); ++i) {
+      const Reading& reading = all[i];
       const auto hits = hits_in(side, reading);
       if (hits.empty()) continue;
       const auto there = other ? runs_of(*other, reading) : std::unordered_set<std::string>();
@@ -349,13 +369,14 @@ class ChangeSearch {
         give(found, Surface::Removal, at, reading, side, given);
       }
     }
+    if (beyond_text) return 0;
     return side.is_text ? side.text().size() : side.bytes().size();
   }
 
   // Text: each line's findings; otherwise each term once for the side, in the first reading.
   void give(const std::vector<std::uint64_t>& found, Surface surface, const std::string& at, const Reading& reading,
             const ContentSide& side, std::vector<std::uint64_t>& given) {
-    if (side.is_text) return report(found, surface, at, side.reading);
+    if (side.is_text && reading.kind == ReadingKind::Text) return report(found, surface, at, side.reading);
     std::vector<std::uint64_t> fresh;
     for (std::uint64_t index : found)
       if (std::find(given.begin(), given.end(), index) == given.end()) {
@@ -370,7 +391,7 @@ class ChangeSearch {
                                                                          const Reading& reading) {
     std::vector<std::pair<std::string, std::vector<std::uint64_t>>> hits;
     LineSearch lines(matcher_, [&](std::string_view line, const auto& found) { hits.emplace_back(line, found); });
-    if (side.is_text) {
+    if (side.is_text && reading.kind == ReadingKind::Text) {
       lines.text(side.text());
       return hits;
     }

@@ -112,11 +112,18 @@ struct ConverterClose {
   void operator()(UConverter* c) const noexcept { ucnv_close(c); }
 };
 
-// The legacy encodings a detector recognises in the bytes' beginning, best first; only for
-// content that looks like text in one (no zero byte there), and without those read already.
+// The legacy encodings a detector recognises in the bytes from their first non-ASCII byte on
+// (ASCII before it tells no encoding from another), best first; only for content that looks like
+// text in one (no zero byte there), and without those read already.
 std::vector<std::string> detected_encodings(std::string_view bytes) {
   std::vector<std::string> out;
-  const std::string_view prefix = bytes.substr(0, kDetectedPrefix);
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t from = 0;
+  while (from < bytes.size() && b[from] < 0x80) ++from;
+  if (from == bytes.size()) return out;
+  // A line or so of what comes before, so that the detector sees the text it stands in.
+  from = from > 256 ? from - 256 : 0;
+  const std::string_view prefix = bytes.substr(from, kDetectedPrefix);
   if (prefix.find('\0') != std::string_view::npos) return out;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, DetectorClose> detector(ucsdet_open(&status));
@@ -135,6 +142,52 @@ std::vector<std::string> detected_encodings(std::string_view bytes) {
     out.emplace_back(n);
   }
   return out;
+}
+
+// The multi-byte encodings of Chinese, Japanese and Korean text: any of them can be what short
+// text is in, where a detector has too little to go on, so each that reads the bytes without an
+// error is read. The ISO-2022 ones are 7-bit, and read only where their escapes stand.
+constexpr std::string_view kEightBitCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5"};
+constexpr std::string_view kEscapedCjk[] = {"ISO-2022-JP", "ISO-2022-KR", "ISO-2022-CN"};
+
+// Whether the converter of `charset` reads all of the bytes without an invalid or unmapped
+// sequence; it stops at the first.
+bool decodes_cleanly(std::string_view bytes, std::string_view charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(std::string(charset).c_str(), &status));
+  if (U_FAILURE(status) || !converter) return false;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return false;
+  UChar units[8192];
+  const char* source = bytes.data();
+  const char* const end = bytes.data() + bytes.size();
+  while (true) {
+    UChar* target = units;
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter.get(), &target, units + std::size(units), &source, end, nullptr, true, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    return U_SUCCESS(status);
+  }
+}
+
+// An escape that designates a multi-byte set of ISO-2022 (ESC $ …).
+bool holds_iso2022_escape(std::string_view bytes) { return bytes.find("\x1b$") != std::string_view::npos; }
+
+void add_clean_decodings(std::string_view bytes, std::vector<Reading>& out) {
+  auto read_already = [&](std::string_view charset) {
+    return std::any_of(out.begin(), out.end(), [&](const Reading& r) {
+      return r.kind == ReadingKind::Detected && ucnv_compareNames(r.charset.c_str(), std::string(charset).c_str()) == 0;
+    });
+  };
+  auto consider = [&](std::string_view charset) {
+    if (!read_already(charset) && decodes_cleanly(bytes, charset))
+      out.push_back({ReadingKind::Detected, std::string(charset)});
+  };
+  if (holds_iso2022_escape(bytes))
+    for (std::string_view charset : kEscapedCjk) consider(charset);
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (std::any_of(b, b + bytes.size(), [](unsigned char c) { return c >= 0x80; }))
+    for (std::string_view charset : kEightBitCjk) consider(charset);
 }
 
 // By byte: a legible ASCII character, a legible Latin-1 one, and the bytes the searched form of
@@ -201,6 +254,15 @@ std::vector<Reading> readings_of(std::string_view bytes) {
   }
   out.push_back({ReadingKind::Utf16Latin, {}});
   for (std::string& charset : detected_encodings(bytes)) out.push_back({ReadingKind::Detected, std::move(charset)});
+  add_clean_decodings(bytes, out);
+  return out;
+}
+
+std::vector<Reading> escaped_readings(std::string_view text) {
+  std::vector<Reading> out;
+  if (!holds_iso2022_escape(text)) return out;
+  for (std::string_view charset : kEscapedCjk)
+    if (decodes_cleanly(text, charset)) out.push_back({ReadingKind::Detected, std::string(charset)});
   return out;
 }
 
@@ -360,14 +422,24 @@ bool ReadingText::next(std::string& piece) {
           at_ = z;
           continue;
         }
-        std::size_t j = z - 1;
-        add(b[j]);
-        while (j + 2 < n && b[j + 1] == 0 && at(j + 2)) {
-          j += 2;
-          add(b[j]);
+        // Letters at first, first + 2, …, last with a zero byte between each two. Little-endian,
+        // each is a character with the zero after it, so the last is one only when a zero follows
+        // it; big-endian, with the zero before it, so the first is one only when a zero precedes
+        // it. Otherwise that end byte is half of some other character and no letter of the run.
+        const std::size_t first = z - 1;
+        std::size_t last = first;
+        while (last + 2 < n && b[last + 1] == 0 && at(last + 2)) last += 2;
+        auto letters = [&](std::size_t from, std::size_t to) {
+          for (std::size_t q = from; q <= to; q += 2) add(b[q]);
+          end_run();
+        };
+        if ((last + 1 < n && b[last + 1] == 0) || (first > 0 && b[first - 1] == 0)) {
+          letters(first, last);
+        } else {
+          letters(first, last - 2);
+          letters(first + 2, last);
         }
-        end_run();
-        at_ = j + 1;
+        at_ = last + 1;
       }
       if (at_ + 2 >= n) at_ = n;
       break;

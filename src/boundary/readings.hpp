@@ -4,7 +4,9 @@
 // (an image, an archive, a legacy encoding) is read every way that makes something legible of it,
 // each reading a sequence of runs of legible characters: its UTF-8, its Latin-1, its UTF-16 and
 // UTF-32 when the bytes look like them, the ASCII and Latin-1 characters of UTF-16 strings inside
-// it, and the text of the encoding a detector recognises in it. A term found in any reading counts.
+// it, the text of the encoding a detector recognises in it, and each CJK encoding that reads it
+// without an error. Text holding ISO-2022 escapes is read in those encodings too. A term found in
+// any reading counts.
 
 #include <cstdint>
 #include <cstddef>
@@ -44,8 +46,14 @@ struct TextContent {
 };
 std::optional<TextContent> as_text(std::string_view bytes, std::string& storage);
 
-// The readings of content that is not text, in the order they are searched.
+// The readings of content that is not text, in the order they are searched. Besides those a
+// detector finds, each Chinese, Japanese or Korean multi-byte encoding that reads all of the
+// bytes without an error is one.
 std::vector<Reading> readings_of(std::string_view bytes);
+
+// The ISO-2022 encodings (7-bit, so their text reads as ASCII) a text is read in as well: those
+// whose escapes it holds and that read it without an error.
+std::vector<Reading> escaped_readings(std::string_view text);
 
 // One reading of some bytes (any bytes can be read any way), a piece at a time: its runs of
 // legible characters as UTF-8, each ended by "\n" (for Text, the text itself, whose lines end as

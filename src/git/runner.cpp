@@ -18,6 +18,7 @@
 #include "native_refs/native_refs.hpp"
 #include "numtext/seconds.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "git/text.hpp"
 #include "utf8/utf8.hpp"
@@ -88,6 +89,10 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   const std::string label = command_label(args);
   KORVEL_TRY_ASSIGN(spec.limit, timeout_setting(hook ? TimeoutKind::Hook : TimeoutKind::Plain));
   if (dir) spec.dir = strip_verbatim_prefix(*dir);
+  // A git that runs hooks leads a process group of its own, so that its time limit ends the
+  // hooks and what they started along with it. Not at a terminal's foreground, where a group of
+  // its own would stop at a credential prompt (and an interrupt reaches the hooks anyway).
+  spec.own_process_group = hook && !platform::in_terminal_foreground();
 
   ++read_cache_detail::children_started();
   read_cache_detail::forget_before_or_after_write(args);

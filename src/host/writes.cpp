@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
 #include "host/review/github/change_number.hpp"
+#include "host/text_file.hpp"
 #include "registry/unicode_text.hpp"
 #include "text/text.hpp"
 #include "text/quote.hpp"
@@ -58,41 +56,22 @@ std::string answered(const Value* v) {
   return "Some(" + text::quoted(v->as_string()) + ")";
 }
 
-// A fresh private directory removed with everything in it on every path.
-class ScratchDir {
- public:
-  ScratchDir() = default;
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  // The errno of a failure, 0 on success.
-  int create() {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return ec.value();
-    std::string pattern = (tmp / "korvel-body-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return errno;
-    path_ = pattern;
-    return 0;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
 Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& request) {
   KORVEL_TRY(check_head_and_base(request.head, request.base));
   if (request.draft_reason) KORVEL_TRY(publish::validate_draft_reason(*request.draft_reason));
+  const std::string body = request.body.value_or("");
+  std::optional<TextFile> file;
+  if (passed_by_file(body)) {
+    KORVEL_TRY_ASSIGN(TextFile written, TextFile::write(body, "the body of the change request for " + request.head));
+    file.emplace(std::move(written));
+  }
   Words words = {"pr",   "create",      "--repo",      slug_,
                  "--head", request.head, "--base",     request.base,
-                 "--title", request.title, "--body",   request.body.value_or("")};
+                 "--title", request.title};
+  if (file) words.insert(words.end(), {"--body-file", file->path().string()});
+  else words.insert(words.end(), {"--body", body});
   if (request.draft_reason || request.draft) words.emplace_back("--draft");
   KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));
   std::optional<std::string> line = last_url_line(out);
@@ -165,21 +144,9 @@ Result<void> GithubHost::replace_body(const std::string& id, const std::optional
   KORVEL_TRY(check_change_id(id));
   // The id becomes a REST path segment here, so it must be a number.
   KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(id));
-  ScratchDir scratch;
-  if (int err = scratch.create())
-    return Error::InvalidInput(fmt::format("could not create a scratch directory to hand the body of {} to gh: {}", id,
-                                           error::os_error_text(err)));
-  std::filesystem::path file = scratch.path() / "body.md";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.close();
-    if (!out)
-      return Error::InvalidInput(fmt::format("cannot write the change request's body to {}: {}", file.string(),
-                                             error::os_error_text(errno ? errno : EIO)));
-  }
+  KORVEL_TRY_ASSIGN(TextFile file, TextFile::write(body, fmt::format("the body of {}", id)));
   Words words = {"api", fmt::format("repos/{}/pulls/{}", slug_, number), "--method", "PATCH", "-F",
-                 "body=@" + file.string()};
+                 "body=@" + file.path().string()};
   if (title) {
     words.emplace_back("-f");
     words.push_back("title=" + *title);
@@ -192,7 +159,13 @@ Result<host::ReadCost> GithubHost::retarget_change(const std::string& number_tex
                                                    const std::optional<std::string>& body) {
   KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(number_text));
   Words words = {"api", fmt::format("repos/{}/pulls/{}", slug_, number), "--method", "PATCH", "-f", "base=" + base};
-  if (body) {
+  std::optional<TextFile> file;
+  if (body && passed_by_file(*body)) {
+    KORVEL_TRY_ASSIGN(TextFile written, TextFile::write(*body, fmt::format("the body of {}", number)));
+    file.emplace(std::move(written));
+    words.emplace_back("-F");
+    words.push_back("body=@" + file->path().string());
+  } else if (body) {
     words.emplace_back("-f");
     words.push_back("body=" + *body);
   }

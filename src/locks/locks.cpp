@@ -1,4 +1,5 @@
 #include "locks/locks.hpp"
+#include "locks/holder.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -178,6 +179,11 @@ Result<std::optional<LockGuard>> try_lock(std::string_view name, bool shared) {
   if (!shared) write_owner(lock.handle.get());
   granted();
   return std::optional<LockGuard>(LockGuard(std::move(lock.path), std::move(lock.handle)));
+}
+
+std::string holder_of(std::string_view name) {
+  auto path = lock_path(name);
+  return path.ok() ? owner_of(*path) : "unknown owner";
 }
 
 void set_granted_hook(void (*hook)()) { granted_hook.store(hook, std::memory_order_release); }

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 #include "platform/parent_process.hpp"
+#include "platform/terminal.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -127,6 +128,14 @@ EntryType entry_type(const std::filesystem::path& path) {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+bool in_terminal_foreground() {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
+  ::close(tty);
+  return foreground;
+}
 
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);

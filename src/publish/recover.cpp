@@ -8,6 +8,7 @@
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
+#include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "naming/naming.hpp"
@@ -72,6 +73,25 @@ void record_attested(stream::EventStream& events, const std::string& branch, con
   payload.set("attestation", attestation ? stream::Value(*attestation) : stream::Value());
   stream::record_operation_event(events, journal::EventKind::RecoveryAttested, journal::Phase::Development,
                                  std::move(payload), {}, journal::EventOutcome::none());
+}
+
+// The first line of a commit message.
+std::string_view subject_line(std::string_view message) { return message.substr(0, message.find('\n')); }
+
+// A recovery killed after its push left its attestation on the origin's copy of the branch, and
+// a new one would differ from it (its commit time does) and be refused as not a fast-forward.
+// When the origin's copy is the branch plus attestation commits alone, the run goes on from it.
+Result<void> take_up_pushed_attestation(const BranchRun& run) {
+  const std::optional<std::string> pushed = git::resolve_commit(run.clone, "refs/remotes/origin/" + run.branch);
+  const std::optional<std::string> head = git::resolve_commit(run.worktree, "HEAD");
+  if (!pushed || !head || *pushed == *head) return ok();
+  KORVEL_TRY_ASSIGN(bool ahead, git::is_ancestor(git::RepoPair(run.worktree), *head, *pushed));
+  if (!ahead) return ok();
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(run.worktree, *head, *pushed));
+  for (const auto& c : commits)
+    if (subject_line(c.message) != kAttestationSubject) return ok();
+  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "-q", *pushed}, run.worktree));
+  return ok();
 }
 
 }  // namespace
@@ -143,6 +163,7 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
   publish::SubjectJudge judge = services.judge ? services.judge(run) : publish::SubjectJudge{};
   KORVEL_TRY(publish::change_subject(run.clone, run.base_ref, run.branch, explicit_title, run.trailer_keys, judge));
   KORVEL_TRY(catch_up_with_base(run, events, hosts));
+  KORVEL_TRY(take_up_pushed_attestation(run));
   KORVEL_TRY_ASSIGN(std::optional<std::string> attestation, attest_recovery(run.worktree, run.base_ref, run.trailer_keys));
   record_attested(events, run.branch, markers, attestation);
   return hand_off(run, title, request.body, request.term_scope, hosts, events, services.drive);

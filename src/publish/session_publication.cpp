@@ -8,6 +8,7 @@
 #include "change_url/change_url.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
+#include "locks/holder.hpp"
 #include "locks/locks.hpp"
 #include "policy/rules.hpp"
 #include "publish/drive.hpp"
@@ -170,6 +171,18 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
         token, record.branch, record.clone.string()));
   }
   const std::string command = shell_words::command_line({"korvel", "publish", token});
+  // One process publishes a session at a time: two at once would each open, merge or push what
+  // the other already did. The lock ends with the process, however it ends; the record is read
+  // again under it, as the publication before may have changed it.
+  const std::string lock_name = "publish:" + token;
+  KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> publishing, locks::try_lock(lock_name, false));
+  if (!publishing) {
+    return refuse(fmt::format(
+        "session {} is being published by another korvel process ({}), and one process publishes a session at a "
+        "time; nothing was done here. Once it has ended, `korvel status {}` says where the session stands",
+        token, locks::holder_of(lock_name), token));
+  }
+  KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
   KORVEL_TRY(vcs::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));
   // 4-5. The repository and its effective policy.

@@ -10,6 +10,7 @@
 #include "publish/landing.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/request.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::publish {
 
@@ -79,8 +80,9 @@ Result<ChangeDescription> program_describe(const PublicationRequest& request, co
   KORVEL_TRY_ASSIGN(PublicationMessage message, publication_message(publication_text(request), base_ref));
   auto subject = subject::Subject::of_line(message.title);
   if (!subject) {
-    return Error::InvalidInput(fmt::format("cannot publish {}: the title {} is not one line of at most 120 bytes",
-                                           request.branch, message.title));
+    return Error::InvalidInput(fmt::format(
+        "cannot publish {}: the title {} is not one line of plain text of at most 120 bytes", request.branch,
+        text::quoted(message.title)));
   }
   return ChangeDescription{std::move(*subject), std::move(message.lines)};
 }

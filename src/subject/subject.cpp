@@ -20,11 +20,21 @@ bool has_line_break(std::string_view s) {
   return false;
 }
 
+// A control character other than a tab (line breaks are refused on their own): C0, DEL and C1.
+// A terminal acts on them wherever the title is shown.
+std::optional<char32_t> first_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = utf8::next(s, i);
+    if (c != U'\t' && !is_line_break(c) && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) return c;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Subject> Subject::of_line(std::string text) {
   if (text.empty() || text.size() > kMaxBytes || text::trim_white_space(text).size() != text.size() ||
-      has_line_break(text))
+      has_line_break(text) || first_control(text))
     return std::nullopt;
   return Subject(std::move(text));
 }
@@ -37,6 +47,9 @@ std::variant<Subject, std::string> from_explicit_title(std::string_view title) {
   if (has_line_break(trimmed))
     return std::string(
         "the explicit title runs over more than one line; a title is a single line, so give the rest with --body");
+  if (auto control = first_control(trimmed))
+    return fmt::format("the explicit title holds the control character U+{:04X}; a title is plain text, so leave it out",
+                       static_cast<std::uint32_t>(*control));
   auto made = Subject::of_line(std::string(trimmed));
   return std::move(*made);
 }

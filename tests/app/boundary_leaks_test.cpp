@@ -160,10 +160,55 @@ struct LeakWorld : test_support::HostedWorld {
 
 struct Leak {
   const char* name;
-  const char* term;  // the bytes that must not reach the origin
+  std::string term;  // the bytes that must not reach the origin
   std::function<CmdResult(LeakWorld&)> run;
   int exit;
 };
+
+// A branch whose commit message holds `term` (its bytes in `encoding`), the header naming that
+// encoding, preserved to the public origin. The private repository declares the term's text in
+// Cyrillic, Japanese and Korean too.
+void declare_more_terms(LeakWorld& w) {
+  const fs::path gizmo = w.dir.path() / "gizmo";
+  write_file(gizmo / "private-terms.toml",
+             "schema_version = 1\nterms = [\"café\", \"гизмо\", \"秘密計画\", \"비밀계획\"]\n");
+  git(gizmo, {"commit", "-q", "-a", "-m", "declare more terms"});
+}
+std::function<CmdResult(LeakWorld&)> encoded_message(std::string encoding, std::string term) {
+  return [encoding, term](LeakWorld& w) {
+    declare_more_terms(w);
+    write_file(w.dir.path() / "message", "feat: " + term + " notes\n");
+    w.branch("feature/encoded", "encoded.txt", "main",
+             {"-c", "i18n.commitEncoding=" + encoding, "commit", "-q", "-F", (w.dir.path() / "message").string()});
+    return w.preserve("feature/encoded");
+  };
+}
+// A branch adding a file of these bytes, preserved to the public origin.
+std::function<CmdResult(LeakWorld&)> file_of(std::string bytes) {
+  return [bytes](LeakWorld& w) {
+    declare_more_terms(w);
+    git(w.work, {"checkout", "-q", "-b", "feature/bytes", "main"});
+    write_file(w.work / "data.bin", bytes);
+    git(w.work, {"add", "-A"});
+    git(w.work, {"commit", "-q", "-m", "feat: data"});
+    git(w.work, {"checkout", "-q", "main"});
+    return w.preserve("feature/bytes");
+  };
+}
+// "♥gizmo♥" in UTF-16 of one byte order amid bytes that are no text.
+std::string hearts(bool big_endian) {
+  std::string units;
+  for (char32_t c : std::u32string(U"\u2665gizmo\u2665")) {
+    const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+    units += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return "\xff\xff\xff" + units + "\xff\xff";
+}
+std::string utf16_of(const std::string& ascii, bool big_endian) {
+  std::string out;
+  for (char c : ascii) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
 
 // Each way a term reached a public origin: refused before the push, or pushed without it.
 TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
@@ -182,6 +227,36 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
          return w.preserve("feature/latin1");
        },
        1},
+      // git decodes a declared encoding through iconv, which knows these names and ICU does not.
+      {"a commit message in MS-ANSI", "caf\xe9", encoded_message("MS-ANSI", "caf\xe9"), 1},
+      {"a commit message in ISO-8859-16", "caf\xe9", encoded_message("ISO-8859-16", "caf\xe9"), 1},
+      {"a commit message in LATIN10", "caf\xe9", encoded_message("LATIN10", "caf\xe9"), 1},
+      {"a commit message in EUCJP-MS", "caf\x8f\xab\xb1", encoded_message("EUCJP-MS", "caf\x8f\xab\xb1"), 1},
+      {"a commit message in MS-CYRL", "\xe3\xe8\xe7\xec\xee", encoded_message("MS-CYRL", "\xe3\xe8\xe7\xec\xee"), 1},
+      {"a commit message in KOI8-RU", "\xc7\xc9\xda\xcd\xcf", encoded_message("KOI8-RU", "\xc7\xc9\xda\xcd\xcf"), 1},
+      {"a commit message in SJIS-WIN", "\x94\xe9\x96\xa7\x8c\x76\x89\xe6",
+       encoded_message("SJIS-WIN", "\x94\xe9\x96\xa7\x8c\x76\x89\xe6"), 1},
+      {"a commit message in UHC", "\xba\xf1\xb9\xd0\xb0\xe8\xc8\xb9",
+       encoded_message("UHC", "\xba\xf1\xb9\xd0\xb0\xe8\xc8\xb9"), 1},
+      {"a commit message in MSCP949", "\xba\xf1\xb9\xd0\xb0\xe8\xc8\xb9",
+       encoded_message("MSCP949", "\xba\xf1\xb9\xd0\xb0\xe8\xc8\xb9"), 1},
+      {"a commit message in JOHAB", "\xa7\xa1\xa3\xa9\x89\x81\xd2\x42",
+       encoded_message("JOHAB", "\xa7\xa1\xa3\xa9\x89\x81\xd2\x42"), 1},
+      // The UTF-16 strings inside binary content: a letter of the character beside them is none of theirs.
+      {"UTF-16LE between two non-Latin characters in binary content", utf16_of("gizmo", false),
+       file_of(hearts(false)), 1},
+      {"UTF-16BE between two non-Latin characters in binary content", utf16_of("gizmo", true), file_of(hearts(true)),
+       1},
+      // Text in a CJK encoding that a detector has too little of, or too much ASCII before, to name.
+      {"a short Shift-JIS text", "\x94\xe9\x96\xa7\x8c\x76\x89\xe6",
+       file_of("\x94\xe9\x96\xa7\x8c\x76\x89\xe6\n"), 1},
+      {"a short EUC-JP text", "\xc8\xeb\xcc\xa9\xb7\xd7\xb2\xe8", file_of("\xc8\xeb\xcc\xa9\xb7\xd7\xb2\xe8\n"), 1},
+      {"a short EUC-KR text", "\xba\xf1\xb9\xd0\xb0\xe8\xc8\xb9", file_of("\xba\xf1\xb9\xd0\xb0\xe8\xc8\xb9\n"), 1},
+      {"Shift-JIS after 64 KB of ASCII", "\x94\xe9\x96\xa7\x8c\x76\x89\xe6",
+       file_of(std::string(70000, 'a') + "\n\x94\xe9\x96\xa7\x8c\x76\x89\xe6 \x82\xa0\n"), 1},
+      {"ISO-2022-JP, whose escapes keep it ASCII", "\x1b$BHkL)7W2h\x1b(B",
+       file_of("notes: \x1b$BHkL)7W2h\x1b(B\n"), 1},
+      {"ISO-2022-KR", "\x0e:q9P0hH9\x0f", file_of("\x1b$)C\x0e:q9P0hH9\x0f\n"), 1},
       {"an annotated tag that push.followTags would send along", "gizmo",
        [](LeakWorld& w) {
          const std::string tip = w.branch("feature/tagged", "tagged.txt");

@@ -431,6 +431,8 @@ Answer pr_list(const Args& args) {
   return {0, compact(list) + "\n", ""};
 }
 
+std::optional<std::string> read_text_file(const std::string& path);
+
 Answer pr_create(const Args& args) {
   Parsed p = parse_flags(args, 2, {{"repo", 'R', true}, {"head", 'H', true}, {"base", 'B', true},
                                    {"title", 't', true}, {"body", 'b', true}, {"body-file", 'F', true},
@@ -455,12 +457,18 @@ Answer pr_create(const Args& args) {
             "pull request create failed: GraphQL: Head sha can't be blank, Base sha can't be blank, Head ref must be "
             "a branch (createPullRequest)\n"};
   next = std::max(next, uint_of(*repo, "next_number"));
+  std::string body = p.value("body");
+  if (p.has("body-file")) {
+    auto read = read_text_file(p.value("body-file"));
+    if (!read) return {1, "", "open " + p.value("body-file") + ": no such file or directory\n"};
+    body = *read;
+  }
   Value pull = Value::object();
   pull.set("number", Value(next));
   pull.set("head", Value(head));
   pull.set("base", Value(base));
   pull.set("title", Value(p.value("title")));
-  pull.set("body", Value(p.value("body")));
+  pull.set("body", Value(body));
   pull.set("draft", Value(p.has("draft")));
   pull.set("state", Value("OPEN"));
   pulls.push(std::move(pull));

@@ -7,6 +7,7 @@
 
 #include "base64/base64.hpp"
 #include "host/review/github/change_number.hpp"
+#include "host/text_file.hpp"
 #include "registry/visibility.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -211,7 +212,14 @@ Result<PostedReply> post_review_reply(const GhJson& gh, std::string_view slug, s
       posted = fmt::format("Re: {}#pullrequestreview-{}\n\n{}", web, target->database_id, text);
       break;
   }
-  const std::vector<std::string> words = {"api", path, "--method", "POST", "-f", "body=" + posted};
+  std::vector<std::string> words = {"api", path, "--method", "POST", "-f", "body=" + posted};
+  std::optional<github_host::TextFile> file;
+  if (github_host::passed_by_file(posted)) {
+    KORVEL_TRY_ASSIGN(github_host::TextFile written,
+                      github_host::TextFile::write(posted, fmt::format("the reply to {}", comment_id)));
+    file.emplace(std::move(written));
+    words = {"api", path, "--method", "POST", "-F", "body=@" + file->path().string()};
+  }
   Result<Value> answer = gh(words);
   if (!answer) {
     const std::optional<std::string> failure = run_failure_text(answer.error(), words);

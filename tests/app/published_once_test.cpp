@@ -1,0 +1,275 @@
+// A session's work is published once however its publications meet or end, through the built
+// program with the gh double as the host: a second publication while one runs is refused, and
+// after a publication is killed, running what status advises lands the work exactly once.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/command_world.hpp"
+#include "workspace/liveness.hpp"
+#include "workspace/session_store.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Value;
+using test_support::CmdResult;
+using test_support::git;
+using test_support::write_file;
+
+class PublishedOnce : public test_support::CommandWorld {
+ protected:
+  void SetUp() override {
+    build_world({.hosted_origin = true});
+    quick_checks();
+  }
+  void rules(const std::string& policy) const {
+    write_file(home.path() / "rules.yml", "version: 4\ndefault: " + policy + "\nrules: []\n");
+  }
+  // A session whose worktree carries one commit of its own, stored as open and owned by this process.
+  workspace::Record session(const std::string& token, const std::string& branch) {
+    workspace::Record record = session_clone(token, branch, "main");
+    write_file(record.worktree / (branch + ".txt"), branch + "\n");
+    git(record.worktree, {"add", "-A"});
+    git(record.worktree, {"commit", "-q", "-m", "feat: " + branch});
+    record.owner_started = workspace::process_start_time(record.owner_pid);
+    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    return record;
+  }
+  // The number the host gives the next pull request opened.
+  std::string next_pull_number() {
+    gh.reload();
+    long long next = 1;
+    Value& repo = gh.hosted("o/n");
+    auto number = [](const Value& v) { return std::stoll(records::to_compact(v)); };
+    for (const Value& pull : repo.find("pulls")->as_array()) next = std::max(next, number(*pull.find("number")) + 1);
+    if (const Value* n = repo.find("next_number")) next = std::max(next, number(*n));
+    return std::to_string(next);
+  }
+  // The pull requests the host holds whose head is `branch`.
+  int pulls_of(const std::string& branch) {
+    gh.reload();
+    int n = 0;
+    for (const Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+      if (const Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) ++n;
+    return n;
+  }
+  // The one pull request the host holds whose head is `branch`.
+  Value pull_of(const std::string& branch) {
+    gh.reload();
+    for (const Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+      if (const Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) return pull;
+    return Value();
+  }
+  // The commits the origin's main gained since `before`, oldest first, as their subjects.
+  // A branch of the checkout with one complete commit and one interrupted step after it; the
+  // checkout stays on main.
+  void interrupted_branch(const std::string& name) const {
+    git(work, {"checkout", "-q", "-b", name, "main"});
+    write_file(work / (name + ".txt"), name + "\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + name});
+    write_file(work / (name + ".txt"), name + ", further\n");
+    git(work, {"commit", "-q", "-am", "wip: further\n\nKorvel-Status: incomplete"});
+    git(work, {"checkout", "-q", "main"});
+  }
+  std::vector<std::string> landed_since(const std::string& before) const {
+    std::istringstream lines(git(bare, {"log", "--reverse", "--format=%s", before + "..refs/heads/main"}));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+  // Starts the command in a process group of its own and waits until the host has been asked
+  // `asked`, which the double holds unanswered once.
+  platform::Child started_until_asked(std::vector<std::string> args, const std::vector<std::string>& asked,
+                                      bool prefix = false) {
+    gh.script(asked, 0, "", "", 120, prefix);
+    gh.reload();
+    gh.state().find("script")->as_array().back().set("times", Value(1));
+    gh.save();
+    args.insert(args.begin(), KORVEL_BINARY);
+    platform::ProcessSpec spec;
+    spec.argv = args;
+    spec.env_overrides = env;
+    spec.own_process_group = true;
+    auto child = platform::spawn(spec);
+    EXPECT_TRUE(child.ok()) << child.error().fmt();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(20)))
+      for (const auto& call : gh.calls())
+        reached = reached || call == asked ||
+                  (prefix && call.size() >= asked.size() && std::equal(asked.begin(), asked.end(), call.begin()));
+    EXPECT_TRUE(reached) << "the host was never asked what the test holds unanswered";
+    return std::move(*child);
+  }
+};
+
+const std::vector<std::string> kRollupRead = {"--json", "headRefOid,statusCheckRollup"};
+
+std::vector<std::string> rollup_view(const std::string& number) {
+  std::vector<std::string> call = {"pr", "view", number, "--repo", "o/n"};
+  call.insert(call.end(), kRollupRead.begin(), kRollupRead.end());
+  return call;
+}
+
+// Two publications of one session at once: the second is refused, naming the first, and touches
+// nothing; once the first is gone, publishing again lands the work once.
+TEST_F(PublishedOnce, OneSessionIsPublishedByOneProcessAtATime) {
+  for (const std::string policy : {"change-direct", "change-auto"}) {
+    SCOPED_TRACE(policy);
+    rules("{publication: " + policy + ", approvals: none, drafts: {disabled: true}}");
+    const std::string token = policy == "change-direct" ? "s-00000000d001" : "s-00000000d002";
+    const std::string branch = "once-" + policy;
+    session(token, branch);
+    const std::string before = rev(bare, "refs/heads/main");
+    const std::string number = next_pull_number();
+    platform::Child first = started_until_asked({"publish", token, "--term-scope-empty"}, rollup_view(number));
+
+    CmdResult second = korvel({"publish", token, "--term-scope-empty"});
+    EXPECT_EQ(second.exit_code, 2) << second.out << second.err;
+    EXPECT_EQ(second.err.rfind("korvel: invalid input: session " + token +
+                                   " is being published by another korvel process (pid=" + std::to_string(first.pid()) +
+                                   "), and one process publishes a session at a time; nothing was done here",
+                               0),
+              0u)
+        << second.err;
+    EXPECT_EQ(pulls_of(branch), 1);
+
+    first.kill_and_wait();
+    gh.clear_scripts();
+    CmdResult again = korvel({"publish", token});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.rfind("merged at https://github.com/o/n/pull/" + number, 0), 0u) << again.out;
+    EXPECT_EQ(pulls_of(branch), 1);
+    EXPECT_EQ(landed_since(before), std::vector<std::string>{"feat: " + branch + " (#" + number + ")"});
+  }
+}
+
+// A recovery killed after its push: running it again takes up the attestation it pushed instead
+// of writing another, which the origin would refuse, and lands the work once.
+TEST_F(PublishedOnce, ARecoveryKilledAfterItsPushIsTakenUp) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  interrupted_branch("halfway");
+  const std::string before = rev(bare, "refs/heads/main");
+  const std::vector<std::string> recover = {"recover", "halfway", "--repo", work.string(), "--term-scope-empty"};
+  platform::Child killed = started_until_asked(recover, {"pr", "create"}, true);
+  killed.kill_and_wait();
+  gh.clear_scripts();
+  const std::string pushed = rev(bare, "refs/heads/halfway");
+  ASSERT_FALSE(pushed.empty()) << "the recovery was killed after its push";
+  EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", pushed}), "chore: attest verified recovery of preserved work\n");
+
+  CmdResult again = korvel(recover);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.rfind("merged at https://github.com/o/n/pull/", 0), 0u) << again.out;
+  EXPECT_EQ(pulls_of("halfway"), 1);
+  EXPECT_EQ(landed_since(before).size(), 1u);
+  const Value pull = pull_of("halfway");
+  ASSERT_TRUE(pull.find("merged_head")) << records::to_compact(pull);
+  EXPECT_EQ(pull.find("merged_head")->as_string(), pushed) << "the attestation pushed was taken up, not written again";
+}
+
+// A git whose pre-push hook hangs is ended at its time limit with the hook and what it started:
+// nothing of the hook runs on after the publication has failed.
+TEST_F(PublishedOnce, AGitThatTimesOutEndsItsHooksWithIt) {
+  rules("{publication: local-direct, approvals: none}");
+  const fs::path hooks = dir.path() / "hooks";
+  const fs::path pid_file = dir.path() / "hook.pid", finished = dir.path() / "hook.finished";
+  write_file(hooks / "pre-push", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 30\ntouch '" +
+                                     finished.string() + "'\n");
+  fs::permissions(hooks / "pre-push", fs::perms::owner_all, fs::perm_options::add);
+  git(work, {"config", "core.hooksPath", hooks.string()});
+  git(work, {"checkout", "-q", "-b", "timed", "main"});
+  write_file(work / "timed.txt", "timed\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: timed"});
+  git(work, {"checkout", "-q", "main"});
+  const std::string before = rev(bare, "refs/heads/main");
+  env["KORVEL_GIT_HOOK_TIMEOUT"] = "2";
+
+  CmdResult r = korvel({"publish-branch", "timed", "--repo", work.string(), "--term-scope-empty"});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("timed out after"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("KORVEL_GIT_HOOK_TIMEOUT"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(finished)) << "the hook ran on after its git was ended";
+  ASSERT_TRUE(fs::exists(pid_file)) << "the hook ran";
+  const pid_t hook = std::stoi(test_support::read_file(pid_file));
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(hook) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.find(") ");
+    return state != std::string::npos && line[state + 2] == 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone()) << "the hook's process " << hook << " outlived its git";
+  EXPECT_EQ(rev(bare, "refs/heads/main"), before);
+}
+
+// Texts a change request is given: a body longer than one argument may be goes to gh whole, and
+// a title with a terminal control character is refused before anything is pushed.
+TEST_F(PublishedOnce, ALongBodyIsPublishedAndAControlCharacterInATitleIsRefused) {
+  rules("{publication: change-open, approvals: none, drafts: {disabled: true}}");
+  session("s-00000000d010", "long-body");
+  std::string body;
+  while (body.size() < 200 * 1024) body += "A line of the description, " + std::to_string(body.size()) + ".\n";
+  write_file(dir.path() / "body.md", body);
+  CmdResult opened = korvel({"publish", "s-00000000d010", "--body-file", (dir.path() / "body.md").string(),
+                             "--term-scope-empty"});
+  EXPECT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  EXPECT_EQ(opened.out.rfind("change request open at https://github.com/o/n/pull/", 0), 0u) << opened.out;
+  const Value pull = pull_of("long-body");
+  ASSERT_TRUE(pull.find("body")) << records::to_compact(pull);
+  EXPECT_EQ(pull.find("body")->as_string().size(), body.size());
+  EXPECT_EQ(pull.find("body")->as_string() == body, true);
+
+  session("s-00000000d011", "control");
+  for (const std::string title : {"feat: \x1b]0;owned\x07 title", "feat: \x1b[2J", "feat: back\bspace",
+                                  "feat: \xc2\x9b" "31m"}) {
+    SCOPED_TRACE(title);
+    CmdResult refused = korvel({"publish", "s-00000000d011", "--title", title, "--term-scope-empty"});
+    EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("the explicit title holds the control character U+"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << "the refusal prints no control character";
+    EXPECT_EQ(rev(bare, "refs/heads/control"), "") << "nothing was pushed";
+  }
+}
+
+// What the host holds is shown, not acted on: `change show` escapes control characters in a
+// change request's title and body.
+TEST_F(PublishedOnce, ChangeShowEscapesControlCharacters) {
+  rules("{publication: change-open, approvals: none, drafts: {disabled: true}}");
+  session("s-00000000d012", "shown");
+  CmdResult opened = korvel({"publish", "s-00000000d012", "--term-scope-empty"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  gh.reload();
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array()) {
+    if (pull.find("head")->as_string() != "shown") continue;
+    pull.set("title", Value("feat: \x1b]0;owned\x07 shown"));
+    pull.set("body", Value("first\tline \x1b[31mred\n\x1b[2Jsecond"));
+  }
+  gh.save();
+  CmdResult shown = korvel({"change", "show", "s-00000000d012"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("title: feat: \\u{1b}]0;owned\\u{7} shown\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  first\tline \\u{1b}[31mred\n  \\u{1b}[2Jsecond\n"), std::string::npos) << shown.out;
+}
+
+}  // namespace
+}  // namespace korvel::app
