@@ -1,4 +1,5 @@
 #include "text/quote.hpp"
+#include "text/escape.hpp"
 
 #include <unicode/uchar.h>
 

@@ -18,11 +18,6 @@ std::string quoted(std::string_view s);
 // kept. For texts that are printed as written (paths) but come from files nobody vetted.
 std::string escaped_controls(std::string_view s);
 
-// escaped_controls, keeping line feeds and tabs as they are: for a whole message about to be
-// printed, whose own lines are its layout, so that no escape sequence or carriage return in it
-// reaches the terminal.
-std::string escaped_terminal_controls(std::string_view s);
-
 // One character in single quotes, escaped as above, with `'` (not `"`) preceded by `\`.
 std::string quoted_char(char32_t c);
 
