@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "text/escape.hpp"
 
 namespace korvel::app {
 
@@ -122,7 +123,8 @@ ExitByte dispatch_command(const cli::Command& command, const CommandContext& con
 
 ExitByte finish(const HandlerResult& result) {
   if (result.ok()) return result.value();
-  std::string line = "korvel: " + result.error().fmt() + "\n";
+  // Whatever outside text the message carries, no control sequence of it reaches the terminal.
+  std::string line = "korvel: " + text::escaped_terminal_controls(result.error().fmt()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return static_cast<ExitByte>(result.error().exit_code());
