@@ -8,6 +8,7 @@
 #include "app/settings.hpp"
 #include "error/error.hpp"
 #include "platform/standard_output.hpp"
+#include "text/escape.hpp"
 
 namespace korvel::app {
 
@@ -128,7 +129,8 @@ ExitByte finish(const HandlerResult& result) {
   if (result.ok()) return result.value();
   // A reader that went away is told nothing; the program ends quietly once it returns.
   if (platform::standard_output_error() == EPIPE) return static_cast<ExitByte>(result.error().exit_code());
-  std::string line = "korvel: " + result.error().fmt() + "\n";
+  // Whatever outside text the message carries, no control sequence of it reaches the terminal.
+  std::string line = "korvel: " + text::escaped_terminal_controls(result.error().fmt()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return static_cast<ExitByte>(result.error().exit_code());

@@ -6,6 +6,7 @@
 
 #include "app/frame.hpp"
 #include "publish/change_watch.hpp"
+#include "text/escape.hpp"
 
 namespace korvel::app {
 
@@ -25,7 +26,7 @@ struct OutcomeText {
 };
 
 ExitByte print_error(const Error& error) {
-  std::string line = "korvel: " + error.fmt() + "\n";
+  std::string line = "korvel: " + text::escaped_terminal_controls(error.fmt()) + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -15,6 +15,7 @@
 #include "host/draft_reason.hpp"
 #include "shell_words/shell_words.hpp"
 #include "subject/subject.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
@@ -86,7 +87,7 @@ HandlerResult publish(const cli::PublishArgs& args, const CommandContext& contex
     return ExitByte{0};
   }
   const auto& failed = *outcome.failure;
-  err_line("korvel: " + failed.text);
+  err_line("korvel: " + text::escaped_terminal_controls(failed.text));
   const bool boundary = failed.text.find("public output carries a term of a private repository") != std::string::npos ||
                         failed.text.find("the public boundary check is unavailable") != std::string::npos;
   const std::string checkout = failed.execution_checkout.string();

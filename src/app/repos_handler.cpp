@@ -116,7 +116,7 @@ Result<std::vector<ListedIdentity>> repository_listing(const CommandContext& con
         repo.identity = key;
         repo.alias = listed.alias;
         repo.checkout = listed.path;
-        repo.origin = identity.origin;
+        repo.origin = registry::display_origin(identity.origin);
         policy::ResolvedPolicy p = policy::policy_for_identity(loaded->rules, loaded->path, repo);
         KORVEL_TRY_ASSIGN(policy::PublicationSettings s, policy::effective_checks_wait(p));
         listed.coverage =

@@ -16,6 +16,7 @@
 #include "ids/ids.hpp"
 #include "policy/rules.hpp"
 #include "records/json.hpp"
+#include "text/quote.hpp"
 #include "registry/identity_key.hpp"
 
 namespace korvel::boundary {
@@ -105,22 +106,50 @@ std::string diagnostics_line(std::string_view check, VerdictKind verdict, const 
       micros(s.diff), micros(s.matcher_build), micros(s.matching), s.terms, s.identities, s.commits, s.paths, s.bytes);
 }
 
+namespace {
+
+// What stands at a path that is not a regular file, in the words of a warning.
+std::string_view not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a directory, not a regular file";
+  if (S_ISFIFO(mode)) return "it is a FIFO, not a regular file";
+  if (S_ISCHR(mode)) return "it is a character device, not a regular file";
+  if (S_ISBLK(mode)) return "it is a block device, not a regular file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+  return "it is not a regular file";
+}
+
+}  // namespace
+
 void write_diagnostics(std::string_view check, VerdictKind verdict, const BoundaryStats& stats) {
   const char* target = std::getenv("KORVEL_BOUNDARY_DIAGNOSTICS");
   if (!target || !*target) return;
   std::string line = diagnostics_line(check, verdict, stats);
-  int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  int err = 0;
-  if (fd < 0) err = errno;
-  else {
-    // One write per line keeps the lines of concurrent checks whole.
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size())) err = n < 0 ? errno : EIO;
-    ::close(fd);
+  std::string why;
+  auto judge = [&](const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) why = not_regular(st.st_mode);
+    return why.empty();
+  };
+  // Only a regular file (or none, which is created) takes the line: a FIFO would hold the check
+  // until someone reads it, and a device may do what it likes with the bytes. Judged before the
+  // opening, never waiting in it, and judged again on what was opened.
+  struct stat st {};
+  if (::stat(target, &st) != 0 || judge(st)) {
+    int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      why = error::os_error_text(errno);
+    } else {
+      if (::fstat(fd, &st) != 0) why = error::os_error_text(errno);
+      else if (judge(st)) {
+        // One write per line keeps the lines of concurrent checks whole.
+        ssize_t n = ::write(fd, line.data(), line.size());
+        if (n != static_cast<ssize_t>(line.size())) why = error::os_error_text(n < 0 ? errno : EIO);
+      }
+      ::close(fd);
+    }
   }
-  if (err != 0)
-    std::fprintf(stderr, "korvel: warning: the boundary diagnostics could not be written to %s: %s\n", target,
-                 error::os_error_text(err).c_str());
+  if (!why.empty())
+    std::fprintf(stderr, "korvel: warning: the boundary diagnostics could not be written to %s: %s\n",
+                 text::escaped_controls(target).c_str(), why.c_str());
 }
 
 Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Findings& findings) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ids/ids.hpp"
+#include "platform/own_file.hpp"
 #include "platform/fd.hpp"
 #include "platform/system.hpp"
 #include "text/quote.hpp"
@@ -16,6 +17,29 @@ namespace korvel::home_files {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every path stored under the home is built from it, and a record is read back from anywhere: a
+// relative home is taken against the working directory once, here, so nothing relative is kept.
+Result<fs::path> absolute_home(const fs::path& home, std::string_view what) {
+  if (home.is_absolute()) return home;
+  std::error_code ec;
+  fs::path whole = fs::absolute(home, ec);
+  if (ec)
+    return Error::InvalidInput(std::string(what) + " " + text::quoted(home.string()) +
+                               " is relative and the working directory cannot be read (" + ec.message() +
+                               "); give it an absolute path");
+  // "rel/." and "rel/" name the same directory as "rel".
+  while (!whole.has_filename() || whole.filename() == ".") {
+    fs::path parent = whole.parent_path();
+    if (parent == whole) break;
+    whole = std::move(parent);
+  }
+  return whole;
+}
+
+}  // namespace
+
 Result<fs::path> home_dir() {
   // Records, lock names and the paths handed to git all carry the home as text: a path that is
   // not UTF-8 would be renamed on the way and git would work in some other directory.
@@ -25,14 +49,14 @@ Result<fs::path> home_dir() {
       return Error::InvalidInput("KORVEL_HOME is not valid UTF-8 (" + text::quoted(*home) +
                                  "); give it a directory whose path is");
     }
-    return fs::path(*home);
+    return absolute_home(*home, "KORVEL_HOME");
   }
   if (auto profile = platform::user_profile_dir()) {
     if (!utf8::valid(*profile)) {
       return Error::InvalidInput("the home directory " + text::quoted(*profile) +
                                  " is not valid UTF-8; set KORVEL_HOME to a directory whose path is");
     }
-    return fs::path(*profile) / ".korvel";
+    return absolute_home(fs::path(*profile) / ".korvel", "the home directory");
   }
   return Error::InvalidInput("cannot find a home directory; set KORVEL_HOME to a directory");
 }
@@ -94,8 +118,9 @@ Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
 
   fs::path temp = temporary_sibling(target);
   {
-    int fd = platform::open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return error::io_error_errno("write", temp.string(), -fd);
+    // A fresh name, made here and nowhere else: whatever already stands there is not written through.
+    int fd = platform::open_own_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return error::io_error_owned(temp.string(), "write", platform::open_failure_text(-fd));
     platform::Fd file(fd);
     if (int e = write_whole(file.get(), bytes)) return error::io_error_errno("write", temp.string(), e);
     // Flushed before the rename, so a crash or power loss cannot leave a renamed but empty file.

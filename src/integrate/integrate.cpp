@@ -16,6 +16,7 @@
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/text.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::integrate {
 
@@ -96,7 +97,7 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
       return Error::InvalidInput(fmt::format(
           "{} is not a valid branch name; `korvel recoverable` lists every preserved branch by name and the checkout "
           "it is in",
-          branch));
+          text::escaped_controls(branch)));
     if (branch == base)
       return Error::InvalidInput(fmt::format(
           "the base branch {} cannot also be a candidate; re-run `korvel integrate` naming only the branches to land "

@@ -2,6 +2,9 @@
 
 #include "ids/ids.hpp"
 #include "journal/fd.hpp"
+#include "locks/locks.hpp"
+#include "locks/wait.hpp"
+#include "platform/own_file.hpp"
 #include "platform/system.hpp"
 
 #include <fcntl.h>
@@ -121,36 +124,40 @@ std::optional<std::uint64_t> seq_of_last_line(std::string_view line, std::string
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kScanStep = std::size_t{1} << 16;
+// The longest last line read to take its sequence number; past it the lines are counted.
+constexpr std::uint64_t kLastLineLimit = std::uint64_t{1} << 20;
+
+// The offset of the last line feed before `end` and at or after `floor`, scanning backwards
+// through one buffer of fixed size; nullopt with errno 0 when there is none, with errno set on a
+// failure.
+std::optional<std::uint64_t> last_line_feed(int fd, std::uint64_t end, std::uint64_t floor) {
+  std::vector<char> buf(kScanStep);
+  errno = 0;
+  while (end > floor) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - floor));
+    if (!read_at(fd, buf.data(), n, end - n)) return std::nullopt;
+    for (std::size_t i = n; i > 0; --i)
+      if (buf[i - 1] == '\n') return end - n + (i - 1);
+    end -= n;
+  }
+  errno = 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std::string_view stream) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  // Read backwards from the end, in growing steps, until the last line feed and the one before
-  // it (or the start of the file) are both in hand.
-  std::string tail;             // the bytes from `from` to the end
-  std::uint64_t from = size;
-  std::optional<std::size_t> last_nl, line_start;
-  while (true) {
-    if (!last_nl) {
-      auto at = tail.rfind('\n');
-      if (at != std::string::npos) last_nl = at;
-    }
-    if (last_nl) {
-      auto before = *last_nl == 0 ? std::string::npos : tail.rfind('\n', *last_nl - 1);
-      if (before != std::string::npos) line_start = before + 1;
-      else if (from == 0) line_start = 0;
-      if (line_start) break;
-    }
-    if (from == 0) break;
-    const std::uint64_t step = std::min<std::uint64_t>(from, std::max<std::size_t>(std::size_t{1} << 16, tail.size()));
-    std::string chunk(static_cast<std::size_t>(step), '\0');
-    if (!read_at(fd, chunk.data(), chunk.size(), from - step)) return std::nullopt;
-    from -= step;
-    const std::size_t grown = chunk.size();
-    tail.insert(0, chunk);
-    if (last_nl) *last_nl += grown;
-  }
-  const std::uint64_t cut = last_nl ? from + *last_nl + 1 : 0;  // just after the last line feed
+  // Only the tail is read, in steps of one fixed buffer: the memory of an append does not grow
+  // with the stream, nor with a torn tail however long.
+  const auto last_nl = last_line_feed(fd, size, 0);
+  if (!last_nl && errno != 0) return std::nullopt;
+  const std::uint64_t cut = last_nl ? *last_nl + 1 : 0;  // just after the last line feed
   if (size != cut) {
     if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) return std::nullopt;
     std::fprintf(stderr, "tolvane: healed a torn record of %llu bytes at byte %llu of %s\n",
@@ -161,9 +168,20 @@ std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std
   if (cut == 0) {
     lines = 0;
   } else {
-    std::string_view line(tail.data() + *line_start, *last_nl - *line_start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines = seq_of_last_line(line, stream, cut);
+    const std::uint64_t floor = *last_nl > kLastLineLimit ? *last_nl - kLastLineLimit : 0;
+    const auto before = last_line_feed(fd, *last_nl, floor);
+    if (!before && errno != 0) return std::nullopt;
+    // The last line's start, when it lies within the limit.
+    std::optional<std::uint64_t> start = before ? std::optional<std::uint64_t>(*before + 1)
+                                         : floor == 0 ? std::optional<std::uint64_t>(0)
+                                                      : std::nullopt;
+    if (start) {
+      std::string line(static_cast<std::size_t>(*last_nl - *start), '\0');
+      if (!read_at(fd, line.data(), line.size(), *start)) return std::nullopt;
+      std::string_view view(line);
+      if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+      lines = seq_of_last_line(view, stream, cut);
+    }
     if (!lines) lines = count_line_feeds(fd, cut);
     if (!lines) return std::nullopt;
   }
@@ -197,14 +215,28 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
   };
 
   // Never waiting on a FIFO, and writing only into a file: a device would swallow the record.
-  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!file) return fail(RecordError::Reason::Order, os_error(errno));
+  // Nor through a link planted in the stream's place, which would append outside the home.
+  const int fd = platform::open_own_file(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return fail(RecordError::Reason::Order, platform::open_failure_text(-fd));
+  Fd file(fd);
   if (struct stat st {}; ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(RecordError::Reason::Order, S_ISDIR(st.st_mode) ? os_error(EISDIR) : "it is not a regular file");
   // The whole-file lock belongs to this open file description, so two handles in one process
   // exclude each other just as two processes do; it ends when the descriptor is closed.
-  if (int err = platform::lock_blocking(file.get(), platform::LockMode::Exclusive))
-    return fail(RecordError::Reason::Order, os_error(err));
+  // The wait is bounded like every other lock's: a holder that never lets go costs the event, not
+  // the command.
+  if (int err = platform::lock_nonblocking(file.get(), platform::LockMode::Exclusive); err != 0) {
+    if (err != EWOULDBLOCK) return fail(RecordError::Reason::Order, os_error(err));
+    auto timeout = locks::lock_timeout();
+    if (!timeout) return fail(RecordError::Reason::Order, timeout.error().fmt());
+    auto granted = locks::wait_exclusive(std::move(file), *timeout);
+    if (!granted)
+      return fail(RecordError::Reason::Order,
+                  "timed out after " + locks::format_seconds(*timeout) +
+                      "s waiting for its lock, which another process holds (raise " +
+                      std::string(locks::kTimeoutVariable) + " if this wait is legitimate)");
+    file = std::move(*granted);
+  }
   auto lines = heal_torn_tail(file.get(), path, bus.stream);
   if (!lines) return fail(RecordError::Reason::Io, os_error(errno));
   e.seq = *lines + 1;

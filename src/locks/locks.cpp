@@ -1,5 +1,6 @@
 #include "locks/locks.hpp"
 #include "locks/holder.hpp"
+#include "locks/wait.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "home_files/home_files.hpp"
+#include "platform/own_file.hpp"
 #include "numtext/seconds.hpp"
 #include "platform/read_file.hpp"
 #include "ids/ids.hpp"
@@ -64,8 +66,9 @@ Result<fs::path> lock_path(std::string_view name) {
 }
 
 Result<platform::Fd> open_lock_file(const fs::path& path) {
-  int fd = platform::open_cloexec(path, O_RDWR | O_CREAT, 0666);
-  if (fd < 0) return error::io_error_errno("open the lock at", path.string(), -fd);
+  // The holder writes its process id over the file: never through a link planted in its place.
+  int fd = platform::open_own_file(path, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return error::io_error_owned(path.string(), "open the lock at", platform::open_failure_text(-fd));
   return platform::Fd(fd);
 }
 
@@ -130,8 +133,7 @@ std::string owner_of(const fs::path& path) {
 
 }  // namespace
 
-Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::string_view label,
-                                double timeout_seconds) {
+std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_seconds) {
   auto channel = std::make_shared<Channel>();
   std::thread(lock_thread_main, channel, std::move(handle)).detach();
 
@@ -146,17 +148,22 @@ Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::
     auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(timeout_seconds));
     channel->cv.wait_until(hold, deadline, arrived);
   }
-  if (channel->handle.valid()) {
-    platform::Fd granted = std::move(channel->handle);
-    hold.unlock();
-    write_owner(granted.get());
-    locks::granted();
-    return LockGuard(path, std::move(granted));
-  }
+  if (channel->handle.valid()) return std::move(channel->handle);
   channel->receiver_gone = true;
-  hold.unlock();
+  return std::nullopt;
+}
+
+Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::string_view label,
+                                double timeout_seconds) {
+  if (auto granted = wait_exclusive(std::move(handle), timeout_seconds)) {
+    write_owner(granted->get());
+    locks::granted();
+    return LockGuard(path, std::move(*granted));
+  }
+  // The owner's text is whatever the lock file holds: its controls are shown, not sent to the terminal.
   return Error::InvalidInput("timed out after " + format_seconds(timeout_seconds) + "s waiting for " +
-                             std::string(label) + "; owner: " + owner_of(path) + " (raise " +
+                             text::escaped_controls(label) + "; owner: " + text::escaped_controls(owner_of(path)) +
+                             " (raise " +
                              std::string(kTimeoutVariable) + " if this wait is legitimate)");
 }
 

@@ -172,7 +172,7 @@ bool QueueTicket::hold_in_children() {
   if (!lock_ || child_hold_ >= 0) return child_hold_ >= 0;
   // Opened without close-on-exec on purpose; the shared lock lives on the open file, which
   // every child inherits.
-  int fd = ::open(lock_->path().c_str(), O_RDWR);
+  int fd = ::open(lock_->path().c_str(), O_RDWR | O_NOFOLLOW);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     ::close(fd);

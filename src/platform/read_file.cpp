@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "error/error.hpp"
+#include "platform/own_file.hpp"
 #include "platform/system.hpp"
 
 namespace korvel::platform {
@@ -62,7 +63,29 @@ bool lies_inside(const std::filesystem::path& real_file, const std::filesystem::
 
 // Appends what `fd` gives from `at` (or from where it stands, for a stream) until its end; false
 // with errno set on a failure, and TooLarge once more than `limit` bytes came.
+// What a stream (a pipe, a terminal, a socket) gives until its end, through a buffer of fixed size
+// appended to the text: each read costs what it brought, so the whole is linear in the input.
+FileRead read_stream(int fd, const FileKind& kind) {
+  FileRead r = refused(kind, FileRead::Refusal::None);
+  const std::uint64_t most = kind.limit + 1;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  while (r.text.size() < most) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, most - r.text.size()));
+    ssize_t n = ::read(fd, buf.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refused(kind, FileRead::Refusal::System, errno);
+    }
+    if (n == 0) break;
+    r.text.append(buf.get(), static_cast<std::size_t>(n));
+  }
+  if (r.text.size() > kind.limit) return refused(kind, FileRead::Refusal::TooLarge);
+  return r;
+}
+
 FileRead read_rest(int fd, std::optional<std::uint64_t> at, std::uint64_t expected, const FileKind& kind) {
+  if (!at) return read_stream(fd, kind);
   FileRead r = refused(kind, FileRead::Refusal::None);
   // One more byte than the limit tells a file that grew past it from one that fills it.
   const std::uint64_t most = kind.limit + 1;
@@ -101,7 +124,7 @@ std::string size_text(std::uint64_t bytes) {
 std::string FileRead::reason() const {
   switch (refusal) {
     case Refusal::None: return "";
-    case Refusal::System: return error::os_error_text(error);
+    case Refusal::System: return open_failure_text(error);
     case Refusal::NotRegular: return "it is " + std::string(type) + ", not a regular file, so it is not read";
     case Refusal::TooLarge:
       return "it is larger than " + size_text(limit) + ", the most " + std::string(what) + " may hold";
@@ -112,15 +135,29 @@ std::string FileRead::reason() const {
   return "";
 }
 
+int open_own_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  return open_cloexec(path, flags | O_NOFOLLOW, mode);
+}
+
+std::string open_failure_text(int err) {
+  if (err == ELOOP) return "it is a symbolic link, and korvel does not follow a link to a file it keeps; remove the link";
+  return error::os_error_text(err);
+}
+
 FileRead too_large(const FileKind& kind) { return refused(kind, FileRead::Refusal::TooLarge); }
 
-FileRead open_file(const std::filesystem::path& file, const FileKind& kind, Fd& opened, std::uint64_t& size) {
+namespace {
+
+FileRead open_judged(const std::filesystem::path& file, const FileKind& kind, Fd& opened, std::uint64_t& size,
+                     bool follow) {
   // The type is judged before anything is opened: opening a FIFO for reading would wait for a
   // writer, and opening a device may do something of its own.
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return refused(kind, FileRead::Refusal::System, errno);
+  if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0)
+    return refused(kind, FileRead::Refusal::System, errno);
+  if (!follow && S_ISLNK(st.st_mode)) return refused(kind, FileRead::Refusal::System, ELOOP);
   if (FileRead r = judge(st, kind); !r.ok()) return r;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd) return refused(kind, FileRead::Refusal::System, errno);
   // What was opened may not be what was judged, if the path was replaced in between.
   if (::fstat(fd.get(), &st) != 0) return refused(kind, FileRead::Refusal::System, errno);
@@ -129,6 +166,20 @@ FileRead open_file(const std::filesystem::path& file, const FileKind& kind, Fd& 
   opened = std::move(fd);
   size = static_cast<std::uint64_t>(st.st_size);
   return r;
+}
+
+}  // namespace
+
+FileRead open_file(const std::filesystem::path& file, const FileKind& kind, Fd& opened, std::uint64_t& size) {
+  return open_judged(file, kind, opened, size, true);
+}
+
+FileRead read_own_file(const std::filesystem::path& file, const FileKind& kind) {
+  Fd fd;
+  std::uint64_t size = 0;
+  FileRead r = open_judged(file, kind, fd, size, false);
+  if (!r.ok()) return r;
+  return read_rest(fd.get(), 0, size, kind);
 }
 
 FileRead read_file(const std::filesystem::path& file, const FileKind& kind) {

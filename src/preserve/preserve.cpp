@@ -16,6 +16,7 @@
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "workspace/session_store.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::preserve {
 
@@ -102,7 +103,7 @@ Result<PreserveRecord> preserve_branch(const PreserveArgs& args, const registry:
     return Error::InvalidInput(fmt::format(
         "{} is not a valid branch name; `korvel recoverable` lists every preserved branch by name and the checkout it "
         "is in",
-        branch));
+        text::escaped_controls(branch)));
   const fs::path checkout(repo.checkout);
   KORVEL_TRY_ASSIGN(std::string trunk, git::default_branch_of_origin(checkout));
   const std::string hint = fmt::format("preserve it with `{}`", retry_command(branch, checkout));

@@ -1,5 +1,8 @@
 #include <git2.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +15,9 @@
 #include "native_objects/question.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
+#include "platform/own_file.hpp"
 #include "platform/read_file.hpp"
+#include "platform/system.hpp"
 #include "native_refs/util.hpp"
 #include "ids/ids.hpp"
 #include "records/json.hpp"
@@ -191,13 +196,16 @@ void write_through_temporary(const fs::path& target, const std::string& stem, co
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (!ec) {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    bool written = false;
-    if (out) {
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      written = !out.fail();
+    // A fresh name: whatever stands there already (a link above all) is not written through.
+    platform::Fd out(platform::open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    bool written = out.valid();
+    for (std::size_t done = 0; written && done < bytes.size();) {
+      ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<std::size_t>(n);
     }
+    if (out.valid() && ::close(out.release()) != 0) written = false;
     if (written) fs::rename(tmp, target, ec);
   }
   fs::remove(tmp, ec);

@@ -1,6 +1,7 @@
 #include "registry/document.hpp"
 
 #include "records/bind.hpp"
+#include "registry/identity_key.hpp"
 #include "registry/unicode_text.hpp"
 
 #include <unordered_map>
@@ -67,7 +68,8 @@ Value encode(const Registry& r) {
   Value identities = Value::object();
   for (const auto& [key, id] : r.identities) {
     Value v = Value::object();
-    v.set("origin", Value(id.origin));
+    // A password or token in the address stays out of the file, whoever put it there.
+    v.set("origin", Value(display_origin(id.origin)));
     v.set("gate", Value(id.gate));
     if (id.visibility != Visibility::Unknown) v.set("visibility", Value(visibility_word(id.visibility)));
     if (id.observation != Observation::Unknown) v.set("observation", Value(observation_word(id.observation)));

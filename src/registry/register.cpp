@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +13,8 @@
 #include "registry/identity_key.hpp"
 #include "registry/store.hpp"
 #include "registry/unicode_text.hpp"
+#include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::registry {
 namespace {
@@ -58,9 +62,12 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
                                              const HostOpener& open_host, const DeclaredVisibility& declared) {
   std::string typed(path);
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(typed.c_str(), nullptr), &std::free);
-  if (!real) return Error::InvalidInput(fmt::format("cannot register {}: {}", typed, error::os_error_text(errno)));
+  if (!real)
+    return Error::InvalidInput(
+        fmt::format("cannot register {}: {}", text::escaped_controls(typed), error::os_error_text(errno)));
   std::filesystem::path dir = real.get();
-  if (!is_work_tree(dir)) return Error::InvalidInput(fmt::format("{} is not a git checkout", dir.string()));
+  if (!is_work_tree(dir))
+    return Error::InvalidInput(fmt::format("{} is not a git checkout", text::escaped_controls(dir.string())));
   std::string url;
   if (origin) {
     url = *origin;
@@ -70,13 +77,31 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
   std::string key = parse_identity_key(url).key;
   std::string gate = propose_gate(dir);
   std::string alias = alias_of(dir);
+  std::optional<Checkout> replaced;
+  bool orphaned = false;
   KORVEL_TRY(update([&](Registry& r) -> Result<void> {
     auto it = r.identities.find(key);
-    if (it == r.identities.end()) r.identities.emplace(key, Identity{url, gate});
+    if (it == r.identities.end()) r.identities.emplace(key, Identity{display_origin(url), gate});
     else if (it->second.gate == kNoGate && gate != kNoGate) it->second.gate = gate;
+    replaced.reset();
+    if (auto old = r.checkouts.find(alias); old != r.checkouts.end() && old->second.path != dir.string())
+      replaced = old->second;
     r.checkouts.insert_or_assign(alias, Checkout{dir.string(), key});
+    orphaned = replaced && std::none_of(r.checkouts.begin(), r.checkouts.end(),
+                                        [&](const auto& c) { return c.second.identity == replaced->identity; });
     return ok();
   }));
+  // The alias keeps one checkout: the one it no longer names, and what that costs, is said.
+  if (replaced) {
+    std::string line = fmt::format("korvel: warning: the alias {} now names {}, no longer {}", text::quoted(alias),
+                                   text::escaped_controls(dir.string()), text::escaped_controls(replaced->path));
+    if (orphaned)
+      line += fmt::format("; the identity {} has no registered checkout left, so its open sessions cannot publish",
+                          text::escaped_controls(replaced->identity));
+    line += fmt::format("; `{}` takes the alias back\n", shell_words::command_line({"korvel", "register", replaced->path}));
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   KORVEL_TRY_ASSIGN(Registry after, load());
   KORVEL_TRY(resolve_repository(after, alias));
   // Registration does not depend on the host.

@@ -6,6 +6,7 @@
 #include "locks/locks.hpp"
 #include "platform/read_file.hpp"
 #include "registry/unicode_text.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::registry {
 namespace {
@@ -81,12 +82,28 @@ const records::ParseOptions& read_options() {
   return options;
 }
 
+// A link where the registry stands that leads nowhere: the registry it meant is elsewhere, and a
+// fresh one written in its place would lose every registration.
+std::optional<Error> dangling_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) || ec) return std::nullopt;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  return error::io_error_owned(
+      path.string(), "read",
+      fmt::format("it is a symbolic link to {}, which does not exist; restore the registry there or remove the link. "
+                  "Nothing was written",
+                  ec ? std::string("an unreadable target") : text::escaped_controls(target.string())));
+}
+
 // Reads the file for a writer: absent is a fresh registry; unreadable is refused so
 // that nothing built from scratch replaces it.
 Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
   platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
   if (!file.ok()) {
-    if (file.absent()) return LoadedRegistry{};
+    if (file.absent()) {
+      if (auto refusal = dangling_link(path)) return *refusal;
+      return LoadedRegistry{};
+    }
     return error::io_error_owned(path.string(), "read", file.reason());
   }
   if (!is_valid_utf8(file.text))
@@ -161,6 +178,8 @@ Result<Registry> load() {
   // file to read, or larger than a registry may be, is refused rather than taken for nothing.
   if (file.wrong_kind())
     return error::io_error_owned(path.string(), "read", file.reason());
+  if (file.absent())
+    if (auto refusal = dangling_link(path)) return *refusal;
   if (!file.ok() || !is_valid_utf8(file.text)) return Registry{};
   auto doc = records::parse_json(std::make_shared<const std::string>(std::move(file.text)), read_options());
   if (!doc) return not_json_error(path, doc.error().display());

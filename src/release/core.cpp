@@ -19,6 +19,7 @@
 #include "registry/store.hpp"
 #include "release/load_targets.hpp"
 #include "release/semver.hpp"
+#include "stream/reported.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
@@ -423,8 +424,15 @@ Result<ReleaseAcknowledgement> acknowledge_release(const std::string& reference,
   payload.push_member("landing_commit", Value(landing));
   payload.push_member("actor", Value(actor));
   if (answer.replaced) payload.push_member("superseded", Value(*answer.replaced));
-  stream::record_operation_event(events, EventKind::ReleaseAcknowledged, Phase::Release, std::move(payload), {},
-                                 EventOutcome::none());
+  if (!stream::record_operation_event_reported(events, EventKind::ReleaseAcknowledged, Phase::Release, std::move(payload), {},
+                                      EventOutcome::none())) {
+    // The record is written and cannot wait for the stream: which of the two holds it is said.
+    auto record = record_path(targets.identity);
+    warn(fmt::format("korvel: warning: the acknowledgement of {} as {} is stored{}, but the release stream does not "
+                     "record it; `korvel status` and `korvel release status` answer from the stored acknowledgement",
+                     text::quoted(target->name), text::quoted(version),
+                     record ? " in " + text::escaped_controls(record->string()) : std::string()));
+  }
   if (answer.outcome == AcknowledgementOutcome::Recorded)
     KORVEL_TRY(record_observation(targets.identity, *target, landing, version, events));
   return answer;

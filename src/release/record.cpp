@@ -10,6 +10,7 @@
 #include "locks/locks.hpp"
 #include "platform/read_file.hpp"
 #include "release/semver.hpp"
+#include "text/quote.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
@@ -242,19 +243,20 @@ Result<ReleaseRecord> load_record(std::string_view identity) {
 }
 
 Result<void> check_record_entries(const std::filesystem::path& path, const ReleaseRecord& record) {
+  // What the file holds is shown with its control characters escaped, never sent to the terminal.
   for (const auto& [target, inner] : record.acknowledgements) {
     for (const auto& [landing, ack] : inner) {
-      const std::string prefix = fmt::format("has, for {} at {},", target, landing);
+      const std::string prefix = fmt::format("has, for {} at {},", text::escaped_controls(target), text::escaped_controls(landing));
       auto test = [&](std::string_view version, std::string_view at, std::string_view actor) -> Result<void> {
         if (!is_semver(version))
           return record_unanswerable_error(
-              path, fmt::format("{} an acknowledged version that is not a semantic version ({})", prefix, version));
+              path, fmt::format("{} an acknowledged version that is not a semantic version ({})", prefix, text::escaped_controls(version)));
         if (!has_timestamp_shape(at))
           return record_unanswerable_error(
-              path, fmt::format("{} a recorded_at that is not a timestamp this build can order by ({})", prefix, at));
+              path, fmt::format("{} a recorded_at that is not a timestamp this build can order by ({})", prefix, text::escaped_controls(at)));
         if (!names_an_actor(actor))
           return record_unanswerable_error(
-              path, fmt::format("{} an actor that cannot name whoever performed the release ({})", prefix, actor));
+              path, fmt::format("{} an actor that cannot name whoever performed the release ({})", prefix, text::escaped_controls(actor)));
         return {};
       };
       KORVEL_TRY(test(ack.version, ack.recorded_at, ack.actor));
@@ -263,20 +265,20 @@ Result<void> check_record_entries(const std::filesystem::path& path, const Relea
   }
   for (const auto& [target, inner] : record.baselines) {
     for (const auto& [landing, baseline] : inner) {
-      const std::string prefix = fmt::format("has, for {} at {},", target, landing);
+      const std::string prefix = fmt::format("has, for {} at {},", text::escaped_controls(target), text::escaped_controls(landing));
       if (auto* at = std::get_if<BaselineAt>(&baseline)) {
         if (!is_printable_line(at->version))
           return record_unanswerable_error(
-              path, fmt::format("{} a baseline version that is not one printable line ({})", prefix, at->version));
+              path, fmt::format("{} a baseline version that is not one printable line ({})", prefix, text::escaped_controls(at->version)));
       } else if (auto* u = std::get_if<BaselineUnestablished>(&baseline)) {
         if (!is_printable_line(u->reason))
           return record_unanswerable_error(
               path, fmt::format("{} an unestablished baseline whose reason is not one printable line ({})", prefix,
-                                u->reason));
+                                text::escaped_controls(u->reason)));
         if (!has_timestamp_shape(u->attempted_at))
           return record_unanswerable_error(
               path, fmt::format("{} an unestablished baseline whose attempted_at is not a timestamp ({})", prefix,
-                                u->attempted_at));
+                                text::escaped_controls(u->attempted_at)));
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "retire/verdict_store.hpp"
 #include "status/branch_records.hpp"
 #include "text/text.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::retire {
 
@@ -63,11 +64,12 @@ Result<std::string> identity_holding(const RetirementContext& context, const std
     return Error::InvalidInputNaming(
         fmt::format("no checkout, pool slot or run clone of a registered identity holds {}, and no retirement of it is "
                     "recorded; {}",
-                    branch, kListsPreserved),
+                    text::escaped_controls(branch), kListsPreserved),
         branch);
   if (candidates.size() > 1)
     return Error::InvalidInput(fmt::format(
-        "{} is held by {} identities — {} — so which one is meant cannot be decided; name it with `--repo`", branch,
+        "{} is held by {} identities — {} — so which one is meant cannot be decided; name it with `--repo`",
+        text::escaped_controls(branch),
         candidates.size(), text::join(candidates, ", ")));
   return candidates.front();
 }
@@ -114,7 +116,7 @@ Result<RetirementReport> after_the_refs(const RetirementContext& context, const 
     return Error::InvalidInputNaming(
         fmt::format("nothing this host keeps for {} holds {} — no registered checkout, pool slot, run clone or the "
                     "origin — and no retirement of it is recorded",
-                    census.identity(), request.branch),
+                    census.identity(), text::escaped_controls(request.branch)),
         request.branch);
   RetirementReport report;
   report.verdict = recorded ? verdict_from_record(*recorded, census.base) : unrecorded_retirement(census, request.branch);
@@ -170,7 +172,8 @@ std::vector<std::string> unclosed_session_tokens(const std::vector<workspace::Re
 Result<RetirementReport> retire_command(const RetireRequest& request, const host::HostFactory& hosts) {
   KORVEL_TRY_ASSIGN(RetirementContext context, open_context());
   if (!git::is_acceptable_branch_name(request.branch))
-    return Error::InvalidInput(fmt::format("{} is not a valid branch name; {}", request.branch, kListsPreserved));
+    return Error::InvalidInput(fmt::format("{} is not a valid branch name; {}", text::escaped_controls(request.branch),
+                                           kListsPreserved));
   std::string identity;
   if (request.repo) {
     KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(context.registry, *request.repo));

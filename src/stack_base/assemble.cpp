@@ -14,6 +14,7 @@
 #include "stack_base/stack_base.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/close.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::stack_base {
 
@@ -42,7 +43,8 @@ Result<void> validate(const StackBaseRequest& r) {
   for (const auto& p : r.parents) names.push_back(&p);
   for (const std::string* name : names)
     if (!git::is_acceptable_branch_name(*name))
-      return Error::InvalidInput(fmt::format("{} is not a valid branch name, so nothing was assembled or pushed", *name));
+      return Error::InvalidInput(fmt::format("{} is not a valid branch name, so nothing was assembled or pushed",
+                                             text::escaped_controls(*name)));
   if (!is_stack_base_branch(r.branch))
     return Error::InvalidInput(fmt::format(
         "{} is not in the stack-base namespace, so nothing was assembled or pushed; name the branch "

@@ -9,7 +9,9 @@
 #include "journal/fd.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
+#include "platform/own_file.hpp"
 #include "platform/read_file.hpp"
+#include "platform/system.hpp"
 #include "stream/stream.hpp"
 #include "utf8/utf8.hpp"
 
@@ -22,8 +24,9 @@ Result<journal::ArtifactRef> store_artifact(std::string_view kind, std::string_v
   KORVEL_TRY(home_files::create_dir_all(dir));
   const std::string text = redact_with_environment(content);
   const auto path = dir / id;
-  journal::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return error::io_error_errno("store the artifact at", path.string(), errno);
+  const int fd = platform::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return error::io_error_owned(path.string(), "store the artifact at", platform::open_failure_text(-fd));
+  journal::Fd file(fd);
   std::string failure;
   if (!journal::write_all(file.get(), text, failure))
     return error::io_error_owned(path.string(), "store the artifact at", failure);
@@ -35,9 +38,11 @@ Result<std::string> read_artifact(std::string_view id) {
   KORVEL_TRY_ASSIGN(auto home, home_files::home_dir());
   const auto path = home / "artifacts" / std::string(id);
   auto missing = [&] { return Error::InvalidInput("no artifact " + records::debug_quote(id) + " is stored"); };
-  platform::FileRead file = platform::read_file(path, platform::file_kinds::kArtifact);
+  // A link in an artifact's place would print whatever it leads to.
+  platform::FileRead file = platform::read_own_file(path, platform::file_kinds::kArtifact);
   // What lies there in place of an artifact is named rather than taken for a missing one.
-  if (file.wrong_kind()) return error::io_error_owned(path.string(), "read", file.reason());
+  if (file.wrong_kind() || platform::refused_as_link(file))
+    return error::io_error_owned(path.string(), "read", file.reason());
   if (!file.ok() || !utf8::valid(file.text)) return missing();
   return std::move(file.text);
 }

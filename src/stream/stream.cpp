@@ -1,4 +1,5 @@
 #include "stream/stream.hpp"
+#include "stream/reported.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -73,7 +74,7 @@ void inherit_operation_labels(EventStream& s, const EventStream& parent) {
 
 Value significance_value(journal::Significance sig) { return Value(journal::significance_name(sig)); }
 
-void record_operation_event(EventStream& s, EventKind kind, std::optional<Phase> phase, Value payload,
+bool record_operation_event_reported(EventStream& s, EventKind kind, std::optional<Phase> phase, Value payload,
                             std::vector<ArtifactRef> artifacts, EventOutcome outcome) {
   s.labels.set_extra("significance", significance_value(journal::significance_of(kind, outcome)));
   s.bus = build_bus(s.name, s.path, s.labels);
@@ -88,7 +89,14 @@ void record_operation_event(EventStream& s, EventKind kind, std::optional<Phase>
     const char* verb = failure->reason == journal::RecordError::Reason::Order ? "order" : "record";
     warn(std::string("korvel: warning: cannot ") + verb + " a " + std::string(journal::kind_display_name(kind)) +
          " event in " + s.path.string() + ": " + failure->error + "\n");
+    return false;
   }
+  return true;
+}
+
+void record_operation_event(EventStream& s, EventKind kind, std::optional<Phase> phase, Value payload,
+                            std::vector<ArtifactRef> artifacts, EventOutcome outcome) {
+  record_operation_event_reported(s, kind, phase, std::move(payload), std::move(artifacts), outcome);
 }
 
 Result<void> record_draft_lifted(const std::function<Result<void>()>& mark_ready, std::string_view url,

@@ -1,4 +1,5 @@
 #include "text/quote.hpp"
+#include "text/escape.hpp"
 
 #include <unicode/uchar.h>
 
@@ -68,6 +69,21 @@ std::string escaped_controls(std::string_view s) {
     std::size_t start = i;
     char32_t c = utf8::next(s, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      append_escaped(out, c, '"');
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string escaped_terminal_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    char32_t c = utf8::next(s, i);
+    if (c != '\n' && c != '\t' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
       append_escaped(out, c, '"');
     } else {
       out.append(s.substr(start, i - start));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "ids/ids.hpp"
+#include "platform/own_file.hpp"
 #include "platform/fd.hpp"
 #include "platform/system.hpp"
 
@@ -32,7 +33,7 @@ bool probe_writable(const fs::path& dir) {
   else if (::rmdir(sub.c_str()) != 0) ok = false;
   if (ok) {
     fs::path file = probe_name(dir);
-    int fd = platform::open_cloexec(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = platform::open_own_file(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) ok = false;
     else {
       ::close(fd);

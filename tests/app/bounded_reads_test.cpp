@@ -59,6 +59,8 @@ struct FileKind {
   bool in_checkout = false;  // a repository's own file: a link out of the checkout is refused
   // Where a directory, a FIFO or a device in its place counts as no file at all.
   std::optional<Answer> no_file = std::nullopt;
+  // A file the program keeps in its home: a link in its place is refused, never followed out.
+  bool own = false;
 };
 
 class BoundedReads : public test_support::CommandWorld {
@@ -97,6 +99,7 @@ class BoundedReads : public test_support::CommandWorld {
   static Answer expected(const FileKind& k, Form form) {
     auto refused = [&](std::string why) { return Answer{2, {k.file.string(), std::move(why)}}; };
     const Answer out_of_checkout{2, {k.file.string(), "is a link out of the checkout"}};
+    if (k.own && (form == Form::DevZero || form == Form::LinkOut)) return refused("it is a symbolic link");
     switch (form) {
       case Form::Regular: return k.read;
       // A repository's link to a device leads out of its checkout before it leads anywhere else.
@@ -141,7 +144,7 @@ TEST_F(BoundedReads, EveryFileInEveryFormEndsWithAClearAnswer) {
       {"a journal stream", streams / (token + ".ndjson"), "", {"events", token}, {0, {}}, kinds::kJournal.limit,
        false, Answer{2, {"no event stream for \"" + token + "\""}}},
       {"an artifact", home_dir / "artifacts" / "a-0000000000c1", "stored words", {"artifact", "cat", "a-0000000000c1"},
-       {0, {"stored words"}}, kinds::kArtifact.limit},
+       {0, {"stored words"}}, kinds::kArtifact.limit, false, std::nullopt, true},
       {"the rules file", home_dir / "rules.yml",
        "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n", {"rules", "check", alias},
        {0, {"approvals: none"}}, kinds::kRulesFile.limit, false, Answer{0, {"rules: the built-in default policy", "approvals: required"}}},

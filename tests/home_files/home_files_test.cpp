@@ -22,7 +22,10 @@ TEST(HomeDir, Table) {
     std::string error;
   } cases[] = {
       {"/x/k", "/h", "/x/k", ""},
-      {"rel/home", "/h", "rel/home", ""},
+      // A relative home names a directory of the working directory, and every path kept from it is whole.
+      {"rel/home", "/h", fs::current_path().string() + "/rel/home", ""},
+      {"rel/home/.", "/h", fs::current_path().string() + "/rel/home", ""},
+      {std::nullopt, "relh", fs::current_path().string() + "/relh/.korvel", ""},
       {std::nullopt, "/h", "/h/.korvel", ""},
       {"", "/h", std::nullopt, "invalid input: KORVEL_HOME is set but empty; unset it or give it a directory"},
       {std::nullopt, "", std::nullopt, "invalid input: cannot find a home directory; set KORVEL_HOME to a directory"},

@@ -133,7 +133,7 @@ TEST_F(Register, SameLastComponentReplacesTheAlias) {
   EXPECT_EQ(read_file(registry_file()), before);
 }
 
-TEST_F(Register, CredentialsAreKeptInTheFileButNeverAnswered) {
+TEST_F(Register, CredentialsAreNeitherStoredNorAnswered) {
   fs::path dir = checkout(work / "secret");
   const std::string origin = "https://ci-bot:ghp_abcdef123@github.com/acme/tool.git";
   gh.set_repo_visibility("acme/tool", "public");
@@ -142,7 +142,8 @@ TEST_F(Register, CredentialsAreKeptInTheFileButNeverAnswered) {
   EXPECT_EQ(r->identity, "github.com/acme/tool");
   EXPECT_EQ(r->origin, "https://github.com/acme/tool.git");
   EXPECT_EQ(r->origin.find("ghp_"), std::string::npos);
-  EXPECT_EQ(load()->identities.at("github.com/acme/tool").origin, origin);
+  EXPECT_EQ(load()->identities.at("github.com/acme/tool").origin, "https://github.com/acme/tool.git");
+  EXPECT_EQ(read_file(registry_file()).find("ghp_"), std::string::npos);
   auto resolved = resolve_repository(*load(), "secret");
   EXPECT_EQ(resolved->origin, "https://github.com/acme/tool.git");
 }

@@ -173,6 +173,26 @@ bool is_relative_normalized(std::string_view path) {
   }
 }
 
+// Why no checkout can hold a directory of that name, or nothing when one can: each component is
+// one file name (at most 255 bytes, no control character), the whole fits in a path, and it is text.
+static std::optional<std::string> unholdable(std::string_view path) {
+  constexpr std::size_t kNameMax = 255, kPathMax = 4095;
+  if (!utf8::valid(path)) return "its target directory is not valid UTF-8";
+  if (path.size() > kPathMax) return fmt::format("its target directory is longer than {} bytes", kPathMax);
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t c = utf8::next(path, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "its target directory holds a control character";
+  }
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end - start > kNameMax)
+      return fmt::format("its target directory has a component longer than {} bytes", kNameMax);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 bool is_outside_directory(std::string_view directory, std::string_view path) {
   std::string text = utf8::lossy(path);
   for (char& c : text)
@@ -408,6 +428,7 @@ Result<ExportOutcome> export_directory(const ExportArgs& args, const registry::H
     return refuse_with_evidence("its source directory is not a relative, normalized path", "--directory");
   if (!is_relative_normalized(args.target_directory))
     return refuse_with_evidence("its target directory is not a relative, normalized path", "--target-directory");
+  if (auto why = unholdable(args.target_directory)) return refuse_with_evidence(*why, "--target-directory");
   if (!git::checked_new_branch_name(args.branch_name).ok)
     return refuse_with_evidence("its branch name is not a valid branch name", "--branch-name");
   auto reg = registry::load();

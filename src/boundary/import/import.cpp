@@ -16,13 +16,15 @@
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "utf8/utf8.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::import_ {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+// Paths come from the command line as often as from the registry: their controls are shown escaped.
+std::string path_text(const fs::path& p) { return text::escaped_controls(utf8::lossy(p.native())); }
 
 std::string fetched_branch(const ImportSource& source, const std::string& branch) {
   if (const auto* r = std::get_if<RemoteSource>(&source)) return r->branch;
@@ -74,7 +76,8 @@ std::string source_label(const ImportSource& source) {
 
 Error remote_branch_name_message(const std::string& from, const std::string& remote, const std::string& inner) {
   return Error::InvalidInput(
-      fmt::format("--from {} names remote {} and {}; spell it `{}/<branch>`", from, remote, inner, remote));
+      fmt::format("--from {} names remote {} and {}; spell it `{}/<branch>`", text::escaped_controls(from),
+                  text::escaped_controls(remote), inner, text::escaped_controls(remote)));
 }
 
 std::string import_command_line(const std::string& repo, const std::string& branch,
@@ -186,7 +189,8 @@ Result<ImportReport> run_import(const ImportArgs& args) {
           "--from {} is neither a git repository on this host nor a remote of {}: its remotes are {}. Pass the path "
           "of a checkout or a run clone — `korvel recoverable` reports where a preserved branch is — or a remote ref "
           "such as `origin/{}`, or omit --from to search everywhere this identity keeps work",
-          from, path_text(checkout), listed.empty() ? "none" : listed, args.branch));
+          text::escaped_controls(from), path_text(checkout), listed.empty() ? "none" : listed,
+          text::escaped_controls(args.branch)));
     }
   }
 
@@ -200,7 +204,8 @@ Result<ImportReport> run_import(const ImportArgs& args) {
                                command);
 
   const std::string scratch = "refs/korvel/import/" + ids::unique_suffix();
-  std::string from_text = std::holds_alternative<PathSource>(source) ? path_text(std::get<PathSource>(source).path)
+  std::string from_text = std::holds_alternative<PathSource>(source)
+                              ? utf8::lossy(std::get<PathSource>(source).path.native())
                                                                      : std::get<RemoteSource>(source).remote;
   KORVEL_TRY_ASSIGN(bool fetched, git::fetch_refspec(checkout, from_text, fetched_branch(source, args.branch), scratch));
   auto report = import_branch(fetched, source, args.branch, checkout, scratch, local, repo_text, args.from);
