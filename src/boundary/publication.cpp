@@ -20,6 +20,7 @@
 #include "native_objects/handles.hpp"
 #include "native_objects/loose.hpp"
 #include "native_objects/repositories.hpp"
+#include "native_refs/native_refs.hpp"
 #include "registry/identity_key.hpp"
 #include "utf8/utf8.hpp"
 
@@ -647,7 +648,9 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
 
 Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std::string_view destination) {
   // Both answers have git's url.*.insteadOf and pushInsteadOf rules applied; a push URL that is
-  // not a fetch URL is judged by the repository it names.
+  // not a fetch URL is judged by the repository it names. Without a push URL or a rewriting rule
+  // git pushes where it fetches, and there is nothing to judge.
+  if (native_refs::origin_pushes_where_it_fetches(repository)) return ok();
   KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::run_git({"remote", "get-url", "--all", "origin"}, repository));
   if (fetched.code != 0) return ok();  // no origin: there is nowhere to push to
   KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::run_git({"remote", "get-url", "--push", "--all", "origin"}, repository));

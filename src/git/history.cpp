@@ -45,6 +45,21 @@ struct ScratchDir {
   }
 };
 
+// In process on the terms the runner answers history questions on: a native scope, no GIT_
+// variable steering git, one absolute extra store, a configuration that leaves git's log as is.
+bool history_in_process(const RepoPair& repo, const std::string& a, const std::string& b) {
+  bool native = native_scope_open() && is_object_id(a) && is_object_id(b) && !native_refs::git_environment_steers();
+  if (native && repo.store) {
+    const std::string t = path_text(*repo.store);
+    native = repo.store->is_absolute() && t.find_first_of(":\"\n") == std::string::npos;
+  }
+  if (native) {
+    auto memo = recovery_cache::memo_lookup(repo.dir, 0, repo.store);
+    native = memo && memo->records.empty();
+  }
+  return native;
+}
+
 }  // namespace
 
 bool object_exists(const RepoPair& repo, const std::string& object) {
@@ -104,18 +119,7 @@ Result<std::vector<LoggedCommit>> git_log_messages_matching(const RepoPair& repo
                                                             const std::string& to, const MessageNeedles& needles) {
   KORVEL_TRY(revisions_ok({&from, &to}));
   const std::string a = resolved_end(repo, from), b = resolved_end(repo, to);
-  // In process on the terms the runner answers history questions on: a native scope, no GIT_
-  // variable steering git, one absolute extra store, a configuration that leaves git's log as is.
-  bool native = native_scope_open() && is_object_id(a) && is_object_id(b) && !native_refs::git_environment_steers();
-  if (native && repo.store) {
-    const std::string t = path_text(*repo.store);
-    native = repo.store->is_absolute() && t.find_first_of(":\"\n") == std::string::npos;
-  }
-  if (native) {
-    auto memo = recovery_cache::memo_lookup(repo.dir, 0, repo.store);
-    native = memo && memo->records.empty();
-  }
-  if (native) {
+  if (history_in_process(repo, a, b)) {
     auto kept = native_refs::range_messages_matching(repo.dir, repo.store, a, b, needles);
     // Read back as git's log of them would be (a message holding the record's separators is
     // left to git).
@@ -202,8 +206,17 @@ Result<std::vector<std::string>> changed_paths(const RepoPair& repo, const std::
 Result<std::vector<std::string>> touched_paths(const RepoPair& repo, const std::string& from, const std::string& to) {
   KORVEL_TRY_ASSIGN(std::vector<std::string> paths, changed_paths(repo, from, to));
   KORVEL_TRY(revisions_ok({&from, &to}));
+  const std::string a = resolved_end(repo, from), b = resolved_end(repo, to);
+  if (history_in_process(repo, a, b)) {
+    if (auto touched = native_refs::touched_paths(repo.dir, repo.store, a, b)) {
+      paths.insert(paths.end(), touched->begin(), touched->end());
+      std::sort(paths.begin(), paths.end());
+      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+      return paths;
+    }
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"log", "-z", "--format=", "--name-only", "--no-renames", "--cc",
-                                                          resolved_end(repo, from) + ".." + resolved_end(repo, to), "--"},
+                                                          a + ".." + b, "--"},
                                                          repo.dir, env_of(repo)));
   if (!out.read_problems.empty())
     return Error::InvalidInput(fmt::format(

@@ -121,6 +121,26 @@ std::vector<RunnableHook> runnable_hooks(const fs::path& hooks_dir) {
   return hooks;
 }
 
+namespace {
+
+// The names git runs as hooks; anything else in a hooks directory (the ".sample" files a new
+// repository gets, editor leftovers) is never run, so it does not make the directory the gate.
+constexpr std::string_view kHookNames[] = {
+    "applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge",
+    "pre-push", "pre-receive", "update", "proc-receive", "post-receive", "post-update",
+    "reference-transaction", "push-to-checkout", "pre-auto-gc", "post-rewrite", "sendemail-validate",
+    "fsmonitor-watchman", "p4-changelist", "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",
+    "post-index-change"};
+
+bool holds_a_hook(const fs::path& hooks_dir) {
+  for (const RunnableHook& hook : runnable_hooks(hooks_dir))
+    if (std::find(std::begin(kHookNames), std::end(kHookNames), hook.name) != std::end(kHookNames)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string shim_text(const std::vector<std::string>& names, const fs::path& hook) {
   return "#!/bin/sh\nunset " + join(names, " ") + "\nexec " + shell_quote(path_text(strip_verbatim_prefix(hook))) +
          " \"$@\"\n";
@@ -129,12 +149,18 @@ std::string shim_text(const std::vector<std::string>& names, const fs::path& hoo
 Result<std::optional<MergePathHooks>> merge_path_hooks(const fs::path& dir) {
   // git's own answer honours core.hooksPath; whether one is configured matters only when what
   // it names holds no hook, and the repository's files tell that without git where they can.
-  KORVEL_TRY_ASSIGN(fs::path effective, git_path(dir, "hooks"));
+  const std::optional<fs::path> native = native_refs::hooks_dir(dir);
+  fs::path effective;
+  if (native) {
+    effective = *native;
+  } else {
+    KORVEL_TRY_ASSIGN(effective, git_path(dir, "hooks"));
+  }
   std::error_code ec;
   if (effective.is_relative()) effective = fs::absolute(effective, ec);
   effective = effective.lexically_normal();
-  if (!runnable_hooks(effective).empty()) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
-  if (!native_refs::hooks_dir(dir)) {
+  if (holds_a_hook(effective)) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
+  if (!native) {
     KORVEL_TRY_ASSIGN(std::optional<fs::path> configured, configured_hooks_path(dir));
     if (configured) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
   }

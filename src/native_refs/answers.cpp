@@ -437,6 +437,41 @@ std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_m
 // A few megabytes cover a branch's changed files; past that, git counts.
 constexpr std::uint64_t kLineCountBytes = 64u << 20;
 
+std::optional<std::vector<std::string>> touched_paths(const fs::path& dir, const std::optional<fs::path>& extra_store,
+                                                      const std::string& from, const std::string& to) {
+  if (!ReadCacheScope::native_open() || git_environment_steers()) return std::nullopt;
+  auto a = native_objects::parse_oid(from);
+  auto b = native_objects::parse_oid(to);
+  if (!a || !b) return std::nullopt;
+  native_objects::ReadContext c =
+      read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt);
+  auto chain = walks::limited_walk(c, {{*a, true}, {*b, false}});
+  if (!chain) return std::nullopt;
+  git_repository* repo = chain->empty() ? nullptr : native_objects::whole_repository(c.directory, c.extra);
+  if (!chain->empty() && repo == nullptr) return std::nullopt;
+  std::set<std::string> touched;
+  for (const Oid& id : *chain) {
+    auto rec = native_objects::read_commit(c, id);
+    if (!rec) return std::nullopt;
+    const std::vector<Oid> parents = (*rec)->parents;
+    if (parents.empty()) return std::nullopt;
+    // A merge lists only what differs from every parent, as a combined diff does.
+    std::optional<std::set<std::string>> common;
+    for (const Oid& parent : parents) {
+      auto changed = native_objects::changed_paths(repo, parent, id, {});
+      if (!changed) return std::nullopt;
+      if (!common) {
+        common = std::move(*changed);
+      } else {
+        for (auto it = common->begin(); it != common->end();) it = changed->count(*it) ? std::next(it) : common->erase(it);
+      }
+      if (common->empty()) break;
+    }
+    touched.insert(common->begin(), common->end());
+  }
+  return std::vector<std::string>(touched.begin(), touched.end());
+}
+
 Tri some_path_loses_lines(const fs::path& dir, const std::optional<fs::path>& extra_store, const std::string& a,
                           const std::string& b) {
   if (!ReadCacheScope::native_open() || git_environment_steers()) return Tri::CannotTell;

@@ -107,6 +107,9 @@ native_objects::ReadContext read_context(const std::filesystem::path& dir, const
 Tri commit_exists(const std::filesystem::path& dir, const EnvPairs& env, const std::string& object);
 // `git remote get-url origin` without its line end.
 std::optional<std::string> remote_url(const std::filesystem::path& dir);
+// True when origin pushes where it fetches: the configuration, read natively, names no
+// remote.origin.pushurl, no url.* rewriting and includes no other file. False when only git can tell.
+bool origin_pushes_where_it_fetches(const std::filesystem::path& dir);
 // The set of ids under refs/remotes/origin/.
 std::optional<std::set<std::string>> branch_listing(const std::filesystem::path& dir);
 // refs/remotes/origin/<short> -> id, HEAD left out.
@@ -143,6 +146,15 @@ void set_objects_by_id_check(ObjectsByIdCheck check);
 // outside a native scope, when a GIT_ variable steers git, or when the objects cannot be read.
 Tri some_path_loses_lines(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& extra_store,
                           const std::string& a, const std::string& b);
+
+// ---- Paths a range touched ----
+// Every path some commit of from..to (both full ids) changed, as `git log --name-only
+// --no-renames --cc` lists them: a commit against its parent, a merge the paths it changed
+// against every parent. None (ask git) outside a native scope, when a GIT_ variable steers git,
+// for a root commit in the range, or when an object cannot be read.
+std::optional<std::vector<std::string>> touched_paths(const std::filesystem::path& dir,
+                                                      const std::optional<std::filesystem::path>& extra_store,
+                                                      const std::string& from, const std::string& to);
 
 // ---- Messages of a range that may matter ----
 // What a caller looks for in the messages of a range: a subject (the message's first line, ASCII

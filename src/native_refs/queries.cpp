@@ -233,6 +233,15 @@ std::optional<std::string> remote_url(const fs::path& dir) {
   return read ? candidate : std::nullopt;
 }
 
+bool origin_pushes_where_it_fetches(const fs::path& dir) {
+  if (!ReadCacheScope::native_open() || layout(dir) == nullptr) return false;
+  return visit_config(dir, [](const git_config_entry& entry) {
+    std::string_view name = entry.name ? entry.name : "";
+    return !(name.starts_with("include.") || name.starts_with("includeif.") || name.starts_with("url.") ||
+             name == "remote.origin.pushurl");
+  });
+}
+
 namespace {
 
 std::optional<fs::path> repository_dir(const fs::path& dir, const char* (*which)(const git_repository*)) {

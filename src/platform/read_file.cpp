@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "error/error.hpp"
 #include "platform/own_file.hpp"
@@ -63,24 +64,35 @@ bool lies_inside(const std::filesystem::path& real_file, const std::filesystem::
 
 // Appends what `fd` gives from `at` (or from where it stands, for a stream) until its end; false
 // with errno set on a failure, and TooLarge once more than `limit` bytes came.
-// What a stream (a pipe, a terminal, a socket) gives until its end, through a buffer of fixed size
-// appended to the text: each read costs what it brought, so the whole is linear in the input.
+// What a stream (a pipe, a terminal, a socket) gives until its end. Reads land in chunks of a
+// fixed size, joined once at the end: each byte is copied once and no buffer is grown, so the
+// whole is linear in the input with the least memory touched.
 FileRead read_stream(int fd, const FileKind& kind) {
   FileRead r = refused(kind, FileRead::Refusal::None);
   const std::uint64_t most = kind.limit + 1;
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  while (r.text.size() < most) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, most - r.text.size()));
-    ssize_t n = ::read(fd, buf.get(), want);
+  std::vector<std::unique_ptr<char[]>> chunks;
+  std::uint64_t total = 0;
+  std::size_t filled = kChunk;  // of the last chunk
+  while (total < most) {
+    if (filled == kChunk) {
+      chunks.emplace_back(new char[kChunk]);
+      filled = 0;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - filled, most - total));
+    ssize_t n = ::read(fd, chunks.back().get() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return refused(kind, FileRead::Refusal::System, errno);
     }
     if (n == 0) break;
-    r.text.append(buf.get(), static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
+    total += static_cast<std::uint64_t>(n);
   }
-  if (r.text.size() > kind.limit) return refused(kind, FileRead::Refusal::TooLarge);
+  if (total > kind.limit) return refused(kind, FileRead::Refusal::TooLarge);
+  r.text.reserve(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    r.text.append(chunks[i].get(), i + 1 == chunks.size() ? filled : kChunk);
   return r;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -143,491 +145,501 @@ void expect_each_runs(Advised a, const fs::path& cwd, const Env& env) {
   }
 }
 
-TEST_F(Advice, EveryPrintedCommandRunsAsPrinted) {
-  struct Case {
-    std::string situation;
-    std::function<Advised()> lay_out;
-  };
-  const std::vector<Case> cases = {
-      {"a draft reason given without a draft",
-       [&] {
-         session("s-00000000a001", "reasoned");
-         return Advised{run_in({}, {"publish", "s-00000000a001", "--draft-reason", "why"}),
-                        {{KORVEL_BINARY, "publish", "s-00000000a001", "--draft", "--draft-reason", "TEXT"}},
-                        {}};
-       }},
-      {"a change verb on a session that opened no change request",
-       [&] {
-         session("s-00000000a002", "unopened");
-         return Advised{run_in({}, {"change", "ready", "s-00000000a002"}),
-                        {{KORVEL_BINARY, "publish", "s-00000000a002", "--draft"}},
-                        {}};
-       }},
-      {"preserving a branch the origin holds elsewhere",
-       [&] {
-         local_branch("elsewhere", "theirs.txt");
-         git(work, {"push", "-q", bare.string(), "elsewhere:refs/heads/kept"});
-         local_branch("kept", "ours.txt");
-         return Advised{run_in({}, {"preserve", "kept", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "preserve", "kept", "--repo", work.string()}},
-                        // Reconcile the two in the checkout, as the refusal asks.
-                        [&] {
-                          git(work, {"checkout", "-q", "kept"});
-                          git(work, {"pull", "-q", "--no-rebase", "--no-edit", bare.string(), "kept"});
-                          git(work, {"checkout", "-q", "main"});
-                        }};
-       }},
-      {"preserving a name git would not take",
-       [&] {
-         return Advised{run_in({}, {"preserve", "a b", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "recoverable"}, {KORVEL_BINARY, "recoverable", "--all"}},
-                        {}};
-       }},
-      {"opening a session on a branch whose local and origin copies diverged",
-       [&] {
-         local_branch("elsewhere2", "theirs2.txt");
-         git(work, {"push", "-q", bare.string(), "elsewhere2:refs/heads/split"});
-         local_branch("split", "ours2.txt");
-         return Advised{run_in({}, {"session", "open", work.string(), "--branch", "split"}),
-                        {{"git", "-C", work.string(), "fetch", "origin", "split"}},
-                        {}};
-       }},
-      {"an incomplete step left in the checkout",
-       [&] {
-         local_branch("halfway", "halfway.txt");
-         git(work, {"checkout", "-q", "halfway"});
-         commit(work, "further.txt", "wip: further\n\nKorvel-Status: incomplete");
-         git(work, {"checkout", "-q", "main"});
-         return Advised{run_in(work, {"recoverable"}),
-                        {{KORVEL_BINARY, "recover", "halfway", "--repo", work.string()}},
-                        {}};
-       }},
-      {"a branch made only of incomplete steps, listed",
-       [&] {
-         steps_only("only-steps");
-         return Advised{run_in(work, {"recoverable"}),
-                        {{KORVEL_BINARY, "recover", "only-steps", "--repo", work.string()}},
-                        {}};
-       }},
-      {"a branch made only of incomplete steps, asked after",
-       [&] {
-         steps_only("only-steps-too");
-         return Advised{run_in({}, {"status", "only-steps-too"}),
-                        {{KORVEL_BINARY, "recover", "only-steps-too", "--repo", work.string()}},
-                        {}};
-       }},
-      {"a pool slot whose maintenance logged what it ran",
-       [&] {
-         write_file(home.path() / "workspaces.yml",
-                    "version: 1\ndefault:\n  pool: 2\n  maintain:\n    command: [sh, -c, 'echo maintained']\n"
-                    "    timeout: 20s\n");
-         CmdResult opened = run_in({}, {"session", "open", work.string()});
-         EXPECT_EQ(opened.exit_code, 0) << opened.err;
-         std::smatch m;
-         const std::string token =
-             std::regex_search(opened.out, m, std::regex("\"token\":\"(s-[0-9a-f]+)\"")) ? m[1].str() : "?";
-         CmdResult closed = run_in({}, {"session", "close", token});
-         EXPECT_EQ(closed.exit_code, 0) << closed.err;
-         CmdResult said = run_in({}, {"pool", "maintain", identity});
-         const std::string id =
-             std::regex_search(said.out, m, std::regex("log: korvel artifact cat (a-[0-9a-f]+)")) ? m[1].str() : "?";
-         fs::remove(home.path() / "workspaces.yml");
-         return Advised{said, {{KORVEL_BINARY, "artifact", "cat", id}}, {}};
-       }},
-      {"a live session holds an unpublished branch",
-       [&] {
-         session("s-00000000a003", "held");
-         return Advised{run_in(work, {"recoverable"}), {{KORVEL_BINARY, "session", "close", "s-00000000a003"}}, {}};
-       }},
-      {"a branch whose change the base already carries from elsewhere",
-       [&] {
-         local_branch("twin", "twin.txt");
-         commit(work, "twin.txt", "feat: the same change");
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         return Advised{run_in(work, {"recoverable", "--all"}),
-                        {{"git", "-C", work.string(), "diff", "origin/main...twin", "--stat"}},
-                        {}};
-       }},
-      {"a session branch the base may carry, read in a run clone whose local base is stale",
-       [&] {
-         workspace::Record r = session("s-00000000a00b", "stale");
-         // The base gains the same change elsewhere; the clone's origin/main sees it, its main does not.
-         commit(work, "stale.txt", "feat: the same change again");
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         git(r.clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         EXPECT_NE(rev(r.clone, "main"), rev(r.clone, "origin/main"));
-         return Advised{run_in(work, {"recoverable", "--all"}),
-                        {{"git", "-C", r.clone.string(), "diff", "origin/main...stale", "--stat"}},
-                        {}};
-       }},
-      {"retiring a squash-landed branch whose origin will not delete its copy",
-       [&] {
-         local_branch("merged", "merged.txt");
-         git(work, {"push", "-q", bare.string(), "merged"});
-         squash_land("merged");
-         const fs::path hook = origin_keeps_branches();
-         return Advised{run_in({}, {"retire", "merged", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "retire", "merged", "--repo", identity}},
-                        // Once the origin deletes again, as the report asks.
-                        [hook] { fs::remove(hook); }};
-       }},
-      {"retiring a branch a landed retry superseded",
-       [&] {
-         superseded_by_a_landed_retry("first-try", "retry", 12);
-         return Advised{run_in({}, {"retire", "first-try", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "reclaim", "first-try", "--repo", identity}},
-                        {}};
-       }},
-      {"reclaiming a superseded branch whose origin will not delete its copy",
-       [&] {
-         superseded_by_a_landed_retry("second-try", "second-retry", 13);
-         git(work, {"push", "-q", bare.string(), "second-try"});
-         const fs::path hook = origin_keeps_branches();
-         CmdResult said = run_in({}, {"reclaim", "second-try", "--repo", work.string()});
-         EXPECT_EQ(said.out.rfind("retired in part: second-try of github.com/o/n", 0), 0u) << said.out;
-         return Advised{said,
-                        {{KORVEL_BINARY, "reclaim", "second-try", "--repo", identity}},
-                        [hook] { fs::remove(hook); }};
-       }},
-      {"retiring finished branches where the origin will not delete one",
-       [&] {
-         // The origin's copy is one commit behind, so the pass takes the branch up as its own work.
-         local_branch("finished-here", "finished-here.txt");
-         git(work, {"push", "-q", bare.string(), "finished-here"});
-         git(work, {"checkout", "-q", "finished-here"});
-         commit(work, "finished-here-more.txt", "feat: more of finished-here");
-         git(work, {"checkout", "-q", "main"});
-         squash_land("finished-here");
-         const fs::path hook = origin_keeps_branches();
-         CmdResult said = run_in({}, {"retire-finished", "--repo", work.string()});
-         EXPECT_NE(said.out.find("\nretired in part: finished-here of github.com/o/n"), std::string::npos) << said.out;
-         return Advised{said,
-                        {{KORVEL_BINARY, "retire", "finished-here", "--repo", identity}},
-                        [hook] { fs::remove(hook); }};
-       }},
-      {"sweeping a home whose repository keeps run clones",
-       [&] {
-         auto family = workspace::run_root_family_dir(identity);
-         EXPECT_TRUE(family.ok());
-         if (family.ok()) fs::create_directories(*family / "runs");
-         return Advised{run_in({}, {"sweep", "--dry-run"}), {{KORVEL_BINARY, "recoverable", "--repo", identity}}, {}};
-       }},
-      {"sweeping a home whose repository keeps a pool",
-       [&] {
-         auto family = workspace::run_root_family_dir(identity);
-         EXPECT_TRUE(family.ok());
-         if (family.ok()) fs::create_directories(*family / "pool");
-         return Advised{run_in({}, {"sweep", "--dry-run"}),
-                        {{KORVEL_BINARY, "pool", "status", identity},
-                         {KORVEL_BINARY, "pool", "prune", identity},
-                         {KORVEL_BINARY, "recoverable", "--repo", identity}},
-                        {}};
-       }},
-      // The words are fixed: a family no registered repository owns names its repository "REPO",
-      // which names none, and the pool refuses it, naming what it takes.
-      {"sweeping a pool no registered repository owns",
-       [&] {
-         auto family = workspace::run_root_family_dir(identity);
-         EXPECT_TRUE(family.ok());
-         if (family.ok()) fs::create_directories(family->parent_path() / "unowned" / "pool");
-         return Advised{run_in({}, {"sweep", "--dry-run"}), {{{KORVEL_BINARY, "pool", "status", "REPO"}, 2}}, {}};
-       }},
-      {"asking after a change request whose stream names no branch",
-       [&] {
-         auto s = stream::open("s-00000000a00c");
-         EXPECT_TRUE(s.ok());
-         if (s.ok()) {
-           stream::with_label(*s, "identity", identity);
-           records::Value opened = records::Value::object();
-           opened.set("url", records::Value("https://github.com/o/n/pull/41"));
-           stream::record_operation_event(*s, stream::EventKind::ChangeOpened, stream::Phase::Review,
-                                          std::move(opened), {}, stream::EventOutcome::none());
-         }
-         return Advised{run_in({}, {"status", "https://github.com/o/n/pull/41"}),
-                        {{KORVEL_BINARY, "events", "s-00000000a00c"}},
-                        {}};
-       }},
-      {"publishing a branch the origin's gate refuses",
-       [&] {
-         local_branch("gated", "gated.txt");
-         const fs::path hook = bare / "hooks" / "pre-receive";
-         write_file(hook, "#!/bin/sh\necho 'the gate says no' >&2\nexit 1\n");
-         fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
-         CmdResult said = run_in({}, {"publish-branch", "gated", "--repo", work.string()});
-         std::smatch m;
-         const std::string text = said.out + said.err;
-         std::string id = std::regex_search(text, m, std::regex("`korvel artifact cat ([^`\\s]+)`")) ? m[1].str() : "?";
-         return Advised{said, {{KORVEL_BINARY, "artifact", "cat", id}}, [hook] { fs::remove(hook); }};
-       }},
-      {"publishing a session whose worktree holds an unfinished merge",
-       [&] {
-         workspace::Record r = session("s-00000000a004", "merging");
-         stop_in_a_merge(r);
-         return Advised{run_in({}, {"publish", "s-00000000a004"}),
-                        {{"git", "-C", r.worktree.string(), "merge", "--abort"},
-                         {KORVEL_BINARY, "publish", "s-00000000a004"}},
-                        {}};
-       }},
-      {"integrating under a change-request policy",
-       [&] {
-         local_branch("trained", "trained.txt");
-         return Advised{run_in(work, {"integrate", "trained"}),
-                        {{KORVEL_BINARY, "publish-branch", "trained", "--repo", work.string()}},
-                        {}};
-       }},
-      {"integrating under a change-request policy, naming the base, a missing branch and one twice",
-       [&] {
-         local_branch("trained-too", "trained-too.txt");
-         return Advised{run_in(work, {"integrate", "main", "trained-too", "absent", "trained-too", "a..b"}),
-                        {{KORVEL_BINARY, "publish-branch", "trained-too", "--repo", work.string()}},
-                        {}};
-       }},
-      {"recovering a branch whose steps all completed",
-       [&] {
-         local_branch("finished", "finished.txt");
-         return Advised{run_in({}, {"recover", "finished", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "publish-branch", "finished", "--repo", work.string()}},
-                        {}};
-       }},
-      {"closing a session whose clone holds a branch the execution checkout will not take",
-       [&] {
-         workspace::Record r = session("s-00000000a005", "closing");
-         git(r.clone, {"branch", "by-hand", "origin/main"});
-         git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "by-hand"});
-         write_file(r.run_root / "side" / "only-here.txt", "unique\n");
-         git(r.run_root / "side", {"add", "-A"});
-         git(r.run_root / "side", {"commit", "-q", "-m", "feat: only in the clone"});
-         git(r.clone, {"worktree", "remove", "--force", (r.run_root / "side").string()});
-         local_branch("by-hand", "by-hand.txt");  // a by-hand of its own, which the clone's does not carry
-         return Advised{run_in({}, {"session", "close", "s-00000000a005"}),
-                        // The seven words name no new name; the import answers with the one it takes.
-                        {{{KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string()}, 2},
-                         {KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string(),
-                          "--as", "preserved/by-hand"},
-                         {KORVEL_BINARY, "session", "close", "s-00000000a005"}},
-                        {}};
-       }},
-      {"adopting a session whose worktree holds an unfinished merge",
-       [&] {
-         workspace::Record r = session("s-00000000a006", "adopting");
-         stop_in_a_merge(r);
-         r.owner_pid = 999999;  // its owner is gone
-         r.owner_started = 1;
-         EXPECT_TRUE(workspace::store_session_record(r).ok());
-         return Advised{run_in({}, {"session", "adopt", "s-00000000a006"}),
-                        {{"git", "-C", r.worktree.string(), "merge", "--abort"},
-                         {KORVEL_BINARY, "session", "adopt", "s-00000000a006"}},
-                        {}};
-       }},
-      {"publishing a branch whose copies in two checkouts diverged",
-       [&] {
-         workspace::Record r = session("s-00000000a007", "twofold");
-         r.state = workspace::SessionState::Closed;
-         EXPECT_TRUE(workspace::store_session_record(r).ok());
-         local_branch("twofold", "twofold-here.txt");
-         const std::string here = rev(work, "twofold"), there = rev(r.clone, "twofold");
-         CmdResult said = run_in({}, {"publish-branch", "twofold", "--repo", work.string()});
-         // Whichever copy it names first, the fetch brings the other in and the diff compares the two.
-         const bool clone_first = said.err.find("`git -C " + r.clone.string() + " fetch") != std::string::npos;
-         const fs::path first = clone_first ? r.clone : work, other = clone_first ? work : r.clone;
-         const std::string from = clone_first ? there : here, to = clone_first ? here : there;
-         return Advised{said,
-                        {{"git", "-C", first.string(), "fetch", other.string(), "twofold"},
-                         {"git", "-C", first.string(), "diff", "--stat", from, to}},
-                        {}};
-       }},
-      {"publishing a session whose record names a stack commit its clone lacks",
-       [&] {
-         workspace::Record r = session("s-00000000a008", "stacked");
-         r.stack_tip = std::string(40, 'e');
-         EXPECT_TRUE(workspace::store_session_record(r).ok());
-         return Advised{run_in({}, {"publish", "s-00000000a008"}),
-                        {{KORVEL_BINARY, "publish-branch", "stacked", "--repo", work.string()}},
-                        {}};
-       }},
-      {"closing a session whose worktree holds a repository of its own",
-       [&] {
-         workspace::Record r = session("s-00000000a009", "nesting");
-         const fs::path inner = r.worktree / "inner";
-         fs::create_directories(inner);
-         git(inner, {"init", "-q", "-b", "main"});
-         commit(inner, "inner.txt", "feat: inner");
-         return Advised{run_in({}, {"session", "close", "s-00000000a009"}),
-                        {{KORVEL_BINARY, "session", "close", "s-00000000a009"}},
-                        // Move it out of the worktree, as the refusal asks.
-                        [&, inner] { fs::rename(inner, dir.path() / "inner"); }};
-       }},
-      {"adopting a session whose slot was returned when it closed",
-       [&] {
-         local_branch("returned", "returned.txt");  // handed to the execution checkout
-         workspace::Record r;
-         r.token = "s-00000000a00a";
-         r.identity = identity;
-         r.alias = alias;
-         r.branch = "returned";
-         r.base = "main";
-         r.slot = 1;
-         r.run_root = home.path() / "pool" / "1";
-         r.clone = r.run_root / "clone";
-         r.worktree = r.run_root / "worktree";
-         r.execution_checkout = work;
-         r.publication_checkout = work;
-         r.state = workspace::SessionState::Closed;
-         r.owner_pid = 999999;
-         r.owner_started = 1;
-         EXPECT_TRUE(workspace::store_session_record(r).ok());
-         return Advised{run_in({}, {"session", "adopt", "s-00000000a00a"}),
-                        {{KORVEL_BINARY, "session", "open", alias, "--branch", "returned"}},
-                        {}};
-       }},
-      {"publishing a branch whose push landed and whose change request the host would not open",
-       [&] {
-         local_branch("unanswered", "unanswered.txt");
-         gh.script({"pr", "create"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
-         return Advised{run_in({}, {"publish-branch", "unanswered", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "publish-branch", "unanswered", "--repo", work.string()}},
-                        // Once the host answers, as the refusal asks.
-                        [&] { gh.clear_scripts(); }};
-       }},
-      {"opening a session refusing conflicts on a branch that conflicts with the base",
-       [&] {
-         local_branch("clash", "clash.txt");
-         git(work, {"push", "-q", bare.string(), "clash"});
-         write_file(work / "clash.txt", "the base's own\n");
-         git(work, {"add", "-A"});
-         git(work, {"commit", "-q", "-m", "feat: the base's clash"});
-         git(work, {"push", "-q", bare.string(), "main"});
-         git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-         return Advised{run_in({}, {"session", "open", work.string(), "--branch", "clash", "--refuse-conflicts"}),
-                        // As it stands the branch still conflicts with the base, which publishing merges in:
-                        // the command refuses the same way and names the resolution.
-                        {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
-                        {}};
-       }},
-      // The identity merges directly from here until it lands locally.
-      {"a session whose direct merge the host refused",
-       [&] {
-         write_file(home.path() / "rules.yml",
-                    "version: 4\ndefault: {publication: change-direct, approvals: none, drafts: {disabled: true}}\n"
-                    "rules: []\n");
-         session("s-00000000a00d", "refused");
-         records::Value pull = records::Value::object();
-         pull.set("number", records::Value(static_cast<std::int64_t>(60)));
-         pull.set("head", records::Value("refused"));
-         pull.set("base", records::Value("main"));
-         pull.set("title", records::Value("feat: refused"));
-         pull.set("state", records::Value("OPEN"));
-         pull.set("blocked", records::Value(true));
-         gh.reload();
-         gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
-         gh.save();
-         CmdResult published = run_in({}, {"publish", "s-00000000a00d"});
-         EXPECT_EQ(published.exit_code, 1) << published.out << published.err;
-         return Advised{run_in({}, {"status", "s-00000000a00d"}),
-                        {{KORVEL_BINARY, "publish", "s-00000000a00d"}},
-                        // Once the base's policy lets it merge, as the reason asks.
-                        [&] {
-                          gh.reload();
-                          for (records::Value& p : gh.hosted("o/n").find("pulls")->as_array())
-                            if (records::to_compact(*p.find("number")) == "60") p.set("blocked", records::Value(false));
-                          gh.save();
-                        }};
-       }},
-      // From here on the identity lands locally.
-      {"recovering an incomplete step that nothing on the merge path judges",
-       [&] {
-         write_file(home.path() / "rules.yml",
-                    "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
-         local_branch("unjudged", "unjudged.txt");
-         git(work, {"checkout", "-q", "unjudged"});
-         commit(work, "unjudged-more.txt", "wip: more\n\nKorvel-Status: incomplete");
-         git(work, {"checkout", "-q", "main"});
-         const fs::path hook = work / ".git" / "hooks" / "pre-push";
-         return Advised{run_in({}, {"recover", "unjudged", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "repos", "--audit-gates"},
-                         {KORVEL_BINARY, "recover", "unjudged", "--repo", work.string()}},
-                        // Give it a gate, as the refusal asks.
-                        [hook] {
-                          write_file(hook, "#!/bin/sh\nexit 0\n");
-                          fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
-                        }};
-       }},
-      {"recovering a completed branch where the policy lands locally",
-       [&] {
-         local_branch("complete", "complete.txt");
-         return Advised{run_in({}, {"recover", "complete", "--repo", work.string()}),
-                        {{KORVEL_BINARY, "integrate", "complete"}},
-                        {}};
-       }},
-      {"integrating onto a base worktree that holds uncommitted work",
-       [&] {
-         local_branch("untidy", "untidy.txt");
-         write_file(work / "stray.txt", "stray\n");
-         return Advised{run_in(work, {"integrate", "untidy"}),
-                        {{KORVEL_BINARY, "integrate", "untidy"}},
-                        // Commit what it holds, as the refusal asks.
-                        [&] { commit(work, "stray.txt", "chore: stray"); }};
-       }},
-      {"a train asked to push that skips its only candidate while the base is ahead of origin's",
-       [&] {
-         local_branch("unattested", "unattested.txt");
-         git(work, {"checkout", "-q", "unattested"});
-         commit(work, "unattested-more.txt", "wip: more\n\nKorvel-Status: incomplete");
-         git(work, {"checkout", "-q", "main"});
-         commit(work, "unsent.txt", "feat: unsent");
-         return Advised{run_in(work, {"integrate", "unattested", "--push"}),
-                        {{"git", "-C", work.string(), "push", "origin", "refs/heads/main:refs/heads/main"},
-                         {KORVEL_BINARY, "recover", "unattested", "--repo", work.string()}},
-                        {}};
-       }},
-      {"a train skipping a candidate whose provenance is written under another trailer prefix",
-       [&] {
-         local_branch("foreign", "foreign.txt");
-         git(work, {"checkout", "-q", "foreign"});
-         commit(work, "foreign-more.txt", "wip: theirs\n\nAcme-Status: incomplete");
-         git(work, {"checkout", "-q", "main"});
-         return Advised{run_in(work, {"integrate", "foreign"}),
-                        {{KORVEL_BINARY, "recover", "foreign", "--repo", work.string()}},
-                        // Read that prefix, as the skip asks.
-                        [&] {
-                          write_file(home.path() / "rules.yml",
-                                     "version: 4\ntrailer_prefix: Acme-\ndefault: {publication: local-direct, approvals: "
-                                     "none}\nrules: []\n");
-                        }};
-       }},
-      {"a train skipping a candidate made only of incomplete steps",
-       [&] {
-         steps_only("steps-train");
-         return Advised{run_in(work, {"integrate", "steps-train"}),
-                        {{KORVEL_BINARY, "recover", "steps-train", "--repo", work.string()}},
-                        {}};
-       }},
-      // Last: it moves the origin's base.
-      {"opening a session while the execution checkout's base is ahead of origin's",
-       [&] {
-         commit(work, "ahead.txt", "feat: ahead");
-         return Advised{run_in({}, {"session", "open", work.string()}),
-                        {{"git", "-C", work.string(), "push", "origin", "main"}},
-                        {}};
-       }},
-      // After everything else: it takes the checkout's origin away. The words are fixed and name the
-      // command to re-run, not its branches; alone it names no branch to land and says so.
-      {"a train asked to push from a checkout without an origin",
-       [&] {
-         local_branch("originless", "originless.txt");
-         git(work, {"remote", "remove", "origin"});
-         return Advised{run_in(work, {"integrate", "originless", "--push"}),
-                        {{{KORVEL_BINARY, "integrate"}, 2}},
-                        {}};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.situation);
-    expect_each_runs(c.lay_out(), work, env);
+// The table runs in parts, each in a world of its own, so that no one test runs for minutes.
+class AdviceRows : public Advice {
+ protected:
+  // Rows [first, last) of the table, in order.
+  void run_rows(std::size_t first, std::size_t last) {
+    struct Case {
+      std::string situation;
+      std::function<Advised()> lay_out;
+    };
+    const std::vector<Case> cases = {
+        {"a draft reason given without a draft",
+         [&] {
+           session("s-00000000a001", "reasoned");
+           return Advised{run_in({}, {"publish", "s-00000000a001", "--draft-reason", "why"}),
+                          {{KORVEL_BINARY, "publish", "s-00000000a001", "--draft", "--draft-reason", "TEXT"}},
+                          {}};
+         }},
+        {"a change verb on a session that opened no change request",
+         [&] {
+           session("s-00000000a002", "unopened");
+           return Advised{run_in({}, {"change", "ready", "s-00000000a002"}),
+                          {{KORVEL_BINARY, "publish", "s-00000000a002", "--draft"}},
+                          {}};
+         }},
+        {"preserving a branch the origin holds elsewhere",
+         [&] {
+           local_branch("elsewhere", "theirs.txt");
+           git(work, {"push", "-q", bare.string(), "elsewhere:refs/heads/kept"});
+           local_branch("kept", "ours.txt");
+           return Advised{run_in({}, {"preserve", "kept", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "preserve", "kept", "--repo", work.string()}},
+                          // Reconcile the two in the checkout, as the refusal asks.
+                          [&] {
+                            git(work, {"checkout", "-q", "kept"});
+                            git(work, {"pull", "-q", "--no-rebase", "--no-edit", bare.string(), "kept"});
+                            git(work, {"checkout", "-q", "main"});
+                          }};
+         }},
+        {"preserving a name git would not take",
+         [&] {
+           return Advised{run_in({}, {"preserve", "a b", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "recoverable"}, {KORVEL_BINARY, "recoverable", "--all"}},
+                          {}};
+         }},
+        {"opening a session on a branch whose local and origin copies diverged",
+         [&] {
+           local_branch("elsewhere2", "theirs2.txt");
+           git(work, {"push", "-q", bare.string(), "elsewhere2:refs/heads/split"});
+           local_branch("split", "ours2.txt");
+           return Advised{run_in({}, {"session", "open", work.string(), "--branch", "split"}),
+                          {{"git", "-C", work.string(), "fetch", "origin", "split"}},
+                          {}};
+         }},
+        {"an incomplete step left in the checkout",
+         [&] {
+           local_branch("halfway", "halfway.txt");
+           git(work, {"checkout", "-q", "halfway"});
+           commit(work, "further.txt", "wip: further\n\nKorvel-Status: incomplete");
+           git(work, {"checkout", "-q", "main"});
+           return Advised{run_in(work, {"recoverable"}),
+                          {{KORVEL_BINARY, "recover", "halfway", "--repo", work.string()}},
+                          {}};
+         }},
+        {"a branch made only of incomplete steps, listed",
+         [&] {
+           steps_only("only-steps");
+           return Advised{run_in(work, {"recoverable"}),
+                          {{KORVEL_BINARY, "recover", "only-steps", "--repo", work.string()}},
+                          {}};
+         }},
+        {"a branch made only of incomplete steps, asked after",
+         [&] {
+           steps_only("only-steps-too");
+           return Advised{run_in({}, {"status", "only-steps-too"}),
+                          {{KORVEL_BINARY, "recover", "only-steps-too", "--repo", work.string()}},
+                          {}};
+         }},
+        {"a pool slot whose maintenance logged what it ran",
+         [&] {
+           write_file(home.path() / "workspaces.yml",
+                      "version: 1\ndefault:\n  pool: 2\n  maintain:\n    command: [sh, -c, 'echo maintained']\n"
+                      "    timeout: 20s\n");
+           CmdResult opened = run_in({}, {"session", "open", work.string()});
+           EXPECT_EQ(opened.exit_code, 0) << opened.err;
+           std::smatch m;
+           const std::string token =
+               std::regex_search(opened.out, m, std::regex("\"token\":\"(s-[0-9a-f]+)\"")) ? m[1].str() : "?";
+           CmdResult closed = run_in({}, {"session", "close", token});
+           EXPECT_EQ(closed.exit_code, 0) << closed.err;
+           CmdResult said = run_in({}, {"pool", "maintain", identity});
+           const std::string id =
+               std::regex_search(said.out, m, std::regex("log: korvel artifact cat (a-[0-9a-f]+)")) ? m[1].str() : "?";
+           fs::remove(home.path() / "workspaces.yml");
+           return Advised{said, {{KORVEL_BINARY, "artifact", "cat", id}}, {}};
+         }},
+        {"a live session holds an unpublished branch",
+         [&] {
+           session("s-00000000a003", "held");
+           return Advised{run_in(work, {"recoverable"}), {{KORVEL_BINARY, "session", "close", "s-00000000a003"}}, {}};
+         }},
+        {"a branch whose change the base already carries from elsewhere",
+         [&] {
+           local_branch("twin", "twin.txt");
+           commit(work, "twin.txt", "feat: the same change");
+           git(work, {"push", "-q", bare.string(), "main"});
+           git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+           return Advised{run_in(work, {"recoverable", "--all"}),
+                          {{"git", "-C", work.string(), "diff", "origin/main...twin", "--stat"}},
+                          {}};
+         }},
+        {"a session branch the base may carry, read in a run clone whose local base is stale",
+         [&] {
+           workspace::Record r = session("s-00000000a00b", "stale");
+           // The base gains the same change elsewhere; the clone's origin/main sees it, its main does not.
+           commit(work, "stale.txt", "feat: the same change again");
+           git(work, {"push", "-q", bare.string(), "main"});
+           git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+           git(r.clone, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+           EXPECT_NE(rev(r.clone, "main"), rev(r.clone, "origin/main"));
+           return Advised{run_in(work, {"recoverable", "--all"}),
+                          {{"git", "-C", r.clone.string(), "diff", "origin/main...stale", "--stat"}},
+                          {}};
+         }},
+        {"retiring a squash-landed branch whose origin will not delete its copy",
+         [&] {
+           local_branch("merged", "merged.txt");
+           git(work, {"push", "-q", bare.string(), "merged"});
+           squash_land("merged");
+           const fs::path hook = origin_keeps_branches();
+           return Advised{run_in({}, {"retire", "merged", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "retire", "merged", "--repo", identity}},
+                          // Once the origin deletes again, as the report asks.
+                          [hook] { fs::remove(hook); }};
+         }},
+        {"retiring a branch a landed retry superseded",
+         [&] {
+           superseded_by_a_landed_retry("first-try", "retry", 12);
+           return Advised{run_in({}, {"retire", "first-try", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "reclaim", "first-try", "--repo", identity}},
+                          {}};
+         }},
+        {"reclaiming a superseded branch whose origin will not delete its copy",
+         [&] {
+           superseded_by_a_landed_retry("second-try", "second-retry", 13);
+           git(work, {"push", "-q", bare.string(), "second-try"});
+           const fs::path hook = origin_keeps_branches();
+           CmdResult said = run_in({}, {"reclaim", "second-try", "--repo", work.string()});
+           EXPECT_EQ(said.out.rfind("retired in part: second-try of github.com/o/n", 0), 0u) << said.out;
+           return Advised{said,
+                          {{KORVEL_BINARY, "reclaim", "second-try", "--repo", identity}},
+                          [hook] { fs::remove(hook); }};
+         }},
+        {"retiring finished branches where the origin will not delete one",
+         [&] {
+           // The origin's copy is one commit behind, so the pass takes the branch up as its own work.
+           local_branch("finished-here", "finished-here.txt");
+           git(work, {"push", "-q", bare.string(), "finished-here"});
+           git(work, {"checkout", "-q", "finished-here"});
+           commit(work, "finished-here-more.txt", "feat: more of finished-here");
+           git(work, {"checkout", "-q", "main"});
+           squash_land("finished-here");
+           const fs::path hook = origin_keeps_branches();
+           CmdResult said = run_in({}, {"retire-finished", "--repo", work.string()});
+           EXPECT_NE(said.out.find("\nretired in part: finished-here of github.com/o/n"), std::string::npos) << said.out;
+           return Advised{said,
+                          {{KORVEL_BINARY, "retire", "finished-here", "--repo", identity}},
+                          [hook] { fs::remove(hook); }};
+         }},
+        {"sweeping a home whose repository keeps run clones",
+         [&] {
+           auto family = workspace::run_root_family_dir(identity);
+           EXPECT_TRUE(family.ok());
+           if (family.ok()) fs::create_directories(*family / "runs");
+           return Advised{run_in({}, {"sweep", "--dry-run"}), {{KORVEL_BINARY, "recoverable", "--repo", identity}}, {}};
+         }},
+        {"sweeping a home whose repository keeps a pool",
+         [&] {
+           auto family = workspace::run_root_family_dir(identity);
+           EXPECT_TRUE(family.ok());
+           if (family.ok()) fs::create_directories(*family / "pool");
+           return Advised{run_in({}, {"sweep", "--dry-run"}),
+                          {{KORVEL_BINARY, "pool", "status", identity},
+                           {KORVEL_BINARY, "pool", "prune", identity},
+                           {KORVEL_BINARY, "recoverable", "--repo", identity}},
+                          {}};
+         }},
+        // The words are fixed: a family no registered repository owns names its repository "REPO",
+        // which names none, and the pool refuses it, naming what it takes.
+        {"sweeping a pool no registered repository owns",
+         [&] {
+           auto family = workspace::run_root_family_dir(identity);
+           EXPECT_TRUE(family.ok());
+           if (family.ok()) fs::create_directories(family->parent_path() / "unowned" / "pool");
+           return Advised{run_in({}, {"sweep", "--dry-run"}), {{{KORVEL_BINARY, "pool", "status", "REPO"}, 2}}, {}};
+         }},
+        {"asking after a change request whose stream names no branch",
+         [&] {
+           auto s = stream::open("s-00000000a00c");
+           EXPECT_TRUE(s.ok());
+           if (s.ok()) {
+             stream::with_label(*s, "identity", identity);
+             records::Value opened = records::Value::object();
+             opened.set("url", records::Value("https://github.com/o/n/pull/41"));
+             stream::record_operation_event(*s, stream::EventKind::ChangeOpened, stream::Phase::Review,
+                                            std::move(opened), {}, stream::EventOutcome::none());
+           }
+           return Advised{run_in({}, {"status", "https://github.com/o/n/pull/41"}),
+                          {{KORVEL_BINARY, "events", "s-00000000a00c"}},
+                          {}};
+         }},
+        {"publishing a branch the origin's gate refuses",
+         [&] {
+           local_branch("gated", "gated.txt");
+           const fs::path hook = bare / "hooks" / "pre-receive";
+           write_file(hook, "#!/bin/sh\necho 'the gate says no' >&2\nexit 1\n");
+           fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+           CmdResult said = run_in({}, {"publish-branch", "gated", "--repo", work.string()});
+           std::smatch m;
+           const std::string text = said.out + said.err;
+           std::string id = std::regex_search(text, m, std::regex("`korvel artifact cat ([^`\\s]+)`")) ? m[1].str() : "?";
+           return Advised{said, {{KORVEL_BINARY, "artifact", "cat", id}}, [hook] { fs::remove(hook); }};
+         }},
+        {"publishing a session whose worktree holds an unfinished merge",
+         [&] {
+           workspace::Record r = session("s-00000000a004", "merging");
+           stop_in_a_merge(r);
+           return Advised{run_in({}, {"publish", "s-00000000a004"}),
+                          {{"git", "-C", r.worktree.string(), "merge", "--abort"},
+                           {KORVEL_BINARY, "publish", "s-00000000a004"}},
+                          {}};
+         }},
+        {"integrating under a change-request policy",
+         [&] {
+           local_branch("trained", "trained.txt");
+           return Advised{run_in(work, {"integrate", "trained"}),
+                          {{KORVEL_BINARY, "publish-branch", "trained", "--repo", work.string()}},
+                          {}};
+         }},
+        {"integrating under a change-request policy, naming the base, a missing branch and one twice",
+         [&] {
+           local_branch("trained-too", "trained-too.txt");
+           return Advised{run_in(work, {"integrate", "main", "trained-too", "absent", "trained-too", "a..b"}),
+                          {{KORVEL_BINARY, "publish-branch", "trained-too", "--repo", work.string()}},
+                          {}};
+         }},
+        {"recovering a branch whose steps all completed",
+         [&] {
+           local_branch("finished", "finished.txt");
+           return Advised{run_in({}, {"recover", "finished", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "publish-branch", "finished", "--repo", work.string()}},
+                          {}};
+         }},
+        {"closing a session whose clone holds a branch the execution checkout will not take",
+         [&] {
+           workspace::Record r = session("s-00000000a005", "closing");
+           git(r.clone, {"branch", "by-hand", "origin/main"});
+           git(r.clone, {"worktree", "add", "-q", (r.run_root / "side").string(), "by-hand"});
+           write_file(r.run_root / "side" / "only-here.txt", "unique\n");
+           git(r.run_root / "side", {"add", "-A"});
+           git(r.run_root / "side", {"commit", "-q", "-m", "feat: only in the clone"});
+           git(r.clone, {"worktree", "remove", "--force", (r.run_root / "side").string()});
+           local_branch("by-hand", "by-hand.txt");  // a by-hand of its own, which the clone's does not carry
+           return Advised{run_in({}, {"session", "close", "s-00000000a005"}),
+                          // The seven words name no new name; the import answers with the one it takes.
+                          {{{KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string()}, 2},
+                           {KORVEL_BINARY, "import", "by-hand", "--repo", work.string(), "--from", r.clone.string(),
+                            "--as", "preserved/by-hand"},
+                           {KORVEL_BINARY, "session", "close", "s-00000000a005"}},
+                          {}};
+         }},
+        {"adopting a session whose worktree holds an unfinished merge",
+         [&] {
+           workspace::Record r = session("s-00000000a006", "adopting");
+           stop_in_a_merge(r);
+           r.owner_pid = 999999;  // its owner is gone
+           r.owner_started = 1;
+           EXPECT_TRUE(workspace::store_session_record(r).ok());
+           return Advised{run_in({}, {"session", "adopt", "s-00000000a006"}),
+                          {{"git", "-C", r.worktree.string(), "merge", "--abort"},
+                           {KORVEL_BINARY, "session", "adopt", "s-00000000a006"}},
+                          {}};
+         }},
+        {"publishing a branch whose copies in two checkouts diverged",
+         [&] {
+           workspace::Record r = session("s-00000000a007", "twofold");
+           r.state = workspace::SessionState::Closed;
+           EXPECT_TRUE(workspace::store_session_record(r).ok());
+           local_branch("twofold", "twofold-here.txt");
+           const std::string here = rev(work, "twofold"), there = rev(r.clone, "twofold");
+           CmdResult said = run_in({}, {"publish-branch", "twofold", "--repo", work.string()});
+           // Whichever copy it names first, the fetch brings the other in and the diff compares the two.
+           const bool clone_first = said.err.find("`git -C " + r.clone.string() + " fetch") != std::string::npos;
+           const fs::path first = clone_first ? r.clone : work, other = clone_first ? work : r.clone;
+           const std::string from = clone_first ? there : here, to = clone_first ? here : there;
+           return Advised{said,
+                          {{"git", "-C", first.string(), "fetch", other.string(), "twofold"},
+                           {"git", "-C", first.string(), "diff", "--stat", from, to}},
+                          {}};
+         }},
+        {"publishing a session whose record names a stack commit its clone lacks",
+         [&] {
+           workspace::Record r = session("s-00000000a008", "stacked");
+           r.stack_tip = std::string(40, 'e');
+           EXPECT_TRUE(workspace::store_session_record(r).ok());
+           return Advised{run_in({}, {"publish", "s-00000000a008"}),
+                          {{KORVEL_BINARY, "publish-branch", "stacked", "--repo", work.string()}},
+                          {}};
+         }},
+        {"closing a session whose worktree holds a repository of its own",
+         [&] {
+           workspace::Record r = session("s-00000000a009", "nesting");
+           const fs::path inner = r.worktree / "inner";
+           fs::create_directories(inner);
+           git(inner, {"init", "-q", "-b", "main"});
+           commit(inner, "inner.txt", "feat: inner");
+           return Advised{run_in({}, {"session", "close", "s-00000000a009"}),
+                          {{KORVEL_BINARY, "session", "close", "s-00000000a009"}},
+                          // Move it out of the worktree, as the refusal asks.
+                          [&, inner] { fs::rename(inner, dir.path() / "inner"); }};
+         }},
+        {"adopting a session whose slot was returned when it closed",
+         [&] {
+           local_branch("returned", "returned.txt");  // handed to the execution checkout
+           workspace::Record r;
+           r.token = "s-00000000a00a";
+           r.identity = identity;
+           r.alias = alias;
+           r.branch = "returned";
+           r.base = "main";
+           r.slot = 1;
+           r.run_root = home.path() / "pool" / "1";
+           r.clone = r.run_root / "clone";
+           r.worktree = r.run_root / "worktree";
+           r.execution_checkout = work;
+           r.publication_checkout = work;
+           r.state = workspace::SessionState::Closed;
+           r.owner_pid = 999999;
+           r.owner_started = 1;
+           EXPECT_TRUE(workspace::store_session_record(r).ok());
+           return Advised{run_in({}, {"session", "adopt", "s-00000000a00a"}),
+                          {{KORVEL_BINARY, "session", "open", alias, "--branch", "returned"}},
+                          {}};
+         }},
+        {"publishing a branch whose push landed and whose change request the host would not open",
+         [&] {
+           local_branch("unanswered", "unanswered.txt");
+           gh.script({"pr", "create"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+           return Advised{run_in({}, {"publish-branch", "unanswered", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "publish-branch", "unanswered", "--repo", work.string()}},
+                          // Once the host answers, as the refusal asks.
+                          [&] { gh.clear_scripts(); }};
+         }},
+        {"opening a session refusing conflicts on a branch that conflicts with the base",
+         [&] {
+           local_branch("clash", "clash.txt");
+           git(work, {"push", "-q", bare.string(), "clash"});
+           write_file(work / "clash.txt", "the base's own\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: the base's clash"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+           return Advised{run_in({}, {"session", "open", work.string(), "--branch", "clash", "--refuse-conflicts"}),
+                          // As it stands the branch still conflicts with the base, which publishing merges in:
+                          // the command refuses the same way and names the resolution.
+                          {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
+                          {}};
+         }},
+        // The identity merges directly from here until it lands locally.
+        {"a session whose direct merge the host refused",
+         [&] {
+           write_file(home.path() / "rules.yml",
+                      "version: 4\ndefault: {publication: change-direct, approvals: none, drafts: {disabled: true}}\n"
+                      "rules: []\n");
+           session("s-00000000a00d", "refused");
+           records::Value pull = records::Value::object();
+           pull.set("number", records::Value(static_cast<std::int64_t>(60)));
+           pull.set("head", records::Value("refused"));
+           pull.set("base", records::Value("main"));
+           pull.set("title", records::Value("feat: refused"));
+           pull.set("state", records::Value("OPEN"));
+           pull.set("blocked", records::Value(true));
+           gh.reload();
+           gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+           gh.save();
+           CmdResult published = run_in({}, {"publish", "s-00000000a00d"});
+           EXPECT_EQ(published.exit_code, 1) << published.out << published.err;
+           return Advised{run_in({}, {"status", "s-00000000a00d"}),
+                          {{KORVEL_BINARY, "publish", "s-00000000a00d"}},
+                          // Once the base's policy lets it merge, as the reason asks.
+                          [&] {
+                            gh.reload();
+                            for (records::Value& p : gh.hosted("o/n").find("pulls")->as_array())
+                              if (records::to_compact(*p.find("number")) == "60") p.set("blocked", records::Value(false));
+                            gh.save();
+                          }};
+         }},
+        // From here on the identity lands locally.
+        {"recovering an incomplete step that nothing on the merge path judges",
+         [&] {
+           write_file(home.path() / "rules.yml",
+                      "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+           local_branch("unjudged", "unjudged.txt");
+           git(work, {"checkout", "-q", "unjudged"});
+           commit(work, "unjudged-more.txt", "wip: more\n\nKorvel-Status: incomplete");
+           git(work, {"checkout", "-q", "main"});
+           const fs::path hook = work / ".git" / "hooks" / "pre-push";
+           return Advised{run_in({}, {"recover", "unjudged", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "repos", "--audit-gates"},
+                           {KORVEL_BINARY, "recover", "unjudged", "--repo", work.string()}},
+                          // Give it a gate, as the refusal asks.
+                          [hook] {
+                            write_file(hook, "#!/bin/sh\nexit 0\n");
+                            fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+                          }};
+         }},
+        {"recovering a completed branch where the policy lands locally",
+         [&] {
+           local_branch("complete", "complete.txt");
+           return Advised{run_in({}, {"recover", "complete", "--repo", work.string()}),
+                          {{KORVEL_BINARY, "integrate", "complete"}},
+                          {}};
+         }},
+        {"integrating onto a base worktree that holds uncommitted work",
+         [&] {
+           local_branch("untidy", "untidy.txt");
+           write_file(work / "stray.txt", "stray\n");
+           return Advised{run_in(work, {"integrate", "untidy"}),
+                          {{KORVEL_BINARY, "integrate", "untidy"}},
+                          // Commit what it holds, as the refusal asks.
+                          [&] { commit(work, "stray.txt", "chore: stray"); }};
+         }},
+        {"a train asked to push that skips its only candidate while the base is ahead of origin's",
+         [&] {
+           local_branch("unattested", "unattested.txt");
+           git(work, {"checkout", "-q", "unattested"});
+           commit(work, "unattested-more.txt", "wip: more\n\nKorvel-Status: incomplete");
+           git(work, {"checkout", "-q", "main"});
+           commit(work, "unsent.txt", "feat: unsent");
+           return Advised{run_in(work, {"integrate", "unattested", "--push"}),
+                          {{"git", "-C", work.string(), "push", "origin", "refs/heads/main:refs/heads/main"},
+                           {KORVEL_BINARY, "recover", "unattested", "--repo", work.string()}},
+                          {}};
+         }},
+        {"a train skipping a candidate whose provenance is written under another trailer prefix",
+         [&] {
+           local_branch("foreign", "foreign.txt");
+           git(work, {"checkout", "-q", "foreign"});
+           commit(work, "foreign-more.txt", "wip: theirs\n\nAcme-Status: incomplete");
+           git(work, {"checkout", "-q", "main"});
+           return Advised{run_in(work, {"integrate", "foreign"}),
+                          {{KORVEL_BINARY, "recover", "foreign", "--repo", work.string()}},
+                          // Read that prefix, as the skip asks.
+                          [&] {
+                            write_file(home.path() / "rules.yml",
+                                       "version: 4\ntrailer_prefix: Acme-\ndefault: {publication: local-direct, approvals: "
+                                       "none}\nrules: []\n");
+                          }};
+         }},
+        {"a train skipping a candidate made only of incomplete steps",
+         [&] {
+           steps_only("steps-train");
+           return Advised{run_in(work, {"integrate", "steps-train"}),
+                          {{KORVEL_BINARY, "recover", "steps-train", "--repo", work.string()}},
+                          {}};
+         }},
+        // Last: it moves the origin's base.
+        {"opening a session while the execution checkout's base is ahead of origin's",
+         [&] {
+           commit(work, "ahead.txt", "feat: ahead");
+           return Advised{run_in({}, {"session", "open", work.string()}),
+                          {{"git", "-C", work.string(), "push", "origin", "main"}},
+                          {}};
+         }},
+        // After everything else: it takes the checkout's origin away. The words are fixed and name the
+        // command to re-run, not its branches; alone it names no branch to land and says so.
+        {"a train asked to push from a checkout without an origin",
+         [&] {
+           local_branch("originless", "originless.txt");
+           git(work, {"remote", "remove", "origin"});
+           return Advised{run_in(work, {"integrate", "originless", "--push"}),
+                          {{{KORVEL_BINARY, "integrate"}, 2}},
+                          {}};
+         }},
+    };
+    ASSERT_LT(first, cases.size());
+    for (std::size_t i = first; i < std::min(last, cases.size()); ++i) {
+      SCOPED_TRACE(cases[i].situation);
+      expect_each_runs(cases[i].lay_out(), work, env);
+    }
   }
-}
+};
+
+TEST_F(AdviceRows, EveryPrintedCommandRunsAsPrinted) { run_rows(0, 14); }
+TEST_F(AdviceRows, EveryPrintedCommandFurtherOnRunsAsPrinted) { run_rows(14, 28); }
+TEST_F(AdviceRows, EveryLastPrintedCommandRunsAsPrinted) { run_rows(28, SIZE_MAX); }
 
 // The base ahead of origin's in its checkout is unpublished work, and no command lands it into
 // itself: publishing it would push it onto origin's base past every policy.

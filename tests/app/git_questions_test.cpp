@@ -239,6 +239,8 @@ std::string normalised(std::string text, const World& w) {
   numbered(std::regex("a-[0-9a-f]{12}"), "artifact");
   numbered(std::regex("[0-9a-f]{7}\\.\\.[0-9a-f]{7}"), "pushed range");
   numbered(std::regex("s-[0-9a-f]{12}"), "token");
+  // A push names the id it pushed after an escaped tab, where no word boundary stands.
+  text = std::regex_replace(text, std::regex("\\\\t([0-9a-f]{40})\\b"), "\\t $1");
   numbered(std::regex("\\b[0-9a-f]{40}\\b"), "id");
   // A slot's clone is every session's that worked in it: which one a copy names follows the order
   // of the tokens, which are random.

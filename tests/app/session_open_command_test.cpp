@@ -469,7 +469,8 @@ TEST_F(SessionAdopt, TakesTheSessionOverWhateverItsRecordedOwner) {
     EXPECT_EQ(r.err, "");
     auto after = host.record(token);
     EXPECT_EQ(str(after, "state"), "open");
-    EXPECT_NE(records::to_compact(*after.find("owner_pid")), live ? std::to_string(::getpid()) : "999999");
+    // The caller owns it now.
+    EXPECT_EQ(records::to_compact(*after.find("owner_pid")), std::to_string(::getpid()));
   }
 }
 
@@ -480,9 +481,11 @@ TEST_F(SessionAdopt, KeepsUncommittedWorkAsAnIncompleteStepAndSaysSo) {
   write_file(worktree / "left.txt", "half done\n");
   auto r = host.korvel({"session", "adopt", token});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "korvel: this branch carries incomplete-step provenance, so it must pass its merge path through `korvel "
-            "recover` before it may be published.\n");
+  const std::string step = host.git_out(worktree, {"rev-parse", "--short=12", "HEAD"});
+  EXPECT_EQ(r.err, "korvel: committed the worktree's uncommitted work as " + step +
+                       ", marked an incomplete step: left.txt\n"
+                       "korvel: this branch carries incomplete-step provenance, so it must pass its merge path "
+                       "through `korvel recover` before it may be published.\n");
   EXPECT_EQ(host.git_out(worktree, {"status", "--porcelain"}), "");
   EXPECT_NE(host.git_out(worktree, {"log", "-1", "--format=%s"}).find("(incomplete step)"), std::string::npos);
 }

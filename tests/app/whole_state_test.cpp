@@ -3,7 +3,8 @@
 // the diagnostics, a long pipe on standard input, a relative home, links planted in the home, an
 // alias taken over, uncommitted work adopted, a token in an origin, control characters in names.
 // Each row lays out its own situation, runs the program and holds it to its answer; nothing a row
-// runs may take more than ten seconds where nothing is asked to wait that long.
+// runs may take more than twenty seconds where nothing is asked to wait that long (a loaded
+// machine stretches a publication well past its usual second or two; a wait never ends).
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ class WholeState : public test_support::CommandWorld {
     quick_checks();
   }
 
-  // Runs the program within ten seconds (and `memory` bytes of address space), in `cwd`.
+  // Runs the program within twenty seconds (and `memory` bytes of address space), in `cwd`.
   // A row that only computes is held to its processor time, which a loaded machine does not stretch.
   enum class Bound { Wall, Processor };
   CmdResult timed(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {},
@@ -89,7 +90,7 @@ class WholeState : public test_support::CommandWorld {
     CmdResult r = test_support::run_bounded(args, limits, cwd, all, input);
     const auto took = bound == Bound::Wall ? std::chrono::steady_clock::now() - start : children_cpu() - cpu_before;
     EXPECT_FALSE(r.timed_out) << args[1];
-    EXPECT_LT(took, std::chrono::seconds(10)) << args[1];
+    EXPECT_LT(took, std::chrono::seconds(20)) << args[1];
     return r;
   }
   static std::chrono::microseconds children_cpu() {

@@ -60,9 +60,8 @@ struct World {
   // The same command run by a shell that ends right after it, as an agent's one-off command line
   // would: the process that asked for the session is gone once the command returns.
   CmdResult korvel_from_a_passing_shell(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\"; status=$?; exit $status", KORVEL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run(argv, {}, host.env);
+    args.insert(args.begin(), KORVEL_BINARY);
+    return test_support::run_from_a_passing_shell(args, {}, host.env);
   }
   records::Value parsed(const CmdResult& r) const {
     EXPECT_EQ(r.exit_code, 0) << r.err;

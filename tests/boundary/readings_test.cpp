@@ -36,6 +36,7 @@ std::vector<std::string> runs(const std::string& bytes, ReadingKind kind, std::s
 using Names = std::vector<std::string>;
 using Runs = std::vector<std::string>;
 const std::string kLatin16 = "ASCII and Latin-1 in UTF-16";
+const char* const kCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5"};
 
 TEST(Readings, WhichReadingsContentThatIsNotTextGets) {
   struct Row {
@@ -43,8 +44,10 @@ TEST(Readings, WhichReadingsContentThatIsNotTextGets) {
     std::string bytes;
     Names want;
   } rows[] = {
-      {"a PNG header", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {"UTF-8", "Latin-1", kLatin16}},
-      {"UTF-8 with a zero byte", std::string("caf\xc3\xa9\0 ok", 9), {"UTF-8", kLatin16}},
+      // Every multi-byte CJK encoding that decodes the whole content is searched too, however unsure
+      // the detector is of it.
+      {"a PNG header", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {"UTF-8", "Latin-1", kLatin16, kCjk[0], kCjk[1], kCjk[2], kCjk[3], kCjk[4]}},
+      {"UTF-8 with a zero byte", std::string("caf\xc3\xa9\0 ok", 9), {"UTF-8", kLatin16, kCjk[0], kCjk[1], kCjk[2], kCjk[3], kCjk[4]}},
       {"UTF-16 little-endian", utf16le("the service\n"), {"UTF-8", "UTF-16LE", kLatin16}},
       {"UTF-16 big-endian", std::string("\0t\0h\0e\0 \0s\0e\0r\0v\0i\0c\0e", 22), {"UTF-8", "UTF-16BE", kLatin16}},
       {"UTF-32 little-endian", std::string("h\0\0\0i\0\0\0!\0\0\0", 12), {"UTF-8", "UTF-32LE", kLatin16}},
@@ -54,7 +57,7 @@ TEST(Readings, WhichReadingsContentThatIsNotTextGets) {
        "\x82\xb1\x82\xea\x82\xcd\x8e\xd0\x93\xe0\x82\xcc\x95\xb6\x8f\x91\x82\xc5\x82\xb7\x81\x42\x8c\xf6\x8a\x4a\x82"
        "\xb5\x82\xc4\x82\xe0\x82\xe6\x82\xa2\x93\xe0\x97\x65\x82\xbe\x82\xaf\x82\xf0\x8f\x91\x82\xab\x82\xdc\x82\xb7"
        "\x81\x42\x0a",
-       {"UTF-8", "Latin-1", kLatin16, "Shift_JIS", "windows-1252"}},  // the detector's guesses, best first
+       {"UTF-8", "Latin-1", kLatin16, "Shift_JIS", "windows-1252", "GB18030"}},  // the detector's guesses, best first
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -68,7 +71,8 @@ TEST(Readings, RunsOfLegibleCharacters) {
   const std::string binary = std::string("\x01gizmo\x00\xc3\xa9t\xff\x7fz\x80", 14) + utf16le("wide") + "\x02";
   EXPECT_EQ(runs(binary, ReadingKind::Utf8), (Runs{"gizmo", "\xc3\xa9t", "z", "w", "i", "d", "e"}));
   EXPECT_EQ(runs(binary, ReadingKind::Latin1), (Runs{"gizmo", "\xc3\x83\xc2\xa9t\xc3\xbf", "z", "w", "i", "d", "e"}));
-  EXPECT_EQ(runs(binary, ReadingKind::Utf16Latin), (Runs{"o\xc3\x83", "wide"}));
+  // A little-endian letter and a big-endian one beside it share a byte: two runs, not one.
+  EXPECT_EQ(runs(binary, ReadingKind::Utf16Latin), (Runs{"o", "\xc3\x83", "wide"}));
   // Runs too short for any term are left out: an ASCII one by its length, a Latin-1 one by the
   // length of its searched form (U+00BD reads "1⁄2", five bytes).
   EXPECT_EQ(runs(std::string("ab\0abcd\0\xbd\0", 10), ReadingKind::Latin1, 4), (Runs{"abcd", "\xc2\xbd"}));

@@ -118,7 +118,7 @@ TEST_F(Reader, CrissCrossMergeBaseIsLeftToGitWhenAmbiguous) {
   EXPECT_EQ(same->out, m1 + "\n");
 }
 
-TEST_F(Reader, AnExcludedCommitWithMoreThan4096AncestorsMakesWalksGiveNothing) {
+TEST_F(Reader, AnExcludedCommitWithThousandsOfAncestorsIsWalkedExactly) {
   std::string stream;
   const int n = 4200;
   for (int i = 1; i <= n; ++i) {
@@ -136,8 +136,11 @@ TEST_F(Reader, AnExcludedCommitWithMoreThan4096AncestorsMakesWalksGiveNothing) {
   q.kind = QuestionKind::CountExcluding;
   q.a = *parse_oid(tip);
   q.hidden = {*parse_oid(below)};
-  EXPECT_FALSE(native_refs::answer_git(q, r.work, std::nullopt));  // unlimited budget: the 4096 bound decides
-  // The ancestry test still answers, through libgit2.
+  // However long the excluded side's history, the walk stops where the two sides meet.
+  auto counted = native_refs::answer_git(q, r.work, std::nullopt);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->out, "1\n");
+  // The ancestry test answers as well.
   EXPECT_EQ(native_refs::is_ancestor(r.work, {}, below, tip), native_refs::Tri::Yes);
 }
 

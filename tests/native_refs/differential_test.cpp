@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "native_objects/scope.hpp"
@@ -391,6 +392,47 @@ TEST(DifferentialLongHistory, FirstParentTreesStopsAfterSixtyFiveCommits) {
   ASSERT_TRUE(mine);
   EXPECT_EQ(lines(mine->out).size(), 65u);
   EXPECT_EQ(mine->out, git(r.work, x.argv));
+}
+
+// The paths a range's commits touched, against git's own log of them: undone edits, a directory,
+// merges that take one side, resolve a conflict or add what neither parent had.
+TEST_F(Differential, TouchedPathsAreTheOnesGitsLogNames) {
+  const std::string fork = r.head();
+  git(r.work, {"checkout", "-q", "-b", "topic"});
+  r.commit("undone.txt", "u\n", "add undone");
+  git(r.work, {"rm", "-q", "undone.txt"});
+  git(r.work, {"commit", "-q", "-m", "undo it"});
+  r.commit("dir/deep/file.txt", "d\n", "a directory");
+  r.commit("both.txt", "topic\n", "topic's both");
+  git(r.work, {"checkout", "-q", "-b", "other", fork});
+  r.commit("both.txt", "other\n", "other's both");
+  r.commit("theirs.txt", "t\n", "only other");
+  git(r.work, {"checkout", "-q", "topic"});
+  EXPECT_NE(git_result(r.work, {"merge", "-q", "other"}).exit_code, 0);  // conflicts on both.txt
+  test_support::write_file(r.work / "both.txt", "resolved\n");
+  test_support::write_file(r.work / "evil.txt", "neither parent\n");
+  git(r.work, {"add", "-A"});
+  git(r.work, {"commit", "-q", "--no-edit"});
+  const std::string tip = r.head();
+  auto scope = ReadCacheScope::open_native();
+  for (const std::string& from : {fork, side1, m1}) {
+    SCOPED_TRACE(from);
+    auto res = git_result(r.work, {"log", "-z", "--format=", "--name-only", "--no-renames", "--cc", from + ".." + tip, "--"});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    std::set<std::string> want;
+    std::string field;
+    for (char ch : res.out) {
+      if (ch == '\0' || ch == '\n') {
+        if (!field.empty()) want.insert(field);
+        field.clear();
+      } else {
+        field += ch;
+      }
+    }
+    auto mine = touched_paths(r.work, std::nullopt, from, tip);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(std::set<std::string>(mine->begin(), mine->end()), want);
+  }
 }
 
 }  // namespace

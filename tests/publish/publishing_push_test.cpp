@@ -26,12 +26,14 @@ struct OpenChanges {
   Result<std::vector<host::ChangeRequest>> listed = std::vector<host::ChangeRequest>{};
   Result<bool> draft = false;
   int opened = 0;
+  int listings = 0;
 };
 
 class ListingHost : public test_support::ScriptedHost {
  public:
   explicit ListingHost(OpenChanges& c) : changes(c) {}
   Result<std::vector<host::ChangeRequest>> find_open_change(const std::string&, const std::string&) override {
+    ++changes.listings;
     return changes.listed;
   }
   Result<bool> is_draft(const std::string&) override { return changes.draft; }
@@ -221,9 +223,10 @@ TEST_F(PublishingPushTest, ADraftIsRefusedWhileAReadyChangeIsOpen) {
   }
 }
 
-TEST_F(PublishingPushTest, WithoutADraftTheHostIsNotAskedBeforeThePush) {
+TEST_F(PublishingPushTest, WithoutADraftTheHostIsAskedOnlyWhetherItCanPublish) {
   ASSERT_TRUE(run().ok());
-  EXPECT_EQ(changes.opened, 0);
+  EXPECT_EQ(changes.opened, 1);
+  EXPECT_EQ(changes.listings, 0);
 }
 
 TEST_F(PublishingPushTest, TheIdentityDecidesWhetherThePushMayStart) {

@@ -88,7 +88,7 @@ TEST_F(RecordFile, MalformedRecordsAreRefusedWithTheirMessage) {
        ack_prefix + " an actor that cannot name whoever performed the release (" + std::string(129, 'a') + ")" +
            unanswerable},
       {ack("1.2.3", ts, "A\\tB"),
-       ack_prefix + " an actor that cannot name whoever performed the release (A\tB)" + unanswerable},
+       ack_prefix + " an actor that cannot name whoever performed the release (A\\tB)" + unanswerable},
       {head + R"("acknowledgements":{"web":{"abc":{"version":"1.0.0","recorded_at":")" + ts +
            R"(","actor":"Ann","superseded":[{"version":"0.9","recorded_at":")" + ts + R"(","actor":"Bo"}]}}}})",
        ack_prefix + " an acknowledged version that is not a semantic version (0.9)" + unanswerable},
@@ -101,7 +101,7 @@ TEST_F(RecordFile, MalformedRecordsAreRefusedWithTheirMessage) {
        ack_prefix + " a baseline version that is not one printable line (  )" + unanswerable},
       {head + R"("baselines":{"web":{"abc":{"state":"unestablished","reason":"a\nb","attempted_at":")" + ts +
            R"("}}}})",
-       ack_prefix + " an unestablished baseline whose reason is not one printable line (a\nb)" + unanswerable},
+       ack_prefix + " an unestablished baseline whose reason is not one printable line (a\\nb)" + unanswerable},
       {head + R"("baselines":{"web":{"abc":{"state":"unestablished","reason":"gone","attempted_at":"soon"}}}})",
        ack_prefix + " an unestablished baseline whose attempted_at is not a timestamp (soon)" + unanswerable},
       {head + R"("baselines":{"web":{"abc":{"state":"later"}}}})", ""},

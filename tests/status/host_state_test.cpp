@@ -152,10 +152,11 @@ TEST_F(HostChangeState, NothingIsAskedUnlessEveryFactHolds) {
     EXPECT_EQ(records.merged, before);
     records = saved;
   }
-  // No copy where the branch resolves.
+  // No copy where the branch resolves (its run root freed): the host is still asked, but with no
+  // registered checkout to read the merged head in, nothing is recorded.
   host_change_state(registry, WorkCandidate{kId, "gone"}, records, copies(), hosts, nullptr);
   host_change_state(registry, WorkCandidate{kId, "feature"}, records, {}, hosts, nullptr);
-  EXPECT_TRUE(hosts.opened.empty());
+  EXPECT_TRUE(handed.empty());
   EXPECT_FALSE(records.merged);
 }
 
@@ -201,11 +202,19 @@ TEST_F(HostChangeState, PublishingRecordsOnlyAMergeWhoseHeadCarriesTheBranch) {
   EXPECT_FALSE(records.merged);
   EXPECT_EQ(hosts.host.asked, (std::vector<std::string>{"state 7", "merged-at 7"}));
 
-  // The branch's tip is the merged head: the landing is recorded.
+  // The branch's tip is the merged head, but the origin's base lacks the merge commit: no landing.
   hosts.host.merge = std::optional<host::MergeRecord>(host::MergeRecord{std::string(40, 'c'), tip});
   ask();
+  EXPECT_FALSE(records.merged);
+
+  // The merge commit is on the origin's base: the landing is recorded.
+  test_support::git(repo.work, {"merge", "-q", "--no-ff", "-m", "Merge feature", "feature"});
+  test_support::git(repo.work, {"push", "-q", "origin", "main"});
+  const std::string merged = test_support::git(repo.work, {"rev-parse", "main"}).substr(0, 40);
+  hosts.host.merge = std::optional<host::MergeRecord>(host::MergeRecord{merged, tip});
+  ask();
   ASSERT_TRUE(records.merged);
-  EXPECT_EQ(records.merged->commit.text, std::string(40, 'c'));
+  EXPECT_EQ(records.merged->commit.text, merged);
   ASSERT_TRUE(records.merged->head);
   EXPECT_EQ(records.merged->head->text, tip);
 }

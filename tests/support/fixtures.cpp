@@ -184,6 +184,15 @@ CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
   return run_limited(argv, cwd, env, input, std::nullopt);
 }
 
+CmdResult run_from_a_passing_shell(const std::vector<std::string>& argv, const fs::path& cwd,
+                                   const std::map<std::string, std::optional<std::string>>& env,
+                                   const std::string& input) {
+  // Not the command as the shell's last word: a shell may exec that in its own place.
+  std::vector<std::string> shelled{"/bin/sh", "-c", "\"$0\" \"$@\"; status=$?; exit $status"};
+  shelled.insert(shelled.end(), argv.begin(), argv.end());
+  return run(shelled, cwd, env, input);
+}
+
 CmdResult run_bounded(const std::vector<std::string>& argv, const RunLimits& limits, const fs::path& cwd,
                       const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
   return run_limited(argv, cwd, env, input, limits);

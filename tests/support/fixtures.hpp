@@ -48,6 +48,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 CmdResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
               const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = {});
 
+// run, by a shell that ends right after the command, as an agent's one-off command line would: the
+// process that asked (the command's parent) is gone once it returns.
+CmdResult run_from_a_passing_shell(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                                   const std::map<std::string, std::optional<std::string>>& env = {},
+                                   const std::string& input = {});
+
 // run, within `limits`.
 CmdResult run_bounded(const std::vector<std::string>& argv, const RunLimits& limits, const std::filesystem::path& cwd = {},
                       const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = {});

@@ -88,9 +88,11 @@ class SystemWorld {
 
   fs::path home() const { return root.path() / "home"; }
 
+  // Each command is an agent's one-off command line: the process that asked for a session has
+  // ended by the next command.
   CmdResult korvel(std::vector<std::string> args, const std::string& input = {}) const {
     args.insert(args.begin(), KORVEL_BINARY);
-    return test_support::run(args, root.path(), env, input);
+    return test_support::run_from_a_passing_shell(args, root.path(), env, input);
   }
   // A command that must succeed with nothing on standard error; its standard output.
   std::string answer(const std::vector<std::string>& args) const {

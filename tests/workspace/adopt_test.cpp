@@ -181,7 +181,7 @@ struct SessionOnDisk {
   }
 };
 
-TEST(AdoptSession, ClaimsTheSessionForThisProcessWhateverItsRecordedOwner) {
+TEST(AdoptSession, ClaimsTheSessionForItsCallerWhateverItsRecordedOwner) {
   SessionOnDisk s;
   Record closed = s.record;
   closed.state = SessionState::Closed;
@@ -189,12 +189,12 @@ TEST(AdoptSession, ClaimsTheSessionForThisProcessWhateverItsRecordedOwner) {
   auto adopted = adopt_session(s.record.token, false);
   ASSERT_TRUE(adopted.ok()) << adopted.error().fmt();
   EXPECT_EQ(adopted->record.state, SessionState::Open);
-  EXPECT_EQ(adopted->record.owner_pid, current_owner_pid());
-  EXPECT_EQ(adopted->record.owner_started, current_owner_started());
+  EXPECT_EQ(adopted->record.owner_pid, session_owner().pid);
+  EXPECT_EQ(adopted->record.owner_started, session_owner().started);
   EXPECT_EQ(adopted->preserved, std::nullopt);
   EXPECT_EQ(adopted->stream.name, s.record.token);
-  EXPECT_EQ(read_session_record(s.record.token)->owner_pid, current_owner_pid());
-  // Its owner is now this live process; that is not asked either.
+  EXPECT_EQ(read_session_record(s.record.token)->owner_pid, session_owner().pid);
+  // Its owner is now the live caller; that is not asked either.
   ASSERT_TRUE(owner_is_live(adopted->record.owner_pid, adopted->record.owner_started));
   EXPECT_TRUE(adopt_session(s.record.token, false).ok());
 }

@@ -105,7 +105,7 @@ TEST(SessionStore, ClaimReopensAndOwnsTheSession) {
   auto back = read_session_record("s-a");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->state, SessionState::Open);
-  EXPECT_EQ(back->owner_pid, current_owner_pid());
+  EXPECT_EQ(back->owner_pid, session_owner().pid);
   ASSERT_TRUE(back->owner_started.has_value());
   EXPECT_TRUE(owner_is_live(back->owner_pid, back->owner_started));
 }
