@@ -387,18 +387,32 @@ std::shared_ptr<MessageIndex> message_index(const native_objects::ReadContext& c
   return true;
 }();
 
+// Two full ids and where to read their objects, on the terms a range question is answered in
+// process on: a native scope and no GIT_ variable steering git.
+struct RangeRead {
+  native_objects::Oid a, b;
+  native_objects::ReadContext c;
+};
+std::optional<RangeRead> range_read(const fs::path& dir, const std::optional<fs::path>& extra_store,
+                                    const std::string& from, const std::string& to) {
+  if (!ReadCacheScope::native_open() || git_environment_steers()) return std::nullopt;
+  auto a = native_objects::parse_oid(from);
+  auto b = native_objects::parse_oid(to);
+  if (!a || !b) return std::nullopt;
+  return RangeRead{*a, *b, read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt)};
+}
+
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_matching(
     const fs::path& dir, const std::optional<fs::path>& extra_store, const std::string& from, const std::string& to,
     const MessageNeedles& needles) {
-  if (!ReadCacheScope::native_open() || git_environment_steers()) return std::nullopt;
-  auto a = native_objects::parse_oid(from);
-  auto b = native_objects::parse_oid(to);
-  if (!a || !b) return std::nullopt;
-  native_objects::ReadContext c =
-      read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt);
-  auto index = message_index(c, *b);
+  auto read = range_read(dir, extra_store, from, to);
+  if (!read) return std::nullopt;
+  const native_objects::Oid& a = read->a;
+  const native_objects::Oid& b = read->b;
+  const native_objects::ReadContext& c = read->c;
+  auto index = message_index(c, b);
   if (!index->ok) return std::nullopt;
   IdSet wanted;
   for (const auto& s : needles.subjects) {
@@ -422,7 +436,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_m
   std::vector<std::pair<std::string, std::string>> out;
   // The range holds only commits of to's history: where none of them matches, it is not walked.
   if (wanted.empty()) return out;
-  auto chain = walks::limited_walk(c, {{*a, true}, {*b, false}});
+  auto chain = walks::limited_walk(c, {{a, true}, {b, false}});
   if (!chain) return std::nullopt;
   for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
     if (!wanted.count(*it)) continue;
@@ -439,13 +453,12 @@ constexpr std::uint64_t kLineCountBytes = 64u << 20;
 
 std::optional<std::vector<std::string>> touched_paths(const fs::path& dir, const std::optional<fs::path>& extra_store,
                                                       const std::string& from, const std::string& to) {
-  if (!ReadCacheScope::native_open() || git_environment_steers()) return std::nullopt;
-  auto a = native_objects::parse_oid(from);
-  auto b = native_objects::parse_oid(to);
-  if (!a || !b) return std::nullopt;
-  native_objects::ReadContext c =
-      read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt);
-  auto chain = walks::limited_walk(c, {{*a, true}, {*b, false}});
+  auto read = range_read(dir, extra_store, from, to);
+  if (!read) return std::nullopt;
+  const native_objects::Oid& a = read->a;
+  const native_objects::Oid& b = read->b;
+  const native_objects::ReadContext& c = read->c;
+  auto chain = walks::limited_walk(c, {{a, true}, {b, false}});
   if (!chain) return std::nullopt;
   git_repository* repo = chain->empty() ? nullptr : native_objects::whole_repository(c.directory, c.extra);
   if (!chain->empty() && repo == nullptr) return std::nullopt;
@@ -474,15 +487,11 @@ std::optional<std::vector<std::string>> touched_paths(const fs::path& dir, const
 
 Tri some_path_loses_lines(const fs::path& dir, const std::optional<fs::path>& extra_store, const std::string& a,
                           const std::string& b) {
-  if (!ReadCacheScope::native_open() || git_environment_steers()) return Tri::CannotTell;
-  auto oa = native_objects::parse_oid(a);
-  auto ob = native_objects::parse_oid(b);
-  if (!oa || !ob) return Tri::CannotTell;
-  native_objects::ReadContext c =
-      read_context(dir, extra_store ? std::optional<std::string>(extra_store->string()) : std::nullopt);
-  git_repository* repo = native_objects::whole_repository(c.directory, c.extra);
+  auto read = range_read(dir, extra_store, a, b);
+  if (!read) return Tri::CannotTell;
+  git_repository* repo = native_objects::whole_repository(read->c.directory, read->c.extra);
   if (repo == nullptr) return Tri::CannotTell;
-  auto loses = native_objects::some_path_loses_lines(repo, *oa, *ob, kLineCountBytes);
+  auto loses = native_objects::some_path_loses_lines(repo, read->a, read->b, kLineCountBytes);
   if (!loses) return Tri::CannotTell;
   return *loses ? Tri::Yes : Tri::No;
 }

@@ -103,44 +103,52 @@ long parent_in_stat(const char* text, ssize_t n) {
   return any ? ppid : -1;
 }
 
+// Calls visit(name) for each entry of the open directory `dir`, read straight from the kernel
+// into `buffer`: nothing is allocated, so the keeper may walk a directory after a fork.
+template <class Visit>
+void each_entry(int dir, char* buffer, std::size_t size, Visit visit) {
+  struct Entry {
+    std::uint64_t ino;
+    std::int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const Entry*>(buffer + off);
+      off += e->length;
+      visit(static_cast<const char*>(e->name));
+    }
+  }
+}
+
 // The same by reading every process's parent, where the list of children is not kept.
 void kill_scanned_children(pid_t self) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   alignas(8) char entries[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      struct Entry {
-        std::uint64_t ino;
-        std::int64_t next;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-      };
-      const auto* e = reinterpret_cast<const Entry*>(entries + off);
-      off += e->length;
-      const char* name = e->name;
-      if (name[0] < '0' || name[0] > '9') continue;
-      char path[64] = "/proc/";
-      char* end = path + 6;
-      std::size_t len = std::strlen(name);
-      if (len > 20) continue;
-      std::memcpy(end, name, len);
-      std::memcpy(end + len, "/stat", sizeof "/stat");
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      ssize_t got = ::read(fd, stat, sizeof stat);
-      ::close(fd);
-      if (got <= 0 || parent_in_stat(stat, got) != self) continue;
-      long pid = 0;
-      for (const char* c = name; *c; ++c) pid = pid * 10 + (*c - '0');
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
+  each_entry(dir, entries, sizeof entries, [self](const char* name) {
+    if (name[0] < '0' || name[0] > '9') return;
+    char path[64] = "/proc/";
+    char* end = path + 6;
+    std::size_t len = std::strlen(name);
+    if (len > 20) return;
+    std::memcpy(end, name, len);
+    std::memcpy(end + len, "/stat", sizeof "/stat");
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char stat[512];
+    ssize_t got = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    if (got <= 0 || parent_in_stat(stat, got) != self) return;
+    long pid = 0;
+    for (const char* c = name; *c; ++c) pid = pid * 10 + (*c - '0');
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  });
   ::close(dir);
 }
 
@@ -179,24 +187,10 @@ void remove_entry(int parent, const char* name, int depth) {
     if (dir < 0) return;
     ::fchmod(dir, 0700);
     alignas(8) char entries[2048];
-    for (;;) {
-      long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        struct Entry {
-          std::uint64_t ino;
-          std::int64_t next;
-          unsigned short length;
-          unsigned char type;
-          char name[1];
-        };
-        const auto* e = reinterpret_cast<const Entry*>(entries + off);
-        off += e->length;
-        if (e->name[0] == '.' && (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'))) continue;
-        remove_entry(dir, e->name, depth + 1);
-      }
-    }
+    each_entry(dir, entries, sizeof entries, [dir, depth](const char* entry) {
+      if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) return;
+      remove_entry(dir, entry, depth + 1);
+    });
     ::close(dir);
     if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     if (errno != ENOTEMPTY && errno != EEXIST) return;

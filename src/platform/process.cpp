@@ -169,6 +169,17 @@ ChildExit exit_from_status(int status) {
 }
 
 Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
+  // The started child's ends of its output pipes, and its input written from a thread of its own.
+  auto hand_over_pipes = [](Child& child, const ProcessSpec& spec, Pipe& out, Pipe& err, Pipe& in) {
+    child.out_ = std::move(out.read);
+    child.err_ = std::move(err.read);
+    if (spec.stdin_data) {
+      in.read.reset();
+      child.stdin_ = new Child::StdinWriter;
+      child.stdin_->thread =
+          std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data, child.stdin_->stop);
+    }
+  };
   std::string program = spec.argv.empty() ? std::string() : spec.argv.front();
   auto refuse = [&](int err) {
     if (start_errno) *start_errno = err;
@@ -207,14 +218,7 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
     child.keeper_ = started.keeper;
     child.control_ = std::move(started.control);
     child.status_ = std::move(started.status);
-    child.out_ = std::move(out.read);
-    child.err_ = std::move(err.read);
-    if (spec.stdin_data) {
-      in.read.reset();
-      child.stdin_ = new Child::StdinWriter;
-      child.stdin_->thread =
-          std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data, child.stdin_->stop);
-    }
+    hand_over_pipes(child, spec, out, err, in);
     return child;
   }
 
@@ -284,15 +288,8 @@ Result<Child> spawn(const ProcessSpec& spec, int* start_errno) {
   Child child;
   child.pid_ = pid;
   child.own_group_ = spec.own_process_group;
-  child.out_ = std::move(out.read);
-  child.err_ = std::move(err.read);
   child.pidfd_ = Fd(open_pidfd(pid));
-  if (spec.stdin_data) {
-    in.read.reset();
-    child.stdin_ = new Child::StdinWriter;
-    child.stdin_->thread =
-        std::thread(write_all_and_close, std::move(in.write), *spec.stdin_data, child.stdin_->stop);
-  }
+  hand_over_pipes(child, spec, out, err, in);
   return child;
 }
 

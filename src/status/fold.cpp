@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <fmt/format.h>
 
 #include "change_url/repository.hpp"
@@ -404,42 +405,84 @@ void fold_line(Folding& f, std::string_view text, std::uint64_t line) {
   fold_event(f, *event.kind, e, line);
 }
 
-// The whole file, or why it could not be read.
-std::variant<std::string, std::string> read_whole(const fs::path& path) {
-  platform::FileRead file = platform::read_file(path, platform::file_kinds::kJournal);
-  if (!file.ok()) return std::variant<std::string, std::string>(std::in_place_index<1>, file.reason());
-  std::string& data = file.text;
-  if (auto problem = stream::utf8_problem(data))
-    return std::variant<std::string, std::string>(std::in_place_index<1>, "stream did not contain valid UTF-8: " + *problem);
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(data));
+// Folds the stream at `path` a piece at a time, so that memory holds one piece and one line
+// however long the stream. Why it could not be read, when it could not: then nothing it holds
+// counts, as for a stream read whole.
+std::optional<std::string> fold_pieces(const fs::path& path, Folding& f) {
+  const platform::FileKind& kind = platform::file_kinds::kJournal;
+  platform::Fd fd;
+  std::uint64_t size = 0;
+  if (platform::FileRead opened = platform::open_file(path, kind, fd, size); !opened.ok()) return opened.reason();
+  if (size > kind.limit) return platform::too_large(kind).reason();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  std::string pending;           // the start of a line the next piece ends
+  std::uint64_t line_start = 0;  // where that line starts in the file
+  std::uint64_t total = 0, line = 0;
+  // A line is judged with its line end: a sequence cut short by it is invalid, as in the whole.
+  auto fold = [&](std::string_view text, bool ended) -> std::optional<std::string> {
+    if (auto problem = stream::utf8_problem(text, line_start)) return "stream did not contain valid UTF-8: " + *problem;
+    line_start += text.size();
+    if (ended) {
+      text.remove_suffix(1);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    }
+    fold_line(f, text, ++line);
+    return std::nullopt;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::FileRead failed;
+      failed.refusal = platform::FileRead::Refusal::System;
+      failed.error = errno;
+      return failed.reason();
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kind.limit) return platform::too_large(kind).reason();
+    std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+    while (!piece.empty()) {
+      const std::size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(piece);
+        break;
+      }
+      std::optional<std::string> problem;
+      if (pending.empty()) {
+        problem = fold(piece.substr(0, nl + 1), true);
+      } else {
+        pending.append(piece.substr(0, nl + 1));
+        problem = fold(pending, true);
+        pending.clear();
+      }
+      if (problem) return problem;
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) return fold(pending, false);
+  return std::nullopt;
 }
 
 }  // namespace
 
 Recorded fold_event_stream(const fs::path& streams_dir, std::string_view name, std::vector<std::string>& warnings) {
+  const fs::path path = streams_dir / (std::string(name) + ".ndjson");
+  // Folded apart first: a stream found unreadable part way counts for nothing.
   Recorded summary;
   summary.token = std::string(name);
-  const fs::path path = streams_dir / (std::string(name) + ".ndjson");
-  Folding f{summary, warnings, path.string()};
-  auto content = read_whole(path);
-  if (content.index() == 1) {
+  std::vector<std::string> found;
+  Folding f{summary, found, path.string()};
+  if (auto problem = fold_pieces(path, f)) {
     warnings.push_back(fmt::format("the event stream at {} could not be read ({}), so what it recorded is not in this "
                                    "report",
-                                   f.path, std::get<1>(content)));
-    return summary;
+                                   f.path, *problem));
+    Recorded nothing;
+    nothing.token = std::string(name);
+    return nothing;
   }
-  const std::string& data = std::get<0>(content);
-  std::uint64_t line = 0;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\n', start);
-    const bool last = end == std::string::npos;
-    if (last) end = data.size();
-    std::string_view text(data.data() + start, end - start);
-    if (!last && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-    fold_line(f, text, ++line);
-    start = end + 1;
-  }
+  for (std::string& w : found) warnings.push_back(std::move(w));
   return summary;
 }
 

@@ -128,11 +128,12 @@ Error read_failure(const std::filesystem::path& path, const std::string& reason)
 
 }  // namespace
 
-std::optional<std::string> utf8_problem(std::string_view bytes) {
+std::optional<std::string> utf8_problem(std::string_view bytes, std::uint64_t offset) {
   auto f = first_utf8_fault(bytes);
   if (!f) return std::nullopt;
-  if (f->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(f->index);
-  return "invalid utf-8 sequence of " + std::to_string(f->length) + " bytes from index " + std::to_string(f->index);
+  const std::uint64_t at = offset + f->index;
+  if (f->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+  return "invalid utf-8 sequence of " + std::to_string(f->length) + " bytes from index " + std::to_string(at);
 }
 
 Result<StreamReader> open_for_reading(std::string_view name) {

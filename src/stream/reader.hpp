@@ -62,7 +62,8 @@ Result<std::vector<EventLine>> read_events(EventReader& reader,
 
 std::chrono::sys_time<std::chrono::milliseconds> now_utc_millis();
 
-// Why a byte string is not UTF-8, in the reader's words; nullopt when it is.
-std::optional<std::string> utf8_problem(std::string_view bytes);
+// Why a byte string is not UTF-8, in the reader's words; nullopt when it is. `offset` is where
+// the bytes stand in what they were read from, for the index the words name.
+std::optional<std::string> utf8_problem(std::string_view bytes, std::uint64_t offset = 0);
 
 }  // namespace korvel::stream

@@ -32,12 +32,7 @@ class ClosedChangeWrites : public test_support::CommandWorld {
   }
   // A session with one commit of its own, published: its change request is open on the host.
   std::string published_session(const std::string& token, const std::string& branch) {
-    workspace::Record record = session_clone(token, branch, "main");
-    write_file(record.worktree / (branch + ".txt"), branch + "\n");
-    git(record.worktree, {"add", "-A"});
-    git(record.worktree, {"commit", "-q", "-m", "feat: " + branch});
-    record.owner_started = workspace::process_start_time(record.owner_pid);
-    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    stored_session(token, branch);
     CmdResult r = korvel({"publish", token, "--term-scope-empty"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto at = r.out.find("https://github.com/o/n/pull/");

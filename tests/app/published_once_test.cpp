@@ -34,19 +34,8 @@ class PublishedOnce : public test_support::CommandWorld {
     build_world({.hosted_origin = true});
     quick_checks();
   }
-  void rules(const std::string& policy) const {
-    write_file(home.path() / "rules.yml", "version: 4\ndefault: " + policy + "\nrules: []\n");
-  }
-  // A session whose worktree carries one commit of its own, stored as open and owned by this process.
-  workspace::Record session(const std::string& token, const std::string& branch) {
-    workspace::Record record = session_clone(token, branch, "main");
-    write_file(record.worktree / (branch + ".txt"), branch + "\n");
-    git(record.worktree, {"add", "-A"});
-    git(record.worktree, {"commit", "-q", "-m", "feat: " + branch});
-    record.owner_started = workspace::process_start_time(record.owner_pid);
-    EXPECT_TRUE(workspace::store_session_record(record).ok());
-    return record;
-  }
+  void rules(const std::string& policy) const { write_rules(policy); }
+  workspace::Record session(const std::string& token, const std::string& branch) { return stored_session(token, branch); }
   // The number the host gives the next pull request opened.
   std::string next_pull_number() {
     gh.reload();

@@ -30,12 +30,7 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-void age_tree(const fs::path& root) {
-  struct timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    ::utimensat(AT_FDCWD, it->path().c_str(), t, AT_SYMLINK_NOFOLLOW);
-  ::utimensat(AT_FDCWD, root.c_str(), t, AT_SYMLINK_NOFOLLOW);
-}
+void age_tree(const fs::path& root) { test_support::age_tree(root, 1000000000); }
 
 std::string str(const Value& v, const char* key) {
   const Value* m = v.find(key);

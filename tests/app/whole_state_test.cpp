@@ -3,8 +3,9 @@
 // the diagnostics, a long pipe on standard input, a relative home, links planted in the home, an
 // alias taken over, uncommitted work adopted, a token in an origin, control characters in names.
 // Each row lays out its own situation, runs the program and holds it to its answer; nothing a row
-// runs may take more than twenty seconds where nothing is asked to wait that long (a loaded
-// machine stretches a publication well past its usual second or two; a wait never ends).
+// runs may take more than ten seconds of processor time, nor wait, where nothing is asked to wait:
+// a wait that never ends runs into a wall-clock bound set well above what a loaded machine
+// stretches a publication to.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,8 +75,9 @@ class WholeState : public test_support::CommandWorld {
     quick_checks();
   }
 
-  // Runs the program within twenty seconds (and `memory` bytes of address space), in `cwd`.
-  // A row that only computes is held to its processor time, which a loaded machine does not stretch.
+  // Runs the program within ten seconds of processor time (and `memory` bytes of address space),
+  // in `cwd`. A row that may wait is held to thirty seconds of wall-clock time as well: a loaded
+  // machine stretches that, but not a wait that never ends.
   enum class Bound { Wall, Processor };
   CmdResult timed(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {},
                   const fs::path& cwd = {}, const std::string& input = {},
@@ -88,9 +91,12 @@ class WholeState : public test_support::CommandWorld {
     const auto start = std::chrono::steady_clock::now();
     const auto cpu_before = children_cpu();
     CmdResult r = test_support::run_bounded(args, limits, cwd, all, input);
-    const auto took = bound == Bound::Wall ? std::chrono::steady_clock::now() - start : children_cpu() - cpu_before;
+    const auto wall = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(r.timed_out) << args[1];
-    EXPECT_LT(took, std::chrono::seconds(20)) << args[1];
+    EXPECT_LT(children_cpu() - cpu_before, std::chrono::seconds(10)) << args[1];
+    if (bound == Bound::Wall) {
+      EXPECT_LT(wall, std::chrono::seconds(30)) << args[1];
+    }
     return r;
   }
   static std::chrono::microseconds children_cpu() {
@@ -151,6 +157,29 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
          EXPECT_EQ(closed.exit_code, 0) << closed.err;
          EXPECT_TRUE(contains(closed.err, "healed a torn record of 314572800 bytes at byte 0")) << closed.err;
          EXPECT_TRUE(contains(read_file(file), "\"seq\":1,")) << read_file(file).substr(0, 300);
+       }},
+      {"a session close beside a stream of hundreds of megabytes of records folds it a piece at a time",
+       [&] {
+         workspace::Record r = session("s-0000000057a3");
+         const std::string other = "s-0000000057a4";
+         const fs::path file = stream_file(other);
+         fs::create_directories(file.parent_path());
+         {
+           std::ofstream out(file, std::ios::binary);
+           const std::string output(4000, 'o');
+           for (int seq = 1; seq <= 75000; ++seq)
+             out << R"({"v":1,"ts":"2026-12-17T00:00:00.000Z","stream":")" << other << R"(","seq":)" << seq
+                 << R"(,"source":"vcs","kind":"push","phase":"integrate","labels":{"session":")" << other
+                 << R"(","significance":"progress"},"payload":{"branch":"b","remote":"origin","accepted":true,)"
+                 << R"("output":")" << output << R"("},"artifacts":[]})" << '\n';
+         }
+         ASSERT_GT(fs::file_size(file), std::uint64_t{300} << 20);
+         CmdResult closed = timed({"session", "close", r.token}, {}, {}, {}, std::uint64_t{256} << 20);
+         EXPECT_EQ(closed.exit_code, 0) << closed.err;
+         auto stored = workspace::read_session_record(r.token);
+         ASSERT_TRUE(stored.ok());
+         EXPECT_EQ(stored->state, workspace::SessionState::Closed);
+         fs::remove(file);
        }},
       {"the diagnostics named as a FIFO nobody reads or as a directory are not written, and publishing goes on",
        [&] {

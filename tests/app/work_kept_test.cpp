@@ -30,17 +30,8 @@ using test_support::write_file;
 
 constexpr std::int64_t kLongAgo = 1000000000;  // 2001
 
-void set_time(const fs::path& p, std::int64_t seconds) {
-  struct timespec t[2] = {{seconds, 0}, {seconds, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
-}
-
-// Every entry under the path, and the path itself, last written at `seconds`.
-void age_tree(const fs::path& root, std::int64_t seconds) {
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    set_time(it->path(), seconds);
-  set_time(root, seconds);
-}
+using test_support::age_tree;
+using test_support::set_time;
 
 struct World {
   SessionHost host;

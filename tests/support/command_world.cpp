@@ -4,6 +4,8 @@
 
 #include "records/json.hpp"
 #include "registry/store.hpp"
+#include "workspace/liveness.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::test_support {
 
@@ -83,6 +85,20 @@ workspace::Record HostedWorld::session_clone(const std::string& token, const std
   git(record.clone, {"remote", "set-url", "origin", origin_url});
   git(record.clone, {"worktree", "add", "-q", "-b", branch, record.worktree.string(), "origin/main"});
   return record;
+}
+
+workspace::Record HostedWorld::stored_session(const std::string& token, const std::string& branch) {
+  workspace::Record record = session_clone(token, branch, "main");
+  write_file(record.worktree / (branch + ".txt"), branch + "\n");
+  git(record.worktree, {"add", "-A"});
+  git(record.worktree, {"commit", "-q", "-m", "feat: " + branch});
+  record.owner_started = workspace::process_start_time(record.owner_pid);
+  EXPECT_TRUE(workspace::store_session_record(record).ok());
+  return record;
+}
+
+void HostedWorld::write_rules(const std::string& policy) const {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: " + policy + "\nrules: []\n");
 }
 
 void HostedWorld::quick_checks() {

@@ -42,6 +42,11 @@ struct HostedWorld {
   // home (its origin the hosted address), `branch` in a worktree beside it cut from origin/main.
   // The record is returned, not stored.
   workspace::Record session_clone(const std::string& token, const std::string& branch, const std::string& base);
+  // session_clone on main whose worktree carries one commit of its own ("{branch}.txt"), stored
+  // as open and owned by this process.
+  workspace::Record stored_session(const std::string& token, const std::string& branch);
+  // The home's rules file with `policy` (a YAML flow mapping) as the default and no rules.
+  void write_rules(const std::string& policy) const;
   // The commit a name points at in repo, or "" when it names none.
   static std::string rev(const std::filesystem::path& repo, const std::string& name);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,17 @@ CmdResult run_limited(const std::vector<std::string>& argv, const fs::path& cwd,
 CmdResult run(const std::vector<std::string>& argv, const fs::path& cwd,
               const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
   return run_limited(argv, cwd, env, input, std::nullopt);
+}
+
+void set_time(const fs::path& path, std::int64_t seconds) {
+  struct timespec t[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+void age_tree(const fs::path& root, std::int64_t seconds) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    set_time(it->path(), seconds);
+  set_time(root, seconds);
 }
 
 CmdResult run_from_a_passing_shell(const std::vector<std::string>& argv, const fs::path& cwd,

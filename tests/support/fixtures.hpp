@@ -63,6 +63,10 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
 CmdResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 void write_file(const std::filesystem::path& file, const std::string& content);
+// The path (not what a link leads to) last written at `seconds` since the epoch.
+void set_time(const std::filesystem::path& path, std::int64_t seconds);
+// Every entry under `root`, and `root` itself, last written at `seconds`.
+void age_tree(const std::filesystem::path& root, std::int64_t seconds);
 std::string read_file(const std::filesystem::path& file);
 
 // A working repository with one commit on `main`, optionally with a bare origin beside it.
