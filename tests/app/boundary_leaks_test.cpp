@@ -506,7 +506,11 @@ struct CheckedPushWorld : LeakWorld {
     git(work, {"commit", "-q", "-m", "chore: the project's gates"});
     git(work, {"push", "-q", bare.string(), "main"});
     git(work, {"fetch", "-q", bare.string(), "+refs/heads/main:refs/remotes/origin/main"});
+    main_floor = rev(bare, "refs/heads/main");
   }
+  // Where the origin's main stands once a row has laid out its situation: a refused publication
+  // leaves it there.
+  mutable std::string main_floor;
 };
 
 struct Row {
@@ -569,6 +573,20 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          return w.publish_branch("feature/moved");
        },
        1, gate_said},
+      {"a refusing pre-push hook in the project's tracked .githooks",
+       [](CheckedPushWorld& w) {
+         w.rules("local-direct");
+         w.tracked_refusing_pre_push();
+         CmdResult audit = w.audit();
+         EXPECT_NE(audit.out.find("merge-path coverage: pre-push hook at " + (w.work / ".githooks" / "pre-push").string()),
+                   std::string::npos)
+             << audit.out;
+         CmdResult registered = w.korvel({"register", w.work.string()});
+         EXPECT_EQ(registered.err.find("Install an executable pre-push hook"), std::string::npos) << registered.err;
+         w.branch("feature/gated", "gated.txt");
+         return w.publish_branch("feature/gated");
+       },
+       1, gate_said},
       {"publish of a session from its run clone, a refusing pre-push hook in the checkout's own hooks",
        [](CheckedPushWorld& w) {
          w.rules("local-direct");
@@ -583,6 +601,15 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          w.incomplete_step("feature/moved");
          w.refusing_pre_push(w.work / ".git" / "hooks");
          return w.korvel({"recover", "feature/moved", "--repo", w.work.string()});
+       },
+       1, gate_said},
+      {"recover of interrupted steps, a refusing pre-push hook in the project's tracked .githooks",
+       [](CheckedPushWorld& w) {
+         w.rules("local-direct");
+         w.tracked_refusing_pre_push();
+         w.branch("feature/gated", "gated.txt");
+         w.incomplete_step("feature/gated");
+         return w.korvel({"recover", "feature/gated", "--repo", w.work.string()});
        },
        1, gate_said},
       {"a deferred-checks publication into a repository recorded private and public now",
@@ -620,13 +647,13 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
     SCOPED_TRACE(row.name);
     CheckedPushWorld w;
     w.branch("feature/moved", "moved.txt");
-    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    w.main_floor = w.rev(w.bare, "refs/heads/main");
     CmdResult r = row.run(w);
     EXPECT_EQ(r.exit_code, row.exit) << r.err;
     if (row.exit != 0) {
       EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("already landed"), std::string::npos) << r.err;
-      EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+      EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), w.main_floor);
       EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), "") << "nothing was pushed";
     }
     EXPECT_FALSE(w.origin_carries("gizmo"));
