@@ -25,12 +25,15 @@ dir=${KORVEL_BENCH_DIR:-$(mktemp -d)}
 [ -n "${KORVEL_BENCH_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
 for v in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
 export KORVEL_HOME="$dir/home"
-export GIT_CONFIG_NOSYSTEM=1 HOME="$dir"
+# Only HOME keeps the user's configuration out: a GIT_ variable here (GIT_CONFIG_NOSYSTEM too) would
+# measure the fallback to git instead of the in-process answers.
+export HOME="$dir"
 git config --global user.name bench
 git config --global user.email bench@example.com
 
 if [ ! -d "$dir/work" ]; then
   echo "== laying out $dir from $bundle"
+  [ -z "$(env | grep '^GIT_')" ] || { echo "a GIT_ variable is set" >&2; exit 1; }
   git clone -q --bare "$bundle" "$dir/origin.git"
   git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' |
     grep -v ' refs/heads/main$' | git -C "$dir/origin.git" update-ref --stdin
