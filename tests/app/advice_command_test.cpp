@@ -610,6 +610,34 @@ class AdviceRows : public Advice {
                           {{KORVEL_BINARY, "recover", "steps-train", "--repo", work.string()}},
                           {}};
          }},
+        // The session's publication stops on a conflict and leaves a copy behind in its clone; the
+        // conflict is resolved in the checkout and landed from there. The copy left behind is carried
+        // by the landing, and the open session is what is left to finish.
+        {"a sync conflict resolved in the checkout and landed, its session still open",
+         [&] {
+           const fs::path rules = home.path() / "rules.yml";
+           const std::string before = test_support::read_file(rules);
+           write_file(rules, "version: 4\ndefault: {publication: change-direct, approvals: none}\nrules: []\n");
+           session("s-00000000c801", "resolved");
+           write_file(work / "resolved.txt", "theirs\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: another resolved.txt"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           CmdResult stopped = run_in({}, {"publish", "s-00000000c801"});
+           EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+           git(work, {"checkout", "-q", "resolved"});
+           EXPECT_NE(test_support::git_result(work, {"merge", "-q", "main"}).exit_code, 0);
+           write_file(work / "resolved.txt", "both\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "--no-edit"});
+           git(work, {"checkout", "-q", "main"});
+           CmdResult landed = run_in({}, {"publish-branch", "resolved", "--repo", work.string()});
+           EXPECT_EQ(landed.exit_code, 0) << landed.out << landed.err;
+           write_file(rules, before);
+           CmdResult said = run_in({}, {"status", "resolved"});
+           EXPECT_NE(said.out.find("  state: landed\n"), std::string::npos) << said.out;
+           return Advised{said, {{KORVEL_BINARY, "session", "close", "s-00000000c801"}}, {}};
+         }},
         // Last: it moves the origin's base.
         {"opening a session while the execution checkout's base is ahead of origin's",
          [&] {
