@@ -13,6 +13,7 @@
 #include "stream/stream.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 namespace {
@@ -315,6 +316,13 @@ TEST_F(CloseRetirement, RetiredSessionsHoldNothingAndTheSweepLetsTheirRecordsGo)
   const auto at = sweep.out.find(left);
   ASSERT_NE(at, std::string::npos) << sweep.out;
   for (const auto& token : tokens) EXPECT_NE(sweep.out.find(token, at), std::string::npos) << sweep.out;
+  CmdResult swept = world.korvel({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  for (const auto& token : tokens) {
+    auto record = workspace::session_record_path(token);
+    ASSERT_TRUE(record.ok());
+    EXPECT_FALSE(fs::exists(*record)) << token << "\n" << swept.out;
+  }
 }
 
 TEST_F(CloseRetirement, ARehearsalNamesOnlyTheClosesAndRemovalsTheRunMakes) {
