@@ -56,18 +56,6 @@ std::optional<std::string> recorded_change_base(const std::string& token) {
   return opened->base;
 }
 
-// Whether the identity's rules land its work locally, where no change request is ever opened; an
-// unreadable registry or rules file says no.
-bool lands_locally(const std::string& identity) {
-  auto registry = registry::load();
-  if (!registry.ok()) return false;
-  auto repository = registry::resolve_repository(*registry, identity);
-  auto loaded = policy::load_rules(*registry);
-  if (!repository.ok() || !loaded.ok()) return false;
-  return policy::policy_for_identity(loaded->rules, loaded->path, *repository).publication ==
-         records::MergePolicy::LocalDirect;
-}
-
 // No change request is open from the session's branch into its base. Publishing the session as a
 // draft opens one only where it can run and would open no second one: else the way on is named.
 Error no_open_change(const SessionChangeContext& context) {
@@ -121,6 +109,16 @@ Result<SessionChangeContext> pruned_session_context(const CommandContext& contex
 }
 
 }  // namespace
+
+bool lands_locally(const std::string& identity) {
+  auto registry = registry::load();
+  if (!registry.ok()) return false;
+  auto repository = registry::resolve_repository(*registry, identity);
+  auto loaded = policy::load_rules(*registry);
+  if (!repository.ok() || !loaded.ok()) return false;
+  return policy::policy_for_identity(loaded->rules, loaded->path, *repository).publication ==
+         records::MergePolicy::LocalDirect;
+}
 
 Result<std::string> remote_host_slug(const std::string& identity) {
   if (auto slug = registry::repository_slug(identity)) return *slug;

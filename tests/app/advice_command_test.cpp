@@ -618,6 +618,13 @@ class AdviceRows : public Advice {
            EXPECT_EQ(said.err.find("--draft"), std::string::npos) << said.err;
            return Advised{said, {{KORVEL_BINARY, "publish", "s-00000000c903"}}, {}};
          }},
+        {"a draft reason given without a draft where the identity lands locally",
+         [&] {
+           session("s-00000000c905", "reasoned-locally");
+           CmdResult said = run_in({}, {"publish", "s-00000000c905", "--draft-reason", "why"});
+           EXPECT_EQ(said.err.find("--draft --draft-reason"), std::string::npos) << said.err;
+           return Advised{said, {{KORVEL_BINARY, "publish", "s-00000000c905"}}, {}};
+         }},
         // The session's publication stops on a conflict and leaves a copy behind in its clone; the
         // conflict is resolved in the checkout and landed from there. The copy left behind is carried
         // by the landing, and the open session is what is left to finish.
