@@ -26,6 +26,15 @@ namespace {
 
 constexpr const char* kWorking = "a command is working in it right now";
 
+// Whether the pool's listing shows the slot idle: no open session holds it and no maintenance run
+// has claimed it.
+template <class Listing>
+bool listed_idle(const Listing& listing, const fs::path& slot) {
+  for (const auto& s : listing.slots)
+    if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) return true;
+  return false;
+}
+
 struct Finishing {
   const Census& census;
   const std::string& branch;
@@ -140,10 +149,7 @@ struct Finishing {
       fail(HolderKind::Slot, slot, listing.error().fmt());
       return;
     }
-    bool idle = false;
-    for (const auto& s : listing->slots)
-      if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
-    if (!idle) return;
+    if (!listed_idle(*listing, slot)) return;
     bool returned = false;
     with_run_lock(HolderKind::Slot, slot, [&] {
       const fs::path clone = slot / "clone";
@@ -222,10 +228,7 @@ struct Finishing {
       if (adopted_place(slot) || !slot.has_parent_path() || slot.parent_path() == slot) continue;
       auto listing = pool::list_slots(census.identity(), slot.parent_path());
       if (!listing.ok()) continue;
-      bool idle = false;
-      for (const auto& s : listing->slots)
-        if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
-      if (idle && !workspace::slot_worktree_keep_reason(slot, safe_commits()))
+      if (listed_idle(*listing, slot) && !workspace::slot_worktree_keep_reason(slot, safe_commits()))
         report.slots_returned.push_back(display_path(slot));
     }
   }
