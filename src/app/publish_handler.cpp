@@ -11,6 +11,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "app/publish_answer.hpp"
+#include "app/session_change_context.hpp"
 #include "change_url/change_url.hpp"
 #include "host/draft_reason.hpp"
 #include "shell_words/shell_words.hpp"
@@ -18,6 +19,7 @@
 #include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 
@@ -58,6 +60,12 @@ HandlerResult publish(const cli::PublishArgs& args, const CommandContext& contex
     KORVEL_TRY(publish::validate_draft_reason(hold));
     options.draft_reason = std::move(hold);
   } else if (args.draft_reason) {
+    // Under local-direct there is no change request to hold as a draft: only dropping the reason works.
+    if (auto record = workspace::read_session_record(args.token); record.ok() && lands_locally(record->identity))
+      return Error::InvalidInput(fmt::format(
+          "--draft-reason says why a draft is held, and this identity publishes with local-direct, which opens no "
+          "change request to hold as one: drop the reason — `{}`",
+          shell_words::command_line({"korvel", "publish", args.token})));
     return Error::InvalidInput(fmt::format(
         "--draft-reason says why a draft is held, and nothing asked for a draft. Add --draft — `{}` — or drop the "
         "reason",

@@ -5,6 +5,9 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "host/own_state.hpp"
+#include "policy/rules.hpp"
+#include "registry/resolve.hpp"
+#include "registry/store.hpp"
 #include "registry/visibility.hpp"
 #include "shell_words/shell_words.hpp"
 #include "status/branch_records.hpp"
@@ -30,9 +33,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return parts(a) == parts(b);
 }
 
-// The base the newest change request the session's own stream records opening was opened into;
-// none when the stream records none, or none with its base.
-std::optional<std::string> recorded_change_base(const std::string& token) {
+// The newest change request the session's own stream records opening; none when it records none.
+std::optional<status::fold::Opened> recorded_opening(const std::string& token) {
   std::vector<std::string> dropped;
   auto listing = status::read_event_streams(dropped);
   if (!listing.ok()) return std::nullopt;
@@ -43,7 +45,51 @@ std::optional<std::string> recorded_change_base(const std::string& token) {
       if (proofs.opened && (!newest || newest->at.text < proofs.opened->at.text)) newest = *proofs.opened;
   }
   if (!newest) return std::nullopt;
-  return newest->value.base;
+  return newest->value;
+}
+
+// The base the newest change request the session's own stream records opening was opened into;
+// none when the stream records none, or none with its base.
+std::optional<std::string> recorded_change_base(const std::string& token) {
+  auto opened = recorded_opening(token);
+  if (!opened) return std::nullopt;
+  return opened->base;
+}
+
+// No change request is open from the session's branch into its base. Publishing the session as a
+// draft opens one only where it can run and would open no second one: else the way on is named.
+Error no_open_change(const SessionChangeContext& context) {
+  const std::string& token = context.token;
+  const std::string& branch = context.state.session.branch;
+  const std::string head = fmt::format(
+      "session {} has no open change request from {} into {} on the host, so there is nothing to act on", token,
+      branch, context.base);
+  const std::string status = shell_words::command_line({"korvel", "status", token});
+  if (auto opened = recorded_opening(token); opened && opened->id)
+    if (auto state = host::change_request_state(*context.host, *opened->id);
+        state.ok() && state->kind == host::ChangeRequestState::Kind::Open && state->base != context.base)
+      return Error::InvalidInput(fmt::format(
+          "{}. The change request it opened, {}, is open into {} now, so publishing the session again would open a "
+          "second one beside it: move that one back to {} on the host. `{}` says where the work stands",
+          head, opened->url, state->base, context.base, status));
+  std::error_code ec;
+  const bool has_worktree = std::filesystem::is_directory(context.state.session.worktree, ec);
+  if (context.state.state != SessionState::Open || !has_worktree)
+    return Error::InvalidInput(fmt::format(
+        "{}, and publishing the session cannot open one: {}. `{}` names what advances the work", head,
+        context.state.state != SessionState::Open
+            ? std::string("it is closed")
+            : fmt::format("its worktree {} is gone", context.state.session.worktree.string()),
+        status));
+  if (lands_locally(context.state.identity))
+    return Error::InvalidInput(fmt::format(
+        "{}. This identity publishes with local-direct, which lands the work on {} and opens no change request at "
+        "all: `{}` lands it",
+        head, context.base, shell_words::command_line({"korvel", "publish", token})));
+  return Error::InvalidInput(fmt::format(
+      "{}. Nothing here opens one: publish the session first — `{}` opens it as a draft the session holds while its "
+      "work is still being made",
+      head, shell_words::command_line({"korvel", "publish", token, "--draft"})));
 }
 
 // A closed session whose run folder a later `session open` pruned: its record still names the
@@ -63,6 +109,16 @@ Result<SessionChangeContext> pruned_session_context(const CommandContext& contex
 }
 
 }  // namespace
+
+bool lands_locally(const std::string& identity) {
+  auto registry = registry::load();
+  if (!registry.ok()) return false;
+  auto repository = registry::resolve_repository(*registry, identity);
+  auto loaded = policy::load_rules(*registry);
+  if (!repository.ok() || !loaded.ok()) return false;
+  return policy::policy_for_identity(loaded->rules, loaded->path, *repository).publication ==
+         records::MergePolicy::LocalDirect;
+}
 
 Result<std::string> remote_host_slug(const std::string& identity) {
   if (auto slug = registry::repository_slug(identity)) return *slug;
@@ -102,12 +158,7 @@ Result<host::ChangeRequest> session_open_change_request(const SessionChangeConte
   const std::string& branch = context.state.session.branch;
   KORVEL_TRY_ASSIGN(std::optional<host::ConfirmedOpenChange> open,
                     host::first_open_change(*context.host, branch, context.base));
-  if (!open)
-    return Error::InvalidInput(fmt::format(
-        "session {} has no open change request from {} into {} on the host, so there is nothing to act on. Nothing "
-        "here opens one: publish the session first — `{}` opens it as a draft the session holds while its work is "
-        "still being made",
-        context.token, branch, context.base, shell_words::command_line({"korvel", "publish", context.token, "--draft"})));
+  if (!open) return no_open_change(context);
   return std::move(open->change);
 }
 

@@ -28,4 +28,8 @@ Result<SessionChangeContext> session_change_context(const CommandContext& contex
 // The first change request the host lists from the session's branch into its base.
 Result<host::ChangeRequest> session_open_change_request(const SessionChangeContext& context);
 
+// Whether the identity's rules land its work locally, where no change request is ever opened; an
+// unreadable registry or rules file says no.
+bool lands_locally(const std::string& identity);
+
 }  // namespace korvel::app

@@ -26,6 +26,15 @@ namespace {
 
 constexpr const char* kWorking = "a command is working in it right now";
 
+// Whether the pool's listing shows the slot idle: no open session holds it and no maintenance run
+// has claimed it.
+template <class Listing>
+bool listed_idle(const Listing& listing, const fs::path& slot) {
+  for (const auto& s : listing.slots)
+    if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) return true;
+  return false;
+}
+
 struct Finishing {
   const Census& census;
   const std::string& branch;
@@ -140,10 +149,7 @@ struct Finishing {
       fail(HolderKind::Slot, slot, listing.error().fmt());
       return;
     }
-    bool idle = false;
-    for (const auto& s : listing->slots)
-      if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) idle = true;
-    if (!idle) return;
+    if (!listed_idle(*listing, slot)) return;
     bool returned = false;
     with_run_lock(HolderKind::Slot, slot, [&] {
       const fs::path clone = slot / "clone";
@@ -202,6 +208,31 @@ struct Finishing {
                                    report.failed.empty() ? stream::EventOutcome::none() : stream::EventOutcome::failed());
   }
 
+  // What the steps above would do, asked without a lock and without changing anything: the
+  // sessions they would close, the run roots they would remove and the slots they would return.
+  void rehearse(const BranchWorkspaces& workspaces) {
+    for (const auto& record : workspaces.sessions) {
+      if (record.state == workspace::SessionState::Closed) continue;
+      auto current = workspace::read_session_record(record.token);
+      if (current.ok() && current->state == workspace::SessionState::Open &&
+          workspace::owner_is_live(current->owner_pid, current->owner_started)) {
+        adopted.push_back(record.run_root);
+        continue;
+      }
+      report.sessions_closed.push_back(record.token);
+    }
+    for (const auto& run_root : workspaces.run_roots)
+      if (!adopted_place(run_root) && !workspace::run_root_keep_reason(run_root, safe_commits(), given_up()))
+        report.run_roots_removed.push_back(display_path(run_root));
+    for (const auto& slot : workspaces.slots) {
+      if (adopted_place(slot) || !slot.has_parent_path() || slot.parent_path() == slot) continue;
+      auto listing = pool::list_slots(census.identity(), slot.parent_path());
+      if (!listing.ok()) continue;
+      if (listed_idle(*listing, slot) && !workspace::slot_worktree_keep_reason(slot, safe_commits()))
+        report.slots_returned.push_back(display_path(slot));
+    }
+  }
+
   RetirementMode mode;
   RetirementTrigger trigger;
   std::vector<fs::path> adopted;
@@ -223,6 +254,14 @@ RetirementReport finish_retirement(const Census& census, const std::string& bran
   report.derivation = VerdictDerivation::Derived;
   f.record();
   report.verdict = std::move(verdict);
+  return report;
+}
+
+RetirementReport rehearse_finishing(const Census& census, const std::string& branch, const AnyRetirement& verdict,
+                                    const BranchWorkspaces& workspaces) {
+  RetirementReport report;
+  Finishing f{census, branch, verdict, report, RetirementMode::Automatic, RetirementTrigger::Pass, {}};
+  f.rehearse(workspaces);
   return report;
 }
 

@@ -18,4 +18,9 @@ RetirementReport finish_retirement(const Census& census, const std::string& bran
                                    BranchWorkspaces workspaces, std::vector<BranchHolder> deleted,
                                    std::vector<FailedHolder> failed, RetirementMode mode, RetirementTrigger trigger);
 
+// What finishing would do as things stand, for a rehearsal: only `slots_returned`,
+// `run_roots_removed` and `sessions_closed` are filled. Nothing is locked, changed or recorded.
+RetirementReport rehearse_finishing(const Census& census, const std::string& branch, const AnyRetirement& verdict,
+                                    const BranchWorkspaces& workspaces);
+
 }  // namespace korvel::retire

@@ -1,5 +1,6 @@
 #include "retire/holdings_services.hpp"
 
+#include "status/branch_records.hpp"
 #include "status/journal_services.hpp"
 #include "workspace/holders.hpp"
 
@@ -38,6 +39,12 @@ std::vector<workspace::BranchCopy> RetirementHoldingsServices::branch_copies(con
 std::optional<workspace::BranchCopy> RetirementHoldingsServices::newest_branch_record(
     const workspace::StreamSummaries* summaries, std::string_view token, std::string_view branch) const {
   return status::newest_recorded_copy(summaries, token, branch);
+}
+
+bool RetirementHoldingsServices::retirement_recorded(const workspace::StreamSummaries* summaries,
+                                                     std::string_view identity, std::string_view branch) const {
+  const auto* listed = dynamic_cast<const status::ListedSummaries*>(summaries);
+  return listed && status::branch_retirement_records(listed->summaries, identity, branch).has_value();
 }
 
 }  // namespace korvel::retire

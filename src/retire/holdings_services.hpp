@@ -36,6 +36,8 @@ class RetirementHoldingsServices : public workspace::HoldingsServices {
   std::optional<workspace::BranchCopy> newest_branch_record(const workspace::StreamSummaries* summaries,
                                                             std::string_view token,
                                                             std::string_view branch) const override;
+  bool retirement_recorded(const workspace::StreamSummaries* summaries, std::string_view identity,
+                           std::string_view branch) const override;
 };
 
 }  // namespace korvel::retire

@@ -156,13 +156,6 @@ std::variant<Moved, Carried> delete_copies(const Census& census, const std::stri
   return carried;
 }
 
-std::vector<std::string> displayed(const std::vector<fs::path>& paths) {
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(display_path(p));
-  return out;
-}
-
 RetirementReport kept_after_moves(AnyRetirement verdict, const std::string& branch, int attempts,
                                   std::vector<BranchHolder> not_put_back) {
   verdict.klass = RetirementClass::Keep;
@@ -304,11 +297,12 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
     }
     BranchWorkspaces workspaces = run_roots_of_branch(census, branch, to_judge.copies);
     if (dry_run) {
+      RetirementReport would = rehearse_finishing(census, branch, judged.retirement, workspaces);
       report.verdict = std::move(judged.retirement);
       report.deleted = branch_holders_of(census, to_judge.copies);
-      report.slots_returned = displayed(workspaces.slots);
-      report.run_roots_removed = displayed(workspaces.run_roots);
-      for (const auto& s : workspaces.sessions) report.sessions_closed.push_back(s.token);
+      report.slots_returned = std::move(would.slots_returned);
+      report.run_roots_removed = std::move(would.run_roots_removed);
+      report.sessions_closed = std::move(would.sessions_closed);
       report.outcome = RetirementOutcome::WouldRetire;
       return report;
     }

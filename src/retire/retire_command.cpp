@@ -74,12 +74,6 @@ Result<std::string> identity_holding(const RetirementContext& context, const std
   return candidates.front();
 }
 
-std::vector<std::string> displayed(const std::vector<fs::path>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(display_path(p));
-  return out;
-}
-
 // The verdict of a retirement that deleted every copy and stopped before recording itself: the
 // one a pass stored while judging it when that said retirable, else one that says no copy was
 // left to judge. Finishing from it removes only run roots whose clones hold nothing else.
@@ -126,9 +120,10 @@ Result<RetirementReport> after_the_refs(const RetirementContext& context, const 
     return report;
   }
   if (request.dry_run) {
-    report.slots_returned = displayed(left.slots);
-    report.run_roots_removed = displayed(left.run_roots);
-    report.sessions_closed = std::move(unclosed);
+    RetirementReport would = rehearse_finishing(census, request.branch, report.verdict, left);
+    report.slots_returned = std::move(would.slots_returned);
+    report.run_roots_removed = std::move(would.run_roots_removed);
+    report.sessions_closed = std::move(would.sessions_closed);
     report.outcome = RetirementOutcome::WouldRetire;
     return report;
   }

@@ -142,6 +142,12 @@ records::NextStep suggest_next_step(const StatusReport& report) {
   }
   switch (report.publication.state) {
     case PublicationState::Landed:
+      // An open session of landed work is the one thing left to finish.
+      if (report.session && report.session->state == records::SessionState::Open)
+        return with({"korvel", "session", "close", report.session->token},
+                    fmt::format("the work landed: {} says branch {} reached {}, and session {} is still open on it: "
+                                "closing it is all that is left",
+                                evidence_phrase(evidence.tier), branch, base, report.session->token));
       return none(fmt::format("the work landed: {} says branch {} reached {}. Nothing advances it",
                               evidence_phrase(evidence.tier), branch, base));
     case PublicationState::Queued:

@@ -62,6 +62,28 @@ void judge_landing_against_origin(WorkFacts& f, const fs::path& pub) {
   f.decided_landing = not_landed;
 }
 
+// A copy left behind at a commit that a landed copy's history holds (the copy a conflict stopped
+// at, resolved and landed from another place) carries nothing the landing lacks: it is landed too.
+void carry_landings_to_ancestors(std::vector<CopyComparison>& out, const CompareContext& context) {
+  const fs::path& pub = context.publication_checkout;
+  const std::string ref = git::branch_ref(context.work.branch);
+  auto pair_of = [&](const fs::path& path) {
+    return git::RepoPair(path, same(path, pub) ? std::nullopt : context.objects);
+  };
+  std::vector<std::optional<std::string>> tips;
+  for (const auto& c : out) tips.push_back(git::resolve_commit(c.path, ref));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (std::holds_alternative<cd::Landed>(out[i].description) || !tips[i]) continue;
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (!std::holds_alternative<cd::Landed>(out[j].description) || !tips[j]) continue;
+      auto held = git::object_exists_and_ancestor(pair_of(out[j].path), *tips[i], *tips[j]);
+      if (!held.ok() || !*held) continue;
+      out[i].description = out[j].description;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 SessionsOfBranch sessions_of_branch(const WorkCandidate& work, const std::vector<workspace::Record>& records) {
@@ -137,6 +159,7 @@ std::vector<CopyComparison> compare_branch_copies(const std::vector<BranchCopy>&
     }
     out.push_back(CopyComparison{copy.path, compared_with, std::move(described).value()});
   }
+  carry_landings_to_ancestors(out, context);
   return out;
 }
 

@@ -53,6 +53,8 @@ bool branch_holds(const Record& record, CensusCache& cache) {
   const auto& services = cache.services();
   auto copies = services.branch_copies(*census, record.branch);
   if (copies.empty()) {
+    // Retired and gone from every place: nothing of the branch is left to lose.
+    if (services.retirement_recorded(cache.context().streams.get(), record.identity, record.branch)) return false;
     auto recorded = services.newest_branch_record(cache.context().streams.get(), record.token, record.branch);
     if (!recorded) return true;
     copies.push_back(std::move(*recorded));

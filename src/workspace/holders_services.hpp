@@ -63,6 +63,10 @@ class HoldingsServices {
   // stream and the branch's publish-branch, recover and preserve streams).
   virtual std::optional<BranchCopy> newest_branch_record(const StreamSummaries* summaries, std::string_view token,
                                                          std::string_view branch) const = 0;
+  // Whether the journal records the branch's retirement: once retired and gone everywhere, the
+  // branch is no hold on a session.
+  virtual bool retirement_recorded(const StreamSummaries* summaries, std::string_view identity,
+                                   std::string_view branch) const = 0;
   virtual Result<JudgeAnswer> judge_branch(const Census& census, std::string_view branch,
                                            const std::vector<BranchCopy>& copies) const = 0;
 };

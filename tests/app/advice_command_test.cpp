@@ -610,6 +610,83 @@ class AdviceRows : public Advice {
                           {{KORVEL_BINARY, "recover", "steps-train", "--repo", work.string()}},
                           {}};
          }},
+        // Under local-direct no change request is ever opened: publishing the session lands it.
+        {"a change verb on a session whose identity lands locally",
+         [&] {
+           session("s-00000000c903", "locally");
+           CmdResult said = run_in({}, {"change", "ready", "s-00000000c903"});
+           EXPECT_EQ(said.err.find("--draft"), std::string::npos) << said.err;
+           return Advised{said, {{KORVEL_BINARY, "publish", "s-00000000c903"}}, {}};
+         }},
+        {"a draft reason given without a draft where the identity lands locally",
+         [&] {
+           session("s-00000000c905", "reasoned-locally");
+           CmdResult said = run_in({}, {"publish", "s-00000000c905", "--draft-reason", "why"});
+           EXPECT_EQ(said.err.find("--draft --draft-reason"), std::string::npos) << said.err;
+           return Advised{said, {{KORVEL_BINARY, "publish", "s-00000000c905"}}, {}};
+         }},
+        // The session's publication stops on a conflict and leaves a copy behind in its clone; the
+        // conflict is resolved in the checkout and landed from there. The copy left behind is carried
+        // by the landing, and the open session is what is left to finish.
+        {"a sync conflict resolved in the checkout and landed, its session still open",
+         [&] {
+           const fs::path rules = home.path() / "rules.yml";
+           const std::string before = test_support::read_file(rules);
+           write_file(rules, "version: 4\ndefault: {publication: change-direct, approvals: none}\nrules: []\n");
+           session("s-00000000c801", "resolved");
+           write_file(work / "resolved.txt", "theirs\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: another resolved.txt"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           CmdResult stopped = run_in({}, {"publish", "s-00000000c801"});
+           EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+           git(work, {"checkout", "-q", "resolved"});
+           EXPECT_NE(test_support::git_result(work, {"merge", "-q", "main"}).exit_code, 0);
+           write_file(work / "resolved.txt", "both\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "--no-edit"});
+           git(work, {"checkout", "-q", "main"});
+           CmdResult landed = run_in({}, {"publish-branch", "resolved", "--repo", work.string()});
+           EXPECT_EQ(landed.exit_code, 0) << landed.out << landed.err;
+           write_file(rules, before);
+           CmdResult said = run_in({}, {"status", "resolved"});
+           EXPECT_NE(said.out.find("  state: landed\n"), std::string::npos) << said.out;
+           return Advised{said, {{KORVEL_BINARY, "session", "close", "s-00000000c801"}}, {}};
+         }},
+        // A session that can no longer publish: its worktree is gone.
+        {"a change verb on a session whose worktree is gone",
+         [&] {
+           const fs::path rules = home.path() / "rules.yml";
+           const std::string before = test_support::read_file(rules);
+           write_file(rules, "version: 4\ndefault: {publication: change-open, approvals: required}\nrules: []\n");
+           fs::remove_all(session("s-00000000c901", "treeless").worktree);
+           CmdResult said = run_in({}, {"change", "ready", "s-00000000c901"});
+           EXPECT_EQ(said.err.find("publish s-00000000c901"), std::string::npos) << said.err;
+           write_file(rules, before);
+           return Advised{said, {{KORVEL_BINARY, "status", "s-00000000c901"}}, {}};
+         }},
+        // Its change request moved to another base on the host: publishing again would open a second.
+        {"a change verb on a session whose change request was retargeted",
+         [&] {
+           const fs::path rules = home.path() / "rules.yml";
+           const std::string before = test_support::read_file(rules);
+           write_file(rules, "version: 4\ndefault: {publication: change-open, approvals: required}\nrules: []\n");
+           session("s-00000000c904", "moved");
+           CmdResult opened = run_in({}, {"publish", "s-00000000c904"});
+           EXPECT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+           const std::string url = opened.out.substr(opened.out.find("https://"));
+           const std::string number = url.substr(url.rfind('/') + 1, url.find_first_of(", \n", url.rfind('/')) - url.rfind('/') - 1);
+           git(work, {"push", "-q", bare.string(), "main:refs/heads/develop"});
+           CmdResult moved = test_support::run(
+               {gh.program().string(), "api", "repos/o/n/pulls/" + number, "--method", "PATCH", "-f", "base=develop"},
+               {}, env);
+           EXPECT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+           CmdResult said = run_in({}, {"change", "ready", "s-00000000c904"});
+           EXPECT_EQ(said.err.find("publish s-00000000c904"), std::string::npos) << said.err;
+           EXPECT_NE(said.err.find("is open into develop now"), std::string::npos) << said.err;
+           write_file(rules, before);
+           return Advised{said, {{KORVEL_BINARY, "status", "s-00000000c904"}}, {}};
+         }},
         // Last: it moves the origin's base.
         {"opening a session while the execution checkout's base is ahead of origin's",
          [&] {

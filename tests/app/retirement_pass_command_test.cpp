@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "stream/stream.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 namespace {
@@ -276,6 +278,74 @@ TEST_F(CloseRetirement, AContextThatCannotBeBuiltIsOneWarningAndTheCloseSucceeds
   EXPECT_EQ(r.err.rfind("korvel: warning: whether feature could be retired was not decided: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(origin_branch("feature"));
+}
+
+// The lists of what a pass did (or would do) to the branch's sessions and run roots, by branch.
+std::map<std::string, std::string> finishing_of(const CmdResult& r) {
+  std::map<std::string, std::string> out;
+  auto doc = records::parse_json(r.out);
+  EXPECT_TRUE(doc.ok()) << r.out << r.err;
+  if (!doc.ok()) return out;
+  for (const auto& report : doc->find("examined")->as_array()) {
+    std::string lists;
+    for (const char* key : {"sessions_closed", "run_roots_removed", "slots_returned"}) {
+      lists += std::string(key) + ":";
+      for (const auto& item : report.find(key)->as_array()) lists += " " + item.as_string();
+      lists += "\n";
+    }
+    out[report.find("branch")->as_string()] = lists;
+  }
+  return out;
+}
+
+TEST_F(CloseRetirement, RetiredSessionsHoldNothingAndTheSweepLetsTheirRecordsGo) {
+  const std::vector<std::string> tokens{"s-retired00001", "s-retired00002"};
+  for (const auto& token : tokens) {
+    session_with_work(token, "feat-" + token);
+    record_merge(token, land("feat-" + token, true, true));
+  }
+  CmdResult retired = world.korvel({"retire-finished", "--repo", "tool"});
+  ASSERT_EQ(retired.exit_code, 0) << retired.err;
+  ASSERT_EQ(retired.out.substr(0, retired.out.find('\n')), "retired 2 finished branch(es), kept 0.") << retired.out;
+  CmdResult holders = world.korvel({"session", "holders", "tool"});
+  EXPECT_EQ(holders.exit_code, 0) << holders.err;
+  EXPECT_EQ(holders.out, "");
+  CmdResult sweep = world.korvel({"sweep", "--dry-run"});
+  EXPECT_EQ(sweep.exit_code, 0) << sweep.err;
+  const std::string left = "Session records with nothing left behind them:\n";
+  const auto at = sweep.out.find(left);
+  ASSERT_NE(at, std::string::npos) << sweep.out;
+  for (const auto& token : tokens) EXPECT_NE(sweep.out.find(token, at), std::string::npos) << sweep.out;
+  CmdResult swept = world.korvel({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  for (const auto& token : tokens) {
+    auto record = workspace::session_record_path(token);
+    ASSERT_TRUE(record.ok());
+    EXPECT_FALSE(fs::exists(*record)) << token << "\n" << swept.out;
+  }
+}
+
+TEST_F(CloseRetirement, ARehearsalNamesOnlyTheClosesAndRemovalsTheRunMakes) {
+  // A run root whose clone keeps unpushed work of another branch stays; a session already closed
+  // is not closed again.
+  session_with_work("s-rehearse0001", "feature");
+  record_merge("s-rehearse0001", land("feature", true, true));
+  const fs::path clone = world.run_root("s-rehearse0001") / "clone";
+  const std::string side = trimmed(git(clone, {"commit-tree", "origin/main^{tree}", "-p", "origin/main", "-m", "side work nobody pushed"}));
+  git(clone, {"branch", "side", side});
+  known("s-rehearse0002", "feature");
+  // A second branch whose run root goes with it, so the lists are not empty by accident.
+  session_with_work("s-rehearse0003", "other");
+  record_merge("s-rehearse0003", land("other", true, true));
+
+  const auto rehearsed = finishing_of(world.korvel({"retire-finished", "--dry-run", "--json"}));
+  CmdResult real = world.korvel({"retire-finished", "--json"});
+  const auto done = finishing_of(real);
+  EXPECT_EQ(rehearsed, done);
+  EXPECT_EQ(done.at("feature"), "sessions_closed: s-rehearse0001\nrun_roots_removed:\nslots_returned:\n");
+  EXPECT_EQ(done.at("other"), "sessions_closed: s-rehearse0003\nrun_roots_removed: " +
+                                  world.run_root("s-rehearse0003").string() + "\nslots_returned:\n");
+  EXPECT_TRUE(fs::exists(world.run_root("s-rehearse0001")));
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST_F(SessionChange, NoOpenChangeRequestAndIdentitiesWithoutAHost) {
   auto built = session_change_context(context, "s-0123456789ab");
   ASSERT_TRUE(built.ok()) << built.error().fmt();
   EXPECT_EQ(built->base, "main");
+  // A session that can publish is advised to.
+  std::filesystem::create_directories(built->state.session.worktree);
   auto none = session_open_change_request(*built);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(),

@@ -81,6 +81,10 @@ class FakeServices final : public HoldingsServices {
                                                  std::string_view) const override {
     return recorded;
   }
+  bool retired = false;
+  bool retirement_recorded(const StreamSummaries*, std::string_view, std::string_view) const override {
+    return retired;
+  }
   Result<JudgeAnswer> judge_branch(const Census&, std::string_view, const std::vector<BranchCopy>& given) const override {
     judged_copies = given;
     return judgment;
@@ -149,6 +153,21 @@ TEST_F(Holdings_, WithoutCopiesTheJournalsNewestCopyStandsIn) {
   fake.recorded = BranchCopy{"origin", "def"};
   EXPECT_EQ(ask(r), Holdings::HoldsNothing);
   EXPECT_EQ(fake.judged_copies, (std::vector<BranchCopy>{{"origin", "def"}}));
+}
+
+TEST_F(Holdings_, ARetiredBranchGoneEverywhereHoldsNothingButADirtyWorktreeStillHolds) {
+  services = &fake;
+  Record r = world.lay_out("s-000000000001", "korvel/one");
+  fake.retired = true;
+  fake.judgment = Error::InvalidInput("cannot judge");
+  // A copy left somewhere is judged as ever, retired or not.
+  EXPECT_EQ(ask(r), Holdings::Holds);
+  fake.copies.clear();
+  fake.judged_copies.clear();
+  EXPECT_EQ(ask(r), Holdings::HoldsNothing);
+  EXPECT_TRUE(fake.judged_copies.empty());
+  write_file(r.worktree / "new.txt", "work\n");
+  EXPECT_EQ(ask(r), Holdings::Holds);
 }
 
 TEST_F(Holdings_, AFailedCensusHoldsEverySessionOfItsIdentityAndIsTakenOnce) {
