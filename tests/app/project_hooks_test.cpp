@@ -79,5 +79,51 @@ TEST(ProjectHooks, ThePrePushGateOfTheCheckoutDecidesWhetherASessionsWorkLands) 
   }
 }
 
+// The project's tracked commit-msg hook judges the subject a local-direct publication lands: a
+// subject it refuses does not land, and the refusal names the hook.
+TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"a subject the hook refuses", "feat: a subject the project refuses", false},
+      {"a subject the hook accepts", "feat: the session's work", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHost host;
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    write_hook(host.work / ".githooks" / "commit-msg",
+               "if grep -q 'refuses' \"$1\"; then echo 'the project refuses this subject' >&2; exit 1; fi\nexit 0\n");
+    write_hook(host.work / ".githooks" / "pre-push", "exit 0\n");
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", "chore: the project's gates"});
+    git(host.work, {"push", "-q", "origin", "main"});
+    const std::string before = host.git_out(host.repo.origin, {"rev-parse", "main"});
+
+    auto opened = host.open();
+    const fs::path worktree = str(opened, "worktree");
+    write_file(worktree / "work.txt", "the session's work\n");
+    git(worktree, {"add", "-A"});
+    git(worktree, {"commit", "-q", "--no-verify", "-m", c.subject});
+    auto published = host.korvel({"publish", str(opened, "token")});
+
+    const std::string after = host.git_out(host.repo.origin, {"rev-parse", "main"});
+    if (c.lands) {
+      EXPECT_EQ(published.exit_code, 0) << published.out << published.err;
+      EXPECT_NE(after, before);
+      EXPECT_EQ(host.git_out(host.repo.origin, {"log", "-1", "--format=%s", "main"}), c.subject);
+    } else {
+      EXPECT_NE(published.exit_code, 0) << published.out;
+      EXPECT_EQ(after, before) << "a subject the hook refuses landed";
+      EXPECT_NE(published.err.find("commit-msg hook"), std::string::npos) << published.err;
+      EXPECT_NE(published.err.find("the project refuses this subject"), std::string::npos) << published.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app

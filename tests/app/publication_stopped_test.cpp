@@ -6,17 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "support/command_world.hpp"
-#include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {
@@ -63,33 +57,10 @@ class PublicationStopped : public test_support::CommandWorld {
       if (records::to_compact(*pull.find("number")) == std::to_string(number)) pull.set(key, value);
     gh.save();
   }
-  // The number the host gives the next pull request opened.
-  std::string next_pull_number() {
-    gh.reload();
-    long long next = 1;
-    Value& repo = gh.hosted("o/n");
-    auto number = [](const Value& v) { return std::stoll(records::to_compact(v)); };
-    for (const Value& pull : repo.find("pulls")->as_array()) next = std::max(next, number(*pull.find("number")) + 1);
-    if (const Value* n = repo.find("next_number")) next = std::max(next, number(*n));
-    return std::to_string(next);
-  }
   // Runs the command and kills it, with everything it started, once the host has been asked
   // `asked`, which the double holds unanswered.
   void killed_while_asking(std::vector<std::string> args, const std::vector<std::string>& asked) {
-    gh.script(asked, 0, "", "", 120);
-    args.insert(args.begin(), KORVEL_BINARY);
-    platform::ProcessSpec spec;
-    spec.argv = args;
-    spec.env_overrides = env;
-    spec.own_process_group = true;
-    auto child = platform::spawn(spec);
-    ASSERT_TRUE(child.ok()) << child.error().fmt();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool reached = false;
-    while (!reached && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(20)))
-      for (const auto& call : gh.calls()) reached = reached || call == asked;
-    EXPECT_TRUE(reached) << "the host was never asked what the test holds unanswered";
-    child->kill_and_wait();
+    started_until_asked(std::move(args), asked).kill_and_wait();
     gh.clear_scripts();
   }
   CmdResult status(const std::string& reference) const { return korvel({"status", reference}); }
