@@ -100,6 +100,9 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
          platform::Child killed = started_until_asked(
              {"publish", c.token, "--term-scope-empty"},
              {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"});
+         // While its publication watches the draft, nothing is to be run.
+         const Value watched = status_of(c.token);
+         EXPECT_EQ(records::to_compact(*watched.find("next")->find("command")), "null") << records::to_compact(watched);
          killed.kill_and_wait();
          gh.clear_scripts();
          checks_pass(c.branch);

@@ -79,17 +79,20 @@ TEST(ProjectHooks, ThePrePushGateOfTheCheckoutDecidesWhetherASessionsWorkLands) 
   }
 }
 
-// The project's tracked commit-msg hook judges the subject a local-direct publication lands: a
-// subject it refuses does not land, and the refusal names the hook.
+// The project's tracked commit-msg hook judges the subject a local-direct publication or recovery
+// lands: a subject it refuses does not land, and the refusal names the hook.
 TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
   struct Case {
     const char* name;
+    bool recover;  // a preserved branch of interrupted work recovered by name, else a session published
     std::string subject;
     bool lands;
   };
   const Case cases[] = {
-      {"a subject the hook refuses", "feat: a subject the project refuses", false},
-      {"a subject the hook accepts", "feat: the session's work", true},
+      {"a session's subject the hook refuses", false, "feat: a subject the project refuses", false},
+      {"a session's subject the hook accepts", false, "feat: the session's work", true},
+      {"a recovered subject the hook refuses", true, "feat: a subject the project refuses", false},
+      {"a recovered subject the hook accepts", true, "feat: the recovered work", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,12 +107,24 @@ TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
     git(host.work, {"push", "-q", "origin", "main"});
     const std::string before = host.git_out(host.repo.origin, {"rev-parse", "main"});
 
-    auto opened = host.open();
-    const fs::path worktree = str(opened, "worktree");
-    write_file(worktree / "work.txt", "the session's work\n");
-    git(worktree, {"add", "-A"});
-    git(worktree, {"commit", "-q", "--no-verify", "-m", c.subject});
-    auto published = host.korvel({"publish", str(opened, "token")});
+    test_support::CmdResult published;
+    if (c.recover) {
+      git(host.work, {"checkout", "-q", "-b", "halfway"});
+      write_file(host.work / "work.txt", "the recovered work\n");
+      git(host.work, {"add", "-A"});
+      git(host.work, {"commit", "-q", "--no-verify", "-m", c.subject});
+      write_file(host.work / "work.txt", "the recovered work, further\n");
+      git(host.work, {"commit", "-q", "--no-verify", "-am", "wip: further\n\nKorvel-Status: incomplete"});
+      git(host.work, {"checkout", "-q", "main"});
+      published = host.korvel({"recover", "halfway", "--repo", host.work.string(), "--term-scope-empty"});
+    } else {
+      auto opened = host.open();
+      const fs::path worktree = str(opened, "worktree");
+      write_file(worktree / "work.txt", "the session's work\n");
+      git(worktree, {"add", "-A"});
+      git(worktree, {"commit", "-q", "--no-verify", "-m", c.subject});
+      published = host.korvel({"publish", str(opened, "token")});
+    }
 
     const std::string after = host.git_out(host.repo.origin, {"rev-parse", "main"});
     if (c.lands) {
