@@ -85,7 +85,9 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
     std::string branch;
     std::string token;                        // a session's, else the branch is recovered by name
     std::function<void(Case&)> kill;          // runs the command and kills it at the named point
-    std::vector<std::string> first_advice;    // what status advises first (empty: nothing)
+    std::string first_state;                  // the publication state status first says, when it matters
+    std::string because;                      // how status's first reason begins, when it matters
+    std::vector<std::string> first_advice;    // the command status advises first (empty: none)
     std::string answered;                     // how what it advises first answers
     std::string settled;                      // the state the work ends in: "landed" or "open"
     std::function<void(const Case&)> after;   // what else holds once it settled
@@ -112,7 +114,7 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
                    std::string::npos)
              << said.out;
        },
-       {"korvel", "publish", "s-00000000e001"}, "change request open at https://github.com/o/n/pull/", "open",
+       "", "", {"korvel", "publish", "s-00000000e001"}, "change request open at https://github.com/o/n/pull/", "open",
        [&](const Case& c) {
          const Value pull = pull_of(c.branch);
          ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
@@ -135,7 +137,7 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
                    std::string::npos)
              << said.out;
        },
-       {"korvel", "publish", "s-00000000e002"},
+       "", "", {"korvel", "publish", "s-00000000e002"},
        "change request's checks are green at https://github.com/o/n/pull/", "open",
        [&](const Case& c) {
          const Value pull = pull_of(c.branch);
@@ -154,7 +156,7 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
              started_until({"publish", c.token, "--term-scope-empty"}, [&] { return fs::exists(reached); });
          killed.kill_and_wait();
        },
-       {}, "", "landed",
+       "", "", {}, "", "landed",
        [&](const Case& c) {
          // The session the kill left open publishes as landed, and lands nothing more.
          CmdResult again = korvel({"publish", c.token});
@@ -187,7 +189,8 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
                << "the attestation pushed was taken up, not written again";
          };
        },
-       {"korvel", "recover", "halfway", "--repo"}, "merged at https://github.com/o/n/pull/", "landed", {}},
+       "", "", {"korvel", "recover", "halfway", "--repo", work.string()}, "merged at https://github.com/o/n/pull/",
+       "landed", {}},
       {"a recovery killed after its push, under local-direct", "{publication: local-direct, approvals: none}",
        "halfway-local", "",
        [&](Case& c) {
@@ -202,8 +205,45 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
          killed.kill_and_wait();
          ASSERT_EQ(landed_since(before).size(), 1u) << "the recovery was killed after its push";
        },
-       {"korvel", "recover", "halfway-local", "--repo"}, "merged at ", "landed", {}},
+       "", "", {"korvel", "recover", "halfway-local", "--repo", work.string()}, "merged at ", "landed", {}},
   };
+  // A merging publication killed before it asked the host to merge: status names the publication
+  // that takes it up, and that lands it.
+  struct Unmerged {
+    std::string situation, policy, branch, token;
+    std::vector<std::string> held;  // the call the kill comes at, after "pr"; "{n}" is the pull's number
+  };
+  const std::vector<Unmerged> unmerged = {
+      {"a direct publication killed while its checks were read",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "killed-direct", "s-00000000c003",
+       {"view", "{n}", "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"}},
+      {"an auto-merging publication killed while its draft's checks were read",
+       "{publication: change-auto, approvals: none}", "killed-auto", "s-00000000c004",
+       {"view", "{n}", "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"}},
+      {"an auto-merging publication killed after recording the merge and before the host armed it",
+       "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unqueued-auto", "s-00000000c006",
+       {"merge", "{n}", "--repo", "o/n", "--squash", "--auto"}},
+      {"a direct publication killed after recording the merge and before the host merged it",
+       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "unqueued-direct", "s-00000000c007",
+       {"merge", "{n}", "--repo", "o/n", "--squash"}},
+  };
+  for (const Unmerged& u : unmerged) {
+    const std::string word = u.policy.find("change-direct") != std::string::npos ? "change-direct" : "change-auto";
+    cases.push_back(
+        {u.situation, u.policy, u.branch, u.token,
+         [&, u, word](Case& c) {
+           stored_session(c.token, c.branch);
+           const std::string number = next_pull_number();
+           std::vector<std::string> held = {"pr"};
+           for (const auto& w : u.held) held.push_back(w == "{n}" ? number : w);
+           started_until_asked({"publish", c.token, "--term-scope-empty"}, held).kill_and_wait();
+           gh.clear_scripts();
+           c.because = "https://github.com/o/n/pull/" + number + " is open on the host, and its " + word +
+                       " publication stopped before asking the host to merge it, so nothing lands it until it is "
+                       "published again: that takes it up where it stopped and lands it";
+         },
+         "open", "", {"korvel", "publish", u.token}, "merged at https://github.com/o/n/pull/", "landed", {}});
+  }
   for (Case& c : cases) {
     SCOPED_TRACE(c.situation);
     write_rules(c.policy);
@@ -213,6 +253,14 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
 
     std::vector<std::vector<std::string>> advised;
     Value status = status_of(reference);
+    if (!c.first_state.empty()) {
+      EXPECT_EQ(state_of(status), c.first_state) << records::to_compact(status);
+    }
+    if (!c.because.empty()) {
+      const Value* because = status.find("next") ? status.find("next")->find("because") : nullptr;
+      ASSERT_TRUE(because && because->is_string()) << records::to_compact(status);
+      EXPECT_EQ(because->as_string().rfind(c.because, 0), 0u) << because->as_string();
+    }
     for (int round = 0; round < 3; ++round) {
       const Value* command = status.find("next") ? status.find("next")->find("command") : nullptr;
       if (!command || !command->is_string()) break;
@@ -233,10 +281,7 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
     } else {
       EXPECT_FALSE(advised.empty()) << "status advised nothing: " << records::to_compact(status);
       if (!advised.empty()) {
-        const std::vector<std::string>& said = advised.front();
-        EXPECT_EQ(std::vector<std::string>(said.begin(), said.begin() + static_cast<long>(std::min(
-                                                                            said.size(), c.first_advice.size()))),
-                  c.first_advice);
+        EXPECT_EQ(advised.front(), c.first_advice);
       }
     }
     EXPECT_EQ(state_of(status), c.settled) << records::to_compact(status);
