@@ -71,6 +71,24 @@ class KilledPublication : public test_support::CommandWorld {
     EXPECT_TRUE(parsed.ok()) << said.out;
     return parsed.ok() ? *parsed : Value::object();
   }
+  // A change-open session published and killed while it watches its draft's checks, which pass
+  // once it is gone; until then status advises nothing, and afterwards it says they concluded.
+  void killed_watching_its_draft(const std::string& token, const std::string& branch) {
+    stored_session(token, branch);
+    const std::vector<std::string> checks_read = {"pr",  "view",   next_pull_number(), "--repo",
+                                                  "o/n", "--json", "headRefOid,statusCheckRollup"};
+    platform::Child killed = started_until_asked({"publish", token, "--term-scope-empty"}, checks_read);
+    const Value watched = status_of(token);
+    EXPECT_EQ(records::to_compact(*watched.find("next")->find("command")), "null") << records::to_compact(watched);
+    killed.kill_and_wait();
+    gh.clear_scripts();
+    checks_pass(branch);
+    CmdResult said = korvel({"status", token});
+    EXPECT_NE(said.out.find("awaiting-checks — it was held as a draft while its required checks ran, and they have "
+                            "concluded"),
+              std::string::npos)
+        << said.out;
+  }
   static std::string state_of(const Value& status) {
     const Value* publication = status.find("publication");
     const Value* state = publication ? publication->find("state") : nullptr;
@@ -96,24 +114,7 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
   std::vector<Case> cases = {
       {"a change-open draft whose watcher was killed, its checks passing since, approvals none",
        "{publication: change-open, approvals: none}", "watched-none", "s-00000000e001",
-       [&](Case& c) {
-         stored_session(c.token, c.branch);
-         const std::string number = next_pull_number();
-         platform::Child killed = started_until_asked(
-             {"publish", c.token, "--term-scope-empty"},
-             {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"});
-         // While its publication watches the draft, nothing is to be run.
-         const Value watched = status_of(c.token);
-         EXPECT_EQ(records::to_compact(*watched.find("next")->find("command")), "null") << records::to_compact(watched);
-         killed.kill_and_wait();
-         gh.clear_scripts();
-         checks_pass(c.branch);
-         CmdResult said = korvel({"status", c.token});
-         EXPECT_NE(said.out.find("awaiting-checks — it was held as a draft while its required checks ran, and they "
-                                 "have concluded"),
-                   std::string::npos)
-             << said.out;
-       },
+       [&](Case& c) { killed_watching_its_draft(c.token, c.branch); },
        "", "", {"korvel", "publish", "s-00000000e001"}, "change request open at https://github.com/o/n/pull/", "open",
        [&](const Case& c) {
          const Value pull = pull_of(c.branch);
@@ -122,21 +123,7 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
        }},
       {"a change-open draft whose watcher was killed, its checks passing since, approvals required",
        "{publication: change-open, approvals: required}", "watched-required", "s-00000000e002",
-       [&](Case& c) {
-         stored_session(c.token, c.branch);
-         const std::string number = next_pull_number();
-         platform::Child killed = started_until_asked(
-             {"publish", c.token, "--term-scope-empty"},
-             {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"});
-         killed.kill_and_wait();
-         gh.clear_scripts();
-         checks_pass(c.branch);
-         CmdResult said = korvel({"status", c.token});
-         EXPECT_NE(said.out.find("awaiting-checks — it was held as a draft while its required checks ran, and they "
-                                 "have concluded"),
-                   std::string::npos)
-             << said.out;
-       },
+       [&](Case& c) { killed_watching_its_draft(c.token, c.branch); },
        "", "", {"korvel", "publish", "s-00000000e002"},
        "change request's checks are green at https://github.com/o/n/pull/", "open",
        [&](const Case& c) {
