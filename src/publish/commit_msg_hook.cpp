@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,10 +42,11 @@ struct MessageFile {
 
 Result<void> judge_subject_with_commit_msg_hook(const fs::path& checkout, const std::string& branch,
                                                 const std::string& subject) {
-  KORVEL_TRY_ASSIGN(fs::path hooks, git::git_path(checkout, "hooks"));
-  const fs::path hook = hooks / kHook;
-  KORVEL_TRY_ASSIGN(bool runnable, git::hook_is_runnable(hook));
-  if (!runnable) return ok();
+  // The hook git runs on the merge path: a configured hooks path, the repository's own hooks, or
+  // the project's tracked ones.
+  KORVEL_TRY_ASSIGN(std::optional<fs::path> found, git::merge_path_hook(checkout, kHook));
+  if (!found) return ok();
+  const fs::path hook = *found;
 
   KORVEL_TRY_ASSIGN(fs::path message_path,
                     git::git_path(checkout, fmt::format("korvel-{}-{}", kHook, git::unique_suffix())));

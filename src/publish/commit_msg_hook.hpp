@@ -9,7 +9,8 @@
 
 namespace korvel::publish {
 
-// Nothing when the hook accepts the subject or no runnable hook exists; gate failed with the
+// `checkout` is where the branch is checked out, so that the project's tracked hooks are the ones
+// the branch carries. Nothing when the hook accepts the subject or no runnable hook exists; gate failed with the
 // hook's output when it refuses; the hook runner's error when it cannot start or times out.
 Result<void> judge_subject_with_commit_msg_hook(const std::filesystem::path& checkout, const std::string& branch,
                                                 const std::string& subject);

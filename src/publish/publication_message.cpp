@@ -47,7 +47,8 @@ Result<void> check_scan(const PublicationText& text, const boundary::Publication
 
 Result<PublicationMessage> publication_message(const PublicationText& text, const std::string& base) {
   const SubjectJudge judge = [&](const subject::Subject& s) {
-    return judge_subject_with_commit_msg_hook(text.clone, text.branch, s.text());
+    return judge_subject_with_commit_msg_hook(text.worktree.empty() ? text.clone : text.worktree, text.branch,
+                                              s.text());
   };
   KORVEL_TRY_ASSIGN(subject::Subject title,
                     change_subject(text.clone, base, text.branch, text.title, text.trailer_keys, judge));

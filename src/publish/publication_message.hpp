@@ -19,6 +19,7 @@ namespace korvel::publish {
 // What the message and the boundary step read of the publication.
 struct PublicationText {
   std::filesystem::path clone;
+  std::filesystem::path worktree;  // where the branch is checked out; empty: the clone
   std::string branch;
   std::string identity;  // the identity key
   std::optional<std::string> title;  // explicit

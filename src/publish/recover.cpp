@@ -1,6 +1,8 @@
 #include "publish/recover.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,15 +11,18 @@
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "naming/naming.hpp"
 #include "publish/commit_msg_hook.hpp"
 #include "publish/publish_branch.hpp"
+#include "publish/squash_landing.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
+#include "text/text.hpp"
 
 namespace korvel::recover {
 
@@ -94,13 +99,47 @@ Result<void> take_up_pushed_attestation(const BranchRun& run) {
   return ok();
 }
 
+// A local-direct recovery killed after its push left its landing on the origin's base, and the
+// branch, squashed again onto that base, changes nothing. The landing is the base commit, not on
+// the branch, that attests exactly the branch's interrupted steps and holds what squashing the
+// branch onto its parent holds; the run takes it up instead of answering that nothing is left.
+Result<std::optional<std::string>> pushed_recovery_landing(const BranchRun& run,
+                                                           const std::vector<std::string>& markers) {
+  if (run.run_policy != records::MergePolicy::LocalDirect || markers.empty()) return std::optional<std::string>();
+  if (git::has_origin(run.clone)) KORVEL_TRY(git::fetch_origin_locked(run.clone));
+  const std::string tip_ref = "refs/heads/" + run.branch;
+  KORVEL_TRY_ASSIGN(auto on_base, git::git_log_messages(git::RepoPair(run.clone), tip_ref, run.base_ref));
+  const std::set<std::string> steps(markers.begin(), markers.end());
+  for (const auto& c : on_base) {
+    const auto attested = git::trailer_values(c.message, run.trailer_keys.recovered_incomplete_key);
+    if (std::set<std::string>(attested.begin(), attested.end()) != steps) continue;
+    auto squashed = git::run_git({"merge-tree", "--write-tree", c.commit + "^1", tip_ref}, run.clone);
+    auto landed = git::run_git({"rev-parse", c.commit + "^{tree}"}, run.clone);
+    if (!squashed.ok() || squashed->code != 0 || !landed.ok() || landed->code != 0) continue;
+    if (text::trim_white_space(squashed->out) == text::trim_white_space(landed->out))
+      return std::optional<std::string>(c.commit);
+  }
+  return std::optional<std::string>();
+}
+
+// The moment git gives as the commit's committer time, when it can be read.
+std::optional<std::chrono::system_clock::time_point> committed_at(const fs::path& repo, const std::string& commit) {
+  auto shown = git::run_git({"show", "-s", "--format=%ct", commit}, repo);
+  if (!shown.ok() || shown->code != 0) return std::nullopt;
+  const std::string_view digits = text::trim_white_space(shown->out);
+  long long seconds = 0;
+  const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (problem != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
 }  // namespace
 
 RecoverServices default_recover_services() {
   RecoverServices services;
   services.judge = [](const BranchRun& run) -> publish::SubjectJudge {
-    return [clone = run.clone, branch = run.branch](const subject::Subject& s) {
-      return publish::judge_subject_with_commit_msg_hook(clone, branch, s.text());
+    return [worktree = run.worktree, branch = run.branch](const subject::Subject& s) {
+      return publish::judge_subject_with_commit_msg_hook(worktree, branch, s.text());
     };
   };
   return services;
@@ -162,6 +201,15 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
   if (title) explicit_title = title->text();
   publish::SubjectJudge judge = services.judge ? services.judge(run) : publish::SubjectJudge{};
   KORVEL_TRY(publish::change_subject(run.clone, run.base_ref, run.branch, explicit_title, run.trailer_keys, judge));
+  KORVEL_TRY_ASSIGN(std::optional<std::string> pushed, pushed_recovery_landing(run, markers));
+  if (pushed) {
+    const fs::path publication_checkout(run.repository.checkout);
+    KORVEL_TRY_ASSIGN(fs::path common, git::git_common_dir(publication_checkout));
+    KORVEL_TRY(publish::record_pushed_landing(events, "git:" + common.string(), run.repository.identity, run.branch,
+                                              run.base, *pushed, publication_checkout,
+                                              committed_at(run.clone, *pushed)));
+    return publish::PublicationOutcome{publish::Landed{*pushed, std::nullopt}};
+  }
   KORVEL_TRY(catch_up_with_base(run, events, hosts));
   KORVEL_TRY(take_up_pushed_attestation(run));
   KORVEL_TRY_ASSIGN(std::optional<std::string> attestation, attest_recovery(run.worktree, run.base_ref, run.trailer_keys));

@@ -56,6 +56,30 @@ const LandingServices& program_landing_services() {
   return services;
 }
 
+Result<void> record_pushed_landing(stream::EventStream& stream, const std::string& queue_key,
+                                   const std::string& identity, const std::string& branch, const std::string& base,
+                                   const std::string& landed,
+                                   const std::filesystem::path& publication_checkout,
+                                   std::optional<std::chrono::system_clock::time_point> at,
+                                   const LandingServices& services) {
+  Value payload = Value::object();
+  payload.set("identity", Value(queue_key));
+  payload.set("sha", Value(landed));
+  payload.set("base", Value(base));
+  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
+                                 gate_run::landing_payload(std::move(payload), at, landed), {},
+                                 journal::EventOutcome::none());
+  stream::record_base_arrived(stream, base, landed, {branch});
+  services.capture_release_baselines(identity, landed, stream);
+  if (auto synced = services.fast_forward_checkout(publication_checkout, base); !synced.ok()) {
+    return Error(synced.error().kind(),
+                 fmt::format("{}. {} landed all the same: origin's {} is at {}, which carries it — nothing is to be "
+                             "published again; bring {} up to origin's {} once it can be fast-forwarded",
+                             synced.error().message(), branch, base, landed, publication_checkout.string(), base));
+  }
+  return ok();
+}
+
 Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, stream::EventStream& stream,
                                                  const LandingServices& services) {
   KORVEL_TRY_ASSIGN(std::optional<std::string> landed,
@@ -74,24 +98,8 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
 
   // The base on origin holds the landing now: journal it before anything else can fail, so that
   // status and retirement learn of it whatever happens to the checkout.
-  Value payload = Value::object();
-  payload.set("identity", Value(landing.queue_key));
-  payload.set("sha", Value(*landed));
-  payload.set("base", Value(landing.base));
-  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
-                                 gate_run::landing_payload(std::move(payload), ended, *landed), {},
-                                 journal::EventOutcome::none());
-  stream::record_base_arrived(stream, landing.base, *landed, {landing.branch});
-  services.capture_release_baselines(landing.identity, *landed, stream);
-  // The landing stands on origin whatever the checkout does: its own refusal is the answer, and
-  // it says where the landing is.
-  if (auto synced = services.fast_forward_checkout(landing.publication_checkout, landing.base); !synced.ok()) {
-    return Error(synced.error().kind(),
-                 fmt::format("{}. {} landed all the same: origin's {} is at {}, which carries it — nothing is to be "
-                             "published again; bring {} up to origin's {} once it can be fast-forwarded",
-                             synced.error().message(), landing.branch, landing.base, *landed,
-                             landing.publication_checkout.string(), landing.base));
-  }
+  KORVEL_TRY(record_pushed_landing(stream, landing.queue_key, landing.identity, landing.branch, landing.base, *landed,
+                                   landing.publication_checkout, ended, services));
   return landed;
 }
 

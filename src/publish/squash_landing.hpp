@@ -4,6 +4,7 @@
 // base on origin. An accepted push is a landing: it is journaled, the publication checkout is
 // fast-forwarded and the release baselines are captured.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,16 @@ struct SquashLanding {
   // repository's commit hooks, which can change what it holds. Empty: it goes out as made.
   std::function<Result<void>(const std::string& landed)> check_landed;
 };
+
+// A commit that stands on the base on origin as the landing of `branch`: it is journaled before
+// anything else can fail, the release baselines are captured and the publication checkout is
+// brought up to it. The checkout's refusal is the answer, and it says where the landing is.
+Result<void> record_pushed_landing(stream::EventStream& stream, const std::string& queue_key,
+                                   const std::string& identity, const std::string& branch, const std::string& base,
+                                   const std::string& landed,
+                                   const std::filesystem::path& publication_checkout,
+                                   std::optional<std::chrono::system_clock::time_point> at,
+                                   const LandingServices& services = program_landing_services());
 
 // The landed commit, or none when the squash changes nothing (nothing to publish).
 Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, stream::EventStream& stream,

@@ -50,6 +50,9 @@ std::filesystem::path resolved_checkout(const PublicationRequest& request) {
 PublicationText publication_text(const PublicationRequest& request) {
   PublicationText text;
   text.clone = request.work_checkout;
+  std::error_code missing;
+  if (!request.worktree.empty() && std::filesystem::is_directory(request.worktree, missing))
+    text.worktree = request.worktree;
   text.branch = request.branch;
   text.identity = request.identity;
   text.title = request.title;

@@ -6,6 +6,7 @@
 #include "git/refs.hpp"
 #include "host/gh.hpp"
 #include "host/own_state.hpp"
+#include "publish/base_carries.hpp"
 #include "publish/reported_merge.hpp"
 #include "status/change_hold.hpp"
 #include "registry/resolve.hpp"
@@ -180,6 +181,17 @@ RecordedChangeWord host_change_state(const registry::Registry& registry, const W
   auto merged_at = publish::commit_time_millis([&]() { return asking.host->merged_at(id); });
   record_merge(registry, work, records, asking, **state, merged_at, release_context);
   return RecordedChangeWord::Merged;
+}
+
+bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& records,
+                               const std::filesystem::path& publication_checkout, const std::string& base,
+                               const host::HostFactory& hosts) {
+  if (!records.merged || !records.opened || !records.opened->id || !records.change_address) return false;
+  Asking asking;
+  if (!open_recorded_host(work, records, hosts, asking)) return false;
+  auto state = asking.host->change_state_and_head(*records.opened->id);
+  if (!state.ok() || !*state || (*state)->merge_commit != records.merged->commit.text) return false;
+  return publish::origin_base_carries(publication_checkout, base, records.merged->commit.text);
 }
 
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,

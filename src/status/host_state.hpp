@@ -96,4 +96,13 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context);
 
+// A merge this host recorded whose commit the publication checkout's base does not carry yet (a
+// publication stopped after recording it, before it brought the checkout up to date): the host is
+// asked what became of the recorded change request, and when it reports that very merge, the
+// checkout's view of the base is fetched so that the landing is judged on it. True when the base
+// as fetched now carries the recorded merge.
+bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& records,
+                               const std::filesystem::path& publication_checkout, const std::string& base,
+                               const host::HostFactory& hosts);
+
 }  // namespace korvel::status

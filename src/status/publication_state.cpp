@@ -7,6 +7,7 @@
 
 #include "git/history.hpp"
 #include "git/refs.hpp"
+#include "locks/locks.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -190,6 +191,21 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                 "merge it, so nothing lands it until it is published again: that takes it up where "
                                 "it stopped and lands it",
                                 change, records::word(report.publication.merge_policy)));
+      // A draft opened to await its checks is lifted, or kept for review, only by the publication
+      // that watches them: once no process publishes the session, publishing it again takes it up.
+      const bool awaiting_checks = report.publication.draft &&
+                                   std::holds_alternative<fold::AwaitingChecks>(*report.publication.draft) &&
+                                   report.publication.held_as_draft.value_or(false);
+      if (report.publication.change_url && awaiting_checks && session_publishes &&
+          report.publication.merge_policy == records::MergePolicy::ChangeOpen) {
+        const auto watched = locks::is_held("publish:" + report.session->token);
+        if (watched.ok() && !*watched)
+          return with(publish_again(),
+                      fmt::format("{} is a draft awaiting its required checks, and no publication of session {} is "
+                                  "watching them, so nothing lifts the draft or keeps it for review until the session "
+                                  "is published again: that takes it up where it stopped",
+                                  change, report.session->token));
+      }
       return none(fmt::format(
           "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "
           "is done",

@@ -194,6 +194,8 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
   f.kept = entries_outside_set(f.copies, f.of_branch.retried);
   f.base = measured_base(pub, f.default_base, f.of_branch.newest ? &*f.of_branch.newest : nullptr, f.kept);
   confirm_recorded_copy(f.records, pub, f.base);
+  if (hosts && f.records.merged && !merge_in_base(pub, f.base, *f.records.merged))
+    (void)bring_recorded_merge_home(work, f.records, pub, f.base, *hosts);
   if (hosts) {
     const bool before = f.records.merged.has_value();
     std::vector<fs::path> places;

@@ -79,5 +79,66 @@ TEST(ProjectHooks, ThePrePushGateOfTheCheckoutDecidesWhetherASessionsWorkLands) 
   }
 }
 
+// The project's tracked commit-msg hook judges the subject a local-direct publication or recovery
+// lands: a subject it refuses does not land, and the refusal names the hook.
+TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
+  struct Case {
+    const char* name;
+    bool recover;  // a preserved branch of interrupted work recovered by name, else a session published
+    std::string subject;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"a session's subject the hook refuses", false, "feat: a subject the project refuses", false},
+      {"a session's subject the hook accepts", false, "feat: the session's work", true},
+      {"a recovered subject the hook refuses", true, "feat: a subject the project refuses", false},
+      {"a recovered subject the hook accepts", true, "feat: the recovered work", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHost host;
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    write_hook(host.work / ".githooks" / "commit-msg",
+               "if grep -q 'refuses' \"$1\"; then echo 'the project refuses this subject' >&2; exit 1; fi\nexit 0\n");
+    write_hook(host.work / ".githooks" / "pre-push", "exit 0\n");
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", "chore: the project's gates"});
+    git(host.work, {"push", "-q", "origin", "main"});
+    const std::string before = host.git_out(host.repo.origin, {"rev-parse", "main"});
+
+    test_support::CmdResult published;
+    if (c.recover) {
+      git(host.work, {"checkout", "-q", "-b", "halfway"});
+      write_file(host.work / "work.txt", "the recovered work\n");
+      git(host.work, {"add", "-A"});
+      git(host.work, {"commit", "-q", "--no-verify", "-m", c.subject});
+      write_file(host.work / "work.txt", "the recovered work, further\n");
+      git(host.work, {"commit", "-q", "--no-verify", "-am", "wip: further\n\nKorvel-Status: incomplete"});
+      git(host.work, {"checkout", "-q", "main"});
+      published = host.korvel({"recover", "halfway", "--repo", host.work.string(), "--term-scope-empty"});
+    } else {
+      auto opened = host.open();
+      const fs::path worktree = str(opened, "worktree");
+      write_file(worktree / "work.txt", "the session's work\n");
+      git(worktree, {"add", "-A"});
+      git(worktree, {"commit", "-q", "--no-verify", "-m", c.subject});
+      published = host.korvel({"publish", str(opened, "token")});
+    }
+
+    const std::string after = host.git_out(host.repo.origin, {"rev-parse", "main"});
+    if (c.lands) {
+      EXPECT_EQ(published.exit_code, 0) << published.out << published.err;
+      EXPECT_NE(after, before);
+      EXPECT_EQ(host.git_out(host.repo.origin, {"log", "-1", "--format=%s", "main"}), c.subject);
+    } else {
+      EXPECT_NE(published.exit_code, 0) << published.out;
+      EXPECT_EQ(after, before) << "a subject the hook refuses landed";
+      EXPECT_NE(published.err.find("commit-msg hook"), std::string::npos) << published.err;
+      EXPECT_NE(published.err.find("the project refuses this subject"), std::string::npos) << published.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app

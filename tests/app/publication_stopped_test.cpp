@@ -1,22 +1,16 @@
 // What `status` says of a change request whose publication stopped before the host merged it,
 // through the built program with the gh double as the host: the host refused the merge it was
-// asked for, or the publication was killed before it asked. Either way the change request stays
-// open, nothing is queued to land it, and status names the command that takes it up again; once
-// what stopped it is mended, that command lands it.
+// asked for. The change request stays open, nothing is queued to land it, and status names the
+// command that takes it up again; once what the host refused on is mended, that command lands it.
+// Publications killed before they asked are rows of the kill table (killed_publication_test.cpp).
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "support/command_world.hpp"
-#include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {
@@ -63,35 +57,6 @@ class PublicationStopped : public test_support::CommandWorld {
       if (records::to_compact(*pull.find("number")) == std::to_string(number)) pull.set(key, value);
     gh.save();
   }
-  // The number the host gives the next pull request opened.
-  std::string next_pull_number() {
-    gh.reload();
-    long long next = 1;
-    Value& repo = gh.hosted("o/n");
-    auto number = [](const Value& v) { return std::stoll(records::to_compact(v)); };
-    for (const Value& pull : repo.find("pulls")->as_array()) next = std::max(next, number(*pull.find("number")) + 1);
-    if (const Value* n = repo.find("next_number")) next = std::max(next, number(*n));
-    return std::to_string(next);
-  }
-  // Runs the command and kills it, with everything it started, once the host has been asked
-  // `asked`, which the double holds unanswered.
-  void killed_while_asking(std::vector<std::string> args, const std::vector<std::string>& asked) {
-    gh.script(asked, 0, "", "", 120);
-    args.insert(args.begin(), KORVEL_BINARY);
-    platform::ProcessSpec spec;
-    spec.argv = args;
-    spec.env_overrides = env;
-    spec.own_process_group = true;
-    auto child = platform::spawn(spec);
-    ASSERT_TRUE(child.ok()) << child.error().fmt();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool reached = false;
-    while (!reached && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(20)))
-      for (const auto& call : gh.calls()) reached = reached || call == asked;
-    EXPECT_TRUE(reached) << "the host was never asked what the test holds unanswered";
-    child->kill_and_wait();
-    gh.clear_scripts();
-  }
   CmdResult status(const std::string& reference) const { return korvel({"status", reference}); }
   static std::string next_of(const std::string& prose) {
     const auto at = prose.find("next:\n");
@@ -100,7 +65,6 @@ class PublicationStopped : public test_support::CommandWorld {
 };
 
 TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
-  const std::string rollup_read = "headRefOid,statusCheckRollup";
   struct Case {
     std::string situation;
     std::string policy;
@@ -150,47 +114,6 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
          gh.hosted("o/n").set("auto_merge_allowed", Value(true));
          gh.save();
        }},
-      {"a direct publication killed while its checks were read",
-       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "killed-direct", "s-00000000c003",
-       [&] {
-         session("s-00000000c003", "killed-direct");
-         killed_while_asking({"publish", "s-00000000c003", "--term-scope-empty"},
-                             {"pr", "view", next_pull_number(), "--repo", "o/n", "--json", rollup_read});
-       },
-       "https://github.com/o/n/pull/10 is open on the host, and its change-direct publication stopped before asking "
-       "the host to merge it, so nothing lands it until it is published again: that takes it up where it stopped "
-       "and lands it",
-       {}},
-      {"an auto-merging publication killed while its draft's checks were read",
-       "{publication: change-auto, approvals: none}", "killed-auto", "s-00000000c004",
-       [&] {
-         session("s-00000000c004", "killed-auto");
-         killed_while_asking({"publish", "s-00000000c004", "--term-scope-empty"},
-                             {"pr", "view", next_pull_number(), "--repo", "o/n", "--json", rollup_read});
-       },
-       "https://github.com/o/n/pull/11 is open on the host, and its change-auto publication stopped before asking "
-       "the host to merge it",
-       {}},
-      {"an auto-merging publication killed after recording the merge and before the host armed it",
-       "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unqueued-auto", "s-00000000c006",
-       [&] {
-         session("s-00000000c006", "unqueued-auto");
-         killed_while_asking({"publish", "s-00000000c006", "--term-scope-empty"},
-                             {"pr", "merge", next_pull_number(), "--repo", "o/n", "--squash", "--auto"});
-       },
-       "https://github.com/o/n/pull/12 is open on the host, and its change-auto publication stopped before asking "
-       "the host to merge it",
-       {}},
-      {"a direct publication killed after recording the merge and before the host merged it",
-       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "unqueued-direct", "s-00000000c007",
-       [&] {
-         session("s-00000000c007", "unqueued-direct");
-         killed_while_asking({"publish", "s-00000000c007", "--term-scope-empty"},
-                             {"pr", "merge", next_pull_number(), "--repo", "o/n", "--squash"});
-       },
-       "https://github.com/o/n/pull/13 is open on the host, and its change-direct publication stopped before asking "
-       "the host to merge it",
-       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);

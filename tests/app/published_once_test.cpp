@@ -1,14 +1,11 @@
-// A session's work is published once however its publications meet or end, through the built
-// program with the gh double as the host: a second publication while one runs is refused, and
-// after a publication is killed, running what status advises lands the work exactly once.
+// A session's work is published once however its publications meet, through the built program
+// with the gh double as the host: a second publication while one runs is refused; a git that times
+// out ends its hooks; the texts a change request is given reach the host whole and print safely.
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,7 +13,6 @@
 
 #include "platform/process.hpp"
 #include "support/command_world.hpp"
-#include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {
@@ -36,24 +32,6 @@ class PublishedOnce : public test_support::CommandWorld {
   }
   void rules(const std::string& policy) const { write_rules(policy); }
   workspace::Record session(const std::string& token, const std::string& branch) { return stored_session(token, branch); }
-  // The number the host gives the next pull request opened.
-  std::string next_pull_number() {
-    gh.reload();
-    long long next = 1;
-    Value& repo = gh.hosted("o/n");
-    auto number = [](const Value& v) { return std::stoll(records::to_compact(v)); };
-    for (const Value& pull : repo.find("pulls")->as_array()) next = std::max(next, number(*pull.find("number")) + 1);
-    if (const Value* n = repo.find("next_number")) next = std::max(next, number(*n));
-    return std::to_string(next);
-  }
-  // The pull requests the host holds whose head is `branch`.
-  int pulls_of(const std::string& branch) {
-    gh.reload();
-    int n = 0;
-    for (const Value& pull : gh.hosted("o/n").find("pulls")->as_array())
-      if (const Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) ++n;
-    return n;
-  }
   // The one pull request the host holds whose head is `branch`.
   Value pull_of(const std::string& branch) {
     gh.reload();
@@ -62,46 +40,11 @@ class PublishedOnce : public test_support::CommandWorld {
     return Value();
   }
   // The commits the origin's main gained since `before`, oldest first, as their subjects.
-  // A branch of the checkout with one complete commit and one interrupted step after it; the
-  // checkout stays on main.
-  void interrupted_branch(const std::string& name) const {
-    git(work, {"checkout", "-q", "-b", name, "main"});
-    write_file(work / (name + ".txt"), name + "\n");
-    git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "feat: " + name});
-    write_file(work / (name + ".txt"), name + ", further\n");
-    git(work, {"commit", "-q", "-am", "wip: further\n\nKorvel-Status: incomplete"});
-    git(work, {"checkout", "-q", "main"});
-  }
   std::vector<std::string> landed_since(const std::string& before) const {
     std::istringstream lines(git(bare, {"log", "--reverse", "--format=%s", before + "..refs/heads/main"}));
     std::vector<std::string> out;
     for (std::string line; std::getline(lines, line);) out.push_back(line);
     return out;
-  }
-  // Starts the command in a process group of its own and waits until the host has been asked
-  // `asked`, which the double holds unanswered once.
-  platform::Child started_until_asked(std::vector<std::string> args, const std::vector<std::string>& asked,
-                                      bool prefix = false) {
-    gh.script(asked, 0, "", "", 120, prefix);
-    gh.reload();
-    gh.state().find("script")->as_array().back().set("times", Value(1));
-    gh.save();
-    args.insert(args.begin(), KORVEL_BINARY);
-    platform::ProcessSpec spec;
-    spec.argv = args;
-    spec.env_overrides = env;
-    spec.own_process_group = true;
-    auto child = platform::spawn(spec);
-    EXPECT_TRUE(child.ok()) << child.error().fmt();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool reached = false;
-    while (!reached && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(20)))
-      for (const auto& call : gh.calls())
-        reached = reached || call == asked ||
-                  (prefix && call.size() >= asked.size() && std::equal(asked.begin(), asked.end(), call.begin()));
-    EXPECT_TRUE(reached) << "the host was never asked what the test holds unanswered";
-    return std::move(*child);
   }
 };
 
@@ -144,30 +87,6 @@ TEST_F(PublishedOnce, OneSessionIsPublishedByOneProcessAtATime) {
     EXPECT_EQ(pulls_of(branch), 1);
     EXPECT_EQ(landed_since(before), std::vector<std::string>{"feat: " + branch + " (#" + number + ")"});
   }
-}
-
-// A recovery killed after its push: running it again takes up the attestation it pushed instead
-// of writing another, which the origin would refuse, and lands the work once.
-TEST_F(PublishedOnce, ARecoveryKilledAfterItsPushIsTakenUp) {
-  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
-  interrupted_branch("halfway");
-  const std::string before = rev(bare, "refs/heads/main");
-  const std::vector<std::string> recover = {"recover", "halfway", "--repo", work.string(), "--term-scope-empty"};
-  platform::Child killed = started_until_asked(recover, {"pr", "create"}, true);
-  killed.kill_and_wait();
-  gh.clear_scripts();
-  const std::string pushed = rev(bare, "refs/heads/halfway");
-  ASSERT_FALSE(pushed.empty()) << "the recovery was killed after its push";
-  EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", pushed}), "chore: attest verified recovery of preserved work\n");
-
-  CmdResult again = korvel(recover);
-  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_EQ(again.out.rfind("merged at https://github.com/o/n/pull/", 0), 0u) << again.out;
-  EXPECT_EQ(pulls_of("halfway"), 1);
-  EXPECT_EQ(landed_since(before).size(), 1u);
-  const Value pull = pull_of("halfway");
-  ASSERT_TRUE(pull.find("merged_head")) << records::to_compact(pull);
-  EXPECT_EQ(pull.find("merged_head")->as_string(), pushed) << "the attestation pushed was taken up, not written again";
 }
 
 // A git whose pre-push hook hangs is ended at its time limit with the hook and what it started:

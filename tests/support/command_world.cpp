@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
 #include "records/json.hpp"
 #include "registry/store.hpp"
 #include "workspace/liveness.hpp"
@@ -117,6 +121,77 @@ std::string HostedWorld::rev(const fs::path& repo, const std::string& name) {
   std::string s = r.exit_code == 0 ? r.out : std::string();
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+platform::Child HostedWorld::started_until(std::vector<std::string> args,
+                                           const std::function<bool()>& reached) const {
+  args.insert(args.begin(), KORVEL_BINARY);
+  platform::ProcessSpec spec;
+  spec.argv = args;
+  spec.env_overrides = env;
+  spec.own_process_group = true;
+  auto child = platform::spawn(spec);
+  EXPECT_TRUE(child.ok()) << child.error().fmt();
+  if (!child.ok()) return platform::Child();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(20)))
+    got = reached();
+  EXPECT_TRUE(got) << "the command never reached the point the test stops it at";
+  return std::move(*child);
+}
+
+platform::Child HostedWorld::started_until_asked(std::vector<std::string> args, const std::vector<std::string>& asked,
+                                                 bool prefix) {
+  gh.script(asked, 0, "", "", 120, prefix);
+  gh.reload();
+  gh.state().find("script")->as_array().back().set("times", records::Value(1));
+  gh.save();
+  // Only calls made after this one started count.
+  const std::size_t earlier = gh.calls().size();
+  return started_until(std::move(args), [&] {
+    const auto calls = gh.calls();
+    for (std::size_t i = earlier; i < calls.size(); ++i)
+      if (calls[i] == asked ||
+          (prefix && calls[i].size() >= asked.size() && std::equal(asked.begin(), asked.end(), calls[i].begin())))
+        return true;
+    return false;
+  });
+}
+
+void HostedWorld::git_hangs_after(const std::string& pattern, const fs::path& reached) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const std::string real = run({"sh", "-c", "command -v git"}, {}, {}).out;
+  const std::string git_path = real.substr(0, real.find('\n'));
+  // Once only, and the wait ends with the process that ran git.
+  const std::string mark = "'" + reached.string() + "'";
+  write_file(bin / "git", "#!/bin/sh\nif [ ! -e " + mark + " ]; then\n  case \" $* \" in\n    " + pattern +
+                              ")\n      '" + git_path + "' \"$@\" || exit $?\n      touch " + mark +
+                              "\n      n=0\n      while kill -0 $PPID 2>/dev/null && [ $n -lt 1200 ]; do sleep 0.1; "
+                              "n=$((n+1)); done\n      exit 0 ;;\n  esac\nfi\nexec '" + git_path + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
+  const char* path = std::getenv("PATH");
+  env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+std::string HostedWorld::next_pull_number() {
+  gh.reload();
+  long long next = 1;
+  records::Value& repo = gh.hosted("o/n");
+  auto number = [](const records::Value& v) { return std::stoll(records::to_compact(v)); };
+  for (const records::Value& pull : repo.find("pulls")->as_array())
+    next = std::max(next, number(*pull.find("number")) + 1);
+  if (const records::Value* n = repo.find("next_number")) next = std::max(next, number(*n));
+  return std::to_string(next);
+}
+
+int HostedWorld::pulls_of(const std::string& branch) {
+  gh.reload();
+  int n = 0;
+  for (const records::Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    if (const records::Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) ++n;
+  return n;
 }
 
 }  // namespace korvel::test_support

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/fixtures.hpp"
 #include "support/gh_double.hpp"
 #include "support/scoped_env.hpp"
@@ -49,6 +51,23 @@ struct HostedWorld {
   void write_rules(const std::string& policy) const;
   // The commit a name points at in repo, or "" when it names none.
   static std::string rev(const std::filesystem::path& repo, const std::string& name);
+
+  // Starts the built program with `args` in a process group of its own, and waits (generously)
+  // until `reached` answers true or the program ends; kill_and_wait() on the child then ends it
+  // with everything it started.
+  platform::Child started_until(std::vector<std::string> args, const std::function<bool()>& reached) const;
+  // started_until the host has been asked `asked` (a call beginning with it, with `prefix`), which
+  // the double holds unanswered once.
+  platform::Child started_until_asked(std::vector<std::string> args, const std::vector<std::string>& asked,
+                                      bool prefix = false);
+  // A git first on PATH that, the first time its arguments (" $* ") match the shell pattern
+  // `pattern` and that git has gone through, leaves the file `reached` and hangs while the process
+  // that ran it lives, so that the command can be killed just after that git.
+  void git_hangs_after(const std::string& pattern, const std::filesystem::path& reached);
+  // The number the host gives the next pull request opened.
+  std::string next_pull_number();
+  // The pull requests the host holds whose head is `branch`.
+  int pulls_of(const std::string& branch);
 
   TempDir home{"korvel-home"};
   TempDir dir{"korvel-world"};
