@@ -81,7 +81,7 @@ if command -v strace >/dev/null; then
   reset_world
   strace -f -qq -s 256 -e trace=execve -e signal=none -o "$dir/trace" sh -c "$(train "$korvel")" >/dev/null 2>&1
   echo "git processes: $(grep -c 'execve("[^"]*/git"' "$dir/trace")"
-  grep -o 'execve("[^"]*/git", \["git", "[^"]*"' "$dir/trace" | sed 's/.*"git", "//; s/"$//' | sort | uniq -c | sort -rn | head
+  grep -o 'execve("[^"]*/git", \["[^"]*", "[^"]*"' "$dir/trace" | sed 's/.*", "//; s/"$//' | sort | uniq -c | sort -rn | head
 fi
 
 # Each run starts from the laid-out world; the reset is not timed. A: this build, B: the hand
