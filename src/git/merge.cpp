@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 #include "git/bytes.hpp"
 #include "git/history.hpp"
@@ -148,14 +150,39 @@ Result<TreeOrConflicts> merged_tree(const fs::path& repo, const std::string& our
 }
 
 Result<std::string> commit_id(const fs::path& repo, const std::string& revision, const std::string& shown) {
+  // A full object id of a commit made or resolved moments ago needs no second look.
+  const bool full_id = (revision.size() == 40 || revision.size() == 64) &&
+                       std::all_of(revision.begin(), revision.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                       });
+  if (full_id) return revision;
   auto commit = resolve_commit(repo, revision);
   if (!commit) return Error::InvalidInput(fmt::format("git merge {} failed: {} - not something we can merge", shown, shown));
   return *commit;
 }
 
-Result<std::string> tree_of(const fs::path& repo, const std::string& commit) {
-  KORVEL_TRY_ASSIGN(GitOutput tree, run_git_checked({"rev-parse", "--verify", "-q", commit + "^{tree}"}, repo));
-  return std::string(trim_view(tree.out));
+// The trees of two commits, from one git run.
+Result<std::pair<std::string, std::string>> trees_of(const fs::path& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY_ASSIGN(GitOutput trees, run_git_checked({"rev-parse", a + "^{tree}", b + "^{tree}"}, repo));
+  std::vector<std::string_view> lines = split_lines(trees.out);
+  if (lines.size() != 2)
+    return Error::InvalidInput(fmt::format("git rev-parse named {} trees for the commits {} and {}", lines.size(), a, b));
+  return std::make_pair(std::string(trim_view(lines[0])), std::string(trim_view(lines[1])));
+}
+
+// How two commits stand to each other, from one merge base: the first already holds the second,
+// the first fast-forwards to the second, or neither.
+enum class Standing { Holds, Forward, Neither };
+Result<Standing> standing(const fs::path& repo, const std::string& ours, const std::string& theirs) {
+  if (ours == theirs) return Standing::Holds;
+  KORVEL_TRY_ASSIGN(GitOutput base, run_git({"merge-base", ours, theirs}, repo));
+  if (base.code == 1) return Standing::Neither;  // no common ancestor
+  if (base.code != 0)
+    return Error::InvalidInput(fmt::format("git merge-base {} {} failed: {}", ours, theirs, failure_detail(base)));
+  const std::string_view found = trim_view(base.out);
+  if (found == theirs) return Standing::Holds;
+  if (found == ours) return Standing::Forward;
+  return Standing::Neither;
 }
 
 }  // namespace
@@ -165,10 +192,9 @@ Result<StoreMerge> merge_in_store(const fs::path& repo, const std::string& ours,
   KORVEL_TRY(refuse_option_word(theirs, "revision"));
   KORVEL_TRY_ASSIGN(std::string head, commit_id(repo, ours, ours));
   KORVEL_TRY_ASSIGN(std::string other, commit_id(repo, theirs, shown));
-  KORVEL_TRY_ASSIGN(bool held, is_ancestor(repo, other, head));
-  if (held) return StoreMerge{head, {}};
-  KORVEL_TRY_ASSIGN(bool forward, is_ancestor(repo, head, other));
-  if (forward) return StoreMerge{other, {}};
+  KORVEL_TRY_ASSIGN(Standing stands, standing(repo, head, other));
+  if (stands == Standing::Holds) return StoreMerge{head, {}};
+  if (stands == Standing::Forward) return StoreMerge{other, {}};
   KORVEL_TRY_ASSIGN(TreeOrConflicts merged, merged_tree(repo, head, other, "git merge " + shown));
   if (!merged.conflicts.empty()) return StoreMerge{{}, std::move(merged.conflicts)};
   KORVEL_TRY_ASSIGN(std::string commit, commit_of_tree(repo, merged.tree, {head, other}, message));
@@ -180,28 +206,32 @@ Result<std::optional<std::string>> squash_in_store(const fs::path& repo, const s
   KORVEL_TRY(refuse_option_word(revision, "revision"));
   KORVEL_TRY_ASSIGN(std::string head, commit_id(repo, base, base));
   KORVEL_TRY_ASSIGN(std::string other, commit_id(repo, revision, revision));
-  KORVEL_TRY_ASSIGN(bool held, is_ancestor(repo, other, head));
-  if (held) return std::optional<std::string>{};
-  KORVEL_TRY_ASSIGN(std::string base_tree, tree_of(repo, head));
-  std::string tree;
-  KORVEL_TRY_ASSIGN(bool forward, is_ancestor(repo, head, other));
-  if (forward) {
-    KORVEL_TRY_ASSIGN(tree, tree_of(repo, other));
-  } else {
+  KORVEL_TRY_ASSIGN(Standing stands, standing(repo, head, other));
+  if (stands == Standing::Holds) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(auto trees, trees_of(repo, head, other));
+  std::string tree = trees.second;
+  if (stands == Standing::Neither) {
     KORVEL_TRY_ASSIGN(TreeOrConflicts merged, merged_tree(repo, head, other, "git merge --squash " + revision));
     if (!merged.conflicts.empty())
       return Error::InvalidInput(fmt::format("git merge --squash {} failed: conflicts in {}", revision,
                                              join(merged.conflicts, ", ")));
     tree = std::move(merged.tree);
   }
-  if (tree == base_tree) return std::optional<std::string>{};
+  if (tree == trees.first) return std::optional<std::string>{};
   KORVEL_TRY_ASSIGN(std::string commit, commit_of_tree(repo, tree, {head}, message));
   return std::optional<std::string>(std::move(commit));
 }
 
 Result<bool> merges_in_store_allowed(const fs::path& repo, const std::vector<std::string>& revisions) {
+  // The hooks a worktree's checkout, merges and commits run; a pre-push gate is none of them.
+  static const std::set<std::string> kMergeHooks = {"post-checkout",  "pre-merge-commit",      "prepare-commit-msg",
+                                                    "commit-msg",     "pre-commit",            "post-commit",
+                                                    "post-merge",     "reference-transaction", "post-index-change",
+                                                    "pre-auto-gc"};
   KORVEL_TRY_ASSIGN(std::optional<MergePathHooks> hooks, merge_path_hooks(repo));
-  if (hooks && !runnable_hooks(hooks->dir).empty()) return false;
+  if (hooks)
+    for (const auto& hook : runnable_hooks(hooks->dir))
+      if (kMergeHooks.count(hook.name)) return false;
   // A worktree of a revision that carries its own hooks would run them, where none is configured.
   if (!hooks || hooks->tracked)
     for (const auto& revision : revisions) {

@@ -46,8 +46,8 @@ Result<StoreMerge> merge_in_store(const std::filesystem::path& repo, const std::
 Result<std::optional<std::string>> squash_in_store(const std::filesystem::path& repo, const std::string& base,
                                                    const std::string& revision, const std::string& message);
 // Whether merge_in_store and squash_in_store make what git merge and git commit would make in a
-// worktree of `repo` at each of `revisions`: no hook would run there (the checkout's, or a tracked
-// ".githooks" a revision carries), and no setting (merge.ff, merge.log, commit.cleanup, signing,
+// worktree of `repo` at each of `revisions`: no hook that a checkout, a merge or a commit runs would
+// run there (the checkout's, or a tracked ".githooks" a revision carries), and no setting (merge.ff, merge.log, commit.cleanup, signing,
 // rerere, a merge driver) changes what the two make.
 Result<bool> merges_in_store_allowed(const std::filesystem::path& repo, const std::vector<std::string>& revisions);
 // A commit message as git commit -m and git merge -m keep it: trailing white space off every line,

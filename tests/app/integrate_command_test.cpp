@@ -219,20 +219,22 @@ TEST_F(IntegrateCommand, AConflictWithTheBaseListsTenPathsAndCountsTheRest) {
   EXPECT_EQ(tip(host.work, "wide"), wide);
 }
 
-// Where no hook would run, the candidates are built and landed without checking the tree out
-// anywhere (a full checkout per merge is what a large tree pays for); with a hook git would run,
-// the merges and commits are made in worktrees, so the hook runs as before. Both land the same.
+// Where no hook of a checkout, a merge or a commit would run, the candidates are built and landed
+// without checking the tree out anywhere (a full checkout per merge is what a large tree pays
+// for); with such a hook the merges and commits are made in worktrees, so the hook runs as before.
+// Either way the same lands.
 TEST(IntegrateWithoutCheckout, BuildsAndLandsWithNoWorktreeUnlessAHookWouldRun) {
   struct Landed {
     std::string log, main_subjects, main_tree, p2_subject, p2_tree;
+    bool hook_ran = false;
   };
-  auto train = [](bool hook, bool& hook_ran) {
+  auto train = [](const std::string& hook) {
     SessionHost w;
     write_file(w.home.path() / "rules.yml",
                "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
     const fs::path ran = w.home.path() / "hook-ran";
-    if (hook) {
-      const fs::path file = w.work / ".git" / "hooks" / "commit-msg";
+    if (!hook.empty()) {
+      const fs::path file = w.work / ".git" / "hooks" / hook;
       write_file(file, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
       fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
     }
@@ -251,26 +253,30 @@ TEST(IntegrateWithoutCheckout, BuildsAndLandsWithNoWorktreeUnlessAHookWouldRun) 
     // The checkout's own files follow its branch.
     EXPECT_EQ(test_support::read_file(w.work / "two.txt"), "p2\n");
     EXPECT_EQ(w.git_out(w.work, {"status", "--porcelain"}), "");
-    hook_ran = fs::exists(ran);
     return Landed{test_support::read_file(log), w.git_out(w.work, {"log", "--format=%s%n%b|", "-3", "main"}),
                   w.git_out(w.work, {"rev-parse", "main^{tree}"}), w.git_out(w.work, {"log", "--format=%s", "-1", "p2"}),
-                  w.git_out(w.work, {"rev-parse", "p2^{tree}"})};
+                  w.git_out(w.work, {"rev-parse", "p2^{tree}"}), fs::exists(ran)};
   };
-  bool ran_plain = false, ran_hooked = false;
-  const Landed plain = train(false, ran_plain);
-  const Landed hooked = train(true, ran_hooked);
+  struct Row {
+    std::string hook;
+    bool worktrees;
+  };
+  const Landed plain = train("");
   EXPECT_EQ(plain.log.find("worktree add"), std::string::npos) << plain.log;
   EXPECT_EQ(plain.log.find("checkout"), std::string::npos) << plain.log;
-  EXPECT_FALSE(ran_plain);
-  EXPECT_NE(hooked.log.find("worktree add"), std::string::npos) << hooked.log;
-  EXPECT_TRUE(ran_hooked);
   EXPECT_EQ(plain.main_subjects, "feat: p2\n|\nfeat: p1\n|\ninitial\n|");
-  EXPECT_EQ(plain.main_subjects, hooked.main_subjects);
-  EXPECT_EQ(plain.main_tree, hooked.main_tree);
   // The second candidate was built on the first: its branch now ends in that merge.
   EXPECT_EQ(plain.p2_subject, "Merge integration train main into p2");
-  EXPECT_EQ(plain.p2_subject, hooked.p2_subject);
-  EXPECT_EQ(plain.p2_tree, hooked.p2_tree);
+  for (const Row& row : {Row{"pre-push", false}, Row{"commit-msg", true}, Row{"post-checkout", true}}) {
+    SCOPED_TRACE(row.hook);
+    const Landed hooked = train(row.hook);
+    EXPECT_EQ(hooked.log.find("worktree add") != std::string::npos, row.worktrees) << hooked.log;
+    EXPECT_EQ(hooked.hook_ran, row.worktrees);
+    EXPECT_EQ(plain.main_subjects, hooked.main_subjects);
+    EXPECT_EQ(plain.main_tree, hooked.main_tree);
+    EXPECT_EQ(plain.p2_subject, hooked.p2_subject);
+    EXPECT_EQ(plain.p2_tree, hooked.p2_tree);
+  }
 }
 
 }  // namespace
