@@ -13,6 +13,11 @@
 //   KORVEL_BENCH_RUNS=15                       timed runs per command (11)
 //   KORVEL_BENCH_LIST=1                        also every git command line counted
 //   KORVEL_BENCH_VS=/path/to/other/korvel      the same world and runs for another build, side by side
+//   KORVEL_BENCH_GH=/path/to/gh_double         the gh double (build/tests/tools/gh_double beside the build)
+//
+// Then, with the gh double as the host and a change-open policy, the gh calls of `publish`, `status`,
+// `change show` and `change standings` of a fresh session each run, and how many of them were asked
+// again within the same command.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -383,6 +388,113 @@ void print_list(const std::string& what, const Count& c) {
   }
 }
 
+
+// ---- the host's side: a change-open publication over the gh double
+
+// A registered checkout of github.com/o/n whose origin address git reaches as a local bare
+// repository, the gh double (the tests' stand-in for gh, build/tests/tools/gh_double) as the host,
+// and a change-open policy. Each command's gh calls are read from the double's log.
+struct HostedBench {
+  std::string korvel, gh;
+  fs::path root, home, user, origin, work, state, log;
+  std::map<std::string, std::string> env;
+  std::string git = on_path("git").value_or("git");
+
+  HostedBench(std::string binary, std::string gh_double) : korvel(std::move(binary)), gh(std::move(gh_double)) {
+    char tmpl[] = "/tmp/korvel-command-bench-gh-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    user = root / "user";
+    origin = root / "origin.git";
+    work = root / "work";
+    state = root / "gh-state.json";
+    log = root / "gh-calls.log";
+    fs::create_directories(home);
+    fs::create_directories(user);
+    const std::string url = "https://github.com/o/n.git";
+    const std::string identity = "[user]\n\tname = bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n";
+    write(user / ".gitconfig", identity);
+    write(state, "{\"user\": \"octocat\", \"repos\": {\"o/n\": {\"full_name\": \"o/n\", \"visibility\": \"public\", "
+                 "\"private\": false}}, \"hosted\": {\"o/n\": {\"origin\": \"" + origin.string() +
+                 "\", \"pulls\": []}}, \"script\": []}\n");
+    env = {{"HOME", user.string()}, {"KORVEL_HOME", home.string()}, {"KORVEL_GH", gh},
+           {"KORVEL_GH_DOUBLE_STATE", state.string()}, {"KORVEL_GH_DOUBLE_LOG", log.string()},
+           {"KORVEL_CHECKS_TIMEOUT_SECONDS", "5"}, {"KORVEL_CHECKS_POLL_SECONDS", "1"},
+           {"KORVEL_DRAFT_CHECKS_GRACE_SECONDS", "1"}};
+    must({git, "init", "-q", "--bare", "-b", "main", origin.string()}, root);
+    must({git, "clone", "-q", origin.string(), work.string()}, root);
+    must({git, "checkout", "-q", "-B", "main"}, work);
+    must({git, "commit", "-q", "--allow-empty", "-m", "init"}, work);
+    must({git, "push", "-q", "origin", "main"}, work);
+    must({git, "remote", "set-head", "origin", "main"}, work);
+    // Registered under its GitHub address; only then does git learn where that address leads.
+    must({git, "remote", "set-url", "origin", url}, work);
+    must({korvel, "register", work.string()}, root);
+    write(user / ".gitconfig", identity + "[url \"" + origin.string() + "\"]\n\tinsteadOf = " + url + "\n");
+    write(root / "rules.yml",
+          "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules: []\n");
+    must({korvel, "rules", "apply", "--base", (root / "rules.yml").string()}, root);
+  }
+  ~HostedBench() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Ran must(const std::vector<std::string>& argv, const fs::path& cwd) const {
+    Ran r = run(argv, cwd, env);
+    if (r.code != 0) fail("with the gh double: " + argv[1], r);
+    return r;
+  }
+};
+
+struct HostRow {
+  std::string what;
+  std::vector<double> seconds;
+  std::size_t calls = 0, repeated = 0;
+  std::vector<std::string> lines;
+};
+
+// Each of the commands once a round on a fresh session: publish, status, change show, standings.
+void host_rounds(const HostedBench& w, int runs, std::vector<HostRow>& rows) {
+  rows.assign(4, HostRow{});
+  rows[0].what = "publish, change-open";
+  rows[1].what = "status of the session";
+  rows[2].what = "change show";
+  rows[3].what = "change standings";
+  for (int k = 1; k <= runs; ++k) {
+    Ran opened = w.must({w.korvel, "session", "open", "work"}, w.root);
+    const std::string token = json_field(opened.out, "token");
+    const fs::path worktree = json_field(opened.out, "worktree");
+    write(worktree / ("gh-" + std::to_string(k) + ".txt"), "x\n");
+    w.must({w.git, "add", "-A"}, worktree);
+    w.must({w.git, "commit", "-q", "-m", "feat: gh " + std::to_string(k)}, worktree);
+    const std::vector<std::vector<std::string>> commands = {
+        {w.korvel, "publish", token},
+        {w.korvel, "status", token, "--json"},
+        {w.korvel, "change", "show", token, "--json"},
+        {w.korvel, "change", "standings", "github.com/o/n", "--root", "main", "--change",
+         "https://github.com/o/n/pull/" + std::to_string(k), "--json"}};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      std::error_code ec;
+      fs::remove(w.log, ec);
+      auto start = std::chrono::steady_clock::now();
+      w.must(commands[i], worktree);
+      rows[i].seconds.push_back(seconds_since(start));
+      std::istringstream lines(slurp(w.log));
+      std::map<std::string, int> seen;
+      std::vector<std::string> these;
+      std::size_t repeated = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (seen[line]++ > 0) ++repeated;
+        these.push_back(line);
+      }
+      rows[i].calls = these.size();
+      rows[i].repeated = repeated;
+      rows[i].lines = std::move(these);
+    }
+    w.must({w.korvel, "session", "close", token}, w.root);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -432,5 +544,32 @@ int main() {
     for (std::size_t i = 0; i < worlds.size(); ++i)
       for (Row* row : {&measured[i].status_landed, &measured[i].status_open, &measured[i].open, &measured[i].publish})
         print_list(worlds[i]->label + ", " + row->what, row->count);
+
+  // The gh calls of each command, with the gh double beside the build (KORVEL_BENCH_GH names another).
+  const char* gh_text = std::getenv("KORVEL_BENCH_GH");
+  const std::string gh = gh_text && *gh_text ? std::string(gh_text)
+                                             : (fs::path(KORVEL_BINARY).parent_path() / "tests" / "tools" / "gh_double").string();
+  if (!fs::exists(gh)) {
+    std::printf("\nno gh double at %s, so no gh calls are counted (build the tests, or set KORVEL_BENCH_GH)\n", gh.c_str());
+    return 0;
+  }
+  std::vector<std::pair<std::string, std::string>> builds = {{"this build", KORVEL_BINARY}};
+  if (const char* vs = std::getenv("KORVEL_BENCH_VS"); vs && *vs) builds.emplace_back("vs", vs);
+  std::printf("\nWith the gh double as the host, change-open, %d runs each on a fresh session, medians\n\n", runs);
+  std::printf("| build | command | gh calls | asked again | wall |\n|---|---|---|---|---|\n");
+  std::vector<std::vector<HostRow>> hosted(builds.size());
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    HostedBench w(builds[i].second, gh);
+    host_rounds(w, std::max(1, runs), hosted[i]);
+    for (const auto& row : hosted[i])
+      std::printf("| %s | %s | %zu | %zu | %.0f ms |\n", builds[i].first.c_str(), row.what.c_str(), row.calls,
+                  row.repeated, median(row.seconds) * 1000);
+  }
+  if (list)
+    for (std::size_t i = 0; i < builds.size(); ++i)
+      for (const auto& row : hosted[i]) {
+        std::printf("\n%s, %s: %zu gh calls\n", builds[i].first.c_str(), row.what.c_str(), row.calls);
+        for (const auto& line : row.lines) std::printf("  %s\n", line.c_str());
+      }
   return 0;
 }

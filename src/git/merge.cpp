@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 #include "git/bytes.hpp"
+#include "git/history.hpp"
+#include "git/hooks.hpp"
 #include "git/index.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
@@ -77,6 +81,177 @@ Result<std::optional<std::string>> squash_merge_commit(const fs::path& dir, cons
   KORVEL_TRY(run_git_checked({"commit", "-m", message}, dir));
   KORVEL_TRY_ASSIGN(std::string head, head_commit(dir));
   return std::optional<std::string>(head);
+}
+
+std::string whitespace_cleaned(std::string_view message) {
+  std::string out;
+  bool blank_pending = false;
+  std::size_t at = 0;
+  while (at <= message.size()) {
+    std::size_t end = message.find('\n', at);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(at, end - at);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                             line.back() == '\v' || line.back() == '\f'))
+      line.remove_suffix(1);
+    if (line.empty()) {
+      blank_pending = true;
+    } else {
+      if (blank_pending && !out.empty()) out += '\n';
+      blank_pending = false;
+      out.append(line);
+      out += '\n';
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// One commit of `tree` over `parents`, as git commit and git merge would write it.
+Result<std::string> commit_of_tree(const fs::path& repo, const std::string& tree,
+                                   const std::vector<std::string>& parents, const std::string& message) {
+  std::string cleaned = whitespace_cleaned(message);
+  if (cleaned.empty()) return Error::InvalidInput("Aborting commit due to empty commit message.");
+  std::vector<std::string> args{"commit-tree", tree};
+  for (const auto& p : parents) {
+    args.emplace_back("-p");
+    args.push_back(p);
+  }
+  args.emplace_back("-m");
+  args.push_back(std::move(cleaned));
+  KORVEL_TRY_ASSIGN(GitOutput made, run_git_checked(args, repo));
+  return std::string(trim_view(made.out));
+}
+
+// The tree git's merge of the two commits makes, or the conflicted paths; anything else fails
+// as `failed` names it.
+struct TreeOrConflicts {
+  std::string tree;
+  std::vector<std::string> conflicts;
+};
+Result<TreeOrConflicts> merged_tree(const fs::path& repo, const std::string& ours, const std::string& theirs,
+                                    const std::string& failed) {
+  KORVEL_TRY_ASSIGN(GitOutput merged,
+                    run_git_bytes({"merge-tree", "--write-tree", "-z", "--name-only", "--no-messages", ours, theirs}, repo));
+  std::vector<std::string> fields = nul_fields(merged.out);
+  if ((merged.code != 0 && merged.code != 1) || fields.empty())
+    return Error::InvalidInput(fmt::format("{} failed: {}", failed, failure_detail(merged)));
+  TreeOrConflicts result;
+  result.tree = fields.front();
+  if (merged.code == 1) {
+    for (std::size_t i = 1; i < fields.size(); ++i)
+      if (!fields[i].empty()) result.conflicts.push_back(std::move(fields[i]));
+    if (result.conflicts.empty())
+      return Error::InvalidInput(fmt::format("{} failed: {}", failed, failure_detail(merged)));
+  }
+  return result;
+}
+
+Result<std::string> commit_id(const fs::path& repo, const std::string& revision, const std::string& shown) {
+  // A full object id of a commit made or resolved moments ago needs no second look.
+  const bool full_id = (revision.size() == 40 || revision.size() == 64) &&
+                       std::all_of(revision.begin(), revision.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                       });
+  if (full_id) return revision;
+  auto commit = resolve_commit(repo, revision);
+  if (!commit) return Error::InvalidInput(fmt::format("git merge {} failed: {} - not something we can merge", shown, shown));
+  return *commit;
+}
+
+// The trees of two commits, from one git run.
+Result<std::pair<std::string, std::string>> trees_of(const fs::path& repo, const std::string& a, const std::string& b) {
+  KORVEL_TRY_ASSIGN(GitOutput trees, run_git_checked({"rev-parse", a + "^{tree}", b + "^{tree}"}, repo));
+  std::vector<std::string_view> lines = split_lines(trees.out);
+  if (lines.size() != 2)
+    return Error::InvalidInput(fmt::format("git rev-parse named {} trees for the commits {} and {}", lines.size(), a, b));
+  return std::make_pair(std::string(trim_view(lines[0])), std::string(trim_view(lines[1])));
+}
+
+// How two commits stand to each other, from one merge base: the first already holds the second,
+// the first fast-forwards to the second, or neither.
+enum class Standing { Holds, Forward, Neither };
+Result<Standing> standing(const fs::path& repo, const std::string& ours, const std::string& theirs) {
+  if (ours == theirs) return Standing::Holds;
+  KORVEL_TRY_ASSIGN(GitOutput base, run_git({"merge-base", ours, theirs}, repo));
+  if (base.code == 1) return Standing::Neither;  // no common ancestor
+  if (base.code != 0)
+    return Error::InvalidInput(fmt::format("git merge-base {} {} failed: {}", ours, theirs, failure_detail(base)));
+  const std::string_view found = trim_view(base.out);
+  if (found == theirs) return Standing::Holds;
+  if (found == ours) return Standing::Forward;
+  return Standing::Neither;
+}
+
+}  // namespace
+
+Result<StoreMerge> merge_in_store(const fs::path& repo, const std::string& ours, const std::string& theirs,
+                                  const std::string& shown, const std::string& message) {
+  KORVEL_TRY(refuse_option_word(theirs, "revision"));
+  KORVEL_TRY_ASSIGN(std::string head, commit_id(repo, ours, ours));
+  KORVEL_TRY_ASSIGN(std::string other, commit_id(repo, theirs, shown));
+  KORVEL_TRY_ASSIGN(Standing stands, standing(repo, head, other));
+  if (stands == Standing::Holds) return StoreMerge{head, {}};
+  if (stands == Standing::Forward) return StoreMerge{other, {}};
+  KORVEL_TRY_ASSIGN(TreeOrConflicts merged, merged_tree(repo, head, other, "git merge " + shown));
+  if (!merged.conflicts.empty()) return StoreMerge{{}, std::move(merged.conflicts)};
+  KORVEL_TRY_ASSIGN(std::string commit, commit_of_tree(repo, merged.tree, {head, other}, message));
+  return StoreMerge{std::move(commit), {}};
+}
+
+Result<std::optional<std::string>> squash_in_store(const fs::path& repo, const std::string& base,
+                                                   const std::string& revision, const std::string& message) {
+  KORVEL_TRY(refuse_option_word(revision, "revision"));
+  KORVEL_TRY_ASSIGN(std::string head, commit_id(repo, base, base));
+  KORVEL_TRY_ASSIGN(std::string other, commit_id(repo, revision, revision));
+  KORVEL_TRY_ASSIGN(Standing stands, standing(repo, head, other));
+  if (stands == Standing::Holds) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(auto trees, trees_of(repo, head, other));
+  std::string tree = trees.second;
+  if (stands == Standing::Neither) {
+    KORVEL_TRY_ASSIGN(TreeOrConflicts merged, merged_tree(repo, head, other, "git merge --squash " + revision));
+    if (!merged.conflicts.empty())
+      return Error::InvalidInput(fmt::format("git merge --squash {} failed: conflicts in {}", revision,
+                                             join(merged.conflicts, ", ")));
+    tree = std::move(merged.tree);
+  }
+  if (tree == trees.first) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(std::string commit, commit_of_tree(repo, tree, {head}, message));
+  return std::optional<std::string>(std::move(commit));
+}
+
+Result<bool> merges_in_store_allowed(const fs::path& repo, const std::vector<std::string>& revisions) {
+  // The hooks a worktree's checkout, merges and commits run; a pre-push gate is none of them.
+  static const std::set<std::string> kMergeHooks = {"post-checkout",  "pre-merge-commit",      "prepare-commit-msg",
+                                                    "commit-msg",     "pre-commit",            "post-commit",
+                                                    "post-merge",     "reference-transaction", "post-index-change",
+                                                    "pre-auto-gc"};
+  KORVEL_TRY_ASSIGN(std::optional<MergePathHooks> hooks, merge_path_hooks(repo));
+  if (hooks)
+    for (const auto& hook : runnable_hooks(hooks->dir))
+      if (kMergeHooks.count(hook.name)) return false;
+  // A worktree of a revision that carries its own hooks would run them, where none is configured.
+  if (!hooks || hooks->tracked)
+    for (const auto& revision : revisions) {
+      KORVEL_TRY(refuse_option_word(revision, "revision"));
+      KORVEL_TRY_ASSIGN(GitOutput carried, run_git({"cat-file", "-e", revision + ":.githooks"}, repo));
+      if (carried.code == 0) return false;
+    }
+  std::error_code ec;
+  KORVEL_TRY_ASSIGN(fs::path rerere, git_path(repo, "rr-cache"));
+  if (fs::exists(rerere, ec)) return false;
+  KORVEL_TRY_ASSIGN(
+      GitOutput settings,
+      run_git({"config", "--get-regexp",
+               "^(merge\\.(ff|log|branchdesc|verifysignatures)|merge\\..+\\.driver|commit\\.(cleanup|gpgsign)|rerere\\.enabled)$"},
+              repo));
+  if (settings.code == 1) return true;
+  if (settings.code != 0)
+    return Error::InvalidInput(fmt::format("git config --get-regexp in {} failed: {}", path_text(repo),
+                                           failure_detail(settings)));
+  return false;
 }
 
 Result<std::string> commit_allow_empty(const fs::path& dir, const std::string& message) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -30,6 +31,29 @@ Result<std::optional<MergeConflicts>> merge_or_abort(const std::filesystem::path
 // The new HEAD commit, or none when the squash left nothing staged.
 Result<std::optional<std::string>> squash_merge_commit(const std::filesystem::path& dir, const std::string& revision,
                                                        const std::string& message);
+// Merges made in the object store alone, nothing checked out: for a repository whose merges and
+// commits run no hook and read no setting that could change what they make.
+struct StoreMerge {
+  std::string commit;                  // the result: a new merge commit, or ours or theirs itself
+  std::vector<std::string> conflicts;  // the conflicted paths, sorted; commit is then empty
+};
+// What `git merge --no-edit -m {message} {theirs}` leaves as HEAD where HEAD is `ours`: ours when it
+// already holds theirs, theirs when ours fast-forwards to it. `shown` names theirs in a failure.
+Result<StoreMerge> merge_in_store(const std::filesystem::path& repo, const std::string& ours, const std::string& theirs,
+                                  const std::string& shown, const std::string& message);
+// What `git merge --squash {revision}` and then `git commit -m {message}` make on top of `base`:
+// the new commit, or none when the squash changes nothing.
+Result<std::optional<std::string>> squash_in_store(const std::filesystem::path& repo, const std::string& base,
+                                                   const std::string& revision, const std::string& message);
+// Whether merge_in_store and squash_in_store make what git merge and git commit would make in a
+// worktree of `repo` at each of `revisions`: no hook that a checkout, a merge or a commit runs would
+// run there (the checkout's, or a tracked ".githooks" a revision carries), and no setting (merge.ff, merge.log, commit.cleanup, signing,
+// rerere, a merge driver) changes what the two make.
+Result<bool> merges_in_store_allowed(const std::filesystem::path& repo, const std::vector<std::string>& revisions);
+// A commit message as git commit -m and git merge -m keep it: trailing white space off every line,
+// blank lines at either end dropped, runs of blank lines made one, ending in a newline.
+std::string whitespace_cleaned(std::string_view message);
+
 Result<std::string> commit_allow_empty(const std::filesystem::path& dir, const std::string& message);
 Result<void> reset_hard(const std::filesystem::path& dir, const std::string& revision);
 Result<std::optional<MergeConflicts>> conflicted_paths(const std::filesystem::path& dir);

@@ -167,8 +167,8 @@ Result<std::vector<std::pair<std::string, std::string>>> stack_base_trailers(con
 }
 
 Result<ChangeSubject> change_subject(const std::filesystem::path& checkout, const std::string& base,
-                                     const trailers::TrailerKeys& keys) {
-  KORVEL_TRY_ASSIGN(auto commits, git_log_messages(checkout, base, "HEAD"));
+                                     const trailers::TrailerKeys& keys, const std::string& tip) {
+  KORVEL_TRY_ASSIGN(auto commits, git_log_messages(checkout, base, tip));
   struct Candidate {
     int rank;
     std::string subject;

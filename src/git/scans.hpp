@@ -42,8 +42,9 @@ struct ChangeSubject {
   bool ok;
   std::string text;
 };
+// Over base..tip; the texts name the tip as "HEAD", as a worktree checked out at it would.
 Result<ChangeSubject> change_subject(const std::filesystem::path& checkout, const std::string& base,
-                                     const trailers::TrailerKeys& keys);
+                                     const trailers::TrailerKeys& keys, const std::string& tip = "HEAD");
 
 // Rank of a conventional-commit subject: breaking 6, feat 5, fix 4, perf 3, refactor 2,
 // ci/docs/test/build/style 1, anything else 0.

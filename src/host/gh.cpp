@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "numtext/seconds.hpp"
 #include "processes/processes.hpp"
@@ -32,6 +35,41 @@ std::string joined(const Words& words) {
   return s;
 }
 
+// Questions whose answer cannot change while one command runs: which gh this is, who it is signed
+// in as, and the repository's own object. Polled questions (a change request's state, its checks)
+// are never among them.
+bool answer_holds_for_the_command(const Words& words) {
+  if (words.size() == 1 && words[0] == "--version") return true;
+  if (words.size() >= 2 && words[0] == "api" && words[1] == "user")
+    return words.size() == 2 || (words.size() == 4 && words[2] == "--jq");
+  // "repos/{owner}/{name}" itself, not a path beneath it
+  if (words.size() == 2 && words[0] == "api" && words[1].rfind("repos/", 0) == 0)
+    return std::count(words[1].begin(), words[1].end(), '/') == 2 && words[1].find('?') == std::string::npos;
+  return false;
+}
+
+// `gh pr view {id} --repo {slug} --json {fields}` answered about a change request that is merged:
+// nothing of a merged change request changes again, so the same question has the same answer.
+bool is_change_view(const Words& words) {
+  return words.size() == 7 && words[0] == "pr" && words[1] == "view" && words[3] == "--repo" && words[5] == "--json";
+}
+bool answers_a_merged_change(const Words& words, const GhOutput& output) {
+  if (output.code != 0 || !is_change_view(words)) return false;
+  auto answer = records::parse_json(registry::trim_unicode_white_space(output.out));
+  if (!answer || !answer->is_object()) return false;
+  const Value* state = answer->find("state");
+  return state && state->is_string() && ascii_lower(state->as_string()) == "merged";
+}
+
+struct AnswerMemo {
+  std::mutex lock;
+  std::map<std::pair<std::string, Words>, GhOutput> answers;  // keyed by the program and the words
+};
+AnswerMemo& answer_memo() {
+  static AnswerMemo memo;
+  return memo;
+}
+
 }  // namespace
 
 std::string gh_program() {
@@ -40,6 +78,28 @@ std::string gh_program() {
 }
 
 Result<GhOutput> run_gh(const Words& words) {
+  // Such a question is asked once per command; a failed answer is not kept, so it is asked again.
+  const bool memo = answer_holds_for_the_command(words);
+  std::pair<std::string, Words> key;
+  if (memo || is_change_view(words)) {
+    key = {gh_program(), words};
+    std::lock_guard<std::mutex> held(answer_memo().lock);
+    if (auto found = answer_memo().answers.find(key); found != answer_memo().answers.end()) return found->second;
+  }
+  KORVEL_TRY_ASSIGN(GhOutput output, run_gh_once(words));
+  if ((memo && output.code == 0) || answers_a_merged_change(words, output)) {
+    std::lock_guard<std::mutex> held(answer_memo().lock);
+    answer_memo().answers.emplace(std::move(key), output);
+  }
+  return output;
+}
+
+void forget_kept_answers() {
+  std::lock_guard<std::mutex> held(answer_memo().lock);
+  answer_memo().answers.clear();
+}
+
+Result<GhOutput> run_gh_once(const Words& words) {
   platform::ProcessSpec spec;
   spec.argv.reserve(words.size() + 1);
   spec.argv.push_back(gh_program());

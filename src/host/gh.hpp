@@ -27,8 +27,15 @@ struct GhOutput {
 
 // KORVEL_GH when set and not empty (verbatim), else "gh".
 std::string gh_program();
-// Runs gh once; fails only when it cannot be started: "cannot run {program}: {reason}".
+// Runs gh once; fails only when it cannot be started: "cannot run {program}: {reason}". A question
+// whose answer holds for the whole command (gh's version, the signed-in user, the repository's
+// object), and a `pr view` of a change request that answered as merged, is asked once per process,
+// its first successful answer given again after that.
 Result<GhOutput> run_gh(const Words& words);
+// Runs gh, always afresh.
+Result<GhOutput> run_gh_once(const Words& words);
+// Forgets the answers run_gh keeps: for a process that stands in for many commands (a test).
+void forget_kept_answers();
 // The standard output of a run that exited 0, else the error of gh_command_text.
 Result<std::string> run_gh_checked(const Words& words);
 // One JSON document, or "gh returned output that is not JSON ({fault}): {text, quoted}".

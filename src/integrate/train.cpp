@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "boundary/publication.hpp"
@@ -151,6 +152,71 @@ Result<bool> land_commit(const fs::path& base_checkout, const std::string& base,
   return landed;
 }
 
+// The same landing made in the object store: no worktree of the base is checked out.
+Result<bool> land_in_store(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
+                           const std::string& built, const std::string& message, stream::EventStream& stream) {
+  KORVEL_TRY_ASSIGN(std::optional<std::string> commit,
+                    git::squash_in_store(base_checkout, git::branch_ref(base), built, message));
+  if (!commit) return false;
+  KORVEL_TRY(git::merge_ff_only(base_checkout, *commit));
+  records::Value payload = records::Value::object();
+  payload.set("branch", records::Value(candidate));
+  payload.set("base", records::Value(base));
+  payload.set("sha", records::Value(*commit));
+  record(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate, std::move(payload));
+  return true;
+}
+
+// Whether the candidate, built up to `tip`, lands: the checks after its merges, then the
+// squashed landing. `at` is where its range is read (its worktree, or the base checkout).
+Result<TrainMember> finish_candidate(const fs::path& at, const std::string& tip, const std::string& candidate,
+                                     const std::string& base, const fs::path& base_checkout,
+                                     const trailers::TrailerKeys& keys,
+                                     const std::function<Result<bool>(const std::string&)>& land) {
+  const std::string train = git::branch_ref(base);
+  KORVEL_TRY_ASSIGN(std::string base_head, git::head_commit(base_checkout));
+  KORVEL_TRY_ASSIGN(bool ready, git::is_ancestor(base_checkout, base_head, tip));
+  if (!ready) return text_pair(candidate, "not-ready: the base advanced while this candidate was being built");
+  // Built up to the base itself: the base already holds every commit, so there is nothing to
+  // squash (and no subject to look for in an empty range).
+  if (tip == base_head) return TrainMember{candidate, TrainMemberOutcome{MemberKind::AlreadyMerged, {}}};
+  KORVEL_TRY_ASSIGN(git::ChangeSubject subject, git::change_subject(at, train, keys, tip));
+  if (!subject.ok)
+    return text_pair(candidate, fmt::format("{}; publish it with `{} --title <T>`", subject.text,
+                                            publication_command(candidate, base_checkout)));
+  KORVEL_TRY_ASSIGN(auto lines, git::incomplete_commit_lines(at, train, tip, keys));
+  std::string message = subject.text;
+  if (!lines.empty()) message += "\n\n" + text::join(lines, "\n");
+  KORVEL_TRY_ASSIGN(bool landed, land(message));
+  return TrainMember{candidate, TrainMemberOutcome{landed ? MemberKind::Merged : MemberKind::AlreadyMerged, {}}};
+}
+
+// A candidate built in the object store: the two merges a worktree would make, made without
+// checking anything out. The built commit is left in `built`.
+Result<TrainMember> build_in_store(const fs::path& base_checkout, const std::string& before,
+                                   const std::string& comparison_base, const std::string& candidate,
+                                   const std::string& base, const trailers::TrailerKeys& keys,
+                                   stream::EventStream& stream, std::string& built) {
+  const std::string train = git::branch_ref(base);
+  const std::string shown_base = git::shown_ref_name(comparison_base);
+  KORVEL_TRY_ASSIGN(git::StoreMerge with_base,
+                    git::merge_in_store(base_checkout, before, comparison_base, comparison_base,
+                                        fmt::format("Merge {} into {}", shown_base, candidate)));
+  if (!with_base.conflicts.empty())
+    return text_pair(candidate,
+                     "conflict with the current base in " + text::list_at_most_ten(shown_paths(with_base.conflicts)));
+  KORVEL_TRY_ASSIGN(git::StoreMerge with_train,
+                    git::merge_in_store(base_checkout, with_base.commit, train, train,
+                                        fmt::format("Merge integration train {} into {}", base, candidate)));
+  if (!with_train.conflicts.empty())
+    return text_pair(candidate,
+                     "conflict with an earlier candidate in " + text::list_at_most_ten(shown_paths(with_train.conflicts)));
+  built = with_train.commit;
+  return finish_candidate(base_checkout, built, candidate, base, base_checkout, keys, [&](const std::string& message) {
+    return land_in_store(base_checkout, base, candidate, built, message, stream);
+  });
+}
+
 }  // namespace
 
 Result<bool> land_squashed(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
@@ -175,22 +241,10 @@ Result<TrainMember> build_candidate(const fs::path& worktree, const std::string&
   if (with_train)
     return text_pair(candidate,
                      "conflict with an earlier candidate in " + text::list_at_most_ten(shown_paths(with_train->paths)));
-  KORVEL_TRY_ASSIGN(std::string base_head, git::head_commit(base_checkout));
   KORVEL_TRY_ASSIGN(std::string tip, git::head_commit(worktree));
-  KORVEL_TRY_ASSIGN(bool ready, git::is_ancestor(base_checkout, base_head, tip));
-  if (!ready) return text_pair(candidate, "not-ready: the base advanced while this candidate was being built");
-  // Built up to the base itself: the base already holds every commit, so there is nothing to
-  // squash (and no subject to look for in an empty range).
-  if (tip == base_head) return TrainMember{candidate, TrainMemberOutcome{MemberKind::AlreadyMerged, {}}};
-  KORVEL_TRY_ASSIGN(git::ChangeSubject subject, git::change_subject(worktree, train, keys));
-  if (!subject.ok)
-    return text_pair(candidate, fmt::format("{}; publish it with `{} --title <T>`", subject.text,
-                                            publication_command(candidate, base_checkout)));
-  KORVEL_TRY_ASSIGN(auto lines, git::incomplete_commit_lines(worktree, train, "HEAD", keys));
-  std::string message = subject.text;
-  if (!lines.empty()) message += "\n\n" + text::join(lines, "\n");
-  KORVEL_TRY_ASSIGN(bool landed, land_commit(base_checkout, base, candidate, tip, message, run_dir, stream));
-  return TrainMember{candidate, TrainMemberOutcome{landed ? MemberKind::Merged : MemberKind::AlreadyMerged, {}}};
+  return finish_candidate(worktree, tip, candidate, base, base_checkout, keys, [&](const std::string& message) {
+    return land_commit(base_checkout, base, candidate, tip, message, run_dir, stream);
+  });
 }
 
 // ---- the run ------------------------------------------------------------------------------------
@@ -312,6 +366,11 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
   const fs::path run_dir = integrations / ids::unique_suffix();
   KORVEL_TRY(make_dir(run_dir));
   KORVEL_TRY(clear_dead_runs(checkout, integrations, run_dir));
+  // Where no hook would run and no setting changes what git merge and git commit make, the merges
+  // are made in the object store: a checkout of every file per merge is what a large tree pays for.
+  std::vector<std::string> revisions{git::branch_ref(run.base)};
+  for (const auto& branch : run.candidates) revisions.push_back(git::branch_ref(branch));
+  KORVEL_TRY_ASSIGN(const bool in_store, git::merges_in_store_allowed(checkout, revisions));
 
   for (const auto& branch : run.candidates) {
     KORVEL_TRY_ASSIGN(std::optional<std::string> skip, provenance_skip(run, branch));
@@ -319,14 +378,22 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
       result.members.push_back(text_pair(branch, std::move(*skip)));
       continue;
     }
-    const fs::path dir = run_dir / naming::path_safe_name(branch);
-    KORVEL_TRY(make_dir(dir));
-    const fs::path worktree = dir / "worktree";
     // Built detached: the branch itself moves only once its work has landed, so a train that
     // stops anywhere (or is killed) leaves it where it was and held by no worktree.
     auto before = git::resolve_commit(checkout, git::branch_ref(branch));
     if (!before)
       return Error::InvalidInput(fmt::format("{} has no local branch {}", checkout.string(), branch));
+    if (in_store) {
+      std::string built_tip;
+      KORVEL_TRY_ASSIGN(TrainMember built, build_in_store(checkout, *before, comparison_base, branch, run.base,
+                                                          run.keys, stream, built_tip));
+      if (built.outcome.kind == MemberKind::Merged) follow_landing(checkout, branch, *before, built_tip);
+      result.members.push_back(std::move(built));
+      continue;
+    }
+    const fs::path dir = run_dir / naming::path_safe_name(branch);
+    KORVEL_TRY(make_dir(dir));
+    const fs::path worktree = dir / "worktree";
     KORVEL_TRY(git::add_worktree_detached(checkout, worktree, *before));
     Result<TrainMember> built =
         build_candidate(worktree, comparison_base, branch, run.base, checkout, run.keys, run_dir, stream);

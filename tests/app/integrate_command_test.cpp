@@ -219,5 +219,65 @@ TEST_F(IntegrateCommand, AConflictWithTheBaseListsTenPathsAndCountsTheRest) {
   EXPECT_EQ(tip(host.work, "wide"), wide);
 }
 
+// Where no hook of a checkout, a merge or a commit would run, the candidates are built and landed
+// without checking the tree out anywhere (a full checkout per merge is what a large tree pays
+// for); with such a hook the merges and commits are made in worktrees, so the hook runs as before.
+// Either way the same lands.
+TEST(IntegrateWithoutCheckout, BuildsAndLandsWithNoWorktreeUnlessAHookWouldRun) {
+  struct Landed {
+    std::string log, main_subjects, main_tree, p2_subject, p2_tree;
+    bool hook_ran = false;
+  };
+  auto train = [](const std::string& hook) {
+    SessionHost w;
+    write_file(w.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    const fs::path ran = w.home.path() / "hook-ran";
+    if (!hook.empty()) {
+      const fs::path file = w.work / ".git" / "hooks" / hook;
+      write_file(file, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+      fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    }
+    for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{{"p1", "one.txt"}, {"p2", "two.txt"}}) {
+      git(w.work, {"checkout", "-q", "-b", name, "main"});
+      write_file(w.work / file, name + "\n");
+      git(w.work, {"add", "-A"});
+      git(w.work, {"commit", "-q", "-m", "feat: " + name + "\n\nbody  \n\n\n"});
+      git(w.work, {"checkout", "-q", "main"});
+    }
+    const fs::path log = w.home.path() / "git.log";
+    test_support::log_git_calls(w.home.path() / "bin", log, w.env);
+    CmdResult r = test_support::run({KORVEL_BINARY, "integrate", "p1", "p2"}, w.work, w.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Integration train for main:\n  p1: merged\n  p2: merged\nBase advanced: yes\nPushed: no\n");
+    // The checkout's own files follow its branch.
+    EXPECT_EQ(test_support::read_file(w.work / "two.txt"), "p2\n");
+    EXPECT_EQ(w.git_out(w.work, {"status", "--porcelain"}), "");
+    return Landed{test_support::read_file(log), w.git_out(w.work, {"log", "--format=%s%n%b|", "-3", "main"}),
+                  w.git_out(w.work, {"rev-parse", "main^{tree}"}), w.git_out(w.work, {"log", "--format=%s", "-1", "p2"}),
+                  w.git_out(w.work, {"rev-parse", "p2^{tree}"}), fs::exists(ran)};
+  };
+  struct Row {
+    std::string hook;
+    bool worktrees;
+  };
+  const Landed plain = train("");
+  EXPECT_EQ(plain.log.find("worktree add"), std::string::npos) << plain.log;
+  EXPECT_EQ(plain.log.find("checkout"), std::string::npos) << plain.log;
+  EXPECT_EQ(plain.main_subjects, "feat: p2\n|\nfeat: p1\n|\ninitial\n|");
+  // The second candidate was built on the first: its branch now ends in that merge.
+  EXPECT_EQ(plain.p2_subject, "Merge integration train main into p2");
+  for (const Row& row : {Row{"pre-push", false}, Row{"commit-msg", true}, Row{"post-checkout", true}}) {
+    SCOPED_TRACE(row.hook);
+    const Landed hooked = train(row.hook);
+    EXPECT_EQ(hooked.log.find("worktree add") != std::string::npos, row.worktrees) << hooked.log;
+    EXPECT_EQ(hooked.hook_ran, row.worktrees);
+    EXPECT_EQ(plain.main_subjects, hooked.main_subjects);
+    EXPECT_EQ(plain.main_tree, hooked.main_tree);
+    EXPECT_EQ(plain.p2_subject, hooked.p2_subject);
+    EXPECT_EQ(plain.p2_tree, hooked.p2_tree);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app

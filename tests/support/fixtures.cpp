@@ -282,4 +282,17 @@ std::string RepoFixture::head() const {
   return out;
 }
 
+void log_git_calls(const std::filesystem::path& bin, const std::filesystem::path& log,
+                   std::map<std::string, std::optional<std::string>>& env) {
+  const std::string found = run({"sh", "-c", "command -v git"}, {}, env).out;
+  const std::string real = found.substr(0, found.find('\n'));
+  std::filesystem::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  const char* path = std::getenv("PATH");
+  const auto set = env.find("PATH");
+  const std::string rest = set != env.end() && set->second ? *set->second : (path ? path : "/usr/bin:/bin");
+  env["PATH"] = bin.string() + ":" + rest;
+}
+
 }  // namespace korvel::test_support

@@ -80,6 +80,11 @@ struct RepoFixture {
   std::string head() const;
 };
 
+// Puts a `git` first on PATH in `env`, kept in `bin`, that appends each call's arguments (joined
+// by spaces, one line a call) to `log` and then runs the git found before it.
+void log_git_calls(const std::filesystem::path& bin, const std::filesystem::path& log,
+                   std::map<std::string, std::optional<std::string>>& env);
+
 // The environment that keeps the user's and system's git configuration out of tests.
 const std::map<std::string, std::optional<std::string>>& hermetic_git_env();
 
