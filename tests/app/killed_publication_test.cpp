@@ -143,13 +143,10 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
              started_until({"publish", c.token, "--term-scope-empty"}, [&] { return fs::exists(reached); });
          killed.kill_and_wait();
        },
-       "", "", {}, "", "landed",
+       "", "", {"korvel", "session", "close", "s-00000000e003"}, "", "landed",
        [&](const Case& c) {
-         // The session the kill left open publishes as landed, and lands nothing more.
-         CmdResult again = korvel({"publish", c.token});
-         EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-         EXPECT_TRUE(again.out.rfind("merged at ", 0) == 0 || again.out.rfind("nothing to publish", 0) == 0)
-             << again.out << again.err;
+         // The session the kill left open stands landed, is closed as status advised, and nothing
+         // more lands.
          const Value closed = status_of(c.token);
          EXPECT_EQ(records::to_compact(*closed.find("session")->find("state")), "\"closed\"")
              << records::to_compact(closed);
