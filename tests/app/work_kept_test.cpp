@@ -289,6 +289,20 @@ TEST(WorkKept, PoolPruneKeepsASlotHoldingWorkNoBranchShows) {
          git(slot / "clone", {"worktree", "lock", away.string()});
          fs::remove_all(away);
        }},
+      {"a commit only the worktree's reflog leads to, after a reset",
+       [](World& w, const fs::path& slot) {
+         const fs::path wt = slot / "worktree";
+         write_file(wt / "reset.txt", "reset away\n");
+         w.commit(wt, "soon reset away");
+         git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+       }},
+      {"a commit left behind by a switch away from a detached HEAD",
+       [](World& w, const fs::path& slot) {
+         const fs::path wt = slot / "worktree";
+         write_file(wt / "left.txt", "left behind\n");
+         w.commit(wt, "left behind");
+         git(wt, {"checkout", "-q", "--detach", "HEAD~1"});
+       }},
       {"a tag the origin no longer carries though the last fetch said it did",
        [](World& w, const fs::path& slot) {
          const fs::path& work = w.host.work;
@@ -346,6 +360,57 @@ TEST(WorkKept, OpenTimePruningKeepsARunRootHoldingARepository) {
   repository_with_a_commit(root / "scratch" / "deep");
   w.host.open();
   EXPECT_TRUE(fs::exists(root / "scratch" / "deep" / ".git"));
+}
+
+// A run root whose session made a commit and then dropped it from its branch: only reflogs lead
+// to it once the worktree is gone, and git would keep it for weeks.
+struct RunRootCase {
+  const char* name;
+  // Run with the closed session's run root; answers what removing it would have taken.
+  std::function<void(World& w, const fs::path& root)> remove;
+};
+
+// Makes, in a session's worktree on its branch, a commit the branch no longer holds.
+std::string commit_reset_away(World& w, const fs::path& wt) {
+  write_file(wt / "dropped.txt", "dropped from the branch\n");
+  const std::string dropped = w.commit(wt, "soon dropped");
+  git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+  return dropped;
+}
+
+TEST(WorkKept, RemovingARunRootKeepsCommitsOnlyItsReflogsLeadTo) {
+  const RunRootCase cases[] = {
+      {"the next open's pruning of abandoned run roots", [](World& w, const fs::path&) { w.host.open(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const records::Value opened = w.host.open();
+    const fs::path wt = str(opened, "worktree");
+    const fs::path root = wt.parent_path();
+    const std::string dropped = commit_reset_away(w, wt);
+    ASSERT_EQ(w.korvel({"session", "close", str(opened, "token")}).exit_code, 0);
+    c.remove(w, root);
+    EXPECT_TRUE(fs::exists(root / "clone"));
+    EXPECT_EQ(git_result(root / "clone", {"cat-file", "-e", dropped + "^{commit}"}).exit_code, 0);
+  }
+}
+
+TEST(WorkKept, SessionCloseKeepsACommitOnlyTheWorktreesReflogLeadsTo) {
+  World w;
+  const records::Value opened = w.host.open();
+  const fs::path wt = str(opened, "worktree");
+  const std::string branch = str(opened, "branch");
+  git(wt, {"checkout", "-q", "--detach"});
+  write_file(wt / "detached.txt", "made detached\n");
+  const std::string left = w.commit(wt, "made on a detached HEAD");
+  git(wt, {"checkout", "-q", branch});
+
+  CmdResult closed = w.korvel({"session", "close", str(opened, "token")});
+  EXPECT_EQ(closed.exit_code, 2) << closed.out;
+  EXPECT_NE(closed.err.find("that only its reflog leads to (the newest " + left + ")"), std::string::npos) << closed.err;
+  EXPECT_TRUE(fs::exists(wt));
+  EXPECT_EQ(w.rev(wt, "HEAD@{1}"), left);
 }
 
 // ---- continuing a branch after review

@@ -184,6 +184,31 @@ TEST_F(RetireCommandTest, ARerunReturnsTheSlotARetirementCouldNotReturn) {
   EXPECT_EQ(done.out.rfind("already retired: ", 0), 0u) << done.out;
 }
 
+// Returning the slot deletes the workspaces file's delete entries whole: a repository inside one,
+// holding a commit no remote of it holds, keeps the slot as it is.
+TEST_F(RetireCommandTest, ASlotWhoseDeletedPathHoldsARepositoryIsNotReturned) {
+  write_file(world.home.path() / "workspaces.yml", "version: 1\ndefault:\n  delete:\n    - vendor\n");
+  const fs::path slot = make_slot("1", "feature");
+  const fs::path worktree = slot / "worktree";
+  write_file(worktree / "landed.txt", "landed\n");
+  git(worktree, {"add", "-A"});
+  git(worktree, {"commit", "-q", "-m", "land feature"});
+  git(worktree, {"push", "-q", "origin", "feature"});
+  squash_onto_main("feature");
+  git(slot / "clone", {"fetch", "-q", "origin"});
+  write_file(slot / "clone" / ".git" / "info" / "exclude", "vendor/\n");
+  const fs::path dep = worktree / "vendor" / "dep";
+  fs::create_directories(dep);
+  git(dep, {"init", "-q", "-b", "main"});
+  write_file(dep / "own.txt", "only here\n");
+  git(dep, {"add", "-A"});
+  git(dep, {"commit", "-q", "-m", "only here"});
+
+  auto r = world.korvel({"retire", "feature", "--repo", kWorldIdentity});
+  EXPECT_EQ(r.out.find("  returned slot " + slot.string()), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(dep / ".git")) << r.out << r.err;
+}
+
 TEST(RetireCommandPieces, IdentityKeysVerdictsAndOpenSessions) {
   RetirementContext context;
   context.registry.identities["b.example/o/n"] = {};
