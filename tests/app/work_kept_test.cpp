@@ -362,55 +362,61 @@ TEST(WorkKept, OpenTimePruningKeepsARunRootHoldingARepository) {
   EXPECT_TRUE(fs::exists(root / "scratch" / "deep" / ".git"));
 }
 
-// A run root whose session made a commit and then dropped it from its branch: only reflogs lead
-// to it once the worktree is gone, and git would keep it for weeks.
-struct RunRootCase {
+// Work a session's run clone keeps only in a reflog, which git would keep for weeks: removing the
+// worktree or the run root would take the reflog with it.
+struct ReflogCase {
   const char* name;
-  // Run with the closed session's run root; answers what removing it would have taken.
-  std::function<void(World& w, const fs::path& root)> remove;
+  // Makes, in the session's worktree, a commit no ref holds afterwards; answers it.
+  std::function<std::string(World& w, const fs::path& wt, const std::string& branch)> lay;
+  // Closes the session and does what removes places after it; answers that close.
+  std::function<CmdResult(World& w, const std::string& token)> remove;
+  // What the close says when it refuses, or empty when the close goes ahead.
+  const char* refused = "";
 };
 
-// Makes, in a session's worktree on its branch, a commit the branch no longer holds.
-std::string commit_reset_away(World& w, const fs::path& wt) {
-  write_file(wt / "dropped.txt", "dropped from the branch\n");
-  const std::string dropped = w.commit(wt, "soon dropped");
-  git(wt, {"reset", "-q", "--hard", "HEAD~1"});
-  return dropped;
-}
-
-TEST(WorkKept, RemovingARunRootKeepsCommitsOnlyItsReflogsLeadTo) {
-  const RunRootCase cases[] = {
-      {"the next open's pruning of abandoned run roots", [](World& w, const fs::path&) { w.host.open(); }},
+TEST(WorkKept, RemovalsKeepCommitsOnlyAReflogLeadsTo) {
+  auto reset_away = [](World& w, const fs::path& wt, const std::string&) {
+    write_file(wt / "dropped.txt", "dropped from the branch\n");
+    const std::string dropped = w.commit(wt, "soon dropped");
+    git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+    return dropped;
+  };
+  auto close = [](World& w, const std::string& token) { return w.korvel({"session", "close", token}); };
+  const ReflogCase cases[] = {
+      {"a reset on the branch, then the next open's pruning of abandoned run roots", reset_away,
+       [](World& w, const std::string& token) {
+         CmdResult closed = w.korvel({"session", "close", token});
+         w.host.open();
+         return closed;
+       }},
+      {"a switch away from a detached HEAD, then session close",
+       [](World& w, const fs::path& wt, const std::string& branch) {
+         git(wt, {"checkout", "-q", "--detach"});
+         write_file(wt / "detached.txt", "made detached\n");
+         const std::string left = w.commit(wt, "made on a detached HEAD");
+         git(wt, {"checkout", "-q", branch});
+         return left;
+       },
+       close, "that only its reflog leads to (the newest "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     const records::Value opened = w.host.open();
     const fs::path wt = str(opened, "worktree");
-    const fs::path root = wt.parent_path();
-    const std::string dropped = commit_reset_away(w, wt);
-    ASSERT_EQ(w.korvel({"session", "close", str(opened, "token")}).exit_code, 0);
-    c.remove(w, root);
-    EXPECT_TRUE(fs::exists(root / "clone"));
-    EXPECT_EQ(git_result(root / "clone", {"cat-file", "-e", dropped + "^{commit}"}).exit_code, 0);
+    const fs::path clone = wt.parent_path() / "clone";
+    const std::string made = c.lay(w, wt, str(opened, "branch"));
+    const CmdResult closed = c.remove(w, str(opened, "token"));
+    if (*c.refused) {
+      EXPECT_EQ(closed.exit_code, 2) << closed.out;
+      EXPECT_NE(closed.err.find(c.refused + made + ")"), std::string::npos) << closed.err;
+    } else {
+      EXPECT_EQ(closed.exit_code, 0) << closed.err;
+    }
+    // Some reflog of the clone (its worktrees' included) still leads to the commit.
+    const CmdResult kept = git_result(clone, {"rev-list", "--reflog"});
+    EXPECT_NE(kept.out.find(made), std::string::npos) << kept.err;
   }
-}
-
-TEST(WorkKept, SessionCloseKeepsACommitOnlyTheWorktreesReflogLeadsTo) {
-  World w;
-  const records::Value opened = w.host.open();
-  const fs::path wt = str(opened, "worktree");
-  const std::string branch = str(opened, "branch");
-  git(wt, {"checkout", "-q", "--detach"});
-  write_file(wt / "detached.txt", "made detached\n");
-  const std::string left = w.commit(wt, "made on a detached HEAD");
-  git(wt, {"checkout", "-q", branch});
-
-  CmdResult closed = w.korvel({"session", "close", str(opened, "token")});
-  EXPECT_EQ(closed.exit_code, 2) << closed.out;
-  EXPECT_NE(closed.err.find("that only its reflog leads to (the newest " + left + ")"), std::string::npos) << closed.err;
-  EXPECT_TRUE(fs::exists(wt));
-  EXPECT_EQ(w.rev(wt, "HEAD@{1}"), left);
 }
 
 // ---- continuing a branch after review
