@@ -624,7 +624,9 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
   // whole, with any repository inside them.
   for (const auto& entry : deleted) {
     const fs::path gone = worktree / fs::path(entry).lexically_normal();
-    if (!entry_exists(gone)) continue;
+    // A link is refused by the return itself, and is not followed here.
+    std::error_code ec;
+    if (!entry_exists(gone) || fs::is_symlink(fs::symlink_status(gone, ec))) continue;
     if (auto why = repositories_work(gone, {})) return leftover_work_text(*why);
   }
   CloneScope scope;
@@ -661,11 +663,11 @@ std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
     return unanswered(fmt::format("the reflogs of {} could not be read", shown(worktree)));
   for (const auto& id : others) lost.erase(id);
   if (lost.empty()) return std::nullopt;
-  // What stays behind reaches them too: every ref of the clone, and the reflogs that stay.
-  std::vector<std::string> kept{"--all"};
-  // Too many to name: only the refs vouch then, which keeps more rather than less.
   if (lost.size() > kReflogIdsOnCommandLine)
     return unanswered(fmt::format("the reflogs of {} name too many commits to be counted", shown(worktree)));
+  // What stays behind reaches them too: every ref of the clone, and the reflogs that stay (when
+  // too many to name, only the refs vouch, which keeps more rather than less).
+  std::vector<std::string> kept{"--all"};
   if (lost.size() + others.size() <= kReflogIdsOnCommandLine) kept.insert(kept.end(), others.begin(), others.end());
   std::string failure;
   auto beyond = reflog_commits_beyond(worktree, lost, kept, false, CloneScope{}, failure);
