@@ -154,13 +154,13 @@ struct Finishing {
     with_run_lock(HolderKind::Slot, slot, [&] {
       const fs::path clone = slot / "clone";
       (void)git::fetch_origin_locked(clone);
-      // A worktree holding work of its own is not reset.
-      if (workspace::slot_worktree_keep_reason(slot, safe_commits())) return false;
       auto settings = workspaces::load_settings(census.repository);
       if (!settings.ok()) {
         fail(HolderKind::Slot, slot, settings.error().fmt());
         return false;
       }
+      // A worktree holding work of its own is not reset.
+      if (workspace::slot_worktree_keep_reason(slot, safe_commits(), settings->delete_entries)) return false;
       const std::string start = workspace::start_point(clone, census.base.value_or("HEAD"));
       auto back = workspace::return_slot_worktree(slot / "worktree", start, settings->delete_entries);
       if (!back.ok()) {

@@ -250,6 +250,9 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
       continue;
     }
     locks::LockGuard lease = std::move(*attempt);
+    // Aged before anything is examined: what the examination itself writes (a fetch bringing the
+    // clone's copy of the origin up to date) is nobody's activity.
+    auto written = newest_write_time(p);
     // A run that gated nothing (it found nothing to publish) leaves no verdict: its clone speaks
     // for it then, and only a clone with nothing of its own lets it go.
     bool cleared = false;
@@ -272,7 +275,6 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
         }
       }
     }
-    auto written = newest_write_time(p);
     auto now = fs::file_time_type::clock::now();
     auto age = written > now ? fs::file_time_type::duration::zero() : now - written;
     if (age < floor_ns) {

@@ -1,11 +1,16 @@
 #include "sweep/run_clone.hpp"
 
+#include <map>
+
 #include "change_describe/change_describe.hpp"
 #include "change_url/change_url.hpp"
 #include "git/history.hpp"
+#include "git/read_cache.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
+#include "git/text.hpp"
 #include "native_refs/native_refs.hpp"
 #include "policy/rules.hpp"
 #include "registry/resolve.hpp"
@@ -67,9 +72,47 @@ Result<bool> base_carries_branch(const git::RepoPair& place, const std::string& 
   return git::carries_changes(place, base, *fork, branch);
 }
 
+// Whether every commit the clone's copies of the origin's branches name is still held there: the
+// origin lists the branch at that commit, or at one the clone can see descends from it.
+bool origin_copies_hold(const fs::path& clone) {
+  auto copied = git::run_git_checked({"for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes/origin/"}, clone);
+  if (!copied.ok()) return false;
+  std::map<std::string, std::string> copies;
+  for (std::string_view line : git::split_lines(copied->out)) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view name = line.substr(space + 1 + std::string_view("refs/remotes/origin/").size());
+    if (name != "HEAD") copies.emplace(std::string(name), std::string(line.substr(0, space)));
+  }
+  if (copies.empty()) return true;
+  auto listed = git::run_git({"ls-remote", "--heads", "origin"}, clone);
+  if (!listed.ok() || listed->code != 0) return false;
+  std::map<std::string, std::string> now;
+  for (std::string_view line : git::split_lines(listed->out)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos || !line.substr(tab + 1).starts_with("refs/heads/")) continue;
+    now.emplace(std::string(line.substr(tab + 12)), std::string(line.substr(0, tab)));
+  }
+  for (const auto& [name, id] : copies) {
+    auto it = now.find(name);
+    if (it == now.end()) return false;
+    if (it->second == id) continue;
+    auto held = git::is_ancestor(git::RepoPair(clone), id, it->second);
+    if (!held.ok() || !*held) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const SweepContext& context) {
+  // A branch the origin deleted since the clone last fetched must not count as published: the
+  // clone is judged against what the origin holds now, fetched only when it differs (a fetch
+  // writes, and what the sweep writes is young again).
+  if (!origin_copies_hold(clone)) {
+    (void)git::fetch_origin_locked(clone);
+    git::forget_thread_answers();
+  }
   KORVEL_TRY_ASSIGN(std::string default_branch, git::default_branch_of_origin(clone));
   Comparison cmp = comparison_of(clone, default_branch, context);
   KORVEL_TRY_ASSIGN(auto tips, git::unpushed_branches(clone));

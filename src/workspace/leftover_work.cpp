@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -297,6 +300,118 @@ std::optional<fs::path> locked_missing_worktree(const fs::path& clone, std::stri
   return settle();
 }
 
+// Git expires a reflog entry no ref reaches after 30 days by default; one it still keeps is a way
+// back to its commit.
+constexpr std::int64_t kReflogKeptSeconds = 30LL * 24 * 3600;
+// More ids than this are handed to git's own reflog walk rather than written on its command line.
+constexpr std::size_t kReflogIdsOnCommandLine = 10000;
+
+bool is_object_id(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The commit ids one reflog file names in the entries git still keeps. False when it cannot be read.
+bool read_reflog(const fs::path& file, std::int64_t since, std::set<std::string>& ids) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  static const std::string null_id(40, '0');
+  for (std::string line; std::getline(in, line);) {
+    // "<old> <new> <who> <when> <zone>\t<message>"
+    if (line.size() < 82 || line[40] != ' ' || line[81] != ' ') continue;
+    const std::string_view head = std::string_view(line).substr(0, line.find('\t'));
+    const auto zone = head.rfind(' ');
+    if (zone == std::string_view::npos || zone == 0) continue;
+    const auto when_at = head.rfind(' ', zone - 1);
+    if (when_at == std::string_view::npos) continue;
+    std::int64_t when = 0;
+    bool number = zone > when_at + 1;
+    for (char c : head.substr(when_at + 1, zone - when_at - 1)) {
+      if (c < '0' || c > '9') number = false;
+      else when = when * 10 + (c - '0');
+    }
+    // An entry whose time cannot be read is kept, as git keeps what it cannot date.
+    if (number && when < since) continue;
+    for (std::string_view id : {std::string_view(line).substr(0, 40), std::string_view(line).substr(41, 40)})
+      if (is_object_id(id) && id != null_id) ids.emplace(id);
+  }
+  return true;
+}
+
+// Every reflog file below `logs`, the origin's remote-tracking ones (the host's history, not work
+// of this place) and the stash's (counted entry by entry elsewhere) left out.
+bool read_reflogs(const fs::path& logs, std::int64_t since, std::set<std::string>& ids) {
+  std::error_code ec;
+  if (!entry_exists(logs)) return true;
+  fs::recursive_directory_iterator it(logs, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const fs::path rel = it->path().lexically_relative(logs);
+    if (rel == fs::path("refs") / "remotes" || rel == fs::path("refs") / "stash") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code st_ec;
+    if (it->is_regular_file(st_ec) && !read_reflog(it->path(), since, ids)) return false;
+  }
+  return true;
+}
+
+std::int64_t reflog_horizon() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return now.count() - kReflogKeptSeconds;
+}
+
+// The commits of `lost` (reflog ids) that nothing in `kept` and no voucher of the scope reaches,
+// newest first; none when git cannot say. `whole_walk` has git read the reflogs itself instead.
+std::optional<std::vector<std::string>> reflog_commits_beyond(const fs::path& dir, const std::set<std::string>& lost,
+                                                              const std::vector<std::string>& kept, bool whole_walk,
+                                                              const CloneScope& scope, std::string& failure) {
+  std::vector<std::string> args{"rev-list", "--ignore-missing"};
+  if (whole_walk) args.push_back("--reflog");
+  else args.insert(args.end(), lost.begin(), lost.end());
+  for (auto& s : not_list(dir, scope)) args.push_back(std::move(s));
+  args.insert(args.end(), kept.begin(), kept.end());
+  args.push_back("--");
+  auto out = git::read_fresh([&] { return git::run_git_checked(args, dir); });
+  if (!out.ok()) {
+    failure = out.error().fmt();
+    return std::nullopt;
+  }
+  std::vector<std::string> commits;
+  for (std::string_view line : git::split_lines(out->out))
+    if (!line.empty()) commits.emplace_back(line);
+  return commits;
+}
+
+LeftoverWork reflog_finding(const fs::path& place, const std::vector<std::string>& commits) {
+  LeftoverWork work = found(Kind::Reflog, place, commits.front());
+  work.commits = commits.size();
+  return work;
+}
+
+// Commits only the reflogs of the clone (its own and its worktrees') keep, which removing the
+// clone with them loses.
+std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::path& git_dir, const CloneScope& scope) {
+  const std::int64_t since = reflog_horizon();
+  std::set<std::string> ids;
+  bool readable = read_reflogs(git_dir / "logs", since, ids);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir / "worktrees", ec); readable && !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    readable = read_reflogs(it->path() / "logs", since, ids);
+  const bool whole_walk = !readable || ids.size() > kReflogIdsOnCommandLine || entry_exists(git_dir / "reftable");
+  if (!whole_walk && ids.empty()) return std::nullopt;
+  std::string failure;
+  // Every ref was judged before this (counted, or left to the caller): only what no ref reaches is
+  // the reflogs' own.
+  auto beyond = reflog_commits_beyond(clone, ids, {"--all"}, whole_walk, scope, failure);
+  if (!beyond)
+    return unanswered(fmt::format("git could not count the commits the reflogs of {} hold: {}", shown(clone), failure));
+  if (beyond->empty()) return std::nullopt;
+  return reflog_finding(clone, *beyond);
+}
+
 }  // namespace
 
 std::optional<std::string> operation_in_progress(const fs::path& worktree, std::string& failure) {
@@ -339,11 +454,12 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   if (locked) return found(Kind::LockedWorktree, *locked);
   // Repositories removing the clone or its worktrees would take along: submodules' (under the git
   // directory's modules/, the clone's and each worktree's) and any nested in a worktree.
+  fs::path git_dir;
   {
     auto common = git::read_fresh([&] { return git::git_common_dir(clone); });
     if (!common.ok())
       return unanswered(fmt::format("git could not name the git directory of {}: {}", shown(clone), common.error().fmt()));
-    const fs::path git_dir = common->is_absolute() ? *common : clone / *common;
+    git_dir = common->is_absolute() ? *common : clone / *common;
     if (auto why = module_repositories_work(git_dir)) return why;
     std::vector<fs::path> trees;
     for (const auto& w : *worktrees) trees.push_back(w.path);
@@ -354,6 +470,13 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
       if (auto why = repositories_work(tree, skip)) return why;
     }
   }
+
+  // Last, what only a reflog still leads to (a commit left behind by a reset or a switch away from
+  // a detached HEAD): asked only once everything else would let the clone go.
+  auto reflog_work = [&]() -> std::optional<LeftoverWork> {
+    if (!scope.reflogs_count) return std::nullopt;
+    return clone_reflog_work(clone, git_dir, scope);
+  };
 
   std::string failure;
   // Every entry of the stash, not only its tip, is work no branch shows.
@@ -367,7 +490,7 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   auto refs = refs_of(clone, scope.branches_judged_elsewhere, failure);
   if (!refs) return unanswered(fmt::format("git could not list the refs of {}: {}", shown(clone), failure));
   positives.insert(positives.end(), refs->begin(), refs->end());
-  if (positives.empty()) return std::nullopt;
+  if (positives.empty()) return reflog_work();
   std::vector<std::string> revisions;
   for (const auto& p : positives) revisions.push_back(p.revision);
   auto beyond = commits_beyond(clone, revisions, scope, failure);
@@ -381,7 +504,7 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
     beyond = commits_beyond(clone, revisions, scope, failure);
     if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
   }
-  if (*beyond == 0) return std::nullopt;
+  if (*beyond == 0) return reflog_work();
   LeftoverWork work = found(Kind::Commits, clone);
   work.commits = *beyond;
   work.holders = holders_beyond(clone, positives, scope);
@@ -402,6 +525,10 @@ std::string leftover_work_text(const LeftoverWork& work) {
                          work.commits);
     case Kind::LockedWorktree:
       return fmt::format("{} is a worktree git keeps locked though its directory is not there", place);
+    case Kind::Reflog:
+      return fmt::format("{} holds {} commit(s) that only its reflogs lead to (the newest {}) and that neither the "
+                         "origin, the base nor the retired tip carries",
+                         place, work.commits, work.detail);
     case Kind::Commits: {
       std::vector<std::string> names;
       for (const auto& h : work.holders) names.push_back(holder_text(h));
@@ -426,6 +553,9 @@ std::string place_work_text(const LeftoverWork& work, const PlaceWording& wordin
     case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", where, work.detail);
     case Kind::Operation: return fmt::format("{} is in the middle of {}", where, work.detail);
     case Kind::Stash: return fmt::format("its clone holds stashed work that {}{}", wording.lacks, loss("it"));
+    case Kind::Reflog:
+      return fmt::format("{} holds {} commit(s) that only its reflogs lead to (the newest {}) and that {}{}", where,
+                         work.commits, work.detail, wording.lacks, loss("them"));
     case Kind::Repository:
     case Kind::LockedWorktree: return leftover_work_text(work);
     case Kind::Commits: {
@@ -483,12 +613,22 @@ std::optional<std::string> run_root_keep_reason(const fs::path& run_root, const 
   return clone_keep_reason(clone, scope);
 }
 
-std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, const std::vector<std::string>& safe) {
+std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, const std::vector<std::string>& safe,
+                                                     const std::vector<std::string>& deleted) {
   const fs::path worktree = slot_dir / "worktree";
   // A missing worktree is for the return itself to report.
   if (!entry_exists(worktree)) return std::nullopt;
   // A slot's return cleans without -x: its ignored files stay with it.
   if (auto why = worktree_work(worktree, false, {})) return leftover_work_text(*why);
+  // Git's clean passes over a repository nested in the tree, but the paths the return deletes go
+  // whole, with any repository inside them.
+  for (const auto& entry : deleted) {
+    const fs::path gone = worktree / fs::path(entry).lexically_normal();
+    // A link is refused by the return itself, and is not followed here.
+    std::error_code ec;
+    if (!entry_exists(gone) || fs::is_symlink(fs::symlink_status(gone, ec))) continue;
+    if (auto why = repositories_work(gone, {})) return leftover_work_text(*why);
+  }
   CloneScope scope;
   scope.safe = safe;
   std::string failure;
@@ -501,6 +641,41 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
 }
 
 std::optional<LeftoverWork> worktree_activity(const fs::path& worktree) { return worktree_work(worktree, false, {}); }
+
+std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
+  auto admin = git::read_fresh([&] { return git::run_git_checked({"rev-parse", "--absolute-git-dir"}, worktree); });
+  auto common = git::read_fresh([&] { return git::git_common_dir(worktree); });
+  if (!admin.ok() || !common.ok())
+    return unanswered(fmt::format("git could not name the git directory of {}", shown(worktree)));
+  const fs::path own(std::string(git::trim_view(admin->out)));
+  const fs::path git_dir = common->is_absolute() ? *common : worktree / *common;
+  // The clone's own directory takes its reflogs with it only when the clone goes.
+  if (same_components(own, git_dir)) return std::nullopt;
+  const std::int64_t since = reflog_horizon();
+  std::set<std::string> lost;
+  std::set<std::string> others;
+  bool readable = read_reflogs(own / "logs", since, lost) && read_reflogs(git_dir / "logs", since, others);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir / "worktrees", ec); readable && !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    if (!same_components(it->path(), own)) readable = read_reflogs(it->path() / "logs", since, others);
+  if (!readable)
+    return unanswered(fmt::format("the reflogs of {} could not be read", shown(worktree)));
+  for (const auto& id : others) lost.erase(id);
+  if (lost.empty()) return std::nullopt;
+  if (lost.size() > kReflogIdsOnCommandLine)
+    return unanswered(fmt::format("the reflogs of {} name too many commits to be counted", shown(worktree)));
+  // What stays behind reaches them too: every ref of the clone, and the reflogs that stay (when
+  // too many to name, only the refs vouch, which keeps more rather than less).
+  std::vector<std::string> kept{"--all"};
+  if (lost.size() + others.size() <= kReflogIdsOnCommandLine) kept.insert(kept.end(), others.begin(), others.end());
+  std::string failure;
+  auto beyond = reflog_commits_beyond(worktree, lost, kept, false, CloneScope{}, failure);
+  if (!beyond)
+    return unanswered(fmt::format("git could not count the commits the reflogs of {} hold: {}", shown(worktree), failure));
+  if (beyond->empty()) return std::nullopt;
+  return reflog_finding(worktree, *beyond);
+}
 
 
 std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) {

@@ -30,6 +30,8 @@ struct CloneScope {
   // Whether ignored files count as work. A slot's are its warm build state, which every session
   // return keeps; a run root's release exists to free them.
   bool ignored_files_count = true;
+  // Whether the commits only its reflogs lead to count: they do wherever the clone itself goes.
+  bool reflogs_count = true;
 };
 
 // The first thing found that removing the place would lose.
@@ -44,6 +46,7 @@ struct LeftoverWork {
     Commits,         // `holders` of the clone `place` hold `commits` commits nothing else carries
     Repository,      // the repository `place` (a submodule's, or one nested in a tree) holds `commits` commits no origin holds
     LockedWorktree,  // the clone keeps `place` as a locked worktree, though its directory is not there
+    Reflog,          // only the reflogs of `place` lead to `commits` commits nothing else carries; `detail` the newest
   };
   // A ref, or the HEAD of a worktree (ref "HEAD", `worktree` set).
   struct Holder {
@@ -86,9 +89,11 @@ std::optional<std::string> run_root_keep_reason(const std::filesystem::path& run
                                                 const std::vector<std::string>& safe,
                                                 const std::vector<std::string>& given_up = {});
 
-// Nothing when the slot's worktree may be detached and cleaned, else why it stays.
+// Nothing when the slot's worktree may be detached and cleaned, and the paths `deleted` (relative
+// to it) removed, else why it stays.
 std::optional<std::string> slot_worktree_keep_reason(const std::filesystem::path& slot_dir,
-                                                     const std::vector<std::string>& safe);
+                                                     const std::vector<std::string>& safe,
+                                                     const std::vector<std::string>& deleted = {});
 
 // The repositories below `dir` that removing it would delete with it and that hold commits none
 // of their remotes holds: a `.git` directory anywhere under it (ignored directories included; the
@@ -101,6 +106,10 @@ std::optional<LeftoverWork> module_repositories_work(const std::filesystem::path
 // Someone's activity in one worktree: uncommitted changes or untracked files, or an operation in
 // progress (ignored files are not looked at). Nothing for a clean worktree.
 std::optional<LeftoverWork> worktree_activity(const std::filesystem::path& worktree);
+
+// The commits only the worktree's own reflogs (its HEAD's, kept in its git directory) lead to and
+// that nothing the clone keeps without the worktree reaches: removing the worktree loses them.
+std::optional<LeftoverWork> worktree_reflog_work(const std::filesystem::path& worktree);
 
 // The operation a worktree is in the middle of ("a merge", "a rebase", ...), or none.
 std::optional<std::string> operation_in_progress(const std::filesystem::path& worktree, std::string& failure);

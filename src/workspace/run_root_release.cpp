@@ -212,6 +212,8 @@ Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout, co
     CloneScope scope;
     scope.branches_judged_elsewhere = true;
     scope.fetch = false;
+    // Releasing frees the build output and keeps the clone, reflogs and all.
+    scope.reflogs_count = false;
     scope.lender_vouches = true;
     scope.ignored_files_count = false;
     if (auto work = clone_leftover_work(clone, scope))

@@ -222,6 +222,22 @@ Result<void> refuse_nested_repositories(const Record& record) {
       shell_words::command_line({"korvel", "session", "close", record.token})));
 }
 
+// Removing a run clone's worktree deletes its HEAD's reflog, the only way back to a commit left
+// behind by a reset or by switching away from a detached HEAD.
+Result<void> refuse_reflog_only_work(const Record& record) {
+  auto work = worktree_reflog_work(record.worktree);
+  if (!work) return ok();
+  if (work->kind != LeftoverWork::Kind::Reflog)
+    return Error::InvalidInput(fmt::format("session {} was not closed: {}", text::quoted(record.token),
+                                           leftover_work_text(*work)));
+  return Error::InvalidInput(fmt::format(
+      "session {} was not closed: its worktree {} holds {} commit(s) that only its reflog leads to (the newest {}), "
+      "which removing the worktree would lose. Put them on a branch (`{}`), then re-run `{}`",
+      text::quoted(record.token), git::path_text(record.worktree), work->commits, work->detail,
+      shell_words::command_line({"git", "branch", record.branch + "-kept", work->detail}),
+      shell_words::command_line({"korvel", "session", "close", record.token})));
+}
+
 }  // namespace
 
 Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report) {
@@ -247,6 +263,7 @@ Result<void> settle_session_places(const Record& record, stream::EventStream& st
   }
   if (leads_to_directory(record.worktree)) {
     if (preserved.settled_head) KORVEL_TRY(refuse_moved_worktree(record, *preserved.settled_head));
+    KORVEL_TRY(refuse_reflog_only_work(record));
     KORVEL_TRY(git::remove_worktree(record.clone, record.worktree));
   }
   return ok();

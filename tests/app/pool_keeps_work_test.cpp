@@ -107,6 +107,12 @@ TEST(PoolPruneKeepsWork, WorkOnlyTheSlotHoldsKeepsItAndACleanSlotGoes) {
       {"a commit only a note holds",
        [](ClosedSlot& w) { git(w.worktree, {"notes", "add", "-m", "a note only the slot holds", "HEAD"}); },
        [](const ClosedSlot& w) { return "its clone holds refs/notes/commits — a ref whose commits " + w.lender_words(); }},
+      {"a commit only the worktree's reflog leads to",
+       [](ClosedSlot& w) { w.commit_left_to([](const std::string&) {}); },
+       [](const ClosedSlot& w) {
+         return "its clone at " + (w.slot / "clone").string() + " holds 1 commit(s) that only its reflogs lead to (the " +
+                "newest " + w.host.git_out(w.worktree, {"rev-parse", "HEAD@{1}"}) + ") and that " + w.lender_words();
+       }},
   };
   for (auto& row : activity_rows()) rows.push_back(std::move(row));
   rows.push_back(kNothingOfItsOwn);

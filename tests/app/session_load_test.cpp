@@ -189,5 +189,82 @@ TEST(SessionLoad, WorkersLoopingOpenCommitCloseLoseNothing) {
   }
 }
 
+// The same program killed at any point: `timeout -s KILL` ends the child after `ms` milliseconds.
+CmdResult killed_after(const SessionHost& host, std::vector<std::string> args, int ms) {
+  const std::string after = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  args.insert(args.begin(), {"timeout", "-s", "KILL", after, KORVEL_BINARY});
+  return test_support::run(args, {}, host.env);
+}
+
+// Whether the origin, the execution checkout or any clone korvel keeps holds the commit on a ref.
+bool reachable_anywhere(const SessionHost& host, const std::string& sha) {
+  if (reachable_in(host.work, sha) || reachable_in(host.repo.origin, sha)) return true;
+  std::error_code ec;
+  const fs::path workspaces = host.home.path() / "workspaces";
+  for (fs::recursive_directory_iterator it(workspaces, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 4) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename() == "clone" && reachable_in(it->path(), sha)) return true;
+  }
+  return false;
+}
+
+// Sessions opened, committed in and closed by three workers while a fourth prunes the pool and
+// sweeps, with closes, prunes and sweeps killed part-way at varied moments: every commit made
+// is still on some ref afterwards.
+TEST(SessionLoad, KilledClosesPrunesAndSweepsLoseNoCommit) {
+  SessionHost host;
+  test_support::write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 2\n  overflow: 2\n");
+  constexpr int kWorkers = 3;
+  constexpr int kRounds = 4;
+  std::mutex mu;
+  std::vector<std::string> commits;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto r = bounded(host, open_args(host, {}));
+        if (r.exit_code != 0) continue;
+        auto answer = records::parse_json(r.out);
+        if (!answer.ok()) continue;
+        const std::string token = str(*answer, "token");
+        const fs::path worktree = str(*answer, "worktree");
+        const std::string name = "k" + std::to_string(w) + "-" + std::to_string(round) + ".txt";
+        test_support::write_file(worktree / name, name + "\n");
+        test_support::git(worktree, {"add", name});
+        test_support::git(worktree, {"commit", "-q", "-m", name});
+        std::string sha = test_support::git(worktree, {"rev-parse", "HEAD"});
+        sha.resize(40);
+        {
+          std::lock_guard lock(mu);
+          commits.push_back(sha);
+        }
+        // Every other close is killed somewhere between its start and its end.
+        if ((w + round) % 2 == 0) killed_after(host, {"session", "close", token}, 40 + (w * 97 + round * 61) % 400);
+        else bounded(host, {"session", "close", token});
+      }
+    });
+  }
+  std::thread keeper([&] {
+    for (int i = 0; !done; ++i) {
+      const int ms = 30 + (i * 83) % 500;
+      if (i % 2 == 0) killed_after(host, {"pool", "prune", host.work.string()}, ms);
+      else killed_after(host, {"sweep", "--min-age-hours", "0"}, ms);
+    }
+  });
+  for (auto& t : workers) t.join();
+  done = true;
+  keeper.join();
+  // Once nothing is killed any more, a prune and a sweep run to their end as well.
+  bounded(host, {"pool", "prune", host.work.string()});
+  bounded(host, {"sweep", "--min-age-hours", "0"});
+
+  EXPECT_FALSE(commits.empty());
+  for (const auto& sha : commits) EXPECT_TRUE(reachable_anywhere(host, sha)) << sha;
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -214,6 +215,49 @@ TEST_F(SweepCommand, RunRootsReclaimedOrKeptWithTheirReasons) {
   for (const auto& p : {carried, released, published}) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& name : unpublished) EXPECT_TRUE(fs::exists(publications() / name / "clone")) << name;
   EXPECT_TRUE(fs::exists(young));
+}
+
+// Old run roots whose clones hold work no branch listing shows, or show it only by a last fetch
+// the origin has since overtaken: each one stays.
+TEST_F(SweepCommand, AnOldRunRootHoldingTheOnlyCopyOfACommitStays) {
+  struct Case {
+    const char* name;
+    // Leaves, in the clone, a commit nothing else on this host or the origin holds.
+    std::function<void(const fs::path& clone)> lay;
+  };
+  const Case cases[] = {
+      {"a commit only the clone's reflog leads to",
+       [](const fs::path& clone) {
+         test_support::git(clone, {"checkout", "-q", "--detach"});
+         write_file(clone / "left.txt", "left behind\n");
+         test_support::git(clone, {"add", "."});
+         test_support::git(clone, {"commit", "-q", "-m", "left behind"});
+         test_support::git(clone, {"checkout", "-q", "--detach", "origin/main"});
+       }},
+      {"a branch the origin deleted after the clone's last fetch",
+       [this](const fs::path& clone) {
+         test_support::git(clone, {"checkout", "-q", "-b", "deleted-there"});
+         write_file(clone / "gone.txt", "deleted there\n");
+         test_support::git(clone, {"add", "."});
+         test_support::git(clone, {"commit", "-q", "-m", "deleted there"});
+         test_support::git(clone, {"push", "-q", "origin", "deleted-there"});
+         test_support::git(clone, {"checkout", "-q", "--detach", "origin/main"});
+         test_support::git(host.work, {"push", "-q", "origin", "--delete", "deleted-there"});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = run_root("4-0-" + std::to_string(++n) + "-only", "");
+    const fs::path clone = root / "clone";
+    c.lay(clone);
+    const std::string left = test_support::git(clone, {"rev-parse", "HEAD@{1}"});
+    age_tree(root, kLongAgo);
+    CmdResult r = sweep();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(clone)) << r.out;
+    EXPECT_EQ(test_support::git_result(clone, {"cat-file", "-e", left.substr(0, 40) + "^{commit}"}).exit_code, 0);
+  }
 }
 
 TEST_F(SweepCommand, SessionRecordsForgottenOnceOldEnough) {

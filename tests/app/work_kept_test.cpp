@@ -289,6 +289,20 @@ TEST(WorkKept, PoolPruneKeepsASlotHoldingWorkNoBranchShows) {
          git(slot / "clone", {"worktree", "lock", away.string()});
          fs::remove_all(away);
        }},
+      {"a commit only the worktree's reflog leads to, after a reset",
+       [](World& w, const fs::path& slot) {
+         const fs::path wt = slot / "worktree";
+         write_file(wt / "reset.txt", "reset away\n");
+         w.commit(wt, "soon reset away");
+         git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+       }},
+      {"a commit left behind by a switch away from a detached HEAD",
+       [](World& w, const fs::path& slot) {
+         const fs::path wt = slot / "worktree";
+         write_file(wt / "left.txt", "left behind\n");
+         w.commit(wt, "left behind");
+         git(wt, {"checkout", "-q", "--detach", "HEAD~1"});
+       }},
       {"a tag the origin no longer carries though the last fetch said it did",
        [](World& w, const fs::path& slot) {
          const fs::path& work = w.host.work;
@@ -346,6 +360,63 @@ TEST(WorkKept, OpenTimePruningKeepsARunRootHoldingARepository) {
   repository_with_a_commit(root / "scratch" / "deep");
   w.host.open();
   EXPECT_TRUE(fs::exists(root / "scratch" / "deep" / ".git"));
+}
+
+// Work a session's run clone keeps only in a reflog, which git would keep for weeks: removing the
+// worktree or the run root would take the reflog with it.
+struct ReflogCase {
+  const char* name;
+  // Makes, in the session's worktree, a commit no ref holds afterwards; answers it.
+  std::function<std::string(World& w, const fs::path& wt, const std::string& branch)> lay;
+  // Closes the session and does what removes places after it; answers that close.
+  std::function<CmdResult(World& w, const std::string& token)> remove;
+  // What the close says when it refuses, or empty when the close goes ahead.
+  const char* refused = "";
+};
+
+TEST(WorkKept, RemovalsKeepCommitsOnlyAReflogLeadsTo) {
+  auto reset_away = [](World& w, const fs::path& wt, const std::string&) {
+    write_file(wt / "dropped.txt", "dropped from the branch\n");
+    const std::string dropped = w.commit(wt, "soon dropped");
+    git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+    return dropped;
+  };
+  auto close = [](World& w, const std::string& token) { return w.korvel({"session", "close", token}); };
+  const ReflogCase cases[] = {
+      {"a reset on the branch, then the next open's pruning of abandoned run roots", reset_away,
+       [](World& w, const std::string& token) {
+         CmdResult closed = w.korvel({"session", "close", token});
+         w.host.open();
+         return closed;
+       }},
+      {"a switch away from a detached HEAD, then session close",
+       [](World& w, const fs::path& wt, const std::string& branch) {
+         git(wt, {"checkout", "-q", "--detach"});
+         write_file(wt / "detached.txt", "made detached\n");
+         const std::string left = w.commit(wt, "made on a detached HEAD");
+         git(wt, {"checkout", "-q", branch});
+         return left;
+       },
+       close, "that only its reflog leads to (the newest "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const records::Value opened = w.host.open();
+    const fs::path wt = str(opened, "worktree");
+    const fs::path clone = wt.parent_path() / "clone";
+    const std::string made = c.lay(w, wt, str(opened, "branch"));
+    const CmdResult closed = c.remove(w, str(opened, "token"));
+    if (*c.refused) {
+      EXPECT_EQ(closed.exit_code, 2) << closed.out;
+      EXPECT_NE(closed.err.find(c.refused + made + ")"), std::string::npos) << closed.err;
+    } else {
+      EXPECT_EQ(closed.exit_code, 0) << closed.err;
+    }
+    // Some reflog of the clone (its worktrees' included) still leads to the commit.
+    const CmdResult kept = git_result(clone, {"rev-list", "--reflog"});
+    EXPECT_NE(kept.out.find(made), std::string::npos) << kept.err;
+  }
 }
 
 // ---- continuing a branch after review

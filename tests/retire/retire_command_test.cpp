@@ -184,6 +184,51 @@ TEST_F(RetireCommandTest, ARerunReturnsTheSlotARetirementCouldNotReturn) {
   EXPECT_EQ(done.out.rfind("already retired: ", 0), 0u) << done.out;
 }
 
+// The run root of a session left on the retired branch goes, but not while its clone's reflog is
+// the only way back to a commit.
+TEST_F(RetireCommandTest, ARunRootWhoseReflogAloneLeadsToACommitStays) {
+  landed();
+  workspace::Record left = world.record("s-00000000000c", "feature");
+  fs::create_directories(left.run_root);
+  git(left.run_root, {"clone", "-q", world.repo.origin.string(), left.clone.string()});
+  git(left.clone, {"checkout", "-q", "--detach"});
+  write_file(left.clone / "left.txt", "left behind\n");
+  git(left.clone, {"add", "-A"});
+  git(left.clone, {"commit", "-q", "-m", "left behind"});
+  const std::string behind = trimmed(git(left.clone, {"rev-parse", "HEAD"}));
+  git(left.clone, {"checkout", "-q", "main"});
+  world.store(left);
+
+  auto r = world.korvel({"reclaim", "feature", "--repo", kWorldIdentity});
+  EXPECT_TRUE(fs::exists(left.clone)) << r.out << r.err;
+  EXPECT_EQ(trimmed(git(left.clone, {"rev-parse", "HEAD@{1}"})), behind) << r.out << r.err;
+}
+
+// Returning the slot deletes the workspaces file's delete entries whole: a repository inside one,
+// holding a commit no remote of it holds, keeps the slot as it is.
+TEST_F(RetireCommandTest, ASlotWhoseDeletedPathHoldsARepositoryIsNotReturned) {
+  write_file(world.home.path() / "workspaces.yml", "version: 1\ndefault:\n  delete:\n    - vendor\n");
+  const fs::path slot = make_slot("1", "feature");
+  const fs::path worktree = slot / "worktree";
+  write_file(worktree / "landed.txt", "landed\n");
+  git(worktree, {"add", "-A"});
+  git(worktree, {"commit", "-q", "-m", "land feature"});
+  git(worktree, {"push", "-q", "origin", "feature"});
+  squash_onto_main("feature");
+  git(slot / "clone", {"fetch", "-q", "origin"});
+  write_file(slot / "clone" / ".git" / "info" / "exclude", "vendor/\n");
+  const fs::path dep = worktree / "vendor" / "dep";
+  fs::create_directories(dep);
+  git(dep, {"init", "-q", "-b", "main"});
+  write_file(dep / "own.txt", "only here\n");
+  git(dep, {"add", "-A"});
+  git(dep, {"commit", "-q", "-m", "only here"});
+
+  auto r = world.korvel({"retire", "feature", "--repo", kWorldIdentity});
+  EXPECT_EQ(r.out.find("  returned slot " + slot.string()), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(dep / ".git")) << r.out << r.err;
+}
+
 TEST(RetireCommandPieces, IdentityKeysVerdictsAndOpenSessions) {
   RetirementContext context;
   context.registry.identities["b.example/o/n"] = {};
