@@ -485,10 +485,11 @@ TEST_F(StatusCommand, MaybeLandedSaysWhatTheBaseDoesNotCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
     branch(c.branch, c.branch + ".txt", "one\n");
-    // main gets a commit of the same subject, and nothing records a landing.
+    // main gets a commit of the same subject, and nothing records a landing. Its body keeps it from
+    // being the branch's own commit made again within the same second.
     write_file(work / (c.branch + ".txt"), c.main_content);
     git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "feat: " + c.branch + ".txt"});
+    git(work, {"commit", "-q", "-m", "feat: " + c.branch + ".txt", "-m", "Made again on main."});
     publish_ref("main");
     Value v = status_json(c.branch);
     EXPECT_EQ(text(v, {"publication", "state"}), "maybe-landed");
