@@ -92,18 +92,18 @@ std::string render_yaml_value(const YamlNode& value) {
 }
 
 Result<RulesFile> read_rules_yaml(const fs::path& path, std::string_view text) {
-  // 1. Parse into the document tree.
+  // Parse into the document tree.
   auto doc = parse_rules_document(text);
   if (!doc) return malformed(path, doc.error().display());
   const YamlNode& root = *doc;
 
-  // 2. Version.
+  // The declared version: 0 is older than any this build reads.
   std::optional<std::uint64_t> version = yaml::document_version(root);
   if (version && *version == 0)
     return Error::InvalidInput(fmt::format(
         "the rules file at {} declares version 0; this build reads version 1 and newer", path.string()));
 
-  // 3 and 4. The removed key `gate`.
+  // The removed key `gate`.
   if (version) {
     std::vector<std::string> places;
     if (const YamlNode* d = root.find("default"); d && d->is_mapping() && has_key(*d, "gate"))
@@ -124,7 +124,7 @@ Result<RulesFile> read_rules_yaml(const fs::path& path, std::string_view text) {
     }
   }
 
-  // 5. Drafts blocks.
+  // Each drafts block.
   for (const KeyPlace& kp : key_places(root, "drafts")) {
     std::string reason;
     if (!kp.value.is_mapping()) {
@@ -150,7 +150,7 @@ Result<RulesFile> read_rules_yaml(const fs::path& path, std::string_view text) {
     if (!reason.empty()) return malformed(path, fmt::format("{} drafts: {}", kp.place, reason));
   }
 
-  // 6. Base merge values, then checks blocks.
+  // Base merge values, then checks blocks.
   for (const KeyPlace& kp : key_places(root, "base_merge"))
     if (!read_base_merge(kp.value).ok())
       return malformed(path, fmt::format("{} base_merge: {} is not a base merge; write always or on-conflict",
@@ -179,7 +179,7 @@ Result<RulesFile> read_rules_yaml(const fs::path& path, std::string_view text) {
     if (!reason.empty()) return malformed(path, fmt::format("{} checks: {}", kp.place, reason));
   }
 
-  // 7. Typed decode.
+  // The document decoded into the typed rules.
   auto typed = decode_rules_file(text);
   if (!typed) return malformed(path, typed.error().display());
   return std::move(typed).value();

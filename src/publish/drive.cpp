@@ -142,17 +142,17 @@ Error local_direct_draft_refusal(const PublicationRequest& request, const DraftR
 }
 
 Result<DrivenPublication> drive_publication(const PublicationRequest& given, stream::EventStream& stream) {
-  // 1. A draft reason must be sound, and local-direct has nothing to draft.
+  // A draft reason must be sound, and local-direct has nothing to draft.
   if (given.draft_reason) {
     KORVEL_TRY(validate_draft_reason(*given.draft_reason));
     if (given.mode == records::MergePolicy::LocalDirect) return local_direct_draft_refusal(given, *given.draft_reason);
   }
-  // 2. Let a merge the host reports be recorded before the branch is published again.
+  // Let a merge the host reports be recorded before the branch is published again.
   if (given.stages.catch_up) given.stages.catch_up(given, &stream);
-  // 3. The next gate run counts its attempts from the journal again.
+  // The next gate run counts its attempts from the journal again.
   stream.gate_attempt.reset();
   const auto& work = given.work_checkout;
-  // 4-5. The remote tip before the fetch, then the fetch.
+  // The remote tip before the fetch, then the fetch.
   const auto remote_tip = git::resolve_commit(work, "refs/remotes/origin/" + given.branch);
   if (git::has_origin(work)) {
     KORVEL_TRY(git::fetch_origin_locked(work));
@@ -162,7 +162,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
     stream::record_operation_event(stream, journal::EventKind::Fetch, journal::Phase::Development, std::move(payload),
                                    {}, journal::EventOutcome::none());
   }
-  // 6. A stacked branch whose change below landed is published against the trunk.
+  // A stacked branch whose change below landed is published against the trunk.
   KORVEL_TRY_ASSIGN(PublicationBase settled, publication_change_base(work, given.branch, given.change_base));
   std::optional<PublicationRequest> moved;
   if (settled.landed) {
@@ -170,7 +170,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
     moved->change_base = settled.base;
   }
   const PublicationRequest& request = moved ? *moved : given;
-  // 7. The base reference.
+  // The base reference.
   const std::string base_ref = base_reference(work, request.change_base.base_name());
   // The branch as it stands before anything moves it: what its own history holds.
   const std::optional<std::string> own_tip = git::resolve_commit(work, "refs/heads/" + request.branch);
@@ -181,18 +181,18 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
     KORVEL_TRY_ASSIGN(bool carried, base_carries_content(work, base_ref, *own_tip));
     if (carried) return DrivenPublication{NothingToPublish{}, request.change_base};
   }
-  // 8. The branch brought onto the base.
+  // The branch brought onto the base.
   KORVEL_TRY(sync_branch_with_base(request, stream, base_ref, settled.landed));
-  // 9. Nothing to publish: no commits above the base, or none that change anything.
+  // Nothing to publish: no commits above the base, or none that change anything.
   KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(work, base_ref, git::branch_ref(request.branch)));
   if (commits.empty()) return DrivenPublication{NothingToPublish{}, request.change_base};
   KORVEL_TRY_ASSIGN(bool differ, git::revisions_differ(work, base_ref, git::branch_ref(request.branch)));
   if (!differ) return DrivenPublication{NothingToPublish{}, request.change_base};
-  // 10. The push lease, only on a tip this run could verify; the one it could not is kept to
+  // The push lease, only on a tip this run could verify; the one it could not is kept to
   // explain a refusal.
   const std::optional<std::string> seen = settled.landed && remote_tip ? remote_tip : request.expected_remote;
   const std::optional<std::string> expected = verified_lease(request, seen, own_tip);
-  // 11-12. The subject, and the boundary check of what would be written. The commit it scans is
+  // The subject, and the boundary check of what would be written. The commit it scans is
   // the one pushed, whatever lands on the branch meanwhile.
   KORVEL_TRY_ASSIGN(ChangeDescription description, describe_change(request, base_ref));
   const std::optional<std::string> scanned = git::resolve_commit(work, "refs/heads/" + request.branch);
@@ -203,7 +203,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
         "pushed; publish it again",
         request.branch));
   }
-  // 13-14. The path of the policy.
+  // The path of the policy.
   const git::EnvPairs env = merge_path::comparison_env(request.change_base.base_name());
   // The recorded change request may have merged while this run got here: asked again before the
   // push, so a branch the host (or a retirement after it) took from origin is not pushed back.
