@@ -8,6 +8,7 @@
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/text.hpp"
 #include "merge_path/merge_path_log.hpp"
 #include "publish/checks_reports.hpp"
@@ -83,6 +84,10 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
                                  journal::EventOutcome::none());
   stream::record_base_arrived(stream, landing.base, *landed, {landing.branch});
   services.capture_release_baselines(landing.identity, *landed, stream);
+  // What the landing made is handed to the checkout first, so that its fetch of origin finds the
+  // landing present instead of taking its content from origin once more; should that fail, the
+  // fetch brings it as before.
+  (void)git::copy_missing_loose_objects(landing.publication_checkout, landing.worktree);
   // The landing stands on origin whatever the checkout does: its own refusal is the answer, and
   // it says where the landing is.
   if (auto synced = services.fast_forward_checkout(landing.publication_checkout, landing.base); !synced.ok()) {

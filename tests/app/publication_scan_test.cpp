@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,30 @@ TEST(PublicationScan, ADifferenceEachMergeRepeatsIsReadOnce) {
   EXPECT_EQ(found, expected);
   // Read once a merge, the file costs several times this in processor time.
   EXPECT_LT(cpu, std::chrono::seconds(8));
+}
+
+// After a local-direct landing the checkout takes up origin's base; the landing's content is in
+// the checkout already, so origin packs nothing for it (every pack origin's git makes for a fetch
+// goes through the hook named in the home's git configuration, which notes where it ran).
+TEST(PublicationScan, ALandingIsNotSentBackToTheCheckoutItCameFrom) {
+  ScanWorld w;
+  const fs::path log = w.dir.path() / "packs.log", hook = w.dir.path() / "pack-hook";
+  write_file(hook, "#!/bin/sh\nprintf '%s\\n' \"$PWD\" >> '" + log.string() + "'\nexec \"$@\"\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  std::ofstream(w.home.path() / "gitconfig", std::ios::app) << "[uploadpack]\n\tpackObjectsHook = " << hook.string() << "\n";
+  git(w.work, {"checkout", "-q", "-b", "large"});
+  std::string text;
+  for (int i = 0; text.size() < (4u << 20); ++i) text += "line " + std::to_string(i) + " of neutral notes\n";
+  write_file(w.work / "large.txt", text);
+  w.commit("feat: a large text");
+  git(w.work, {"checkout", "-q", "main"});
+
+  const CmdResult r = w.publish("large");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ScanWorld::rev(w.work, "main"), ScanWorld::rev(w.bare, "main"));
+  EXPECT_EQ(test_support::read_file(w.work / "large.txt"), text);
+  const std::string packs = fs::exists(log) ? test_support::read_file(log) : "";
+  EXPECT_EQ(packs.find(fs::canonical(w.bare).string()), std::string::npos) << packs;
 }
 
 }  // namespace
