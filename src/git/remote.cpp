@@ -1,6 +1,7 @@
 #include "git/remote.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,15 @@ Result<std::size_t> copy_missing_loose_objects(const fs::path& dir, const fs::pa
   KORVEL_TRY_ASSIGN(fs::path from_common, git_common_dir(source));
   KORVEL_TRY_ASSIGN(fs::path to_common, git_common_dir(dir));
   const fs::path from = from_common / "objects", to = to_common / "objects";
+  // Only a repository that borrows dir's objects: any other's loose objects are its own history,
+  // which dir has no use for.
+  std::ifstream alternates(from / "info" / "alternates");
+  bool borrows = false;
+  std::error_code same;
+  for (std::string line; !borrows && std::getline(alternates, line);)
+    borrows = !line.empty() && line[0] != '#' &&
+              fs::equivalent(fs::path(line).is_absolute() ? fs::path(line) : from / line, to, same) && !same;
+  if (!borrows) return std::size_t{0};
   auto hex = [](const std::string& s, std::size_t n) {
     return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
