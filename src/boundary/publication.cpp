@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -35,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 struct RevwalkFree {
   void operator()(git_revwalk* w) const noexcept { git_revwalk_free(w); }
-};
-struct DiffFree {
-  void operator()(git_diff* d) const noexcept { git_diff_free(d); }
 };
 struct PatchFree {
   void operator()(git_patch* p) const noexcept { git_patch_free(p); }
@@ -82,11 +80,132 @@ std::optional<git_oid> resolve_commit(git_repository* repo, const std::string& s
   return *git_object_id(commit.get());
 }
 
-// The history the destination lacks: its commit entries, and each change record handed to
-// `change` as it is read (which may end the reading with a failure of its own); or the failure.
-using ChangeSink = std::function<std::optional<ReadFailure>(ChangeRecord&&)>;
+// Two trees compared as the library's tree-to-tree difference compares them (type changes
+// included, no rename detection, entries in path order, both paths of an entry set), giving the
+// same entries, but stepping over each subtree the two sides share by id rather than walking it
+// entry by entry: a merge compared with its second parent shares most of its tree.
+class TreeDiff {
+ public:
+  using Sink = std::function<std::optional<std::string>(const git_diff_delta&)>;
+  TreeDiff(git_repository* repo, Sink sink) : repo_(repo), sink_(std::move(sink)) {}
+  std::optional<std::string> run(const git_tree* old_tree, const git_tree* new_tree) {
+    path_.clear();
+    return walk(old_tree, new_tree);
+  }
+
+ private:
+  static bool is_tree(const git_tree_entry* e) { return git_tree_entry_filemode_raw(e) == GIT_FILEMODE_TREE; }
+  // Git's order of tree entries: a tree's name compares as if it ended in "/".
+  static int order(const git_tree_entry* a, const git_tree_entry* b) {
+    const std::string_view x = git_tree_entry_name(a), y = git_tree_entry_name(b);
+    const std::size_t n = std::min(x.size(), y.size());
+    if (const int c = std::memcmp(x.data(), y.data(), n)) return c;
+    const unsigned cx = x.size() > n ? static_cast<unsigned char>(x[n]) : is_tree(a) ? '/' : 0;
+    const unsigned cy = y.size() > n ? static_cast<unsigned char>(y[n]) : is_tree(b) ? '/' : 0;
+    return static_cast<int>(cx) - static_cast<int>(cy);
+  }
+  static void fill(git_diff_file& f, const git_tree_entry* e) {
+    f.id = *git_tree_entry_id(e);
+    f.mode = static_cast<std::uint16_t>(git_tree_entry_filemode_raw(e));
+    f.flags = GIT_DIFF_FLAG_VALID_ID;
+  }
+  std::optional<std::string> give(git_delta_t status, const git_tree_entry* o, const git_tree_entry* n) {
+    git_diff_delta d{};
+    d.status = status;
+    d.nfiles = (o && n) ? 2 : 1;
+    if (o) fill(d.old_file, o);
+    if (n) fill(d.new_file, n);
+    d.old_file.path = d.new_file.path = path_.c_str();
+    return sink_(d);
+  }
+  std::optional<std::string> subtree(const git_tree_entry* e, git_tree*& out) {
+    const int rc = git_tree_lookup(&out, repo_, git_tree_entry_id(e));
+    if (rc != 0) return failure("a commit cannot be diffed: ", rc);
+    return std::nullopt;
+  }
+  // One entry on one side only: a file added or deleted, or each file of a tree.
+  std::optional<std::string> alone(const git_tree_entry* e, bool is_old) {
+    const std::size_t at = path_.size();
+    path_.append(git_tree_entry_name(e));
+    std::optional<std::string> failed;
+    if (is_tree(e)) {
+      git_tree* raw = nullptr;
+      failed = subtree(e, raw);
+      TreePtr tree(raw);
+      if (!failed) {
+        path_.push_back('/');
+        failed = is_old ? walk(tree.get(), nullptr) : walk(nullptr, tree.get());
+      }
+    } else {
+      failed = is_old ? give(GIT_DELTA_DELETED, e, nullptr) : give(GIT_DELTA_ADDED, nullptr, e);
+    }
+    path_.resize(at);
+    return failed;
+  }
+  std::optional<std::string> both(const git_tree_entry* o, const git_tree_entry* n) {
+    const unsigned om = git_tree_entry_filemode_raw(o), nm = git_tree_entry_filemode_raw(n);
+    const bool same_id = git_oid_equal(git_tree_entry_id(o), git_tree_entry_id(n));
+    if (is_tree(o)) {
+      if (same_id) return std::nullopt;
+      const std::size_t at = path_.size();
+      path_.append(git_tree_entry_name(o)).push_back('/');
+      git_tree *raw_old = nullptr, *raw_new = nullptr;
+      std::optional<std::string> failed = subtree(o, raw_old);
+      TreePtr old_tree(raw_old);
+      if (!failed) failed = subtree(n, raw_new);
+      TreePtr new_tree(raw_new);
+      if (!failed) failed = walk(old_tree.get(), new_tree.get());
+      path_.resize(at);
+      return failed;
+    }
+    git_delta_t status = GIT_DELTA_MODIFIED;
+    if ((om & 0170000) != (nm & 0170000)) status = GIT_DELTA_TYPECHANGE;
+    else if (same_id && om == nm && !git_oid_is_zero(git_tree_entry_id(o))) return std::nullopt;
+    const std::size_t at = path_.size();
+    path_.append(git_tree_entry_name(o));
+    std::optional<std::string> failed = give(status, o, n);
+    path_.resize(at);
+    return failed;
+  }
+  std::optional<std::string> walk(const git_tree* a, const git_tree* b) {
+    const std::size_t na = a ? git_tree_entrycount(a) : 0, nb = b ? git_tree_entrycount(b) : 0;
+    std::size_t i = 0, j = 0;
+    while (i < na || j < nb) {
+      const git_tree_entry* x = i < na ? git_tree_entry_byindex(a, i) : nullptr;
+      const git_tree_entry* y = j < nb ? git_tree_entry_byindex(b, j) : nullptr;
+      const int c = !x ? 1 : !y ? -1 : order(x, y);
+      std::optional<std::string> failed;
+      if (c < 0) {
+        failed = alone(x, true);
+        ++i;
+      } else if (c > 0) {
+        failed = alone(y, false);
+        ++j;
+      } else {
+        failed = both(x, y);
+        ++i;
+        ++j;
+      }
+      if (failed) return failed;
+    }
+    return std::nullopt;
+  }
+
+  git_repository* repo_;
+  Sink sink_;
+  std::string path_;
+};
+
+// Where the history's changes go: `seen` answers whether a difference entry was searched
+// before (and counts it again), so that its content need not be read; every other one is read
+// into its change record and handed to `change` (which may end the reading with a failure).
+struct ChangeSink {
+  std::function<bool(const git_diff_delta&)> seen;
+  std::function<std::optional<ReadFailure>(const git_diff_delta&, ChangeRecord&&)> change;
+};
+// The history the destination lacks: its commit entries, each change handed to `sink`; or the failure.
 std::optional<std::string> read_history(git_repository* repo, const PublicationInput& in,
-                                        std::vector<CommitEntry>& commits, const ChangeSink& change) {
+                                        std::vector<CommitEntry>& commits, const ChangeSink& sink) {
   int rc = 0;
   std::optional<git_oid> tip = resolve_commit(repo, in.revision, rc);
   if (!tip) return failure("the published revision does not resolve: ", rc);
@@ -117,6 +236,13 @@ std::optional<std::string> read_history(git_repository* repo, const PublicationI
   if (rc != GIT_ITEROVER) return failure("history cannot be walked: ", rc);
 
   const std::vector<std::filesystem::path> objects = native_objects::object_directories(repo);
+  TreeDiff diff(repo, [&](const git_diff_delta& delta) -> std::optional<std::string> {
+    if (sink.seen(delta)) return std::nullopt;
+    auto record = read_change(repo, objects, delta);
+    if (auto* f = std::get_if<ReadFailure>(&record)) return std::move(f->text);
+    if (auto f = sink.change(delta, std::move(std::get<ChangeRecord>(record)))) return std::move(f->text);
+    return std::nullopt;
+  });
   for (const CommitEntry& entry : commits) {
     git_commit* raw = nullptr;
     if ((rc = git_commit_lookup(&raw, repo, &entry.id)) != 0) return failure("a commit's tree cannot be read: ", rc);
@@ -135,22 +261,8 @@ std::optional<std::string> read_history(git_repository* repo, const PublicationI
       parents.emplace_back(raw_ptree);
     }
     if (parents.empty()) parents.emplace_back(nullptr);  // a root commit is compared with the empty tree
-    for (const TreePtr& parent : parents) {
-      git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-      opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
-      opts.ignore_submodules = GIT_SUBMODULE_IGNORE_NONE;
-      git_diff* raw_diff = nullptr;
-      if ((rc = git_diff_tree_to_tree(&raw_diff, repo, parent.get(), tree.get(), &opts)) != 0)
-        return failure("a commit cannot be diffed: ", rc);
-      std::unique_ptr<git_diff, DiffFree> diff(raw_diff);
-      std::size_t n = git_diff_num_deltas(diff.get());
-      for (std::size_t i = 0; i < n; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        auto record = read_change(repo, objects, *delta);
-        if (auto* f = std::get_if<ReadFailure>(&record)) return std::move(f->text);
-        if (auto f = change(std::move(std::get<ChangeRecord>(record)))) return std::move(f->text);
-      }
-    }
+    for (const TreePtr& parent : parents)
+      if (auto failed = diff.run(parent.get(), tree.get())) return failed;
   }
   return std::nullopt;
 }
@@ -593,16 +705,49 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   std::chrono::nanoseconds matching{0};
   const TermMatcher none;
   ChangeSearch search(repo.get(), base.get(), matcher ? *matcher : none, terms, change_findings);
-  auto change = [&](ChangeRecord&& c) -> std::optional<ReadFailure> {
+  // A merge is compared with each parent, so the same difference (the same blobs at the same
+  // paths) comes again and again; what it gave is a function of those alone, and is given again
+  // from the findings and bytes its first search added, without its blobs being read.
+  struct Searched {
+    std::size_t begin, end;  // into change_findings
+    std::uint64_t bytes;
+  };
+  std::unordered_map<std::string, Searched> searched;
+  std::string key;
+  auto key_of = [&](const git_diff_delta& d) -> const std::string& {
+    key.assign(1, static_cast<char>(d.status));
+    key.append(reinterpret_cast<const char*>(d.old_file.id.id), GIT_OID_RAWSZ);
+    key.append(reinterpret_cast<const char*>(d.new_file.id.id), GIT_OID_RAWSZ);
+    key.append(d.old_file.path ? d.old_file.path : "").push_back('\0');
+    key.append(d.new_file.path ? d.new_file.path : "").push_back(d.old_file.path ? '\1' : '\2');
+    return key;
+  };
+  ChangeSink sink;
+  sink.seen = [&](const git_diff_delta& d) {
+    if (!matcher) return false;
+    auto it = searched.find(key_of(d));
+    if (it == searched.end()) return false;
+    if (d.new_file.path) paths.insert(display_path(d.new_file.path));
+    else if (d.old_file.path) paths.insert(display_path(d.old_file.path));
+    const Searched s = it->second;
+    change_findings.reserve(change_findings.size() + (s.end - s.begin));
+    for (std::size_t k = s.begin; k < s.end; ++k) change_findings.push_back(change_findings[k]);
+    stats.bytes += s.bytes;
+    return true;
+  };
+  sink.change = [&](const git_diff_delta& d, ChangeRecord&& c) -> std::optional<ReadFailure> {
     if (c.new_path) paths.insert(*c.new_path);
     else if (c.old_path) paths.insert(*c.old_path);
     if (!matcher) return std::nullopt;
     Clock::time_point match_start = Clock::now();
+    const std::size_t begin = change_findings.size();
+    const std::uint64_t bytes = stats.bytes;
     auto failed = search.search(c, stats.bytes);
     matching += since(match_start);
+    if (!failed) searched.emplace(key_of(d), Searched{begin, change_findings.size(), stats.bytes - bytes});
     return failed;
   };
-  if (!read_failure) read_failure = read_history(repo.get(), in, commits, change);
+  if (!read_failure) read_failure = read_history(repo.get(), in, commits, sink);
   stats.diff = since(diff_start) - matching;
   if (read_failure) {
     out.findings.push_back(UnavailableEntry{Unavailability::History, std::move(*read_failure), std::nullopt});

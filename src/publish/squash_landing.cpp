@@ -8,6 +8,7 @@
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/text.hpp"
 #include "merge_path/merge_path_log.hpp"
 #include "publish/checks_reports.hpp"
@@ -61,7 +62,7 @@ Result<void> record_pushed_landing(stream::EventStream& stream, const std::strin
                                    const std::string& landed,
                                    const std::filesystem::path& publication_checkout,
                                    std::optional<std::chrono::system_clock::time_point> at,
-                                   const LandingServices& services) {
+                                   const std::filesystem::path& made_in, const LandingServices& services) {
   Value payload = Value::object();
   payload.set("identity", Value(queue_key));
   payload.set("sha", Value(landed));
@@ -71,6 +72,10 @@ Result<void> record_pushed_landing(stream::EventStream& stream, const std::strin
                                  journal::EventOutcome::none());
   stream::record_base_arrived(stream, base, landed, {branch});
   services.capture_release_baselines(identity, landed, stream);
+  // What the landing made is handed to the checkout first, so that its fetch of origin finds the
+  // landing present instead of taking its content from origin once more; should that fail, the
+  // fetch brings it as before.
+  if (!made_in.empty()) (void)git::copy_missing_loose_objects(publication_checkout, made_in);
   if (auto synced = services.fast_forward_checkout(publication_checkout, base); !synced.ok()) {
     return Error(synced.error().kind(),
                  fmt::format("{}. {} landed all the same: origin's {} is at {}, which carries it — nothing is to be "
@@ -99,7 +104,7 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   // The base on origin holds the landing now: journal it before anything else can fail, so that
   // status and retirement learn of it whatever happens to the checkout.
   KORVEL_TRY(record_pushed_landing(stream, landing.queue_key, landing.identity, landing.branch, landing.base, *landed,
-                                   landing.publication_checkout, ended, services));
+                                   landing.publication_checkout, ended, landing.worktree, services));
   return landed;
 }
 

@@ -56,11 +56,14 @@ struct SquashLanding {
 // A commit that stands on the base on origin as the landing of `branch`: it is journaled before
 // anything else can fail, the release baselines are captured and the publication checkout is
 // brought up to it. The checkout's refusal is the answer, and it says where the landing is.
+// `made_in`: the repository whose loose objects the landing made, handed to the checkout before
+// it is brought up (empty: none).
 Result<void> record_pushed_landing(stream::EventStream& stream, const std::string& queue_key,
                                    const std::string& identity, const std::string& branch, const std::string& base,
                                    const std::string& landed,
                                    const std::filesystem::path& publication_checkout,
                                    std::optional<std::chrono::system_clock::time_point> at,
+                                   const std::filesystem::path& made_in = {},
                                    const LandingServices& services = program_landing_services());
 
 // The landed commit, or none when the squash changes nothing (nothing to publish).

@@ -89,21 +89,15 @@ class WholeState : public test_support::CommandWorld {
     limits.time = std::chrono::seconds(60);
     limits.memory_bytes = memory;
     const auto start = std::chrono::steady_clock::now();
-    const auto cpu_before = children_cpu();
+    const auto cpu_before = test_support::children_cpu();
     CmdResult r = test_support::run_bounded(args, limits, cwd, all, input);
     const auto wall = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(r.timed_out) << args[1];
-    EXPECT_LT(children_cpu() - cpu_before, std::chrono::seconds(10)) << args[1];
+    EXPECT_LT(test_support::children_cpu() - cpu_before, std::chrono::seconds(10)) << args[1];
     if (bound == Bound::Wall) {
       EXPECT_LT(wall, std::chrono::seconds(30)) << args[1];
     }
     return r;
-  }
-  static std::chrono::microseconds children_cpu() {
-    struct rusage u {};
-    ::getrusage(RUSAGE_CHILDREN, &u);
-    auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-    return us(u.ru_utime) + us(u.ru_stime);
   }
 
   // A stored session of this process with its clone and worktree.

@@ -233,6 +233,13 @@ CmdResult git_result(const fs::path& repo, const std::vector<std::string>& args)
   return run(argv, repo, hermetic_git_env());
 }
 
+std::chrono::microseconds children_cpu() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 std::string git(const fs::path& repo, const std::vector<std::string>& args) {
   CmdResult r = git_result(repo, args);
   if (r.exit_code != 0) {

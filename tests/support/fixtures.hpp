@@ -58,6 +58,10 @@ CmdResult run_from_a_passing_shell(const std::vector<std::string>& argv, const s
 CmdResult run_bounded(const std::vector<std::string>& argv, const RunLimits& limits, const std::filesystem::path& cwd = {},
                       const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = {});
 
+// The processor time (user and system) of every child this process has waited for so far: the
+// difference around one run bounds that run's work whatever the machine's load.
+std::chrono::microseconds children_cpu();
+
 // Runs git with a fixed identity and no user or system configuration; fails the test on a non-zero exit.
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
 CmdResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
