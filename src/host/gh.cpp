@@ -42,9 +42,8 @@ bool answer_holds_for_the_command(const Words& words) {
   if (words.size() == 1 && words[0] == "--version") return true;
   if (words.size() >= 2 && words[0] == "api" && words[1] == "user")
     return words.size() == 2 || (words.size() == 4 && words[2] == "--jq");
-  // "repos/{owner}/{name}" itself, not a path beneath it
-  if (words.size() == 2 && words[0] == "api" && words[1].rfind("repos/", 0) == 0)
-    return std::count(words[1].begin(), words[1].end(), '/') == 2 && words[1].find('?') == std::string::npos;
+  // The repository's own object is not kept: its visibility decides what may be pushed, and a
+  // command that waits can outlive it.
   return false;
 }
 

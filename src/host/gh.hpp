@@ -28,8 +28,8 @@ struct GhOutput {
 // KORVEL_GH when set and not empty (verbatim), else "gh".
 std::string gh_program();
 // Runs gh once; fails only when it cannot be started: "cannot run {program}: {reason}". A question
-// whose answer holds for the whole command (gh's version, the signed-in user, the repository's
-// object), and a `pr view` of a change request that answered as merged, is asked once per process,
+// whose answer holds for the whole command (gh's version, the signed-in user), and a `pr view` of
+// a change request that answered as merged, is asked once per process,
 // its first successful answer given again after that.
 Result<GhOutput> run_gh(const Words& words);
 // Runs gh, always afresh.
