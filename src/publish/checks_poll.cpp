@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/wait_notice.hpp"
 #include "text/quote.hpp"
 
 namespace korvel::publish {
@@ -21,11 +22,6 @@ Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) 
 
 void warn(const std::string& line) {
   std::fputs(("korvel: warning: " + line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void warn_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -142,34 +138,23 @@ bool checks_still_running(ChecksWatch& watch, const std::optional<std::vector<Ch
 
 namespace {
 
-long long whole_seconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
 // What a wait that may last longer than a few seconds waits for, on standard error only: once
 // when it starts, then once a minute.
 void tell_of_wait(ChecksWatch& watch) {
-  constexpr auto kShortWait = std::chrono::seconds(5);
-  constexpr auto kEvery = std::chrono::minutes(1);
-  if (watch.time_limit <= kShortWait) return;
-  // When this watch last said so, by the watch and its start: a later watch may take its address.
-  thread_local std::map<std::pair<const ChecksWatch*, std::chrono::steady_clock::time_point>,
-                        std::chrono::steady_clock::time_point>
-      told;
+  // Each watch's notice, by the watch and its start: a later watch may take its address.
+  thread_local std::map<std::pair<const ChecksWatch*, std::chrono::steady_clock::time_point>, platform::WaitNotice>
+      notices;
   const auto key = std::make_pair(&watch, watch.watch_start);
-  const auto now = watch.clock.now();
-  const std::string url = watch.change.url.href();
-  auto last = told.find(key);
-  if (last == told.end()) {
-    warn_line(fmt::format("korvel: waiting for the required checks of {} at {}: looking every {}s, for at most {}s",
-                          url, watch.head, whole_seconds(watch.poll_interval), whole_seconds(watch.time_limit)));
-    told[key] = now;
-    return;
+  auto notice = notices.find(key);
+  if (notice == notices.end()) {
+    notice = notices
+                 .emplace(key, platform::WaitNotice(
+                                   fmt::format("the required checks of {} at {}", watch.change.url.href(), watch.head),
+                                   "looking every " + platform::WaitNotice::duration_text(watch.poll_interval),
+                                   watch.time_limit, watch.watch_start))
+                 .first;
   }
-  if (now - last->second < kEvery) return;
-  last->second = now;
-  warn_line(fmt::format("korvel: still waiting for the required checks of {}: {}s of at most {}s so far", url,
-                        whole_seconds(now - watch.watch_start), whole_seconds(watch.time_limit)));
+  notice->second.tick(watch.clock.now());
 }
 
 }  // namespace
