@@ -38,6 +38,11 @@ struct WorkStatus {
   LandingStatus landed;
   // Set when the landing rests on a merge the host reported during this assembly.
   std::optional<std::string> late_change_url;
+  // The base as the place that was read names it; empty when no copy spoke.
+  std::string measured_base;
+  // Set when the host was asked what became of the recorded change request and could not answer:
+  // the request and why.
+  std::optional<std::string> host_unanswered;
 };
 
 struct SessionsOfBranch {
@@ -97,6 +102,8 @@ struct WorkFacts {
   bool merge_learnt_from_host = false;
   // What the host said of the recorded change request, when it was asked.
   RecordedChangeWord recorded_word = RecordedChangeWord::NotAsked;
+  // Why the host could not be asked, when the word is Unanswered.
+  std::string unanswered_because;
   std::vector<BranchCopy> kept;
   std::string base;
   std::vector<CopyComparison> comparisons;
