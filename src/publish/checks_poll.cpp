@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -140,17 +141,17 @@ namespace {
 
 // What a wait that may last longer than a few seconds waits for, on standard error only: once
 // when it starts, then once a minute.
-void tell_of_wait(ChecksWatch& watch) {
-  // Each watch's notice, by the watch and its start: a later watch may take its address.
-  thread_local std::map<std::pair<const ChecksWatch*, std::chrono::steady_clock::time_point>, platform::WaitNotice>
-      notices;
-  const auto key = std::make_pair(&watch, watch.watch_start);
+void tell_of_wait(ChecksWatch& watch, const std::string& waiting_for) {
+  // Each watch's notice, by the watch, its start and what it waits for: a later watch may take its
+  // address, and a watch that waited for checks may go on to wait for the merge.
+  using Key = std::tuple<const ChecksWatch*, std::chrono::steady_clock::time_point, std::string>;
+  thread_local std::map<Key, platform::WaitNotice> notices;
+  const Key key{&watch, watch.watch_start, waiting_for};
   auto notice = notices.find(key);
   if (notice == notices.end()) {
     notice = notices
                  .emplace(key, platform::WaitNotice(
-                                   fmt::format("the required checks of {} at {}", watch.change.url.href(), watch.head),
-                                   "looking every " + platform::WaitNotice::duration_text(watch.poll_interval),
+                                   waiting_for, "looking every " + platform::WaitNotice::duration_text(watch.poll_interval),
                                    watch.time_limit, watch.watch_start))
                  .first;
   }
@@ -160,13 +161,18 @@ void tell_of_wait(ChecksWatch& watch) {
 }  // namespace
 
 Result<void> wait_before_next_poll(ChecksWatch& watch) {
+  return wait_before_next_poll(watch,
+                               fmt::format("the required checks of {} at {}", watch.change.url.href(), watch.head));
+}
+
+Result<void> wait_before_next_poll(ChecksWatch& watch, const std::string& waiting_for) {
   auto cancelled = [&]() -> Result<void> {
     return Error::PublicationCancelled(fmt::format(
         "the caller cancelled the publication while it watched {} at {}. Nothing was undone: the branch stays where "
         "it is, any change request stays open, and publishing the session again continues it",
         watch.change.url.href(), watch.head));
   };
-  tell_of_wait(watch);
+  tell_of_wait(watch, waiting_for);
   const auto deadline = watch.clock.now() + watch.poll_interval;
   if (watch.cancelled()) return cancelled();
   for (auto now = watch.clock.now(); now < deadline; now = watch.clock.now()) {
