@@ -446,6 +446,7 @@ Result<ReleaseStatus> release_status_of(const std::string& reference, const std:
   KORVEL_TRY_ASSIGN(auto registry, registry::load());
   KORVEL_TRY_ASSIGN(auto work, work_status_source().assemble(registry, reference, hosts));
   for (const auto& copy : work.unreadable_copies) warn("korvel: warning: " + copy);
+  for (const auto& note : work.notes) warn("korvel: warning: " + note);
   KORVEL_TRY_ASSIGN(auto targets, load_release_targets(registry, work.identity));
   KORVEL_TRY_ASSIGN(const ValidatedTarget* target, choose_target(targets, requested));
   const bool unrecorded = std::holds_alternative<Unrecorded>(work.landing);

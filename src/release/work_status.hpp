@@ -44,6 +44,8 @@ struct WorkStatus {
   // Set when the host was asked what became of the work's change request and could not answer:
   // then no copy here can say that it did not land.
   std::optional<std::string> host_unanswered;
+  // What else the assembly has to say that is no unreadable copy: said as a warning.
+  std::vector<std::string> notes;
 };
 
 class WorkStatusSource {

@@ -76,6 +76,7 @@ Result<release::WorkStatus> AssembledWorkStatus::assemble(const registry::Regist
   work.history_dir = assembled.checkout;
   work.history_store = assembled.objects;
   work.host_unanswered = assembled.host_unanswered;
+  work.notes = assembled.origin_notes;
   const auto& landed = assembled.landed;
   switch (landed.state) {
     case records::LandingState::Yes:

@@ -45,7 +45,7 @@ void judge_landing_against_origin(WorkFacts& f, const fs::path& pub) {
   const std::string& landing = f.decided_landing->evidence->commit;
   const git::RepoPair repo(pub);
   if (!git::object_exists(repo, probe->id)) {
-    f.copy_notes.push_back(fmt::format(
+    f.origin_notes.push_back(fmt::format(
         "the origin's {} is at {} now, not at {} as the publication checkout last fetched it, and this host does not "
         "hold that commit, so the landing is judged against what was fetched; `git -C {} fetch origin` brings it",
         f.base, probe->id, *seen, pub.string()));
@@ -53,7 +53,7 @@ void judge_landing_against_origin(WorkFacts& f, const fs::path& pub) {
   }
   auto carried = git::object_exists_and_ancestor(repo, landing, probe->id);
   if (!carried.ok() || *carried) return;
-  f.copy_notes.push_back(fmt::format(
+  f.origin_notes.push_back(fmt::format(
       "the origin's {} is at {} now, not at {} as the publication checkout last fetched it, and it no longer carries "
       "the landing {}: the work is judged against what the origin holds",
       f.base, probe->id, *seen, landing));
@@ -232,6 +232,7 @@ Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std:
   out.branch = f.reference.work.branch;
   out.notes = std::move(f.reference_notes);
   out.notes.insert(out.notes.end(), f.copy_notes.begin(), f.copy_notes.end());
+  out.origin_notes = f.origin_notes;
   if (f.chosen) {
     out.checkout = f.comparisons[*f.chosen].path;
     out.measured_base = git::runnable_ref_name(*out.checkout, git::remote_tracking_ref(*out.checkout, f.base));

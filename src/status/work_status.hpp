@@ -40,6 +40,9 @@ struct WorkStatus {
   std::optional<std::string> late_change_url;
   // The base as the place that was read names it; empty when no copy spoke.
   std::string measured_base;
+  // What the origin said that the checkout's view of the base does not (not a copy that could
+  // not be read).
+  std::vector<std::string> origin_notes;
   // Set when the host was asked what became of the recorded change request and could not answer:
   // the request and why.
   std::optional<std::string> host_unanswered;
@@ -113,6 +116,8 @@ struct WorkFacts {
   std::optional<LandingStatus> retirement_landing;
   // The landing as decided; none when nothing decided it.
   std::optional<LandingStatus> decided_landing;
+  // What the origin said that the checkout's view of the base does not: the base moved back.
+  std::vector<std::string> origin_notes;
 };
 
 // `repository`: an identity key the reference must keep to. `hosts`: when given, the host is

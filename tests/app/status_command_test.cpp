@@ -589,6 +589,22 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
       << records::to_compact(v);
   const std::string command = text(v, {"next", "command"});
   EXPECT_EQ(command, "korvel publish-branch undone --repo " + work.string());
+
+  // Release status reads the same answer, and says why.
+  write_file(home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  CmdResult released = korvel({"release", "status", "undone", "--target", "docs"});
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "not landed\n");
+  EXPECT_NE(released.err.find("the origin's main is at " + before), std::string::npos) << released.err;
+
+  // The command it names lands the work again. The checkout's own main, which had followed the
+  // landing the origin dropped, cannot follow this one, and the answer says so.
+  CmdResult again = run_as_printed(command);
+  EXPECT_NE(again.err.find("undone landed all the same"), std::string::npos) << again.err;
+  EXPECT_EQ(git(bare, {"show", "main:undone.txt"}), "undone\n");
+  EXPECT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
 }
 
 // Every command the next step names runs as printed: the place it names holds the branch and the
