@@ -6,6 +6,7 @@
 #include "locks/wait.hpp"
 #include "platform/own_file.hpp"
 #include "platform/system.hpp"
+#include "text/quote.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,7 +230,9 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
     if (err != EWOULDBLOCK) return fail(RecordError::Reason::Order, os_error(err));
     auto timeout = locks::lock_timeout();
     if (!timeout) return fail(RecordError::Reason::Order, timeout.error().fmt());
-    auto granted = locks::wait_exclusive(std::move(file), *timeout);
+    auto granted = locks::wait_exclusive(std::move(file), *timeout,
+                                         "the lock of the event stream " + text::escaped_controls(bus.stream) +
+                                             ", which another process holds");
     if (!granted)
       return fail(RecordError::Reason::Order,
                   "timed out after " + locks::format_seconds(*timeout) +

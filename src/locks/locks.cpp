@@ -23,6 +23,7 @@
 #include "platform/read_file.hpp"
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
+#include "platform/wait_notice.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
@@ -133,20 +134,37 @@ std::string owner_of(const fs::path& path) {
 
 }  // namespace
 
-std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_seconds) {
+std::optional<std::chrono::nanoseconds> wait_limit(double timeout_seconds) {
+  constexpr double kMaxWait = 9.0e9;
+  if (!(timeout_seconds < kMaxWait)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_seconds));
+}
+
+std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_seconds, const std::string& what) {
   auto channel = std::make_shared<Channel>();
   std::thread(lock_thread_main, channel, std::move(handle)).detach();
 
   using namespace std::chrono;
   std::unique_lock<std::mutex> hold(channel->mutex);
   auto arrived = [&] { return channel->handle.valid() || channel->closed; };
-  // About 292 years of steady-clock nanoseconds: beyond that the wait has no limit.
-  constexpr double kMaxWait = 9.0e9;
-  if (timeout_seconds >= kMaxWait) {
-    channel->cv.wait(hold, arrived);
-  } else {
-    auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(timeout_seconds));
-    channel->cv.wait_until(hold, deadline, arrived);
+  const auto start = steady_clock::now();
+  const std::optional<nanoseconds> limit = wait_limit(timeout_seconds);
+  std::optional<steady_clock::time_point> deadline;
+  if (limit) deadline = start + *limit;
+  // A lock granted within a second was no wait worth telling of.
+  platform::WaitNotice notice(what, "taken the moment its holder lets go", limit, start, seconds(1));
+  for (;;) {
+    auto until = deadline;
+    if (auto due = notice.next_due(); due && (!until || *due < *until)) until = due;
+    if (until) {
+      channel->cv.wait_until(hold, *until, arrived);
+    } else {
+      channel->cv.wait(hold, arrived);
+    }
+    if (arrived()) break;
+    const auto now = steady_clock::now();
+    if (deadline && now >= *deadline) break;
+    notice.tick(now);
   }
   if (channel->handle.valid()) return std::move(channel->handle);
   channel->receiver_gone = true;
@@ -155,7 +173,9 @@ std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_s
 
 Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::string_view label,
                                 double timeout_seconds) {
-  if (auto granted = wait_exclusive(std::move(handle), timeout_seconds)) {
+  const std::string what =
+      "the lock " + text::escaped_controls(label) + " (held by " + text::escaped_controls(owner_of(path)) + ")";
+  if (auto granted = wait_exclusive(std::move(handle), timeout_seconds, what)) {
     write_owner(granted->get());
     locks::granted();
     return LockGuard(path, std::move(*granted));

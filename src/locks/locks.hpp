@@ -3,6 +3,7 @@
 // at explicit paths. A blocking acquire gives up after KORVEL_LOCK_TIMEOUT_SECONDS and
 // names the holder; a held lock is a guard that releases it on every path.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ inline constexpr std::string_view kTimeoutVariable = "KORVEL_LOCK_TIMEOUT_SECOND
 Result<double> lock_timeout();
 // The setting read from a given value (nullopt: unset); what lock_timeout() uses.
 Result<double> parse_lock_timeout(const std::optional<std::string>& value);
+// The time limit of a wait as a duration; nothing when it is too long to have one (about 292
+// years, beyond what nanoseconds count).
+std::optional<std::chrono::nanoseconds> wait_limit(double timeout_seconds);
 // Seconds in the shortest decimal form that reads back the same, never with an exponent.
 std::string format_seconds(double seconds);
 

@@ -12,6 +12,8 @@
 
 #include "home_files/home_files.hpp"
 #include "platform/read_file.hpp"
+#include "platform/wait_notice.hpp"
+#include "text/quote.hpp"
 #include "ids/ids.hpp"
 #include "records/bind.hpp"
 #include "records/json.hpp"
@@ -198,9 +200,15 @@ Result<QueueTicket> with_ticket(std::string_view queue, const std::function<bool
   auto start = std::chrono::steady_clock::now();
   KORVEL_TRY_ASSIGN(double limit_seconds, locks::lock_timeout());
   auto limit = std::chrono::duration<double>(limit_seconds);
+  // A turn that comes within a second was no wait worth telling of.
+  platform::WaitNotice notice(
+      fmt::format("a turn in the merge queue of {} (position {})", text::escaped_controls(queue), position),
+      "looking every " + platform::WaitNotice::duration_text(kPoll),
+      locks::wait_limit(limit_seconds), start, std::chrono::seconds(1));
   for (;;) {
     KORVEL_TRY_ASSIGN(State state, locked_update(queue, nullptr));
     auto waited = std::chrono::steady_clock::now() - start;
+    notice.tick(std::chrono::steady_clock::now());
     if (!state.tickets.empty() && state.tickets.front() == ticket) {
       return QueueTicket(std::string(queue), ticket, std::chrono::duration_cast<std::chrono::nanoseconds>(waited),
                          position, std::move(*lock));

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/wait_notice.hpp"
 #include "text/quote.hpp"
 
 namespace korvel::publish {
@@ -21,11 +23,6 @@ Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) 
 
 void warn(const std::string& line) {
   std::fputs(("korvel: warning: " + line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void warn_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -142,46 +139,40 @@ bool checks_still_running(ChecksWatch& watch, const std::optional<std::vector<Ch
 
 namespace {
 
-long long whole_seconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
 // What a wait that may last longer than a few seconds waits for, on standard error only: once
 // when it starts, then once a minute.
-void tell_of_wait(ChecksWatch& watch) {
-  constexpr auto kShortWait = std::chrono::seconds(5);
-  constexpr auto kEvery = std::chrono::minutes(1);
-  if (watch.time_limit <= kShortWait) return;
-  // When this watch last said so, by the watch and its start: a later watch may take its address.
-  thread_local std::map<std::pair<const ChecksWatch*, std::chrono::steady_clock::time_point>,
-                        std::chrono::steady_clock::time_point>
-      told;
-  const auto key = std::make_pair(&watch, watch.watch_start);
-  const auto now = watch.clock.now();
-  const std::string url = watch.change.url.href();
-  auto last = told.find(key);
-  if (last == told.end()) {
-    warn_line(fmt::format("korvel: waiting for the required checks of {} at {}: looking every {}s, for at most {}s",
-                          url, watch.head, whole_seconds(watch.poll_interval), whole_seconds(watch.time_limit)));
-    told[key] = now;
-    return;
+void tell_of_wait(ChecksWatch& watch, const std::string& waiting_for) {
+  // Each watch's notice, by the watch, its start and what it waits for: a later watch may take its
+  // address, and a watch that waited for checks may go on to wait for the merge.
+  using Key = std::tuple<const ChecksWatch*, std::chrono::steady_clock::time_point, std::string>;
+  thread_local std::map<Key, platform::WaitNotice> notices;
+  const Key key{&watch, watch.watch_start, waiting_for};
+  auto notice = notices.find(key);
+  if (notice == notices.end()) {
+    notice = notices
+                 .emplace(key, platform::WaitNotice(
+                                   waiting_for, "looking every " + platform::WaitNotice::duration_text(watch.poll_interval),
+                                   watch.time_limit, watch.watch_start))
+                 .first;
   }
-  if (now - last->second < kEvery) return;
-  last->second = now;
-  warn_line(fmt::format("korvel: still waiting for the required checks of {}: {}s of at most {}s so far", url,
-                        whole_seconds(now - watch.watch_start), whole_seconds(watch.time_limit)));
+  notice->second.tick(watch.clock.now());
 }
 
 }  // namespace
 
 Result<void> wait_before_next_poll(ChecksWatch& watch) {
+  return wait_before_next_poll(watch,
+                               fmt::format("the required checks of {} at {}", watch.change.url.href(), watch.head));
+}
+
+Result<void> wait_before_next_poll(ChecksWatch& watch, const std::string& waiting_for) {
   auto cancelled = [&]() -> Result<void> {
     return Error::PublicationCancelled(fmt::format(
         "the caller cancelled the publication while it watched {} at {}. Nothing was undone: the branch stays where "
         "it is, any change request stays open, and publishing the session again continues it",
         watch.change.url.href(), watch.head));
   };
-  tell_of_wait(watch);
+  tell_of_wait(watch, waiting_for);
   const auto deadline = watch.clock.now() + watch.poll_interval;
   if (watch.cancelled()) return cancelled();
   for (auto now = watch.clock.now(); now < deadline; now = watch.clock.now()) {

@@ -33,7 +33,10 @@ bool checks_still_running(ChecksWatch& watch, const std::optional<std::vector<Ch
 
 // Sleeps one poll interval in slices of at most 100 ms, asking the cancellation probe first and
 // after every slice; a cancellation is the publication-cancelled error.
+// A wait that may last says on standard error what it waits for (the required checks of the
+// watched head, unless `waiting_for` names another thing) when it starts and once a minute.
 Result<void> wait_before_next_poll(ChecksWatch& watch);
+Result<void> wait_before_next_poll(ChecksWatch& watch, const std::string& waiting_for);
 
 // Records, once per watch, that every required check settled, and the gate run with it. The
 // reason is given when the requirement was read from the host's own marking.

@@ -241,7 +241,7 @@ Result<std::string> watch_until_merged(const std::string& queue_key, ChecksWatch
     if (watch.clock.now() - watch.watch_start >= watch.time_limit) {
       return report_unsettled_checks(watch, stream, poll.runs.has_value(), standings, in_force, "merged");
     }
-    KORVEL_TRY(wait_before_next_poll(watch));
+    KORVEL_TRY(wait_before_next_poll(watch, fmt::format("the host to merge {} at {}", url_text(watch), watch.head)));
   }
 }
 

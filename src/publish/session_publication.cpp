@@ -10,6 +10,7 @@
 #include "git/remote.hpp"
 #include "locks/holder.hpp"
 #include "locks/locks.hpp"
+#include "platform/wait_notice.hpp"
 #include "policy/rules.hpp"
 #include "publish/drive.hpp"
 #include "publish/head_records.hpp"
@@ -44,10 +45,17 @@ Error refuse(std::string text) { return Error::InvalidInput(std::move(text)); }
 Result<locks::LockGuard> hold_run_root(const workspace::Record& record) {
   const std::string name = "run:" + record.run_root.string();
   KORVEL_TRY_ASSIGN(double limit, locks::lock_timeout());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(limit);
+  // A moment's exclusive hold is no wait worth telling of; a longer one is said on standard error.
+  platform::WaitNotice notice(
+      fmt::format("the run root {} of session {}, which another command works in", record.run_root.string(),
+                  record.token),
+      "looking every 20ms", locks::wait_limit(limit), start, std::chrono::seconds(1));
   for (;;) {
     KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> held, locks::try_lock(name, /*shared=*/true));
     if (held) return std::move(*held);
+    notice.tick(std::chrono::steady_clock::now());
     if (std::chrono::steady_clock::now() >= end) {
       return refuse(fmt::format(
           "timed out after {}s waiting for the run root {} of session {}, which another command works in right now "

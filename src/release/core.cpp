@@ -19,6 +19,7 @@
 #include "registry/store.hpp"
 #include "release/load_targets.hpp"
 #include "release/semver.hpp"
+#include "shell_words/shell_words.hpp"
 #include "stream/reported.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -445,6 +446,7 @@ Result<ReleaseStatus> release_status_of(const std::string& reference, const std:
   KORVEL_TRY_ASSIGN(auto registry, registry::load());
   KORVEL_TRY_ASSIGN(auto work, work_status_source().assemble(registry, reference, hosts));
   for (const auto& copy : work.unreadable_copies) warn("korvel: warning: " + copy);
+  for (const auto& note : work.notes) warn("korvel: warning: " + note);
   KORVEL_TRY_ASSIGN(auto targets, load_release_targets(registry, work.identity));
   KORVEL_TRY_ASSIGN(const ValidatedTarget* target, choose_target(targets, requested));
   const bool unrecorded = std::holds_alternative<Unrecorded>(work.landing);
@@ -455,12 +457,19 @@ Result<ReleaseStatus> release_status_of(const std::string& reference, const std:
           "read: {}",
           work.branch, work.unreadable_copies.size(), text::join(work.unreadable_copies, "; "))}};
     }
+    // The command that reads what history says, for the reference as it was given here.
+    const std::string status_command = shell_words::command_line({"korvel", "status", work.reference});
+    if (work.host_unanswered) {
+      return ReleaseStatus{StatusNotAnswered{fmt::format(
+          "whether {} landed could not be decided: {}. `{}` says what is known without it", work.branch,
+          *work.host_unanswered, status_command)}};
+    }
     if (!unrecorded) return ReleaseStatus{StatusNotLanded{}};
     return ReleaseStatus{StatusNotAnswered{fmt::format(
         "nothing records that {0} reached its base — no landing, no change request's number in the base's history, and "
-        "no landing trailer — and the base already carries what it changed, so there is no landing commit to compare a "
-        "release against. `korvel status {0}` reports what history does say",
-        work.branch)}};
+        "no landing trailer — and {1}, so there is no landing commit to compare a release against. `{2}` reports what "
+        "history does say",
+        work.branch, std::get<Unrecorded>(work.landing).found, status_command)}};
   }
   const Landed& landed = std::get<Landed>(work.landing);
   const std::string& landing = landed.commit;

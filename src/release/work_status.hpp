@@ -18,8 +18,12 @@
 namespace korvel::release {
 
 struct NotLanded {};
-// The base carries the work, but nothing records a landing commit.
-struct Unrecorded {};
+// Nothing records a landing commit, yet history does not rule a landing out. `found` says what
+// the base was found to carry of the work ("the base already carries what it changed" only where
+// that was read).
+struct Unrecorded {
+  std::string found;
+};
 struct Landed {
   std::string commit;
   // Set when the landing was learnt after the publication that made it had ended.
@@ -37,6 +41,11 @@ struct WorkStatus {
   // Where the work's history can be read (a directory, and an extra object store), if anywhere.
   std::optional<std::filesystem::path> history_dir;
   std::optional<std::filesystem::path> history_store;
+  // Set when the host was asked what became of the work's change request and could not answer:
+  // then no copy here can say that it did not land.
+  std::optional<std::string> host_unanswered;
+  // What else the assembly has to say that is no unreadable copy: said as a warning.
+  std::vector<std::string> notes;
 };
 
 class WorkStatusSource {

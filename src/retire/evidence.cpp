@@ -187,6 +187,7 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
       }
     }
 
+    bool recorded_in_base = false;
     if (!ev.proof) {
       std::vector<Candidate> candidates;
       for (const auto& m : base_messages)
@@ -196,6 +197,7 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
         const std::string& merge = facts.newest_merge->commit.text;
         auto in_base = git::object_exists_and_ancestor(repo, merge, base_tip);
         if (!in_base.ok()) return cause(in_base.error());
+        recorded_in_base = *in_base;
         if (*in_base) {
           auto message = git::run_git_checked_with_alternates({"log", "-1", "--format=%B", merge, "--"}, repo);
           if (!message.ok()) return cause(message.error());
@@ -218,6 +220,16 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
         ev.proof = records::RecordedLanding{c.carrier};
         break;
       }
+    }
+
+    // The recorded landing itself, as status takes it: a branch synced with a base that had moved
+    // on lands a commit the checkout's branch never held, so no trailer names its tip; the landing
+    // still holds the work when merging the tip into it changes nothing.
+    if (!ev.proof && recorded_in_base) {
+      const std::string& merge = facts.newest_merge->commit.text;
+      auto carried = git::detect_landing_by_merge_tree(repo, merge, copy.tip);
+      if (!carried.ok()) return cause(carried.error());
+      if (*carried) ev.proof = records::RecordedLanding{merge};
     }
 
     if (!ev.proof) {

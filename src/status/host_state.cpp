@@ -166,7 +166,8 @@ void record_merge(const registry::Registry& registry, const WorkCandidate& work,
 
 RecordedChangeWord host_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                      BranchRecords& records, const std::vector<std::filesystem::path>& copies,
-                                     const host::HostFactory& hosts, stream::EventStream* release_context) {
+                                     const host::HostFactory& hosts, stream::EventStream* release_context,
+                                     std::string* because) {
   if (records.merged || !records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
@@ -174,7 +175,10 @@ RecordedChangeWord host_change_state(const registry::Registry& registry, const W
   find_tip(work, copies, asking);
   if (!open_recorded_host(work, records, hosts, asking)) return RecordedChangeWord::NotAsked;
   auto state = asking.host->change_state_and_head(*records.opened->id);
-  if (!state.ok()) return RecordedChangeWord::Unanswered;
+  if (!state.ok()) {
+    if (because) *because = state.error().message();
+    return RecordedChangeWord::Unanswered;
+  }
   if (!*state || (*state)->merge_commit.empty()) return RecordedChangeWord::NotMerged;
   if (!asking.tip && !head_in_publication_checkout(registry, work, (*state)->head, asking)) return RecordedChangeWord::Merged;
   const std::string id = *records.opened->id;
@@ -196,14 +200,21 @@ bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& r
 
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
-                                         const host::HostFactory& hosts, stream::EventStream* release_context) {
+                                         const host::HostFactory& hosts, stream::EventStream* release_context,
+                                         std::string* because) {
   if (records.merged || records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
   Asking asking;
   if (!open_recorded_host(work, records, hosts, asking)) return RecordedChangeWord::NotAsked;
   auto read = asking.host->read_standings(*records.opened->base, {*records.opened->id});
-  if (!read.ok() || read->standings.size() != 1) return RecordedChangeWord::Unanswered;
+  if (!read.ok() || read->standings.size() != 1) {
+    if (because)
+      *because = !read.ok() ? read.error().message()
+                            : fmt::format("it answered for {} change requests where one was asked about",
+                                          read->standings.size());
+    return RecordedChangeWord::Unanswered;
+  }
   const host::ChangeStanding& standing = read->standings.front();
   if (std::holds_alternative<standings::github::StandingOpen>(standing.state)) return RecordedChangeWord::Open;
   if (std::holds_alternative<standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;

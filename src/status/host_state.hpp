@@ -85,16 +85,19 @@ enum class RecordedChangeWord { NotAsked, Open, Closed, NotMerged, Merged, Unans
 // Asks only when a merge was queued, none is recorded, the opening is recorded with its id and
 // base, the change address parses and belongs to the work's identity, and a copy resolves the
 // branch; `records.merged` is set to what the recorder answers.
+// `because`, when given, is set to why the host could not be asked, when it answers Unanswered.
 RecordedChangeWord host_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                      BranchRecords& records, const std::vector<std::filesystem::path>& copies,
-                                     const host::HostFactory& hosts, stream::EventStream* release_context);
+                                     const host::HostFactory& hosts, stream::EventStream* release_context,
+                                     std::string* because = nullptr);
 
 // The same for a recorded change request whose merge was never queued (a person may have merged
 // it on the host): it is asked about by number, and a merge it reports is recorded as above when
 // a copy resolves the branch.
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
-                                         const host::HostFactory& hosts, stream::EventStream* release_context);
+                                         const host::HostFactory& hosts, stream::EventStream* release_context,
+                                         std::string* because = nullptr);
 
 // A merge this host recorded whose commit the publication checkout's base does not carry yet (a
 // publication stopped after recording it, before it brought the checkout up to date): the host is

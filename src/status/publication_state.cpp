@@ -60,6 +60,8 @@ const ProvenanceNames& names_of(Provenance provenance) {
   return kProvenanceNames[0];  // complete
 }
 
+}  // namespace
+
 // How many of the paths the branch changed since it left the base read otherwise in the base; none
 // when git cannot tell or the two share no history.
 std::optional<std::size_t> paths_base_lacks(const std::filesystem::path& place, const std::string& base,
@@ -74,8 +76,6 @@ std::optional<std::size_t> paths_base_lacks(const std::filesystem::path& place, 
   if (!differing.ok()) return std::nullopt;
   return differing->size();
 }
-
-}  // namespace
 
 std::string_view publication_state_word(PublicationState state) { return names_of(state).word; }
 std::string_view publication_state_phrase(PublicationState state) { return names_of(state).phrase; }

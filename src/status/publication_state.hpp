@@ -1,6 +1,8 @@
 #pragma once
 // Where a piece of work stands on its way to its base, and what would move it further.
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,11 @@ std::string_view provenance_phrase(Provenance provenance);
 
 // "a recorded landing", "the change request's number in the base", ...
 std::string_view evidence_phrase(records::EvidenceTier tier);
+
+// How many of the paths the branch's tip changed since it left the base read otherwise in the
+// base; none when git cannot tell or the two share no history.
+std::optional<std::size_t> paths_base_lacks(const std::filesystem::path& place, const std::string& base,
+                                            const std::string& tip);
 
 // Never fails; `command` is absent when nothing advances the work.
 records::NextStep suggest_next_step(const StatusReport& report);

@@ -2,12 +2,30 @@
 
 #include <fmt/format.h>
 
+#include "git/refs.hpp"
+#include "status/publication_state.hpp"
 #include "status/work_status.hpp"
 #include "stream/reader.hpp"
 #include "text/quote.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::status {
+
+namespace {
+
+// What the base carries of undecided work, said only as far as it was read.
+std::string base_found(const WorkStatus& work) {
+  if (!work.checkout || work.measured_base.empty())
+    return "nothing on this host holds the branch, so what the base carries of it could not be read";
+  const auto lacking =
+      paths_base_lacks(*work.checkout, work.measured_base, git::runnable_ref_name(*work.checkout, git::branch_ref(work.branch)));
+  if (!lacking) return "it could not be read whether the base carries everything it changed";
+  if (*lacking == 0) return "the base already carries what it changed";
+  return fmt::format("the base does not carry everything it changed: {} path(s) it changed read otherwise there",
+                     *lacking);
+}
+
+}  // namespace
 
 Result<release::WorkStatus> RecordedWorkStatus::assemble(const registry::Registry&, const std::string& reference,
                                                          const host::HostFactory*) const {
@@ -57,6 +75,8 @@ Result<release::WorkStatus> AssembledWorkStatus::assemble(const registry::Regist
   work.unreadable_copies = std::move(assembled.notes);
   work.history_dir = assembled.checkout;
   work.history_store = assembled.objects;
+  work.host_unanswered = assembled.host_unanswered;
+  work.notes = assembled.origin_notes;
   const auto& landed = assembled.landed;
   switch (landed.state) {
     case records::LandingState::Yes:
@@ -66,7 +86,7 @@ Result<release::WorkStatus> AssembledWorkStatus::assemble(const registry::Regist
           release::Landed{landed.evidence ? landed.evidence->commit : std::string(), assembled.late_change_url};
       break;
     case records::LandingState::Unknown:
-      work.landing = release::Unrecorded{};
+      work.landing = release::Unrecorded{base_found(assembled)};
       break;
     case records::LandingState::No:
       work.landing = release::NotLanded{};

@@ -164,6 +164,7 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   report.notes = std::move(f.stream_notes);
   report.notes.insert(report.notes.end(), f.reference_notes.begin(), f.reference_notes.end());
   report.notes.insert(report.notes.end(), f.copy_notes.begin(), f.copy_notes.end());
+  report.notes.insert(report.notes.end(), f.origin_notes.begin(), f.origin_notes.end());
   if (f.of_branch.retry_failure)
     report.notes.push_back(fmt::format("{}. What became of {} is therefore not decided from any of them",
                                        *f.of_branch.retry_failure, text::quoted(work.branch)));

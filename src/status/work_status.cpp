@@ -45,7 +45,7 @@ void judge_landing_against_origin(WorkFacts& f, const fs::path& pub) {
   const std::string& landing = f.decided_landing->evidence->commit;
   const git::RepoPair repo(pub);
   if (!git::object_exists(repo, probe->id)) {
-    f.copy_notes.push_back(fmt::format(
+    f.origin_notes.push_back(fmt::format(
         "the origin's {} is at {} now, not at {} as the publication checkout last fetched it, and this host does not "
         "hold that commit, so the landing is judged against what was fetched; `git -C {} fetch origin` brings it",
         f.base, probe->id, *seen, pub.string()));
@@ -53,7 +53,7 @@ void judge_landing_against_origin(WorkFacts& f, const fs::path& pub) {
   }
   auto carried = git::object_exists_and_ancestor(repo, landing, probe->id);
   if (!carried.ok() || *carried) return;
-  f.copy_notes.push_back(fmt::format(
+  f.origin_notes.push_back(fmt::format(
       "the origin's {} is at {} now, not at {} as the publication checkout last fetched it, and it no longer carries "
       "the landing {}: the work is judged against what the origin holds",
       f.base, probe->id, *seen, landing));
@@ -200,9 +200,11 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
     const bool before = f.records.merged.has_value();
     std::vector<fs::path> places;
     for (const auto& c : f.kept) places.push_back(c.path);
-    f.recorded_word = host_change_state(f.registry, work, f.records, places, *hosts, release_context);
+    f.recorded_word =
+        host_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because);
     if (ask_recorded_change && f.recorded_word == RecordedChangeWord::NotAsked)
-      f.recorded_word = recorded_change_state(f.registry, work, f.records, places, *hosts, release_context);
+      f.recorded_word =
+          recorded_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
   }
   CompareContext context;
@@ -255,9 +257,11 @@ Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std:
   out.branch = f.reference.work.branch;
   out.notes = std::move(f.reference_notes);
   out.notes.insert(out.notes.end(), f.copy_notes.begin(), f.copy_notes.end());
-  if (f.chosen)
+  out.origin_notes = f.origin_notes;
+  if (f.chosen) {
     out.checkout = f.comparisons[*f.chosen].path;
-  else if (f.retirement_landing)
+    out.measured_base = git::runnable_ref_name(*out.checkout, git::remote_tracking_ref(*out.checkout, f.base));
+  } else if (f.retirement_landing)
     out.checkout = fs::path(f.identity.checkout);
   out.objects = f.objects;
   out.opened_in = f.records.opened_in;
@@ -265,6 +269,11 @@ Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std:
   if (f.merge_learnt_from_host && out.landed.state == records::LandingState::Yes && out.landed.evidence &&
       out.landed.evidence->tier == records::EvidenceTier::RecordedLanding)
     out.late_change_url = f.records.change_url;
+  if (f.recorded_word == RecordedChangeWord::Unanswered)
+    out.host_unanswered = fmt::format("the host could not be asked what became of {}: {}",
+                                      f.records.change_url.value_or("the recorded change request"),
+                                      f.unanswered_because.empty() ? std::string("it gave no answer")
+                                                                   : f.unanswered_because);
   return out;
 }
 

@@ -38,6 +38,14 @@ struct WorkStatus {
   LandingStatus landed;
   // Set when the landing rests on a merge the host reported during this assembly.
   std::optional<std::string> late_change_url;
+  // The base as the place that was read names it; empty when no copy spoke.
+  std::string measured_base;
+  // What the origin said that the checkout's view of the base does not (not a copy that could
+  // not be read).
+  std::vector<std::string> origin_notes;
+  // Set when the host was asked what became of the recorded change request and could not answer:
+  // the request and why.
+  std::optional<std::string> host_unanswered;
 };
 
 struct SessionsOfBranch {
@@ -97,6 +105,8 @@ struct WorkFacts {
   bool merge_learnt_from_host = false;
   // What the host said of the recorded change request, when it was asked.
   RecordedChangeWord recorded_word = RecordedChangeWord::NotAsked;
+  // Why the host could not be asked, when the word is Unanswered.
+  std::string unanswered_because;
   std::vector<BranchCopy> kept;
   std::string base;
   std::vector<CopyComparison> comparisons;
@@ -106,6 +116,8 @@ struct WorkFacts {
   std::optional<LandingStatus> retirement_landing;
   // The landing as decided; none when nothing decided it.
   std::optional<LandingStatus> decided_landing;
+  // What the origin said that the checkout's view of the base does not: the base moved back.
+  std::vector<std::string> origin_notes;
 };
 
 // `repository`: an identity key the reference must keep to. `hosts`: when given, the host is

@@ -817,7 +817,7 @@ TEST(ReleaseAdvice, EveryPrintedCommandRunsAsPrinted) {
          world.repo.commit("b.txt", "b.txt\n", "feat: b.txt, made again");
          git(work, {"push", "-q", "origin", "main"});
          git(work, {"fetch", "-q", "origin"});
-         return Advised{korvel({"release", "status", "s-0000000000e2"}), {{KORVEL_BINARY, "status", "second"}}, {}};
+         return Advised{korvel({"release", "status", "s-0000000000e2"}), {{KORVEL_BINARY, "status", "s-0000000000e2"}}, {}};
        }},
       // The placeholder stands where the probe gave no version, and is not shell words: the version the
       // release carries goes in its place, and the words as they stand are refused.

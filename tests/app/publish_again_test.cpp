@@ -290,6 +290,34 @@ TEST(PublishAgain, ALocalDirectLandingWhoseCheckoutCannotFollowSaysWhereItLanded
   EXPECT_EQ(r.err.find("merge path unverified"), std::string::npos) << r.err;
 }
 
+// A watch that may last longer than a few seconds says on standard error what it waits for, how
+// often it looks and for how long at most; what the publication answers on standard output is the
+// same as under a short watch that says nothing.
+TEST(PublishAgain, ALongWatchSaysWhatItWaitsForOnStandardErrorOnly) {
+  std::string quiet_out;
+  for (const char* limit : {"1", "7"}) {
+    SCOPED_TRACE(limit);
+    AgainWorld w;
+    w.rules("change-auto");
+    w.env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = limit;
+    w.gh.script({"pr", "merge"}, 0, "", "", 0, true);  // armed, and the host never merges it
+    workspace::Record record = w.session();
+    const std::string head = AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+    CmdResult r = w.publish();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string said = "korvel: waiting for the host to merge https://github.com/o/n/pull/1 at " + head +
+                             ": looking every 1s, for at most " + limit + "s\n";
+    if (std::string(limit) == "1") {
+      quiet_out = r.out;
+      EXPECT_EQ(r.err.find("korvel: waiting for"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.out, quiet_out);
+      EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("korvel: waiting for"), r.err.find(said)) << "the first wait it tells of: " << r.err;
+    }
+  }
+}
+
 // A draft whose checks never settle gets its merge armed; the journal says it is queued, as every
 // other road that arms a merge does, so a later reader knows to ask the host.
 TEST(PublishAgain, AMergeArmedOnTheDraftRoadIsJournaledAsQueued) {

@@ -200,6 +200,52 @@ TEST_F(BranchVerbCommand, PublishBranchLandsALocalDirectBranchOnItsBase) {
   for (const auto& call : gh.calls()) EXPECT_NE(call.front(), "pr");
 }
 
+// A branch landed after main moved on and changed the same file: its recorded landing is what every
+// answer takes it by. Status calls it landed, recoverable leaves it out, and retirement proves it.
+TEST_F(BranchVerbCommand, ABranchLandedAfterTheBaseMovedOnIsLandedForEveryAnswer) {
+  write_file(home.path() / "rules.yml", "version: 4\nrules: []\ndefault: {publication: local-direct, approvals: none}\n");
+  const std::string lines = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n";
+  write_file(work / "shared.txt", lines);
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "chore: shared"});
+  git(work, {"push", "-q", bare.string(), "main:main"});
+  git(work, {"checkout", "-q", "-b", "feature/m", "main"});
+  write_file(work / "shared.txt", "ONE\n" + lines.substr(4));
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: the first line"});
+  git(work, {"checkout", "-q", "main"});
+  // Main moves on and changes the same file elsewhere.
+  write_file(work / "shared.txt", lines.substr(0, lines.size() - 6) + "EIGHT\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "chore: the last line"});
+  git(work, {"push", "-q", bare.string(), "main:main"});
+  git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+
+  CmdResult landed = korvel({"publish-branch", "feature/m", "--repo", work.string(), "--term-scope-empty"});
+  ASSERT_EQ(landed.exit_code, 0) << landed.err;
+  ASSERT_EQ(landed.out, "merged at " + rev(bare, "refs/heads/main") + "\n");
+  git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  ASSERT_EQ(git(bare, {"show", "main:shared.txt"}), "ONE\n" + lines.substr(4, lines.size() - 10) + "EIGHT\n");
+
+  CmdResult status = test_support::run({KORVEL_BINARY, "status", "feature/m", "--json"}, work, env);
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("\"state\":\"landed\""), std::string::npos) << status.out;
+
+  CmdResult listed = korvel({"recoverable", "--repo", work.string(), "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("\"branch\":\"feature/m\""), std::string::npos) << listed.out;
+
+  CmdResult judged = korvel({"retire", "feature/m", "--repo", work.string(), "--dry-run", "--json"});
+  ASSERT_EQ(judged.exit_code, 0) << judged.err;
+  EXPECT_EQ(judged.out.find("unmerged-unique-commits"), std::string::npos) << judged.out;
+  EXPECT_NE(judged.out.find("\"kind\":\"recorded-landing\""), std::string::npos) << judged.out;
+
+  CmdResult finished = korvel({"retire-finished", "--repo", work.string(), "--dry-run", "--json"});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.out.find("feature/m"), std::string::npos) << finished.out;
+  EXPECT_EQ(finished.out.find("unmerged-unique-commits"), std::string::npos) << finished.out;
+}
+
 // The base carries the branch's work already (the host squashed it in and moved on): nothing is
 // published, and the workspace the run read the branch into holds no one's only copy.
 TEST_F(BranchVerbCommand, NothingToPublishReleasesTheWorkspaceOfWorkTheBaseCarries) {

@@ -401,6 +401,75 @@ TEST_F(StatusCommand, ReleaseStatusAsksTheHostWhatBecameOfARecordedChangeRequest
   }
 }
 
+// What `release status` cannot decide it says it cannot decide, and why: a host that could not be
+// asked is no "not landed", and work nothing records as landed is said to be carried by the base
+// only where that was read. The command it prints is run as printed.
+TEST_F(StatusCommand, ReleaseStatusSaysWhyItCannotDecide) {
+  write_file(home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  const std::string nothing_records =
+      "not answered: nothing records that {0} reached its base — no landing, no change request's number in the base's "
+      "history, and no landing trailer — and {1}, so there is no landing commit to compare a release against. "
+      "`korvel status {0}` reports what history does say\n";
+  auto with = [](std::string text, const std::string& branch, const std::string& found) {
+    for (std::string::size_type at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, branch);
+    return text.replace(text.find("{1}"), 3, found);
+  };
+  struct Case {
+    std::string branch;
+    std::function<void()> arrange;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"host-fails",
+       [&] {
+         branch("host-fails", "hf.txt", "hf\n");
+         auto s = branch_stream("host-fails");
+         opened(s, "host-fails", 41);
+         add_pull(41, "host-fails", "OPEN");
+         gh.script({"api", "graphql"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+       },
+       "not answered: whether host-fails landed could not be decided: the host could not be asked what became of " +
+           pull_url(41) + ": "},
+      {"same-subject",
+       [&] {
+         branch("same-subject", "ss.txt", "mine\n");
+         // Somebody else's commit of the same subject and another content on main.
+         write_file(work / "ss.txt", "theirs\n");
+         git(work, {"add", "-A"});
+         git(work, {"commit", "-q", "-m", "feat: ss.txt"});
+         publish_ref("main");
+       },
+       with(nothing_records, "same-subject",
+            "the base does not carry everything it changed: 1 path(s) it changed read otherwise there")},
+      {"carried",
+       [&] {
+         branch("carried", "ca.txt", "same\n");
+         // The same change by another commit.
+         write_file(work / "ca.txt", "same\n");
+         git(work, {"add", "-A"});
+         git(work, {"commit", "-q", "-m", "feat: the same change"});
+         publish_ref("main");
+       },
+       with(nothing_records, "carried", "the base already carries what it changed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    c.arrange();
+    CmdResult released = korvel({"release", "status", c.branch, "--target", "docs"});
+    ASSERT_EQ(released.exit_code, 0) << released.err;
+    EXPECT_EQ(released.out.rfind(c.answer, 0), 0u) << released.out;
+    EXPECT_EQ(released.out.find("not landed"), std::string::npos) << released.out;
+    // The command it names answers.
+    const std::string printed = printed_command(released.out);
+    ASSERT_FALSE(printed.empty()) << released.out;
+    CmdResult told = run_as_printed(printed);
+    EXPECT_EQ(told.exit_code, 0) << printed << ": " << told.err;
+    gh.clear_scripts();
+  }
+}
+
 TEST_F(StatusCommand, AChangeRequestIsFoundHoweverItsNumberIsWritten) {
   branch("spelt", "s.txt", "s\n");
   auto s = branch_stream("spelt");
@@ -485,11 +554,12 @@ TEST_F(StatusCommand, MaybeLandedSaysWhatTheBaseDoesNotCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
     branch(c.branch, c.branch + ".txt", "one\n");
-    // main gets a commit of the same subject, and nothing records a landing. Its body keeps it from
-    // being the branch's own commit made again within the same second.
+    // main gets a commit of the same subject, and nothing records a landing. It changes another
+    // path too, or git would write the branch's own commit again and main would simply be there.
     write_file(work / (c.branch + ".txt"), c.main_content);
+    write_file(work / (c.branch + "-elsewhere.txt"), "elsewhere\n");
     git(work, {"add", "-A"});
-    git(work, {"commit", "-q", "-m", "feat: " + c.branch + ".txt", "-m", "Made again on main."});
+    git(work, {"commit", "-q", "-m", "feat: " + c.branch + ".txt"});
     publish_ref("main");
     Value v = status_json(c.branch);
     EXPECT_EQ(text(v, {"publication", "state"}), "maybe-landed");
@@ -519,6 +589,22 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
       << records::to_compact(v);
   const std::string command = text(v, {"next", "command"});
   EXPECT_EQ(command, "korvel publish-branch undone --repo " + work.string());
+
+  // Release status reads the same answer, and says why.
+  write_file(home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  CmdResult released = korvel({"release", "status", "undone", "--target", "docs"});
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "not landed\n");
+  EXPECT_NE(released.err.find("the origin's main is at " + before), std::string::npos) << released.err;
+
+  // The command it names lands the work again. The checkout's own main, which had followed the
+  // landing the origin dropped, cannot follow this one, and the answer says so.
+  CmdResult again = run_as_printed(command);
+  EXPECT_NE(again.err.find("undone landed all the same"), std::string::npos) << again.err;
+  EXPECT_EQ(git(bare, {"show", "main:undone.txt"}), "undone\n");
+  EXPECT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
 }
 
 // Every command the next step names runs as printed: the place it names holds the branch and the

@@ -363,6 +363,48 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
   }
 }
 
+// A lock another process keeps is a wait that may last: it is said on standard error when it
+// starts, with what it waits for and for how long at most; standard output is as it would have been.
+TEST_F(WholeState, ALongLockWaitSaysSoOnStandardErrorOnly) {
+  const std::map<std::string, std::optional<std::string>> limit = {{"KORVEL_LOCK_TIMEOUT_SECONDS", "6"}};
+  {
+    SCOPED_TRACE("a named lock");
+    HeldLock held(home.path() / "locks" / (ids::sha256_hex("registry") + ".lock"));
+    const std::string owner = "pid=4242";
+    ASSERT_EQ(::ftruncate(held.fd(), 0), 0);
+    ASSERT_EQ(::pwrite(held.fd(), owner.data(), owner.size(), 0), static_cast<ssize_t>(owner.size()));
+    CmdResult waited = timed({"register", work.string()}, limit);
+    EXPECT_EQ(waited.exit_code, 2);
+    EXPECT_EQ(waited.out, "");
+    EXPECT_EQ(waited.err.rfind("korvel: waiting for the lock registry (held by pid=4242): taken the moment its holder "
+                               "lets go, for at most 6s\n",
+                               0),
+              0u)
+        << waited.err;
+    EXPECT_TRUE(contains(waited.err, "timed out after 6s waiting for registry; owner: pid=4242")) << waited.err;
+  }
+  {
+    SCOPED_TRACE("an event stream's lock");
+    workspace::Record quick = session("s-0000000057c1");
+    workspace::Record slow = session("s-0000000057c2");
+    CmdResult unheld = timed({"session", "close", quick.token}, limit);
+    ASSERT_EQ(unheld.exit_code, 0) << unheld.err;
+    HeldLock held(stream_file(slow.token));
+    CmdResult waited = timed({"session", "close", slow.token}, limit);
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    std::string expected = unheld.out;
+    for (std::string::size_type at; (at = expected.find(quick.token)) != std::string::npos;)
+      expected.replace(at, quick.token.size(), slow.token);
+    EXPECT_EQ(waited.out, expected);
+    EXPECT_EQ(waited.err.rfind("korvel: waiting for the lock of the event stream " + slow.token +
+                                   ", which another process holds: taken the moment its holder lets go, for at most "
+                                   "6s\n",
+                               0),
+              0u)
+        << waited.err;
+  }
+}
+
 // A release record and its event: when the event cannot be appended, the answer says which of
 // the two was written. A record's actor is shown with its controls escaped.
 TEST(WholeReleaseState, AnAcknowledgementSaysWhatWasWritten) {

@@ -1,5 +1,6 @@
 #include "merge_queue/merge_queue.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,39 @@ TEST_F(MergeQueue, KilledHeadIsSweptAndTheNextGoes) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "enter " + std::to_string(waiter));
   EXPECT_TRUE(listed("q").empty());
+}
+
+// A turn that does not come at once is said on standard error: what it waits for, how often it
+// looks and for how long at most. The waiter's other output is as it was.
+TEST_F(MergeQueue, AWaitForATurnSaysSoOnStandardError) {
+  auto head = std::make_optional(*with_ticket("q", [] { return false; }));
+  const fs::path log = home.path() / "log";
+  const fs::path err = home.path() / "err";
+  const fs::path out = home.path() / "out";
+  pid_t waiter = fork();
+  if (waiter == 0) {
+    setenv("KORVEL_LOCK_TIMEOUT_SECONDS", "120", 1);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(e, 2);
+    ::dup2(o, 1);
+    std::string tool = std::string(KORVEL_TEST_TOOLS_DIR) + "/queue_worker";
+    execl(tool.c_str(), tool.c_str(), "q", log.c_str(), "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string said =
+      "korvel: waiting for a turn in the merge queue of q (position 2): looking every 20ms, for at most 120s\n";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && read_file(err) != said)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(err), said);
+  EXPECT_FALSE(fs::exists(log)) << "the waiter went before the head left";
+  head.reset();
+  int status = 0;
+  waitpid(waiter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(err), said);
+  EXPECT_EQ(read_file(out), "");
 }
 
 TEST_F(MergeQueue, ProcessesTakeTurnsOneAtATime) {

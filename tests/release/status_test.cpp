@@ -189,28 +189,38 @@ TEST_F(ReleaseStatusOf, NoReleaseNeverOverwritesABaselineEstablishedMeanwhile) {
 }
 
 TEST_F(ReleaseStatusOf, WorkThatHasNotLanded) {
+  // The command named is the reference as it was asked, which `korvel status` reads as well.
   const std::string unrecorded =
       "not-answered: nothing records that feature reached its base — no landing, no change request's number in the "
       "base's history, and no landing trailer — and the base already carries what it changed, so there is no landing "
-      "commit to compare a release against. `korvel status feature` reports what history does say";
+      "commit to compare a release against. `korvel status ses-1` reports what history does say";
   const std::string undecided =
       "not-answered: whether feature reached its base could not be decided, and 2 of this identity's copies of its "
       "work could not be read: copy one is gone; copy two is locked";
+  const std::string unanswered =
+      "not-answered: whether feature landed could not be decided: the host could not be asked what became of "
+      "https://github.com/o/n/pull/7: HTTP 502. `korvel status ses-1` says what is known without it";
+  const std::string asked = "the host could not be asked what became of https://github.com/o/n/pull/7: HTTP 502";
   const struct {
     WorkLanding landing;
     std::vector<std::string> unreadable;
     std::string status;
+    std::optional<std::string> host_unanswered;
   } cases[] = {
-      {NotLanded{}, {}, "not-landed"},
-      {NotLanded{}, {"copy one is gone", "copy two is locked"}, undecided},
-      {Unrecorded{}, {}, unrecorded},
-      {Unrecorded{}, {"copy one is gone", "copy two is locked"}, undecided},
+      {NotLanded{}, {}, "not-landed", std::nullopt},
+      {NotLanded{}, {"copy one is gone", "copy two is locked"}, undecided, std::nullopt},
+      {Unrecorded{"the base already carries what it changed"}, {}, unrecorded, std::nullopt},
+      {Unrecorded{}, {"copy one is gone", "copy two is locked"}, undecided, std::nullopt},
+      // A host that could not be asked leaves the landing undecided, whatever the copies say.
+      {NotLanded{}, {}, unanswered, asked},
+      {Unrecorded{"the base already carries what it changed"}, {}, unanswered, asked},
   };
   const auto marker = world.probes.path() / "ran";
   world.set_probe("site", "touch " + marker.string());
   for (const auto& c : cases) {
     fake.work.landing = c.landing;
     fake.work.unreadable_copies = c.unreadable;
+    fake.work.host_unanswered = c.host_unanswered;
     testing::internal::CaptureStderr();
     auto s = status();
     const std::string err = testing::internal::GetCapturedStderr();

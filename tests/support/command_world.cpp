@@ -116,6 +116,21 @@ CmdResult HostedWorld::korvel(std::vector<std::string> args) const {
   return run(args, {}, env);
 }
 
+std::string HostedWorld::printed_command(const std::string& text) {
+  const auto open = text.find("`korvel ");
+  if (open == std::string::npos) return {};
+  const auto close = text.find('`', open + 1);
+  if (close == std::string::npos) return {};
+  return text.substr(open + 1, close - open - 1);
+}
+
+CmdResult HostedWorld::run_as_printed(const std::string& command_line, const fs::path& cwd) const {
+  auto all = env;
+  const char* path = std::getenv("PATH");
+  all["PATH"] = fs::path(KORVEL_BINARY).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  return run({"sh", "-c", command_line}, cwd.empty() ? home.path() : cwd, all);
+}
+
 std::string HostedWorld::rev(const fs::path& repo, const std::string& name) {
   auto r = git_result(repo, {"rev-parse", "--verify", "-q", name});
   std::string s = r.exit_code == 0 ? r.out : std::string();

@@ -40,6 +40,11 @@ struct HostedWorld {
   void quick_checks();
 
   CmdResult korvel(std::vector<std::string> args) const;
+  // The first `korvel ...` command a text prints between back quotes; empty when it prints none.
+  static std::string printed_command(const std::string& text);
+  // Runs a printed command line as a person pastes it into a shell, with the built program as
+  // `korvel`, in `cwd` (the home when empty).
+  CmdResult run_as_printed(const std::string& command_line, const std::filesystem::path& cwd = {}) const;
   // A session laid out as the program lays one out: a clone of the origin under runs/{token} of the
   // home (its origin the hosted address), `branch` in a worktree beside it cut from origin/main.
   // The record is returned, not stored.

@@ -111,7 +111,7 @@ class FakeWorkStatus final : public release::WorkStatusSource {
   }
 
   release::WorkStatus work{"", kWorldIdentity, "feature", std::nullopt, release::NotLanded{}, {}, std::nullopt,
-                           std::nullopt};
+                           std::nullopt, std::nullopt, {}};
 };
 
 }  // namespace korvel::test_support
