@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,13 @@ struct Oid {
   friend bool operator==(const Oid&, const Oid&) = default;
   friend auto operator<=>(const Oid&, const Oid&) = default;
 };
+// An id's first bytes are already uniformly spread.
 struct OidHash {
-  std::size_t operator()(const Oid& o) const noexcept;
+  std::size_t operator()(const Oid& o) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, o.bytes.data(), sizeof h);
+    return h;
+  }
 };
 
 enum class PeelKind : std::uint8_t { Tree, Commit, FirstParent };
