@@ -125,8 +125,14 @@ bool read_views(git_repository* repo, const std::optional<Oid>& tree_id, TreePtr
 }
 }  // namespace
 
-bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
-                   std::string& prefix, std::set<std::string>& changed) {
+namespace {
+
+// The paths a difference is asked about, if only some: a folder is read only where one of them
+// lies at it, under it or above it.
+using Wanted = std::set<std::string_view>;
+
+bool compare_trees_within(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
+                          std::string& prefix, std::set<std::string>& changed, const Wanted* wanted) {
   if ((left && right && *left == *right) || (!left && !right)) return true;
   TreePtr lt, rt;
   std::vector<EntryView> l, r;
@@ -146,14 +152,26 @@ bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const s
     if (le && re && le->id == re->id && le->mode == re->mode) continue;
     std::size_t cut = prefix.size();
     prefix += le ? le->name : re->name;
+    const Wanted* within = wanted;
+    bool leads = true;
+    if (within != nullptr) {
+      if (within->count(prefix)) {
+        within = nullptr;  // everything at and under a wanted path is wanted
+      } else {
+        prefix.push_back('/');
+        auto at = within->lower_bound(prefix);
+        leads = at != within->end() && at->substr(0, prefix.size()) == prefix;
+        prefix.pop_back();
+      }
+    }
     bool l_tree = le && le->mode == GIT_FILEMODE_TREE;
     bool r_tree = re && re->mode == GIT_FILEMODE_TREE;
-    if ((le && !l_tree) || (re && !r_tree)) changed.insert(prefix);
-    if (l_tree || r_tree) {
+    if (within == nullptr && ((le && !l_tree) || (re && !r_tree))) changed.insert(prefix);
+    if ((l_tree || r_tree) && leads) {
       prefix.push_back('/');
       std::optional<Oid> ls = l_tree ? std::optional<Oid>(le->id) : std::nullopt;
       std::optional<Oid> rs = r_tree ? std::optional<Oid>(re->id) : std::nullopt;
-      if (!compare_trees(repo, ls, rs, prefix, changed)) {
+      if (!compare_trees_within(repo, ls, rs, prefix, changed, within)) {
         prefix.resize(cut);
         return false;
       }
@@ -161,6 +179,13 @@ bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const s
     prefix.resize(cut);
   }
   return true;
+}
+
+}  // namespace
+
+bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
+                   std::string& prefix, std::set<std::string>& changed) {
+  return compare_trees_within(repo, left, right, prefix, changed, nullptr);
 }
 
 namespace {
@@ -243,13 +268,16 @@ std::optional<std::set<std::string>> changed_paths(git_repository* repo, const O
   auto ta = peel_to_tree(repo, a);
   auto tb = peel_to_tree(repo, b);
   if (!ta || !tb) return std::nullopt;
+  // git reads an empty path or one ending in "/" as a whole folder; such questions are its own.
+  for (const auto& p : literal_paths)
+    if (p.empty() || p.back() == '/') return std::nullopt;
   std::set<std::string> changed;
   std::string prefix;
-  if (!compare_trees(repo, ta, tb, prefix, changed)) return std::nullopt;
+  const Wanted wanted(literal_paths.begin(), literal_paths.end());
+  if (!compare_trees_within(repo, ta, tb, prefix, changed, literal_paths.empty() ? nullptr : &wanted)) return std::nullopt;
   if (!literal_paths.empty()) {
     // A changed path is kept when it is one of the paths or lies under one: its own text or the
     // text before any of its "/" is among them.
-    const std::set<std::string_view> wanted(literal_paths.begin(), literal_paths.end());
     for (auto it = changed.begin(); it != changed.end();) {
       const std::string_view path(*it);
       bool keep = wanted.count(path) > 0;
