@@ -16,7 +16,8 @@ namespace korvel::native_objects {
 struct Oid {
   std::array<unsigned char, 20> bytes{};
   std::string hex() const;  // 40 lower-case hexadecimal digits
-  friend bool operator==(const Oid&, const Oid&) = default;
+  // Compared as a whole, which the compiler does without a call.
+  friend bool operator==(const Oid& x, const Oid& y) { return std::memcmp(x.bytes.data(), y.bytes.data(), 20) == 0; }
   friend auto operator<=>(const Oid&, const Oid&) = default;
 };
 // An id's first bytes are already uniformly spread.

@@ -61,7 +61,9 @@ std::optional<std::string> message_in_context(const native_objects::ReadContext&
   return native_objects::native_message(commit.get());
 }
 
-std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native_objects::ReadContext& c) {
+// `settled` is set when the walk was read whole and its answer is git's to give: a fork that is
+// not one commit, which the repository reader's own walk would only find again.
+std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native_objects::ReadContext& c, bool& settled) {
   using native_objects::read_commit;
   switch (q.kind) {
     case QuestionKind::MergeBase: {
@@ -74,7 +76,10 @@ std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native
       std::vector<Oid> bases;
       for (const Oid& r : paint->results)
         if (!(paint->flags[r] & 4)) bases.push_back(r);
-      if (bases.size() != 1) return std::nullopt;
+      if (bases.size() != 1) {
+        settled = bases.size() > 1;
+        return std::nullopt;
+      }
       return answer(bases[0].hex() + "\n");
     }
     case QuestionKind::IsAncestor: {
@@ -291,7 +296,9 @@ std::optional<GitAnswer> answer_with_repository(const NativeQuestion& q, git_rep
 
 std::optional<GitAnswer> answer_git(const NativeQuestion& q, const fs::path& dir, const std::optional<std::string>& alternates_value) {
   native_objects::ReadContext c = read_context(dir, alternates_value);
-  if (auto a = commit_graph_pass(q, c)) return a;
+  bool settled = false;
+  if (auto a = commit_graph_pass(q, c, settled)) return a;
+  if (settled) return std::nullopt;
   if (q.kind == QuestionKind::CountExcluding || q.kind == QuestionKind::RangeIds || q.kind == QuestionKind::RangeMessages)
     return std::nullopt;
   if (ReadCacheScope::fresh_read_budget() == 0) return std::nullopt;
