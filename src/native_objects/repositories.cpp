@@ -15,7 +15,46 @@ namespace {
 
 std::string store_key_text(const StoreKey& key) { return native_objects::store_key_text(key.repo, key.extra); }
 
-using CommitMap = std::unordered_map<Oid, CommitRef, OidHash>;
+// The commits read from one source by id: open addressing over one array, so that a lookup in a
+// walk costs one probe of memory rather than a bucket and a chain of nodes.
+class CommitMap {
+ public:
+  CommitMap() : slots_(1024) {}
+  const CommitRef* find(const Oid& id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = OidHash()(id) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.record) return nullptr;
+      if (s.id == id) return &s.record;
+    }
+  }
+  void emplace(const Oid& id, CommitRef record) {
+    if (find(id) != nullptr) return;
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(id, std::move(record));
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    Oid id;
+    CommitRef record;  // empty: a free slot
+  };
+  void place(const Oid& id, CommitRef record) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = OidHash()(id) & mask;
+    while (slots_[i].record) i = (i + 1) & mask;
+    slots_[i] = Slot{id, std::move(record)};
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (Slot& s : old)
+      if (s.record) place(s.id, std::move(s.record));
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 struct Caches {
   std::unordered_map<std::string, RepoPtr> stores;       // key: path_key; null = cannot open
@@ -189,11 +228,9 @@ std::optional<CommitRecord> commit_record_in(git_repository* repo, const Oid& id
 
 std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id) {
   const ContextMaps& maps = context_maps(context);
-  for (CommitMap* map : maps.store_maps) {
-    auto it = map->find(id);
-    if (it != map->end()) return it->second;
-  }
-  if (auto it = maps.whole->find(id); it != maps.whole->end()) return it->second;
+  for (CommitMap* map : maps.store_maps)
+    if (const CommitRef* found = map->find(id)) return *found;
+  if (const CommitRef* found = maps.whole->find(id)) return *found;
 
   if (!ReadCacheScope::take_fresh_read()) return std::nullopt;
 
