@@ -1,8 +1,12 @@
 #include "native_objects/objects.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <map>
 #include <memory>
+#include <strings.h>
 
 #include "native_objects/repositories.hpp"
 #include "native_objects/scope.hpp"
@@ -57,8 +61,14 @@ std::optional<Oid> peel_to_tree(git_repository* repo, const Oid& id) {
   return std::nullopt;
 }
 
+namespace {
+// git leaves a message alone when it names the encoding git prints in, spelled as git accepts it.
+bool names_utf8(const char* encoding) { return strcasecmp(encoding, "utf-8") == 0 || strcasecmp(encoding, "utf8") == 0; }
+}  // namespace
+
 std::optional<std::string> native_message(const git_commit* commit) {
-  if (git_commit_message_encoding(commit) != nullptr) return std::nullopt;
+  if (const char* encoding = git_commit_message_encoding(commit); encoding != nullptr && !names_utf8(encoding))
+    return std::nullopt;
   const char* raw = git_commit_message_raw(commit);
   if (raw == nullptr || *raw == '\0') return std::nullopt;
   return std::string(raw);
@@ -86,30 +96,82 @@ bool read_entries(git_repository* repo, const std::optional<Oid>& tree_id, std::
 }
 }  // namespace
 
-bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
-                   std::string& prefix, std::set<std::string>& changed) {
+namespace {
+// A tree's entries by name in byte order, their names viewed inside `keep`.
+struct EntryView {
+  std::string_view name;
+  Oid id;
+  git_filemode_t mode;
+};
+bool read_views(git_repository* repo, const std::optional<Oid>& tree_id, TreePtr& keep, std::vector<EntryView>& out) {
+  if (!tree_id) return true;
+  if (!ReadCacheScope::take_fresh_read()) return false;
+  git_oid g = to_git(*tree_id);
+  git_tree* raw = nullptr;
+  if (git_tree_lookup(&raw, repo, &g) != 0) return false;
+  keep.reset(raw);
+  std::size_t n = git_tree_entrycount(raw);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(raw, i);
+    out.push_back({git_tree_entry_name(e), to_oid(*git_tree_entry_id(e)), git_tree_entry_filemode_raw(e)});
+  }
+  // A tree sorts a folder as if its name ended in "/"; the two sides are joined in byte order.
+  std::stable_sort(out.begin(), out.end(), [](const EntryView& x, const EntryView& y) { return x.name < y.name; });
+  // A name twice is kept once, its first entry, as a map by name would keep it.
+  out.erase(std::unique(out.begin(), out.end(), [](const EntryView& x, const EntryView& y) { return x.name == y.name; }),
+            out.end());
+  return true;
+}
+}  // namespace
+
+namespace {
+
+// The paths a difference is asked about, if only some: a folder is read only where one of them
+// lies at it, under it or above it.
+using Wanted = std::set<std::string_view>;
+
+bool compare_trees_within(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
+                          std::string& prefix, std::set<std::string>& changed, const Wanted* wanted) {
   if ((left && right && *left == *right) || (!left && !right)) return true;
-  std::map<std::string, TreeEntry> l, r;
-  if (!read_entries(repo, left, l) || !read_entries(repo, right, r)) return false;
-  std::set<std::string> names;
-  for (const auto& [n, _] : l) names.insert(n);
-  for (const auto& [n, _] : r) names.insert(n);
-  for (const auto& name : names) {
-    auto li = l.find(name);
-    auto ri = r.find(name);
-    const TreeEntry* le = li == l.end() ? nullptr : &li->second;
-    const TreeEntry* re = ri == r.end() ? nullptr : &ri->second;
+  TreePtr lt, rt;
+  std::vector<EntryView> l, r;
+  if (!read_views(repo, left, lt, l) || !read_views(repo, right, rt, r)) return false;
+  std::size_t i = 0, j = 0;
+  while (i < l.size() || j < r.size()) {
+    const EntryView* le = nullptr;
+    const EntryView* re = nullptr;
+    if (j == r.size() || (i < l.size() && l[i].name < r[j].name)) {
+      le = &l[i++];
+    } else if (i == l.size() || r[j].name < l[i].name) {
+      re = &r[j++];
+    } else {
+      le = &l[i++];
+      re = &r[j++];
+    }
     if (le && re && le->id == re->id && le->mode == re->mode) continue;
     std::size_t cut = prefix.size();
-    prefix += name;
+    prefix += le ? le->name : re->name;
+    const Wanted* within = wanted;
+    bool leads = true;
+    if (within != nullptr) {
+      if (within->count(prefix)) {
+        within = nullptr;  // everything at and under a wanted path is wanted
+      } else {
+        prefix.push_back('/');
+        auto at = within->lower_bound(prefix);
+        leads = at != within->end() && at->substr(0, prefix.size()) == prefix;
+        prefix.pop_back();
+      }
+    }
     bool l_tree = le && le->mode == GIT_FILEMODE_TREE;
     bool r_tree = re && re->mode == GIT_FILEMODE_TREE;
-    if ((le && !l_tree) || (re && !r_tree)) changed.insert(prefix);
-    if (l_tree || r_tree) {
+    if (within == nullptr && ((le && !l_tree) || (re && !r_tree))) changed.insert(prefix);
+    if ((l_tree || r_tree) && leads) {
       prefix.push_back('/');
       std::optional<Oid> ls = l_tree ? std::optional<Oid>(le->id) : std::nullopt;
       std::optional<Oid> rs = r_tree ? std::optional<Oid>(re->id) : std::nullopt;
-      if (!compare_trees(repo, ls, rs, prefix, changed)) {
+      if (!compare_trees_within(repo, ls, rs, prefix, changed, within)) {
         prefix.resize(cut);
         return false;
       }
@@ -117,6 +179,13 @@ bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const s
     prefix.resize(cut);
   }
   return true;
+}
+
+}  // namespace
+
+bool compare_trees(git_repository* repo, const std::optional<Oid>& left, const std::optional<Oid>& right,
+                   std::string& prefix, std::set<std::string>& changed) {
+  return compare_trees_within(repo, left, right, prefix, changed, nullptr);
 }
 
 namespace {
@@ -199,18 +268,21 @@ std::optional<std::set<std::string>> changed_paths(git_repository* repo, const O
   auto ta = peel_to_tree(repo, a);
   auto tb = peel_to_tree(repo, b);
   if (!ta || !tb) return std::nullopt;
+  // git reads an empty path or one ending in "/" as a whole folder; such questions are its own.
+  for (const auto& p : literal_paths)
+    if (p.empty() || p.back() == '/') return std::nullopt;
   std::set<std::string> changed;
   std::string prefix;
-  if (!compare_trees(repo, ta, tb, prefix, changed)) return std::nullopt;
+  const Wanted wanted(literal_paths.begin(), literal_paths.end());
+  if (!compare_trees_within(repo, ta, tb, prefix, changed, literal_paths.empty() ? nullptr : &wanted)) return std::nullopt;
   if (!literal_paths.empty()) {
+    // A changed path is kept when it is one of the paths or lies under one: its own text or the
+    // text before any of its "/" is among them.
     for (auto it = changed.begin(); it != changed.end();) {
-      bool keep = false;
-      for (const auto& p : literal_paths) {
-        if (*it == p || (it->size() > p.size() && it->compare(0, p.size(), p) == 0 && (*it)[p.size()] == '/')) {
-          keep = true;
-          break;
-        }
-      }
+      const std::string_view path(*it);
+      bool keep = wanted.count(path) > 0;
+      for (std::size_t at = path.find('/'); !keep && at != std::string_view::npos; at = path.find('/', at + 1))
+        keep = wanted.count(path.substr(0, at)) > 0;
       it = keep ? std::next(it) : changed.erase(it);
     }
   }

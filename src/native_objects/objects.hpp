@@ -17,7 +17,8 @@ namespace korvel::native_objects {
 std::optional<git_object_t> object_kind(git_repository* repo, const Oid& id);
 CommitPtr peel_to_commit(git_repository* repo, const Oid& id);
 std::optional<Oid> peel_to_tree(git_repository* repo, const Oid& id);
-// The raw message (git's %B) of a commit without an encoding header and with a message.
+// The raw message (git's %B) of a commit with a message and without an encoding header other than
+// UTF-8 (which git prints as it stands).
 std::optional<std::string> native_message(const git_commit* commit);
 std::optional<std::set<std::string>> changed_paths(git_repository* repo, const Oid& a, const Oid& b,
                                                    const std::vector<std::string>& literal_paths);

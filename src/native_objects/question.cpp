@@ -25,12 +25,6 @@ std::string Oid::hex() const {
   return out;
 }
 
-std::size_t OidHash::operator()(const Oid& o) const noexcept {
-  std::size_t h;
-  std::memcpy(&h, o.bytes.data(), sizeof h);
-  return h;
-}
-
 bool is_full_object_id(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
   for (char c : text)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,17 @@ namespace korvel::native_objects {
 struct Oid {
   std::array<unsigned char, 20> bytes{};
   std::string hex() const;  // 40 lower-case hexadecimal digits
-  friend bool operator==(const Oid&, const Oid&) = default;
+  // Compared as a whole, which the compiler does without a call.
+  friend bool operator==(const Oid& x, const Oid& y) { return std::memcmp(x.bytes.data(), y.bytes.data(), 20) == 0; }
   friend auto operator<=>(const Oid&, const Oid&) = default;
 };
+// An id's first bytes are already uniformly spread.
 struct OidHash {
-  std::size_t operator()(const Oid& o) const noexcept;
+  std::size_t operator()(const Oid& o) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, o.bytes.data(), sizeof h);
+    return h;
+  }
 };
 
 enum class PeelKind : std::uint8_t { Tree, Commit, FirstParent };

@@ -15,17 +15,54 @@ namespace {
 
 std::string store_key_text(const StoreKey& key) { return native_objects::store_key_text(key.repo, key.extra); }
 
-struct SourceKeyHash {
-  std::size_t operator()(const std::pair<std::string, Oid>& k) const noexcept {
-    return std::hash<std::string>()(k.first) ^ OidHash()(k.second);
+// The commits read from one source by id: open addressing over one array, so that a lookup in a
+// walk costs one probe of memory rather than a bucket and a chain of nodes.
+class CommitMap {
+ public:
+  CommitMap() : slots_(1024) {}
+  const CommitRef* find(const Oid& id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = OidHash()(id) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.record) return nullptr;
+      if (s.id == id) return &s.record;
+    }
   }
+  void emplace(const Oid& id, CommitRef record) {
+    if (find(id) != nullptr) return;
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(id, std::move(record));
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    Oid id;
+    CommitRef record;  // empty: a free slot
+  };
+  void place(const Oid& id, CommitRef record) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = OidHash()(id) & mask;
+    while (slots_[i].record) i = (i + 1) & mask;
+    slots_[i] = Slot{id, std::move(record)};
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (Slot& s : old)
+      if (s.record) place(s.id, std::move(s.record));
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 struct Caches {
   std::unordered_map<std::string, RepoPtr> stores;       // key: path_key; null = cannot open
   std::unordered_map<std::string, RepoPtr> directories;  // key: store_key_text
-  // Source: "s" + store key, or "r" + store key text of the whole repository.
-  std::unordered_map<std::pair<std::string, Oid>, CommitRef, SourceKeyHash> commits;
+  // The commits read, one map per source: "s" + store key, or "r" + store key text of the whole
+  // repository; within a source an id alone is the key.
+  std::unordered_map<std::string, std::unique_ptr<CommitMap>> commits;
+  std::uint64_t generation = 1;  // moves on whenever the caches are emptied
 };
 thread_local Caches t_caches;
 
@@ -35,6 +72,48 @@ std::vector<void (*)()>& thread_cache_emptiers() {
 }
 
 LayoutRepositoryFinder g_layout_repository = nullptr;
+
+CommitMap* commit_map(std::string key) {
+  auto& slot = t_caches.commits[std::move(key)];
+  if (!slot) slot = std::make_unique<CommitMap>();
+  return slot.get();
+}
+
+// The commit maps of the last context read from. A walk reads thousands of commits through one
+// context; its paths are compared as written, so the keys are built once per context, not per read.
+struct ContextMaps {
+  std::uint64_t generation = 0;
+  std::string directory;
+  std::optional<std::string> extra;
+  std::vector<std::string> stores;
+  std::vector<CommitMap*> store_maps;
+  CommitMap* whole = nullptr;
+};
+thread_local ContextMaps t_last_context;
+
+bool same_context(const ContextMaps& m, const ReadContext& c) {
+  if (m.generation != t_caches.generation || m.directory != c.directory.native() || m.stores.size() != c.stores.size())
+    return false;
+  if (m.extra.has_value() != c.extra.has_value() || (c.extra && *m.extra != c.extra->native())) return false;
+  for (std::size_t i = 0; i < c.stores.size(); ++i)
+    if (m.stores[i] != c.stores[i].native()) return false;
+  return true;
+}
+
+const ContextMaps& context_maps(const ReadContext& c) {
+  ContextMaps& m = t_last_context;
+  if (same_context(m, c)) return m;
+  m = ContextMaps{};
+  m.directory = c.directory.native();
+  if (c.extra) m.extra = c.extra->native();
+  for (const auto& store : c.stores) {
+    m.stores.push_back(store.native());
+    m.store_maps.push_back(commit_map("s" + path_key(store)));
+  }
+  m.whole = commit_map("r" + store_key_text(StoreKey{c.directory, c.extra}));
+  m.generation = t_caches.generation;
+  return m;
+}
 
 }  // namespace
 
@@ -148,17 +227,15 @@ std::optional<CommitRecord> commit_record_in(git_repository* repo, const Oid& id
 }
 
 std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id) {
-  std::string whole_key = "r" + store_key_text(StoreKey{context.directory, context.extra});
-  for (const auto& store : context.stores) {
-    auto it = t_caches.commits.find({"s" + path_key(store), id});
-    if (it != t_caches.commits.end()) return it->second;
-  }
-  if (auto it = t_caches.commits.find({whole_key, id}); it != t_caches.commits.end()) return it->second;
+  const ContextMaps& maps = context_maps(context);
+  for (CommitMap* map : maps.store_maps)
+    if (const CommitRef* found = map->find(id)) return *found;
+  if (const CommitRef* found = maps.whole->find(id)) return *found;
 
   if (!ReadCacheScope::take_fresh_read()) return std::nullopt;
 
-  for (const auto& store : context.stores) {
-    git_repository* repo = store_repository(store);
+  for (std::size_t i = 0; i < context.stores.size(); ++i) {
+    git_repository* repo = store_repository(context.stores[i]);
     if (repo == nullptr) continue;
     git_odb* raw = nullptr;
     if (git_repository_odb(&raw, repo) != 0) continue;
@@ -169,7 +246,7 @@ std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id) 
     auto rec = commit_record_in(repo, id);
     if (!rec) return std::nullopt;
     auto shared = std::make_shared<const CommitRecord>(std::move(*rec));
-    t_caches.commits.emplace(std::pair{"s" + path_key(store), id}, shared);
+    maps.store_maps[i]->emplace(id, shared);
     return shared;
   }
   git_repository* repo = whole_repository(context.directory, context.extra);
@@ -177,11 +254,12 @@ std::optional<CommitRef> read_commit(const ReadContext& context, const Oid& id) 
   auto rec = commit_record_in(repo, id);
   if (!rec) return std::nullopt;
   auto shared = std::make_shared<const CommitRecord>(std::move(*rec));
-  t_caches.commits.emplace(std::pair{whole_key, id}, shared);
+  maps.whole->emplace(id, shared);
   return shared;
 }
 
 void clear_thread_caches() {
+  ++t_caches.generation;
   t_caches.commits.clear();
   t_caches.directories.clear();
   t_caches.stores.clear();

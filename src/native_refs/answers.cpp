@@ -1,5 +1,7 @@
 #include <git2.h>
 
+#include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,7 +61,9 @@ std::optional<std::string> message_in_context(const native_objects::ReadContext&
   return native_objects::native_message(commit.get());
 }
 
-std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native_objects::ReadContext& c) {
+// `settled` is set when the walk was read whole and its answer is git's to give: a fork that is
+// not one commit, which the repository reader's own walk would only find again.
+std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native_objects::ReadContext& c, bool& settled) {
   using native_objects::read_commit;
   switch (q.kind) {
     case QuestionKind::MergeBase: {
@@ -72,7 +76,10 @@ std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native
       std::vector<Oid> bases;
       for (const Oid& r : paint->results)
         if (!(paint->flags[r] & 4)) bases.push_back(r);
-      if (bases.size() != 1) return std::nullopt;
+      if (bases.size() != 1) {
+        settled = bases.size() > 1;
+        return std::nullopt;
+      }
       return answer(bases[0].hex() + "\n");
     }
     case QuestionKind::IsAncestor: {
@@ -289,7 +296,9 @@ std::optional<GitAnswer> answer_with_repository(const NativeQuestion& q, git_rep
 
 std::optional<GitAnswer> answer_git(const NativeQuestion& q, const fs::path& dir, const std::optional<std::string>& alternates_value) {
   native_objects::ReadContext c = read_context(dir, alternates_value);
-  if (auto a = commit_graph_pass(q, c)) return a;
+  bool settled = false;
+  if (auto a = commit_graph_pass(q, c, settled)) return a;
+  if (settled) return std::nullopt;
   if (q.kind == QuestionKind::CountExcluding || q.kind == QuestionKind::RangeIds || q.kind == QuestionKind::RangeMessages)
     return std::nullopt;
   if (ReadCacheScope::fresh_read_budget() == 0) return std::nullopt;
@@ -451,6 +460,44 @@ std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_m
 // A few megabytes cover a branch's changed files; past that, git counts.
 constexpr std::uint64_t kLineCountBytes = 64u << 20;
 
+namespace {
+
+// What the commits of a repository touched, kept for the scope: a branch's paths are asked by
+// more than one judgement, and branches that share commits share their tree differences.
+struct TouchedCache {
+  std::unordered_map<Oid, std::vector<std::string>, native_objects::OidHash> by_commit;
+  std::map<std::pair<Oid, Oid>, std::vector<std::string>> by_range;
+};
+thread_local std::unordered_map<std::string, TouchedCache> t_touched;
+
+[[maybe_unused]] const bool touched_registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_touched.clear(); });
+  return true;
+}();
+
+// The paths one commit changed; for a merge, only those that differ from every parent, as a
+// combined diff lists them.
+const std::vector<std::string>* commit_touched(TouchedCache& cache, git_repository* repo, const Oid& id,
+                                               const std::vector<Oid>& parents) {
+  if (auto it = cache.by_commit.find(id); it != cache.by_commit.end()) return &it->second;
+  std::optional<std::set<std::string>> common;
+  for (const Oid& parent : parents) {
+    auto changed = native_objects::changed_paths(repo, parent, id, {});
+    if (!changed) return nullptr;
+    if (!common) {
+      common = std::move(*changed);
+    } else {
+      for (auto it = common->begin(); it != common->end();) it = changed->count(*it) ? std::next(it) : common->erase(it);
+    }
+    if (common->empty()) break;
+  }
+  auto& kept = cache.by_commit[id];
+  kept.assign(common->begin(), common->end());
+  return &kept;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> touched_paths(const fs::path& dir, const std::optional<fs::path>& extra_store,
                                                       const std::string& from, const std::string& to) {
   auto read = range_read(dir, extra_store, from, to);
@@ -458,6 +505,8 @@ std::optional<std::vector<std::string>> touched_paths(const fs::path& dir, const
   const native_objects::Oid& a = read->a;
   const native_objects::Oid& b = read->b;
   const native_objects::ReadContext& c = read->c;
+  TouchedCache& cache = t_touched[native_objects::store_key_text(c.directory, c.extra)];
+  if (auto it = cache.by_range.find({a, b}); it != cache.by_range.end()) return it->second;
   auto chain = walks::limited_walk(c, {{a, true}, {b, false}});
   if (!chain) return std::nullopt;
   git_repository* repo = chain->empty() ? nullptr : native_objects::whole_repository(c.directory, c.extra);
@@ -466,23 +515,14 @@ std::optional<std::vector<std::string>> touched_paths(const fs::path& dir, const
   for (const Oid& id : *chain) {
     auto rec = native_objects::read_commit(c, id);
     if (!rec) return std::nullopt;
-    const std::vector<Oid> parents = (*rec)->parents;
-    if (parents.empty()) return std::nullopt;
-    // A merge lists only what differs from every parent, as a combined diff does.
-    std::optional<std::set<std::string>> common;
-    for (const Oid& parent : parents) {
-      auto changed = native_objects::changed_paths(repo, parent, id, {});
-      if (!changed) return std::nullopt;
-      if (!common) {
-        common = std::move(*changed);
-      } else {
-        for (auto it = common->begin(); it != common->end();) it = changed->count(*it) ? std::next(it) : common->erase(it);
-      }
-      if (common->empty()) break;
-    }
-    touched.insert(common->begin(), common->end());
+    if ((*rec)->parents.empty()) return std::nullopt;
+    const std::vector<std::string>* paths = commit_touched(cache, repo, id, (*rec)->parents);
+    if (paths == nullptr) return std::nullopt;
+    touched.insert(paths->begin(), paths->end());
   }
-  return std::vector<std::string>(touched.begin(), touched.end());
+  std::vector<std::string> out(touched.begin(), touched.end());
+  cache.by_range.emplace(std::pair{a, b}, out);
+  return out;
 }
 
 Tri some_path_loses_lines(const fs::path& dir, const std::optional<fs::path>& extra_store, const std::string& a,

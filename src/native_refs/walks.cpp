@@ -1,6 +1,7 @@
 #include "native_refs/walks.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <string>
@@ -12,13 +13,53 @@ using native_objects::Oid;
 using native_objects::read_commit;
 using native_objects::ReadContext;
 
+namespace {
+
+enum : std::uint8_t { Excluded = 1, Seen = 2, Added = 4, Parsed = 8 };
+struct Node {
+  Oid id;
+  std::uint8_t flags = 0;
+  native_objects::CommitRef commit;
+};
+
+// The nodes of one walk by id: an open-addressed table of node addresses over a deque, whose
+// nodes stay where they are as it grows.
+class Nodes {
+ public:
+  Nodes() : slots_(1024, nullptr) {}
+  Node& operator[](const Oid& id) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = native_objects::OidHash()(id) & mask;; i = (i + 1) & mask) {
+      Node* n = slots_[i];
+      if (n == nullptr) break;
+      if (n->id == id) return *n;
+    }
+    if ((store_.size() + 1) * 2 > slots_.size()) grow();
+    Node& n = store_.emplace_back();
+    n.id = id;
+    place(&n);
+    return n;
+  }
+
+ private:
+  void place(Node* n) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = native_objects::OidHash()(n->id) & mask;
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = n;
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, nullptr);
+    for (Node& n : store_) place(&n);
+  }
+  std::deque<Node> store_;
+  std::vector<Node*> slots_;
+};
+
+}  // namespace
+
 std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::vector<std::pair<Oid, bool>>& tips) {
-  enum : std::uint8_t { Excluded = 1, Seen = 2, Added = 4, Parsed = 8 };
-  struct Node {
-    std::uint8_t flags = 0;
-    native_objects::CommitRef commit;
-  };
-  std::unordered_map<Oid, Node, native_objects::OidHash> nodes;
+  Nodes nodes;
   // "Parsing" a commit is reading it: only a read commit's parents are known, and marking stops
   // at commits whose parents are not known yet, as git's does.
   auto parse = [&](const Oid& id) -> Node* {
@@ -31,33 +72,32 @@ std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::ve
     }
     return &n;
   };
+  std::vector<const Node*> pending;
   auto mark_parents_excluded = [&](const Node& from) {
-    std::vector<Oid> pending;
     auto mark_one = [&](const Oid& id) {
       Node& n = nodes[id];
       if (n.flags & Excluded) return;
       n.flags |= Excluded;
-      if (n.flags & Parsed)
-        for (const Oid& p : n.commit->parents) pending.push_back(p);
+      if (n.flags & Parsed) pending.push_back(&n);
     };
     for (const Oid& p : from.commit->parents) mark_one(p);
     while (!pending.empty()) {
-      Oid id = pending.back();
+      const Node* n = pending.back();
       pending.pop_back();
-      mark_one(id);
+      for (const Oid& p : n->commit->parents) mark_one(p);
     }
   };
   // The date-ordered list: newest first, and among one date the first queued first.
   struct Entry {
     std::int64_t time;
     std::uint64_t order;
-    Oid id;
+    Node* node;
   };
   auto later = [](const Entry& x, const Entry& y) { return x.time != y.time ? x.time < y.time : x.order > y.order; };
   std::vector<Entry> queue;
   std::uint64_t queued = 0;
-  auto push = [&](const Oid& id, const Node& n) {
-    queue.push_back({n.commit->committer_time, queued++, id});
+  auto push = [&](Node& n) {
+    queue.push_back({n.commit->committer_time, queued++, &n});
     std::push_heap(queue.begin(), queue.end(), later);
   };
 
@@ -74,18 +114,18 @@ std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::ve
     Node& n = nodes[id];
     if (n.flags & Seen) continue;
     n.flags |= Seen;
-    push(id, n);
+    push(n);
   }
 
   constexpr int kSlop = 5;
   int slop = kSlop;
   std::int64_t date = std::numeric_limits<std::int64_t>::max();
-  std::vector<Oid> shown;
+  std::vector<const Node*> shown;
   while (!queue.empty()) {
     std::pop_heap(queue.begin(), queue.end(), later);
     const Entry top = queue.back();
     queue.pop_back();
-    Node* commit = &nodes[top.id];
+    Node* commit = top.node;
     if (!(commit->flags & Added)) {
       commit->flags |= Added;
       const bool excluded = commit->flags & Excluded;
@@ -99,9 +139,8 @@ std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::ve
         }
         if (parent->flags & Seen) continue;
         parent->flags |= Seen;
-        push(p, *parent);
+        push(*parent);
       }
-      commit = &nodes[top.id];
     }
     if (commit->flags & Excluded) {
       mark_parents_excluded(*commit);
@@ -109,18 +148,17 @@ std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::ve
       // commit not excluded; then five more.
       if (queue.empty()) break;
       bool interesting = date <= queue.front().time;  // the heap's top is the list's head
-      for (std::size_t i = 0; !interesting && i < queue.size(); ++i)
-        interesting = !(nodes[queue[i].id].flags & Excluded);
+      for (std::size_t i = 0; !interesting && i < queue.size(); ++i) interesting = !(queue[i].node->flags & Excluded);
       slop = interesting ? kSlop : slop - 1;
       if (slop) continue;
       break;
     }
     date = top.time;
-    shown.push_back(top.id);
+    shown.push_back(commit);
   }
   std::vector<Oid> out;
-  for (const Oid& id : shown)
-    if (!(nodes[id].flags & Excluded)) out.push_back(id);
+  for (const Node* n : shown)
+    if (!(n->flags & Excluded)) out.push_back(n->id);
   return out;
 }
 
@@ -130,7 +168,15 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
   using Entry = std::tuple<std::int64_t, std::int64_t, Oid>;  // (time, -insertion, id)
   std::map<Entry, bool> queue;
   std::int64_t next = 0;
-  auto push = [&](const Oid& id, std::int64_t time) { queue.emplace(Entry{time, -(next++), id}, true); };
+  // How many entries of the list each id has, and how many entries are of ids not yet stale: the
+  // walk goes on while any is left, and a stale id stays stale.
+  std::unordered_map<Oid, std::uint32_t, native_objects::OidHash> entries;
+  std::size_t live = 0;
+  auto push = [&](const Oid& id, std::int64_t time) {
+    if (!queue.emplace(Entry{time, -(next++), id}, true).second) return;
+    ++entries[id];
+    if (!(paint.flags[id] & 4)) ++live;
+  };
   paint.flags[a] |= 1;
   auto ra = read_commit(c, a);
   if (!ra) return std::nullopt;
@@ -139,15 +185,12 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
   auto rb = read_commit(c, b);
   if (!rb) return std::nullopt;
   push(b, (*rb)->committer_time);
-  auto any_live = [&] {
-    for (const auto& [e, _] : queue)
-      if (!(paint.flags[std::get<2>(e)] & 4)) return true;
-    return false;
-  };
-  while (!queue.empty() && any_live()) {
+  while (!queue.empty() && live > 0) {
     auto top = std::prev(queue.end());
     Oid id = std::get<2>(top->first);
     queue.erase(top);
+    --entries[id];
+    if (!(paint.flags[id] & 4)) --live;
     std::uint8_t f = paint.flags[id] & ~std::uint8_t{8};
     if (f == 3) {
       f = 7;
@@ -161,6 +204,7 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
     for (const Oid& p : (*rec)->parents) {
       std::uint8_t& pf = paint.flags[p];
       if ((pf & f) == f) continue;
+      if ((f & 4) && !(pf & 4)) live -= entries[p];
       pf |= f;
       auto pr = read_commit(c, p);
       if (!pr) return std::nullopt;

@@ -269,5 +269,38 @@ TEST(RecoverableNative, LongMainWithMergesIsWalkedInProcess) {
     EXPECT_EQ(verbs[verb], 0) << verb << "\n" << listed;
 }
 
+// Commits whose header names UTF-8 as their encoding (git prints their messages as they stand)
+// are read in process like those without one: a base holding them is not handed to git.
+TEST(RecoverableNative, MessagesThatNameUtf8AreReadInProcess) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  git(w, {"checkout", "-q", "-b", "forked", "main"});
+  world.repo.commit("forked.txt", "forked\n", "feat: work a base commit repeats");
+  git(w, {"checkout", "-q", "main"});
+  world.repo.commit("main.txt", "main\n", "feat: main moves on");
+  // A commit object written by hand, as other tools write them, with the encoding spelled two ways.
+  for (const std::string encoding : {"UTF-8", "utf8"}) {
+    const std::string parent = git(w, {"rev-parse", "HEAD"}).substr(0, 40);
+    const std::string tree = git(w, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    const std::string object = "tree " + tree + "\nparent " + parent +
+                               "\nauthor A <a@example.com> 1700000000 +0000\ncommitter A <a@example.com> 1700000000 +0000\n"
+                               "encoding " + encoding + "\n\nfeat: work a base commit repeats \xc3\xa9 " + encoding + "\n";
+    auto written = test_support::run({"git", "hash-object", "-t", "commit", "-w", "--stdin"}, w, {}, object);
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    git(w, {"reset", "-q", "--hard", written.out.substr(0, 40)});
+  }
+  git(w, {"push", "-q", "origin", "main"});
+
+  GitRuns runs(world);
+  auto native = report(world, true, runs.bin);
+  ASSERT_EQ(native.exit_code, 0) << native.err;
+  auto by_git = report(world, false);
+  ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+  EXPECT_NE(native.out.find("\"branch\":\"forked\""), std::string::npos) << native.out;
+  EXPECT_EQ(native.out, by_git.out);
+  auto verbs = runs.verbs();
+  EXPECT_EQ(verbs["log"], 0) << test_support::read_file(runs.log);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native_objects/objects.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_objects/scope.hpp"
 #include "native_refs/native_env.hpp"
@@ -142,6 +143,48 @@ TEST_F(Reader, AnExcludedCommitWithThousandsOfAncestorsIsWalkedExactly) {
   EXPECT_EQ(counted->out, "1\n");
   // The ancestry test answers as well.
   EXPECT_EQ(native_refs::is_ancestor(r.work, {}, below, tip), native_refs::Tri::Yes);
+}
+
+// A difference asked about some paths reads only the folders that lead to them, and lists what
+// git's diff limited to those literal paths lists.
+TEST_F(Reader, DifferenceUnderPathsIsGitsDiffUnderThem) {
+  const std::string base = r.head();
+  r.commit("src/a/one.c", "1\n");
+  r.commit("src/a/deep/two.c", "2\n");
+  r.commit("src/b.c", "b\n");
+  r.commit("swap", "a file\n");
+  const std::string middle = r.head();
+  git(r.work, {"rm", "-q", "swap"});
+  r.commit("swap/inner", "now a folder\n");
+  r.commit("docs/readme", "r\n");
+  r.commit("src/a/deep/two.c", "2 again\n");
+  const std::string tip = r.head();
+  git_repository* repo = directory_repository(StoreKey{r.work, std::nullopt});
+  ASSERT_NE(repo, nullptr);
+  const std::vector<std::vector<std::string>> rows = {
+      {"src"}, {"src/a"}, {"src/a/deep/two.c"}, {"src/a/deep/two.c", "docs"}, {"swap"}, {"swap/inner"},
+      {"sr", "src/a/deep/two"}, {"nothing/here", "src/b.c"},
+  };
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{base, tip}, {middle, tip}, {tip, base}}) {
+    for (const auto& paths : rows) {
+      std::vector<std::string> args = {"diff", "--name-only", "--no-renames", from, to, "--"};
+      for (const auto& p : paths) args.push_back(":(literal)" + p);
+      std::string listed = git(r.work, args);
+      std::set<std::string> by_git;
+      for (std::size_t at = 0; at < listed.size();) {
+        std::size_t nl = listed.find('\n', at);
+        if (nl == std::string::npos) nl = listed.size();
+        if (nl > at) by_git.insert(listed.substr(at, nl - at));
+        at = nl + 1;
+      }
+      auto changed = changed_paths(repo, *parse_oid(from), *parse_oid(to), paths);
+      ASSERT_TRUE(changed) << paths.front();
+      EXPECT_EQ(*changed, by_git) << from << ".." << to << " under " << ::testing::PrintToString(paths);
+    }
+  }
+  // git reads these as whole folders: left to it.
+  for (const std::vector<std::string>& paths : {std::vector<std::string>{"src/a/"}, std::vector<std::string>{""}})
+    EXPECT_FALSE(changed_paths(repo, *parse_oid(base), *parse_oid(tip), paths)) << paths.front();
 }
 
 }  // namespace
