@@ -10,6 +10,7 @@
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
+#include "app/publication_outcome.hpp"
 #include "app/publish_answer.hpp"
 #include "app/session_change_context.hpp"
 #include "change_url/change_url.hpp"
@@ -27,16 +28,6 @@ namespace {
 
 constexpr std::string_view kHeldSentence =
     "the session that opened this change request is holding it as a draft while its work is still being made";
-
-records::MergePolicy merge_policy_of(cli::Policy policy) {
-  switch (policy) {
-    case cli::Policy::LocalDirect: return records::MergePolicy::LocalDirect;
-    case cli::Policy::ChangeOpen: return records::MergePolicy::ChangeOpen;
-    case cli::Policy::ChangeAuto: return records::MergePolicy::ChangeAuto;
-    case cli::Policy::ChangeDirect: return records::MergePolicy::ChangeDirect;
-  }
-  return records::MergePolicy::ChangeOpen;
-}
 
 void err_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);

@@ -25,10 +25,7 @@ using test_support::git_result;
 using test_support::kWorldIdentity;
 using test_support::write_file;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 class RetirementPass : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "stream/stream.hpp"
 #include "support/command_world.hpp"
 #include "workspace/session_store.hpp"
+#include "support/fixtures.hpp"
 
 namespace korvel::app {
 namespace {
@@ -31,10 +32,7 @@ using test_support::write_file;
 const std::string kIdentity = "github.com/o/n";
 const std::string kLocalIdentity = "example.com/acme/tool";
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 class StatusCommand : public test_support::CommandWorld {
  protected:

@@ -17,10 +17,7 @@ using test_support::read_file;
 using test_support::RepoFixture;
 using test_support::write_file;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 // main and feature both change a.txt from a common start; b.txt changes on main only.
 struct Diverged : ::testing::Test {

@@ -40,10 +40,7 @@ inline void hermetic_libgit2() {
   (void)done;
 }
 
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 inline std::string git_line(const std::filesystem::path& repo, const std::vector<std::string>& args) {
   return trimmed(test_support::git(repo, args));

@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 using test_support::git;
 using test_support::write_file;
 
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 class RetireWorld : public ::testing::Test {
  protected:

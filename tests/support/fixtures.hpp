@@ -64,6 +64,11 @@ std::chrono::microseconds children_cpu();
 
 // Runs git with a fixed identity and no user or system configuration; fails the test on a non-zero exit.
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// A one-line answer without its line end (and any spaces before it).
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 CmdResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 void write_file(const std::filesystem::path& file, const std::string& content);

@@ -7,6 +7,7 @@
 
 #include "locks/locks.hpp"
 #include "places_world.hpp"
+#include "support/fixtures.hpp"
 
 namespace korvel::workspace {
 namespace {
@@ -16,10 +17,7 @@ using places_test::Registered;
 using test_support::git;
 using test_support::write_file;
 
-std::string trimmed(std::string s) {
-  s.erase(s.find_last_not_of('\n') + 1);
-  return s;
-}
+using test_support::trimmed;
 
 // A family's runs directory beside a registered execution checkout.
 struct Runs : Registered {

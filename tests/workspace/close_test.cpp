@@ -8,6 +8,7 @@
 #include "workspace/holders.hpp"
 #include "workspace/run_clone.hpp"
 #include "workspace/slot_return.hpp"
+#include "support/fixtures.hpp"
 
 namespace korvel::workspace {
 namespace {
@@ -19,10 +20,7 @@ using test_support::read_file;
 using test_support::SessionWorld;
 using test_support::write_file;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 struct Steps {
   int settled = 0;

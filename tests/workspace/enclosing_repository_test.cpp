@@ -7,6 +7,7 @@
 #include "support/session_world.hpp"
 #include "workspace/adopt.hpp"
 #include "workspace/close.hpp"
+#include "support/fixtures.hpp"
 
 namespace korvel::workspace {
 namespace {
@@ -18,10 +19,7 @@ using test_support::read_file;
 using test_support::SessionWorld;
 using test_support::write_file;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 // The home as a git work tree on main with one commit and an uncommitted edit.
 struct EnclosingHome {

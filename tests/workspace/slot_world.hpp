@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 using test_support::git;
 using test_support::git_result;
 
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 struct World {
   World() {
