@@ -141,6 +141,7 @@ BranchRecords latest_publication_for_branch(const std::vector<Recorded>& summari
   }
   std::optional<fold::Stamped<fold::DraftState>> draft;
   std::optional<fold::Stamp> lifted;
+  std::optional<fold::Stamp> kept;
   std::optional<fold::Stamped<fold::DescribedReport>> described;
   std::optional<fold::Stamped<records::MergePathReport>> push;
   std::optional<fold::Stamped<fold::MergeRefusal>> refused;
@@ -150,12 +151,16 @@ BranchRecords latest_publication_for_branch(const std::vector<Recorded>& summari
     if (s.queued_at && (!queued || !(s.queued_at->text < queued->text))) queued = s.queued_at;
     keep_newest(draft, s.draft);
     if (s.lifted && (!lifted || !(s.lifted->text < lifted->text))) lifted = s.lifted;
+    if (s.kept_for_review && (!kept || !(s.kept_for_review->text < kept->text))) kept = s.kept_for_review;
     keep_newest(described, s.described);
     keep_newest(push, s.merge_path);
     out.merge_queued = out.merge_queued || s.asked_the_host_to_land;
   }
   // A lifting stamped at the draft's own moment lifts it.
-  if (draft && (!lifted || lifted->text < draft->at.text)) out.draft = draft->value;
+  if (draft && (!lifted || lifted->text < draft->at.text)) {
+    out.draft = draft->value;
+    out.draft_kept_for_review = kept && !(kept->text < draft->at.text);
+  }
   if (described) out.described = described->value;
   if (push) out.push = push->value;
   // A refusal stamped at its own queuing's moment is that queuing's answer.

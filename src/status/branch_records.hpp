@@ -36,6 +36,7 @@ struct BranchRecords {
   std::optional<fold::Opened> opened;
   std::optional<std::string> opened_in;
   std::optional<fold::DraftState> draft;  // a draft still in force
+  bool draft_kept_for_review = false;      // and its publication's watch ended keeping it for review
   bool merge_queued = false;
   // The host refused the merge it was last asked for: nothing is queued to land the change request.
   std::optional<fold::MergeRefusal> merge_refused;

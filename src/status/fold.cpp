@@ -314,6 +314,9 @@ void fold_event(Folding& f, EventKind kind, const journal::Envelope& e, std::uin
     case EventKind::DraftLiftedEarly:
       s.lifted = at;
       return;
+    case EventKind::DraftKeptForReview:
+      s.kept_for_review = at;
+      return;
     case EventKind::ChangeDescribed: {
       fold::DescribedReport report{at, std::nullopt, payload_text(p, "title")};
       if (auto artifact = payload_text(p, "artifact"); artifact && ids::is_safe_component(*artifact))

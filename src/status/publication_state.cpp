@@ -11,6 +11,7 @@
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
+#include "vcs/holders.hpp"
 
 namespace korvel::status {
 
@@ -195,16 +196,29 @@ records::NextStep suggest_next_step(const StatusReport& report) {
       // that watches them: once no process publishes the session, publishing it again takes it up.
       const bool awaiting_checks = report.publication.draft &&
                                    std::holds_alternative<fold::AwaitingChecks>(*report.publication.draft) &&
-                                   report.publication.held_as_draft.value_or(false);
-      if (report.publication.change_url && awaiting_checks && session_publishes &&
+                                   report.publication.held_as_draft.value_or(false) &&
+                                   !report.publication.draft_kept_for_review;
+      if (report.publication.change_url && awaiting_checks &&
           report.publication.merge_policy == records::MergePolicy::ChangeOpen) {
-        const auto watched = locks::is_held("publish:" + report.session->token);
-        if (watched.ok() && !*watched)
-          return with(publish_again(),
-                      fmt::format("{} is a draft awaiting its required checks, and no publication of session {} is "
-                                  "watching them, so nothing lifts the draft or keeps it for review until the session "
-                                  "is published again: that takes it up where it stopped",
-                                  change, report.session->token));
+        if (session_publishes) {
+          const auto watched = locks::is_held("publish:" + report.session->token);
+          if (watched.ok() && !*watched)
+            return with(publish_again(),
+                        fmt::format("{} is a draft awaiting its required checks, and no publication of session {} is "
+                                    "watching them, so nothing lifts the draft or keeps it for review until the "
+                                    "session is published again: that takes it up where it stopped",
+                                    change, report.session->token));
+        } else {
+          // Published by name: the publication that watches holds the lease of its run root for as
+          // long as it runs, and no lease held means no watcher.
+          const auto watched = vcs::find_branch_holder(report.identity.key, report.branch.name, {});
+          if (watched.ok() && !*watched)
+            return with(publish_again(),
+                        fmt::format("{} is a draft awaiting its required checks, and no publication of branch {} is "
+                                    "watching them, so nothing lifts the draft or keeps it for review until the "
+                                    "branch is published again: that takes it up where it stopped",
+                                    change, branch));
+        }
       }
       return none(fmt::format(
           "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "

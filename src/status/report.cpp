@@ -130,6 +130,7 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   report.publication.landed = f.decided_landing.value_or(LandingStatus{});
   report.publication.change_url = f.records.change_url;
   report.publication.draft = f.records.draft;
+  report.publication.draft_kept_for_review = f.records.draft_kept_for_review;
   report.publication.described = f.records.described;
   report.publication.merge_policy = policy.publication;
   report.merge_path = f.records.push;

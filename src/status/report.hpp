@@ -70,6 +70,7 @@ struct ReportPublication {
   std::optional<std::string> change_url;
   std::optional<fold::DraftState> draft;
   std::optional<bool> held_as_draft;
+  bool draft_kept_for_review = false;  // not printed: the watch of the draft ended
   std::optional<fold::DescribedReport> described;
   records::MergePolicy merge_policy = records::MergePolicy::ChangeOpen;
   // What the journal says of landing the recorded change request: the host was asked to and has

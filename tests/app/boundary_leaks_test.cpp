@@ -562,6 +562,39 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          return r;
        },
        1, "push URL"},
+      {"preserve with a pushInsteadOf rule naming another repository",
+       [](CheckedPushWorld& w) {
+         const fs::path pub = w.public_elsewhere();
+         w.git_config("[url \"" + pub.string() + "\"]\n\tpushInsteadOf = " + w.origin_url + "\n");
+         w.branch("feature/private", "private.txt", "main", {"commit", "-q", "-m", "feat: for gizmo"});
+         CmdResult r = w.preserve("feature/private");
+         EXPECT_EQ(w.rev(pub, "refs/heads/feature/private"), "");
+         return r;
+       },
+       1, "push URL"},
+      {"publish-branch with a push URL naming another repository: its run clone pushes where the checkout fetches",
+       [](CheckedPushWorld& w) {
+         const fs::path pub = w.public_elsewhere();
+         git(w.work, {"config", "remote.origin.pushurl", "https://github.com/acme/pub.git"});
+         w.branch("feature/private", "private.txt");
+         CmdResult r = w.publish_branch("feature/private");
+         EXPECT_EQ(w.rev(pub, "refs/heads/feature/private"), "");
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/private"), w.rev(w.work, "feature/private"));
+         return r;
+       },
+       0, ""},
+      {"publish-branch with a pushInsteadOf rule naming another repository: its run clone pushes where the checkout "
+       "fetches",
+       [](CheckedPushWorld& w) {
+         const fs::path pub = w.public_elsewhere();
+         w.git_config("[url \"" + pub.string() + "\"]\n\tpushInsteadOf = " + w.origin_url + "\n");
+         w.branch("feature/private", "private.txt");
+         CmdResult r = w.publish_branch("feature/private");
+         EXPECT_EQ(w.rev(pub, "refs/heads/feature/private"), "");
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/private"), w.rev(w.work, "feature/private"));
+         return r;
+       },
+       0, ""},
       {"a refusing pre-push hook in the checkout's own hooks directory",
        [](CheckedPushWorld& w) {
          w.rules("local-direct");

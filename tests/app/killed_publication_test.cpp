@@ -75,15 +75,28 @@ class KilledPublication : public test_support::CommandWorld {
   // once it is gone; until then status advises nothing, and afterwards it says they concluded.
   void killed_watching_its_draft(const std::string& token, const std::string& branch) {
     stored_session(token, branch);
+    killed_while_watching({"publish", token, "--term-scope-empty"}, token, branch);
+  }
+  // The same for a branch published by name, with no session.
+  void killed_watching_its_branch_draft(const std::string& branch) {
+    git(work, {"checkout", "-q", "-b", branch, "main"});
+    write_file(work / (branch + ".txt"), branch + "\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + branch});
+    git(work, {"checkout", "-q", "main"});
+    killed_while_watching({"publish-branch", branch, "--repo", work.string(), "--term-scope-empty"}, branch, branch);
+  }
+  void killed_while_watching(std::vector<std::string> publishing, const std::string& reference,
+                             const std::string& branch) {
     const std::vector<std::string> checks_read = {"pr",  "view",   next_pull_number(), "--repo",
                                                   "o/n", "--json", "headRefOid,statusCheckRollup"};
-    platform::Child killed = started_until_asked({"publish", token, "--term-scope-empty"}, checks_read);
-    const Value watched = status_of(token);
+    platform::Child killed = started_until_asked(std::move(publishing), checks_read);
+    const Value watched = status_of(reference);
     EXPECT_EQ(records::to_compact(*watched.find("next")->find("command")), "null") << records::to_compact(watched);
     killed.kill_and_wait();
     gh.clear_scripts();
     checks_pass(branch);
-    CmdResult said = korvel({"status", token});
+    CmdResult said = korvel({"status", reference});
     EXPECT_NE(said.out.find("awaiting-checks — it was held as a draft while its required checks ran, and they have "
                             "concluded"),
               std::string::npos)
@@ -131,6 +144,28 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
          ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
          EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
          const Value status = status_of(c.token);
+         EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
+       }},
+      {"a change-open draft of a branch published by name whose watcher was killed, its checks passing since",
+       "{publication: change-open, approvals: none}", "watched-by-name", "",
+       [&](Case& c) { killed_watching_its_branch_draft(c.branch); },
+       "", "", {"korvel", "publish-branch", "watched-by-name", "--repo", work.string()},
+       "change request open at https://github.com/o/n/pull/", "open",
+       [&](const Case& c) {
+         const Value pull = pull_of(c.branch);
+         ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+         EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
+       }},
+      {"a change-open draft of a branch published by name whose watcher was killed, approvals required",
+       "{publication: change-open, approvals: required}", "watched-by-name-required", "",
+       [&](Case& c) { killed_watching_its_branch_draft(c.branch); },
+       "", "", {"korvel", "publish-branch", "watched-by-name-required", "--repo", work.string()},
+       "change request's checks are green at https://github.com/o/n/pull/", "open",
+       [&](const Case& c) {
+         const Value pull = pull_of(c.branch);
+         ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+         EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
+         const Value status = status_of(c.branch);
          EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
        }},
       {"a direct publication killed just after it recorded the host's merge",

@@ -177,6 +177,9 @@ struct Recorded {
   std::map<ProofScope, Proofs> proofs{};
   std::optional<Stamped<DraftState>> draft{};
   std::optional<Stamp> lifted{};
+  // The newest draft its publication's watch kept for review, its checks green. Not rendered: it
+  // only tells status that the watch ended.
+  std::optional<Stamp> kept_for_review{};
   std::optional<Stamped<DescribedReport>> described{};
   std::optional<Stamped<PreservedRecord>> on_origin{};
   bool asked_the_host_to_land = false;
