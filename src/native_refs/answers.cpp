@@ -79,9 +79,10 @@ const walks::Ancestry* shared_ancestry(const native_objects::ReadContext& c, con
   const std::string key = native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
   if (auto it = t_ancestries.kept.find(key); it != t_ancestries.kept.end()) return it->second.get();
   if (++t_ancestries.asked[key] < 2) return nullptr;
+  // A history that could not be read whole (past the scope's read budget) is not tried again.
   auto built = walks::ancestry_of(c, tip);
-  if (!built) return nullptr;
-  auto kept = std::make_shared<const walks::Ancestry>(std::move(*built));
+  std::shared_ptr<const walks::Ancestry> kept;
+  if (built) kept = std::make_shared<const walks::Ancestry>(std::move(*built));
   t_ancestries.kept.emplace(key, kept);
   return kept.get();
 }
