@@ -61,6 +61,44 @@ std::optional<std::string> message_in_context(const native_objects::ReadContext&
   return native_objects::native_message(commit.get());
 }
 
+// The ancestries kept for the scope, by store and tip, and how often each tip was asked about: a
+// tip is walked whole the second time a fork is asked against it (a base every branch is measured
+// against), never for a tip asked about once.
+struct SharedAncestries {
+  std::unordered_map<std::string, std::shared_ptr<const walks::Ancestry>> kept;
+  std::unordered_map<std::string, int> asked;
+};
+thread_local SharedAncestries t_ancestries;
+
+[[maybe_unused]] const bool ancestries_registered = [] {
+  native_objects::add_thread_cache_emptier([] { t_ancestries = SharedAncestries{}; });
+  return true;
+}();
+
+const walks::Ancestry* shared_ancestry(const native_objects::ReadContext& c, const Oid& tip) {
+  const std::string key = native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
+  if (auto it = t_ancestries.kept.find(key); it != t_ancestries.kept.end()) return it->second.get();
+  if (++t_ancestries.asked[key] < 2) return nullptr;
+  // A history that could not be read whole (past the scope's read budget) is not tried again.
+  auto built = walks::ancestry_of(c, tip);
+  std::shared_ptr<const walks::Ancestry> kept;
+  if (built) kept = std::make_shared<const walks::Ancestry>(std::move(*built));
+  t_ancestries.kept.emplace(key, kept);
+  return kept.get();
+}
+
+// The merge base of a and b from the shared ancestry of either side: when the walk down the other
+// side meets it at one commit, that commit is the only merge base. None: walk both sides instead.
+std::optional<Oid> fork_from_shared_walk(const native_objects::ReadContext& c, const Oid& a, const Oid& b) {
+  const walks::Ancestry* of_a = shared_ancestry(c, a);
+  const walks::Ancestry* of_b = shared_ancestry(c, b);
+  const walks::Ancestry* kept = of_a != nullptr ? of_a : of_b;
+  if (kept == nullptr) return std::nullopt;
+  auto met = walks::meeting_points(c, *kept, kept == of_a ? b : a);
+  if (!met || met->size() != 1) return std::nullopt;
+  return met->front();
+}
+
 // `settled` is set when the walk was read whole and its answer is git's to give: a fork that is
 // not one commit, which the repository reader's own walk would only find again.
 std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native_objects::ReadContext& c, bool& settled) {
@@ -71,6 +109,7 @@ std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native
         if (!read_commit(c, q.a)) return std::nullopt;
         return answer(q.a.hex() + "\n");
       }
+      if (auto fork = fork_from_shared_walk(c, q.a, q.b)) return answer(fork->hex() + "\n");
       auto paint = walks::merge_base_paint(c, q.a, q.b);
       if (!paint) return std::nullopt;
       std::vector<Oid> bases;

@@ -214,4 +214,42 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
   return paint;
 }
 
+std::optional<Ancestry> ancestry_of(const ReadContext& c, const Oid& tip) {
+  Ancestry out;
+  std::vector<Oid> stack{tip};
+  out.members.insert(tip);
+  while (!stack.empty()) {
+    Oid id = stack.back();
+    stack.pop_back();
+    auto rec = read_commit(c, id);
+    if (!rec) return std::nullopt;
+    for (const Oid& p : (*rec)->parents)
+      if (out.members.insert(p).second) stack.push_back(p);
+  }
+  return out;
+}
+
+std::optional<std::vector<Oid>> meeting_points(const ReadContext& c, const Ancestry& ancestry, const Oid& from) {
+  std::vector<Oid> met;
+  if (ancestry.members.contains(from)) {
+    if (!read_commit(c, from)) return std::nullopt;
+    met.push_back(from);
+    return met;
+  }
+  IdSet seen{from};
+  std::vector<Oid> stack{from};
+  while (!stack.empty()) {
+    Oid id = stack.back();
+    stack.pop_back();
+    auto rec = read_commit(c, id);
+    if (!rec) return std::nullopt;
+    for (const Oid& p : (*rec)->parents) {
+      if (!seen.insert(p).second) continue;
+      if (ancestry.members.contains(p)) met.push_back(p);
+      else stack.push_back(p);
+    }
+  }
+  return met;
+}
+
 }  // namespace korvel::native_refs::walks

@@ -30,4 +30,18 @@ struct Paint {
 std::optional<Paint> merge_base_paint(const native_objects::ReadContext& c, const native_objects::Oid& a,
                                       const native_objects::Oid& b);
 
+// Every ancestor of one tip (the tip too), read once and shared by the questions of a scope that
+// ask about that tip: a fork is then found by walking the other side only until it meets it.
+struct Ancestry {
+  IdSet members;
+};
+std::optional<Ancestry> ancestry_of(const native_objects::ReadContext& c, const native_objects::Oid& tip);
+
+// The commits of `from`'s history where a walk down from `from` first meets `ancestry`: every
+// common ancestor of `from` and the ancestry's tip is an ancestor of one of them, so a single one
+// is the only merge base. Ids in the order first met; none when a commit cannot be read.
+std::optional<std::vector<native_objects::Oid>> meeting_points(const native_objects::ReadContext& c,
+                                                               const Ancestry& ancestry,
+                                                               const native_objects::Oid& from);
+
 }  // namespace korvel::native_refs::walks

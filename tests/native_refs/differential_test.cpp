@@ -359,6 +359,83 @@ TEST(DifferentialDag, RangesThroughMergesAndSkewedClocksMatchGitsOrder) {
   EXPECT_EQ(asked, 450);
 }
 
+// Many branches measured against one main, as a report over every branch asks: forks off main at
+// many points, main merged into branches, branches merged into main, criss-cross merges whose two
+// sides have two merge bases, and clocks that run backwards. The forks asked after the first are
+// answered from main's history walked once; each answer is git's, and a fork git names as the
+// only merge base is never declined.
+TEST(DifferentialDag, ForksOfManyBranchesAgainstOneMainMatchGit) {
+  test_native::hermetic_libgit2();
+  RepoFixture r(false);
+  std::string tree = git_line(r.work, {"rev-parse", "HEAD^{tree}"});
+  auto env = test_support::hermetic_git_env();
+  long clock = 1700000000;
+  std::mt19937 rng(11);
+  auto make = [&](const std::vector<std::string>& parents, const std::string& msg) {
+    std::vector<std::string> argv{"git", "commit-tree", tree, "-m", msg};
+    for (const auto& p : parents) argv.insert(argv.end(), {"-p", p});
+    clock += 60;
+    auto e = env;
+    e["GIT_COMMITTER_DATE"] = std::to_string(clock - (rng() % 6 == 0 ? 86400 : 0)) + " +0000";
+    auto res = test_support::run(argv, r.work, e);
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    return test_native::trimmed(res.out);
+  };
+  std::vector<std::string> main_line{r.head()};
+  std::vector<std::string> tips;
+  for (int i = 0; i < 12; ++i) {
+    // A branch of a few commits off a recent main commit.
+    std::string b = main_line[main_line.size() - 1 - rng() % std::min<std::size_t>(main_line.size(), 4)];
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) b = make({b}, "b" + std::to_string(i));
+    switch (i % 4) {
+      case 0:  // main merged into the branch later on
+        main_line.push_back(make({main_line.back()}, "m"));
+        b = make({b, main_line.back()}, "sync");
+        break;
+      case 1:  // the branch merged into main, then one more commit on it
+        main_line.push_back(make({main_line.back(), b}, "land"));
+        b = make({b}, "after");
+        break;
+      case 2: {  // criss-cross: main and the branch each merge the other's tip
+        std::string m = make({main_line.back()}, "m");
+        std::string onto_main = make({m, b}, "cross");
+        b = make({b, m}, "cross back");
+        main_line.push_back(onto_main);
+        break;
+      }
+      default:
+        break;
+    }
+    tips.push_back(b);
+    for (int k = 0; k < 2; ++k) main_line.push_back(make({main_line.back()}, "m"));
+  }
+  tips.push_back(main_line[main_line.size() / 2]);  // a branch main already holds
+  const std::string& main = main_line.back();
+  git(r.work, {"update-ref", "refs/heads/main", main});
+  auto scope = ReadCacheScope::open_native();
+  ASSERT_NE(layout(r.work), nullptr);
+  int several = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& tip : tips) {
+      // Either side may name main; both are asked the shared walk's way.
+      Asked x = round == 0 ? ask(QuestionKind::MergeBase, main, tip) : ask(QuestionKind::MergeBase, tip, main);
+      auto mine = answer_git(x.q, r.work, std::nullopt);
+      auto all = lines(git(r.work, {"merge-base", "--all", main, tip}));
+      if (all.size() > 1) {
+        ++several;
+        if (!mine) continue;  // declining is always allowed
+      }
+      ASSERT_TRUE(mine) << tip;
+      EXPECT_EQ(mine->out, git(r.work, x.argv)) << tip;
+      Asked count = ask(QuestionKind::CountExcluding, tip, main);
+      auto counted = answer_git(count.q, r.work, std::nullopt);
+      ASSERT_TRUE(counted) << tip;
+      EXPECT_EQ(counted->out, git(r.work, count.argv)) << tip;
+    }
+  }
+  EXPECT_GT(several, 0);  // the criss-cross forks are in the history
+}
+
 TEST(DifferentialLongHistory, RangesLongerThanAThousandCommitsAreAnsweredInProcess) {
   test_native::hermetic_libgit2();
   RepoFixture r(false);
