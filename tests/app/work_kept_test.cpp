@@ -419,6 +419,74 @@ TEST(WorkKept, RemovalsKeepCommitsOnlyAReflogLeadsTo) {
   }
 }
 
+// ---- the ordinary loop: work that landed is not work a reflog keeps
+
+// A landing leaves the session's own commits behind in the reflogs of its place (a squash lands
+// new commits; the branch is retired after): what they changed is on the base, so the place goes.
+TEST(WorkKept, PlacesOfLandedSessionsAreNotKeptForTheirReflogs) {
+  struct Case {
+    const char* name;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {"a local-direct squash landing", "{publication: local-direct, approvals: none}"},
+      {"a change request the host squash-merged", "{publication: change-direct, approvals: none, drafts: {disabled: true}}"},
+  };
+  for (const auto& c : cases) {
+    for (const bool pooled : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (pooled ? ", pool slots" : ", run clones"));
+      test_support::HostedWorld w;
+      w.build_world({.hosted_origin = true});
+      w.quick_checks();
+      w.write_rules(c.policy);
+      std::vector<std::string> open{"session", "open", w.work.string()};
+      if (pooled) open.insert(open.end(), {"--pool", "2"});
+      // Two sessions at once, each with two commits, each landed and closed.
+      std::vector<records::Value> sessions;
+      for (int i = 0; i < 2; ++i) {
+        CmdResult r = w.korvel(open);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto v = records::parse_json(r.out);
+        ASSERT_TRUE(v.ok()) << r.out;
+        sessions.push_back(*v);
+      }
+      std::vector<fs::path> places;
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const fs::path wt = str(sessions[i], "worktree");
+        places.push_back(wt.parent_path());
+        const std::string name = "f" + std::to_string(i);
+        for (const char* step : {"one\n", "two\n"}) {
+          write_file(wt / (name + ".txt"), step);
+          git(wt, {"add", "-A"});
+          git(wt, {"commit", "-q", "-m", "feat: " + name + " " + step});
+        }
+        CmdResult published = w.korvel({"publish", str(sessions[i], "token"), "--title", "feat: " + name});
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        CmdResult closed = w.korvel({"session", "close", str(sessions[i], "token")});
+        ASSERT_EQ(closed.exit_code, 0) << closed.err;
+      }
+      ASSERT_EQ(w.korvel({"retire-finished", "--repo", w.work.string()}).exit_code, 0);
+      // The next open trims the pool to one slot, or prunes the run roots nothing holds.
+      if (pooled) open.back() = "1";
+      CmdResult next = w.korvel(open);
+      ASSERT_EQ(next.exit_code, 0) << next.err;
+      auto v = records::parse_json(next.out);
+      ASSERT_TRUE(v.ok()) << next.out;
+      const fs::path next_place = fs::path(str(*v, "worktree")).parent_path();
+      int left = 0;
+      for (const auto& place : places)
+        if (fs::exists(place) && place != next_place) ++left;
+      EXPECT_EQ(left, 0) << next.out;
+      if (pooled) {
+        ASSERT_EQ(w.korvel({"session", "close", str(*v, "token")}).exit_code, 0);
+        CmdResult pruned = w.korvel({"pool", "prune", w.work.string()});
+        EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+        EXPECT_EQ(pruned.out.find("kept slot"), std::string::npos) << pruned.out;
+      }
+    }
+  }
+}
+
 // ---- continuing a branch after review
 
 TEST(WorkKept, ContinuingAPublishedBranchOpensAtTheFirstTry) {
@@ -459,3 +527,4 @@ TEST(WorkKept, ContinuingAPublishedBranchOpensAtTheFirstTry) {
 
 }  // namespace work_kept
 }  // namespace korvel::app
+
