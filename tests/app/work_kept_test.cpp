@@ -487,6 +487,57 @@ TEST(WorkKept, PlacesOfLandedSessionsAreNotKeptForTheirReflogs) {
   }
 }
 
+// A landed session's branch retired by a later command, which then finishes the retirement: the
+// run root goes, unless a reflog of its clone alone leads to a commit that did not land.
+TEST(WorkKept, FinishingARetirementKeepsARunRootOnlyForWorkThatDidNotLand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool reset_away;  // a commit made after the landing, then reset away
+  };
+  const Case cases[] = {
+      {"retire-finished, nothing beyond the landing", {"retire-finished"}, false},
+      {"retire-finished, a commit reset away after the landing", {"retire-finished"}, true},
+      {"the sweep's finished branches, nothing beyond the landing", {"sweep", "--min-age-hours", "0"}, false},
+      {"the sweep's finished branches, a commit reset away after the landing", {"sweep", "--min-age-hours", "0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    write_file(w.host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    // Opened by a command line whose shell is gone: nobody holds the session once it landed.
+    const records::Value opened = w.parsed(w.korvel_from_a_passing_shell({"session", "open", w.work_text()}));
+    const fs::path wt = str(opened, "worktree");
+    const fs::path root = wt.parent_path();
+    write_file(wt / "a.txt", "a\n");
+    w.commit(wt, "feat: a");
+    CmdResult published = w.korvel({"publish", str(opened, "token"), "--title", "feat: a"});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    std::string dropped;
+    if (c.reset_away) {
+      write_file(wt / "dropped.txt", "dropped after the landing\n");
+      dropped = w.commit(wt, "soon dropped");
+      git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+    }
+    std::vector<std::string> command = c.command;
+    if (command.front() == "retire-finished") command.insert(command.end(), {"--repo", w.work_text()});
+    CmdResult finished = w.korvel(command);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(w.rev(w.host.repo.origin, str(opened, "branch")), "") << finished.out;
+    if (!c.reset_away) {
+      EXPECT_FALSE(fs::exists(root)) << finished.out;
+      continue;
+    }
+    if (!fs::exists(root / "clone")) {
+      ADD_FAILURE() << "the run root went with the only way back to " << dropped << "\n" << finished.out;
+      continue;
+    }
+    const CmdResult kept = git_result(root / "clone", {"rev-list", "--reflog"});
+    EXPECT_NE(kept.out.find(dropped), std::string::npos) << kept.err;
+  }
+}
+
 // ---- continuing a branch after review
 
 TEST(WorkKept, ContinuingAPublishedBranchOpensAtTheFirstTry) {
