@@ -384,6 +384,63 @@ std::optional<std::vector<std::string>> reflog_commits_beyond(const fs::path& di
   return commits;
 }
 
+// More reflog-only commits than this are not judged by their content: the place stays.
+constexpr std::size_t kReflogCommitsJudgedByContent = 256;
+// Beyond this many origin branches, only the origin's default branch is asked to carry them.
+constexpr std::size_t kCarrierBranchesAsked = 16;
+
+// Whether the commits only a reflog leads to are work that landed: the changes of each newest
+// one (every path any of its commits since its fork touched) read the same in an origin branch
+// or a safe commit, as after a squash landing or a rebase. Their ancestors among them go with it.
+// Any doubt answers false, which keeps the place.
+bool reflog_commits_landed(const fs::path& dir, const std::vector<std::string>& commits, const CloneScope& scope,
+                           bool fetch) {
+  if (commits.empty() || commits.size() > kReflogCommitsJudgedByContent) return false;
+  if (fetch) {
+    // The carriers must be what the origin holds now.
+    (void)git::fetch_origin_locked(dir);
+    git::forget_thread_answers();
+  }
+  std::vector<std::string> args{"merge-base", "--independent"};
+  args.insert(args.end(), commits.begin(), commits.end());
+  auto tips = git::read_fresh([&] { return git::run_git_checked(args, dir); });
+  auto carriers = git::read_fresh([&] {
+    return git::run_git_checked({"for-each-ref", "--format=%(objectname)", "refs/remotes/origin/"}, dir);
+  });
+  if (!tips.ok() || !carriers.ok()) return false;
+  std::vector<std::string> candidates;
+  for (std::string_view line : git::split_lines(carriers->out))
+    if (is_object_id(line)) candidates.emplace_back(line);
+  if (candidates.size() > kCarrierBranchesAsked) {
+    candidates.clear();
+    auto head = git::read_fresh([&] { return git::run_git({"rev-parse", "--verify", "-q", "refs/remotes/origin/HEAD"}, dir); });
+    if (head.ok() && head->code == 0 && is_object_id(git::trim_view(head->out)))
+      candidates.emplace_back(git::trim_view(head->out));
+  }
+  for (const auto& s : scope.safe)
+    if (!s.empty() && !git::looks_like_option(s) && git::object_exists(git::RepoPair(dir), s + "^{commit}"))
+      candidates.push_back(s);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  const git::RepoPair repo(dir);
+  for (std::string_view line : git::split_lines(tips->out)) {
+    if (line.empty()) continue;
+    const std::string tip(line);
+    bool carried = false;
+    for (const auto& candidate : candidates) {
+      auto fork = git::merge_base(repo, candidate, tip);
+      if (!fork.ok() || !*fork) continue;
+      auto carries = git::carries_changes(repo, candidate, **fork, tip);
+      if (carries.ok() && *carries) {
+        carried = true;
+        break;
+      }
+    }
+    if (!carried) return false;
+  }
+  return true;
+}
+
 LeftoverWork reflog_finding(const fs::path& place, const std::vector<std::string>& commits) {
   LeftoverWork work = found(Kind::Reflog, place, commits.front());
   work.commits = commits.size();
@@ -392,7 +449,8 @@ LeftoverWork reflog_finding(const fs::path& place, const std::vector<std::string
 
 // Commits only the reflogs of the clone (its own and its worktrees') keep, which removing the
 // clone with them loses.
-std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::path& git_dir, const CloneScope& scope) {
+std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::path& git_dir, const CloneScope& scope,
+                                              bool fetch) {
   const std::int64_t since = reflog_horizon();
   std::set<std::string> ids;
   bool readable = read_reflogs(git_dir / "logs", since, ids);
@@ -408,7 +466,7 @@ std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::p
   auto beyond = reflog_commits_beyond(clone, ids, {"--all"}, whole_walk, scope, failure);
   if (!beyond)
     return unanswered(fmt::format("git could not count the commits the reflogs of {} hold: {}", shown(clone), failure));
-  if (beyond->empty()) return std::nullopt;
+  if (beyond->empty() || reflog_commits_landed(clone, *beyond, scope, fetch)) return std::nullopt;
   return reflog_finding(clone, *beyond);
 }
 
@@ -473,9 +531,10 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
 
   // Last, what only a reflog still leads to (a commit left behind by a reset or a switch away from
   // a detached HEAD): asked only once everything else would let the clone go.
+  bool fetched = false;
   auto reflog_work = [&]() -> std::optional<LeftoverWork> {
     if (!scope.reflogs_count) return std::nullopt;
-    return clone_reflog_work(clone, git_dir, scope);
+    return clone_reflog_work(clone, git_dir, scope, scope.fetch && !fetched);
   };
 
   std::string failure;
@@ -501,6 +560,7 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   if (*beyond == 0 && scope.fetch) {
     (void)git::fetch_origin_locked(clone);
     git::forget_thread_answers();
+    fetched = true;
     beyond = commits_beyond(clone, revisions, scope, failure);
     if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
   }
@@ -673,7 +733,7 @@ std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
   auto beyond = reflog_commits_beyond(worktree, lost, kept, false, CloneScope{}, failure);
   if (!beyond)
     return unanswered(fmt::format("git could not count the commits the reflogs of {} hold: {}", shown(worktree), failure));
-  if (beyond->empty()) return std::nullopt;
+  if (beyond->empty() || reflog_commits_landed(worktree, *beyond, CloneScope{}, true)) return std::nullopt;
   return reflog_finding(worktree, *beyond);
 }
 

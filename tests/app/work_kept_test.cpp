@@ -419,6 +419,125 @@ TEST(WorkKept, RemovalsKeepCommitsOnlyAReflogLeadsTo) {
   }
 }
 
+// ---- the ordinary loop: work that landed is not work a reflog keeps
+
+// A landing leaves the session's own commits behind in the reflogs of its place (a squash lands
+// new commits; the branch is retired after): what they changed is on the base, so the place goes.
+TEST(WorkKept, PlacesOfLandedSessionsAreNotKeptForTheirReflogs) {
+  struct Case {
+    const char* name;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {"a local-direct squash landing", "{publication: local-direct, approvals: none}"},
+      {"a change request the host squash-merged", "{publication: change-direct, approvals: none, drafts: {disabled: true}}"},
+  };
+  for (const auto& c : cases) {
+    for (const bool pooled : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (pooled ? ", pool slots" : ", run clones"));
+      test_support::HostedWorld w;
+      w.build_world({.hosted_origin = true});
+      w.quick_checks();
+      w.write_rules(c.policy);
+      std::vector<std::string> open{"session", "open", w.work.string()};
+      if (pooled) open.insert(open.end(), {"--pool", "2"});
+      // Two sessions at once, each with two commits, each landed and closed.
+      std::vector<records::Value> sessions;
+      for (int i = 0; i < 2; ++i) {
+        CmdResult r = w.korvel(open);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto v = records::parse_json(r.out);
+        ASSERT_TRUE(v.ok()) << r.out;
+        sessions.push_back(*v);
+      }
+      std::vector<fs::path> places;
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const fs::path wt = str(sessions[i], "worktree");
+        places.push_back(wt.parent_path());
+        const std::string name = "f" + std::to_string(i);
+        for (const char* step : {"one\n", "two\n"}) {
+          write_file(wt / (name + ".txt"), step);
+          git(wt, {"add", "-A"});
+          git(wt, {"commit", "-q", "-m", "feat: " + name + " " + step});
+        }
+        CmdResult published = w.korvel({"publish", str(sessions[i], "token"), "--title", "feat: " + name});
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        CmdResult closed = w.korvel({"session", "close", str(sessions[i], "token")});
+        ASSERT_EQ(closed.exit_code, 0) << closed.err;
+      }
+      ASSERT_EQ(w.korvel({"retire-finished", "--repo", w.work.string()}).exit_code, 0);
+      // The next open trims the pool to one slot, or prunes the run roots nothing holds.
+      if (pooled) open.back() = "1";
+      CmdResult next = w.korvel(open);
+      ASSERT_EQ(next.exit_code, 0) << next.err;
+      auto v = records::parse_json(next.out);
+      ASSERT_TRUE(v.ok()) << next.out;
+      const fs::path next_place = fs::path(str(*v, "worktree")).parent_path();
+      int left = 0;
+      for (const auto& place : places)
+        if (fs::exists(place) && place != next_place) ++left;
+      EXPECT_EQ(left, 0) << next.out;
+      if (pooled) {
+        ASSERT_EQ(w.korvel({"session", "close", str(*v, "token")}).exit_code, 0);
+        CmdResult pruned = w.korvel({"pool", "prune", w.work.string()});
+        EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+        EXPECT_EQ(pruned.out.find("kept slot"), std::string::npos) << pruned.out;
+      }
+    }
+  }
+}
+
+// A landed session's branch retired by a later command, which then finishes the retirement: the
+// run root goes, unless a reflog of its clone alone leads to a commit that did not land.
+TEST(WorkKept, FinishingARetirementKeepsARunRootOnlyForWorkThatDidNotLand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool reset_away;  // a commit made after the landing, then reset away
+  };
+  const Case cases[] = {
+      {"retire-finished, nothing beyond the landing", {"retire-finished"}, false},
+      {"retire-finished, a commit reset away after the landing", {"retire-finished"}, true},
+      {"the sweep's finished branches, nothing beyond the landing", {"sweep", "--min-age-hours", "0"}, false},
+      {"the sweep's finished branches, a commit reset away after the landing", {"sweep", "--min-age-hours", "0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    write_file(w.host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    // Opened by a command line whose shell is gone: nobody holds the session once it landed.
+    const records::Value opened = w.parsed(w.korvel_from_a_passing_shell({"session", "open", w.work_text()}));
+    const fs::path wt = str(opened, "worktree");
+    const fs::path root = wt.parent_path();
+    write_file(wt / "a.txt", "a\n");
+    w.commit(wt, "feat: a");
+    CmdResult published = w.korvel({"publish", str(opened, "token"), "--title", "feat: a"});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    std::string dropped;
+    if (c.reset_away) {
+      write_file(wt / "dropped.txt", "dropped after the landing\n");
+      dropped = w.commit(wt, "soon dropped");
+      git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+    }
+    std::vector<std::string> command = c.command;
+    if (command.front() == "retire-finished") command.insert(command.end(), {"--repo", w.work_text()});
+    CmdResult finished = w.korvel(command);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(w.rev(w.host.repo.origin, str(opened, "branch")), "") << finished.out;
+    if (!c.reset_away) {
+      EXPECT_FALSE(fs::exists(root)) << finished.out;
+      continue;
+    }
+    if (!fs::exists(root / "clone")) {
+      ADD_FAILURE() << "the run root went with the only way back to " << dropped << "\n" << finished.out;
+      continue;
+    }
+    const CmdResult kept = git_result(root / "clone", {"rev-list", "--reflog"});
+    EXPECT_NE(kept.out.find(dropped), std::string::npos) << kept.err;
+  }
+}
+
 // ---- continuing a branch after review
 
 TEST(WorkKept, ContinuingAPublishedBranchOpensAtTheFirstTry) {
@@ -459,3 +578,4 @@ TEST(WorkKept, ContinuingAPublishedBranchOpensAtTheFirstTry) {
 
 }  // namespace work_kept
 }  // namespace korvel::app
+
