@@ -5,6 +5,7 @@
 // occurrence judged by the characters around it under the term's match mode.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,8 +30,11 @@ class Automaton {
   // The nodes nearest the root, where a search mostly is, get a row of every transition, as many
   // rows as this many entries hold (16 MB); deeper nodes keep their edges and failure link.
   static constexpr std::size_t kDenseEntries = std::size_t{1} << 22;
-  // Patterns must be distinct and non-empty.
-  explicit Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries = kDenseEntries);
+  // Patterns must be distinct and non-empty. With `fold_ascii`, the patterns hold no capital A to
+  // Z and a capital in the text steps as its small letter does, so that ASCII text is searched
+  // as its folded form would be without being copied.
+  explicit Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries = kDenseEntries,
+                     bool fold_ascii = false);
   // Every occurrence of every pattern, by end position, then longest first.
   template <class F>
   void scan(std::string_view text, F&& each) const;
@@ -69,6 +73,9 @@ class Automaton {
 
   bool starts_[256] = {};  // whether the byte leaves the root
   int sole_start_ = -1;    // the one byte that does, when there is only one
+  // With folding: the small letter that, with its capital, are the only bytes that do.
+  int sole_letter_ = -1;
+  unsigned char fold_[256] = {};  // each byte as the patterns spell it
   // When no pattern is shorter than two bytes: one bit per byte pair that begins a pattern. At
   // the root, a position whose pair begins none cannot begin an occurrence, and stepping over
   // it leads back to the root.
@@ -84,10 +91,28 @@ class Automaton {
   std::size_t shortest_ = 1;
   unsigned lengths_seen_ = 0;  // bit n: some pattern's first min(length, 8) bytes are n bytes
   std::vector<std::uint8_t> grams_;
-  static std::uint64_t gram_at(const unsigned char* at, std::size_t available) {
+  std::uint64_t gram_at(const unsigned char* at, std::size_t available) const {
     std::uint64_t g = 0;
-    for (std::size_t k = 0; k < 8 && k < available; ++k) g |= std::uint64_t{at[k]} << (8 * k);
+    for (std::size_t k = 0; k < 8 && k < available; ++k) g |= std::uint64_t{fold_[at[k]]} << (8 * k);
     return g;
+  }
+  // The first position from `i` whose byte is `letter` or its capital; `size` when none is.
+  static std::size_t find_letter(const unsigned char* bytes, std::size_t i, std::size_t size, unsigned char letter) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes a test: setting 0x20 makes only the capital equal to the letter, and the
+      // lowest byte found zero by the borrow trick is the first that is.
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      const std::uint64_t want = ones * letter;
+      for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        const std::uint64_t x = (w | (ones * 0x20)) ^ want;
+        if (const std::uint64_t zero = (x - ones) & ~x & highs)
+          return i + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+      }
+    }
+    while (i < size && (bytes[i] | 0x20) != letter) ++i;
+    return i;
   }
   static unsigned gram_slot(std::uint64_t gram, unsigned length) {
     if (length < 8) gram &= (std::uint64_t{1} << (8 * length)) - 1;
@@ -121,7 +146,9 @@ class TermMatcher {
     Automaton automaton;
     std::vector<std::vector<std::uint64_t>> term_indexes;  // per pattern, ascending
   };
-  void occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const;
+  // `folded`: the side's patterns are folded and `s` may hold ASCII capitals, which compare as
+  // their small letters.
+  void occurrences(const Side& side, std::string_view s, bool folded, std::vector<std::uint64_t>& found) const;
   std::vector<DerivedTerm> terms_;
   std::optional<Side> sensitive_, insensitive_;
 };
@@ -149,10 +176,15 @@ void Automaton::scan(std::string_view text, F&& each) const {
     if (state == 0) {
       // At the root, a position where no pattern begins can be stepped over: every occurrence
       // begins at or after the next one where a pattern may, and the search begins anew there.
-      if (sole_start_ >= 0) {
-        const void* next = std::memchr(bytes + i, sole_start_, size - i);
-        if (!next) break;
-        i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+      if (sole_start_ >= 0 || sole_letter_ >= 0) {
+        if (sole_start_ >= 0) {
+          const void* next = std::memchr(bytes + i, sole_start_, size - i);
+          if (!next) break;
+          i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+        } else {
+          i = find_letter(bytes, i, size, static_cast<unsigned char>(sole_letter_));
+          if (i == size) break;
+        }
         if (pairs) {
           if (i + shortest > size) break;
           if (!starts_pair(bytes + i) || !may_begin(bytes + i, size - i)) continue;
