@@ -5,7 +5,6 @@
 // occurrence judged by the characters around it under the term's match mode.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,23 +95,10 @@ class Automaton {
     for (std::size_t k = 0; k < 8 && k < available; ++k) g |= std::uint64_t{fold_[at[k]]} << (8 * k);
     return g;
   }
-  // The first position from `i` whose byte is `letter` or its capital; `size` when none is.
-  static std::size_t find_letter(const unsigned char* bytes, std::size_t i, std::size_t size, unsigned char letter) {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Eight bytes a test: setting 0x20 makes only the capital equal to the letter, and the
-      // lowest byte found zero by the borrow trick is the first that is.
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      const std::uint64_t want = ones * letter;
-      for (; i + 8 <= size; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes + i, 8);
-        const std::uint64_t x = (w | (ones * 0x20)) ^ want;
-        if (const std::uint64_t zero = (x - ones) & ~x & highs)
-          return i + static_cast<std::size_t>(std::countr_zero(zero) / 8);
-      }
-    }
-    while (i < size && (bytes[i] | 0x20) != letter) ++i;
-    return i;
+  // The first position from `i` holding byte `b`; `size` when none does.
+  static std::size_t find_byte(const unsigned char* bytes, std::size_t i, std::size_t size, int b) {
+    const void* next = i < size ? std::memchr(bytes + i, b, size - i) : nullptr;
+    return next ? static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes) : size;
   }
   static unsigned gram_slot(std::uint64_t gram, unsigned length) {
     if (length < 8) gram &= (std::uint64_t{1} << (8 * length)) - 1;
@@ -172,6 +158,9 @@ void Automaton::scan(std::string_view text, F&& each) const {
   // No occurrence begins in the last bytes, too few for the shortest pattern.
   const std::size_t shortest = shortest_;
   std::uint32_t state = 0;
+  // With a sole first letter in either case: the next position of each, each found by memchr and
+  // kept until the search passes it (none: size; not yet looked for: SIZE_MAX).
+  std::size_t small_at = SIZE_MAX, capital_at = SIZE_MAX;
   for (std::size_t i = 0; i < size; ++i) {
     if (state == 0) {
       // At the root, a position where no pattern begins can be stepped over: every occurrence
@@ -182,7 +171,9 @@ void Automaton::scan(std::string_view text, F&& each) const {
           if (!next) break;
           i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
         } else {
-          i = find_letter(bytes, i, size, static_cast<unsigned char>(sole_letter_));
+          if (small_at == SIZE_MAX || small_at < i) small_at = find_byte(bytes, i, size, sole_letter_);
+          if (capital_at == SIZE_MAX || capital_at < i) capital_at = find_byte(bytes, i, size, sole_letter_ - 0x20);
+          i = std::min(small_at, capital_at);
           if (i == size) break;
         }
         if (pairs) {
