@@ -82,6 +82,7 @@ Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense
   for (int b = 0; b < 256; ++b)
     fold_[b] = static_cast<unsigned char>(fold_ascii && b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
   for (const std::string& p : patterns) lengths_.push_back(p.size());
+  if (!lengths_.empty()) shortest_pattern_ = *std::min_element(lengths_.begin(), lengths_.end());
   // The trie, numbered breadth first, made level by level from the patterns in byte order: the
   // nodes at depth d stand for the patterns' distinct first d bytes, each for a run of the sorted
   // patterns, which its children split by their next byte. A node's children get consecutive
@@ -179,10 +180,6 @@ Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense
     sole_letter_ = sole_start_;
   if (starting != 1) sole_start_ = -1;
   build_filters(patterns);
-}
-
-std::size_t Automaton::shortest_pattern() const {
-  return lengths_.empty() ? SIZE_MAX : *std::min_element(lengths_.begin(), lengths_.end());
 }
 
 std::uint32_t Automaton::deep_step(std::uint32_t state, unsigned char b) const {

@@ -38,7 +38,7 @@ class Automaton {
   template <class F>
   void scan(std::string_view text, F&& each) const;
   std::size_t pattern_count() const { return lengths_.size(); }
-  std::size_t shortest_pattern() const;
+  std::size_t shortest_pattern() const { return shortest_pattern_; }
 
  private:
   // A state is a dense node's row offset into the table, or, from dense_span_ on, a deeper node
@@ -57,6 +57,7 @@ class Automaton {
   void build_filters(const std::vector<std::string>& patterns);
 
   std::vector<std::size_t> lengths_;
+  std::size_t shortest_pattern_ = SIZE_MAX;  // asked for every text searched: kept, not counted again
   std::uint32_t columns_ = 1;  // one per byte some pattern uses; column 0: every other byte (to the root)
   std::uint32_t dense_rows_ = 1, dense_span_ = 1;
   std::uint16_t column_[256] = {};
