@@ -199,6 +199,13 @@ TEST(TermMatcher, ModesDecideByNeighbouringCharacters) {
       {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget_x", false},
       {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget.git-x", false},
       {{"acme/widget", false, MatchMode::OwnerNameOnly}, "acme/widget. next", true},
+      // Capitals around an occurrence count as the small letters the folded text would hold.
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "ACME/Widget.GIT", true},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "Acme/Widget.Git-X", false},
+      {{"acme/widget", false, MatchMode::OwnerNameOnly}, "Acme/Widget.GitHub", false},
+      {{"acme/widget", true, MatchMode::OwnerNameOnly}, "acme/widget.GIT", false},  // no fold: a word after "."
+      {{"acme", false, MatchMode::WholeWord}, "ACME_X", false},
+      {{"acme", false, MatchMode::WholeWord}, "X ACME.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term.term + " in " + c.text);
@@ -276,6 +283,57 @@ TEST(Automaton, TheTransitionTableAndTheEdgeListsReportTheSameOccurrences) {
       text += patterns[(rnd() >> 16) % patterns.size()];
       EXPECT_EQ(occurrences(table, text), occurrences(edges, text)) << text;
       EXPECT_FALSE(occurrences(table, text).empty()) << text;
+    }
+  }
+}
+
+TEST(Automaton, FoldingTransitionsFindWhatTheFoldedTextHolds) {
+  // Mixed-case text searched by the folding automaton gives the occurrences its lowered copy
+  // gives the plain one: with the table and with edge lists, patterns of one byte and more, of
+  // two and three and more (the pair and prefix filters), and all beginning with one letter
+  // (the skip to that letter or its capital).
+  struct Row {
+    std::string prefix;
+    int shortest, longest, text_length;
+  };
+  for (const Row& row : {Row{"", 1, 5, 40}, Row{"", 2, 6, 300}, Row{"", 3, 11, 600}, Row{"x", 1, 5, 300},
+                         Row{"x", 3, 11, 600}}) {
+    SCOPED_TRACE("prefix " + row.prefix + ", shortest " + std::to_string(row.shortest));
+    std::vector<std::string> patterns;
+    std::uint32_t seed = 13;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 200; ++i) {
+      std::string p = row.prefix;
+      for (int k = 0, len = row.shortest + static_cast<int>(rnd() >> 16) % (row.longest - row.shortest + 1); k < len;
+           ++k)
+        p += static_cast<char>('a' + (rnd() >> 16) % 4);
+      if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+    }
+    const Automaton plain(patterns), folding_table(patterns, Automaton::kDenseEntries, true),
+        folding_edges(patterns, 0, true);
+    using Seen = std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>>;
+    auto occurrences = [](const Automaton& a, std::string_view text) {
+      Seen seen;
+      a.scan(text, [&](const Automaton::Occurrence& o) { seen.emplace_back(o.start, o.end, o.pattern); });
+      return seen;
+    };
+    for (int round = 0; round < 50; ++round) {
+      std::string text;
+      for (int k = 0; k < row.text_length; ++k) {
+        const char c = static_cast<char>((rnd() >> 16) % 7 == 0 ? 'x' : 'a' + (rnd() >> 16) % 5);
+        text += (rnd() >> 16) % 2 ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      std::string p = patterns[(rnd() >> 16) % patterns.size()];
+      for (char& c : p)
+        if ((rnd() >> 16) % 2) c = static_cast<char>(c - 'a' + 'A');
+      text += p;
+      std::string lowered = text;
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const Seen want = occurrences(plain, lowered);
+      EXPECT_FALSE(want.empty()) << text;
+      EXPECT_EQ(occurrences(folding_table, text), want) << text;
+      EXPECT_EQ(occurrences(folding_edges, text), want) << text;
     }
   }
 }

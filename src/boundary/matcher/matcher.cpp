@@ -27,7 +27,7 @@ std::optional<char32_t> char_at(std::string_view s, std::size_t& pos) {
   return utf8::next(s, pos);
 }
 
-bool owner_name_boundary_ok(std::string_view s, std::size_t start, std::size_t end) {
+bool owner_name_boundary_ok(std::string_view s, std::size_t start, std::size_t end, bool folded) {
   if (auto b = char_before(s, start); b && (is_alphanumeric(*b) || *b == U'-' || *b == U'.' || *b == U'_'))
     return false;
   std::size_t i = end;
@@ -35,7 +35,12 @@ bool owner_name_boundary_ok(std::string_view s, std::size_t start, std::size_t e
   if (!after) return true;
   if (*after == U'.') {
     std::string_view rest = s.substr(i);
-    if (rest.substr(0, 3) == "git") {
+    auto is_git = [&](std::string_view r) {
+      if (r.size() < 3) return false;
+      if (!folded) return r.substr(0, 3) == "git";
+      return (r[0] | 0x20) == 'g' && (r[1] | 0x20) == 'i' && (r[2] | 0x20) == 't';
+    };
+    if (is_git(rest)) {
       std::size_t j = i + 3;
       auto next = char_at(s, j);
       if (!next) return true;
@@ -48,22 +53,19 @@ bool owner_name_boundary_ok(std::string_view s, std::size_t start, std::size_t e
   return !(is_alphanumeric(*after) || *after == U'-' || *after == U'_');
 }
 
-// Whether every byte is ASCII and none is a capital A to Z; 32 bytes a test (no byte with its
-// high bit clear carries into the next when 0x3F or 0x25 is added to it).
-bool lower_ascii(std::string_view text) {
+// Whether every byte is ASCII, 32 bytes a test. ASCII is its own normal form, and its folded
+// form differs only in capitals, which the folding automaton steps over as small letters.
+bool all_ascii(std::string_view text) {
   constexpr std::uint64_t high = 0x8080808080808080ull;
-  auto flagged = [&](std::uint64_t w) {
-    return (w & high) | ((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & high);
-  };
   const char* p = text.data();
   std::size_t i = 0, n = text.size();
   for (; i + 32 <= n; i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, p + i, 32);
-    if (flagged(w[0]) | flagged(w[1]) | flagged(w[2]) | flagged(w[3])) return false;
+    if ((w[0] | w[1] | w[2] | w[3]) & high) return false;
   }
   for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) >= 0x80 || (p[i] >= 'A' && p[i] <= 'Z')) return false;
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
   return true;
 }
 
@@ -76,8 +78,11 @@ bool whole_word_ok(std::string_view s, std::size_t start, std::size_t end) {
 
 }  // namespace
 
-Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries) {
+Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries, bool fold_ascii) {
+  for (int b = 0; b < 256; ++b)
+    fold_[b] = static_cast<unsigned char>(fold_ascii && b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
   for (const std::string& p : patterns) lengths_.push_back(p.size());
+  if (!lengths_.empty()) shortest_pattern_ = *std::min_element(lengths_.begin(), lengths_.end());
   // The trie, numbered breadth first, made level by level from the patterns in byte order: the
   // nodes at depth d stand for the patterns' distinct first d bytes, each for a run of the sorted
   // patterns, which its children split by their next byte. A node's children get consecutive
@@ -120,6 +125,9 @@ Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense
       column_[byte[n]] = static_cast<std::uint16_t>(byte_of.size());
       byte_of.push_back(byte[n]);
     }
+  // A capital takes its small letter's column (the patterns hold no capital to have one of its own).
+  if (fold_ascii)
+    for (int b = 'A'; b <= 'Z'; ++b) column_[b] = column_[fold_[b]];
   columns_ = static_cast<std::uint32_t>(byte_of.size());
   dense_rows_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(dense_entries / columns_, 1, nodes));
   if (std::size_t{dense_rows_} * columns_ + (nodes - dense_rows_) >= kOutput) std::abort();  // 2^31 states
@@ -168,16 +176,15 @@ Automaton::Automaton(const std::vector<std::string>& patterns, std::size_t dense
       ++starting;
       sole_start_ = b;
     }
+  if (starting == 2 && fold_ascii && sole_start_ >= 'a' && sole_start_ <= 'z' && starts_[sole_start_ - 0x20])
+    sole_letter_ = sole_start_;
   if (starting != 1) sole_start_ = -1;
   build_filters(patterns);
 }
 
-std::size_t Automaton::shortest_pattern() const {
-  return lengths_.empty() ? SIZE_MAX : *std::min_element(lengths_.begin(), lengths_.end());
-}
-
 std::uint32_t Automaton::deep_step(std::uint32_t state, unsigned char b) const {
   if (column_[b] == 0) return 0;  // a byte no pattern has leads back to the root
+  b = fold_[b];
   while (state >= dense_span_) {
     const std::uint32_t k = state - dense_span_;
     for (std::uint32_t e = edge_begin_[k], end = edge_begin_[k + 1]; e < end; ++e)
@@ -190,10 +197,15 @@ std::uint32_t Automaton::deep_step(std::uint32_t state, unsigned char b) const {
 void Automaton::build_filters(const std::vector<std::string>& patterns) {
   if (lengths_.empty() || *std::min_element(lengths_.begin(), lengths_.end()) < 2) return;
   pairs_.assign(65536 / 8, 0);
-  for (const std::string& p : patterns) {
-    const unsigned pair = static_cast<unsigned char>(p[0]) | (unsigned{static_cast<unsigned char>(p[1])} << 8);
-    pairs_[pair >> 3] |= static_cast<std::uint8_t>(1u << (pair & 7));
-  }
+  // Every pair that steps as a pattern's first two bytes do, capitals included when folding.
+  std::vector<std::vector<unsigned char>> spelled(256);
+  for (int b = 0; b < 256; ++b) spelled[fold_[b]].push_back(static_cast<unsigned char>(b));
+  for (const std::string& p : patterns)
+    for (unsigned char a : spelled[static_cast<unsigned char>(p[0])])
+      for (unsigned char b : spelled[static_cast<unsigned char>(p[1])]) {
+        const unsigned pair = a | (unsigned{b} << 8);
+        pairs_[pair >> 3] |= static_cast<std::uint8_t>(1u << (pair & 7));
+      }
   shortest_ = *std::min_element(lengths_.begin(), lengths_.end());
   if (shortest_ < 3) return;
   grams_.assign((std::size_t{1} << kGramBits) / 8, 0);
@@ -230,7 +242,8 @@ std::variant<TermMatcher, UnavailableEntry> TermMatcher::build(const DerivedTerm
     list.seen.emplace(list.patterns.back(), list.patterns.size() - 1);
   }
   if (!insensitive.patterns.empty())
-    m.insensitive_.emplace(Side{Automaton(insensitive.patterns), std::move(insensitive.indexes)});
+    m.insensitive_.emplace(
+        Side{Automaton(insensitive.patterns, Automaton::kDenseEntries, true), std::move(insensitive.indexes)});
   if (!sensitive.patterns.empty())
     m.sensitive_.emplace(Side{Automaton(sensitive.patterns), std::move(sensitive.indexes)});
   return m;
@@ -243,7 +256,8 @@ std::size_t TermMatcher::shortest() const {
   return n;
 }
 
-void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const {
+void TermMatcher::occurrences(const Side& side, std::string_view s, bool folded,
+                              std::vector<std::uint64_t>& found) const {
   side.automaton.scan(s, [&](const Automaton::Occurrence& o) {
     for (std::uint64_t index : side.term_indexes[o.pattern]) {
       if (std::find(found.begin(), found.end(), index) != found.end()) continue;
@@ -251,7 +265,7 @@ void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<
       switch (terms_[index].mode) {
         case MatchMode::Substring: ok = true; break;
         case MatchMode::WholeWord: ok = whole_word_ok(s, o.start, o.end); break;
-        case MatchMode::OwnerNameOnly: ok = owner_name_boundary_ok(s, o.start, o.end); break;
+        case MatchMode::OwnerNameOnly: ok = owner_name_boundary_ok(s, o.start, o.end, folded); break;
       }
       if (ok) found.push_back(index);
     }
@@ -261,17 +275,18 @@ void TermMatcher::occurrences(const Side& side, std::string_view s, std::vector<
 std::vector<std::uint64_t> TermMatcher::search(std::string_view text) const {
   std::vector<std::uint64_t> found;
   if (empty()) return found;
-  // ASCII without capitals is its own normal and folded form: one look at the text says so.
-  if (lower_ascii(text)) {
-    if (sensitive_) occurrences(*sensitive_, text, found);
-    if (insensitive_) occurrences(*insensitive_, text, found);
+  // ASCII is its own normal form and is searched where it lies: the folding automaton reads a
+  // capital as its small letter. Other text is normalised, and folded into a copy.
+  if (all_ascii(text)) {
+    if (sensitive_) occurrences(*sensitive_, text, false, found);
+    if (insensitive_) occurrences(*insensitive_, text, true, found);
   } else {
     std::string storage;
     std::string_view t = normalize_text(text, storage);
-    if (sensitive_) occurrences(*sensitive_, t, found);
+    if (sensitive_) occurrences(*sensitive_, t, false, found);
     if (insensitive_) {
       std::string folded;
-      occurrences(*insensitive_, fold_case(t, folded), found);
+      occurrences(*insensitive_, fold_case(t, folded), false, found);
     }
   }
   std::sort(found.begin(), found.end());

@@ -29,13 +29,16 @@ class Automaton {
   // The nodes nearest the root, where a search mostly is, get a row of every transition, as many
   // rows as this many entries hold (16 MB); deeper nodes keep their edges and failure link.
   static constexpr std::size_t kDenseEntries = std::size_t{1} << 22;
-  // Patterns must be distinct and non-empty.
-  explicit Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries = kDenseEntries);
+  // Patterns must be distinct and non-empty. With `fold_ascii`, the patterns hold no capital A to
+  // Z and a capital in the text steps as its small letter does, so that ASCII text is searched
+  // as its folded form would be without being copied.
+  explicit Automaton(const std::vector<std::string>& patterns, std::size_t dense_entries = kDenseEntries,
+                     bool fold_ascii = false);
   // Every occurrence of every pattern, by end position, then longest first.
   template <class F>
   void scan(std::string_view text, F&& each) const;
   std::size_t pattern_count() const { return lengths_.size(); }
-  std::size_t shortest_pattern() const;
+  std::size_t shortest_pattern() const { return shortest_pattern_; }
 
  private:
   // A state is a dense node's row offset into the table, or, from dense_span_ on, a deeper node
@@ -54,6 +57,7 @@ class Automaton {
   void build_filters(const std::vector<std::string>& patterns);
 
   std::vector<std::size_t> lengths_;
+  std::size_t shortest_pattern_ = SIZE_MAX;  // asked for every text searched: kept, not counted again
   std::uint32_t columns_ = 1;  // one per byte some pattern uses; column 0: every other byte (to the root)
   std::uint32_t dense_rows_ = 1, dense_span_ = 1;
   std::uint16_t column_[256] = {};
@@ -69,6 +73,9 @@ class Automaton {
 
   bool starts_[256] = {};  // whether the byte leaves the root
   int sole_start_ = -1;    // the one byte that does, when there is only one
+  // With folding: the small letter that, with its capital, are the only bytes that do.
+  int sole_letter_ = -1;
+  unsigned char fold_[256] = {};  // each byte as the patterns spell it
   // When no pattern is shorter than two bytes: one bit per byte pair that begins a pattern. At
   // the root, a position whose pair begins none cannot begin an occurrence, and stepping over
   // it leads back to the root.
@@ -84,10 +91,15 @@ class Automaton {
   std::size_t shortest_ = 1;
   unsigned lengths_seen_ = 0;  // bit n: some pattern's first min(length, 8) bytes are n bytes
   std::vector<std::uint8_t> grams_;
-  static std::uint64_t gram_at(const unsigned char* at, std::size_t available) {
+  std::uint64_t gram_at(const unsigned char* at, std::size_t available) const {
     std::uint64_t g = 0;
-    for (std::size_t k = 0; k < 8 && k < available; ++k) g |= std::uint64_t{at[k]} << (8 * k);
+    for (std::size_t k = 0; k < 8 && k < available; ++k) g |= std::uint64_t{fold_[at[k]]} << (8 * k);
     return g;
+  }
+  // The first position from `i` holding byte `b`; `size` when none does.
+  static std::size_t find_byte(const unsigned char* bytes, std::size_t i, std::size_t size, int b) {
+    const void* next = i < size ? std::memchr(bytes + i, b, size - i) : nullptr;
+    return next ? static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes) : size;
   }
   static unsigned gram_slot(std::uint64_t gram, unsigned length) {
     if (length < 8) gram &= (std::uint64_t{1} << (8 * length)) - 1;
@@ -121,7 +133,9 @@ class TermMatcher {
     Automaton automaton;
     std::vector<std::vector<std::uint64_t>> term_indexes;  // per pattern, ascending
   };
-  void occurrences(const Side& side, std::string_view s, std::vector<std::uint64_t>& found) const;
+  // `folded`: the side's patterns are folded and `s` may hold ASCII capitals, which compare as
+  // their small letters.
+  void occurrences(const Side& side, std::string_view s, bool folded, std::vector<std::uint64_t>& found) const;
   std::vector<DerivedTerm> terms_;
   std::optional<Side> sensitive_, insensitive_;
 };
@@ -145,14 +159,24 @@ void Automaton::scan(std::string_view text, F&& each) const {
   // No occurrence begins in the last bytes, too few for the shortest pattern.
   const std::size_t shortest = shortest_;
   std::uint32_t state = 0;
+  // With a sole first letter in either case: the next position of each, each found by memchr and
+  // kept until the search passes it (none: size; not yet looked for: SIZE_MAX).
+  std::size_t small_at = SIZE_MAX, capital_at = SIZE_MAX;
   for (std::size_t i = 0; i < size; ++i) {
     if (state == 0) {
       // At the root, a position where no pattern begins can be stepped over: every occurrence
       // begins at or after the next one where a pattern may, and the search begins anew there.
-      if (sole_start_ >= 0) {
-        const void* next = std::memchr(bytes + i, sole_start_, size - i);
-        if (!next) break;
-        i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+      if (sole_start_ >= 0 || sole_letter_ >= 0) {
+        if (sole_start_ >= 0) {
+          const void* next = std::memchr(bytes + i, sole_start_, size - i);
+          if (!next) break;
+          i = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
+        } else {
+          if (small_at == SIZE_MAX || small_at < i) small_at = find_byte(bytes, i, size, sole_letter_);
+          if (capital_at == SIZE_MAX || capital_at < i) capital_at = find_byte(bytes, i, size, sole_letter_ - 0x20);
+          i = std::min(small_at, capital_at);
+          if (i == size) break;
+        }
         if (pairs) {
           if (i + shortest > size) break;
           if (!starts_pair(bytes + i) || !may_begin(bytes + i, size - i)) continue;
