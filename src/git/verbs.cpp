@@ -146,6 +146,7 @@ Result<GitOutput> origin_branch_names_checked(const fs::path& dir) {
 }
 
 Result<GitOutput> branches_not_merged_into_checked(const fs::path& dir, const std::set<std::string>& tips) {
+  // Full names: `%(refname:short)` answers "heads/x" for a branch x that shares a tag's name.
   std::vector<std::string> args{"for-each-ref", "--format=%(refname)"};
   for (const auto& tip : tips) args.push_back("--no-merged=" + tip);
   args.push_back("refs/heads");
