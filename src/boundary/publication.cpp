@@ -18,6 +18,7 @@
 #include "boundary/scope/scope.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/loose.hpp"
 #include "native_objects/repositories.hpp"
@@ -796,9 +797,9 @@ Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std:
   // not a fetch URL is judged by the repository it names. Without a push URL or a rewriting rule
   // git pushes where it fetches, and there is nothing to judge.
   if (native_refs::origin_pushes_where_it_fetches(repository)) return ok();
-  KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::run_git({"remote", "get-url", "--all", "origin"}, repository));
+  KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::origin_fetch_urls(repository));
   if (fetched.code != 0) return ok();  // no origin: there is nowhere to push to
-  KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::run_git({"remote", "get-url", "--push", "--all", "origin"}, repository));
+  KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::origin_push_urls(repository));
   if (pushed.code != 0) return ok();
   std::set<std::string, std::less<>> fetch_urls;
   for (std::string_view line : git::split_lines(fetched.out))

@@ -17,6 +17,7 @@
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
@@ -331,14 +332,14 @@ void follow_landing(const fs::path& checkout, const std::string& branch, const s
   if (!worktrees.ok()) return;
   for (const auto& w : *worktrees)
     if (w.branch && (*w.branch == branch || *w.branch == git::branch_ref(branch))) return;
-  (void)git::run_git({"update-ref", "-m", "integrate: landed", git::branch_ref(branch), built, before}, checkout);
+  (void)git::update_ref_logged(checkout, "integrate: landed", git::branch_ref(branch), built, before);
 }
 
 // What the local base holds that origin's lacks, said with how to send it.
 std::optional<std::string> stranded_note(const fs::path& checkout, const std::string& base) {
   const std::string tracking = "refs/remotes/origin/" + base;
   if (!git::ref_exists(checkout, tracking)) return std::nullopt;
-  auto out = git::run_git({"rev-list", "--count", tracking + ".." + git::branch_ref(base), "--"}, checkout);
+  auto out = git::count_commits_in_range(checkout, tracking + ".." + git::branch_ref(base));
   unsigned long long n = 0;
   if (!out.ok() || out->code != 0 || !git::parse_u64(git::trimmed_text(out->out), n) || n == 0) return std::nullopt;
   return fmt::format("Not on origin: {0} holds {1} commit(s) that origin/{0} lacks; push them with `{2}`", base, n,

@@ -5,6 +5,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 
 namespace korvel::merge_path {
 
@@ -26,7 +27,7 @@ Result<BaseMergeDecision> decide_base_merge(BaseMerge policy, const BaseMergeReq
   if (policy == BaseMerge::Always) {
     return BaseMergeDecision{Decision::Merged, fmt::format("base_merge is always, so {} is merged whenever it moved", r.base)};
   }
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git({"merge-tree", "--write-tree", request.base, branch}, r.checkout));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::merge_tree_write(r.checkout, request.base, branch));
   // git 2.39 also exits 1 for a revision it cannot find, printing nothing on standard output.
   if (out.code == 1 && !out.out.empty()) {
     return BaseMergeDecision{Decision::Merged,

@@ -11,6 +11,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "host/standings/github/checks_in_force.hpp"
 #include "publish/checks_poll.hpp"
 #include "publish/checks_reports.hpp"
@@ -56,9 +57,9 @@ Result<void> record_landing_commit(const LandingInput& in, const std::string& me
     auto tip = git::resolve_commit(in.work_checkout, "refs/heads/" + in.branch);
     if (!tip) return Error::InvalidInput(fmt::format("{} has no branch {}", in.work_checkout.string(), in.branch));
     KORVEL_TRY_ASSIGN(auto made,
-                      git::run_git_checked({"commit-tree", *tip + "^{tree}", "-p", *tip, "-m", message}, in.work_checkout));
+                      git::commit_tree_on_checked(in.work_checkout, *tip, message));
     const std::string created = trimmed_line(made.out);
-    KORVEL_TRY(git::run_git_checked({"update-ref", "refs/heads/" + in.branch, created, *tip}, in.work_checkout));
+    KORVEL_TRY(git::update_ref_from_checked(in.work_checkout, "refs/heads/" + in.branch, created, *tip));
     if (in.record_without_worktree) return ok();
   } else {
     KORVEL_TRY(git::commit_allow_empty(in.worktree, message));
@@ -263,7 +264,7 @@ Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const 
         checkout.string(), branch));
   }
   KORVEL_TRY(git::fetch_origin_locked(checkout));
-  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "-q", "refs/remotes/origin/" + branch}, checkout));
+  KORVEL_TRY(git::fast_forward_checked(checkout, "refs/remotes/origin/" + branch));
   return ok();
 }
 

@@ -14,6 +14,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
+#include "git/verbs.hpp"
 #include "naming/naming.hpp"
 #include "publish/commit_msg_hook.hpp"
 #include "publish/publish_branch.hpp"
@@ -95,7 +96,7 @@ Result<void> take_up_pushed_attestation(const BranchRun& run) {
   KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(run.worktree, *head, *pushed));
   for (const auto& c : commits)
     if (subject_line(c.message) != kAttestationSubject) return ok();
-  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "-q", *pushed}, run.worktree));
+  KORVEL_TRY(git::fast_forward_checked(run.worktree, *pushed));
   return ok();
 }
 
@@ -113,8 +114,8 @@ Result<std::optional<std::string>> pushed_recovery_landing(const BranchRun& run,
   for (const auto& c : on_base) {
     const auto attested = git::trailer_values(c.message, run.trailer_keys.recovered_incomplete_key);
     if (std::set<std::string>(attested.begin(), attested.end()) != steps) continue;
-    auto squashed = git::run_git({"merge-tree", "--write-tree", c.commit + "^1", tip_ref}, run.clone);
-    auto landed = git::run_git({"rev-parse", c.commit + "^{tree}"}, run.clone);
+    auto squashed = git::merge_tree_write(run.clone, c.commit + "^1", tip_ref);
+    auto landed = git::tree_of_commit(run.clone, c.commit);
     if (!squashed.ok() || squashed->code != 0 || !landed.ok() || landed->code != 0) continue;
     if (text::trim_white_space(squashed->out) == text::trim_white_space(landed->out))
       return std::optional<std::string>(c.commit);
@@ -124,7 +125,7 @@ Result<std::optional<std::string>> pushed_recovery_landing(const BranchRun& run,
 
 // The moment git gives as the commit's committer time, when it can be read.
 std::optional<std::chrono::system_clock::time_point> committed_at(const fs::path& repo, const std::string& commit) {
-  auto shown = git::run_git({"show", "-s", "--format=%ct", commit}, repo);
+  auto shown = git::commit_time(repo, commit);
   if (!shown.ok() || shown->code != 0) return std::nullopt;
   const std::string_view digits = text::trim_white_space(shown->out);
   long long seconds = 0;

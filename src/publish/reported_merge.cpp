@@ -9,6 +9,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "ids/ids.hpp"
 #include "release/load_targets.hpp"
 #include "workspace/holders.hpp"
@@ -38,7 +39,7 @@ bool origin_base_carries(const std::filesystem::path& checkout, const std::strin
   };
   if (carried()) return true;
   if (!git::has_origin(checkout)) return false;
-  auto fetched = git::run_git({"fetch", "--quiet", "origin"}, checkout);
+  auto fetched = git::fetch_origin_quiet(checkout);
   if (!fetched.ok() || fetched->code != 0) return false;
   return carried();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/store.hpp"
 #include "registry/unicode_text.hpp"
@@ -29,13 +30,12 @@ bool entry_exists(const std::filesystem::path& p) {
 }
 
 bool is_work_tree(const std::filesystem::path& dir) {
-  auto r = git::run_git({"rev-parse", "--is-inside-work-tree"}, dir);
+  auto r = git::inside_work_tree(dir);
   return r.ok() && r->code == 0 && trim_unicode_white_space(r->out) == "true";
 }
 
 Result<std::string> origin_url(const std::filesystem::path& dir) {
-  std::vector<std::string> args = {"remote", "get-url", "origin"};
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git_checked(args, dir));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::origin_get_url_checked(dir));
   std::string url(trim_unicode_white_space(out.out));
   if (url.empty() || url.find('\n') != std::string::npos)
     return Error::InvalidInput("git remote get-url origin returned an unusable URL");

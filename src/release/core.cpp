@@ -11,6 +11,7 @@
 
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
@@ -54,14 +55,14 @@ std::string_view form_of(const TargetKind& probe) {
 // Brings the publication checkout up to its origin: fetched, and moved forward when it has the
 // base checked out. A checkout without an origin is left alone.
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout) {
-  auto has_origin = git::run_git({"remote", "get-url", "origin"}, checkout);
+  auto has_origin = git::origin_get_url(checkout);
   if (!has_origin.ok()) return has_origin.error();
   if (has_origin->code != 0) return {};
   KORVEL_TRY_ASSIGN(auto base, git::default_branch_of_origin(checkout));
-  KORVEL_TRY(git::run_git_checked({"fetch", "--quiet", "origin"}, checkout));
+  KORVEL_TRY(git::fetch_origin_quiet_checked(checkout));
   KORVEL_TRY_ASSIGN(auto current, git::current_branch(checkout));
   if (current != base) return {};
-  KORVEL_TRY(git::run_git_checked({"merge", "--ff-only", "--quiet", "refs/remotes/origin/" + base}, checkout));
+  KORVEL_TRY(git::fast_forward_checked(checkout, "refs/remotes/origin/" + base, git::QuietWord::Long));
   return {};
 }
 
@@ -225,7 +226,7 @@ bool reconcile_publication_checkout(const registry::Registry& registry, const Re
     return fail("the publication checkout could not be fast-forwarded, so nothing was captured for it yet",
                 forwarded.error());
   std::optional<std::string> reason;
-  auto tags = git::run_git_checked({"tag", "--contains=" + landing.commit}, checkout);
+  auto tags = git::tags_containing_checked(checkout, landing.commit);
   if (!tags.ok()) {
     reason = fmt::format(
         "the landing was discovered after the publication that made it had ended, and whether a release has been cut "
@@ -290,7 +291,7 @@ Result<ReleaseStatus> landing_wait_since(const std::string& identity, const Vali
     git::RepoPair pair(*work.history_dir, work.history_store);
     // The landing comes from records and the host: it is only ever a revision, never an option.
     auto shown =
-        git::run_git_with_alternates({"show", "-s", "--format=%cI", "--end-of-options", landing + "^{commit}"}, pair);
+        git::commit_date_iso_in(pair, landing);
     if (shown.ok() && shown->code == 0) {
       std::string t(text::trim_white_space(shown->out));
       if (!t.empty()) since = t;

@@ -8,6 +8,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "workspace/holders.hpp"
 
 namespace korvel::retire {
@@ -129,8 +130,7 @@ const BranchListing& origin_branches_cache(const Census& census) {
     cell.tips = std::move(*native);
     return cell;
   }
-  auto out = git::run_git_checked({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/remotes/origin/"},
-                                  checkout);
+  auto out = git::origin_tracking_refs_checked(checkout);
   if (!out.ok()) {
     cell.state = BranchListing::State::Failed;
     cell.failure = out.error().fmt();

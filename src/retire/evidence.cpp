@@ -5,6 +5,7 @@
 #include "change_describe/change_describe.hpp"
 #include "git/text.hpp"
 #include "git/touched_paths.hpp"
+#include "git/verbs.hpp"
 #include "native_objects/path_key.hpp"
 #include "records/retire/records.hpp"
 #include "status/branch_records.hpp"
@@ -40,7 +41,7 @@ namespace {
 
 // Whether the commit has a second parent.
 Result<bool> is_merge_commit(const git::RepoPair& repo, const std::string& commit) {
-  KORVEL_TRY_ASSIGN(auto out, git::run_git_with_alternates({"rev-parse", "--verify", "-q", commit + "^2^{commit}"}, repo));
+  KORVEL_TRY_ASSIGN(auto out, git::rev_parse_verify_quiet_in(repo, commit + "^2^{commit}"));
   return out.code == 0;
 }
 
@@ -69,15 +70,15 @@ std::string trimmed(std::string_view s) {
 // Every commit of candidate..tip changes nothing, candidate itself left out. A commit without
 // a first parent, or with a second one, carries content.
 Result<bool> only_content_free_since(const git::RepoPair& repo, const std::string& candidate, const std::string& tip) {
-  KORVEL_TRY_ASSIGN(auto listed, git::run_git_checked_with_alternates({"rev-list", "--reverse", candidate + ".." + tip, "--"}, repo));
+  KORVEL_TRY_ASSIGN(auto listed, git::list_range_reverse_checked_in(repo, candidate + ".." + tip));
   for (const std::string& c : output_lines(listed.out)) {
     if (c == candidate) continue;
-    KORVEL_TRY_ASSIGN(auto parent, git::run_git_with_alternates({"rev-parse", "--verify", c + "^1^{commit}"}, repo));
+    KORVEL_TRY_ASSIGN(auto parent, git::rev_parse_verify_in(repo, c + "^1^{commit}"));
     if (parent.code != 0) return false;
     KORVEL_TRY_ASSIGN(bool merge, is_merge_commit(repo, c));
     if (merge) return false;
     const std::string p = trimmed(parent.out);
-    KORVEL_TRY_ASSIGN(auto trees, git::run_git_checked_with_alternates({"rev-parse", c + "^{tree}", p + "^{tree}"}, repo));
+    KORVEL_TRY_ASSIGN(auto trees, git::rev_parse_checked_in(repo, {c + "^{tree}", p + "^{tree}"}));
     auto lines = output_lines(trees.out);
     if (lines.size() < 2 || lines[0] != lines[1]) return false;
   }
@@ -199,7 +200,7 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
         if (!in_base.ok()) return cause(in_base.error());
         recorded_in_base = *in_base;
         if (*in_base) {
-          auto message = git::run_git_checked_with_alternates({"log", "-1", "--format=%B", merge, "--"}, repo);
+          auto message = git::commit_message_checked_in(repo, merge);
           if (!message.ok()) return cause(message.error());
           for (auto& id : change_describe::trailer_commit_ids(message->out, scope.landed_trailer))
             candidates.push_back({std::move(id), merge});

@@ -5,6 +5,7 @@
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
+#include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "locks/locks.hpp"
 #include "native_objects/path_key.hpp"
@@ -96,7 +97,7 @@ std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePl
     if (!taken_along(w.path)) continue;
     // Another branch's or a detached worktree that finishing takes along: its commits must
     // already be in the base and it must be clean.
-    auto head = git::run_git({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, w.path);
+    auto head = git::rev_parse_verify_quiet(w.path, "HEAD^{commit}");
     if (!head.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", w.path, head.error()), {}};
     if (head->code != 0) continue;  // an unborn HEAD holds no commit
     std::string id = head->out;
@@ -109,7 +110,7 @@ std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePl
     if (*dirty) return lost(w.path, "uncommitted changes");
   }
   if (finishing != Finishing::RemovesIt) return std::nullopt;
-  auto stash = git::run_git({"rev-parse", "--verify", "-q", "refs/stash"}, place.path);
+  auto stash = git::rev_parse_verify_quiet(place.path, "refs/stash");
   if (!stash.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, stash.error()), {}};
   if (stash->code == 0)
     return Veto{KeepReason::DirtyWorktree, {},

@@ -13,6 +13,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "locks/locks.hpp"
 #include "retire/branch_workspaces.hpp"
@@ -74,7 +75,7 @@ bool delete_local_copy(const Census& census, const std::string& branch, const Br
       return false;
     }
   }
-  auto deleted = git::run_git_checked({"update-ref", "-d", ref_of(branch), copy.tip}, place.path);
+  auto deleted = git::delete_ref_from_checked(place.path, ref_of(branch), copy.tip);
   if (deleted.ok()) {
     restorable.push_back(DeletedLocalCopy{holder, place.path, copy.tip});
     carried.deleted.push_back(std::move(holder));
@@ -361,7 +362,7 @@ namespace {
 std::vector<BranchHolder> restore_copies(const std::string& branch, const std::vector<DeletedLocalCopy>& deleted) {
   std::vector<BranchHolder> gone;
   for (const auto& copy : deleted) {
-    auto put = git::run_git_checked({"update-ref", ref_of(branch), copy.tip, ""}, copy.place);
+    auto put = git::update_ref_from_checked(copy.place, ref_of(branch), copy.tip, "");
     if (put.ok()) continue;
     std::string line = fmt::format(
         "korvel: warning: {} was deleted from {} and could not be put back at {} after another copy moved: {}\n",

@@ -11,6 +11,7 @@
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "home_files/home_files.hpp"
 #include "registry/resolve.hpp"
 #include "retire/census.hpp"
@@ -65,18 +66,15 @@ BranchSet known_branches(const RetirementContext& context, const std::string& id
 // The local branches of a place that no remote-tracking tip of origin there contains. Anything
 // that cannot be read gives none.
 BranchSet unmerged_branches(const fs::path& place) {
-  auto tips = git::run_git_checked({"for-each-ref", "--format=%(objectname)", "refs/remotes/origin"}, place);
+  auto tips = git::origin_tracking_ids_checked(place);
   if (!tips.ok()) return {};
   std::set<std::string> filters;
   for (const auto& line : output_lines(tips->out)) {
     if (!workspace::parse_object_id(line)) return {};
-    filters.insert("--no-merged=" + line);
+    filters.insert(line);
   }
   // Full names: `%(refname:short)` answers "heads/x" for a branch x that shares a tag's name.
-  std::vector<std::string> args{"for-each-ref", "--format=%(refname)"};
-  args.insert(args.end(), filters.begin(), filters.end());
-  args.push_back("refs/heads");
-  auto listed = git::run_git_checked(args, place);
+  auto listed = git::branches_not_merged_into_checked(place, filters);
   if (!listed.ok()) return {};
   BranchSet names;
   for (const auto& line : output_lines(listed->out))

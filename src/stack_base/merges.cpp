@@ -10,6 +10,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stack_base/stack_base.hpp"
 #include "stream/stream.hpp"
@@ -192,8 +193,7 @@ Step merge_parents(const registry::HostOpener& hosts, const StackBaseRequest& re
     if (!next || next->second != stopped.merge_head || *staged != git::StagedMerge::Clean)
       return keep(unconcluded_merge(session, request, stopped, *staged));
     auto committed =
-        git::run_git_checked({"commit", "-q", "-m", merge_message(request, trailer_key, next->first, next->second)},
-                             worktree);
+        git::commit_quiet_checked(worktree, merge_message(request, trailer_key, next->first, next->second));
     if (!committed.ok()) return failure_with_put_back(committed.error(), worktree, *start);
   }
 
@@ -204,7 +204,7 @@ Step merge_parents(const registry::HostOpener& hosts, const StackBaseRequest& re
     auto tip = git::head_commit(worktree);
     if (!tip.ok()) return failure_with_put_back(tip.error(), worktree, *start);
     const std::string message = merge_message(request, trailer_key, name, commit);
-    auto run = git::run_git({"merge", "--no-ff", "--no-edit", "-m", message, commit}, worktree);
+    auto run = git::merge_no_ff(worktree, message, commit);
     if (!run.ok()) return failure_with_put_back(run.error(), worktree, *start);
     if (run->code == 0) continue;
     auto unmerged = git::conflicted_paths(worktree);

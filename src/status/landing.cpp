@@ -3,6 +3,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "native_refs/native_refs.hpp"
 #include "text/text.hpp"
 #include "workspace/session_holder.hpp"
@@ -29,9 +30,7 @@ std::optional<std::string> search_base_history(const std::filesystem::path& chec
   const auto native = native_refs::resolve_revision(checkout, base_ref);
   const std::string revision = native.kind == native_refs::RevisionAnswer::Kind::Commit ? native.id : base_ref;
   // The revision comes from records; --end-of-options keeps one beginning with "-" a revision.
-  auto run = git::run_git({"log", "-n", "1", "--format=%H", "--fixed-strings", "--grep=" + pattern,
-                           "--end-of-options", revision, "--"},
-                          checkout);
+  auto run = git::first_commit_mentioning(checkout, pattern, revision);
   if (!run.ok() || run->code != 0) return std::nullopt;
   const auto found = text::trim_white_space(run->out);
   if (found.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "git/native.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "registry/registered_key.hpp"
 #include "registry/resolve.hpp"
 #include "status/locate.hpp"
@@ -106,7 +107,7 @@ bool has_commit(const std::filesystem::path& place, const std::string& commit) {
     case git::native::Tri::Unknown:
       break;
   }
-  auto run = git::run_git({"cat-file", "-e", commit + "^{commit}"}, place);
+  auto run = git::cat_file_exists(place, commit + "^{commit}");
   return run.ok() && run->code == 0;
 }
 
@@ -164,7 +165,7 @@ Result<std::vector<WorkCandidate>> commit_holders(const registry::Registry& regi
       }
       for (const auto& name : *names) {
         if (default_branch.ok() && name == *default_branch) continue;
-        auto run = git::run_git({"merge-base", "--is-ancestor", commit, name}, place);
+        auto run = git::merge_base_is_ancestor(place, commit, name);
         if (!run.ok() || (run->code != 0 && run->code != 1)) {
           notes.push_back(unreadable_copy_note(place, run.ok() ? git::failure_detail(*run) : run.error().fmt(),
                                                sessions));

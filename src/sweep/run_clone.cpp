@@ -11,6 +11,7 @@
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "native_refs/native_refs.hpp"
 #include "policy/rules.hpp"
 #include "registry/resolve.hpp"
@@ -75,7 +76,7 @@ Result<bool> base_carries_branch(const git::RepoPair& place, const std::string& 
 // Whether every commit the clone's copies of the origin's branches name is still held there: the
 // origin lists the branch at that commit, or at one the clone can see descends from it.
 bool origin_copies_hold(const fs::path& clone) {
-  auto copied = git::run_git_checked({"for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes/origin/"}, clone);
+  auto copied = git::origin_tracking_tips_checked(clone);
   if (!copied.ok()) return false;
   std::map<std::string, std::string> copies;
   for (std::string_view line : git::split_lines(copied->out)) {
@@ -85,7 +86,7 @@ bool origin_copies_hold(const fs::path& clone) {
     if (name != "HEAD") copies.emplace(std::string(name), std::string(line.substr(0, space)));
   }
   if (copies.empty()) return true;
-  auto listed = git::run_git({"ls-remote", "--heads", "origin"}, clone);
+  auto listed = git::origin_heads_listed(clone);
   if (!listed.ok() || listed->code != 0) return false;
   std::map<std::string, std::string> now;
   for (std::string_view line : git::split_lines(listed->out)) {

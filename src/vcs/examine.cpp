@@ -16,6 +16,7 @@
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "registry/resolve.hpp"
 #include "stack_base/stack_base.hpp"
 #include "vcs/recoverable.hpp"
@@ -60,9 +61,7 @@ Result<PlaceRefs> list_place_refs(const fs::path& place) {
     }
     return refs;
   }
-  KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"for-each-ref", "--format=%(refname)%00%(objectname)",
-                                                          "refs/heads", "refs/remotes/origin"},
-                                                         place));
+  KORVEL_TRY_ASSIGN(auto out, git::branch_and_origin_tips_bytes_checked(place));
   if (!out.read_problems.empty())
     return Error::InvalidInput(fmt::format("the branches of {} could not be listed whole: {}", git::path_text(place),
                                            git::join(out.read_problems, "; ")));
@@ -210,7 +209,7 @@ Result<void> examine_place(IdentityWalk& walk, const fs::path& path) {
     std::error_code ec;
     bool exists = fs::exists(path, ec);
     if (ctx.selection && (exists || ec)) {
-      KORVEL_TRY_ASSIGN(auto out, git::run_git({"rev-parse", "--is-inside-work-tree"}, path));
+      KORVEL_TRY_ASSIGN(auto out, git::inside_work_tree(path));
       return Error::InvalidInput(fmt::format(
           "selected checkout {} could not be read as a Git worktree: {}; restore its readability and retry recovery",
           git::path_text(path), git::failure_detail(out)));

@@ -12,6 +12,7 @@
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "vcs/recoverable.hpp"
 #include "workspace/session_base.hpp"
 
@@ -198,7 +199,7 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
   {
     auto resolved = git::native::resolve_revision(ex.checkout, branch_ref);
     std::string revision = resolved.kind == git::native::Revision::Kind::Id ? resolved.id : branch_ref;
-    auto out = git::run_git({"log", "-1", "--format=%ct", revision, "--"}, ex.checkout);
+    auto out = git::last_commit_time(ex.checkout, revision);
     std::uint64_t seconds = 0;
     if (out.ok() && out->code == 0 && parse_count(git::trimmed_text(out->out), seconds)) tip_time = seconds;
   }
@@ -216,8 +217,7 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
     // and git need not count.
     if (fork && git::native::some_path_loses_lines(place, *fork, end) != git::native::Tri::No) {
       // -z: a path is bytes, and a listing read as text would come back empty for one that is not UTF-8.
-      KORVEL_TRY_ASSIGN(auto out, git::run_git_bytes_checked({"diff", "--numstat", "-z", "--no-renames", *fork, end, "--"},
-                                                             place.dir, git::alternates_env(place.store, std::nullopt)));
+      KORVEL_TRY_ASSIGN(auto out, git::numstat_checked_in(place, *fork, end));
       KORVEL_TRY_ASSIGN(auto sums, sum_numstat(out.out, *fork, ex.branch));
       if (sums.removed > sums.added) net_negative = sums;
     }

@@ -6,6 +6,7 @@
 
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "native_refs/native_refs.hpp"
 #include "text/quote.hpp"
 #include "workspace/places.hpp"
@@ -21,9 +22,7 @@ Result<void> add_origin_branches(const fs::path& execution_checkout, std::set<st
     for (const auto& [name, tip] : *refs) taken.insert(name);
     return ok();
   }
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git_checked({"for-each-ref", "--format=%(refname:lstrip=3)",
-                                                               "refs/remotes/origin"},
-                                                              execution_checkout));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::origin_branch_names_checked(execution_checkout));
   // Names that are not text would be lost from the taken set.
   if (!out.out_valid)
     return Error::InvalidInput(fmt::format("git for-each-ref in {} listed origin branch names that are not valid text",

@@ -17,6 +17,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "registry/resolve.hpp"
 #include "text/text.hpp"
@@ -71,7 +72,7 @@ std::vector<std::string> not_list(const fs::path& dir, const CloneScope& scope) 
 // How many commits of `positive` nothing that vouches carries; none when git cannot say.
 std::optional<std::uint64_t> commits_beyond(const fs::path& dir, const std::vector<std::string>& positive,
                                             const CloneScope& scope, std::string& failure) {
-  std::vector<std::string> args{"rev-list", "--count"};
+  std::vector<std::string> args;
   for (const auto& p : positive) {
     if (git::looks_like_option(p)) {
       failure = fmt::format("{} is not a revision git can be asked about", p);
@@ -80,8 +81,7 @@ std::optional<std::uint64_t> commits_beyond(const fs::path& dir, const std::vect
     args.push_back(p);
   }
   for (auto& s : not_list(dir, scope)) args.push_back(std::move(s));
-  args.push_back("--");
-  auto out = git::read_fresh([&] { return git::run_git_checked(args, dir); });
+  auto out = git::read_fresh([&] { return git::count_commits_checked(dir, args); });
   if (!out.ok()) {
     failure = out.error().fmt();
     return std::nullopt;
@@ -118,9 +118,7 @@ bool disposable(std::string_view path, const std::vector<std::string>& entries) 
 // would take them, ignored files (those under a path given up by configuration excepted).
 std::optional<LeftoverWork> files_work(const fs::path& tree, bool ignored, const std::vector<std::string>& given_up) {
   // Asking writes nothing: a refreshed index would make the place look freshly written.
-  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
-  if (ignored) args.push_back("--ignored");
-  auto out = git::read_fresh([&] { return git::run_git_checked(args, tree); });
+  auto out = git::read_fresh([&] { return git::status_porcelain_checked(tree, ignored); });
   if (!out.ok()) return unanswered(fmt::format("git could not tell whether {} is clean: {}", shown(tree), out.error().fmt()));
   if (!out->out_valid || !out->read_problems.empty())
     return unanswered(
@@ -177,7 +175,7 @@ std::optional<LeftoverWork> own_tree_work(const fs::path& clone, const CloneScop
 // The refs a clone holds, one revision each: the origin's branches and the stash (counted entry
 // by entry) left out, and the local branches too when asked.
 std::optional<std::vector<Positive>> refs_of(const fs::path& clone, bool without_branches, std::string& failure) {
-  auto out = git::read_fresh([&] { return git::run_git_checked({"for-each-ref", "--format=%(objectname) %(refname)"}, clone); });
+  auto out = git::read_fresh([&] { return git::refs_with_ids_checked(clone); });
   if (!out.ok()) {
     failure = out.error().fmt();
     return std::nullopt;
@@ -214,8 +212,7 @@ std::string holder_text(const LeftoverWork::Holder& h) {
 // Commits of every ref and HEAD of the repository at `git_dir` that none of its remotes holds.
 std::optional<std::uint64_t> commits_no_remote_holds(const fs::path& git_dir, std::string& failure) {
   auto out = git::read_fresh([&] {
-    return git::run_git_checked({"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--not", "--remotes", "--"},
-                                git_dir);
+    return git::count_commits_no_remote_holds_checked(git_dir);
   });
   if (!out.ok()) {
     failure = out.error().fmt();
@@ -270,7 +267,7 @@ void module_repositories(const fs::path& modules, std::vector<fs::path>& out) {
 
 // The first worktree of the clone that git keeps locked while its directory is not there.
 std::optional<fs::path> locked_missing_worktree(const fs::path& clone, std::string& failure) {
-  auto out = git::read_fresh([&] { return git::run_git_checked({"worktree", "list", "--porcelain", "-z"}, clone); });
+  auto out = git::read_fresh([&] { return git::worktree_list_checked(clone); });
   if (!out.ok()) {
     failure = out.error().fmt();
     return std::nullopt;
@@ -367,13 +364,12 @@ std::int64_t reflog_horizon() {
 std::optional<std::vector<std::string>> reflog_commits_beyond(const fs::path& dir, const std::set<std::string>& lost,
                                                               const std::vector<std::string>& kept, bool whole_walk,
                                                               const CloneScope& scope, std::string& failure) {
-  std::vector<std::string> args{"rev-list", "--ignore-missing"};
+  std::vector<std::string> args;
   if (whole_walk) args.push_back("--reflog");
   else args.insert(args.end(), lost.begin(), lost.end());
   for (auto& s : not_list(dir, scope)) args.push_back(std::move(s));
   args.insert(args.end(), kept.begin(), kept.end());
-  args.push_back("--");
-  auto out = git::read_fresh([&] { return git::run_git_checked(args, dir); });
+  auto out = git::read_fresh([&] { return git::list_commits_ignore_missing_checked(dir, args); });
   if (!out.ok()) {
     failure = out.error().fmt();
     return std::nullopt;
@@ -498,7 +494,7 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
       if (auto why = worktree_work(w.path, scope.ignored_files_count, scope.given_up)) return why;
     }
     if (scope.branches_judged_elsewhere && w.branch) continue;
-    auto head = git::read_fresh([&] { return git::run_git({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, w.path); });
+    auto head = git::read_fresh([&] { return git::rev_parse_verify_quiet(w.path, "HEAD^{commit}"); });
     if (!head.ok())
       return unanswered(fmt::format("git could not read the HEAD of {}: {}", shown(w.path), head.error().fmt()));
     if (head->code == 0) positives.push_back(Positive{std::string(git::trim_view(head->out)), {"HEAD", w.path}});
@@ -703,7 +699,7 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
 std::optional<LeftoverWork> worktree_activity(const fs::path& worktree) { return worktree_work(worktree, false, {}); }
 
 std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
-  auto admin = git::read_fresh([&] { return git::run_git_checked({"rev-parse", "--absolute-git-dir"}, worktree); });
+  auto admin = git::read_fresh([&] { return git::absolute_git_dir_checked(worktree); });
   auto common = git::read_fresh([&] { return git::git_common_dir(worktree); });
   if (!admin.ok() || !common.ok())
     return unanswered(fmt::format("git could not name the git directory of {}", shown(worktree)));

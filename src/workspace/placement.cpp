@@ -10,6 +10,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "policy/rules.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
@@ -36,10 +37,9 @@ Result<std::optional<std::string>> cut_fresh(const PlacementRequest& r, const st
   KORVEL_TRY(git::refuse_option_word(r.branch, "branch"));
   KORVEL_TRY(git::refuse_option_word(start, "revision"));
   if (r.existing_worktree) {
-    KORVEL_TRY(git::run_git_checked({"checkout", "-q", "-b", r.branch, start}, r.worktree));
+    KORVEL_TRY(git::checkout_new_branch_checked(r.worktree, r.branch, start));
   } else {
-    KORVEL_TRY(git::run_git_checked(
-        {"worktree", "add", "-b", r.branch, git::path_text(git::strip_verbatim_prefix(r.worktree)), start}, r.clone));
+    KORVEL_TRY(git::worktree_add_new_branch_checked(r.clone, r.branch, r.worktree, start));
   }
   if (!has_change_base(r)) return std::optional<std::string>{};
   KORVEL_TRY_ASSIGN(std::string head, git::head_commit(r.worktree));
@@ -150,7 +150,7 @@ Result<Placement> place_branch(const PlacementRequest& r) {
   KORVEL_TRY(git::detach_head_at(r.clone));
   if (r.existing_worktree) {
     KORVEL_TRY(git::refuse_option_word(r.branch, "branch"));
-    KORVEL_TRY(git::run_git_checked({"checkout", "-q", r.branch}, r.worktree));
+    KORVEL_TRY(git::checkout_branch_checked(r.worktree, r.branch));
   } else {
     KORVEL_TRY(git::add_worktree(r.clone, r.worktree, r.branch));
   }

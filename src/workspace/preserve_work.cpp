@@ -9,6 +9,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
+#include "git/verbs.hpp"
 #include "policy/rules.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
@@ -49,7 +50,7 @@ namespace {
 Result<std::optional<std::string>> commit_worktree(const workspace::Record& record, stream::EventStream& stream,
                                                    bool incomplete, const trailers::TrailerKeys& keys) {
   const fs::path& worktree = record.worktree;
-  KORVEL_TRY(git::run_git_checked({"add", "-A"}, worktree));
+  KORVEL_TRY(git::add_all_checked(worktree));
   // The status can list what staging does not take (a submodule's own changes); only a staged
   // difference makes a commit, so that case is nothing to commit rather than a failed commit.
   KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
@@ -57,7 +58,7 @@ Result<std::optional<std::string>> commit_worktree(const workspace::Record& reco
   std::string message = incomplete
                             ? git::incomplete_step_message("work on " + record.branch, keys, record.change_base)
                             : "chore: preserve work on " + record.branch;
-  KORVEL_TRY(git::run_git_checked({"commit", "-m", message}, worktree));
+  KORVEL_TRY(git::commit_checked(worktree, message));
   KORVEL_TRY_ASSIGN(std::string head, git::head_commit(worktree));
   auto payload = stream::Value::object();
   payload.set("branch", stream::Value(record.branch));

@@ -3,6 +3,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 
 namespace korvel::workspace {
 
@@ -26,7 +27,7 @@ LatestRecordedMerge no_recorded_merges() {
 
 std::optional<UnreadableClone> unreadable_run_clone(const Record& record, const LatestRecordedMerge& latest_merge) {
   std::string failure;
-  auto run = git::run_git({"rev-list", "--objects", "--no-walk", "--all"}, record.clone);
+  auto run = git::list_all_objects(record.clone);
   if (!run.ok()) failure = run.error().fmt();
   else if (run->code != 0) failure = git::failure_detail(*run);
   else return std::nullopt;

@@ -10,6 +10,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "registry/resolve.hpp"
 #include "registry/store.hpp"
@@ -45,9 +46,7 @@ bool worktree_is_idle(const fs::path& worktree) {
 bool only_landing_records(const Record& record, const std::vector<RescuedBranch>& rescued) {
   const std::string subject = "chore: record the landing of " + record.branch;
   for (const RescuedBranch& r : rescued) {
-    auto listed = git::run_git({"log", "--format=%T %P%x09%s", "refs/heads/" + r.branch, "--not", "--remotes=origin",
-                                "--"},
-                               record.clone);
+    auto listed = git::unpushed_commit_trees(record.clone, r.branch);
     if (!listed.ok() || listed->code != 0) return false;
     std::string_view rest = listed->out;
     bool any = false;
@@ -63,7 +62,7 @@ bool only_landing_records(const Record& record, const std::vector<RescuedBranch>
       if (space == std::string_view::npos || ids.find(' ', space + 1) != std::string_view::npos) return false;
       const std::string tree(ids.substr(0, space));
       const std::string parent(ids.substr(space + 1));
-      auto parent_tree = git::run_git({"rev-parse", "--verify", "-q", parent + "^{tree}"}, record.clone);
+      auto parent_tree = git::rev_parse_verify_quiet(record.clone, parent + "^{tree}");
       if (!parent_tree.ok() || parent_tree->code != 0) return false;
       std::string_view got = parent_tree->out;
       while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.remove_suffix(1);
@@ -138,7 +137,7 @@ Result<void> refuse_moved_worktree(const Record& record, const std::string& sett
 }  // namespace
 
 bool has_loose_commits(const fs::path& worktree) {
-  auto out = git::run_git({"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes", "--tags", "--"}, worktree);
+  auto out = git::count_head_beyond_refs(worktree);
   return !out.ok() || out->code != 0 || git::trimmed_text(out->out) != "0";
 }
 
@@ -199,7 +198,7 @@ Result<void> refuse_nested_repositories(const Record& record) {
   if (!leads_to_directory(record.worktree)) return ok();
   // Submodules' repositories live in the worktree's own git directory, which removing the
   // worktree deletes: their commits no remote holds are lost with it.
-  if (auto admin = git::run_git({"rev-parse", "--absolute-git-dir"}, record.worktree); admin.ok() && admin->code == 0) {
+  if (auto admin = git::absolute_git_dir(record.worktree); admin.ok() && admin->code == 0) {
     if (auto work = module_repositories_work(fs::path(std::string(git::trim_view(admin->out))))) {
       return Error::InvalidInput(fmt::format(
           "session {} was not closed: {}, and closing the session would remove it with the worktree. Push that work "

@@ -11,6 +11,7 @@
 #include "workspace/start_point.hpp"
 #include "workspaces/settings.hpp"
 #include "git/read_cache.hpp"
+#include "git/verbs.hpp"
 
 namespace korvel::workspace {
 
@@ -74,9 +75,9 @@ Result<void> return_slot_worktree(const fs::path& worktree, const std::string& s
   }
   // A merge that cannot be abandoned stops the return before anything is reset.
   KORVEL_TRY(git::discard_merge_in_progress(worktree));
-  KORVEL_TRY(git::run_git_checked({"checkout", "-q", "--detach"}, worktree));
+  KORVEL_TRY(git::checkout_detach_checked(worktree));
   KORVEL_TRY(git::reset_hard(worktree, start_point));
-  KORVEL_TRY(git::run_git_checked({"clean", "-q", "-f", "-d"}, worktree));
+  KORVEL_TRY(git::clean_untracked_checked(worktree));
   for (const auto& entry : delete_entries) KORVEL_TRY(delete_entry(worktree, entry));
   return ok();
 }

@@ -8,6 +8,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "ids/ids.hpp"
 #include "naming/naming.hpp"
@@ -125,7 +126,7 @@ Result<ImportReport> import_branch(bool fetched, const ImportSource& source, con
   // The value the decision saw is passed as the old one, so a branch another process moved
   // meanwhile is not overwritten (all zeros: the branch must still be absent).
   KORVEL_TRY(git::refuse_option_word(local, "branch"));
-  KORVEL_TRY(git::run_git_checked({"update-ref", ref, *commit, current.value_or(std::string(40, '0'))}, checkout));
+  KORVEL_TRY(git::update_ref_from_checked(checkout, ref, *commit, current.value_or(std::string(40, '0'))));
   return ImportReport{checkout, local, *commit, source, outcome};
 }
 
@@ -160,7 +161,7 @@ Result<ImportReport> run_import(const ImportArgs& args) {
   } else if (git::is_work_tree(*args.from)) {
     source = PathSource{*args.from};
   } else {
-    KORVEL_TRY_ASSIGN(git::GitOutput out, git::run_git_checked({"remote"}, checkout));
+    KORVEL_TRY_ASSIGN(git::GitOutput out, git::remote_names_checked(checkout));
     std::vector<std::string> remotes = remotes_of(out.out);
     const std::string& from = *args.from;
     bool chosen = false;
