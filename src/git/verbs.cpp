@@ -12,6 +12,16 @@ Result<GitOutput> rev_parse_verify_quiet(const fs::path& dir, const std::string&
   return run_git({"rev-parse", "--verify", "-q", revision}, dir);
 }
 
+Result<GitOutput> independent_commits_checked(const fs::path& dir, const std::vector<std::string>& commits) {
+  std::vector<std::string> args{"merge-base", "--independent"};
+  args.insert(args.end(), commits.begin(), commits.end());
+  return run_git_checked(args, dir);
+}
+
+Result<GitOutput> origin_branch_tips_checked(const fs::path& dir) {
+  return run_git_checked({"for-each-ref", "--format=%(objectname)", "refs/remotes/origin/"}, dir);
+}
+
 Result<GitOutput> rev_parse_verify_quiet_in(const RepoPair& repo, const std::string& revision) {
   return run_git_with_alternates({"rev-parse", "--verify", "-q", revision}, repo);
 }

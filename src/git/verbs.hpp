@@ -26,6 +26,10 @@ Result<GitOutput> cat_file_exists(const std::filesystem::path& dir, const std::s
 Result<GitOutput> merge_base_is_ancestor(const std::filesystem::path& dir, const std::string& ancestor,
                                          const std::string& descendant);
 Result<GitOutput> merge_tree_write(const std::filesystem::path& dir, const std::string& base, const std::string& tip);
+// merge-base --independent over `commits`: those none of the others reaches.
+Result<GitOutput> independent_commits_checked(const std::filesystem::path& dir, const std::vector<std::string>& commits);
+// The object ids of the remote-tracking branches under refs/remotes/origin/, one a line.
+Result<GitOutput> origin_branch_tips_checked(const std::filesystem::path& dir);
 
 // ---- walks
 // rev-list --count over `revisions` (positives and --not parts as given), ended by "--".

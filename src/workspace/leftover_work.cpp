@@ -397,19 +397,15 @@ bool reflog_commits_landed(const fs::path& dir, const std::vector<std::string>& 
     (void)git::fetch_origin_locked(dir);
     git::forget_thread_answers();
   }
-  std::vector<std::string> args{"merge-base", "--independent"};
-  args.insert(args.end(), commits.begin(), commits.end());
-  auto tips = git::read_fresh([&] { return git::run_git_checked(args, dir); });
-  auto carriers = git::read_fresh([&] {
-    return git::run_git_checked({"for-each-ref", "--format=%(objectname)", "refs/remotes/origin/"}, dir);
-  });
+  auto tips = git::read_fresh([&] { return git::independent_commits_checked(dir, commits); });
+  auto carriers = git::read_fresh([&] { return git::origin_branch_tips_checked(dir); });
   if (!tips.ok() || !carriers.ok()) return false;
   std::vector<std::string> candidates;
   for (std::string_view line : git::split_lines(carriers->out))
     if (is_object_id(line)) candidates.emplace_back(line);
   if (candidates.size() > kCarrierBranchesAsked) {
     candidates.clear();
-    auto head = git::read_fresh([&] { return git::run_git({"rev-parse", "--verify", "-q", "refs/remotes/origin/HEAD"}, dir); });
+    auto head = git::read_fresh([&] { return git::rev_parse_verify_quiet(dir, "refs/remotes/origin/HEAD"); });
     if (head.ok() && head->code == 0 && is_object_id(git::trim_view(head->out)))
       candidates.emplace_back(git::trim_view(head->out));
   }

@@ -88,9 +88,10 @@ TEST(ProbeRun, AThreadReapingChildrenCannotTakeTheProbesEnd) {
 }
 
 // When the probe's end cannot be learned (here its keeper is killed under it), the answer says
-// so rather than reading as an end or as a probe still running.
+// so rather than reading as an end or as a probe still running. The kill waits a moment, so that
+// the keeper has said the probe started even on a loaded machine.
 TEST(ProbeRun, AnEndThatCannotBeLearnedIsNotCollected) {
-  auto a = probe::run_probe({"sh", {"-c", "kill -9 $PPID; sleep 5; echo 1.0.0"}, "/"}, 20, "p");
+  auto a = probe::run_probe({"sh", {"-c", "sleep 1; kill -9 $PPID; sleep 5; echo 1.0.0"}, "/"}, 20, "p");
   ASSERT_TRUE(std::holds_alternative<NotAnswered>(a));
   EXPECT_EQ(std::get<NotAnswered>(a).reason, "p could not be collected: " + error::os_error_text(ECHILD));
 }
