@@ -581,6 +581,23 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
   ASSERT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
 
   git(bare, {"update-ref", "refs/heads/main", before});
+  // Recoverable and retire judge it against what the origin holds too, and say so.
+  CmdResult listed = korvel({"recoverable", "--all"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("undone  [github.com/o/n]  complete\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("    Resume: korvel publish-branch undone --repo " + work.string() + "\n"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("landed"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("Retirable"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.err.find("the origin's main of github.com/o/n is at " + before +
+                            " now, not at " + rev("origin/main") + " as " + work.string() +
+                            " last fetched it: its branches are judged against what the origin holds"),
+            std::string::npos)
+      << listed.err;
+  CmdResult kept = korvel({"retire", "undone", "--repo", work.string(), "--dry-run"});
+  EXPECT_EQ(kept.exit_code, 4) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("keep / unmerged-unique-commits"), std::string::npos) << kept.out;
+
   Value v = status_json("undone");
   EXPECT_EQ(text(v, {"publication", "state"}), "unpublished") << records::to_compact(v);
   EXPECT_NE(records::to_compact(v).find("the origin's main is at " + before), std::string::npos)
