@@ -83,10 +83,25 @@ Result<void> RecoverableEvidence::take_census(const std::string& identity) const
   if (!context_->ok()) return context_->error();
   const RetirementContext& context = context_->value();
   const CensusInputs inputs{context.registry, context.session_records, context.streams, context.trailer_keys};
-  KORVEL_TRY_ASSIGN(Census census, retire::take_census(inputs, identity, CensusReach::None));
+  // Judged against what the origin holds, as retiring it would be; an origin that cannot be asked
+  // leaves the judgement to the base as last fetched.
+  KORVEL_TRY_ASSIGN(Census census, retire::take_census(inputs, identity, CensusReach::Ask));
+  if (census.failure) {
+    KORVEL_TRY_ASSIGN(Census fetched_view, retire::take_census(inputs, identity, CensusReach::None));
+    census = std::move(fetched_view);
+  }
   census.streams_unlisted = context.streams_unlisted;
   censuses_.emplace(identity, std::make_unique<Holding>(std::move(census)));
   return {};
+}
+
+std::optional<std::string> RecoverableEvidence::origin_base_tip(const std::string& identity) const {
+  std::lock_guard lock(mutex_);
+  auto found = censuses_.find(identity);
+  if (found == censuses_.end()) return std::nullopt;
+  const Census& census = found->second->census;
+  if (census.origin_listing.kind != OriginListing::Kind::Listed) return std::nullopt;
+  return census.base_tip;
 }
 
 std::optional<vcs::Retirement> RecoverableEvidence::judge_branch(const std::string& identity,

@@ -33,6 +33,7 @@ class RecoverableEvidence final : public vcs::EvidenceSources {
   std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
   Result<void> take_census(const std::string& identity) const override;
+  std::optional<std::string> origin_base_tip(const std::string& identity) const override;
   std::optional<vcs::Retirement> judge_branch(const std::string& identity, const std::string& branch) const override;
 
  private:

@@ -201,7 +201,7 @@ bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& r
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
-                                         std::string* because) {
+                                         std::string* because, std::string* open_into) {
   if (records.merged || records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
@@ -216,7 +216,10 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     return RecordedChangeWord::Unanswered;
   }
   const host::ChangeStanding& standing = read->standings.front();
-  if (std::holds_alternative<standings::github::StandingOpen>(standing.state)) return RecordedChangeWord::Open;
+  if (std::holds_alternative<standings::github::StandingOpen>(standing.state)) {
+    if (open_into) *open_into = standing.base;
+    return RecordedChangeWord::Open;
+  }
   if (std::holds_alternative<standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
   const auto& merged = std::get<standings::github::StandingMerged>(standing.state);
   find_tip(work, copies, asking);

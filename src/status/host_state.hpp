@@ -93,11 +93,11 @@ RecordedChangeWord host_change_state(const registry::Registry& registry, const W
 
 // The same for a recorded change request whose merge was never queued (a person may have merged
 // it on the host): it is asked about by number, and a merge it reports is recorded as above when
-// a copy resolves the branch.
+// a copy resolves the branch. `open_into`, when given, is set to the base an open one targets now.
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
-                                         std::string* because = nullptr);
+                                         std::string* because = nullptr, std::string* open_into = nullptr);
 
 // A merge this host recorded whose commit the publication checkout's base does not carry yet (a
 // publication stopped after recording it, before it brought the checkout up to date): the host is

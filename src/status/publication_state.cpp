@@ -156,6 +156,16 @@ records::NextStep suggest_next_step(const StatusReport& report) {
       return none(
           fmt::format("the host has queued the merge of {} and lands it once its required checks pass", change));
     case PublicationState::Open: {
+      // Moved onto another base on the host: what lands it there does not land the work here.
+      if (report.publication.change_url && report.publication.open_into) {
+        const std::string& target =
+            report.publication.asked_base.empty() ? report.branch.base : report.publication.asked_base;
+        return with({"korvel", "change", "retarget", *report.publication.change_url, "--base", target},
+                    fmt::format("{} is open on the host into {}, not into {}, the base this work targets: merging it "
+                                "there would not land the work on {}, and publishing again would open a second change "
+                                "request beside it. Moving it back onto {} is what lets it land",
+                                change, *report.publication.open_into, target, target, target));
+      }
       if (report.publication.change_url && report.publication.merge_refused)
         return with(publish_again(),
                     fmt::format("the host refused the merge of {} that its publication asked for ({}), so nothing is "

@@ -27,6 +27,7 @@ struct HostPart {
   std::optional<std::string> url;
   std::optional<bool> draft;
   std::optional<bool> auto_merge;
+  std::string base;  // the base the host was asked about
 };
 
 HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& change_base,
@@ -46,6 +47,7 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
   } else {
     base = change_base.value_or(f.base);
   }
+  part.base = base;
   ChangeChecks answer =
       read_change_checks_and_hold(f.reference.work.identity, f.reference.work.branch, base, hosts, part.auto_merge);
   if (const auto* unavailable = std::get_if<ChecksUnavailable>(&answer)) {
@@ -139,12 +141,16 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   report.checks = std::move(host.checks);
   if (host.url) report.publication.change_url = host.url;
   report.publication.held_as_draft = host.draft;
+  report.publication.asked_base = host.base;
 
   // "None open" speaks of the branch into its base; a recorded change request is closed only on
   // the host's own word about it.
   if (host.answer == HostAnswer::NoneOpen && f.records.change_url) {
-    if (f.recorded_word == RecordedChangeWord::Open)
+    if (f.recorded_word == RecordedChangeWord::Open) {
       host.answer = HostAnswer::Open;
+      if (!f.recorded_open_into.empty() && !host.base.empty() && f.recorded_open_into != host.base)
+        report.publication.open_into = f.recorded_open_into;
+    }
     else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged &&
              f.recorded_word != RecordedChangeWord::Merged)
       host.answer = HostAnswer::Unavailable;

@@ -77,6 +77,10 @@ struct ReportPublication {
   // not refused, or it refused the merge it was last asked for.
   bool merge_queued = false;
   std::optional<fold::MergeRefusal> merge_refused;
+  // The base the host holds the change request open into, where that is not the base the work
+  // targets: landing it there does not land the work.
+  std::optional<std::string> open_into;
+  std::string asked_base;  // the base the host was asked about the work's change request into
 };
 
 struct ReportChecks {

@@ -204,7 +204,8 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
         host_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because);
     if (ask_recorded_change && f.recorded_word == RecordedChangeWord::NotAsked)
       f.recorded_word =
-          recorded_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because);
+          recorded_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because,
+                                &f.recorded_open_into);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
   }
   CompareContext context;

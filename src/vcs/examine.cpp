@@ -245,18 +245,35 @@ Result<void> examine_place(IdentityWalk& walk, const fs::path& path) {
   return {};
 }
 
+// The base as the checkout last fetched it speaks for the origin only while the origin agrees: after
+// the origin's base was moved (back past a landing, say), what the origin holds is what landed.
+void judge_against_origin(IdentityWalk& walk, const std::string& base) {
+  if (!walk.default_tip) return;
+  const auto held = walk.ctx.sources->origin_base_tip(walk.identity);
+  if (!held || *held == *walk.default_tip) return;
+  walk.result.warnings.push_back(
+      fmt::format("the origin's {} of {} is at {} now, not at {} as {} last fetched it: its branches are judged "
+                  "against what the origin holds",
+                  base, walk.identity, *held, *walk.default_tip, git::path_text(walk.resolved_checkout)));
+  walk.default_tip = *held;
+}
+
 }  // namespace
 
 Result<Examination> examine_identity(const std::string& identity, const ExaminationContext& ctx) {
   KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(ctx.registry, identity));
   IdentityWalk walk{ctx, resolved.identity, fs::path(resolved.checkout), {}, {}, {}, {}, {}, {}};
-  if (auto d = git::default_branch_of_origin(walk.resolved_checkout); d.ok())
+  std::optional<std::string> default_branch;
+  if (auto d = git::default_branch_of_origin(walk.resolved_checkout); d.ok()) {
+    default_branch = *d;
     walk.default_tip = git::resolve_commit(walk.resolved_checkout, git::remote_tracking_ref(walk.resolved_checkout, *d));
+  }
   if (auto native = git::native::objects_dir(walk.resolved_checkout)) walk.store = *native;
   else if (auto objects = git::git_path(walk.resolved_checkout, "objects"); objects.ok()) walk.store = *objects;
   for (const auto& s : ctx.streams)
     if (s.identity && *s.identity == walk.identity && s.branch) walk.stream_branches.insert(*s.branch);
   KORVEL_TRY(ctx.sources->take_census(walk.identity));
+  if (default_branch) judge_against_origin(walk, *default_branch);
   for (const auto& place : workspace::checkout_places(ctx.registry, resolved, ctx.records))
     KORVEL_TRY(examine_place(walk, place));
   return std::move(walk.result);

@@ -106,6 +106,9 @@ class EvidenceSources {
   }
   // Taken once per identity before any place is walked; its failure ends that identity.
   virtual Result<void> take_census(const std::string& /*identity*/) const { return {}; }
+  // Where the origin holds the identity's base now, as its census asked it; none when not asked or
+  // not answered.
+  virtual std::optional<std::string> origin_base_tip(const std::string& /*identity*/) const { return std::nullopt; }
   // The judgement, or none when judging failed.
   virtual std::optional<Retirement> judge_branch(const std::string& /*identity*/,
                                                  const std::string& /*branch*/) const {

@@ -685,7 +685,11 @@ class AdviceRows : public Advice {
            EXPECT_EQ(said.err.find("publish s-00000000c904"), std::string::npos) << said.err;
            EXPECT_NE(said.err.find("is open into develop now"), std::string::npos) << said.err;
            write_file(rules, before);
-           return Advised{said, {{KORVEL_BINARY, "status", "s-00000000c904"}}, {}};
+           // Status names the move back onto main.
+           return Advised{said,
+                          {{KORVEL_BINARY, "status", "s-00000000c904"},
+                           {KORVEL_BINARY, "change", "retarget", "https://github.com/o/n/pull/" + number, "--base", "main"}},
+                          {}};
          }},
         // Last: it moves the origin's base.
         {"opening a session while the execution checkout's base is ahead of origin's",

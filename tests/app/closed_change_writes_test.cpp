@@ -129,6 +129,23 @@ TEST_F(ClosedChangeWrites, NoVerbWritesToAChangeRequestTheHostHasMergedOrClosed)
   }
 }
 
+// When gh fails, change show says nothing of the change request's state: no "open", no "no open
+// change request", only that the host was not answered, and why.
+TEST_F(ClosedChangeWrites, ChangeShowAnswersNothingWhenTheHostCannotBeAsked) {
+  const std::string url = published_session("s-00000000d201", "unasked");
+  ASSERT_FALSE(url.empty());
+  gh.script({"pr", "list"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+  gh.script({"pr", "view"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+  gh.script({"api", "graphql"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+  CmdResult shown = korvel({"change", "show", "s-00000000d201"});
+  EXPECT_NE(shown.exit_code, 0) << shown.out;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_NE(shown.err.find("502"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.find("open for review"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.find("has no open change request"), std::string::npos) << shown.err;
+  gh.clear_scripts();
+}
+
 // The host reports a merge that did not reach the base the session publishes into: the change
 // request was retargeted and merged into another base, or the merge commit it names is one the
 // origin lacks. Neither is a landing: publishing again does not call the work published, status

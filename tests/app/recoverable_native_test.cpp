@@ -179,7 +179,7 @@ struct GitRuns {
 };
 
 // The report asks git nothing it can answer itself: branches that only add work start no git,
-// and origin's default branch is asked of the remote once, whoever in the report asks.
+// and origin's default branch and its heads are asked of the remote once each, whoever in the report asks.
 TEST(RecoverableNative, BranchesThatLoseNoLinesAreReportedWithoutStartingGit) {
   SessionWorld world;
   const fs::path w = world.repo.work;
@@ -197,8 +197,9 @@ TEST(RecoverableNative, BranchesThatLoseNoLinesAreReportedWithoutStartingGit) {
   const fs::path log = git_runs.log;
   EXPECT_EQ(verbs["diff"], 0) << test_support::read_file(log);
   EXPECT_EQ(verbs["for-each-ref"], 0) << test_support::read_file(log);
-  // The checkout has no origin/HEAD, so the remote is asked which branch its HEAD names: once.
-  EXPECT_EQ(verbs["ls-remote"], 1) << test_support::read_file(log);
+  // The checkout has no origin/HEAD, so the remote is asked which branch its HEAD names: once; and
+  // what its branches are now, once, so that the work is judged against what it holds.
+  EXPECT_EQ(verbs["ls-remote"], 2) << test_support::read_file(log);
 }
 
 // A main far longer than any branch, with merges and a clock that once ran a day back, and

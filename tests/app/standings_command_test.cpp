@@ -80,6 +80,23 @@ TEST_F(StandingsCommand, EachStateInProseAndJson) {
   EXPECT_TRUE(events("change-" + ids::short_id(url(8))).empty());
 }
 
+// A host that cannot be asked gets no standing said for it, in prose or JSON: the answer is that
+// it was not answered, and why.
+TEST_F(StandingsCommand, AHostThatCannotBeAskedAnswersNothing) {
+  add_pull(7, {});
+  for (const std::vector<std::string>& more : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+    SCOPED_TRACE(more.empty() ? "prose" : "json");
+    gh.script({"api", "graphql"}, 1, "", "HTTP 502: bad gateway\n", 0, true);
+    CmdResult r = standings({url(7)}, more);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("502"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" — open"), std::string::npos) << r.err;
+    gh.clear_scripts();
+  }
+  EXPECT_TRUE(standings_events().empty());
+}
+
 TEST_F(StandingsCommand, ALandingIntoTheRootIsRecordedOnce) {
   // The change request landed on the host: the origin's main moved on to its merge commit.
   test_support::TempDir other{"korvel-lander"};

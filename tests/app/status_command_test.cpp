@@ -581,6 +581,23 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
   ASSERT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
 
   git(bare, {"update-ref", "refs/heads/main", before});
+  // Recoverable and retire judge it against what the origin holds too, and say so.
+  CmdResult listed = korvel({"recoverable", "--all"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("undone  [github.com/o/n]  complete\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("    Resume: korvel publish-branch undone --repo " + work.string() + "\n"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("landed"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("Retirable"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.err.find("the origin's main of github.com/o/n is at " + before +
+                            " now, not at " + rev("origin/main") + " as " + work.string() +
+                            " last fetched it: its branches are judged against what the origin holds"),
+            std::string::npos)
+      << listed.err;
+  CmdResult kept = korvel({"retire", "undone", "--repo", work.string(), "--dry-run"});
+  EXPECT_EQ(kept.exit_code, 4) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("keep / unmerged-unique-commits"), std::string::npos) << kept.out;
+
   Value v = status_json("undone");
   EXPECT_EQ(text(v, {"publication", "state"}), "unpublished") << records::to_compact(v);
   EXPECT_NE(records::to_compact(v).find("the origin's main is at " + before), std::string::npos)
@@ -625,6 +642,7 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
     std::string state;
     std::function<std::vector<std::string>()> lay_out;  // the words the advice should be
     bool in_because;  // the command is quoted in the sentence, not given as the command
+    std::function<void()> then = {};  // what holds once the command ran
   };
   const std::vector<Case> cases = {
       {"landed in part", "partly", "landed-in-part",
@@ -691,6 +709,31 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
          return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "fresh", "--repo", work.string()};
        },
        false},
+      // Its change request was moved onto develop on the host: merging it there lands nothing on
+      // main, and publishing again would open a second one. Moving it back is what works.
+      {"open into another base than the work's", "elsewhere", "open",
+       [&] {
+         branch("elsewhere", "elsewhere.txt", "elsewhere\n");
+         git(work, {"push", "-q", bare.string(), "main:refs/heads/develop"});
+         auto s = branch_stream("elsewhere");
+         opened(s, "elsewhere", 41);
+         add_pull(41, "elsewhere", "OPEN");
+         for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+           if (records::to_compact(*pull.find("number")) == "41") pull.set("base", Value("develop"));
+         gh.save();
+         const std::string because = text(status_json("elsewhere"), {"next", "because"});
+         EXPECT_NE(because.find(pull_url(41) + " is open on the host into develop, not into main"), std::string::npos)
+             << because;
+         EXPECT_EQ(because.find("lands when"), std::string::npos) << because;
+         return std::vector<std::string>{KORVEL_BINARY, "change", "retarget", pull_url(41), "--base", "main"};
+       },
+       false,
+       [&] {
+         Value v = status_json("elsewhere");
+         EXPECT_EQ(text(v, {"publication", "state"}), "open");
+         EXPECT_NE(text(v, {"next", "because"}).find("is open on the host and lands when"), std::string::npos)
+             << records::to_compact(v);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -707,6 +750,7 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
       EXPECT_EQ(text(v, {"next", "command"}), printed);
     CmdResult ran = test_support::run(words, {}, env);
     EXPECT_EQ(ran.exit_code, 0) << printed << "\n" << ran.err;
+    if (c.then) c.then();
   }
 }
 
@@ -835,6 +879,66 @@ TEST_F(StatusCommand, AnEarlyDraftLiftLeavesNoDraftInForce) {
   EXPECT_EQ(after.find("publication")->find("draft"), nullptr);
   CmdResult prose = status("lifted", false);
   EXPECT_EQ(prose.out.find("draft reason:"), std::string::npos) << prose.out;
+}
+
+// One report never says two things of the same part: a branch a change request is open from is on
+// the origin, checks that concluded are not running, and a host this program cannot ask is not
+// coverage it stands behind.
+TEST_F(StatusCommand, OneReportNeverContradictsItself) {
+  struct Case {
+    std::string situation;
+    std::function<std::string()> said;  // what the program answers in it
+    std::string holds;                  // a line it says
+    std::string never;                  // what would contradict that line
+  };
+  const std::vector<Case> cases = {
+      {"a change request open from the branch",
+       [&] {
+         branch("open-from", "of.txt", "of\n");
+         auto s = branch_stream("open-from");
+         opened(s, "open-from", 7);
+         add_pull(7, "open-from", "OPEN");
+         return status("open-from", false).out;
+       },
+       "  on origin: ", "  on origin: not preserved"},
+      {"a draft awaiting its checks, which concluded",
+       [&] {
+         branch("concluded", "c.txt", "c\n");
+         auto s = branch_stream("concluded");
+         opened(s, "concluded", 8);
+         Value drafted = Value::object();
+         drafted.set("url", Value(pull_url(8)));
+         drafted.set("kind", Value("awaiting-checks"));
+         record(s, journal::EventKind::ChangeDrafted, journal::Phase::Review, std::move(drafted));
+         add_pull(8, "concluded", "OPEN", true);
+         return status("concluded", false).out;
+       },
+       "  draft reason: awaiting-checks — it was held as a draft while its required checks ran, and they have "
+       "concluded\n",
+       "still running"},
+      {"the merge-path coverage of an identity on a host this program cannot ask",
+       [&] {
+         test_support::RepoFixture local;
+         EXPECT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                                r.identities[kLocalIdentity] = registry::Identity{local.origin.string(), "make"};
+                                r.checkouts["tool"] = registry::Checkout{fs::canonical(local.work).string(),
+                                                                         kLocalIdentity};
+                                return ok();
+                              }).ok());
+         const std::string out = korvel({"repos", "--audit-gates"}).out;
+         // Its own entry only: the identity on GitHub that follows it may name the host's checks.
+         const std::size_t from = out.find(kLocalIdentity + "\t");
+         const std::size_t to = out.find("\n" + kIdentity + "\t");
+         return from == std::string::npos ? out : out.substr(from, to == std::string::npos ? std::string::npos : to - from);
+       },
+       "    merge-path coverage: nothing", "the host's required checks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const std::string said = c.said();
+    EXPECT_NE(said.find(c.holds), std::string::npos) << said;
+    EXPECT_EQ(said.find(c.never), std::string::npos) << said;
+  }
 }
 
 TEST_F(StatusCommand, AReferenceThatNamesNoWorkIsRefused) {
