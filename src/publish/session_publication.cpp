@@ -153,7 +153,7 @@ ErrorKind error_kind_of(PublicationFailureKind kind) {
 PublicationFailed fail_publication(const std::string& branch, const std::filesystem::path& clone,
                                    const std::filesystem::path& execution_checkout, PublicationFailureKind kind,
                                    std::string text) {
-  PublicationFailed failed{kind, std::move(text), branch, execution_checkout, false};
+  PublicationFailed failed{kind, std::move(text), branch, execution_checkout, false, ErrorCause::Unspecified};
   auto carried = git::fetch_branch_from_path(execution_checkout, clone, branch);
   failed.carried = carried.ok() && *carried;
   return failed;
@@ -301,6 +301,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
     answer.outcome.kind = Kind::Failed;
     answer.outcome.failure = fail_publication(record.branch, record.clone, record.execution_checkout,
                                               failure_kind_of(driven.error().kind()), driven.error().fmt());
+    answer.outcome.failure->cause = driven.error().cause();
     return answer;
   }
   answer.outcome = session_outcome(request, driven->outcome);
