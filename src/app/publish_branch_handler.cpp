@@ -29,35 +29,32 @@ std::vector<std::string> command_words(const char* verb, const std::string& bran
   return {"korvel", verb, branch, "--repo", git::lossy_text(repo.string())};
 }
 
+// The front both commands share; what differs is the verb, the request and services, and the core.
+template <class Args, class Request, class Services, class Core>
+HandlerResult branch_publication_front(const char* verb, const Args& args, Request request, Services services,
+                                       const CommandContext& context, Core core) {
+  KORVEL_TRY_ASSIGN(request.title, explicit_title(args.title));
+  KORVEL_TRY_ASSIGN(request.body, read_body_option(command_words(verb, args.branch, args.repo), args.body, args.body_file));
+  request.repository = args.repo;
+  request.branch = args.branch;
+  request.term_scope = term_scope(args.term_scope);
+  services.drive = recover::default_drive(with_program_stages());
+  services.read_out = read_out_services();
+  return print_publication_outcome(core(context.hosts, request, services));
+}
+
 }  // namespace
 
 HandlerResult publish_branch(const cli::PublishBranchArgs& args, const CommandContext& context) {
   publish::PublishBranchRequest request;
-  KORVEL_TRY_ASSIGN(request.title, explicit_title(args.title));
-  KORVEL_TRY_ASSIGN(request.body,
-                    read_body_option(command_words("publish-branch", args.branch, args.repo), args.body, args.body_file));
-  request.repository = args.repo;
-  request.branch = args.branch;
   if (args.policy) request.policy = merge_policy_of(*args.policy);
-  request.term_scope = term_scope(args.term_scope);
-  publish::PublishBranchServices services = publish::default_publish_branch_services();
-  services.drive = recover::default_drive(with_program_stages());
-  services.read_out = read_out_services();
-  return print_publication_outcome(publish::publish_branch(context.hosts, request, services));
+  return branch_publication_front("publish-branch", args, std::move(request), publish::default_publish_branch_services(),
+                                  context, publish::publish_branch);
 }
 
 HandlerResult recover(const cli::RecoverArgs& args, const CommandContext& context) {
-  recover::RecoverRequest request;
-  KORVEL_TRY_ASSIGN(request.title, explicit_title(args.title));
-  KORVEL_TRY_ASSIGN(request.body,
-                    read_body_option(command_words("recover", args.branch, args.repo), args.body, args.body_file));
-  request.repository = args.repo;
-  request.branch = args.branch;
-  request.term_scope = term_scope(args.term_scope);
-  recover::RecoverServices services = recover::default_recover_services();
-  services.drive = recover::default_drive(with_program_stages());
-  services.read_out = read_out_services();
-  return print_publication_outcome(recover::recover_branch(context.hosts, request, services));
+  return branch_publication_front("recover", args, recover::RecoverRequest{}, recover::default_recover_services(),
+                                  context, recover::recover_branch);
 }
 
 }  // namespace korvel::app

@@ -87,8 +87,7 @@ HandlerResult publish(const cli::PublishArgs& args, const CommandContext& contex
   }
   const auto& failed = *outcome.failure;
   err_line("korvel: " + text::escaped_terminal_controls(failed.text));
-  const bool boundary = failed.text.find("public output carries a term of a private repository") != std::string::npos ||
-                        failed.text.find("the public boundary check is unavailable") != std::string::npos;
+  const bool boundary = failed.cause == ErrorCause::BoundaryRefused;
   const std::string checkout = failed.execution_checkout.string();
   if (failed.carried) {
     err_line(boundary ? fmt::format("korvel: the branch is preserved in {}", checkout)

@@ -159,8 +159,8 @@ Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Finding
   std::string note = path ? fmt::format("; what it found is recorded privately at {}, on this host only", path->string())
                           : "; what it found could not be recorded privately: " + path.error().fmt();
   std::string message = *sentence + ". Nothing was written to the remote" + note;
-  if (verdict.kind == VerdictKind::Refuse) return Error::GateFailed(std::move(message));
-  return Error::InvalidInput(std::move(message));
+  if (verdict.kind == VerdictKind::Refuse) return Error::GateFailed(std::move(message)).with_cause(ErrorCause::BoundaryRefused);
+  return Error::InvalidInput(std::move(message)).with_cause(ErrorCause::BoundaryRefused);
 }
 
 Result<void> check_fields(const registry::HostOpener& host, std::string_view destination, const Fields& fields,

@@ -28,6 +28,14 @@ enum class ErrorKind : std::uint8_t {
   PoolExhausted,
 };
 
+// What a caller may need to tell apart beyond the kind. It never changes the error's text or exit code.
+enum class ErrorCause : std::uint8_t {
+  Unspecified = 0,
+  BoundaryRefused,     // the public boundary refused the output, or could not check it
+  HostAccessRefused,   // the host refused the credential access to what was asked
+  CheckRollupRefused,  // the host refused a personal access token the check rollup (an access refusal too)
+};
+
 class Error {
  public:
   static Error NotImplemented(std::string what) { return Error(ErrorKind::NotImplemented, std::move(what)); }
@@ -55,17 +63,26 @@ class Error {
   // Set only for the naming form of invalid input.
   const std::optional<std::string>& name() const { return name_; }
   bool is_naming() const { return name_.has_value(); }
+  ErrorCause cause() const { return cause_; }
+  Error with_cause(ErrorCause cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
 
   // The error's text: the kind's prefix and the message (no line feed).
   std::string fmt() const;
   int exit_code() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // The cause is a tag for callers, not part of what the error says.
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.kind_ == b.kind_ && a.message_ == b.message_ && a.name_ == b.name_;
+  }
 
  private:
   ErrorKind kind_;
   std::string message_;
   std::optional<std::string> name_;
+  ErrorCause cause_ = ErrorCause::Unspecified;
 };
 
 std::string_view kind_prefix(ErrorKind kind);

@@ -107,8 +107,7 @@ Result<host::ActionsActivity> GithubHost::actions_runs(const ChangeRequest& chan
   auto suites_out = run_gh_checked({"api", fmt::format("repos/{}/commits/{}/check-suites?per_page=100", slug_, head)});
   if (!suites_out) {
     const Error& e = suites_out.error();
-    if (e.kind() == ErrorKind::InvalidInput && (e.message().find("(HTTP 403)") != std::string::npos ||
-                                                e.message().find("Resource not accessible") != std::string::npos)) {
+    if (e.cause() == ErrorCause::HostAccessRefused || e.cause() == ErrorCause::CheckRollupRefused) {
       activity.head = seen.value_or(head);
       activity.check_suites_read = false;
       return activity;

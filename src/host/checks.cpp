@@ -16,11 +16,7 @@ using records::Value;
 
 namespace {
 
-bool rollup_refused(const Error& e) {
-  return e.kind() == ErrorKind::InvalidInput &&
-         e.message().find("GraphQL: Resource not accessible by personal access token") != std::string::npos &&
-         e.message().find("statusCheckRollup") != std::string::npos;
-}
+bool rollup_refused(const Error& e) { return e.cause() == ErrorCause::CheckRollupRefused; }
 
 Result<std::set<std::string>> required_names(std::string_view slug, const ChangeRequest& change) {
   KORVEL_TRY(check_change_id(change.number));
@@ -57,7 +53,8 @@ Result<std::set<std::string>> required_names(std::string_view slug, const Change
   return Error::InvalidInput(fmt::format(
       "gh pr checks --required answered about {} with {}, so a check it reported does not say whether it blocks the "
       "merge",
-      url, failure_text(run)));
+      url, failure_text(run)))
+      .with_cause(refusal_cause(words, run));
 }
 
 std::optional<url::Url> absolute_url(const Value& object, std::string_view key) { return url_field(object, key); }

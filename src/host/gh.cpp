@@ -122,8 +122,21 @@ std::string failure_text(const GhOutput& output) {
   return std::string(registry::trim_unicode_white_space(output.out));
 }
 
+ErrorCause refusal_cause(const Words& words, const GhOutput& output) {
+  const std::string text = failure_text(output);
+  auto has = [](std::string_view in, std::string_view what) { return in.find(what) != std::string_view::npos; };
+  const bool rollup_asked = has(text, "statusCheckRollup") ||
+                            std::any_of(words.begin(), words.end(),
+                                        [&](const std::string& word) { return has(word, "statusCheckRollup"); });
+  if (has(text, "GraphQL: Resource not accessible by personal access token") && rollup_asked)
+    return ErrorCause::CheckRollupRefused;
+  if (has(text, "(HTTP 403)") || has(text, "Resource not accessible")) return ErrorCause::HostAccessRefused;
+  return ErrorCause::Unspecified;
+}
+
 Error gh_command_text(const Words& words, const GhOutput& output) {
-  return Error::InvalidInput(fmt::format("gh {} failed: {}", joined(words), failure_text(output)));
+  return Error::InvalidInput(fmt::format("gh {} failed: {}", joined(words), failure_text(output)))
+      .with_cause(refusal_cause(words, output));
 }
 
 Result<std::string> run_gh_checked(const Words& words) {

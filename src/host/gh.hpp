@@ -45,7 +45,9 @@ Result<records::Value> gh_json(std::string_view text);
 Result<std::string> run_gh_with_escapes(const Words& words);
 // Standard error trimmed, else standard output trimmed.
 std::string failure_text(const GhOutput& output);
-// "gh {words} failed: {failure text}" as invalid input.
+// What gh's failed answer to {words} says of the host's refusal: gh tells it only in its text.
+ErrorCause refusal_cause(const Words& words, const GhOutput& output);
+// "gh {words} failed: {failure text}" as invalid input, with the refusal_cause.
 Error gh_command_text(const Words& words, const GhOutput& output);
 
 // The refusal of an id that is empty or begins with "-", before anything is asked.

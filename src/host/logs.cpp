@@ -26,7 +26,8 @@ Result<std::string> read_check_log(std::string_view slug, const ChangeRequest& c
   if (run.code != 0 && run.code != 8) {
     if (auto floor = gh_too_old_for_checks_json(words, run)) return *floor;
     return Error::InvalidInput(fmt::format("gh pr checks would not say where check {} on {} ran: {}",
-                                           text::quoted(name), url, failure_text(run)));
+                                           text::quoted(name), url, failure_text(run)))
+        .with_cause(refusal_cause(words, run));
   }
   KORVEL_TRY_ASSIGN(Value answer, gh_json(run.out));
   if (!answer.is_array())

@@ -98,26 +98,15 @@ std::string foreign_trailer_prefix_refusal(const BranchRun& run, const std::stri
 
 publish::PublicationRequest publication_request(const BranchPublication& p) {
   const BranchRun& run = p.run;
-  publish::PublicationRequest request;
-  request.identity = run.repository.identity;
-  request.repository = run.repository;
-  request.policy = run.policy;
-  request.mode = run.run_policy;
-  request.drafts_off = run.policy.drafts_disabled;
-  request.trailer_keys = run.trailer_keys;
-  request.work_checkout = run.clone;
-  request.worktree = run.worktree;
-  request.execution_checkout = run.checkout;
-  request.publication_checkout = fs::path(run.repository.checkout);
-  request.holding_checkout = run.checkout;
+  publish::PublicationRequest request = publish::publication_request_for(
+      run.repository, run.policy, run.run_policy, run.trailer_keys,
+      {run.clone, run.worktree, run.checkout, fs::path(run.repository.checkout), run.checkout}, run.branch,
+      publish::ChangeBase::named(run.base), p.hosts);
   request.run_root = run.run_root;  // its lease stays with the run's hold
-  request.branch = run.branch;
-  request.change_base = publish::ChangeBase::named(run.base);
   request.expected_remote = run.seen_tip;
   if (p.title) request.title = p.title->text();
   request.body = p.body;
   request.term_scope = p.term_scope;
-  request.hosts = &p.hosts;
   return request;
 }
 

@@ -22,27 +22,17 @@ namespace fs = std::filesystem;
 
 PublicationRequest resumed_request(const ResumedPublication& p) {
   const verified::ResumablePublication& resumed = p.resumed;
-  PublicationRequest request;
-  request.identity = resumed.repository.identity;
-  request.repository = resumed.repository;
-  request.policy = resumed.policy;
-  request.mode = resumed.merge_policy;
-  request.drafts_off = resumed.policy.drafts_disabled;
-  request.trailer_keys = resumed.trailer_keys;
-  request.work_checkout = resumed.location;
-  request.worktree = resumed.location;
-  request.execution_checkout = resumed.location;
-  request.publication_checkout = fs::path(resumed.repository.checkout);
-  request.holding_checkout = resumed.location;  // its lease stays with the resumable publication
+  // The holding checkout is the location too: its lease stays with the resumable publication.
+  PublicationRequest request = publication_request_for(
+      resumed.repository, resumed.policy, resumed.merge_policy, resumed.trailer_keys,
+      {resumed.location, resumed.location, resumed.location, fs::path(resumed.repository.checkout), resumed.location},
+      p.request.branch, ChangeBase::named(resumed.record.base), p.hosts);
   // The location is a checkout of the user's, whatever it has checked out: the landing record goes
   // onto the branch's ref, never as a commit onto the branch checked out there.
   request.record_without_worktree = true;
-  request.branch = p.request.branch;
-  request.change_base = ChangeBase::named(resumed.record.base);
   if (p.request.title) request.title = p.request.title->text();
   request.body = p.request.body;
   request.term_scope = p.request.term_scope;
-  request.hosts = &p.hosts;
   return request;
 }
 

@@ -118,6 +118,23 @@ struct PublicationRequest {
   PublicationStages stages;
 };
 
+// Where a publication's branch stands and where it goes back to.
+struct PublicationCheckouts {
+  std::filesystem::path work;         // the clone that holds the branch
+  std::filesystem::path worktree;
+  std::filesystem::path execution;    // where the branch is handed back to
+  std::filesystem::path publication;  // only ever fast-forwarded
+  std::filesystem::path holding;
+};
+
+// The request every front starts from: the repository, its policy and the branch; what only one
+// front knows (title, body, scope, run root, adopted draft, stages) it sets afterwards.
+PublicationRequest publication_request_for(const registry::ResolvedRepository& repository,
+                                           const policy::ResolvedPolicy& policy, records::MergePolicy mode,
+                                           const trailers::TrailerKeys& trailer_keys,
+                                           const PublicationCheckouts& checkouts, std::string branch,
+                                           ChangeBase change_base, const host::HostFactory& hosts);
+
 // "origin/{base}" when the work checkout has refs/remotes/origin/{base}, else the base name.
 std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base);
 

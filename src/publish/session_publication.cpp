@@ -153,7 +153,7 @@ ErrorKind error_kind_of(PublicationFailureKind kind) {
 PublicationFailed fail_publication(const std::string& branch, const std::filesystem::path& clone,
                                    const std::filesystem::path& execution_checkout, PublicationFailureKind kind,
                                    std::string text) {
-  PublicationFailed failed{kind, std::move(text), branch, execution_checkout, false};
+  PublicationFailed failed{kind, std::move(text), branch, execution_checkout, false, ErrorCause::Unspecified};
   auto carried = git::fetch_branch_from_path(execution_checkout, clone, branch);
   failed.carried = carried.ok() && *carried;
   return failed;
@@ -268,29 +268,19 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   if (dirty) KORVEL_TRY(vcs::preserve_session_work(record, stream, false));
   // 10-11. The change base, the request, the drive.
   KORVEL_TRY_ASSIGN(ChangeBase change_base, session_change_base(record, repository.checkout));
-  PublicationRequest request;
-  request.identity = repository.identity;
-  request.repository = repository;
-  request.policy = resolved;
-  request.mode = mode;
-  request.drafts_off = resolved.drafts_disabled;
-  request.trailer_keys = trailers::TrailerKeys::from_prefix(rules.rules.trailer_prefix.value_or(
-      std::string(trailers::kDefaultPrefix)));
-  request.work_checkout = record.clone;
-  request.worktree = record.worktree;
-  request.execution_checkout = record.execution_checkout;
-  request.publication_checkout = record.publication_checkout;
-  request.holding_checkout = record.execution_checkout;
+  PublicationRequest request = publication_request_for(
+      repository, resolved, mode,
+      trailers::TrailerKeys::from_prefix(rules.rules.trailer_prefix.value_or(std::string(trailers::kDefaultPrefix))),
+      {record.clone, record.worktree, record.execution_checkout, record.publication_checkout,
+       record.execution_checkout},
+      record.branch, change_base, hosts);
   request.run_root = record.run_root;
-  request.branch = record.branch;
-  request.change_base = change_base;
   request.title = options.title;
   request.body = options.body;
   if (options.defer_checks) request.adopted = options.adopt;
   request.draft_reason = options.draft_reason;
   request.term_scope = options.term_scope ? boundary::TermScope::of(*options.term_scope)
                                           : boundary::TermScope::all_private();
-  request.hosts = &hosts;
   request.cancelled = [&hook] { return hook.is_cancelled(); };
   request.stages = options.stages;
 
@@ -301,6 +291,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
     answer.outcome.kind = Kind::Failed;
     answer.outcome.failure = fail_publication(record.branch, record.clone, record.execution_checkout,
                                               failure_kind_of(driven.error().kind()), driven.error().fmt());
+    answer.outcome.failure->cause = driven.error().cause();
     return answer;
   }
   answer.outcome = session_outcome(request, driven->outcome);

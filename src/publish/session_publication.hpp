@@ -56,6 +56,7 @@ struct PublicationFailed {
   std::string branch;
   std::filesystem::path execution_checkout;
   bool carried = false;
+  ErrorCause cause = ErrorCause::Unspecified;  // the cause of the error that failed it
 };
 
 struct SessionOutcome {

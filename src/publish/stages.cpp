@@ -27,6 +27,29 @@ merge_path::BaseMerge base_merge_of(const PublicationRequest& request) {
 
 }  // namespace
 
+PublicationRequest publication_request_for(const registry::ResolvedRepository& repository,
+                                           const policy::ResolvedPolicy& policy, records::MergePolicy mode,
+                                           const trailers::TrailerKeys& trailer_keys,
+                                           const PublicationCheckouts& checkouts, std::string branch,
+                                           ChangeBase change_base, const host::HostFactory& hosts) {
+  PublicationRequest request;
+  request.identity = repository.identity;
+  request.repository = repository;
+  request.policy = policy;
+  request.mode = mode;
+  request.drafts_off = policy.drafts_disabled;
+  request.trailer_keys = trailer_keys;
+  request.work_checkout = checkouts.work;
+  request.worktree = checkouts.worktree;
+  request.execution_checkout = checkouts.execution;
+  request.publication_checkout = checkouts.publication;
+  request.holding_checkout = checkouts.holding;
+  request.branch = std::move(branch);
+  request.change_base = std::move(change_base);
+  request.hosts = &hosts;
+  return request;
+}
+
 std::string base_reference(const std::filesystem::path& work_checkout, const std::string& base) {
   return git::remote_tracking_ref(work_checkout, base);
 }

@@ -102,6 +102,20 @@ TEST_F(PublishCommand, ADraftUnderLocalDirectIsAFailedPublicationThatKeepsTheBra
   EXPECT_EQ(state(), workspace::SessionState::Open);
 }
 
+// A failure whose text merely quotes the boundary's words is still told as the branch it keeps.
+TEST_F(PublishCommand, AFailureQuotingTheBoundarysWordsStillNamesTheBranchItKeeps) {
+  rules("{publication: local-direct, approvals: none}");
+  commit("a.txt", "a\n", "feat: a");
+  for (const std::string reason : {"the public boundary check is unavailable",
+                                   "public output carries a term of a private repository"}) {
+    CmdResult r = publish({"--draft", "--draft-reason", reason});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("(" + reason + ")"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvel: branch \"feature\" is preserved in " + work.string() + "\n"), std::string::npos)
+        << r.err;
+  }
+}
+
 TEST_F(PublishCommand, ADraftReasonWithoutADraftIsRefusedBeforeAnything) {
   rules("{publication: change-open, approvals: required}");
   commit("a.txt", "a\n", "feat: a");
