@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_refs/native_refs.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 

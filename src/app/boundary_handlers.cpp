@@ -9,12 +9,12 @@
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "host/github_host.hpp"
 #include "boundary/schema.hpp"
 #include "boundary/scope/scope.hpp"
 #include "records/json.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "registry/visibility.hpp"
 

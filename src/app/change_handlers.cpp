@@ -9,7 +9,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "app/session_change_context.hpp"
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
 #include "host/own_state.hpp"

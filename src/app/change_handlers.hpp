@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "boundary/derive/terms.hpp"
 #include "error/error.hpp"
 #include "host/remote_host.hpp"

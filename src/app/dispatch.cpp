@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/frame.hpp"
-#include "app/settings.hpp"
+#include "app/time_limits.hpp"
 #include "error/error.hpp"
 #include "platform/standard_output.hpp"
 #include "text/escape.hpp"

@@ -2,7 +2,7 @@
 // The one dispatcher: validates the time-limit settings, calls the command's handler, and is
 // the only place a program error is printed.
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "app/handlers.hpp"
 #include "cli/commands.hpp"
 

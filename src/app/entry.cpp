@@ -9,7 +9,7 @@
 #include "platform/standard_output.hpp"
 #include "platform/system.hpp"
 #include "publish/session_publication.hpp"
-#include "release/work_status.hpp"
+#include "release/work_status_source.hpp"
 #include "status/release_work_status.hpp"
 #include "workspace/session_base_state.hpp"
 

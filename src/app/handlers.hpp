@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "cli/commands.hpp"
 #include "error/error.hpp"
 

@@ -1,7 +1,7 @@
 #include "app/publication_stages.hpp"
 
 #include "registry/store.hpp"
-#include "standings/head_records.hpp"
+#include "standings/stream_head_records.hpp"
 #include "status/work_status.hpp"
 
 namespace korvel::app {

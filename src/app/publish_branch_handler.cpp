@@ -6,10 +6,10 @@
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
+#include "app/program_read_out_services.hpp"
 #include "app/publication_outcome.hpp"
 #include "app/publication_stages.hpp"
-#include "app/read_out_services.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "publish/publish_branch.hpp"
 #include "publish/recover.hpp"
 #include "subject/subject.hpp"

@@ -7,11 +7,11 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "git/bytes.hpp"
+#include "git/git_text.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 #include "labels/labels.hpp"
 #include "records/json.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 

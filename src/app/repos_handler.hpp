@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 #include "policy/apply.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 
 namespace korvel::app {
 

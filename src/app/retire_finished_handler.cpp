@@ -5,11 +5,11 @@
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
-#include "retire/report.hpp"
 #include "retire/report_json.hpp"
 #include "retire/retire_finished.hpp"
+#include "retire/retire_report.hpp"
 
 namespace korvel::app {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app/frame.hpp"
-#include "retire/report.hpp"
 #include "retire/report_json.hpp"
 #include "retire/retire_command.hpp"
+#include "retire/retire_report.hpp"
 
 namespace korvel::app {
 

@@ -6,7 +6,7 @@
 #include "git/remote.hpp"
 #include "host/own_state.hpp"
 #include "policy/rules.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "registry/visibility.hpp"
 #include "shell_words/shell_words.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 

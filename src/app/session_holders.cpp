@@ -8,10 +8,10 @@
 #include "app/handlers.hpp"
 #include "labels/labels.hpp"
 #include "records/json.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "retire/judging_services.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::app {

@@ -7,7 +7,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "app/status_json.hpp"
-#include "publish/checks.hpp"
+#include "publish/checks_verdict.hpp"
 #include "records/members.hpp"
 #include "status/prose.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "records/json.hpp"
-#include "status/report.hpp"
+#include "status/status_report.hpp"
 
 namespace korvel::app {
 

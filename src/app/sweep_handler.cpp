@@ -9,7 +9,7 @@
 #include "records/json.hpp"
 #include "retire/report_json.hpp"
 #include "sweep/command.hpp"
-#include "sweep/render.hpp"
+#include "sweep/sweep_prose.hpp"
 #include "workspace/retention.hpp"
 
 namespace korvel::app {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "records/json.hpp"
-#include "sweep/report.hpp"
+#include "sweep/sweep_report.hpp"
 
 namespace korvel::app {
 

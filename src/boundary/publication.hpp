@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "boundary/derive/terms.hpp"
 #include "boundary/verdict.hpp"
 #include "error/error.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/history.hpp"
-#include "git/text.hpp"
 #include "home_files/home_files.hpp"
 #include "shell_words/shell_words.hpp"
 #include "workspace/places.hpp"

@@ -10,7 +10,7 @@
 #include "error/error.hpp"
 #include "git/refs.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "trailers/trailers.hpp"
 
 namespace korvel::branch_locate {

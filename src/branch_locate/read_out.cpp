@@ -6,10 +6,10 @@
 
 #include "branch_locate/branch_locate.hpp"
 #include "branch_locate/unfinished_merges.hpp"
+#include "git/git_text.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/scans.hpp"
-#include "git/text.hpp"
 #include "git/worktrees.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"

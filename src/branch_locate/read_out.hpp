@@ -13,7 +13,7 @@
 #include "policy/rules.hpp"
 #include "records/config.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/run_root_release.hpp"
 

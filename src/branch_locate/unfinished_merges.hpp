@@ -6,7 +6,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 
 namespace korvel::branch_locate {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "git/git_text.hpp"
 #include "git/readers.hpp"
 #include "git/scans.hpp"
-#include "git/text.hpp"
 
 namespace korvel::change_describe {
 

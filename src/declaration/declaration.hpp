@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "declaration/declaration_values.hpp"
 #include "declaration/release_values.hpp"
-#include "declaration/values.hpp"
 #include "error/error.hpp"
 #include "records/json.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "declaration/values.hpp"
+#include "declaration/declaration_values.hpp"
 #include "jinja/syntax.hpp"
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"

@@ -9,9 +9,9 @@
 #include "git/hooks.hpp"
 #include "git/runner.hpp"
 #include "ids/ids.hpp"
-#include "journal/record.hpp"
+#include "journal/journal_record.hpp"
 #include "platform/read_file.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "stream/reader.hpp"
 #include "utf8/utf8.hpp"
 

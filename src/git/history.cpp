@@ -11,7 +11,7 @@
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/read_cache.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "git/touched_paths.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "git/read_cache.hpp"
 #include "git/worktrees.hpp"
 #include "native_refs/native_refs.hpp"

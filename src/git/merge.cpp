@@ -8,6 +8,7 @@
 #include <set>
 
 #include "git/bytes.hpp"
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/hooks.hpp"
 #include "git/index.hpp"
@@ -15,7 +16,6 @@
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "native_refs/native_refs.hpp"
 
 namespace korvel::git {

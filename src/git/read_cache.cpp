@@ -4,8 +4,8 @@
 
 #include "git/native.hpp"
 #include "locks/locks.hpp"
-#include "native_objects/scope.hpp"
-#include "git/text.hpp"
+#include "native_objects/read_scope.hpp"
+#include "git/git_text.hpp"
 
 namespace korvel::git {
 

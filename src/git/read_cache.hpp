@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "git/runner.hpp"
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 
 namespace korvel::git {
 

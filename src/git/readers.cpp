@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "git/git_text.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 
 namespace korvel::git {
 

@@ -17,7 +17,7 @@
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 
 namespace korvel::git {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 #include "locks/locks.hpp"
 #include "native_refs/native_refs.hpp"
 

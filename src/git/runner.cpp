@@ -20,7 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "recovery_cache/recovery_cache.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::git {

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "git/commit_kinds.hpp"
+#include "git/git_text.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 
 namespace korvel::git {
 

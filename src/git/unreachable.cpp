@@ -1,8 +1,8 @@
 #include "git/unreachable.hpp"
 
+#include "git/git_text.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 
 namespace korvel::git {
 

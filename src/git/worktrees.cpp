@@ -12,7 +12,7 @@
 #include "native_refs/native_refs.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 
 namespace korvel::git {
 

@@ -13,12 +13,12 @@
 
 #include "error/error.hpp"
 #include "host/draft_reason.hpp"
+#include "host/host_values.hpp"
 #include "host/review/github/batched_read.hpp"
 #include "host/review/github/read_marker.hpp"
 #include "host/review/github/reply.hpp"
 #include "host/standings/github/standings_read.hpp"
-#include "host/values.hpp"
-#include "journal/record.hpp"
+#include "journal/journal_record.hpp"
 #include "records/config.hpp"
 #include "url/url.hpp"
 

@@ -11,7 +11,7 @@
 #include "boundary/derive/terms.hpp"
 #include "error/error.hpp"
 #include "git/remote.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/visibility.hpp"
 #include "stream/stream.hpp"
 #include "trailers/trailers.hpp"

@@ -1,7 +1,7 @@
 #include "journal/bus.hpp"
 
 #include "ids/ids.hpp"
-#include "journal/fd.hpp"
+#include "journal/whole_writes.hpp"
 #include "locks/locks.hpp"
 #include "locks/wait.hpp"
 #include "platform/own_file.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "journal/filter/filter.hpp"
+#include "journal/journal_record.hpp"
 #include "journal/kinds.hpp"
-#include "journal/record.hpp"
 #include "records/redact.hpp"
 
 namespace korvel::journal {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <strings.h>
 
+#include "native_objects/read_scope.hpp"
 #include "native_objects/repositories.hpp"
-#include "native_objects/scope.hpp"
 
 namespace korvel::native_objects {
 

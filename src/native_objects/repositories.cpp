@@ -8,7 +8,7 @@
 
 #include "native_objects/handles.hpp"
 #include "native_objects/path_key.hpp"
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 
 namespace korvel::native_objects {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "native_objects/handles.hpp"
 #include "native_objects/objects.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_objects/repositories.hpp"
-#include "native_objects/scope.hpp"
 #include "native_refs/commit_graph.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/walks.hpp"

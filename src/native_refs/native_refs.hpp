@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "native_objects/question.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_objects/repositories.hpp"
-#include "native_objects/scope.hpp"
 
 struct git_repository;
 struct git_config;

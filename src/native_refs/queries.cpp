@@ -7,8 +7,8 @@
 
 #include "native_objects/handles.hpp"
 #include "native_objects/path_key.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_objects/repositories.hpp"
-#include "native_objects/scope.hpp"
 #include "native_refs/caches.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/util.hpp"

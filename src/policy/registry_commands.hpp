@@ -9,7 +9,7 @@
 
 #include "error/error.hpp"
 #include "policy/apply.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/visibility.hpp"
 
 namespace korvel::policy {

@@ -16,7 +16,7 @@
 #include "records/yaml.hpp"
 #include "registry/document.hpp"
 #include "registry/identity_key.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "repository_match/repository_match.hpp"
 
 namespace korvel::policy {

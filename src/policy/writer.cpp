@@ -1,7 +1,7 @@
 // Writing rules back as YAML in the one fixed layout the readers read back unchanged.
 
 #include "policy/rules.hpp"
-#include "repository_match/yaml.hpp"
+#include "repository_match/match_yaml.hpp"
 
 namespace korvel::policy {
 

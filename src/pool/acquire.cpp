@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "git/refs.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "git/worktrees.hpp"
 #include "home_files/home_files.hpp"
 #include "platform/system.hpp"

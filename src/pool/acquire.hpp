@@ -12,9 +12,9 @@
 #include "error/error.hpp"
 #include "locks/locks.hpp"
 #include "pool/listing.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "workspace/slot_admission.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::pool {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "repository_config/repository_config.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::pool {
 

@@ -12,7 +12,7 @@
 #include "registry/store.hpp"
 #include "text/text.hpp"
 #include "workspace/run_roots.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::pool {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/system.hpp"
 #include "pool/ordered_timestamp.hpp"
 #include "pool/slot_record_json.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "workspace/liveness.hpp"
 #include "git/refs.hpp"
 

@@ -5,7 +5,7 @@
 #include "pool/acquire.hpp"
 #include "pool/listing.hpp"
 #include "pool/maintenance_source.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 
 namespace korvel::pool {
 namespace {

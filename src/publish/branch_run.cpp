@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/rebase_onto.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "merge_path/merge_path.hpp"
 #include "publish/base_catch_up.hpp"
 #include "publish/drive.hpp"

@@ -16,7 +16,7 @@
 #include "error/error.hpp"
 #include "gate_run/gate_run.hpp"
 #include "host/remote_host.hpp"
-#include "publish/checks.hpp"
+#include "publish/checks_verdict.hpp"
 #include "stream/stream.hpp"
 
 namespace korvel::publish {

@@ -1,6 +1,6 @@
 #include "publish/publication_message.hpp"
 
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "boundary/publication.hpp"
 #include "git/refs.hpp"
 #include "git/scans.hpp"
@@ -8,7 +8,7 @@
 #include "publish/change_opening.hpp"
 #include "publish/commit_msg_hook.hpp"
 #include "registry/identity_key.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 
 namespace korvel::publish {

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
-#include "git/text.hpp"
 #include "host/gh.hpp"
 #include "host/github_host.hpp"
 #include "naming/naming.hpp"
 #include "numtext/seconds.hpp"
 #include "policy/apply.hpp"
 #include "publish/publication_utils.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 
 namespace korvel::publish {

@@ -19,7 +19,7 @@
 #include "publish/commit_msg_hook.hpp"
 #include "publish/publish_branch.hpp"
 #include "publish/squash_landing.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"

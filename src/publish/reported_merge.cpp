@@ -12,7 +12,7 @@
 #include "git/verbs.hpp"
 #include "ids/ids.hpp"
 #include "release/load_targets.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::publish {
 

@@ -21,7 +21,7 @@
 #include "publish/outcome.hpp"
 #include "publish/run_root_lease.hpp"
 #include "records/config.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "stream/stream.hpp"
 #include "subject/subject.hpp"
 #include "trailers/trailers.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "publish/checks.hpp"
+#include "publish/checks_verdict.hpp"
 #include "publish/checks_watch.hpp"
 #include "stream/stream.hpp"
 

@@ -10,7 +10,7 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "records/json.hpp"
-#include "vcs/holders.hpp"
+#include "vcs/branch_holders.hpp"
 
 namespace korvel::publish {
 

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "gate_run/gate_run.hpp"
+#include "git/git_text.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
-#include "git/text.hpp"
 #include "merge_path/merge_path_log.hpp"
+#include "publish/change_landing.hpp"
 #include "publish/checks_reports.hpp"
-#include "publish/landing.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/push_failure.hpp"
 

@@ -7,7 +7,7 @@
 #include "publish/change_opening.hpp"
 #include "publish/change_watch.hpp"
 #include "publish/publication_message.hpp"
-#include "publish/landing.hpp"
+#include "publish/change_landing.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/request.hpp"
 #include "text/quote.hpp"

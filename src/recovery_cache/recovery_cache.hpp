@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 
 namespace korvel::recovery_cache {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "registry/unicode_text.hpp"
 
 namespace korvel::registry {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/visibility.hpp"
 
 namespace korvel::registry {

@@ -5,7 +5,7 @@
 #include "records/json.hpp"
 #include "ids/ids.hpp"
 #include "registry/identity_key.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 
 namespace korvel::registry {

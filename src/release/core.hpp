@@ -10,9 +10,9 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
-#include "release/answers.hpp"
-#include "release/record.hpp"
-#include "release/work_status.hpp"
+#include "release/release_answers.hpp"
+#include "release/release_record.hpp"
+#include "release/work_status_source.hpp"
 #include "stream/stream.hpp"
 
 namespace korvel::release {

@@ -13,7 +13,7 @@
 #include "home_files/home_files.hpp"
 #include "platform/read_file.hpp"
 #include "registry/identity_key.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"

@@ -10,7 +10,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
-#include "release/answers.hpp"
+#include "release/release_answers.hpp"
 
 namespace korvel::release {
 

@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "error/error.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "workspaces/maintenance.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::repository_config {
 

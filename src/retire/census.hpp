@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "records/retire/records.hpp"
+#include "records/retire/retirement_records.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "status/summary.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/session_record.hpp"

@@ -6,8 +6,8 @@
 #include "ids/ids.hpp"
 #include "publish/publication_utils.hpp"
 #include "status/branch_records.hpp"
-#include "workspace/holders.hpp"
 #include "workspace/session_base.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::retire {
 

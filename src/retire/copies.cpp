@@ -9,7 +9,7 @@
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::retire {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "change_describe/change_describe.hpp"
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "git/touched_paths.hpp"
 #include "git/verbs.hpp"
 #include "native_objects/path_key.hpp"
-#include "records/retire/records.hpp"
+#include "records/retire/retirement_records.hpp"
 #include "status/branch_records.hpp"
 #include "workspace/session_base.hpp"
 

@@ -9,14 +9,14 @@
 #include "locks/locks.hpp"
 #include "pool/listing.hpp"
 #include "records/retire/payload.hpp"
-#include "retire/report.hpp"
+#include "retire/retire_report.hpp"
 #include "stream/stream.hpp"
 #include "workspace/leftover_work.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
 #include "workspace/start_point.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::retire {
 

@@ -2,7 +2,7 @@
 
 #include "status/branch_records.hpp"
 #include "status/journal_services.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::retire {
 

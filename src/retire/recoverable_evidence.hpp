@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "records/retire/records.hpp"
+#include "records/retire/retirement_records.hpp"
 #include "retire/census.hpp"
-#include "retire/context.hpp"
+#include "retire/retirement_context.hpp"
 #include "status/journal_services.hpp"
 #include "vcs/recoverable.hpp"
 

@@ -10,8 +10,8 @@
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 #include "records/fold/recorded.hpp"
-#include "retire/context.hpp"
 #include "retire/options.hpp"
+#include "retire/retirement_context.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::retire {

@@ -13,15 +13,15 @@
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
 #include "home_files/home_files.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "retire/census.hpp"
-#include "retire/context.hpp"
 #include "retire/copies.hpp"
 #include "retire/retire_branch.hpp"
 #include "retire/retire_command.hpp"
+#include "retire/retirement_context.hpp"
 #include "retire/verdict_store.hpp"
 #include "text/text.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::retire {
 

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "git/refs.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "retire/branch_stream.hpp"
 #include "status/streams.hpp"
 #include "text/quote.hpp"
 #include "url/url.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::retire {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "records/json.hpp"
-#include "records/retire/records.hpp"
+#include "records/retire/retirement_records.hpp"
 #include "records/types.hpp"
 
 namespace korvel::verdict {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "change_url/change_url.hpp"
 #include "host/github_host.hpp"
 #include "host/own_state.hpp"

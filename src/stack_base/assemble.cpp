@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <set>
 
-#include "branch_locate/branch_copies.hpp"
+#include "branch_locate/locate_branch_copies.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "boundary/publication.hpp"
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "git/verbs.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stack_base/stack_base.hpp"

@@ -13,7 +13,7 @@
 #include "host/remote_host.hpp"
 #include "labels/labels.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/visibility.hpp"
 #include "workspace/close.hpp"
 #include "workspace/open.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "boundary/publication.hpp"
 #include "change_url/change_url.hpp"
 #include "git/history.hpp"

@@ -16,8 +16,8 @@
 #include "git/refs.hpp"
 #include "host/draft_reason.hpp"
 #include "ids/ids.hpp"
-#include "journal/fd.hpp"
-#include "journal/record.hpp"
+#include "journal/whole_writes.hpp"
+#include "journal/journal_record.hpp"
 #include "platform/read_file.hpp"
 #include "labels/labels.hpp"
 #include "records/bind.hpp"
@@ -27,7 +27,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::status {
 

@@ -9,7 +9,7 @@
 #include "publish/base_carries.hpp"
 #include "publish/reported_merge.hpp"
 #include "status/change_hold.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/visibility.hpp"
 
 namespace korvel::status {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/remote_host.hpp"
-#include "publish/checks.hpp"
+#include "publish/checks_verdict.hpp"
 #include "publish/publication_utils.hpp"
 #include "registry/document.hpp"
 #include "status/branch_records.hpp"

@@ -12,7 +12,7 @@
 #include "vcs/recoverable.hpp"
 #include "workspace/close.hpp"
 #include "workspace/holders_services.hpp"
-#include "workspace/run_clone.hpp"
+#include "workspace/run_clone_upkeep.hpp"
 
 namespace korvel::status {
 

@@ -5,7 +5,7 @@
 
 #include "git/refs.hpp"
 #include "registry/registered_key.hpp"
-#include "status/landing.hpp"
+#include "status/landing_status.hpp"
 #include "workspace/places.hpp"
 
 namespace korvel::status {

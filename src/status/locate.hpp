@@ -10,7 +10,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "status/branch_records.hpp"
 #include "workspace/session_record.hpp"
 

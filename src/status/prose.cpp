@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "publish/checks.hpp"
+#include "publish/checks_verdict.hpp"
 #include "status/publication_state.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "status/report.hpp"
+#include "status/status_report.hpp"
 
 namespace korvel::status {
 

@@ -11,7 +11,7 @@
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
-#include "vcs/holders.hpp"
+#include "vcs/branch_holders.hpp"
 
 namespace korvel::status {
 

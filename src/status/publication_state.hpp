@@ -7,7 +7,7 @@
 #include <string>
 
 #include "records/types.hpp"
-#include "status/report.hpp"
+#include "status/status_report.hpp"
 
 namespace korvel::status {
 

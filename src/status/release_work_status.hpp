@@ -6,7 +6,7 @@
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
 #include "registry/document.hpp"
-#include "release/work_status.hpp"
+#include "release/work_status_source.hpp"
 
 namespace korvel::status {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "journal/fd.hpp"
+#include "journal/whole_writes.hpp"
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "platform/own_file.hpp"

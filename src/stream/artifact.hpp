@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "journal/record.hpp"
+#include "journal/journal_record.hpp"
 
 namespace korvel::stream {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "journal/fd.hpp"
+#include "journal/whole_writes.hpp"
 #include "platform/read_file.hpp"
 #include "stream/stream.hpp"
 #include "utf8/utf8.hpp"

@@ -11,8 +11,8 @@
 
 #include "error/error.hpp"
 #include "journal/filter/filter.hpp"
+#include "journal/journal_record.hpp"
 #include "journal/kinds.hpp"
-#include "journal/record.hpp"
 
 namespace korvel::stream {
 

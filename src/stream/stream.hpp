@@ -12,8 +12,8 @@
 
 #include "error/error.hpp"
 #include "journal/bus.hpp"
+#include "journal/journal_record.hpp"
 #include "journal/kinds.hpp"
-#include "journal/record.hpp"
 
 namespace korvel::stream {
 

@@ -7,18 +7,18 @@
 #include <system_error>
 #include <utility>
 
+#include "git/git_text.hpp"
 #include "git/read_cache.hpp"
-#include "git/text.hpp"
 #include "home_files/home_files.hpp"
 #include "host/github_host.hpp"
 #include "recovery_cache/recovery_cache.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "retire/judging_services.hpp"
 #include "shell_words/shell_words.hpp"
 #include "sweep/family.hpp"
-#include "sweep/run_clone.hpp"
-#include "workspace/holders.hpp"
+#include "sweep/run_clone_examination.hpp"
 #include "workspace/run_roots.hpp"
+#include "workspace/session_holds.hpp"
 #include "workspace/session_store.hpp"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "error/error.hpp"
 #include "registry/document.hpp"
 #include "retire/retire_finished.hpp"
-#include "sweep/report.hpp"
+#include "sweep/sweep_report.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::sweep {

@@ -10,10 +10,10 @@
 
 #include "git/refs.hpp"
 #include "git/unreachable.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "workspace/leftover_work.hpp"
 #include "workspace/probes.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace fs = std::filesystem;
 

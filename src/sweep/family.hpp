@@ -10,8 +10,8 @@
 #include "cli/min_age.hpp"
 #include "error/error.hpp"
 #include "locks/locks.hpp"
-#include "sweep/report.hpp"
-#include "sweep/run_clone.hpp"
+#include "sweep/run_clone_examination.hpp"
+#include "sweep/sweep_report.hpp"
 
 namespace korvel::sweep {
 

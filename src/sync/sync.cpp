@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
-#include "git/text.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 
 namespace korvel::sync {

@@ -1,6 +1,6 @@
 #include "url/url.hpp"
 
-#include "url/host.hpp"
+#include "url/host_parser.hpp"
 #include "url/percent.hpp"
 
 namespace korvel::url {

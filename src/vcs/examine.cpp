@@ -9,15 +9,15 @@
 #include <tuple>
 
 #include "git/bytes.hpp"
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/native.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
-#include "git/text.hpp"
 #include "git/verbs.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "stack_base/stack_base.hpp"
 #include "vcs/recoverable.hpp"
 #include "vcs/vcs.hpp"

@@ -18,7 +18,7 @@
 #include "labels/labels.hpp"
 #include "registry/store.hpp"
 #include "trailers/trailers.hpp"
-#include "vcs/holders.hpp"
+#include "vcs/branch_holders.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::vcs {

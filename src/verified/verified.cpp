@@ -18,7 +18,7 @@
 #include "merge_path/merge_path.hpp"
 #include "platform/read_file.hpp"
 #include "utf8/utf8.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 namespace korvel::verified {
 

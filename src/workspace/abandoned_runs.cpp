@@ -11,7 +11,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "locks/locks.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "workspace/clone_probe.hpp"
 #include "workspace/leftover_work.hpp"
 #include "workspace/places.hpp"

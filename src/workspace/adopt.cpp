@@ -8,13 +8,13 @@
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/worktrees.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "workspace/abandoned_runs.hpp"
-#include "workspace/holders.hpp"
 #include "workspace/preserve_work.hpp"
+#include "workspace/session_holds.hpp"
 #include "workspace/session_store.hpp"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 
 #include "locks/locks.hpp"
 #include "text/quote.hpp"
-#include "workspace/holders.hpp"
-#include "workspace/run_clone.hpp"
+#include "workspace/run_clone_upkeep.hpp"
+#include "workspace/session_holds.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
 

@@ -9,7 +9,7 @@
 #include "error/error.hpp"
 #include "locks/locks.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 
 namespace korvel::workspace {
 

@@ -10,16 +10,16 @@
 #include <system_error>
 #include <utility>
 
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "git/verbs.hpp"
 #include "git/worktrees.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 

@@ -12,7 +12,7 @@
 #include "labels/labels.hpp"
 #include "registry/document.hpp"
 #include "stream/stream.hpp"
-#include "workspace/branch_copies.hpp"
+#include "workspace/continued_copies.hpp"
 #include "workspace/opened_payload.hpp"
 #include "workspace/placement.hpp"
 #include "workspace/session_record.hpp"

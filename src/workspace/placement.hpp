@@ -13,8 +13,8 @@
 #include "git/worktrees.hpp"
 #include "merge_path/merge_path.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
-#include "workspace/branch_copies.hpp"
+#include "registry/repository_resolve.hpp"
+#include "workspace/continued_copies.hpp"
 #include "workspace/session_record.hpp"
 #include "workspace/start_point.hpp"
 

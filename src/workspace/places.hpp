@@ -12,7 +12,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::workspace {

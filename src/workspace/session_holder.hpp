@@ -10,7 +10,7 @@
 
 #include "labels/labels.hpp"
 #include "workspace/session_record.hpp"
-#include "workspace/session_state.hpp"
+#include "workspace/session_state_kind.hpp"
 
 namespace korvel::workspace {
 

@@ -12,7 +12,7 @@
 #include "labels/labels.hpp"
 #include "records/json.hpp"
 #include "records/unknown_keys.hpp"
-#include "workspace/session_state.hpp"
+#include "workspace/session_state_kind.hpp"
 
 namespace korvel::workspace {
 

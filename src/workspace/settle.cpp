@@ -5,14 +5,14 @@
 #include <tuple>
 #include <system_error>
 
+#include "git/git_text.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "git/verbs.hpp"
 #include "git/worktrees.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
@@ -23,7 +23,7 @@
 #include "workspace/slot_return.hpp"
 #include "workspace/start_point.hpp"
 #include "workspace/worktree_work.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::workspace {
 

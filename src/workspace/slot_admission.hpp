@@ -11,7 +11,7 @@
 
 #include "error/error.hpp"
 #include "locks/locks.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 namespace korvel::workspace {
 

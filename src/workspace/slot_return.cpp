@@ -9,7 +9,7 @@
 #include "git/runner.hpp"
 #include "text/quote.hpp"
 #include "workspace/start_point.hpp"
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 #include "git/read_cache.hpp"
 #include "git/verbs.hpp"
 

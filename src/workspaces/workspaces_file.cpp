@@ -6,7 +6,7 @@
 
 #include "records/config.hpp"
 #include "records/json.hpp"
-#include "repository_match/yaml.hpp"
+#include "repository_match/match_yaml.hpp"
 #include "workspaces/maintenance_yaml.hpp"
 
 namespace korvel::workspaces {

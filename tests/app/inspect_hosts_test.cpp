@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "app/handlers.hpp"
 #include "publish/watch_world.hpp"
 #include "registry/store.hpp"

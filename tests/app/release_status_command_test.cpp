@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "release/record.hpp"
+#include "release/release_record.hpp"
 #include "support/release_world.hpp"
 #include "text/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "publish/session_publication.hpp"
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "app/handlers.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"

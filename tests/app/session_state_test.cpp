@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/session_store.hpp"

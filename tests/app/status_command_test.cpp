@@ -617,7 +617,8 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
   // The command it names lands the work again. The checkout's own main, which had followed the
   // landing the origin dropped, cannot follow this one, and the answer says so.
   CmdResult again = run_as_printed(command);
-  EXPECT_NE(again.err.find("undone landed all the same"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("undone landed all the same"), std::string::npos)
+      << "exit " << again.exit_code << "\n" << again.out << again.err;
   EXPECT_EQ(git(bare, {"show", "main:undone.txt"}), "undone\n");
   EXPECT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");
 }

@@ -8,7 +8,7 @@
 
 #include "ids/ids.hpp"
 #include "records/json.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "session_host.hpp"
 #include "support/scoped_env.hpp"

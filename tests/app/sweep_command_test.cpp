@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "records/json.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "session_host.hpp"
 #include "support/scoped_env.hpp"

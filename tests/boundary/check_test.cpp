@@ -1,4 +1,4 @@
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

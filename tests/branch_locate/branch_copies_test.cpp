@@ -1,4 +1,4 @@
-#include "branch_locate/branch_copies.hpp"
+#include "branch_locate/locate_branch_copies.hpp"
 
 #include <gtest/gtest.h>
 

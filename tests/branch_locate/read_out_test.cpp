@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "locks/locks.hpp"
-#include "vcs/holders.hpp"
+#include "vcs/branch_holders.hpp"
 
 #include "../git/git_env.hpp"
-#include "app/read_out_services.hpp"
+#include "app/program_read_out_services.hpp"
 #include "branch_locate/unfinished_merges.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"

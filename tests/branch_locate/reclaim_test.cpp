@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/read_out_services.hpp"
+#include "app/program_read_out_services.hpp"
 #include "branch_locate/read_out_services.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "declaration/values.hpp"
+#include "declaration/declaration_values.hpp"
 
 #include <gtest/gtest.h>
 

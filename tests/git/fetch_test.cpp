@@ -3,11 +3,11 @@
 
 #include "git/driver.hpp"
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/origin_world.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
-#include "git/text.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::git {

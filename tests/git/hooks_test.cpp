@@ -11,10 +11,10 @@
 
 #include "git/driver.hpp"
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::git {

@@ -3,11 +3,11 @@
 
 #include "git/driver.hpp"
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/merge.hpp"
 #include "git/origin_world.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 #include "git/worktrees.hpp"
 #include "support/fixtures.hpp"
 

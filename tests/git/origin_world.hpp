@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "git/text.hpp"
+#include "git/git_text.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::git_test {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/read_cache.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvel::git {

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/read_cache.hpp"
-#include "git/text.hpp"
 #include "platform/process.hpp"
 #include "support/fixtures.hpp"
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/read_cache.hpp"
@@ -10,7 +11,6 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/scans.hpp"
-#include "git/text.hpp"
 #include "git/worktrees.hpp"
 #include "native_refs/native_refs.hpp"
 #include "support/fixtures.hpp"

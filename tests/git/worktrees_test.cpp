@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "git/git_env.hpp"
+#include "git/git_text.hpp"
 #include "git/hooks.hpp"
 #include "git/merge.hpp"
 #include "git/origin_world.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
-#include "git/text.hpp"
 #include "git/worktrees.hpp"
 #include "support/fixtures.hpp"
 

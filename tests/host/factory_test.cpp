@@ -1,6 +1,6 @@
 // The host factory's slug check and the operations the review module answers later.
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "world.hpp"
 
 namespace korvel::testing {

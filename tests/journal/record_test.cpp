@@ -1,4 +1,4 @@
-#include "journal/record.hpp"
+#include "journal/journal_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "native_objects/objects.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_objects/repositories.hpp"
-#include "native_objects/scope.hpp"
 #include "native_refs/native_env.hpp"
 #include "native_refs/native_refs.hpp"
 #include "recovery_cache/recovery_cache.hpp"

@@ -1,4 +1,4 @@
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 
 #include <gtest/gtest.h>
 

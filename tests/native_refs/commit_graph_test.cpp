@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_refs/commit_graph.hpp"
 #include "native_refs/native_env.hpp"
 #include "native_refs/native_refs.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_refs/native_env.hpp"
 #include "native_refs/native_refs.hpp"
 #include "recovery_cache/recovery_cache.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 #include "native_refs/native_env.hpp"
 #include "native_refs/native_refs.hpp"
 #include "recovery_cache/recovery_cache.hpp"

@@ -1,4 +1,4 @@
-#include "publish/checks.hpp"
+#include "publish/checks_verdict.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "journal/record.hpp"
+#include "journal/journal_record.hpp"
 #include "records/json.hpp"
 #include "support/fixtures.hpp"
 

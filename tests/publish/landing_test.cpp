@@ -1,4 +1,4 @@
-#include "publish/landing.hpp"
+#include "publish/change_landing.hpp"
 
 #include <deque>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_path/merge_path.hpp"
-#include "standings/head_records.hpp"
+#include "standings/stream_head_records.hpp"
 #include "publish/journal_lines.hpp"
 #include "publish/watch_world.hpp"
 #include "support/fixtures.hpp"

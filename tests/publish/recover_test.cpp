@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/read_out_services.hpp"
+#include "app/program_read_out_services.hpp"
 #include "branch_world.hpp"
 #include "journal_lines.hpp"
 #include "records/json.hpp"

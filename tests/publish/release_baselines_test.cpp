@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "publish/landing.hpp"
-#include "release/record.hpp"
+#include "publish/change_landing.hpp"
+#include "release/release_record.hpp"
 #include "support/release_world.hpp"
 
 namespace korvel::publish {

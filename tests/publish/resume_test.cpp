@@ -1,4 +1,4 @@
-#include "publish/resume.hpp"
+#include "publish/publication_resume.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

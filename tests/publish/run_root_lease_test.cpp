@@ -14,7 +14,7 @@
 #include "ids/ids.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
-#include "vcs/holders.hpp"
+#include "vcs/branch_holders.hpp"
 
 namespace korvel::publish {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "host/github_host.hpp"
 #include "publish/journal_lines.hpp"
-#include "standings/head_records.hpp"
+#include "standings/stream_head_records.hpp"
 #include "support/session_world.hpp"
 #include "url/url.hpp"
 

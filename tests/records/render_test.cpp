@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "records/render.hpp"
+#include "records/debug_render.hpp"
 
 namespace korvel::records {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "native_objects/scope.hpp"
+#include "native_objects/read_scope.hpp"
 #include "recovery_cache/internal.hpp"
 #include "native_refs/native_env.hpp"
 #include "support/fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "release/core.hpp"
-#include "release/record.hpp"
+#include "release/release_record.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "text/text.hpp"

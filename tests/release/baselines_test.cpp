@@ -8,7 +8,7 @@
 #include "registry/store.hpp"
 #include "release/core.hpp"
 #include "release/load_targets.hpp"
-#include "release/record.hpp"
+#include "release/release_record.hpp"
 #include "support/release_world.hpp"
 
 namespace korvel::release {

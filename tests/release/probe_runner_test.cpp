@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "error/error.hpp"
-#include "probe/runner.hpp"
+#include "probe/probe_runner.hpp"
 #include "release/semver.hpp"
 
 namespace korvel {

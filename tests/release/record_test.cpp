@@ -1,4 +1,4 @@
-#include "release/record.hpp"
+#include "release/release_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "release/answers.hpp"
+#include "release/release_answers.hpp"
 #include "release/releases_file.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "release/core.hpp"
-#include "release/record.hpp"
+#include "release/release_record.hpp"
 #include "support/release_world.hpp"
 #include "text/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "repository_match/yaml.hpp"
+#include "repository_match/match_yaml.hpp"
 
 #include <gtest/gtest.h>
 

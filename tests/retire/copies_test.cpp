@@ -5,7 +5,7 @@
 #include "git/read_cache.hpp"
 #include "retire/copies.hpp"
 #include "retire/judging_services.hpp"
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 #include "workspace/session_store.hpp"
 #include "retire/retire_world.hpp"
 #include "support/scoped_env.hpp"

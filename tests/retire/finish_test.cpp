@@ -7,7 +7,7 @@
 
 #include "locks/locks.hpp"
 #include "retire/finish.hpp"
-#include "retire/report.hpp"
+#include "retire/retire_report.hpp"
 #include "retire/retire_world.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/leftover_work.hpp"

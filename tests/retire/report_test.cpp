@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ids/ids.hpp"
-#include "retire/report.hpp"
 #include "retire/report_json.hpp"
+#include "retire/retire_report.hpp"
 #include "retire/retire_world.hpp"
 
 namespace korvel::retire::testing {

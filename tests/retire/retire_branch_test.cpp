@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "retire/report.hpp"
 #include "retire/retire_branch.hpp"
+#include "retire/retire_report.hpp"
 #include "retire/retire_world.hpp"
 #include "retire/verdict_store.hpp"
 

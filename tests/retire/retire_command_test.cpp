@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "locks/locks.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "retire/retire_command.hpp"
 #include "retire/retire_world.hpp"
 #include "retire/scripted_host.hpp"

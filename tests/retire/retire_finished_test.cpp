@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "retire/report.hpp"
+#include "retire/retire_report.hpp"
 #include "retire/retire_world.hpp"
 #include "retire/supersede.hpp"
 #include "retire/verdict_store.hpp"

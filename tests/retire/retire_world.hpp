@@ -13,7 +13,7 @@
 
 #include "pool/slot_record.hpp"
 #include "retire/census.hpp"
-#include "retire/context.hpp"
+#include "retire/retirement_context.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
 

@@ -1,4 +1,4 @@
-#include "standings/head_records.hpp"
+#include "standings/stream_head_records.hpp"
 
 #include <gtest/gtest.h>
 

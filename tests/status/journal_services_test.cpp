@@ -1,7 +1,7 @@
 // The sessions code and the recoverable report answered from the journal, through the program.
 #include <gtest/gtest.h>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "status/stream_lines.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"

@@ -1,4 +1,4 @@
-#include "status/landing.hpp"
+#include "status/landing_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "status/resolve.hpp"
+#include "status/reference_resolve.hpp"
 
 #include <gtest/gtest.h>
 

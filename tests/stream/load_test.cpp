@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/events_handler.hpp"
-#include "journal/record.hpp"
+#include "journal/journal_record.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 

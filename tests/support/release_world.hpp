@@ -11,7 +11,7 @@
 
 #include "ids/ids.hpp"
 #include "journal/kinds.hpp"
-#include "release/work_status.hpp"
+#include "release/work_status_source.hpp"
 #include "stream/reader.hpp"
 #include "stream/stream.hpp"
 #include "support/session_world.hpp"

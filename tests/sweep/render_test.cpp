@@ -1,8 +1,8 @@
-#include "sweep/render.hpp"
+#include "sweep/sweep_prose.hpp"
 
 #include <gtest/gtest.h>
 
-#include "retire/report.hpp"
+#include "retire/retire_report.hpp"
 
 namespace korvel::sweep {
 namespace {

@@ -5,7 +5,7 @@
 #include "locks/locks.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
-#include "vcs/holders.hpp"
+#include "vcs/branch_holders.hpp"
 #include "vcs/recoverable.hpp"
 
 namespace korvel::vcs {

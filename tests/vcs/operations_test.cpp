@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "vcs_fixture.hpp"
 #include "workspace/session_store.hpp"
 

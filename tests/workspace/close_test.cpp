@@ -5,8 +5,8 @@
 #include "locks/locks.hpp"
 #include "records/json.hpp"
 #include "support/session_world.hpp"
-#include "workspace/holders.hpp"
-#include "workspace/run_clone.hpp"
+#include "workspace/session_holds.hpp"
+#include "workspace/run_clone_upkeep.hpp"
 #include "workspace/slot_return.hpp"
 #include "support/fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "workspace/holders.hpp"
+#include "workspace/session_holds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/run_clone.hpp"
+#include "workspace/run_clone_upkeep.hpp"
 
 #include <gtest/gtest.h>
 

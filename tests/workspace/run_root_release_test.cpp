@@ -12,7 +12,7 @@
 #include "platform/system.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
-#include "sweep/run_clone.hpp"
+#include "sweep/run_clone_examination.hpp"
 
 namespace korvel::workspace {
 namespace {

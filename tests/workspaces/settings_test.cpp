@@ -1,4 +1,4 @@
-#include "workspaces/settings.hpp"
+#include "workspaces/workspace_settings.hpp"
 
 #include <gtest/gtest.h>
 

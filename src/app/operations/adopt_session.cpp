@@ -1,4 +1,4 @@
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "workspace/adopt.hpp"
 
 namespace korvel::app {

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "retire/census.hpp"
-#include "retire/context.hpp"
 #include "retire/copies.hpp"
 #include "retire/judge.hpp"
-#include "retire/report.hpp"
 #include "retire/retire_branch.hpp"
+#include "retire/retire_report.hpp"
+#include "retire/retirement_context.hpp"
 #include "shell_words/shell_words.hpp"
 #include "status/branch_records.hpp"
 #include "status/journal_services.hpp"

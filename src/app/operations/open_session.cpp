@@ -1,5 +1,5 @@
-#include "app/context.hpp"
-#include "branch_locate/branch_copies.hpp"
+#include "app/handler_context.hpp"
+#include "branch_locate/locate_branch_copies.hpp"
 #include "labels/labels.hpp"
 #include "pool/acquire.hpp"
 #include "registry/store.hpp"

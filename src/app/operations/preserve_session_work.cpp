@@ -1,4 +1,4 @@
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "stream/stream.hpp"
 #include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"

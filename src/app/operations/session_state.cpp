@@ -1,4 +1,4 @@
-#include "app/context.hpp"
+#include "app/handler_context.hpp"
 #include "git/refs.hpp"
 #include "git/scans.hpp"
 #include "status/branch_records.hpp"

@@ -15,7 +15,7 @@
 #include "native_objects/handles.hpp"
 #include "policy/rules.hpp"
 #include "registry/identity_key.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "text/text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "boundary/check.hpp"
+#include "boundary/boundary_check.hpp"
 #include "boundary/derive/derive.hpp"
 #include "boundary/git_error.hpp"
 #include "boundary/matcher/matcher.hpp"
@@ -16,7 +16,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "native_objects/handles.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "registry/visibility.hpp"
 #include "utf8/utf8.hpp"

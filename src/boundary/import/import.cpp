@@ -13,7 +13,7 @@
 #include "ids/ids.hpp"
 #include "naming/naming.hpp"
 #include "native_objects/path_key.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "utf8/utf8.hpp"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "journal/fd.hpp"
+#include "journal/whole_writes.hpp"
 #include "platform/read_file.hpp"
 #include "utf8/utf8.hpp"
 

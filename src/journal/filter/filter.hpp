@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/journal_record.hpp"
 #include "journal/kinds.hpp"
-#include "journal/record.hpp"
 #include "records/yaml.hpp"
 
 namespace korvel::journal::filter {

@@ -1,6 +1,6 @@
 #include "records/fold/recorded.hpp"
 
-#include "records/render.hpp"
+#include "records/debug_render.hpp"
 
 namespace korvel::records::fold {
 

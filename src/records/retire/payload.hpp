@@ -3,7 +3,7 @@
 // was retired, and what the retirement deleted, failed to delete, returned, removed and closed.
 
 #include "records/fold/recorded.hpp"
-#include "records/retire/records.hpp"
+#include "records/retire/retirement_records.hpp"
 
 namespace korvel::retire {
 

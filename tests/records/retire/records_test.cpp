@@ -1,4 +1,4 @@
-#include "records/retire/records.hpp"
+#include "records/retire/retirement_records.hpp"
 
 #include <gtest/gtest.h>
 

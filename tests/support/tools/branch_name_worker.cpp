@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "git/runner.hpp"
-#include "registry/resolve.hpp"
+#include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "workspace/free_names.hpp"
 

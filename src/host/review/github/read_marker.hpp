@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "host/review/github/records.hpp"
+#include "host/host_values.hpp"
 #include "host/review/github/reply.hpp"
-#include "host/values.hpp"
+#include "host/review/github/review_records.hpp"
 
 namespace korvel::review::github {
 

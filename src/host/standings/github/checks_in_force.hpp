@@ -5,8 +5,8 @@
 
 #include <span>
 
+#include "host/host_values.hpp"
 #include "host/standings/github/declarations.hpp"
-#include "host/values.hpp"
 
 namespace korvel::standings::github {
 

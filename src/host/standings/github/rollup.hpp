@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "host/values.hpp"
+#include "host/host_values.hpp"
 #include "records/json.hpp"
 
 namespace korvel::standings::github {

@@ -1,4 +1,4 @@
-#include "host/review/github/records.hpp"
+#include "host/review/github/review_records.hpp"
 
 #include <string>
 
