@@ -446,22 +446,24 @@ TEST(BoundaryLeaks, NoPushTakesSubmoduleCommitsAlong) {
 // A LeakWorld whose git, gh and hooks can be made to misbehave between a check and its push.
 struct CheckedPushWorld : LeakWorld {
   // A git first on PATH that, the first time it is run for `verb`, adds a commit naming the
-  // private term on top of `ref` in the repository it runs in and moves `ref` there.
-  void git_moves_on(const std::string& verb, const std::string& ref) {
+  // private term on top of `ref` and moves `ref` there: in the repository it runs in, or in `in`.
+  void git_moves_on(const std::string& verb, const std::string& ref, const fs::path& in = {}) {
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
     const std::string real = test_support::run({"sh", "-c", "command -v git"}, {}, {}).out;
-    const std::string git_path = real.substr(0, real.find('\n'));
+    const std::string git_path = real.substr(0, real.find('\n')) + (in.empty() ? "" : " -C '" + in.string() + "'");
     const fs::path marker = dir.path() / "moved";
     write_file(bin / "git",
                "#!/bin/sh\nif [ \"$1\" = '" + verb + "' ] && [ ! -e '" + marker.string() + "' ]; then\n  touch '" +
                    marker.string() + "'\n  tree=$(" + git_path + " rev-parse '" + ref + "^{tree}')\n  c2=$(" +
                    git_path + " commit-tree -p '" + ref + "' -m 'feat: from gizmo' \"$tree\")\n  " + git_path +
-                   " update-ref '" + ref + "' \"$c2\"\nfi\nexec " + git_path + " \"$@\"\n");
+                   " update-ref '" + ref + "' \"$c2\"\nfi\nexec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
     const char* path = std::getenv("PATH");
     env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
   }
+  // Whether the git above has moved its ref.
+  bool moved_on() const { return fs::exists(dir.path() / "moved"); }
   // A second bare repository, public, that git reaches at https://github.com/acme/pub.git.
   fs::path public_elsewhere() {
     const fs::path pub = dir.path() / "pub.git";
@@ -551,6 +553,69 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
        0, "",
        [](CheckedPushWorld& w) {
          EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), w.rev(w.work, "main^"));
+       }},
+      {"stack-base, the stack base moved on just before the push",
+       [](CheckedPushWorld& w) {
+         w.branch("p2", "p2.txt");
+         w.on_origin("feature/moved");
+         w.on_origin("p2");
+         w.git_moves_on("push", "refs/heads/agent/stack-base/plan/node");
+         return w.korvel({"stack-base", w.work.string(), "--branch", "agent/stack-base/plan/node", "--root", "main",
+                          "--parent", "feature/moved", "--parent", "p2"});
+       },
+       0, "",
+       [](CheckedPushWorld& w) {
+         const std::string node = w.rev(w.bare, "refs/heads/agent/stack-base/plan/node");
+         EXPECT_TRUE(w.moved_on());
+         ASSERT_NE(node, "");
+         EXPECT_EQ(w.rev(w.bare, node + "^2"), w.rev(w.bare, "refs/heads/p2"))
+             << "the checked merge, not the commit added on it since, is on the origin";
+       }},
+      {"change reopen, the commit's branch moved on just before the push",
+       [](CheckedPushWorld& w) {
+         w.closed_pull_over_deleted_base();
+         const std::string checked = w.rev(w.work, "feature/moved");
+         w.git_moves_on("push", "refs/heads/feature/moved");
+         return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at", checked});
+       },
+       0, "",
+       [](CheckedPushWorld& w) {
+         EXPECT_TRUE(w.moved_on());
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/base"), w.rev(w.work, "feature/moved^"));
+       }},
+      {"change retarget removing the restored base, a branch moved on just before the push",
+       [](CheckedPushWorld& w) {
+         w.closed_pull_over_deleted_base();
+         CmdResult reopened = w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at",
+                                        w.rev(w.work, "feature/moved")});
+         EXPECT_EQ(reopened.exit_code, 0) << reopened.err;
+         w.git_moves_on("push", "refs/heads/feature/moved");
+         return w.korvel({"change", "retarget", "https://github.com/o/n/pull/11", "--base", "main",
+                          "--remove-restored-base"});
+       },
+       0, "",
+       [](CheckedPushWorld& w) {
+         EXPECT_TRUE(w.moved_on());
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/base"), "");
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), "") << "only the restored base was touched";
+       }},
+      {"export, its source branch moved on while the destination was fetched",
+       [](CheckedPushWorld& w) {
+         const fs::path gizmo = w.dir.path() / "gizmo";
+         write_file(gizmo / "src" / "a.txt", "neutral notes\n");
+         git(gizmo, {"add", "-A"});
+         git(gizmo, {"commit", "-q", "-m", "notes"});
+         w.git_moves_on("fetch", "refs/heads/main", gizmo);
+         return w.korvel({"export", "--from", "gizmo", "--branch", "main", "--directory", "src", "--to", w.alias,
+                          "--target-directory", "docs", "--branch-name", "neutral"});
+       },
+       0, "",
+       [](CheckedPushWorld& w) {
+         EXPECT_TRUE(w.moved_on());
+         EXPECT_NE(w.rev(w.work, "neutral:docs/a.txt"), "");
+         EXPECT_EQ(w.rev(w.work, "neutral:docs/a.txt"), w.rev(w.dir.path() / "gizmo", "main:src/a.txt"));
+         EXPECT_EQ(w.origin_refs(), std::set<std::string>{"refs/heads/main"})
+             << "an export pushes nothing";
        }},
       {"preserve with a push URL naming another repository",
        [](CheckedPushWorld& w) {
