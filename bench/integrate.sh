@@ -16,16 +16,9 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-bundle=$(realpath "$1")
-korvel=$(realpath "${2:-build/korvel}")
-runs=${3:-5}
-other=${4:+$(realpath "$4")}
-dir=${KORVEL_BENCH_DIR:-$(mktemp -d)}
-[ -n "${KORVEL_BENCH_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
-mkdir -p "$dir"
-for v in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
+. "$here/world.sh"
+bench_world 5 "$@"
 export KORVEL_HOME="$dir/home"
-export HOME="$dir"
 git config --global user.name bench
 git config --global user.email bench@example.com
 work="$dir/work"

@@ -29,15 +29,8 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
-bundle=$(realpath "$1")
-korvel=$(realpath "${2:-build/korvel}")
-runs=${3:-3}
-other=${4:+$(realpath "$4")}
-dir=${KORVEL_BENCH_DIR:-$(mktemp -d)}
-mkdir -p "$dir"
-[ -n "${KORVEL_BENCH_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
-for v in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
-export HOME="$dir"
+. "$here/world.sh"
+bench_world 3 "$@"
 git config --global user.name bench
 git config --global user.email bench@example.com
 

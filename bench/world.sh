@@ -1,0 +1,20 @@
+# The prelude the real-history benchmarks share, sourced after timing.sh:
+#
+#   bench_world DEFAULT_RUNS BUNDLE [KORVEL [RUNS [OTHER]]]
+#
+# sets bundle, korvel, runs and other (absolute paths), a scratch dir (KORVEL_BENCH_DIR when set,
+# kept; else a temporary folder removed at exit), unsets every GIT_ variable (any of them turns the
+# in-process answers off) and points HOME at the scratch dir, so that no user configuration is read.
+bench_world() {
+  default_runs=$1
+  shift
+  bundle=$(realpath "$1")
+  korvel=$(realpath "${2:-build/korvel}")
+  runs=${3:-$default_runs}
+  other=${4:+$(realpath "$4")}
+  dir=${KORVEL_BENCH_DIR:-$(mktemp -d)}
+  mkdir -p "$dir"
+  [ -n "${KORVEL_BENCH_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
+  for v in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
+  export HOME="$dir"
+}
