@@ -228,6 +228,14 @@ const std::map<std::string, std::optional<std::string>>& hermetic_git_env() {
 }
 
 CmdResult git_result(const fs::path& repo, const std::vector<std::string>& args) {
+  // An empty path is a place a failed step never produced: git there would run in the test's own
+  // directory, which lies inside the project's checkout.
+  if (repo.empty()) {
+    CmdResult refused;
+    refused.exit_code = 128;
+    refused.err = "no repository given: git is not run in the test's own directory\n";
+    return refused;
+  }
   std::vector<std::string> argv = {"git", "-c", "init.defaultBranch=main", "-c", "protocol.file.allow=always"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, repo, hermetic_git_env());

@@ -13,6 +13,15 @@ TEST(Fixtures, RepoWithOriginHasPushedMain) {
   EXPECT_EQ(remote, id + "\n");
 }
 
+// A step that failed to name a place hands on an empty path: git must not then run in the test's
+// own directory, which lies inside the project's checkout.
+TEST(Fixtures, GitIsNeverRunWithoutARepository) {
+  CmdResult r = git_result({}, {"rev-parse", "--show-toplevel"});
+  EXPECT_EQ(r.exit_code, 128);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no repository given"), std::string::npos) << r.err;
+}
+
 TEST(Fixtures, RunFeedsInputAndCapturesBothPipes) {
   std::string big(1 << 20, 'x');
   CmdResult r = run({"sh", "-c", "cat; echo err >&2; exit 3"}, {}, {}, big);
