@@ -127,6 +127,18 @@ const PushRecords& program_push_records() {
 
 namespace {
 
+// The base checkout fast-forwarded to a candidate's landing, and the landing journaled.
+Result<void> advance_base(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
+                          const std::string& commit, stream::EventStream& stream) {
+  KORVEL_TRY(git::merge_ff_only(base_checkout, commit));
+  records::Value payload = records::Value::object();
+  payload.set("branch", records::Value(candidate));
+  payload.set("base", records::Value(base));
+  payload.set("sha", records::Value(commit));
+  record(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate, std::move(payload));
+  return ok();
+}
+
 // Lands `built` (a commit, or the candidate's branch) on the base as one squashed commit.
 Result<bool> land_commit(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
                          const std::string& built, const std::string& message, const fs::path& run_dir,
@@ -138,12 +150,7 @@ Result<bool> land_commit(const fs::path& base_checkout, const std::string& base,
   Result<bool> landed = [&]() -> Result<bool> {
     KORVEL_TRY_ASSIGN(std::optional<std::string> commit, git::squash_merge_commit(worktree, built, message));
     if (!commit) return false;
-    KORVEL_TRY(git::merge_ff_only(base_checkout, *commit));
-    records::Value payload = records::Value::object();
-    payload.set("branch", records::Value(candidate));
-    payload.set("base", records::Value(base));
-    payload.set("sha", records::Value(*commit));
-    record(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate, std::move(payload));
+    KORVEL_TRY(advance_base(base_checkout, base, candidate, *commit, stream));
     return true;
   }();
   auto removed = git::remove_worktree(base_checkout, worktree);
@@ -159,12 +166,7 @@ Result<bool> land_in_store(const fs::path& base_checkout, const std::string& bas
   KORVEL_TRY_ASSIGN(std::optional<std::string> commit,
                     git::squash_in_store(base_checkout, git::branch_ref(base), built, message));
   if (!commit) return false;
-  KORVEL_TRY(git::merge_ff_only(base_checkout, *commit));
-  records::Value payload = records::Value::object();
-  payload.set("branch", records::Value(candidate));
-  payload.set("base", records::Value(base));
-  payload.set("sha", records::Value(*commit));
-  record(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate, std::move(payload));
+  KORVEL_TRY(advance_base(base_checkout, base, candidate, *commit, stream));
   return true;
 }
 

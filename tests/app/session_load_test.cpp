@@ -37,6 +37,16 @@ std::vector<std::string> open_args(const SessionHost& host, std::vector<std::str
   return args;
 }
 
+// Commits one new file in a session's worktree; answers the commit.
+std::string commit_file(const fs::path& worktree, const std::string& name) {
+  test_support::write_file(worktree / name, name + "\n");
+  test_support::git(worktree, {"add", name});
+  test_support::git(worktree, {"commit", "-q", "-m", name});
+  std::string sha = test_support::git(worktree, {"rev-parse", "HEAD"});
+  sha.resize(40);
+  return sha;
+}
+
 // Runs `n` opens at once and gives back their results.
 std::vector<CmdResult> parallel_opens(const SessionHost& host, int n, const std::vector<std::string>& options) {
   std::vector<std::future<CmdResult>> running;
@@ -150,11 +160,7 @@ TEST(SessionLoad, WorkersLoopingOpenCommitCloseLoseNothing) {
         const std::string token = str(*answer, "token");
         const fs::path worktree = str(*answer, "worktree");
         const std::string name = "w" + std::to_string(w) + "-" + std::to_string(round) + ".txt";
-        test_support::write_file(worktree / name, name + "\n");
-        test_support::git(worktree, {"add", name});
-        test_support::git(worktree, {"commit", "-q", "-m", name});
-        std::string sha = test_support::git(worktree, {"rev-parse", "HEAD"});
-        sha.resize(40);
+        const std::string sha = commit_file(worktree, name);
         {
           std::lock_guard lock(mu);
           commits.emplace_back(token, sha);
@@ -233,11 +239,7 @@ TEST(SessionLoad, KilledClosesPrunesAndSweepsLoseNoCommit) {
         const std::string token = str(*answer, "token");
         const fs::path worktree = str(*answer, "worktree");
         const std::string name = "k" + std::to_string(w) + "-" + std::to_string(round) + ".txt";
-        test_support::write_file(worktree / name, name + "\n");
-        test_support::git(worktree, {"add", name});
-        test_support::git(worktree, {"commit", "-q", "-m", name});
-        std::string sha = test_support::git(worktree, {"rev-parse", "HEAD"});
-        sha.resize(40);
+        const std::string sha = commit_file(worktree, name);
         {
           std::lock_guard lock(mu);
           commits.push_back(sha);
