@@ -34,6 +34,7 @@ enum class ErrorCause : std::uint8_t {
   BoundaryRefused,     // the public boundary refused the output, or could not check it
   HostAccessRefused,   // the host refused the credential access to what was asked
   CheckRollupRefused,  // the host refused a personal access token the check rollup (an access refusal too)
+  ReplyParentMissing,  // the host found no thread to hang a threaded reply on (its target is itself a reply)
 };
 
 class Error {

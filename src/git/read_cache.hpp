@@ -69,7 +69,7 @@ auto read_fresh(F&& read) {
 }
 
 namespace read_cache_detail {
-// Step 1 of a run: an answer from the cache.
+// Before a run: the answer the cache already holds, if any.
 std::optional<GitOutput> consult(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& dir,
                                  const EnvPairs& env);
 // The clearing a command that may write demands, run just before it starts and again once it

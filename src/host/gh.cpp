@@ -131,6 +131,7 @@ ErrorCause refusal_cause(const Words& words, const GhOutput& output) {
   if (has(text, "GraphQL: Resource not accessible by personal access token") && rollup_asked)
     return ErrorCause::CheckRollupRefused;
   if (has(text, "(HTTP 403)") || has(text, "Resource not accessible")) return ErrorCause::HostAccessRefused;
+  if (has(text, "Parent comment not found")) return ErrorCause::ReplyParentMissing;
   return ErrorCause::Unspecified;
 }
 

@@ -167,7 +167,7 @@ Result<ChangeBase> session_base_state(const workspace::Record& record) {
 
 Result<PublishAnswer> publish_session(const std::string& token, const PublishOptions& options,
                                       const host::HostFactory& hosts, const PublicationHook& hook) {
-  // 1-3. The record, and no unfinished merge in its worktree.
+  // The record, and no unfinished merge in its worktree.
   KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
   KORVEL_TRY_ASSIGN(locks::LockGuard running, hold_run_root(record));
   // A retirement that finished while this waited may have closed the session and taken its branch.
@@ -193,13 +193,13 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
   KORVEL_TRY(vcs::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));
-  // 4-5. The repository and its effective policy.
+  // The repository and its effective policy.
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, record.identity));
   KORVEL_TRY_ASSIGN(policy::LoadedRules rules, policy::load_rules(registry));
   const registry::IdentityKey key = registry::parse_identity_key(repository.identity);
   const policy::ResolvedPolicy resolved = policy::resolve_policy(rules.rules, rules.path, key, repository.checkout);
-  // 6. A per-run policy may narrow, never widen.
+  // A per-run policy may narrow, never widen.
   MergePolicy mode = resolved.publication;
   if (options.policy) {
     if (narrowness_rank(*options.policy) < narrowness_rank(resolved.publication)) {
@@ -210,7 +210,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
     }
     mode = *options.policy;
   }
-  // 7. Deferring the checks into an adopted draft.
+  // Deferring the checks into an adopted draft.
   if (options.adopt && !options.defer_checks) {
     return refuse(fmt::format(
         "--adopt {} is the draft a --defer-checks publication pushes into, and this publication does not defer its "
@@ -260,13 +260,13 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
           url, *head, token, record.branch));
     }
   }
-  // 8. From here on the publication leaves a trace.
+  // From here on the publication leaves a trace.
   KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
   stream::with_label(stream, "identity", record.identity);
-  // 9. Work left in the worktree is committed first.
+  // Work left in the worktree is committed first.
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
   if (dirty) KORVEL_TRY(vcs::preserve_session_work(record, stream, false));
-  // 10-11. The change base, the request, the drive.
+  // The change base, the request, the drive.
   KORVEL_TRY_ASSIGN(ChangeBase change_base, session_change_base(record, repository.checkout));
   PublicationRequest request = publication_request_for(
       repository, resolved, mode,
@@ -286,7 +286,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
 
   PublishAnswer answer{{}, token, repository.identity, mode};
   auto driven = drive_publication(request, stream);
-  // 12-13. A failure carries the branch out of the clone; a success updates the record.
+  // A failure carries the branch out of the clone; a success updates the record.
   if (!driven.ok()) {
     answer.outcome.kind = Kind::Failed;
     answer.outcome.failure = fail_publication(record.branch, record.clone, record.execution_checkout,

@@ -17,7 +17,7 @@ bool same_key(const YamlNode& a, const YamlNode& b) {
   return a.is_scalar() && b.is_scalar() && a.text == b.text && a.tag == b.tag;
 }
 
-// Step 1 for one entry: the key against the keys before it.
+// One entry's key against the keys before it: a repeat is refused.
 YamlStatus refuse_repeat(const YamlNode& map, std::size_t i) {
   const YamlNode& key = map.entries[i].key;
   for (std::size_t j = 0; j < i; ++j)

@@ -69,7 +69,7 @@ bool listed_already(const std::vector<CensusPlace>& places, const fs::path& path
   return std::any_of(places.begin(), places.end(), [&](const CensusPlace& p) { return same_components(p.path, path); });
 }
 
-// Step 6: the origin's commit for the base, or why it is not known.
+// The origin's commit for the base, or why it is not known.
 void learn_base_tip(Census& census, CensusReach reach, const std::optional<Error>& fetch_error) {
   const fs::path checkout = census.checkout();
   const std::string& base = *census.base;

@@ -58,7 +58,7 @@ FailedHolder failed_holder(const BranchHolder& holder, std::string error) {
 // Puts back what one attempt deleted; answers the holders that stay deleted.
 std::vector<BranchHolder> restore_copies(const std::string& branch, const std::vector<DeletedLocalCopy>& deleted);
 
-// Step 6 for one local copy: true when a copy moved (what this attempt deleted is then put back).
+// Deleting one local copy: true when a copy moved (what this attempt deleted is then put back).
 bool delete_local_copy(const Census& census, const std::string& branch, const BranchCopy& copy,
                        std::vector<DeletedLocalCopy>& restorable, Carried& carried) {
   const CensusPlace& place = census.places.at(*copy.holder.place);
@@ -100,7 +100,7 @@ bool delete_local_copy(const Census& census, const std::string& branch, const Br
   return false;
 }
 
-// Step 7: true when the origin's copy moved.
+// Deleting the origin's copy: true when it moved.
 bool delete_origin_copy(const Census& census, const std::string& branch, const BranchCopy& copy, Carried& carried) {
   BranchHolder holder = branch_holder_of(census, copy.holder);
   const fs::path checkout = census.checkout();
@@ -129,7 +129,7 @@ bool delete_origin_copy(const Census& census, const std::string& branch, const B
   return true;
 }
 
-// Steps 6 and 7 of one attempt.
+// One attempt at deleting the local copies, then the origin's.
 std::variant<Moved, Carried> delete_copies(const Census& census, const std::string& branch,
                                            const BranchCopies& judged, int attempt,
                                            std::vector<BranchHolder>& not_put_back) {

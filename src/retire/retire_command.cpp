@@ -50,7 +50,7 @@ bool names_branch(const RetirementContext& context, const std::string& identity,
   });
 }
 
-// Step 3 without `--repo`: the one identity anything on this host holds the branch in, or that
+// Without `--repo`: the one identity anything on this host holds the branch in, or that
 // recorded its retirement.
 Result<std::string> identity_holding(const RetirementContext& context, const std::string& branch) {
   std::vector<std::string> candidates;
@@ -89,7 +89,7 @@ AnyRetirement unrecorded_retirement(const Census& census, const std::string& bra
                          {});
 }
 
-// Step 7: nothing holds the branch any more.
+// Once the refs are deleted: nothing holds the branch any more.
 Result<RetirementReport> after_the_refs(const RetirementContext& context, const Census& census,
                                         const RetireRequest& request) {
   auto recorded = status::branch_retirement_records(context.streams, census.identity(), request.branch);

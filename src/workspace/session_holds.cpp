@@ -46,7 +46,7 @@ Result<HoldersContext> holders_context(std::span<const Record> records, const Ho
 
 namespace {
 
-// Steps 2 to 4: what the census and the judge say of the record's branch. True: it holds.
+// What the census and the judge say of the record's branch. True: it holds.
 bool branch_holds(const Record& record, CensusCache& cache) {
   const Census* census = cache.census_of(record.identity);
   if (!census) return true;

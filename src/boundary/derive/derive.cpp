@@ -44,7 +44,7 @@ DerivationFailure declarations(const std::string& key, std::string detail) {
 
 bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
 
-// Step 2 and 3 for one identity: its records, or the failure.
+// One identity's terms: its checkout's records read and derived, or why they could not be.
 std::variant<std::vector<DerivedTerm>, DerivationFailure> identity_terms(const registry::Registry& reg,
                                                                          const std::string& key,
                                                                          const PublicSets& pub) {

@@ -55,13 +55,6 @@ Result<Value> run_graphql(const GhJson& gh, std::string_view document, const std
   return gh(words);
 }
 
-std::optional<std::string> run_failure_text(const Error& error, const std::vector<std::string>& words) {
-  const std::string prefix = "gh " + text::join(words, " ") + " failed: ";
-  const std::string& m = error.message();
-  if (m.size() < prefix.size() || m.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  return m.substr(prefix.size());
-}
-
 Result<Slug> split_slug(std::string_view slug) {
   const auto slash = slug.find('/');
   if (slash == std::string_view::npos) {

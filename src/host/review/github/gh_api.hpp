@@ -17,7 +17,8 @@ namespace korvel::review::github {
 using records::Value;
 
 // Runs gh with these argument words, requires exit code 0 and reads its standard output as one
-// JSON value. A failed run gives the runner's "gh {words} failed: {failure text}".
+// JSON value. A failed run gives the runner's "gh {words} failed: {failure text}", with the cause
+// the runner read from gh's answer.
 using GhJson = std::function<Result<Value>(const std::vector<std::string>& words)>;
 
 // One `gh api graphql` request. The document travels in a scratch file ("-F",
@@ -25,11 +26,6 @@ using GhJson = std::function<Result<Value>(const std::vector<std::string>& words
 // than one argument may be. The variable words follow. The scratch file is gone when this
 // returns, on every path.
 Result<Value> run_graphql(const GhJson& gh, std::string_view document, const std::vector<std::string>& variable_words);
-
-// The failure text of a failed run of these words: what follows "gh {words} failed: " in the
-// runner's error; absent when the error is of another form (the child could not start, the
-// output was no JSON).
-std::optional<std::string> run_failure_text(const Error& error, const std::vector<std::string>& words);
 
 struct Slug {
   std::string owner;

@@ -222,8 +222,7 @@ Result<PostedReply> post_review_reply(const GhJson& gh, std::string_view slug, s
   }
   Result<Value> answer = gh(words);
   if (!answer) {
-    const std::optional<std::string> failure = run_failure_text(answer.error(), words);
-    if (threaded && failure && failure->find("Parent comment not found") != std::string::npos) {
+    if (threaded && answer.error().cause() == ErrorCause::ReplyParentMissing) {
       return Error::InvalidInput(fmt::format(
           "{} is a reply inside a review thread, and GitHub answers only a thread's first comment: address that "
           "comment \xE2\x80\x94 the one in the thread `korvel change comments` reports with no in_reply_to \xE2\x80\x94 "

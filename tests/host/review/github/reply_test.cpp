@@ -1,4 +1,5 @@
 #include "host/review/github/reply.hpp"
+#include "host/gh.hpp"
 
 #include <string>
 #include <vector>
@@ -150,10 +151,9 @@ TEST(PostReviewReply, Refusals) {
                                                    "POST", "-f", "body=x"};
   const std::vector<std::string> plain_words = {"api", "repos/octo/demo/issues/7/comments", "--method", "POST", "-f",
                                                 "body=Re: https://github.com/octo/demo/pull/7#issuecomment-42\n\nx"};
+  // The error the gh runner gives for a run that printed this and exited 1.
   auto run_error = [](const std::vector<std::string>& words, std::string failure) {
-    std::string joined;
-    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
-    return Error::InvalidInput("gh " + joined + " failed: " + failure);
+    return github_host::gh_command_text(words, github_host::GhOutput{"", std::move(failure), 1});
   };
   Value no_url = Value::object();
   no_url.set("node_id", "X");
