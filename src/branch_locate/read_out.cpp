@@ -218,9 +218,7 @@ Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool p
   out.repository_path = repository;
   out.rules_path = std::move(rules_path);
   out.trailer_keys = std::move(keys);
-  out.checkout = checkout;
-  out.clone = clone;
-  out.worktree = worktree;
+  out.checkouts = {clone, worktree, checkout, resolved_checkout, checkout};
   out.run_root = run_root;
   out.branch = branch;
   out.base = std::move(base);

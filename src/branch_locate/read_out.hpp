@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "branch_locate/publication_checkouts.hpp"
 #include "branch_locate/read_out_services.hpp"
 #include "error/error.hpp"
 #include "locks/locks.hpp"
@@ -55,9 +56,9 @@ struct BranchReadOut {
   std::filesystem::path repository_path;
   std::filesystem::path rules_path;
   trailers::TrailerKeys trailer_keys;
-  std::filesystem::path checkout;
-  std::filesystem::path clone;
-  std::filesystem::path worktree;
+  // The run clone and its worktree; the chosen copy is both where the branch goes back to and the
+  // holding checkout; the resolved repository's checkout is the publication checkout.
+  PublicationCheckouts checkouts;
   std::filesystem::path run_root;
   std::string branch;
   std::string base;

@@ -17,8 +17,6 @@
 
 namespace korvel::recover {
 
-namespace fs = std::filesystem;
-
 std::string land_command(const BranchRun& run, bool publishing) {
   return branch_locate::publish_branch_or_recover_command(publishing, run.branch, run.repository_path);
 }
@@ -45,7 +43,7 @@ merge_path::HostQuestion host_question(const host::HostFactory& hosts) {
 
 Error conflict_error(const BranchRun& run, const git::RebaseConflict& conflict) {
   const std::string paths = text::list_at_most_ten(conflict.paths);
-  const std::string holding = git::path_text(run.checkout);
+  const std::string holding = git::path_text(run.checkouts.holding);
   const std::string land = run_land_command(run);
   if (!conflict.old_base) {
     return Error::SyncConflict(fmt::format(
@@ -55,7 +53,7 @@ Error conflict_error(const BranchRun& run, const git::RebaseConflict& conflict) 
         git::shown_ref_name(run.base_ref), run.branch, paths, holding, land));
   }
   const std::string rebase =
-      shell_words::command_line({"git", "rebase", "--onto", git::runnable_ref_name(run.checkout, run.base_ref),
+      shell_words::command_line({"git", "rebase", "--onto", git::runnable_ref_name(run.checkouts.holding, run.base_ref),
                                  *conflict.old_base, run.branch});
   return Error::SyncConflict(fmt::format(
       "{0} conflicts with {1} in {2}, and re-running will conflict again: {0} already carries what {1} was stacked "
@@ -70,8 +68,8 @@ Error conflict_error(const BranchRun& run, const git::RebaseConflict& conflict) 
 Result<void> catch_up_with_base(const BranchRun& run, stream::EventStream& stream, const host::HostFactory& hosts) {
   // One attempt: its refusal tells that running again conflicts again.
   publish::BaseCatchUp request;
-  request.clone = run.clone;
-  request.worktree = run.worktree;
+  request.clone = run.checkouts.work;
+  request.worktree = run.checkouts.worktree;
   request.branch = run.branch;
   request.checkout = run.repository_path;
   request.change_base = run.base;
@@ -99,8 +97,7 @@ std::string foreign_trailer_prefix_refusal(const BranchRun& run, const std::stri
 publish::PublicationRequest publication_request(const BranchPublication& p) {
   const BranchRun& run = p.run;
   publish::PublicationRequest request = publish::publication_request_for(
-      run.repository, run.policy, run.run_policy, run.trailer_keys,
-      {run.clone, run.worktree, run.checkout, fs::path(run.repository.checkout), run.checkout}, run.branch,
+      run.repository, run.policy, run.run_policy, run.trailer_keys, run.checkouts, run.branch,
       publish::ChangeBase::named(run.base), p.hosts);
   request.run_root = run.run_root;  // its lease stays with the run's hold
   request.expected_remote = run.seen_tip;
@@ -128,7 +125,7 @@ Result<publish::PublicationOutcome> hand_off(BranchRun& run, const std::optional
   const bool stopped_short = !outcome.ok() || std::holds_alternative<publish::MergeArmedWaiting>(*outcome);
   if (stopped_short) {
     // A holding copy that moved on refuses the fetch; the user is sent there either way.
-    (void)git::fetch_branch_from_path(run.checkout, run.clone, run.branch);
+    (void)git::fetch_branch_from_path(run.checkouts.holding, run.checkouts.work, run.branch);
   }
   return outcome;
 }

@@ -50,25 +50,25 @@ Result<void> record_landing_commit(const LandingInput& in, const std::string& me
   const std::string message = landing_message(in.branch, merge, in.trailer_keys);
   bool on_branch = !in.record_without_worktree;
   if (on_branch) {
-    auto current = git::current_branch(in.worktree);
+    auto current = git::current_branch(in.checkouts.worktree);
     on_branch = current.ok() && *current == in.branch;
   }
   if (!on_branch) {
-    auto tip = git::resolve_commit(in.work_checkout, "refs/heads/" + in.branch);
-    if (!tip) return Error::InvalidInput(fmt::format("{} has no branch {}", in.work_checkout.string(), in.branch));
+    auto tip = git::resolve_commit(in.checkouts.work, "refs/heads/" + in.branch);
+    if (!tip) return Error::InvalidInput(fmt::format("{} has no branch {}", in.checkouts.work.string(), in.branch));
     KORVEL_TRY_ASSIGN(auto made,
-                      git::commit_tree_on_checked(in.work_checkout, *tip, message));
+                      git::commit_tree_on_checked(in.checkouts.work, *tip, message));
     const std::string created = trimmed_line(made.out);
-    KORVEL_TRY(git::update_ref_from_checked(in.work_checkout, "refs/heads/" + in.branch, created, *tip));
+    KORVEL_TRY(git::update_ref_from_checked(in.checkouts.work, "refs/heads/" + in.branch, created, *tip));
     if (in.record_without_worktree) return ok();
   } else {
-    KORVEL_TRY(git::commit_allow_empty(in.worktree, message));
+    KORVEL_TRY(git::commit_allow_empty(in.checkouts.worktree, message));
   }
-  KORVEL_TRY_ASSIGN(bool taken, git::fetch_branch_from_path(in.execution_checkout, in.work_checkout, in.branch));
+  KORVEL_TRY_ASSIGN(bool taken, git::fetch_branch_from_path(in.checkouts.execution, in.checkouts.work, in.branch));
   if (!taken) {
     return Error::InvalidInput(fmt::format(
         "the checkout {} would not take the branch, so nothing outside this run carries the record",
-        in.execution_checkout.string()));
+        in.checkouts.execution.string()));
   }
   return ok();
 }
@@ -81,8 +81,8 @@ bool merged_head_lacks_push(const LandingInput& in, ChecksWatch& watch, std::str
   if (!reported.ok() || !*reported || (*reported)->head.empty()) return false;
   merged_head = (*reported)->head;
   if (merged_head == watch.head) return false;
-  const git::RepoPair repo(in.work_checkout);
-  if (!git::object_exists(repo, merged_head)) (void)git::fetch_origin_locked(in.work_checkout);
+  const git::RepoPair repo(in.checkouts.work);
+  if (!git::object_exists(repo, merged_head)) (void)git::fetch_origin_locked(in.checkouts.work);
   if (!git::object_exists(repo, merged_head)) return false;  // a head gone with its branch tells nothing
   auto carried = git::object_exists_and_ancestor(repo, watch.head, merged_head);
   return carried.ok() && !*carried;
@@ -117,7 +117,7 @@ Result<PublicationOutcome> land_at(const LandingInput& in, ChecksWatch& watch, s
                      recorded.error().message()));
   }
   capture_release_baselines(in.identity, merge, stream);
-  KORVEL_TRY(fast_forward_checkout(in.publication_checkout, in.base));
+  KORVEL_TRY(fast_forward_checkout(in.checkouts.publication, in.base));
   return PublicationOutcome{Landed{merge, url_text(watch)}};
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "branch_locate/publication_checkouts.hpp"
 #include "error/error.hpp"
 #include "publish/checks_watch.hpp"
 #include "publish/outcome.hpp"
@@ -21,10 +22,7 @@ namespace korvel::publish {
 struct LandingInput {
   bool draft = false;  // the change request is a draft this publication holds
   std::string identity;
-  std::filesystem::path work_checkout;
-  std::filesystem::path worktree;
-  std::filesystem::path execution_checkout;
-  std::filesystem::path publication_checkout;
+  branch_locate::PublicationCheckouts checkouts;
   std::string branch;
   std::string base;
   trailers::TrailerKeys trailer_keys;

@@ -126,8 +126,8 @@ Result<PublicationOutcome> open_or_find_change(const ChangeOpening& opening, con
     asked.draft = opening.draft_reason.has_value() || !opening.drafts_off;
     KORVEL_TRY_ASSIGN(change, remote->open_change(asked));
   }
-  verified::VerifiedPublication publication{opening.identity, opening.branch,   opening.base,
-                                            opening.work_checkout, opening.worktree, opening.trailer_keys};
+  verified::VerifiedPublication publication{opening.identity, opening.branch, opening.base, opening.checkouts.work,
+                                            opening.checkouts.worktree, opening.trailer_keys};
   verified::record_verified_publication(publication, pushed_tip, change.number, change.url.href());
   if (!follow) return PublicationOutcome{ChangeOpened{change.url.href()}};
   return follow(*remote, change, found, pushed_tip);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "branch_locate/publication_checkouts.hpp"
 #include "error/error.hpp"
 #include "git/commit_kinds.hpp"
 #include "host/draft_reason.hpp"
@@ -57,8 +58,7 @@ struct ChangeOpening {
   std::optional<std::string> body;
   std::optional<DraftReason> draft_reason;
   bool drafts_off = false;
-  std::filesystem::path work_checkout;
-  std::filesystem::path worktree;
+  branch_locate::PublicationCheckouts checkouts;
   trailers::TrailerKeys trailer_keys;
   // Asked when the host holds no open change request for the branch, before one is opened: true
   // when the change request recorded for the branch has merged meanwhile, so there is nothing

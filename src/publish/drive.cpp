@@ -87,9 +87,9 @@ bool recorded_change_merged(const PublicationRequest& request, stream::EventStre
   if (!merged.ok() || !*merged) return false;
   const host::MergeRecord& merge = **merged;
   const std::string head = merge.head.empty() ? verified_record->tip : merge.head;
-  if (tip_contained_in(request.work_checkout, tip, head) != true) return false;
+  if (tip_contained_in(request.checkouts.work, tip, head) != true) return false;
   // Merged into another base, or with a commit the origin lacks: nothing reached this base.
-  if (!origin_base_carries(request.work_checkout, request.change_base.base_name(), merge.merge_commit)) return false;
+  if (!origin_base_carries(request.checkouts.work, request.change_base.base_name(), merge.merge_commit)) return false;
   if (!journal_names_merge(stream, verified_record->change_url)) {
     if (auto registry = registry::load(); registry.ok()) {
       ReportedWork work;
@@ -97,7 +97,7 @@ bool recorded_change_merged(const PublicationRequest& request, stream::EventStre
       work.branch = request.branch;
       work.change_url = verified_record->change_url;
       work.tip = tip;
-      work.checkout = request.work_checkout;
+      work.checkout = request.checkouts.work;
       release::JournalRequest journal;
       if (stream.name.rfind("publish-branch-", 0) == 0 || stream.name.rfind("recover-", 0) == 0) {
         journal.named_stream = stream.name;
@@ -122,7 +122,7 @@ std::optional<std::string> verified_lease(const PublicationRequest& request, con
                                           const std::optional<std::string>& own_tip) {
   if (!seen) return std::nullopt;
   if (own_tip) {
-    auto contained = git::object_exists_and_ancestor(git::RepoPair(request.work_checkout), *seen, *own_tip);
+    auto contained = git::object_exists_and_ancestor(git::RepoPair(request.checkouts.work), *seen, *own_tip);
     if (contained.ok() && *contained) return seen;
   }
   const auto record = verified::read_record(request.identity, request.branch);
@@ -151,7 +151,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   if (given.stages.catch_up) given.stages.catch_up(given, &stream);
   // The next gate run counts its attempts from the journal again.
   stream.gate_attempt.reset();
-  const auto& work = given.work_checkout;
+  const auto& work = given.checkouts.work;
   // The remote tip before the fetch, then the fetch.
   const auto remote_tip = git::resolve_commit(work, "refs/remotes/origin/" + given.branch);
   if (git::has_origin(work)) {
@@ -239,8 +239,7 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     opening.body = request.body;
     opening.draft_reason = request.draft_reason;
     opening.drafts_off = request.drafts_off;
-    opening.work_checkout = request.work_checkout;
-    opening.worktree = request.worktree;
+    opening.checkouts = request.checkouts;
     opening.trailer_keys = request.trailer_keys;
     if (target.own_tip) {
       opening.merged_meanwhile = [&request, &stream, own = *target.own_tip] {
@@ -260,16 +259,16 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
     const std::string tip = *pushed;
     if (request.adopted) return into_adopted(*request.adopted);
     outcome = open_change(tip);
-    if (!outcome.ok()) return merge_path_unread_error(request.branch, request.publication_checkout.string(), tip,
+    if (!outcome.ok()) return merge_path_unread_error(request.branch, request.checkouts.publication.string(), tip,
                                                       outcome.error());
   } else {
     PublishingPush push;
     push.identity = request.identity;
     push.branch = request.branch;
-    push.worktree = request.worktree.empty() ? request.work_checkout : request.worktree;
+    push.worktree = request.checkouts.worktree.empty() ? request.checkouts.work : request.checkouts.worktree;
     push.run_root = request.run_root;
     push.change_base = request.change_base;
-    push.checkout = request.repository.checkout.empty() ? request.publication_checkout
+    push.checkout = request.repository.checkout.empty() ? request.checkouts.publication
                                                         : std::filesystem::path(request.repository.checkout);
     push.draft_reason = request.draft_reason;
     push.drafts_disabled = request.drafts_off;

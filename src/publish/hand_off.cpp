@@ -23,7 +23,7 @@ void record(stream::EventStream& stream, journal::EventKind kind, journal::Phase
 Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& request, stream::EventStream& stream,
                                                  const std::string& base_ref, const git::EnvPairs& comparison_env,
                                                  const std::optional<std::string>& checked) {
-  const auto& checkout = request.publication_checkout;
+  const auto& checkout = request.checkouts.publication;
   const std::string& base = request.change_base.base_name();
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
   if (current != base) {
@@ -35,7 +35,7 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(checkout));
   if (dirty)
     return Error::InvalidInput(fmt::format("the publication checkout {} is dirty; it is never worked in", checkout.string()));
-  const auto base_commit = git::resolve_commit(request.work_checkout, base_ref);
+  const auto base_commit = git::resolve_commit(request.checkouts.work, base_ref);
   KORVEL_TRY_ASSIGN(auto common, git::git_common_dir(checkout));
   const std::string key = "git:" + common.string();
 
@@ -55,7 +55,7 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   queued.set("queue_position", Value(position));
   record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
 
-  closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, checkout, key, checked};
+  closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, key, checked};
   return closing::land_local_direct(landing, stream);
 }
 

@@ -127,10 +127,11 @@ Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const 
                     branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy,
                                                     services.read_out));
   const std::string tip_ref = "refs/heads/" + run.branch;
-  KORVEL_TRY_ASSIGN(auto markers, git::incomplete_commits_in_range(run.clone, run.base_ref, tip_ref, run.trailer_keys));
+  KORVEL_TRY_ASSIGN(auto markers,
+                    git::incomplete_commits_in_range(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys));
   if (!markers.empty()) return Error::InvalidInput(incomplete_provenance_refusal(run, markers.size()));
   KORVEL_TRY_ASSIGN(auto prefixes,
-                    git::incomplete_trailer_prefixes(run.clone, run.base_ref, tip_ref, run.trailer_keys.prefix));
+                    git::incomplete_trailer_prefixes(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys.prefix));
   if (!prefixes.empty()) return Error::InvalidInput(recover::foreign_trailer_prefix_refusal(run, prefixes.front()));
   KORVEL_TRY(recover::catch_up_with_base(run, events, hosts));
   return recover::hand_off(run, request.title, request.body, request.term_scope, hosts, events, services.drive);

@@ -61,7 +61,7 @@ Error nothing_judges(const BranchRun& run) {
       "attest nothing. Give it one of the two: put an executable pre-push hook in {}, which is what judges a "
       "publishing push, or resolve this identity to a change-request policy in the rules file so a host's required "
       "checks judge its change requests. Confirm what covers it with `{}`, then re-run `{}`",
-      run.repository.identity, git::path_text(run.checkout),
+      run.repository.identity, git::path_text(run.checkouts.holding),
       shell_words::command_line({"korvel", "repos", "--audit-gates"}), land_command(run, false)));
 }
 
@@ -88,15 +88,15 @@ std::string_view subject_line(std::string_view message) { return message.substr(
 // a new one would differ from it (its commit time does) and be refused as not a fast-forward.
 // When the origin's copy is the branch plus attestation commits alone, the run goes on from it.
 Result<void> take_up_pushed_attestation(const BranchRun& run) {
-  const std::optional<std::string> pushed = git::resolve_commit(run.clone, "refs/remotes/origin/" + run.branch);
-  const std::optional<std::string> head = git::resolve_commit(run.worktree, "HEAD");
+  const std::optional<std::string> pushed = git::resolve_commit(run.checkouts.work, "refs/remotes/origin/" + run.branch);
+  const std::optional<std::string> head = git::resolve_commit(run.checkouts.worktree, "HEAD");
   if (!pushed || !head || *pushed == *head) return ok();
-  KORVEL_TRY_ASSIGN(bool ahead, git::is_ancestor(git::RepoPair(run.worktree), *head, *pushed));
+  KORVEL_TRY_ASSIGN(bool ahead, git::is_ancestor(git::RepoPair(run.checkouts.worktree), *head, *pushed));
   if (!ahead) return ok();
-  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(run.worktree, *head, *pushed));
+  KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(run.checkouts.worktree, *head, *pushed));
   for (const auto& c : commits)
     if (subject_line(c.message) != kAttestationSubject) return ok();
-  KORVEL_TRY(git::fast_forward_checked(run.worktree, *pushed));
+  KORVEL_TRY(git::fast_forward_checked(run.checkouts.worktree, *pushed));
   return ok();
 }
 
@@ -107,15 +107,15 @@ Result<void> take_up_pushed_attestation(const BranchRun& run) {
 Result<std::optional<std::string>> pushed_recovery_landing(const BranchRun& run,
                                                            const std::vector<std::string>& markers) {
   if (run.run_policy != records::MergePolicy::LocalDirect || markers.empty()) return std::optional<std::string>();
-  if (git::has_origin(run.clone)) KORVEL_TRY(git::fetch_origin_locked(run.clone));
+  if (git::has_origin(run.checkouts.work)) KORVEL_TRY(git::fetch_origin_locked(run.checkouts.work));
   const std::string tip_ref = "refs/heads/" + run.branch;
-  KORVEL_TRY_ASSIGN(auto on_base, git::git_log_messages(git::RepoPair(run.clone), tip_ref, run.base_ref));
+  KORVEL_TRY_ASSIGN(auto on_base, git::git_log_messages(git::RepoPair(run.checkouts.work), tip_ref, run.base_ref));
   const std::set<std::string> steps(markers.begin(), markers.end());
   for (const auto& c : on_base) {
     const auto attested = git::trailer_values(c.message, run.trailer_keys.recovered_incomplete_key);
     if (std::set<std::string>(attested.begin(), attested.end()) != steps) continue;
-    auto squashed = git::merge_tree_write(run.clone, c.commit + "^1", tip_ref);
-    auto landed = git::tree_of_commit(run.clone, c.commit);
+    auto squashed = git::merge_tree_write(run.checkouts.work, c.commit + "^1", tip_ref);
+    auto landed = git::tree_of_commit(run.checkouts.work, c.commit);
     if (!squashed.ok() || squashed->code != 0 || !landed.ok() || landed->code != 0) continue;
     if (text::trim_white_space(squashed->out) == text::trim_white_space(landed->out))
       return std::optional<std::string>(c.commit);
@@ -139,7 +139,7 @@ std::optional<std::chrono::system_clock::time_point> committed_at(const fs::path
 RecoverServices default_recover_services() {
   RecoverServices services;
   services.judge = [](const BranchRun& run) -> publish::SubjectJudge {
-    return [worktree = run.worktree, branch = run.branch](const subject::Subject& s) {
+    return [worktree = run.checkouts.worktree, branch = run.branch](const subject::Subject& s) {
       return publish::judge_subject_with_commit_msg_hook(worktree, branch, s.text());
     };
   };
@@ -179,41 +179,45 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
                     branch_locate::read_branch_out(registry, false, request.repository, request.branch, std::nullopt,
                                                     services.read_out));
   const std::string tip_ref = "refs/heads/" + run.branch;
-  KORVEL_TRY_ASSIGN(auto markers, git::incomplete_commits_in_range(run.clone, run.base_ref, tip_ref, run.trailer_keys));
+  KORVEL_TRY_ASSIGN(auto markers,
+                    git::incomplete_commits_in_range(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys));
   if (markers.empty()) {
     KORVEL_TRY_ASSIGN(auto prefixes,
-                      git::incomplete_trailer_prefixes(run.clone, run.base_ref, tip_ref, run.trailer_keys.prefix));
+                      git::incomplete_trailer_prefixes(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys.prefix));
     if (!prefixes.empty()) return Error::InvalidInput(foreign_trailer_prefix_refusal(run, prefixes.front()));
-    KORVEL_TRY_ASSIGN(auto ahead, git::git_log_messages(run.clone, run.base_ref, tip_ref));
+    KORVEL_TRY_ASSIGN(auto ahead, git::git_log_messages(run.checkouts.work, run.base_ref, tip_ref));
     return ahead.empty() ? nothing_ahead(run) : all_complete(run);
   }
   if (run.repository.gate == "<no-op>") {
     const bool change_requests = run.run_policy != records::MergePolicy::LocalDirect;
-    auto gate = registry::merge_path_gate(run.repository.identity, run.checkout, change_requests);
+    auto gate = registry::merge_path_gate(run.repository.identity, run.checkouts.holding, change_requests);
     if (std::holds_alternative<registry::NoGate>(gate)) return nothing_judges(run);
   }
   // Work made only of interrupted steps has no commit that describes a change: its steps' own
   // subjects do, and the publication is titled with the one chosen here.
   std::optional<subject::Subject> title = request.title;
   if (!title) {
-    KORVEL_TRY_ASSIGN(title, publish::subject_of_incomplete_steps(run.clone, run.base_ref, run.branch, run.trailer_keys));
+    KORVEL_TRY_ASSIGN(title, publish::subject_of_incomplete_steps(run.checkouts.work, run.base_ref, run.branch,
+                                                                  run.trailer_keys));
   }
   std::optional<std::string> explicit_title;
   if (title) explicit_title = title->text();
   publish::SubjectJudge judge = services.judge ? services.judge(run) : publish::SubjectJudge{};
-  KORVEL_TRY(publish::change_subject(run.clone, run.base_ref, run.branch, explicit_title, run.trailer_keys, judge));
+  KORVEL_TRY(
+      publish::change_subject(run.checkouts.work, run.base_ref, run.branch, explicit_title, run.trailer_keys, judge));
   KORVEL_TRY_ASSIGN(std::optional<std::string> pushed, pushed_recovery_landing(run, markers));
   if (pushed) {
-    const fs::path publication_checkout(run.repository.checkout);
+    const fs::path& publication_checkout = run.checkouts.publication;
     KORVEL_TRY_ASSIGN(fs::path common, git::git_common_dir(publication_checkout));
     KORVEL_TRY(publish::record_pushed_landing(events, "git:" + common.string(), run.repository.identity, run.branch,
                                               run.base, *pushed, publication_checkout,
-                                              committed_at(run.clone, *pushed)));
+                                              committed_at(run.checkouts.work, *pushed)));
     return publish::PublicationOutcome{publish::Landed{*pushed, std::nullopt}};
   }
   KORVEL_TRY(catch_up_with_base(run, events, hosts));
   KORVEL_TRY(take_up_pushed_attestation(run));
-  KORVEL_TRY_ASSIGN(std::optional<std::string> attestation, attest_recovery(run.worktree, run.base_ref, run.trailer_keys));
+  KORVEL_TRY_ASSIGN(std::optional<std::string> attestation,
+                    attest_recovery(run.checkouts.worktree, run.base_ref, run.trailer_keys));
   record_attested(events, run.branch, markers, attestation);
   return hand_off(run, title, request.body, request.term_scope, hosts, events, services.drive);
 }

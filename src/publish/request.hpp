@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boundary/derive/terms.hpp"
+#include "branch_locate/publication_checkouts.hpp"
 #include "error/error.hpp"
 #include "git/runner.hpp"
 #include "host/draft_reason.hpp"
@@ -96,11 +97,7 @@ struct PublicationRequest {
   bool drafts_off = false;
   trailers::TrailerKeys trailer_keys = trailers::TrailerKeys::defaults();
   std::vector<std::string> trailer_lines;  // the lines the publication already carries
-  std::filesystem::path work_checkout;     // the clone that holds the branch
-  std::filesystem::path worktree;
-  std::filesystem::path execution_checkout;    // where the branch is handed back to
-  std::filesystem::path publication_checkout;  // only ever fast-forwarded
-  std::filesystem::path holding_checkout;
+  branch_locate::PublicationCheckouts checkouts;
   std::optional<std::filesystem::path> run_root;
   std::shared_ptr<branch_locate::PublicationLease> lease;
   std::string branch;
@@ -118,21 +115,12 @@ struct PublicationRequest {
   PublicationStages stages;
 };
 
-// Where a publication's branch stands and where it goes back to.
-struct PublicationCheckouts {
-  std::filesystem::path work;         // the clone that holds the branch
-  std::filesystem::path worktree;
-  std::filesystem::path execution;    // where the branch is handed back to
-  std::filesystem::path publication;  // only ever fast-forwarded
-  std::filesystem::path holding;
-};
-
 // The request every front starts from: the repository, its policy and the branch; what only one
 // front knows (title, body, scope, run root, adopted draft, stages) it sets afterwards.
 PublicationRequest publication_request_for(const registry::ResolvedRepository& repository,
                                            const policy::ResolvedPolicy& policy, records::MergePolicy mode,
                                            const trailers::TrailerKeys& trailer_keys,
-                                           const PublicationCheckouts& checkouts, std::string branch,
+                                           const branch_locate::PublicationCheckouts& checkouts, std::string branch,
                                            ChangeBase change_base, const host::HostFactory& hosts);
 
 // "origin/{base}" when the work checkout has refs/remotes/origin/{base}, else the base name.

@@ -150,11 +150,10 @@ ErrorKind error_kind_of(PublicationFailureKind kind) {
   return ErrorKind::InvalidInput;
 }
 
-PublicationFailed fail_publication(const std::string& branch, const std::filesystem::path& clone,
-                                   const std::filesystem::path& execution_checkout, PublicationFailureKind kind,
-                                   std::string text) {
-  PublicationFailed failed{kind, std::move(text), branch, execution_checkout, false, ErrorCause::Unspecified};
-  auto carried = git::fetch_branch_from_path(execution_checkout, clone, branch);
+PublicationFailed fail_publication(const std::string& branch, const branch_locate::PublicationCheckouts& checkouts,
+                                   PublicationFailureKind kind, std::string text) {
+  PublicationFailed failed{kind, std::move(text), branch, checkouts.execution, false, ErrorCause::Unspecified};
+  auto carried = git::fetch_branch_from_path(checkouts.execution, checkouts.work, branch);
   failed.carried = carried.ok() && *carried;
   return failed;
 }
@@ -289,16 +288,15 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   // A failure carries the branch out of the clone; a success updates the record.
   if (!driven.ok()) {
     answer.outcome.kind = Kind::Failed;
-    answer.outcome.failure = fail_publication(record.branch, record.clone, record.execution_checkout,
-                                              failure_kind_of(driven.error().kind()), driven.error().fmt());
+    answer.outcome.failure = fail_publication(record.branch, request.checkouts, failure_kind_of(driven.error().kind()),
+                                              driven.error().fmt());
     answer.outcome.failure->cause = driven.error().cause();
     return answer;
   }
   answer.outcome = session_outcome(request, driven->outcome);
   if (answer.outcome.kind == Kind::Failed) {
     auto& failed = *answer.outcome.failure;
-    answer.outcome.failure =
-        fail_publication(record.branch, record.clone, record.execution_checkout, failed.kind, failed.text);
+    answer.outcome.failure = fail_publication(record.branch, request.checkouts, failed.kind, failed.text);
     return answer;
   }
   const bool base_changed = !(driven->change_base == change_base);

@@ -86,9 +86,9 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
 // The session's change base as a publication would use it.
 Result<ChangeBase> session_base_state(const workspace::Record& record);
 
-// Carries the branch from the clone into the execution checkout and builds the failed outcome.
-PublicationFailed fail_publication(const std::string& branch, const std::filesystem::path& clone,
-                                   const std::filesystem::path& execution_checkout, PublicationFailureKind kind,
-                                   std::string text);
+// Carries the branch from the work checkout into the execution checkout and builds the failed
+// outcome.
+PublicationFailed fail_publication(const std::string& branch, const branch_locate::PublicationCheckouts& checkouts,
+                                   PublicationFailureKind kind, std::string text);
 
 }  // namespace korvel::publish

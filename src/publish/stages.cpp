@@ -17,7 +17,7 @@ namespace korvel::publish {
 namespace {
 
 std::filesystem::path branch_place(const PublicationRequest& request) {
-  return request.worktree.empty() ? request.work_checkout : request.worktree;
+  return request.checkouts.worktree.empty() ? request.checkouts.work : request.checkouts.worktree;
 }
 
 merge_path::BaseMerge base_merge_of(const PublicationRequest& request) {
@@ -30,7 +30,7 @@ merge_path::BaseMerge base_merge_of(const PublicationRequest& request) {
 PublicationRequest publication_request_for(const registry::ResolvedRepository& repository,
                                            const policy::ResolvedPolicy& policy, records::MergePolicy mode,
                                            const trailers::TrailerKeys& trailer_keys,
-                                           const PublicationCheckouts& checkouts, std::string branch,
+                                           const branch_locate::PublicationCheckouts& checkouts, std::string branch,
                                            ChangeBase change_base, const host::HostFactory& hosts) {
   PublicationRequest request;
   request.identity = repository.identity;
@@ -39,11 +39,7 @@ PublicationRequest publication_request_for(const registry::ResolvedRepository& r
   request.mode = mode;
   request.drafts_off = policy.drafts_disabled;
   request.trailer_keys = trailer_keys;
-  request.work_checkout = checkouts.work;
-  request.worktree = checkouts.worktree;
-  request.execution_checkout = checkouts.execution;
-  request.publication_checkout = checkouts.publication;
-  request.holding_checkout = checkouts.holding;
+  request.checkouts = checkouts;
   request.branch = std::move(branch);
   request.change_base = std::move(change_base);
   request.hosts = &hosts;
@@ -67,15 +63,15 @@ merge_path::HostQuestion host_question(const PublicationRequest& request) {
 
 std::filesystem::path resolved_checkout(const PublicationRequest& request) {
   if (!request.repository.checkout.empty()) return request.repository.checkout;
-  return request.publication_checkout.empty() ? request.work_checkout : request.publication_checkout;
+  return request.checkouts.publication.empty() ? request.checkouts.work : request.checkouts.publication;
 }
 
 PublicationText publication_text(const PublicationRequest& request) {
   PublicationText text;
-  text.clone = request.work_checkout;
+  text.clone = request.checkouts.work;
   std::error_code missing;
-  if (!request.worktree.empty() && std::filesystem::is_directory(request.worktree, missing))
-    text.worktree = request.worktree;
+  if (!request.checkouts.worktree.empty() && std::filesystem::is_directory(request.checkouts.worktree, missing))
+    text.worktree = request.checkouts.worktree;
   text.branch = request.branch;
   text.identity = request.identity;
   text.title = request.title;
@@ -91,7 +87,7 @@ PublicationText publication_text(const PublicationRequest& request) {
 Result<void> program_sync(const PublicationRequest& request, stream::EventStream& stream, const std::string& base_ref,
                           const std::optional<std::string>& landed) {
   BaseCatchUp catch_up;
-  catch_up.clone = request.work_checkout;
+  catch_up.clone = request.checkouts.work;
   catch_up.worktree = branch_place(request);
   catch_up.branch = request.branch;
   catch_up.checkout = resolved_checkout(request);
@@ -131,10 +127,7 @@ ChangeWatchRequest change_watch_request(const PublicationRequest& request) {
   watch.checkout = resolved_checkout(request);
   LandingInput& landing = watch.landing;
   landing.identity = request.identity;
-  landing.work_checkout = request.work_checkout;
-  landing.worktree = request.worktree;
-  landing.execution_checkout = request.execution_checkout;
-  landing.publication_checkout = request.publication_checkout;
+  landing.checkouts = request.checkouts;
   landing.branch = request.branch;
   landing.base = request.change_base.base_name();
   landing.trailer_keys = request.trailer_keys;

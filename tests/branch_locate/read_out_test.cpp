@@ -99,7 +99,8 @@ TEST(ReadBranchOut, OneCopyNoStackBase) {
     std::string tip = f.make_branch("feature/one");
     auto r = f.read("feature/one", publishing);
     ASSERT_TRUE(r.ok()) << r.error().fmt();
-    EXPECT_EQ(r->checkout, f.work);
+    EXPECT_EQ(r->checkouts.holding, f.work);
+    EXPECT_EQ(r->checkouts.execution, f.work);
     EXPECT_EQ(r->base, "main");
     EXPECT_EQ(r->base_ref, "refs/remotes/origin/main");
     EXPECT_EQ(r->stack_tip, std::nullopt);
@@ -109,11 +110,11 @@ TEST(ReadBranchOut, OneCopyNoStackBase) {
     EXPECT_EQ(r->trailer_keys, trailers::TrailerKeys::defaults());
     EXPECT_EQ(r->run_root.parent_path(), f.family(publishing));
     EXPECT_EQ(r->run_root.filename().string().rfind("feature-one-", 0), 0u);
-    EXPECT_EQ(r->clone, r->run_root / "clone");
-    EXPECT_EQ(r->worktree, r->run_root / "worktree");
-    EXPECT_EQ(rev(r->worktree, "HEAD"), tip);
-    EXPECT_EQ(git(r->worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature/one\n");
-    EXPECT_EQ(rev(r->clone, "refs/remotes/origin/main"), rev(f.work, "main"));
+    EXPECT_EQ(r->checkouts.work, r->run_root / "clone");
+    EXPECT_EQ(r->checkouts.worktree, r->run_root / "worktree");
+    EXPECT_EQ(rev(r->checkouts.worktree, "HEAD"), tip);
+    EXPECT_EQ(git(r->checkouts.worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature/one\n");
+    EXPECT_EQ(rev(r->checkouts.work, "refs/remotes/origin/main"), rev(f.work, "main"));
     EXPECT_EQ(git(f.work, {"config", "gc.auto"}), "0\n");
     // The run root is held until the read-out is dropped.
     EXPECT_TRUE(r->hold.held());
@@ -122,7 +123,7 @@ TEST(ReadBranchOut, OneCopyNoStackBase) {
     EXPECT_TRUE(run_lock_free(r->run_root));
     // The branch is in the checkout it was read out of, so the run root's build output goes.
     EXPECT_TRUE(fs::exists(r->run_root / "released"));
-    EXPECT_FALSE(fs::exists(r->clone));
+    EXPECT_FALSE(fs::exists(r->checkouts.work));
   }
 }
 
@@ -132,7 +133,7 @@ TEST(ReadBranchOut, TheBranchCheckedOutInTheChosenCheckout) {
   std::string tip = f.repo.commit("h.txt", "h\n", "fix: here");
   auto r = f.read("feature/here");
   ASSERT_TRUE(r.ok()) << r.error().fmt();
-  EXPECT_EQ(rev(r->worktree, "HEAD"), tip);
+  EXPECT_EQ(rev(r->checkouts.worktree, "HEAD"), tip);
 }
 
 TEST(ReadBranchOut, RefusalsBeforeAnythingIsCut) {
@@ -333,9 +334,9 @@ TEST(ReadBranchOut, CheckoutWithoutOriginStandsInAsTheOrigin) {
   std::string tip = f.make_branch("feature/local");
   auto r = f.read("feature/local");
   ASSERT_TRUE(r.ok()) << r.error().fmt();
-  EXPECT_EQ(git(r->clone, {"remote", "get-url", "origin"}), f.work.string() + "\n");
+  EXPECT_EQ(git(r->checkouts.work, {"remote", "get-url", "origin"}), f.work.string() + "\n");
   EXPECT_EQ(r->base, "main");
-  EXPECT_EQ(rev(r->worktree, "HEAD"), tip);
+  EXPECT_EQ(rev(r->checkouts.worktree, "HEAD"), tip);
 }
 
 TEST(ReadBranchOut, ServicesThatFail) {

@@ -88,7 +88,7 @@ TEST(CatchUpWithBase, ABranchCarryingItsBaseIsLeftAloneAndTheDecisionJournaled) 
   BranchRun run = w.read("feature/a");
   auto r = catch_up_with_base(run, w.events, w.hosts);
   ASSERT_TRUE(r.ok()) << r.error().fmt();
-  EXPECT_EQ(rev_of(run.worktree, "HEAD"), tip);
+  EXPECT_EQ(rev_of(run.checkouts.worktree, "HEAD"), tip);
   auto merges = w.events_of("base-merge");
   ASSERT_EQ(merges.size(), 1u);
   EXPECT_EQ(records::to_compact(merges[0].payload),
@@ -107,10 +107,10 @@ TEST(CatchUpWithBase, TheBaseMergedInWhenTheHostWantsBranchesUpToDate) {
     auto r = catch_up_with_base(run, w.events, w.hosts);
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     if (required) {
-      EXPECT_EQ(rev_of(run.worktree, "HEAD^1"), tip);
-      EXPECT_EQ(rev_of(run.worktree, "HEAD^2"), rev_of(run.clone, "origin/main"));
+      EXPECT_EQ(rev_of(run.checkouts.worktree, "HEAD^1"), tip);
+      EXPECT_EQ(rev_of(run.checkouts.worktree, "HEAD^2"), rev_of(run.checkouts.work, "origin/main"));
     } else {
-      EXPECT_EQ(rev_of(run.worktree, "HEAD"), tip);
+      EXPECT_EQ(rev_of(run.checkouts.worktree, "HEAD"), tip);
     }
     EXPECT_EQ(w.events_of("base-merge").size(), 1u);
   }
@@ -137,7 +137,7 @@ TEST(CatchUpWithBase, AConflictNamesTenPathsAndSendsTheUserToTheHoldingCheckout)
                         w.work.string(), w.work.string()));
   // The holding checkout is not touched and the run's branch is as it was.
   EXPECT_EQ(rev_of(w.work, "feature/c"), tip);
-  EXPECT_EQ(rev_of(run.worktree, "HEAD"), tip);
+  EXPECT_EQ(rev_of(run.checkouts.worktree, "HEAD"), tip);
   auto conflicts = w.events_of("sync-conflict");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(records::to_compact(*conflicts[0].payload.find("base")), "\"main\"");
@@ -166,9 +166,10 @@ struct StackedRun {
     git(w.work, {"add", "-A"});
     git(w.work, {"commit", "-q", "-m", "feat: lower (squashed)"});
     run.repository_path = w.work;
-    run.checkout = w.work;
-    run.clone = w.work;
-    run.worktree = w.work;
+    run.checkouts.execution = w.work;
+    run.checkouts.holding = w.work;
+    run.checkouts.work = w.work;
+    run.checkouts.worktree = w.work;
     run.branch = "upper";
     run.base = "main";
     run.base_ref = "main";
@@ -252,8 +253,8 @@ TEST(HandOff, TheBranchGoesBackToTheHoldingCheckoutOnlyWhenThePublicationStopsSh
       EXPECT_EQ(p.term_scope, scope);
       EXPECT_EQ(&p.stream, &w.events);
       // The drive moves the branch in the run (as an attestation or a base merge would).
-      git(p.run.worktree, {"commit", "-q", "--allow-empty", "-m", "chore: in the run"});
-      moved = rev_of(p.run.worktree, "HEAD");
+      git(p.run.checkouts.worktree, {"commit", "-q", "--allow-empty", "-m", "chore: in the run"});
+      moved = rev_of(p.run.checkouts.worktree, "HEAD");
       return c.outcome;
     };
     auto r = hand_off(run, title, body, scope, w.hosts, w.events, drive);
@@ -276,7 +277,7 @@ TEST(HandOff, AHoldingCopyThatMovedOnIsLeftAsItIs) {
   std::string theirs = w.repo.commit("later.txt", "later\n", "feat: later");
   git(w.work, {"checkout", "-q", "main"});
   auto drive = [&](const BranchPublication& p) -> Result<publish::PublicationOutcome> {
-    git(p.run.worktree, {"commit", "-q", "--allow-empty", "-m", "chore: in the run"});
+    git(p.run.checkouts.worktree, {"commit", "-q", "--allow-empty", "-m", "chore: in the run"});
     return Error::PushRejected("origin declined");
   };
   auto r = hand_off(run, std::nullopt, std::nullopt, boundary::TermScope::all_private(), w.hosts, w.events, drive);

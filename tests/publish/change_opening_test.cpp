@@ -187,8 +187,8 @@ class OpeningChanges : public ::testing::Test {
     opening.identity = "github.com/acme/tool";
     opening.branch = "feature/x";
     opening.base = "main";
-    opening.work_checkout = repo.work;
-    opening.worktree = repo.work;
+    opening.checkouts.work = repo.work;
+    opening.checkouts.worktree = repo.work;
     opening.trailer_keys = trailers::TrailerKeys::defaults();
     stream = *stream::open("s-open");
   }

@@ -63,7 +63,7 @@ TEST_F(LocalDirectHandOff, WorktreesOfOneRepositoryShareOneQueue) {
   git(publication, {"worktree", "add", "-q", "--detach", linked.string()});
   git(publication, {"checkout", "-q", "--detach"});
   git(linked, {"checkout", "-q", "main"});
-  request.publication_checkout = linked;
+  request.checkouts.publication = linked;
   auto outcome = hand_off();
   ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
   const auto events = test_support::journal_records(stream.path);

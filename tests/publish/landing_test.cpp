@@ -85,10 +85,10 @@ class Landing : public ::testing::Test, public test_support::WatchWorld {
       return {};
     });
     ASSERT_TRUE(registered.ok()) << registered.error().fmt();
-    input.work_checkout = repo.work;
-    input.worktree = repo.work;
-    input.execution_checkout = execution;
-    input.publication_checkout = publication;
+    input.checkouts.work = repo.work;
+    input.checkouts.worktree = repo.work;
+    input.checkouts.execution = execution;
+    input.checkouts.publication = publication;
     input.branch = "feature/x";
     input.base = "main";
     input.trailer_keys = trailers::TrailerKeys::defaults();

@@ -41,10 +41,10 @@ class PublicationWorld {
 
     request.identity = "example.com/acme/tool";
     request.mode = records::MergePolicy::LocalDirect;
-    request.work_checkout = clone;
-    request.worktree = worktree;
-    request.execution_checkout = publication;
-    request.publication_checkout = publication;
+    request.checkouts.work = clone;
+    request.checkouts.worktree = worktree;
+    request.checkouts.execution = publication;
+    request.checkouts.publication = publication;
     request.run_root = run_root;
     request.branch = "feature";
     request.change_base = publish::ChangeBase::named("main");

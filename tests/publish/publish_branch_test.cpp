@@ -32,7 +32,7 @@ struct PublishWorld : test_support::BranchWorld {
     services.read_out = app::read_out_services();
     services.drive = [this](const recover::BranchPublication& p) -> Result<PublicationOutcome> {
       ++drives;
-      driven_head = rev_of(p.run.worktree, "HEAD");
+      driven_head = rev_of(p.run.checkouts.worktree, "HEAD");
       return drive_answer;
     };
     services.follow_change = [this](const ResumedPublication& p) -> Result<PublicationOutcome> {

@@ -70,7 +70,7 @@ struct RecoverWorld : test_support::BranchWorld {
     services.read_out = app::read_out_services();
     services.drive = [this](const BranchPublication& p) -> Result<publish::PublicationOutcome> {
       ++drives;
-      driven_head = rev_of(p.run.worktree, "HEAD");
+      driven_head = rev_of(p.run.checkouts.worktree, "HEAD");
       return publish::PublicationOutcome(publish::Landed{"landed"});
     };
     services.judge = [this](const BranchRun&) -> publish::SubjectJudge {

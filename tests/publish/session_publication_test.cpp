@@ -166,8 +166,8 @@ TEST_F(SessionPublication, WorkLeftInTheWorktreeIsCommittedBeforeTheDrive) {
   write_file(session.worktree / "wip.txt", "unsaved\n");
   options.stages.sync = [this](const PublicationRequest& r, stream::EventStream&, const std::string&,
                                const std::optional<std::string>&) -> Result<void> {
-    EXPECT_EQ(git(r.worktree, {"status", "--porcelain"}), "");
-    EXPECT_EQ(git(r.worktree, {"show", "--format=", "--name-only", "HEAD"}), "wip.txt\n");
+    EXPECT_EQ(git(r.checkouts.worktree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git(r.checkouts.worktree, {"show", "--format=", "--name-only", "HEAD"}), "wip.txt\n");
     return ok();
   };
   auto answer = publish();

@@ -71,7 +71,7 @@ std::string landing_message(const std::string& subject, const std::vector<std::s
 Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& landing, stream::EventStream& stream,
                                                       const publish::LandingServices& services) {
   const auto& request = landing.request;
-  const auto& work = request.work_checkout;
+  const auto& work = request.checkouts.work;
   if (git::has_origin(work)) KORVEL_TRY(git::fetch_origin_locked(work));
   if (git::resolve_commit(work, landing.base_ref) != landing.base_commit)
     KORVEL_TRY(publish::sync_branch_with_base(request, stream, landing.base_ref, std::nullopt));
@@ -99,7 +99,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   squash.comparison_env = landing.comparison_env;
   // The scratch directory goes when the run ends; a refused push's output stays in the gate logs.
   squash.scratch = request.run_root ? merge_path::gate_log_dir(*request.run_root, request.branch) : scratch;
-  squash.publication_checkout = landing.publication_checkout;
+  squash.publication_checkout = request.checkouts.publication;
   squash.queue_key = landing.queue_key;
   // What lands is what was checked: a landing commit its hooks changed is checked again, as it
   // stands, before it goes out.
@@ -124,7 +124,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   if (auto removed = git::remove_worktree(work, worktree); !removed.ok()) {
     // The base may already carry the landing: say so rather than report a plain failure.
     if (landed.ok() && *landed)
-      return publish::merge_path_unread_error(request.branch, landing.publication_checkout.string(), **landed,
+      return publish::merge_path_unread_error(request.branch, request.checkouts.publication.string(), **landed,
                                               removed.error());
     return removed.error();
   }

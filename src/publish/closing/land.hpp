@@ -4,7 +4,6 @@
 // references of the branch's commits, squash and push it from a scratch worktree cut at the
 // base, and remove that worktree again.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,7 +21,6 @@ struct LocalDirectLanding {
   std::string base_ref;                    // "origin/{base}" or the base name
   std::optional<std::string> base_commit;  // what the base reference resolved to before the wait
   git::EnvPairs comparison_env;
-  std::filesystem::path publication_checkout;
   std::string queue_key;  // "git:{common git directory}"
   // The commit whose content the publication's boundary check read; none: the branch's tip.
   std::optional<std::string> checked{};

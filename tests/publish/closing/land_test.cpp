@@ -26,7 +26,7 @@ class LocalDirectLandingRun : public ::testing::Test, protected test_support::Pu
   }
   LocalDirectLanding landing(std::optional<std::string> base_commit) const {
     return LocalDirectLanding{request, "origin/main", std::move(base_commit), merge_path::comparison_env("main"),
-                              publication, "git:" + (publication / ".git").string()};
+                              "git:" + (publication / ".git").string()};
   }
   std::vector<fs::path> scratch_entries() const {
     std::vector<fs::path> out;
