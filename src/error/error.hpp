@@ -98,57 +98,82 @@ Error io_error_owned(std::string_view path, std::string_view operation, std::str
 std::string os_error_text(int err);
 }  // namespace error
 
-// Result<T>: a value or an Error.
-template <class T>
-class [[nodiscard]] Result {
+// Outcome<T, E>: a value or an error of type E; StatusOf<E>: success or such an error. The
+// readers carry their own errors in them; Result is the pair whose error is the program's Error.
+template <class T, class E>
+class [[nodiscard]] Outcome {
  public:
-  using value_type = T;
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, Result<T>>>>
-  Result(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-
+  Outcome(const T& v) : v_(std::in_place_index<0>, v) {}
+  Outcome(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  Outcome(E e) : v_(std::in_place_index<1>, std::move(e)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
-  Error& error() & { return std::get<1>(v_); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
+ protected:
+  // The value built in place from what it is constructible from.
   template <class U>
-  T value_or(U&& fallback) const& { return ok() ? value() : static_cast<T>(std::forward<U>(fallback)); }
+  Outcome(std::in_place_index_t<0>, U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] StatusOf {
+ public:
+  StatusOf() = default;
+  StatusOf(E e) : e_(std::move(e)) {}
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
+
+ protected:
+  E& error_ref() { return *e_; }
+
+ private:
+  std::optional<E> e_;
+};
+
+// Result<T>: a value or an Error.
+template <class T>
+class [[nodiscard]] Result : public Outcome<T, Error> {
+  using Base = Outcome<T, Error>;
+
+ public:
+  using value_type = T;
+  using Base::Base;
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result<T>>>>
+  Result(U&& u) : Base(std::in_place_index<0>, std::forward<U>(u)) {}
+
+  using Base::operator*;
+  T&& operator*() && { return std::move(*this).value(); }
+
+  template <class U>
+  T value_or(U&& fallback) const& { return this->ok() ? this->value() : static_cast<T>(std::forward<U>(fallback)); }
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void> : public StatusOf<Error> {
  public:
   using value_type = void;
   Result() = default;
-  Result(Error e) : e_(std::move(e)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
+  Result(Error e) : StatusOf<Error>(std::move(e)) {}
   void value() const {}
-  Error& error() & { return *e_; }
-  const Error& error() const& { return *e_; }
-  Error&& error() && { return std::move(*e_); }
-
- private:
-  std::optional<Error> e_;
+  using StatusOf<Error>::error;
+  Error& error() & { return error_ref(); }
 };
 
 inline Result<void> ok() { return {}; }

@@ -63,44 +63,9 @@ Error json_error_text(const JsonError& e);
 // Invalid input "cannot {operation} {path}: {reason}".
 Error json_failure(std::string_view operation, std::string_view path, const JsonError& e);
 
-// A value or an error of a reader (JSON, YAML or TOML).
-template <class T, class E>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(const T& v) : v_(std::in_place_index<0>, v) {}
-  Outcome(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Outcome(E e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  E& error() & { return std::get<1>(v_); }
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, E> v_;
-};
-
-// Success or an error of a reader.
-template <class E>
-class [[nodiscard]] StatusOf {
- public:
-  StatusOf() = default;
-  StatusOf(E e) : e_(std::move(e)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const E& error() const& { return *e_; }
-  E&& error() && { return std::move(*e_); }
-
- private:
-  std::optional<E> e_;
-};
+// A value, or success, or an error of a reader (JSON, YAML or TOML).
+using korvel::Outcome;
+using korvel::StatusOf;
 
 template <class T>
 using JsonResult = Outcome<T, JsonError>;

@@ -89,10 +89,13 @@ JsonResult<SupersededRelease> read_superseded(const Value& v) {
 
 JsonResult<StoredAcknowledgement> read_acknowledgement(const Value& v) {
   if (!v.is_object()) return type_error(v, "struct StoredAcknowledgement");
+  // An acknowledgement carries what each release it superseded carries, and then that list.
+  auto stamp = read_superseded(v);
+  if (!stamp) return std::move(stamp).error();
   StoredAcknowledgement a;
-  RELEASE_JASSIGN(a.version, string_member(v, "version"));
-  RELEASE_JASSIGN(a.recorded_at, string_member(v, "recorded_at"));
-  RELEASE_JASSIGN(a.actor, string_member(v, "actor"));
+  a.version = std::move(stamp->version);
+  a.recorded_at = std::move(stamp->recorded_at);
+  a.actor = std::move(stamp->actor);
   if (const Value* list = v.find("superseded")) {
     if (!list->is_array()) return type_error(*list, "a sequence");
     for (const Value& e : list->as_array()) {
@@ -295,10 +298,7 @@ records::JsonResult<records::Value> record_to_json(const ReleaseRecord& record) 
     return *records::parse_json(std::move(w).take());
   });
   put_two_level(doc, "acknowledgements", record.acknowledgements, [](const StoredAcknowledgement& a) {
-    Value o = Value::object();
-    o.push_member("version", Value(a.version));
-    o.push_member("recorded_at", Value(a.recorded_at));
-    o.push_member("actor", Value(a.actor));
+    Value o = superseded_value(SupersededRelease{a.version, a.recorded_at, a.actor});
     if (!a.superseded.empty()) {
       Value list = Value::array();
       for (const auto& s : a.superseded) list.push(superseded_value(s));

@@ -15,13 +15,13 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "records/bind.hpp"
+#include "records/retire/struct_reader.hpp"
 
 namespace korvel::verdict {
 
 using records::JsonError;
 using records::JsonStatus;
 using records::JsonWriter;
-using records::Member;
 using records::ReadCtx;
 using records::Value;
 
@@ -33,39 +33,15 @@ constexpr std::array<std::string_view, 2> kOpenWords = {"open", "not-open"};
 constexpr std::array<std::string_view, 4> kHolderWords = {"checkout", "slot", "run-clone", "origin"};
 constexpr std::array<std::string_view, 3> kQuestionWords = {"not-asked", "answered", "failed"};
 
-struct Slot {
-  std::string_view name;
-  bool required = true;
-  std::function<JsonStatus(const Value&)> read;
-};
-
-std::vector<std::string_view> names_of(const std::vector<Slot>& slots) {
-  std::vector<std::string_view> names;
-  for (const Slot& s : slots) names.push_back(s.name);
-  return names;
-}
+using retire::OtherMembers;
+using Slot = retire::StructSlot;
 
 // An object whose members are exactly the slots' (each at most once, every required one
 // present); with `skip_unknown` other members are passed over.
 JsonStatus read_object(const Value& v, const ReadCtx& ctx, std::string_view type, std::vector<Slot>& slots,
                        bool skip_unknown = false) {
   if (!v.is_object()) return ctx.at(v, records::invalid_type(records::describe_found(v), "struct " + std::string(type)));
-  std::vector<bool> seen(slots.size(), false);
-  for (const Member& m : v.as_object()) {
-    std::size_t k = 0;
-    while (k < slots.size() && slots[k].name != m.key) ++k;
-    if (k == slots.size()) {
-      if (skip_unknown) continue;
-      return ctx.at_offset(m.key_end, records::unknown_field(m.key, names_of(slots)));
-    }
-    if (seen[k]) return ctx.at_offset(m.key_end, records::duplicate_field(m.key));
-    seen[k] = true;
-    JsonStatus st = slots[k].read(m.value);
-    if (!st.ok()) return ctx.at(m.value, std::move(st).error());
-  }
-  for (std::size_t k = 0; k < slots.size(); ++k)
-    if (slots[k].required && !seen[k]) return ctx.at(v, records::missing_field(slots[k].name));
-  return {};
+  return retire::read_members(v, ctx, slots, skip_unknown ? OtherMembers::skip : OtherMembers::refuse);
 }
 
 template <class E, std::size_t N>

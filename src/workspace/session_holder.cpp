@@ -5,14 +5,13 @@
 namespace korvel::workspace {
 
 SessionHolder session_holder(HolderSource record, const StartTimeLookup& start_time_of) {
-  bool stale = true;
-  if (record.state == SessionState::Open && record.owner_started) {
-    const auto now = start_time_of(record.owner_pid);
-    stale = !now || *now != *record.owner_started;
+  SessionHolder& entry = record.entry;
+  entry.stale = true;
+  if (entry.state == SessionState::Open && record.owner_started) {
+    const auto now = start_time_of(entry.owner_pid);
+    entry.stale = !now || *now != *record.owner_started;
   }
-  return SessionHolder{std::move(record.token),    std::move(record.identity), std::move(record.branch),
-                       std::move(record.worktree), std::move(record.labels),   record.owner_pid,
-                       record.state,               stale};
+  return std::move(entry);
 }
 
 SessionHolder session_holder(HolderSource record) {
@@ -20,8 +19,9 @@ SessionHolder session_holder(HolderSource record) {
 }
 
 SessionHolder session_holder(const Record& record) {
-  return session_holder(HolderSource{record.token, record.identity, record.branch, record.worktree, record.labels,
-                                     record.owner_pid, record.owner_started, record.state});
+  return session_holder(HolderSource{
+      {record.token, record.identity, record.branch, record.worktree, record.labels, record.owner_pid, record.state},
+      record.owner_started});
 }
 
 }  // namespace korvel::workspace

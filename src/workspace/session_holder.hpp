@@ -27,16 +27,11 @@ struct SessionHolder {
   friend bool operator==(const SessionHolder&, const SessionHolder&) = default;
 };
 
-// The fields of a session record that a holder entry keeps or decides on.
+// The fields of a session record that a holder entry keeps or decides on: the entry, whose
+// staleness is still to be decided, and the owner's start time as recorded.
 struct HolderSource {
-  std::string token;
-  std::string identity;
-  std::string branch;
-  std::filesystem::path worktree;
-  LabelMap labels;
-  std::uint32_t owner_pid = 0;
-  std::optional<std::uint64_t> owner_started;  // the owner's start time as recorded
-  SessionState state = SessionState::Open;
+  SessionHolder entry;
+  std::optional<std::uint64_t> owner_started;
 };
 
 // The current start time of the process with an id; absent when none runs.

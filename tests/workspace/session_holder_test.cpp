@@ -10,8 +10,9 @@ namespace korvel::workspace {
 namespace {
 
 HolderSource record(SessionState state, std::optional<std::uint64_t> started) {
-  return HolderSource{"s-0123456789ab", "github.com/acme/tool", "korvel/s-0123456789ab", "/work/tree",
-                      LabelMap{{"env", "ci"}}, 4242, started, state};
+  return HolderSource{{"s-0123456789ab", "github.com/acme/tool", "korvel/s-0123456789ab", "/work/tree",
+                       LabelMap{{"env", "ci"}}, 4242, state},
+                      started};
 }
 
 TEST(SessionHolder, CopiesTheRecordsFields) {
@@ -65,11 +66,11 @@ TEST(SessionHolder, AsksTheSystemAboutTheOwner) {
   const auto started = platform::process_start_time(me);
   ASSERT_TRUE(started.has_value());
   auto mine = record(SessionState::Open, started);
-  mine.owner_pid = me;
+  mine.entry.owner_pid = me;
   EXPECT_FALSE(session_holder(mine).stale);
   mine.owner_started = *started + 1;  // the id now names a later process
   EXPECT_TRUE(session_holder(mine).stale);
-  mine.owner_pid = 0;
+  mine.entry.owner_pid = 0;
   EXPECT_TRUE(session_holder(mine).stale);
 }
 

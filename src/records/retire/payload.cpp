@@ -121,51 +121,51 @@ JsonResult<RetiredPayload> read_retired_payload(const Value& v) {
     };
   };
   std::vector<StructSlot> slots = {
-      {"identity", true, false, [&](const Value& x) { return set_string(out.identity, x); }},
-      {"branch", true, false, [&](const Value& x) { return set_string(out.branch, x); }},
-      {"tip", true, false, [&](const Value& x) { return set_string(out.tip.text, x); }},
-      {"class", true, false, word(out.klass, retirement_class_words())},
-      {"reason", false, false,
+      {"identity", true, [&](const Value& x) { return set_string(out.identity, x); }},
+      {"branch", true, [&](const Value& x) { return set_string(out.branch, x); }},
+      {"tip", true, [&](const Value& x) { return set_string(out.tip.text, x); }},
+      {"class", true, word(out.klass, retirement_class_words())},
+      {"reason", false,
        [&](const Value& x) -> JsonStatus {
          auto r = keep_reason_from_value(x);
          if (!r) return std::move(r).error();
          out.reason = *r;
          return {};
        }},
-      {"proof", false, false,
+      {"proof", false,
        [&](const Value& x) -> JsonStatus {
          auto r = retirement_proof_from_value(x);
          if (!r) return std::move(r).error();
          out.proof = std::move(r).value();
          return {};
        }},
-      {"superseded_by", false, false,
+      {"superseded_by", false,
        [&](const Value& x) -> JsonStatus {
          auto r = superseded_by_from_value(x);
          if (!r) return std::move(r).error();
          out.superseded_by = std::move(r).value();
          return {};
        }},
-      {"differing_paths", true, false, [&](const Value& x) { return set_strings(out.differing_paths, x); }},
-      {"mode", true, false, word(out.mode, retirement_mode_words())},
-      {"trigger", true, false, word(out.trigger, retirement_trigger_words())},
-      {"deleted", true, false,
+      {"differing_paths", true, [&](const Value& x) { return set_strings(out.differing_paths, x); }},
+      {"mode", true, word(out.mode, retirement_mode_words())},
+      {"trigger", true, word(out.trigger, retirement_trigger_words())},
+      {"deleted", true,
        [&](const Value& x) -> JsonStatus {
          auto r = branch_holders_from_value(x);
          if (!r) return std::move(r).error();
          out.deleted = std::move(r).value();
          return {};
        }},
-      {"failed", true, false,
+      {"failed", true,
        [&](const Value& x) -> JsonStatus {
          auto r = failed_holders_from_value(x);
          if (!r) return std::move(r).error();
          out.failed = std::move(r).value();
          return {};
        }},
-      {"slots_returned", true, false, [&](const Value& x) { return set_strings(out.slots_returned, x); }},
-      {"run_roots_removed", true, false, [&](const Value& x) { return set_strings(out.run_roots_removed, x); }},
-      {"sessions_closed", true, false, [&](const Value& x) { return set_strings(out.sessions_closed, x); }},
+      {"slots_returned", true, [&](const Value& x) { return set_strings(out.slots_returned, x); }},
+      {"run_roots_removed", true, [&](const Value& x) { return set_strings(out.run_roots_removed, x); }},
+      {"sessions_closed", true, [&](const Value& x) { return set_strings(out.sessions_closed, x); }},
   };
   KORVEL_JTRY(read_struct(v, ctx, "RetiredPayload", slots));
   return out;

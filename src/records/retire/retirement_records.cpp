@@ -56,16 +56,16 @@ JsonResult<T> read_holder(const Value& v, const ReadCtx& ctx) {
   constexpr bool failed = std::is_same_v<T, FailedHolder>;
   T out;
   std::vector<StructSlot> slots = {
-      {"kind", true, false,
+      {"kind", true,
        [&](const Value& x) -> JsonStatus {
          auto k = read_word_of<HolderKind>(x, ctx, kHolderWords);
          if (!k) return std::move(k).error();
          out.kind = *k;
          return {};
        }},
-      {"location", true, false, [&](const Value& x) { return set_string(out.location, x, ctx); }},
+      {"location", true, [&](const Value& x) { return set_string(out.location, x, ctx); }},
   };
-  if constexpr (failed) slots.push_back({"error", true, false, [&](const Value& x) { return set_string(out.error, x, ctx); }});
+  if constexpr (failed) slots.push_back({"error", true, [&](const Value& x) { return set_string(out.error, x, ctx); }});
   KORVEL_JTRY(read_struct(v, ctx, failed ? "FailedHolder" : "BranchHolder", slots));
   return out;
 }
@@ -86,9 +86,9 @@ JsonResult<std::optional<UnknownCause>> read_cause(const Value& v, const ReadCtx
   if (v.is_null()) return std::optional<UnknownCause>();
   UnknownCause out;
   std::vector<StructSlot> slots = {
-      {"operation", true, false, [&](const Value& x) { return set_string(out.operation, x, ctx); }},
-      {"subject", true, false, [&](const Value& x) { return set_string(out.subject, x, ctx); }},
-      {"error", true, false, [&](const Value& x) { return set_string(out.error, x, ctx); }},
+      {"operation", true, [&](const Value& x) { return set_string(out.operation, x, ctx); }},
+      {"subject", true, [&](const Value& x) { return set_string(out.subject, x, ctx); }},
+      {"error", true, [&](const Value& x) { return set_string(out.error, x, ctx); }},
   };
   KORVEL_JTRY(read_struct(v, ctx, "UnknownCause", slots));
   return std::optional<UnknownCause>(std::move(out));
@@ -98,9 +98,9 @@ JsonResult<std::optional<SupersededBy>> read_superseded(const Value& v, const Re
   if (v.is_null()) return std::optional<SupersededBy>();
   SupersededBy out;
   std::vector<StructSlot> slots = {
-      {"branch", true, false, [&](const Value& x) { return set_string(out.branch, x, ctx); }},
-      {"landing", true, false, [&](const Value& x) { return set_string(out.landing, x, ctx); }},
-      {"labels", true, false,
+      {"branch", true, [&](const Value& x) { return set_string(out.branch, x, ctx); }},
+      {"landing", true, [&](const Value& x) { return set_string(out.landing, x, ctx); }},
+      {"labels", true,
        [&](const Value& x) -> JsonStatus {
          auto m = records::JsonCodec<records::Labels>::read(x, ctx);
          if (!m) return std::move(m).error();
@@ -229,14 +229,14 @@ records::Outcome<AnyRetirement, std::string> validate_any_retirement(AnyRetireme
 JsonResult<AnyRetirement> read_any_retirement(const Value& v, const ReadCtx& ctx) {
   AnyRetirement out;
   std::vector<StructSlot> slots = {
-      {"class", true, false,
+      {"class", true,
        [&](const Value& x) -> JsonStatus {
          auto k = read_word_of<RetirementClass>(x, ctx, kClassWords);
          if (!k) return std::move(k).error();
          out.klass = *k;
          return {};
        }},
-      {"reason", false, false,
+      {"reason", false,
        [&](const Value& x) -> JsonStatus {
          if (x.is_null()) return {};
          auto k = read_word_of<KeepReason>(x, ctx, kReasonWords);
@@ -245,34 +245,35 @@ JsonResult<AnyRetirement> read_any_retirement(const Value& v, const ReadCtx& ctx
          return {};
        }},
       // In the array form the cause may be left off at the end.
-      {"cause", false, true,
+      {"cause", false,
        [&](const Value& x) -> JsonStatus {
          auto c = read_cause(x, ctx);
          if (!c) return std::move(c).error();
          out.cause = std::move(c).value();
          return {};
-       }},
-      {"identity", true, false, [&](const Value& x) { return set_string(out.identity, x, ctx); }},
-      {"branch", true, false, [&](const Value& x) { return set_string(out.branch, x, ctx); }},
-      {"tip", true, false, [&](const Value& x) { return set_string(out.tip, x, ctx); }},
-      {"base", true, false, [&](const Value& x) { return set_string(out.base, x, ctx); }},
-      {"proof", false, false,
+       },
+       /*may_end_early=*/true},
+      {"identity", true, [&](const Value& x) { return set_string(out.identity, x, ctx); }},
+      {"branch", true, [&](const Value& x) { return set_string(out.branch, x, ctx); }},
+      {"tip", true, [&](const Value& x) { return set_string(out.tip, x, ctx); }},
+      {"base", true, [&](const Value& x) { return set_string(out.base, x, ctx); }},
+      {"proof", false,
        [&](const Value& x) -> JsonStatus {
          auto p = read_proof(x, ctx);
          if (!p) return std::move(p).error();
          out.proof = std::move(p).value();
          return {};
        }},
-      {"content_free_commits", true, false, [&](const Value& x) { return set_strings(out.content_free_commits, x, ctx); }},
-      {"superseded_by", false, false,
+      {"content_free_commits", true, [&](const Value& x) { return set_strings(out.content_free_commits, x, ctx); }},
+      {"superseded_by", false,
        [&](const Value& x) -> JsonStatus {
          auto s = read_superseded(x, ctx);
          if (!s) return std::move(s).error();
          out.superseded_by = std::move(s).value();
          return {};
        }},
-      {"differing_paths", true, false, [&](const Value& x) { return set_strings(out.differing_paths, x, ctx); }},
-      {"holders", true, false,
+      {"differing_paths", true, [&](const Value& x) { return set_strings(out.differing_paths, x, ctx); }},
+      {"holders", true,
        [&](const Value& x) -> JsonStatus {
          auto h = read_holder_list<BranchHolder>(x, ctx);
          if (!h) return std::move(h).error();

@@ -10,23 +10,31 @@ using records::Member;
 using records::ReadCtx;
 using records::Value;
 
+JsonStatus read_members(const Value& object, const ReadCtx& ctx, std::vector<StructSlot>& slots,
+                        OtherMembers others) {
+  std::vector<bool> seen(slots.size(), false);
+  for (const Member& m : object.as_object()) {
+    std::size_t k = 0;
+    while (k < slots.size() && slots[k].name != m.key) ++k;
+    if (k == slots.size()) {
+      if (others == OtherMembers::skip) continue;
+      std::vector<std::string_view> names;
+      for (const StructSlot& s : slots) names.push_back(s.name);
+      return ctx.at_offset(m.key_end, records::unknown_field(m.key, names));
+    }
+    if (seen[k]) return ctx.at_offset(m.key_end, records::duplicate_field(m.key));
+    seen[k] = true;
+    JsonStatus st = slots[k].read(m.value);
+    if (!st.ok()) return ctx.at(m.value, std::move(st).error());
+  }
+  for (std::size_t k = 0; k < slots.size(); ++k)
+    if (slots[k].required && !seen[k]) return ctx.at(object, records::missing_field(slots[k].name));
+  return {};
+}
+
 JsonStatus read_struct(const Value& v, const ReadCtx& ctx, std::string_view type_name, std::vector<StructSlot>& slots) {
   const std::string expecting = "struct " + std::string(type_name);
-  if (v.is_object()) {
-    std::vector<bool> seen(slots.size(), false);
-    for (const Member& m : v.as_object()) {
-      std::size_t k = 0;
-      while (k < slots.size() && slots[k].name != m.key) ++k;
-      if (k == slots.size()) continue;
-      if (seen[k]) return ctx.at_offset(m.key_end, records::duplicate_field(m.key));
-      seen[k] = true;
-      JsonStatus st = slots[k].read(m.value);
-      if (!st.ok()) return ctx.at(m.value, std::move(st).error());
-    }
-    for (std::size_t k = 0; k < slots.size(); ++k)
-      if (slots[k].required && !seen[k]) return ctx.at(v, records::missing_field(slots[k].name));
-    return {};
-  }
+  if (v.is_object()) return read_members(v, ctx, slots, OtherMembers::skip);
   if (v.is_array()) {
     const Array& a = v.as_array();
     for (std::size_t k = 0; k < slots.size(); ++k) {

@@ -16,10 +16,17 @@ namespace korvel::retire {
 
 struct StructSlot {
   std::string_view name;
-  bool required = true;        // in the object form
-  bool may_end_early = false;  // in the array form: none when the array ends before it
+  bool required = true;  // in the object form
   std::function<records::JsonStatus(const records::Value&)> read;
+  bool may_end_early = false;  // in the array form: none when the array ends before it
 };
+
+// What a member of no slot's name meets: it is passed over, or refused naming every slot.
+enum class OtherMembers { skip, refuse };
+
+// An object's members into their slots: each at most once, every required one present.
+records::JsonStatus read_members(const records::Value& object, const records::ReadCtx& ctx,
+                                 std::vector<StructSlot>& slots, OtherMembers others);
 
 // type_name: "AnyRetirement" gives "struct AnyRetirement" in the refusals.
 records::JsonStatus read_struct(const records::Value& v, const records::ReadCtx& ctx, std::string_view type_name,
