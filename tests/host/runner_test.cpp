@@ -35,6 +35,32 @@ TEST_F(Runner, FailureTextsPreferStandardErrorAndNameTheWordsUnquoted) {
   }
 }
 
+// The cause a caller tells a refusal by is read from gh's answer, never from the words it was asked.
+TEST_F(Runner, RefusalCausesComeFromWhatGhAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string err;
+    ErrorCause want;
+  } cases[] = {
+      {"thread parent missing", {"api", "repos/o/n/pulls/7/comments/42/replies"},
+       "gh: Parent comment not found (HTTP 422)\n", ErrorCause::ReplyParentMissing},
+      {"parent words in the body only", {"api", "repos/o/n/pulls/7/comments/42/replies", "-f",
+       "body=Parent comment not found"}, "gh: Validation Failed (HTTP 422)\n", ErrorCause::Unspecified},
+      {"forbidden", {"api", "repos/o/n"}, "gh: Resource not accessible by integration (HTTP 403)\n",
+       ErrorCause::HostAccessRefused},
+      {"not found", {"api", "repos/o/n"}, "gh: Not Found (HTTP 404)\n", ErrorCause::Unspecified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gh.clear_scripts();
+    gh.script(c.words, 1, "", c.err);
+    auto r = github_host::run_gh_checked(c.words);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cause(), c.want);
+  }
+}
+
 TEST_F(Runner, RunGivesEveryExitAndDecodesBadUtf8) {
   gh.script({"x"}, 5, "a\xff" "b", "e");
   auto r = github_host::run_gh({"x"});

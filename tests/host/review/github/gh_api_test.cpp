@@ -54,15 +54,6 @@ TEST(RunGraphql, UnwritableScratchPlaceFailsBeforeGhRuns) {
   EXPECT_FALSE(ran);
 }
 
-TEST(RunFailureText, OnlyTheRunnersForm) {
-  const std::vector<std::string> words = {"api", "x", "-f", "body=a b"};
-  EXPECT_EQ(run_failure_text(Error::InvalidInput("gh api x -f body=a b failed: gh: Not Found (HTTP 404)"), words),
-            std::string("gh: Not Found (HTTP 404)"));
-  EXPECT_EQ(run_failure_text(Error::InvalidInput("gh api x -f body=a b failed: "), words), std::string());
-  EXPECT_EQ(run_failure_text(Error::InvalidInput("cannot run gh: No such file or directory"), words), std::nullopt);
-  EXPECT_EQ(run_failure_text(Error::InvalidInput("gh api y failed: z"), words), std::nullopt);
-}
-
 TEST(ChangeNumber, Texts) {
   struct Case {
     const char* text;
