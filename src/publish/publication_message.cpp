@@ -21,12 +21,13 @@ namespace {
 Result<bool> treated_as_public_unasked(const std::string& identity) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   const std::string checkout = registry::checkout_path_of_identity(reg, identity).value_or("");
+  const registry::IdentityKey key = registry::identity_key_of(reg, identity);
   KORVEL_TRY_ASSIGN(std::optional<registry::Visibility> declared,
-                    boundary::rules_declared_visibility()(reg, identity, checkout));
+                    boundary::rules_declared_visibility()(reg, key, checkout));
   if (declared) return *declared == registry::Visibility::Public;
   if (auto found = reg.identities.find(identity); found != reg.identities.end())
     if (found->second.visibility == registry::Visibility::Public) return true;
-  return registry::parse_identity_key(identity).hosted();
+  return key.hosted();
 }
 
 Result<void> check_scan(const PublicationText& text, const boundary::PublicationInput& publication) {
