@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "records/json.hpp"
 #include "registry/store.hpp"
 #include "support/command_world.hpp"
 
@@ -37,6 +38,38 @@ TEST(RulesByOriginHost, BoundaryInspectTakesTheVisibilityARuleDeclaresForTheOrig
   EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
   EXPECT_EQ(inspected.out, "{\"visibility\":\"public\"}\n");
   EXPECT_TRUE(w.gh.calls().empty());
+}
+
+TEST(RulesByOriginHost, PublishTakesThePolicyARuleSetsForTheOriginsHost) {
+  test_support::HostedWorld w;
+  w.build_world();
+  const std::string origin = "https://gitserver/o/n.git";
+  test_support::git(w.work, {"remote", "set-url", "origin", origin});
+  write_file(w.home.path() / "gitconfig", "[url \"" + w.bare.string() + "\"]\n\tinsteadOf = " + origin + "\n");
+  ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                r.identities.clear();
+                r.checkouts.clear();
+                r.identities["gitserver/o/n"] = registry::Identity{origin, "<no-op>"};
+                r.checkouts[w.alias] = registry::Checkout{w.work.string(), "gitserver/o/n"};
+                return ok();
+              }).ok());
+  // Without the rule the change-request policy holds, which this host cannot serve.
+  write_file(w.home.path() / "rules.yml",
+             "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules:\n"
+             "  - match: {host: gitserver}\n    publication: local-direct\n");
+
+  CmdResult opened = w.korvel({"session", "open", w.work.string()});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  auto answer = records::parse_json(opened.out);
+  ASSERT_TRUE(answer.ok()) << opened.out;
+  const fs::path worktree(answer->find("worktree")->as_string());
+  write_file(worktree / "landed.txt", "notes\n");
+  test_support::git(worktree, {"add", "-A"});
+  test_support::git(worktree, {"commit", "-q", "-m", "feat: land it"});
+
+  CmdResult published = w.korvel({"publish", answer->find("token")->as_string(), "--title", "feat: land it"});
+  EXPECT_EQ(published.exit_code, 0) << published.err;
+  EXPECT_EQ(test_support::git(w.bare, {"show", "main:landed.txt"}), "notes\n");
 }
 
 }  // namespace
