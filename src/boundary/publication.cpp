@@ -792,9 +792,7 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   return out;
 }
 
-namespace {
-
-Result<void> refuse_push_to_other(const std::filesystem::path& repository, const registry::IdentityKey& destination) {
+Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination) {
   // Both answers have git's url.*.insteadOf and pushInsteadOf rules applied; a push URL that is
   // not a fetch URL is judged by the repository it names. Without a push URL or a rewriting rule
   // git pushes where it fetches, and there is nothing to judge.
@@ -821,17 +819,11 @@ Result<void> refuse_push_to_other(const std::filesystem::path& repository, const
   return ok();
 }
 
-}  // namespace
-
-Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std::string_view destination) {
-  return refuse_push_to_other(repository, registry::parse_identity_key(destination));
-}
-
 Result<void> check_publication(const registry::HostOpener& host, std::string_view destination,
                                const PublicationInput& publication, const TermScope& scope,
                                const registry::DeclaredVisibility& declared) {
   const registry::IdentityKey key = registry::parse_identity_key(destination);
-  KORVEL_TRY(refuse_push_to_other(publication.repository, key));
+  KORVEL_TRY(refuse_push_elsewhere(publication.repository, key));
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
   if (!is_public) return ok();
   ScanResult scan = scan_publication(publication, scope);
