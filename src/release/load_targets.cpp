@@ -39,7 +39,8 @@ Result<Identity> identity_of(const registry::Registry& registry, std::string_vie
     if (!resolved->checkout.empty()) id.checkout = std::filesystem::path(resolved->checkout);
     return id;
   }
-  if (registry.identities.count(std::string(text))) return Identity{registry::identity_key_of(registry, text), std::nullopt};
+  if (registry.identities.count(std::string(text)))
+    return Identity{registry::identity_key_of(registry, text), std::nullopt};
   auto parsed = registry::parse_identity_key(text);
   if (registry.identities.count(parsed.key))
     return Identity{registry::identity_key_of(registry, parsed.key), std::nullopt};

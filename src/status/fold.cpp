@@ -176,7 +176,8 @@ std::optional<fold::SupersessionRecord> supersession(const Value& p) {
     out.labels.insert(checked.begin(), checked.end());
   }
   const Value* identity = p.find("identity");
-  if (!identity || !identity->is_string() || !registry::is_canonical_identity_key(identity->as_string())) return std::nullopt;
+  if (!identity || !identity->is_string() || !registry::is_canonical_identity_key(identity->as_string()))
+    return std::nullopt;
   out.identity = identity->as_string();
   const Value* branch = p.find("branch");
   if (!branch || !branch->is_string() || !checked_branch_name(branch->as_string())) return std::nullopt;

@@ -24,7 +24,8 @@ TEST(RulesByOriginHost, BoundaryInspectTakesTheVisibilityARuleDeclaresForTheOrig
   fs::create_directories(tool);
   test_support::git(tool, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
-                r.identities["gitserver/acme/tool"] = registry::Identity{"ssh://git@gitserver/acme/tool.git", "<no-op>"};
+                r.identities["gitserver/acme/tool"] =
+                    registry::Identity{"ssh://git@gitserver/acme/tool.git", "<no-op>"};
                 r.checkouts["tool"] = registry::Checkout{fs::canonical(tool).string(), "gitserver/acme/tool"};
                 return ok();
               }).ok());

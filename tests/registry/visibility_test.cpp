@@ -130,7 +130,8 @@ TEST_F(Visible, RulesDeclarationWinsWithoutAskingTheHost) {
     return std::optional<Visibility>(Visibility::Private);
   };
   gh.set_repo_visibility("acme/tool", "public");
-  EXPECT_EQ(*repository_visibility(host, parse_identity_key("github.com/acme/tool"), rules), (VisibilityAnswer{Visibility::Private, true}));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("github.com/acme/tool"), rules),
+            (VisibilityAnswer{Visibility::Private, true}));
   EXPECT_EQ(stored("github.com/acme/tool").observation, Observation::Override);
   EXPECT_FALSE(*treated_as_public(host, parse_identity_key("github.com/acme/tool"), rules));
   EXPECT_TRUE(gh.calls().empty());
@@ -144,10 +145,12 @@ TEST_F(Visible, ConfirmedPrivateIsNotPublic) {
 TEST_F(Visible, OtherHostsAndPathKeysAreNotAsked) {
   registered("forge.example/acme/tool", "forge");
   ASSERT_TRUE(record_observation("forge.example/acme/tool", Visibility::Private, Observation::Host).ok());
-  EXPECT_EQ(*repository_visibility(host, parse_identity_key("forge.example/acme/tool")), (VisibilityAnswer{Visibility::Private, false}));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("forge.example/acme/tool")),
+            (VisibilityAnswer{Visibility::Private, false}));
   EXPECT_TRUE(*treated_as_public(host, parse_identity_key("forge.example/acme/tool")));
   registered("/srv/tool", "local");
-  EXPECT_EQ(*repository_visibility(host, parse_identity_key("/srv/tool")), (VisibilityAnswer{Visibility::Unknown, false}));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("/srv/tool")),
+            (VisibilityAnswer{Visibility::Unknown, false}));
   EXPECT_FALSE(*treated_as_public(host, parse_identity_key("/srv/tool")));
   EXPECT_TRUE(gh.calls().empty());
 }
@@ -155,7 +158,8 @@ TEST_F(Visible, OtherHostsAndPathKeysAreNotAsked) {
 TEST_F(Visible, UnregisteredIdentityGetsAnAnswerButNothingIsWritten) {
   gh.set_repo_visibility("acme/other", "public");
   std::string before = test_support::read_file(registry_file());
-  EXPECT_EQ(*repository_visibility(host, parse_identity_key("github.com/acme/other")), (VisibilityAnswer{Visibility::Public, true}));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("github.com/acme/other")),
+            (VisibilityAnswer{Visibility::Public, true}));
   EXPECT_EQ(test_support::read_file(registry_file()), before);
 }
 
