@@ -41,9 +41,8 @@ TEST(RulesByOriginHost, BoundaryInspectTakesTheVisibilityARuleDeclaresForTheOrig
   EXPECT_TRUE(w.gh.calls().empty());
 }
 
-TEST(RulesByOriginHost, PublishTakesThePolicyARuleSetsForTheOriginsHost) {
-  test_support::HostedWorld w;
-  w.build_world();
+// The world's checkout registered as "gitserver/o/n", its origin on that host.
+void move_to_host_without_dot(test_support::HostedWorld& w) {
   const std::string origin = "https://gitserver/o/n.git";
   test_support::git(w.work, {"remote", "set-url", "origin", origin});
   write_file(w.home.path() / "gitconfig", "[url \"" + w.bare.string() + "\"]\n\tinsteadOf = " + origin + "\n");
@@ -54,6 +53,24 @@ TEST(RulesByOriginHost, PublishTakesThePolicyARuleSetsForTheOriginsHost) {
                 r.checkouts[w.alias] = registry::Checkout{w.work.string(), "gitserver/o/n"};
                 return ok();
               }).ok());
+}
+
+TEST(RulesByOriginHost, ReleaseTargetsAreThoseDeclaredForTheOriginsHost) {
+  test_support::HostedWorld w;
+  w.build_world();
+  move_to_host_without_dot(w);
+  write_file(w.home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {host: gitserver}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  CmdResult listed = w.korvel({"release", "targets", w.alias});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("docs"), std::string::npos) << listed.out;
+}
+
+TEST(RulesByOriginHost, PublishTakesThePolicyARuleSetsForTheOriginsHost) {
+  test_support::HostedWorld w;
+  w.build_world();
+  move_to_host_without_dot(w);
   // Without the rule the change-request policy holds, which this host cannot serve.
   write_file(w.home.path() / "rules.yml",
              "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules:\n"
