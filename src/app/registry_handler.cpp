@@ -9,6 +9,7 @@
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "app/repos_handler.hpp"
+#include "boundary/boundary_check.hpp"
 #include "host/github_host.hpp"
 #include "policy/apply.hpp"
 #include "policy/registry_commands.hpp"
@@ -25,20 +26,6 @@ void write_out(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-// The visibility the installed rules declare for a repository.
-registry::DeclaredVisibility rules_visibility() {
-  return [](const registry::Registry& reg, std::string_view key,
-            std::string_view checkout) -> Result<std::optional<registry::Visibility>> {
-    KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
-    policy::ResolvedPolicy p =
-        policy::resolve_policy(loaded.rules, loaded.path, registry::identity_key_of(reg, key), checkout);
-    if (!p.visibility) return std::optional<registry::Visibility>();
-    return std::optional<registry::Visibility>(*p.visibility == records::DeclaredVisibility::Public
-                                                   ? registry::Visibility::Public
-                                                   : registry::Visibility::Private);
-  };
-}
-
 }  // namespace
 
 HandlerResult register_command(const cli::RegisterArgs& args) {
@@ -46,7 +33,7 @@ HandlerResult register_command(const cli::RegisterArgs& args) {
   if (args.origin) origin = args.origin->href();
   KORVEL_TRY_ASSIGN(policy::RegisterAnswer answer,
                     policy::register_checkout(args.path.string(), origin, github_host::visibility_opener(),
-                                              rules_visibility()));
+                                              boundary::rules_declared_visibility()));
   const registry::ResolvedRepository& repo = answer.repository;
   const policy::PublicationSettings& s = answer.policy;
   const registry::MergePathGate& gate = answer.merge_path;

@@ -44,9 +44,9 @@ Result<AnsweredChecks> ask_required_checks(const CommandContext& context, const 
   return answer;
 }
 
-RequiredChecksAudit audit_required_checks(const CommandContext& context, const std::string& key,
+RequiredChecksAudit audit_required_checks(const CommandContext& context, const registry::IdentityKey& key,
                                           const std::string& first_checkout) {
-  auto slug = registry::repository_slug(key);
+  auto slug = key.slug();
   if (!slug) return NoHost{};
   auto answer = ask_required_checks(context, *slug, first_checkout);
   if (!answer.ok()) return UnreadableChecks{answer.error().fmt()};
@@ -110,7 +110,8 @@ Result<std::vector<ListedIdentity>> repository_listing(const CommandContext& con
       for (const auto& [alias, checkout] : it->second)
         entry.checkouts.push_back({*alias, checkout->path, std::nullopt, std::nullopt});
     if (audit_gates && !entry.checkouts.empty()) {
-      entry.audit = audit_required_checks(context, key, entry.checkouts.front().path);
+      const registry::IdentityKey parts = registry::identity_key_of(reg, key);
+      entry.audit = audit_required_checks(context, parts, entry.checkouts.front().path);
       for (auto& listed : entry.checkouts) {
         registry::ResolvedRepository repo;
         repo.identity = key;
@@ -120,7 +121,7 @@ Result<std::vector<ListedIdentity>> repository_listing(const CommandContext& con
         policy::ResolvedPolicy p = policy::policy_for_identity(loaded->rules, loaded->path, repo);
         KORVEL_TRY_ASSIGN(policy::PublicationSettings s, policy::effective_checks_wait(p));
         listed.coverage =
-            registry::merge_path_gate(key, listed.path, s.publication != records::MergePolicy::LocalDirect);
+            registry::merge_path_gate(parts, listed.path, s.publication != records::MergePolicy::LocalDirect);
         listed.settings = std::move(s);
       }
     }

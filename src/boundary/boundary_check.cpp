@@ -37,11 +37,10 @@ Result<void> write_all(int fd, std::string_view text, const std::string& path) {
 }  // namespace
 
 registry::DeclaredVisibility rules_declared_visibility() {
-  return [](const registry::Registry& reg, std::string_view key,
+  return [](const registry::Registry& reg, const registry::IdentityKey& key,
             std::string_view checkout) -> Result<std::optional<registry::Visibility>> {
     KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));
-    policy::ResolvedPolicy p =
-        policy::resolve_policy(loaded.rules, loaded.path, registry::parse_identity_key(key), checkout);
+    policy::ResolvedPolicy p = policy::resolve_policy(loaded.rules, loaded.path, key, checkout);
     if (!p.visibility) return std::optional<registry::Visibility>();
     return std::optional<registry::Visibility>(*p.visibility == records::DeclaredVisibility::Public
                                                    ? registry::Visibility::Public
@@ -165,7 +164,7 @@ Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Finding
 
 Result<void> check_fields(const registry::HostOpener& host, std::string_view destination, const Fields& fields,
                           const TermScope& scope, const registry::DeclaredVisibility& declared) {
-  std::string key = registry::parse_identity_key(destination).key;
+  const registry::IdentityKey key = registry::parse_identity_key(destination);
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
   if (!is_public) return ok();
   auto start = std::chrono::steady_clock::now();

@@ -792,7 +792,7 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   return out;
 }
 
-Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std::string_view destination) {
+Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination) {
   // Both answers have git's url.*.insteadOf and pushInsteadOf rules applied; a push URL that is
   // not a fetch URL is judged by the repository it names. Without a push URL or a rewriting rule
   // git pushes where it fetches, and there is nothing to judge.
@@ -804,7 +804,7 @@ Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std:
   std::set<std::string, std::less<>> fetch_urls;
   for (std::string_view line : git::split_lines(fetched.out))
     if (!git::trim_view(line).empty()) fetch_urls.emplace(git::trim_view(line));
-  const std::string wanted = registry::parse_identity_key(destination).key;
+  const std::string& wanted = destination.key;
   for (std::string_view line : git::split_lines(pushed.out)) {
     const std::string_view url = git::trim_view(line);
     if (url.empty() || fetch_urls.count(url)) continue;
@@ -822,8 +822,8 @@ Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std:
 Result<void> check_publication(const registry::HostOpener& host, std::string_view destination,
                                const PublicationInput& publication, const TermScope& scope,
                                const registry::DeclaredVisibility& declared) {
-  KORVEL_TRY(refuse_push_elsewhere(publication.repository, destination));
-  std::string key = registry::parse_identity_key(destination).key;
+  const registry::IdentityKey key = registry::parse_identity_key(destination);
+  KORVEL_TRY(refuse_push_elsewhere(publication.repository, key));
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
   if (!is_public) return ok();
   ScanResult scan = scan_publication(publication, scope);

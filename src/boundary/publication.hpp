@@ -103,7 +103,7 @@ std::optional<std::string> next_trimmed_line(LineIterator& lines);
 // Refuses when git would push the origin of `repository` to another repository than
 // `destination` (a remote.origin.pushurl or a pushInsteadOf rule): the destination is what the
 // check judges, so it must be where the push goes.
-Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, std::string_view destination);
+Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination);
 
 // Looks the destination up; only a public one is scanned. Pass, a refusal (gate failed) or an
 // undecided check (invalid input), or the lookup's own error.

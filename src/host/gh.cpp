@@ -178,10 +178,6 @@ Result<Value> pr_view(std::string_view slug, std::string_view id, std::string_vi
   return gh_json(out);
 }
 
-std::optional<std::string> repository_slug(std::string_view identity_key) {
-  return registry::repository_slug(identity_key);
-}
-
 Result<double> draft_checks_grace() {
   KORVEL_TRY_ASSIGN(std::optional<double> grace, numtext::seconds_setting("KORVEL_DRAFT_CHECKS_GRACE_SECONDS"));
   return grace.value_or(120.0);

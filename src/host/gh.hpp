@@ -55,9 +55,6 @@ Result<void> check_change_id(std::string_view id);
 // `gh pr view {id} --repo {slug} --json {fields}`, read as JSON.
 Result<records::Value> pr_view(std::string_view slug, std::string_view id, std::string_view fields);
 
-// "owner/name" of an identity key on the GitHub host, else none.
-std::optional<std::string> repository_slug(std::string_view identity_key);
-
 // KORVEL_DRAFT_CHECKS_GRACE_SECONDS, 120 when unset.
 Result<double> draft_checks_grace();
 

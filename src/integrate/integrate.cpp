@@ -71,7 +71,8 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
         repo.identity, records::word(resolved.publication), resolved.publication_source, resolved.rules_label, way));
   }
 
-  if (!std::holds_alternative<registry::PrePushHook>(registry::merge_path_gate(repo.identity, checkout, false)))
+  if (!std::holds_alternative<registry::PrePushHook>(
+          registry::merge_path_gate(registry::identity_key_of(repo), checkout, false)))
     std::fputs(fmt::format("korvel: warning: nothing on this identity's merge path runs a gate, so what this train "
                            "lands is unproven. Install an executable pre-push hook in {}, or confirm what covers it "
                            "with `korvel repos --audit-gates`\n",

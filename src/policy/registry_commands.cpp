@@ -20,7 +20,7 @@ Result<RegisterAnswer> register_checkout(std::string_view path, const std::optio
                     registry::record_checkout(path, origin, open_host, declared));
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   KORVEL_TRY_ASSIGN(ResolvedPolicy resolved, policy_of(reg, repository));
-  registry::MergePathGate gate = registry::merge_path_gate(repository.identity, repository.checkout,
+  registry::MergePathGate gate = registry::merge_path_gate(registry::identity_key_of(repository), repository.checkout,
                                                            resolved.publication != records::MergePolicy::LocalDirect);
   KORVEL_TRY_ASSIGN(PublicationSettings settings, effective_checks_wait(resolved));
   return RegisterAnswer{std::move(repository), std::move(settings), std::move(gate)};

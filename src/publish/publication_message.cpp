@@ -18,15 +18,16 @@ namespace {
 // Whether the destination is checked as public, without asking the remote host. Only the rules
 // answer "private" here: a recorded one was learnt earlier, and the repository may have been
 // made public since, so a hosted destination counts as public.
-Result<bool> treated_as_public_unasked(const std::string& identity) {
+// `key` is `identity` as the check reads a destination.
+Result<bool> treated_as_public_unasked(const std::string& identity, const registry::IdentityKey& key) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   const std::string checkout = registry::checkout_path_of_identity(reg, identity).value_or("");
   KORVEL_TRY_ASSIGN(std::optional<registry::Visibility> declared,
-                    boundary::rules_declared_visibility()(reg, identity, checkout));
+                    boundary::rules_declared_visibility()(reg, key, checkout));
   if (declared) return *declared == registry::Visibility::Public;
   if (auto found = reg.identities.find(identity); found != reg.identities.end())
     if (found->second.visibility == registry::Visibility::Public) return true;
-  return registry::parse_identity_key(identity).hosted();
+  return key.hosted();
 }
 
 Result<void> check_scan(const PublicationText& text, const boundary::PublicationInput& publication) {
@@ -35,8 +36,10 @@ Result<void> check_scan(const PublicationText& text, const boundary::Publication
     return boundary::check_publication(github_host::visibility_opener(*text.hosts), text.identity, publication,
                                        text.term_scope);
   }
-  KORVEL_TRY(boundary::refuse_push_elsewhere(publication.repository, text.identity));
-  KORVEL_TRY_ASSIGN(bool is_public, treated_as_public_unasked(text.identity));
+  // Read as the check above reads its destination.
+  const registry::IdentityKey destination = registry::parse_identity_key(text.identity);
+  KORVEL_TRY(boundary::refuse_push_elsewhere(publication.repository, destination));
+  KORVEL_TRY_ASSIGN(bool is_public, treated_as_public_unasked(text.identity, destination));
   if (!is_public) return {};
   const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope);
   boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);

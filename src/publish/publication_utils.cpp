@@ -93,7 +93,7 @@ void record_sync_conflict(stream::EventStream& stream, const std::string& branch
 }
 
 Result<std::string> remote_host_for_identity(const std::string& identity) {
-  if (auto slug = github_host::repository_slug(identity)) return *slug;
+  if (auto slug = registry::repository_slug(identity)) return *slug;
   if (std::count(identity.begin(), identity.end(), '/') == 2)
     return Error::NotImplemented(std::string("RemoteHost for a host other than ") + registry::kGithubHost);
   return Error::InvalidInput(fmt::format(

@@ -190,7 +190,7 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
   }
   if (run.repository.gate == "<no-op>") {
     const bool change_requests = run.run_policy != records::MergePolicy::LocalDirect;
-    auto gate = registry::merge_path_gate(run.repository.identity, run.checkouts.holding, change_requests);
+    auto gate = registry::merge_path_gate(registry::identity_key_of(run.repository), run.checkouts.holding, change_requests);
     if (std::holds_alternative<registry::NoGate>(gate)) return nothing_judges(run);
   }
   // Work made only of interrupted steps has no commit that describes a change: its steps' own

@@ -196,8 +196,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, record.identity));
   KORVEL_TRY_ASSIGN(policy::LoadedRules rules, policy::load_rules(registry));
-  const registry::IdentityKey key = registry::parse_identity_key(repository.identity);
-  const policy::ResolvedPolicy resolved = policy::resolve_policy(rules.rules, rules.path, key, repository.checkout);
+  const policy::ResolvedPolicy resolved = policy::policy_for_identity(rules.rules, rules.path, repository);
   // A per-run policy may narrow, never widen.
   MergePolicy mode = resolved.publication;
   if (options.policy) {

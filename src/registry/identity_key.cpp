@@ -53,6 +53,11 @@ bool hosted_from_rest(std::string_view rest, IdentityKey& out) {
 
 }  // namespace
 
+std::optional<std::string> IdentityKey::slug() const {
+  if (host != kGithubHost || owner.empty() || name.empty()) return std::nullopt;
+  return owner + "/" + name;
+}
+
 IdentityKey parse_identity_key(std::string_view text) {
   std::string_view t = trim_unicode_white_space(text);
   if (t.find(':') == std::string_view::npos && !starts_with(t, "/")) {

@@ -2,10 +2,14 @@
 // The canonical name of a repository: host/owner/name for a hosted repository,
 // else the text of a local path.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvel::registry {
+
+// The one host whose change requests and visibility this program asks about.
+inline constexpr const char* kGithubHost = "github.com";
 
 struct IdentityKey {
   std::string key;
@@ -15,6 +19,8 @@ struct IdentityKey {
   std::string name;
 
   bool hosted() const { return !host.empty(); }
+  // "owner/name" as the host names the repository, for a key on kGithubHost; else none.
+  std::optional<std::string> slug() const;
   friend bool operator==(const IdentityKey&, const IdentityKey&) = default;
 };
 

@@ -105,7 +105,7 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
   KORVEL_TRY_ASSIGN(Registry after, load());
   KORVEL_TRY(resolve_repository(after, alias));
   // Registration does not depend on the host.
-  (void)repository_visibility(open_host, key, declared);
+  (void)repository_visibility(open_host, identity_key_of(after, key), declared);
   KORVEL_TRY_ASSIGN(Registry latest, load());
   return resolve_repository(latest, alias);
 }

@@ -104,13 +104,13 @@ bool is_runnable_hook(const std::filesystem::path& candidate) {
   return ::access(candidate.c_str(), X_OK) == 0;
 }
 
-MergePathGate merge_path_gate(std::string_view identity_key, const std::filesystem::path& checkout,
+MergePathGate merge_path_gate(const IdentityKey& key, const std::filesystem::path& checkout,
                               bool publishes_through_change_requests) {
   // The hooks every copy this program pushes from runs, not only the checkout's own directory.
   auto hook = git::merge_path_hook(checkout, "pre-push");
   if (hook.ok() && *hook) return PrePushHook{**hook};
   // Only a host this program can ask runs required checks it can stand behind.
-  if (parse_identity_key(identity_key).hosted() && repository_slug(identity_key) && publishes_through_change_requests)
+  if (key.slug() && publishes_through_change_requests)
     return HostRequiredChecks{};
   return NoGate{};
 }

@@ -51,7 +51,7 @@ using MergePathGate = std::variant<PrePushHook, HostRequiredChecks, NoGate>;
 
 // A pre-push hook counts only when git would run it: a regular file that is executable.
 bool is_runnable_hook(const std::filesystem::path& candidate);
-MergePathGate merge_path_gate(std::string_view identity_key, const std::filesystem::path& checkout,
+MergePathGate merge_path_gate(const IdentityKey& key, const std::filesystem::path& checkout,
                               bool publishes_through_change_requests);
 
 // The first checkout, in alias order, of the identity.

@@ -16,12 +16,13 @@ std::optional<std::string> repository_slug(std::string_view identity_key) {
   if (a == std::string_view::npos) return std::nullopt;
   std::size_t b = k.find('/', a + 1);
   if (b == std::string_view::npos || k.find('/', b + 1) != std::string_view::npos) return std::nullopt;
-  if (k.substr(0, a) != kGithubHost || b == a + 1 || b + 1 == k.size()) return std::nullopt;
-  return std::string(k.substr(a + 1));
+  const IdentityKey parts{std::string(k), std::string(k.substr(0, a)), std::string(k.substr(a + 1, b - a - 1)),
+                          std::string(k.substr(b + 1))};
+  return parts.slug();
 }
 
 DeclaredVisibility no_declared_visibility() {
-  return [](const Registry&, std::string_view, std::string_view) -> Result<std::optional<Visibility>> {
+  return [](const Registry&, const IdentityKey&, std::string_view) -> Result<std::optional<Visibility>> {
     return std::optional<Visibility>{};
   };
 }
@@ -41,18 +42,18 @@ Result<void> record_observation(std::string_view identity_key, Visibility visibi
   });
 }
 
-Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, std::string_view identity_key,
+Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, const IdentityKey& identity,
                                                const DeclaredVisibility& declared) {
   KORVEL_TRY_ASSIGN(Registry registry, load());
-  std::string key(identity_key);
+  const std::string& key = identity.key;
   std::string checkout = checkout_path_of_identity(registry, key).value_or("");
-  KORVEL_TRY_ASSIGN(std::optional<Visibility> rule, declared(registry, key, checkout));
+  KORVEL_TRY_ASSIGN(std::optional<Visibility> rule, declared(registry, identity, checkout));
   if (rule && *rule != Visibility::Unknown) {
     KORVEL_TRY(record_observation(key, *rule, Observation::Override));
     return VisibilityAnswer{*rule, true};
   }
   auto stored = registry.identities.find(key);
-  std::optional<std::string> slug = repository_slug(key);
+  std::optional<std::string> slug = identity.slug();
   if (!slug) return VisibilityAnswer{stored == registry.identities.end() ? Visibility::Unknown : stored->second.visibility, false};
   auto host = open_host(*slug);
   if (host.ok()) {
@@ -68,11 +69,11 @@ Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, std:
   return VisibilityAnswer{Visibility::Unknown, false};
 }
 
-Result<bool> treated_as_public(const HostOpener& open_host, std::string_view identity_key,
+Result<bool> treated_as_public(const HostOpener& open_host, const IdentityKey& key,
                                const DeclaredVisibility& declared) {
-  KORVEL_TRY_ASSIGN(VisibilityAnswer answer, repository_visibility(open_host, identity_key, declared));
+  KORVEL_TRY_ASSIGN(VisibilityAnswer answer, repository_visibility(open_host, key, declared));
   if (answer.visibility == Visibility::Public) return true;
-  return parse_identity_key(identity_key).hosted() && !answer.confirmed;
+  return key.hosted() && !answer.confirmed;
 }
 
 }  // namespace korvel::registry

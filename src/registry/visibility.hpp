@@ -11,6 +11,7 @@
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
+#include "registry/identity_key.hpp"
 
 namespace korvel::registry {
 
@@ -24,15 +25,14 @@ class RemoteHost {
 // Opens the remote host of a slug "owner/name" (the host adapter gives one).
 using HostOpener = std::function<Result<std::unique_ptr<RemoteHost>>(std::string_view slug)>;
 
-inline constexpr const char* kGithubHost = "github.com";
-
-// "owner/name" of a GitHub identity key, else nothing.
+// The slug of a key text as a record stores it ("github.com/owner/name"), read without touching
+// the file system; else nothing.
 std::optional<std::string> repository_slug(std::string_view identity_key);
 
-// What the rules declare for a repository (identity key, checkout path or empty).
+// What the rules declare for a repository (its key, checkout path or empty).
 // Failing to load the rules is returned.
-using DeclaredVisibility =
-    std::function<Result<std::optional<Visibility>>(const Registry&, std::string_view key, std::string_view checkout)>;
+using DeclaredVisibility = std::function<Result<std::optional<Visibility>>(const Registry&, const IdentityKey& key,
+                                                                           std::string_view checkout)>;
 // Until the rules are installed: nothing is declared.
 DeclaredVisibility no_declared_visibility();
 
@@ -42,9 +42,9 @@ struct VisibilityAnswer {
   friend bool operator==(const VisibilityAnswer&, const VisibilityAnswer&) = default;
 };
 
-Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, std::string_view identity_key,
+Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, const IdentityKey& key,
                                                const DeclaredVisibility& declared = no_declared_visibility());
-Result<bool> treated_as_public(const HostOpener& open_host, std::string_view identity_key,
+Result<bool> treated_as_public(const HostOpener& open_host, const IdentityKey& key,
                                const DeclaredVisibility& declared = no_declared_visibility());
 // Nothing is written for an identity that is not registered.
 Result<void> record_observation(std::string_view identity_key, Visibility visibility, Observation observation);

@@ -28,20 +28,22 @@ bool regular_file(const std::filesystem::path& p) {
 }
 
 struct Identity {
-  std::string key;
+  registry::IdentityKey key;
   std::optional<std::filesystem::path> checkout;
 };
 
 Result<Identity> identity_of(const registry::Registry& registry, std::string_view text) {
   auto resolved = registry::resolve_repository(registry, text);
   if (resolved.ok()) {
-    Identity id{resolved->identity, std::nullopt};
+    Identity id{registry::identity_key_of(*resolved), std::nullopt};
     if (!resolved->checkout.empty()) id.checkout = std::filesystem::path(resolved->checkout);
     return id;
   }
-  if (registry.identities.count(std::string(text))) return Identity{std::string(text), std::nullopt};
+  if (registry.identities.count(std::string(text)))
+    return Identity{registry::identity_key_of(registry, text), std::nullopt};
   auto parsed = registry::parse_identity_key(text);
-  if (registry.identities.count(parsed.key)) return Identity{parsed.key, std::nullopt};
+  if (registry.identities.count(parsed.key))
+    return Identity{registry::identity_key_of(registry, parsed.key), std::nullopt};
   return resolved.error();
 }
 
@@ -123,10 +125,9 @@ Result<ReleaseTargets> load_release_targets(const registry::Registry& registry, 
   KORVEL_TRY(check_rules(releases.string(), file));
 
   ReleaseTargets out;
-  out.identity = identity.key;
-  const auto key = registry::parse_identity_key(identity.key);
+  out.identity = identity.key.key;
   const std::string checkout_text = identity.checkout ? identity.checkout->string() : std::string();
-  const ReleaseRule* rule = choose_rule(file, key, checkout_text);
+  const ReleaseRule* rule = choose_rule(file, identity.key, checkout_text);
 
   out.script_checkout = script_probe_checkout(identity.checkout);
   if (auto* reason = std::get_if<std::string>(&out.script_checkout)) {

@@ -81,7 +81,8 @@ Result<ReviewTarget> resolve_url(const ReviewContext& context, const std::string
   target.identity = parsed.repository_key;
   target.change_url = parsed.canonical();
   target.number = parsed.number;
-  std::optional<std::string> slug = registry::repository_slug(target.identity);
+  const registry::IdentityKey key{parsed.repository_key, parsed.host, parsed.owner, parsed.name};
+  std::optional<std::string> slug = key.slug();
   if (!slug) return Error::NotImplemented(fmt::format("change requests on {}", parsed.host));
   KORVEL_TRY_ASSIGN(target.host, context.hosts.open_host(*slug));
   return target;

@@ -98,8 +98,6 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-bool is_canonical_identity_key(std::string_view text) { return registry::is_canonical_identity_key(text); }
-
 bool is_web_url(std::string_view text) {
   const auto parsed = url::parse(text);
   return parsed.ok() && (parsed->scheme() == "https" || parsed->scheme() == "http");
@@ -178,7 +176,8 @@ std::optional<fold::SupersessionRecord> supersession(const Value& p) {
     out.labels.insert(checked.begin(), checked.end());
   }
   const Value* identity = p.find("identity");
-  if (!identity || !identity->is_string() || !is_canonical_identity_key(identity->as_string())) return std::nullopt;
+  if (!identity || !identity->is_string() || !registry::is_canonical_identity_key(identity->as_string()))
+    return std::nullopt;
   out.identity = identity->as_string();
   const Value* branch = p.find("branch");
   if (!branch || !branch->is_string() || !checked_branch_name(branch->as_string())) return std::nullopt;
@@ -225,7 +224,7 @@ bool sound_retirement(const fold::RetiredPayload& r) {
   using records::RetirementClass;
   using records::RetirementMode;
   if (!checked_branch_name(r.branch) || !workspace::parse_object_id(r.tip.text) ||
-      !is_canonical_identity_key(r.identity))
+      !registry::is_canonical_identity_key(r.identity))
     return false;
   for (const auto& h : r.deleted)
     if (!sound_place(h.kind, h.location)) return false;

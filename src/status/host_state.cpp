@@ -68,7 +68,7 @@ ChangeChecks read_change_checks(const std::string& identity, const std::string& 
 
 ChangeChecks read_change_checks_and_hold(const std::string& identity, const std::string& head, const std::string& base,
                                          const host::HostFactory& hosts, std::optional<bool>& holds_merge) {
-  auto slug = github_host::repository_slug(identity);
+  auto slug = registry::repository_slug(identity);
   if (!slug)
     return ChecksUnavailable{
         fmt::format("identity {} is not a {} repository, so no host answers for it", identity, registry::kGithubHost)};

@@ -32,8 +32,6 @@ std::optional<std::string> parse_envelope_stamp(std::string_view stamp);
 
 // A branch-retired event's payload read as the retirement record; nothing when it does not read.
 std::optional<records::fold::RetiredPayload> fold_retired_payload(const records::Value& payload);
-// No control character, unchanged by trimming, and its own identity-key parse.
-bool is_canonical_identity_key(std::string_view text);
 // An absolute URL whose scheme is http or https.
 bool is_web_url(std::string_view text);
 

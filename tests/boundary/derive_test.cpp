@@ -79,6 +79,18 @@ TEST_F(Derive, RulesDeclarationOutranksTheRecordedVisibility) {
   for (const auto& t : d.terms) EXPECT_NE(t.term, "tool");
 }
 
+// A host without a dot in its name is known by the registered origin: its rules match by that
+// host, and owner and name are read as a hosted repository's.
+TEST_F(Derive, AHostWithoutADotIsReadFromTheOrigin) {
+  registered("gitserver/acme/gizmo", Visibility::Public, repo("gizmo"));
+  test_support::write_file(home.path() / "rules.yml",
+                           "version: 4\ndefault: {publication: change-open, approvals: required}\nrules:\n"
+                           "  - match: {host: gitserver}\n    visibility: private\n");
+  DerivedTerms d = derived();
+  EXPECT_EQ(d.terms, (Terms{{"acme", false, W}, {"acme/gizmo", false, S}, {"gizmo", false, W}}));
+  EXPECT_EQ(d.term_identities, std::vector<std::string>(3, "gitserver/acme/gizmo"));
+}
+
 TEST_F(Derive, ManifestsAndDeclaredTermsFromHeadOnly) {
   auto p = repo("gizmo");
   commit(p, {{"Cargo.toml", "[package]\nname = \"gizmo-engine\"\n[workspace]\nmembers = [\"crates/*\"]\n"},

@@ -17,7 +17,7 @@ inline registry::HostOpener no_host() {
 }
 
 inline registry::DeclaredVisibility declared(registry::Visibility v) {
-  return [v](const registry::Registry&, std::string_view, std::string_view)
+  return [v](const registry::Registry&, const registry::IdentityKey&, std::string_view)
              -> Result<std::optional<registry::Visibility>> { return std::optional<registry::Visibility>(v); };
 }
 

@@ -152,16 +152,6 @@ TEST_F(Runner, PrViewRefusesIdsThatCannotAddressAChangeRequest) {
   EXPECT_EQ(gh.calls(), (Calls{{"pr", "view", "7", "--repo", "octo/demo", "--json", "title,state"}}));
 }
 
-TEST(RepositorySlugOfKey, ThreePartsOnTheGithubHost) {
-  struct Case {
-    const char* key;
-    std::optional<std::string> want;
-  } cases[] = {{"github.com/octo/demo", "octo/demo"}, {"github.com/octo/demo/", std::nullopt},
-               {"GitHub.com/octo/demo", std::nullopt}, {"github.com//demo", std::nullopt},
-               {"github.com/octo", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(github_host::repository_slug(c.key), c.want) << c.key;
-}
-
 TEST(SecondsSetting, ReadsNumbersWithinTheCeiling) {
   const std::string kName = "KORVEL_TEST_SECONDS";
   const std::string number_error = kName + " must be a number of seconds, not ";

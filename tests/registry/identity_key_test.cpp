@@ -130,5 +130,23 @@ TEST(IdentityKeyParts, AlwaysThoseOfTheRegisteredKey) {
   }
 }
 
+TEST(IdentityKeySlug, OwnerAndNameOfAKeyOnTheGithubHostOnly) {
+  struct Case {
+    IdentityKey key;
+    std::optional<std::string> slug;
+  } cases[] = {
+      {parse_identity_key("https://github.com/octo/demo.git"), "octo/demo"},
+      {parse_identity_key("git@github.com:octo/demo.git"), "octo/demo"},
+      {parse_identity_key("ssh://git@github.com:22/octo/demo"), "octo/demo"},
+      {parse_identity_key("https://forge.example/octo/demo"), std::nullopt},
+      {parse_identity_key("https://GitHub.com/octo/demo"), std::nullopt},
+      {parse_identity_key("/srv/git/demo"), std::nullopt},
+      // A path key keeps no parts, whatever its text looks like.
+      {IdentityKey{"github.com/octo/demo", "", "", ""}, std::nullopt},
+      {IdentityKey{"github.com//demo", "github.com", "", "demo"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.slug(), c.slug) << c.key.key;
+}
+
 }  // namespace
 }  // namespace korvel::registry

@@ -132,20 +132,22 @@ TEST_F(Resolve, MergePathGate) {
   fs::create_directories(hooks);
   // A directory named pre-push is no hook.
   fs::create_directories(hooks / "pre-push");
-  EXPECT_EQ(merge_path_gate("github.com/acme/tool", dir, true), MergePathGate{HostRequiredChecks{}});
-  EXPECT_EQ(merge_path_gate("github.com/acme/tool", dir, false), MergePathGate{NoGate{}});
-  EXPECT_EQ(merge_path_gate("/srv/tool", dir, true), MergePathGate{NoGate{}});
+  EXPECT_EQ(merge_path_gate(parse_identity_key("github.com/acme/tool"), dir, true),
+            MergePathGate{HostRequiredChecks{}});
+  EXPECT_EQ(merge_path_gate(parse_identity_key("github.com/acme/tool"), dir, false), MergePathGate{NoGate{}});
+  EXPECT_EQ(merge_path_gate(parse_identity_key("/srv/tool"), dir, true), MergePathGate{NoGate{}});
   fs::remove(hooks / "pre-push");
   // git skips a hook that is not executable, so it covers nothing.
   test_support::write_file(hooks / "pre-push", "#!/bin/sh\nexit 0\n");
   fs::permissions(hooks / "pre-push", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(merge_path_gate("github.com/acme/tool", dir, false), MergePathGate{NoGate{}});
+  EXPECT_EQ(merge_path_gate(parse_identity_key("github.com/acme/tool"), dir, false), MergePathGate{NoGate{}});
   fs::permissions(hooks / "pre-push", fs::perms::owner_all);
-  EXPECT_EQ(merge_path_gate("github.com/acme/tool", dir, false), MergePathGate{PrePushHook{hooks / "pre-push"}});
+  EXPECT_EQ(merge_path_gate(parse_identity_key("github.com/acme/tool"), dir, false),
+            MergePathGate{PrePushHook{hooks / "pre-push"}});
   // core.hooksPath is honoured.
   fs::create_directories(dir / "my-hooks");
   test_support::git(dir, {"config", "core.hooksPath", "my-hooks"});
-  EXPECT_EQ(merge_path_gate("github.com/acme/tool", dir, false), MergePathGate{NoGate{}});
+  EXPECT_EQ(merge_path_gate(parse_identity_key("github.com/acme/tool"), dir, false), MergePathGate{NoGate{}});
 }
 
 }  // namespace

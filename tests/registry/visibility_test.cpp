@@ -34,7 +34,7 @@ class Visible : public testing::World {
 
 TEST_F(Visible, HostAnswerIsRecordedAndAskedAgainEachTime) {
   gh.set_repo_visibility("acme/tool", "public");
-  auto a = repository_visibility(host, "github.com/acme/tool");
+  auto a = repository_visibility(host, parse_identity_key("github.com/acme/tool"));
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Public, true}));
   Identity first = stored("github.com/acme/tool");
@@ -43,7 +43,7 @@ TEST_F(Visible, HostAnswerIsRecordedAndAskedAgainEachTime) {
   ASSERT_TRUE(first.observed_at);
   EXPECT_EQ(first.observed_at->size(), 24u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(repository_visibility(host, "github.com/acme/tool").ok());
+  ASSERT_TRUE(repository_visibility(host, parse_identity_key("github.com/acme/tool")).ok());
   EXPECT_GT(*stored("github.com/acme/tool").observed_at, *first.observed_at);
   EXPECT_EQ(gh.calls(), (Calls{kAsk, kAsk}));
 }
@@ -63,7 +63,7 @@ TEST_F(Visible, AnswerForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gh.set_repo("acme/tool", *records::parse_json(c.json));
-    auto a = repository_visibility(host, "github.com/acme/tool");
+    auto a = repository_visibility(host, parse_identity_key("github.com/acme/tool"));
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(*a, c.want);
   }
@@ -84,10 +84,10 @@ TEST_F(Visible, HostFailuresFallBackToUnknownAndClearTheEntry) {
     SCOPED_TRACE(c.name);
     gh.clear_scripts();
     gh.set_repo_visibility("acme/tool", "private");
-    ASSERT_EQ(repository_visibility(host, "github.com/acme/tool")->visibility, Visibility::Private);
+    ASSERT_EQ(repository_visibility(host, parse_identity_key("github.com/acme/tool"))->visibility, Visibility::Private);
     gh.script(kAsk, c.exit, c.out, c.err, c.hang);
     auto start = std::chrono::steady_clock::now();
-    auto a = repository_visibility(host, "github.com/acme/tool");
+    auto a = repository_visibility(host, parse_identity_key("github.com/acme/tool"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Unknown, false}));
@@ -96,7 +96,7 @@ TEST_F(Visible, HostFailuresFallBackToUnknownAndClearTheEntry) {
     EXPECT_EQ(id.observation, Observation::Unknown);
     EXPECT_FALSE(id.observed_at);
     // An unreachable host counts as public for a destination.
-    EXPECT_TRUE(*treated_as_public(host, "github.com/acme/tool"));
+    EXPECT_TRUE(*treated_as_public(host, parse_identity_key("github.com/acme/tool")));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(Visible, HostFailuresFallBackToUnknownAndClearTheEntry) {
 TEST_F(Visible, ASlowHostIsWaitedFor) {
   gh.script(kAsk, 0, "{\"visibility\": \"public\"}", "", 1.2);
   auto start = std::chrono::steady_clock::now();
-  auto a = repository_visibility(host, "github.com/acme/tool");
+  auto a = repository_visibility(host, parse_identity_key("github.com/acme/tool"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Public, true}));
@@ -123,39 +123,43 @@ TEST_F(Visible, TheHostAdapterItselfReportsItsFailures) {
 }
 
 TEST_F(Visible, RulesDeclarationWinsWithoutAskingTheHost) {
-  DeclaredVisibility rules = [](const Registry&, std::string_view key, std::string_view checkout)
+  DeclaredVisibility rules = [](const Registry&, const IdentityKey& key, std::string_view checkout)
       -> Result<std::optional<Visibility>> {
-    EXPECT_EQ(key, "github.com/acme/tool");
+    EXPECT_EQ(key.key, "github.com/acme/tool");
     EXPECT_EQ(checkout, "/w/tool");
     return std::optional<Visibility>(Visibility::Private);
   };
   gh.set_repo_visibility("acme/tool", "public");
-  EXPECT_EQ(*repository_visibility(host, "github.com/acme/tool", rules), (VisibilityAnswer{Visibility::Private, true}));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("github.com/acme/tool"), rules),
+            (VisibilityAnswer{Visibility::Private, true}));
   EXPECT_EQ(stored("github.com/acme/tool").observation, Observation::Override);
-  EXPECT_FALSE(*treated_as_public(host, "github.com/acme/tool", rules));
+  EXPECT_FALSE(*treated_as_public(host, parse_identity_key("github.com/acme/tool"), rules));
   EXPECT_TRUE(gh.calls().empty());
 }
 
 TEST_F(Visible, ConfirmedPrivateIsNotPublic) {
   gh.set_repo_visibility("acme/tool", "private");
-  EXPECT_FALSE(*treated_as_public(host, "github.com/acme/tool"));
+  EXPECT_FALSE(*treated_as_public(host, parse_identity_key("github.com/acme/tool")));
 }
 
 TEST_F(Visible, OtherHostsAndPathKeysAreNotAsked) {
   registered("forge.example/acme/tool", "forge");
   ASSERT_TRUE(record_observation("forge.example/acme/tool", Visibility::Private, Observation::Host).ok());
-  EXPECT_EQ(*repository_visibility(host, "forge.example/acme/tool"), (VisibilityAnswer{Visibility::Private, false}));
-  EXPECT_TRUE(*treated_as_public(host, "forge.example/acme/tool"));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("forge.example/acme/tool")),
+            (VisibilityAnswer{Visibility::Private, false}));
+  EXPECT_TRUE(*treated_as_public(host, parse_identity_key("forge.example/acme/tool")));
   registered("/srv/tool", "local");
-  EXPECT_EQ(*repository_visibility(host, "/srv/tool"), (VisibilityAnswer{Visibility::Unknown, false}));
-  EXPECT_FALSE(*treated_as_public(host, "/srv/tool"));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("/srv/tool")),
+            (VisibilityAnswer{Visibility::Unknown, false}));
+  EXPECT_FALSE(*treated_as_public(host, parse_identity_key("/srv/tool")));
   EXPECT_TRUE(gh.calls().empty());
 }
 
 TEST_F(Visible, UnregisteredIdentityGetsAnAnswerButNothingIsWritten) {
   gh.set_repo_visibility("acme/other", "public");
   std::string before = test_support::read_file(registry_file());
-  EXPECT_EQ(*repository_visibility(host, "github.com/acme/other"), (VisibilityAnswer{Visibility::Public, true}));
+  EXPECT_EQ(*repository_visibility(host, parse_identity_key("github.com/acme/other")),
+            (VisibilityAnswer{Visibility::Public, true}));
   EXPECT_EQ(test_support::read_file(registry_file()), before);
 }
 
@@ -163,10 +167,10 @@ TEST_F(Visible, SlugsThatWouldBendTheRequestAreNeverAsked) {
   for (std::string key : {"github.com/acme/..", "github.com/../tool", "github.com/acme/to?x=1", "github.com/acme/t#x",
                           "github.com/acme/%2e%2e", "github.com/-acme/tool", "github.com/ac me/tool"}) {
     SCOPED_TRACE(key);
-    auto a = repository_visibility(host, key);
+    auto a = repository_visibility(host, parse_identity_key(key));
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Unknown, false}));
-    EXPECT_TRUE(*treated_as_public(host, key));
+    EXPECT_TRUE(*treated_as_public(host, parse_identity_key(key)));
   }
   EXPECT_TRUE(gh.calls().empty());
 }
@@ -178,6 +182,16 @@ TEST(RepositorySlug, OnlyGithubKeysOfThreeParts) {
   EXPECT_EQ(repository_slug("github.com/acme/tool/x"), std::nullopt);
   EXPECT_EQ(repository_slug("github.com//tool"), std::nullopt);
   EXPECT_EQ(repository_slug("/srv/tool"), std::nullopt);
+}
+
+TEST(RepositorySlugOfKey, ThreePartsOnTheGithubHost) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> want;
+  } cases[] = {{"github.com/octo/demo", "octo/demo"}, {"github.com/octo/demo/", std::nullopt},
+               {"GitHub.com/octo/demo", std::nullopt}, {"github.com//demo", std::nullopt},
+               {"github.com/octo", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(repository_slug(c.key), c.want) << c.key;
 }
 
 }  // namespace

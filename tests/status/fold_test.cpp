@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "registry/canonical_key.hpp"
 #include "status/stream_lines.hpp"
 #include "status/summary.hpp"
 #include "support/fixtures.hpp"
@@ -290,9 +291,9 @@ TEST(FoldHelpers, PayloadTextAndBranchNames) {
   EXPECT_EQ(checked_branch_name("feature/x"), "feature/x");
   EXPECT_FALSE(checked_branch_name("has space"));
   EXPECT_FALSE(checked_branch_name("-lead"));
-  EXPECT_TRUE(is_canonical_identity_key("github.com/acme/tool"));
-  EXPECT_FALSE(is_canonical_identity_key("github.com/acme/tool "));
-  EXPECT_FALSE(is_canonical_identity_key("https://github.com/acme/tool.git"));
+  EXPECT_TRUE(registry::is_canonical_identity_key("github.com/acme/tool"));
+  EXPECT_FALSE(registry::is_canonical_identity_key("github.com/acme/tool "));
+  EXPECT_FALSE(registry::is_canonical_identity_key("https://github.com/acme/tool.git"));
 }
 
 }  // namespace

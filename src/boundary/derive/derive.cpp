@@ -46,11 +46,11 @@ bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
 
 // One identity's terms: its checkout's records read and derived, or why they could not be.
 std::variant<std::vector<DerivedTerm>, DerivationFailure> identity_terms(const registry::Registry& reg,
-                                                                         const std::string& key,
+                                                                         const registry::IdentityKey& ik,
                                                                          const PublicSets& pub) {
+  const std::string& key = ik.key;
   std::optional<std::string> checkout = registry::checkout_path_of_identity(reg, key);
   if (!checkout) return declarations(key, "no registered checkout to read its committed declarations from");
-  registry::IdentityKey ik = registry::parse_identity_key(key);
   std::optional<std::string> owner;
   std::string name;
   if (ik.hosted()) {
@@ -177,10 +177,11 @@ Derivation derive_terms(const TermScope& scope) {
   if (!rules) return DerivationFailure{Unavailability::Rules, rules.error().message(), std::nullopt};
 
   std::map<std::string, bool> is_private;
+  std::map<std::string, registry::IdentityKey> keys;
   PublicSets pub;
   for (const auto& [key, identity] : reg.identities) {
     std::string checkout = registry::checkout_path_of_identity(reg, key).value_or("");
-    registry::IdentityKey ik = registry::parse_identity_key(key);
+    const registry::IdentityKey& ik = keys.emplace(key, registry::identity_key_of(reg, key)).first->second;
     policy::ResolvedPolicy p = policy::resolve_policy(rules->rules, rules->path, ik, checkout);
     registry::Visibility effective = identity.visibility;
     if (p.visibility)
@@ -213,7 +214,7 @@ Derivation derive_terms(const TermScope& scope) {
   out.identity_count = resolved.size();
   std::set<std::tuple<std::string, MatchMode, bool>> given;
   for (const std::string& key : resolved) {
-    auto terms = identity_terms(reg, key, pub);
+    auto terms = identity_terms(reg, keys.at(key), pub);
     if (auto* f = std::get_if<DerivationFailure>(&terms)) return std::move(*f);
     for (DerivedTerm& t : std::get<std::vector<DerivedTerm>>(terms)) {
       if (!given.emplace(t.term, t.mode, t.case_sensitive).second) continue;

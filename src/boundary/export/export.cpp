@@ -438,7 +438,7 @@ Result<ExportOutcome> export_directory(const ExportArgs& args, const registry::H
   auto to = registry::resolve_repository(*reg, args.to);
   if (!to) return refuse_with_error_detail("its destination is not a registered repository", to.error());
   if (from->identity == to->identity) return refuse_with_evidence("its source and destination are one repository");
-  auto visibility = registry::repository_visibility(host, to->identity,
+  auto visibility = registry::repository_visibility(host, registry::identity_key_of(*to),
                                                     boundary::rules_declared_visibility());
   if (!visibility) return refuse_with_error_detail("its destination's visibility could not be read", visibility.error());
   if (visibility->visibility != registry::Visibility::Public)
