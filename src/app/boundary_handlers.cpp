@@ -145,7 +145,7 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory& hosts)
   if (!reg) return hidden;
   auto resolved = registry::resolve_repository(*reg, *repository);
   if (!resolved) return hidden;
-  auto answer = registry::repository_visibility(github_host::visibility_opener(hosts),
+  auto answer = registry::repository_visibility(host::visibility_opener(hosts),
                                                 registry::identity_key_of(*resolved),
                                                 boundary::rules_declared_visibility());
   if (!answer) return hidden;

@@ -136,7 +136,7 @@ Result<ChangeRequestView> describe_session_change_request(const CommandContext& 
 
   boundary::Fields fields = {{boundary::Surface::Body, request.body}};
   if (request.title) fields.emplace_back(boundary::Surface::Title, request.title->text());
-  KORVEL_TRY(boundary::check_fields(github_host::visibility_opener(context.hosts), session.state.identity, fields,
+  KORVEL_TRY(boundary::check_fields(host::visibility_opener(context.hosts), session.state.identity, fields,
                                     request.scope));
 
   std::optional<std::string> title;

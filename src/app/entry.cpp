@@ -28,7 +28,7 @@ int run_main(int argc, char** argv) {
     return deliver_answer(static_cast<ExitByte>(cli::report(cli::build_root(), *e)));
   }
   // Below publishing, the session's base is asked through a seam; publishing gives the answer.
-  const vcs::SessionBaseStateOverride session_base([](const workspace::Record& record) -> Result<std::string> {
+  const workspace::SessionBaseStateOverride session_base([](const workspace::Record& record) -> Result<std::string> {
     KORVEL_TRY_ASSIGN(publish::ChangeBase base, publish::session_base_state(record));
     return base.base_name();
   });

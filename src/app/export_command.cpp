@@ -18,7 +18,7 @@ HandlerResult export_command(const cli::ExportArgs& args, const CommandContext& 
   if (args.term_scope.term_scope_empty) request.scope = boundary::TermScope::of({});
   else if (!args.term_scope.term_scope.empty()) request.scope = boundary::TermScope::of(args.term_scope.term_scope);
   KORVEL_TRY_ASSIGN(export_::ExportOutcome outcome,
-                    export_::export_directory(request, github_host::visibility_opener(context.hosts)));
+                    export_::export_directory(request, host::visibility_opener(context.hosts)));
   std::string line;
   if (args.json) {
     records::JsonWriter w(records::JsonWriter::Style::Compact);

@@ -53,7 +53,7 @@ Result<RecoverableReport> ProgramOperations::recoverable_for_all(std::optional<s
 }
 
 Result<std::unique_ptr<RemoteHost>> ProgramHostFactory::open_host(const std::string& slug) const {
-  return github_host::open_host(slug);
+  return host::open_host(slug);
 }
 
 }  // namespace korvel::app

@@ -70,7 +70,7 @@ struct RecoverableSelection {
 
 // Results owned by the subsystems that compute them; they take their full shape when those land.
 using ResolvedRepository = registry::ResolvedRepository;
-using PreservedWork = vcs::PreservedWork;
+using PreservedWork = workspace::PreservedSessionWork;
 using PublicationRequest = publish::PublicationRequest;
 using PublicationOptions = publish::PublishOptions;
 using PublicationOutcome = publish::PublishAnswer;

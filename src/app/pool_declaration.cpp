@@ -41,7 +41,7 @@ HandlerResult pool_declaration(const cli::Path& path, bool json) {
     w.key("command");
     pool_answers::write_command_words(w, declared->command);
     w.key("timeout");
-    w.string(workspaces::fmt_span(declared->timeout));
+    w.string(records::fmt_span(declared->timeout));
     w.end_object();
     pool_answers::write_json(std::move(w).take());
     return ExitByte{0};
@@ -50,7 +50,7 @@ HandlerResult pool_declaration(const cli::Path& path, bool json) {
     pool_answers::write_line("pool maintenance: none declared (no [pool.maintain] table)");
   } else {
     pool_answers::write_line("pool maintenance: " + pool_answers::command_words_json(declared->command) +
-                             " (timeout " + workspaces::fmt_span(declared->timeout) + ")");
+                             " (timeout " + records::fmt_span(declared->timeout) + ")");
   }
   return ExitByte{0};
 }

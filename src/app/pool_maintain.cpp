@@ -64,7 +64,7 @@ Counts count(const std::vector<pool::MaintainEntry>& report) {
 void write_prose(const std::vector<pool::MaintainEntry>& report, const cli::PoolMaintainArgs& args, const Counts& c) {
   using pool_answers::write_line;
   std::string skipping =
-      args.older_than ? ", skipping slots maintained within " + workspaces::fmt_span(*args.older_than) : "";
+      args.older_than ? ", skipping slots maintained within " + records::fmt_span(*args.older_than) : "";
   write_line(fmt::format("korvel pool maintain: ran {} command(s) — {} succeeded, {} failed, {} timed out — over {} "
                          "identity(ies){}.",
                          c.ran, c.succeeded, c.failed, c.timed_out, report.size(), skipping));

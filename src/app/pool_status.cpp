@@ -22,13 +22,13 @@ std::string lossy(const std::filesystem::path& p) { return utf8::lossy(p.string(
 std::string maintenance_line(const repository_config::MaintenanceSource& source) {
   if (auto* d = std::get_if<Declared>(&source)) {
     return fmt::format("maintenance: {} (timeout {}) — declared in {}",
-                       pool_answers::command_words_json(d->maintain.command), workspaces::fmt_span(d->maintain.timeout),
+                       pool_answers::command_words_json(d->maintain.command), records::fmt_span(d->maintain.timeout),
                        lossy(d->file));
   }
   if (auto* h = std::get_if<HostRule>(&source)) {
     if (!h->maintain) return "maintenance: none declared";
     return fmt::format("maintenance: {} (timeout {}) — {}", pool_answers::command_words_json(h->maintain->command),
-                       workspaces::fmt_span(h->maintain->timeout), h->maintain_source);
+                       records::fmt_span(h->maintain->timeout), h->maintain_source);
   }
   if (std::holds_alternative<Undeclared>(source)) return "maintenance: none declared";
   return "maintenance: unreadable — " + std::get<Unreadable>(source).message;
@@ -59,8 +59,8 @@ void write_prose(const pool::PoolStatus& s) {
   write_line("identity: " + s.identity);
   write_line(fmt::format("pool: {} (slots: {} created, {} idle, {} in use, {} maintaining)", s.pool, s.created, s.idle,
                          s.in_use, s.maintaining));
-  write_line(fmt::format("overflow: {} ({} in use)", workspaces::bound_text(s.overflow), s.overflow_in_use));
-  write_line("admits: " + workspaces::bound_text(s.admits));
+  write_line(fmt::format("overflow: {} ({} in use)", records::bound_text(s.overflow), s.overflow_in_use));
+  write_line("admits: " + records::bound_text(s.admits));
   for (const auto& slot : s.slots) {
     write_line(fmt::format("slot {}: {}", slot.number, state_text(slot.state)));
     write_line("  path: " + lossy(slot.path));
@@ -70,7 +70,7 @@ void write_prose(const pool::PoolStatus& s) {
   }
 }
 
-void write_bound(records::JsonWriter& w, const workspaces::Bound& b) {
+void write_bound(records::JsonWriter& w, const records::Bound& b) {
   if (auto* n = std::get_if<std::uint32_t>(&b)) w.uint(*n);
   else w.string("unlimited");
 }
@@ -99,7 +99,7 @@ std::optional<std::string> write_maintenance(records::JsonWriter& w, const repos
   if (maintain) pool_answers::write_command_words(w, maintain->command);
   else w.null();
   w.key("timeout");
-  if (maintain) w.string(workspaces::fmt_span(maintain->timeout));
+  if (maintain) w.string(records::fmt_span(maintain->timeout));
   else w.null();
   w.key("reason");
   if (auto* u = std::get_if<Unreadable>(&source)) w.string(u->message);

@@ -38,7 +38,7 @@ HandlerResult branch_publication_front(const char* verb, const Args& args, Reque
   request.repository = args.repo;
   request.branch = args.branch;
   request.term_scope = term_scope(args.term_scope);
-  services.drive = recover::default_drive(with_program_stages());
+  services.drive = publish::default_drive(with_program_stages());
   services.read_out = read_out_services();
   return print_publication_outcome(core(context.hosts, request, services));
 }
@@ -53,8 +53,8 @@ HandlerResult publish_branch(const cli::PublishBranchArgs& args, const CommandCo
 }
 
 HandlerResult recover(const cli::RecoverArgs& args, const CommandContext& context) {
-  return branch_publication_front("recover", args, recover::RecoverRequest{}, recover::default_recover_services(),
-                                  context, recover::recover_branch);
+  return branch_publication_front("recover", args, publish::RecoverRequest{}, publish::default_recover_services(),
+                                  context, publish::recover_branch);
 }
 
 }  // namespace korvel::app

@@ -47,8 +47,8 @@ HandlerResult publish(const cli::PublishArgs& args, const CommandContext& contex
                                                    args.body_file ? std::optional<std::filesystem::path>(*args.body_file)
                                                                   : std::nullopt));
   if (args.draft) {
-    publish::DraftReason hold = publish::HeldDraft{args.draft_reason.value_or(std::string(kHeldSentence))};
-    KORVEL_TRY(publish::validate_draft_reason(hold));
+    host::DraftReason hold = host::HeldDraft{args.draft_reason.value_or(std::string(kHeldSentence))};
+    KORVEL_TRY(host::validate_draft_reason(hold));
     options.draft_reason = std::move(hold);
   } else if (args.draft_reason) {
     // Under local-direct there is no change request to hold as a draft: only dropping the reason works.

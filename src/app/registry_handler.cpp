@@ -32,7 +32,7 @@ HandlerResult register_command(const cli::RegisterArgs& args) {
   std::optional<std::string> origin;
   if (args.origin) origin = args.origin->href();
   KORVEL_TRY_ASSIGN(policy::RegisterAnswer answer,
-                    policy::register_checkout(args.path.string(), origin, github_host::visibility_opener(),
+                    policy::register_checkout(args.path.string(), origin, host::visibility_opener(),
                                               boundary::rules_declared_visibility()));
   const registry::ResolvedRepository& repo = answer.repository;
   const policy::PublicationSettings& s = answer.policy;

@@ -20,16 +20,16 @@ namespace {
 
 using pool_answers::write_json;
 using pool_answers::write_line;
-using release::ReleaseAnswer;
+using probe::ReleaseAnswer;
 using release::ReleaseTargets;
 
 std::string_view style_word(const release::ValidatedTarget& t) { return records::release_style_display(t.style()); }
 
 std::string answer_prose(const ReleaseAnswer& a) {
-  if (auto* r = std::get_if<release::Released>(&a)) return "released: " + r->version;
-  if (std::holds_alternative<release::NoRelease>(a)) return "no release yet";
+  if (auto* r = std::get_if<probe::Released>(&a)) return "released: " + r->version;
+  if (std::holds_alternative<probe::NoRelease>(a)) return "no release yet";
   // A reason may carry what a probe said: shown on the answer's one line, controls written out.
-  return "not answered: " + text::escaped_controls(std::get<release::NotAnswered>(a).reason);
+  return "not answered: " + text::escaped_controls(std::get<probe::NotAnswered>(a).reason);
 }
 
 // A secret written into a probe stays out of the listing, as it does out of the probe's answers.
@@ -48,8 +48,8 @@ Result<ReleaseAnswer> answer_target(const ReleaseTargets& targets, const release
                                     std::optional<stream::EventStream>& events) {
   if (std::holds_alternative<release::HumanStep>(target.kind)) {
     KORVEL_TRY_ASSIGN(auto latest, release::recorded_latest(targets.identity, target.name));
-    if (latest) return ReleaseAnswer{release::Released{*latest}};
-    return ReleaseAnswer{release::NoRelease{}};
+    if (latest) return ReleaseAnswer{probe::Released{*latest}};
+    return ReleaseAnswer{probe::NoRelease{}};
   }
   if (!events) {
     KORVEL_TRY_ASSIGN(auto opened, stream::open_release_stream(targets.identity));
@@ -72,7 +72,7 @@ void split_lines(std::string_view s, const std::function<void(std::string_view)>
 
 }  // namespace
 
-std::string colon_pair_display(const release::TargetIdentifier& id) { return fmt::format("{}:{}", id.registry, id.name); }
+std::string colon_pair_display(const declaration::TargetIdentifier& id) { return fmt::format("{}:{}", id.registry, id.name); }
 
 void print_release_targets(const ReleaseTargets& t) {
   write_line("identity: " + t.identity);

@@ -18,10 +18,10 @@ namespace korvel::app {
 
 namespace {
 
-using review::github::ChangeComment;
-using review::github::ConversationFeedback;
-using review::github::ReviewFeedback;
-using review::github::ThreadFeedback;
+using host::review::github::ChangeComment;
+using host::review::github::ConversationFeedback;
+using host::review::github::ReviewFeedback;
+using host::review::github::ThreadFeedback;
 
 review::ReviewContext review_context(const CommandContext& context) {
   return review::ReviewContext{

@@ -149,7 +149,7 @@ Result<SessionChangeContext> session_change_context(const CommandContext& contex
   if (record.ok() && record->token == out.state.session.token && record->branch == out.state.session.branch &&
       record->base == out.state.session.base && same_path(record->worktree, out.state.session.worktree)) {
     if (git::has_origin(record->clone)) KORVEL_TRY(git::fetch_origin_locked(record->clone));
-    KORVEL_TRY_ASSIGN(out.base, vcs::session_base_state(*record));
+    KORVEL_TRY_ASSIGN(out.base, workspace::session_base_state(*record));
   }
   return out;
 }

@@ -101,7 +101,7 @@ records::JsonResult<std::string> sweep_report_json(const sweep::SweepReport& r) 
   for (const auto& k : r.retained) {
     w.begin_object();
     path_member(w, "path", k.path);
-    string_member(w, "why", sweep::retention_reason_text(k.why));
+    string_member(w, "why", workspace::retention_reason_text(k.why));
     w.end_object();
   }
   w.end_array();

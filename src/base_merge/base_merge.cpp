@@ -17,7 +17,7 @@ void record_base_merge_event(stream::EventStream& s, const std::string& branch, 
   records::Value p = decision_payload(d);
   v.set("decision", *p.find("decision"));
   v.set("because", *p.find("because"));
-  stream::record_operation_event(s, journal::EventKind::BaseMerge, journal::Phase::Integrate, std::move(v), {},
+  stream::record_operation_event(s, journal::EventKind::BaseMerge, records::Phase::Integrate, std::move(v), {},
                                  journal::EventOutcome::none());
 }
 

@@ -185,7 +185,7 @@ Result<BranchReadOut> read_branch_out(const registry::Registry& registry, bool p
     stack_base = checked.text;
   } else {
     KORVEL_TRY_ASSIGN(auto records, workspace::list_session_records());
-    auto recorded = vcs::session_base_for_branch(records, resolved.identity, branch);
+    auto recorded = workspace::session_base_for_branch(records, resolved.identity, branch);
     if (recorded && *recorded != default_base && resolve_origin_copy(clone, *recorded)) stack_base = recorded;
   }
 

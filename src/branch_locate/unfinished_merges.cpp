@@ -15,7 +15,7 @@ Result<void> refuse_unfinished_merges(const registry::Registry& registry, const 
     KORVEL_TRY_ASSIGN(auto worktrees, git::list_worktrees(place));
     for (const auto& entry : worktrees) {
       if (!entry.branch || *entry.branch != branch) continue;
-      KORVEL_TRY(vcs::refuse_unfinished_merge(entry.path, branch, retry_hint));
+      KORVEL_TRY(workspace::refuse_unfinished_merge(entry.path, branch, retry_hint));
     }
   }
   return ok();

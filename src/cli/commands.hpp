@@ -16,8 +16,8 @@
 namespace korvel::cli {
 
 using Path = std::filesystem::path;
-using workspaces::Bound;
-using workspaces::Span;
+using records::Bound;
+using records::Span;
 
 // ---- value enumerations ----
 
@@ -241,7 +241,7 @@ struct SyncArgs {
 
 struct SweepArgs {
   bool dry_run = false;
-  sweep::MinAge min_age_hours{86400, 0};
+  cli::MinAge min_age_hours{86400, 0};
   ReportFormat format = ReportFormat::Text;
   friend bool operator==(const SweepArgs&, const SweepArgs&) = default;
 };

@@ -24,7 +24,7 @@ std::optional<E> enum_at(std::optional<std::size_t> i) {
 
 ValueReader bound_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = workspaces::parse_bound(t);
+    auto r = records::parse_bound(t);
     if (!r.ok()) return r.error().message();
     return std::any(r.value());
   };
@@ -32,7 +32,7 @@ ValueReader bound_reader() {
 
 ValueReader span_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = workspaces::parse_span(t);
+    auto r = records::parse_span(t);
     if (!r.ok()) return r.error().message();
     return std::any(r.value());
   };
@@ -48,15 +48,15 @@ ValueReader url_reader() {
 
 ValueReader min_age_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = sweep::parse_min_age_hours(t);
+    auto r = cli::parse_min_age_hours(t);
     if (auto* s = std::get_if<std::string>(&r)) return *s;
-    return std::any(std::get<sweep::MinAge>(r));
+    return std::any(std::get<cli::MinAge>(r));
   };
 }
 
 ValueReader target_reader() {
   return [](const std::string& t) -> std::variant<std::any, std::string> {
-    auto r = release::parse_target_name_arg(t);
+    auto r = declaration::parse_target_name_arg(t);
     if (r.index() == 1) return std::get<1>(r);
     return std::any(std::get<0>(r));
   };
@@ -1148,7 +1148,7 @@ std::variant<Cli, CliError> read_cli(const Matches& root) {
     out = read_record<SweepArgs>(m, [](MatchReader& r) {
       SweepArgs a;
       a.dry_run = r.flag("dry_run");
-      a.min_age_hours = r.required_read<sweep::MinAge>("min_age_hours");
+      a.min_age_hours = r.required_read<cli::MinAge>("min_age_hours");
       a.format = static_cast<ReportFormat>(r.required_index("format"));
       return a;
     });

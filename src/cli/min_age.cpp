@@ -5,7 +5,7 @@
 #include "numtext/decimal.hpp"
 #include "text/text.hpp"
 
-namespace korvel::sweep {
+namespace korvel::cli {
 
 std::variant<MinAge, std::string> parse_min_age_hours(std::string_view text) {
   std::string value(text);
@@ -26,4 +26,4 @@ std::variant<MinAge, std::string> parse_min_age_hours(std::string_view text) {
   return MinAge{s, static_cast<std::uint32_t>(ns)};
 }
 
-}  // namespace korvel::sweep
+}  // namespace korvel::cli

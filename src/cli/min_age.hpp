@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-namespace korvel::sweep {
+namespace korvel::cli {
 
 struct MinAge {
   std::uint64_t seconds = 0;
@@ -18,4 +18,4 @@ struct MinAge {
 // or the refusal text.
 std::variant<MinAge, std::string> parse_min_age_hours(std::string_view text);
 
-}  // namespace korvel::sweep
+}  // namespace korvel::cli

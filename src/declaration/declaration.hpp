@@ -29,18 +29,18 @@ inline constexpr std::uint32_t kOldestSchemaVersion = 1;
 inline constexpr std::uint32_t kLatestSchemaVersion = 3;
 
 struct DeclaredTarget {
-  release::TargetIdentifier id;
-  release::TargetName name;
+  declaration::TargetIdentifier id;
+  declaration::TargetName name;
   DeclarationProse what;
   DeclarationProse published_by;
   std::optional<DeclarationPath> manifest;
-  std::vector<release::TargetIdentifier> covers;
-  std::optional<release::AdoptionInstructions> adoption_instructions;
+  std::vector<declaration::TargetIdentifier> covers;
+  std::optional<declaration::AdoptionInstructions> adoption_instructions;
   friend bool operator==(const DeclaredTarget&, const DeclaredTarget&) = default;
 };
 
 struct RetiredArtifact {
-  release::TargetIdentifier id;
+  declaration::TargetIdentifier id;
   DeclarationProse why;
   friend bool operator==(const RetiredArtifact&, const RetiredArtifact&) = default;
 };

@@ -9,12 +9,12 @@ namespace korvel::declaration {
 
 namespace {
 
-std::string label(std::string_view section, std::size_t index, const release::TargetIdentifier& id) {
+std::string label(std::string_view section, std::size_t index, const declaration::TargetIdentifier& id) {
   return fmt::format("[[{}]] {} ({})", section, index + 1, text::quoted(id.text()));
 }
 
 // The first target with this identifier, from the first.
-std::optional<std::size_t> target_with(const Declaration& d, const release::TargetIdentifier& id) {
+std::optional<std::size_t> target_with(const Declaration& d, const declaration::TargetIdentifier& id) {
   for (std::size_t i = 0; i < d.target.size(); ++i)
     if (d.target[i].id == id) return i;
   return std::nullopt;
@@ -57,10 +57,10 @@ Result<void> check_declaration(const Declaration& d, std::string_view path) {
             path, label("target", i, d.target[i].id), d.schema_version, kLatestSchemaVersion));
   }
 
-  std::vector<std::pair<release::TargetIdentifier, std::size_t>> covered;
+  std::vector<std::pair<declaration::TargetIdentifier, std::size_t>> covered;
   for (std::size_t i = 0; i < d.target.size(); ++i) {
     const DeclaredTarget& t = d.target[i];
-    for (const release::TargetIdentifier& c : t.covers) {
+    for (const declaration::TargetIdentifier& c : t.covers) {
       if (c == t.id)
         return Error::InvalidInput(fmt::format(
             "the release declaration at {} has {} covering its own identifier; `covers` names what a target's release "

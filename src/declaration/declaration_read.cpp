@@ -73,19 +73,19 @@ Read<std::string> text_value(const TomlValue& v, const At& at) {
 }
 
 template <class T>
-Read<T> checked(const TomlValue& v, const At& at, release::Checked<T> (*check)(std::string)) {
+Read<T> checked(const TomlValue& v, const At& at, declaration::Checked<T> (*check)(std::string)) {
   auto s = text_value(v, at);
   if (s.index() == 1) return std::get<1>(std::move(s));
   auto c = check(std::get<0>(std::move(s)));
-  if (release::refused(c)) return fault_at(v, std::get<1>(std::move(c)), at.key, at.place);
+  if (declaration::refused(c)) return fault_at(v, std::get<1>(std::move(c)), at.key, at.place);
   return std::get<0>(std::move(c));
 }
 
-Read<std::vector<release::TargetIdentifier>> identifier_list(const TomlValue& v, const At& at) {
+Read<std::vector<declaration::TargetIdentifier>> identifier_list(const TomlValue& v, const At& at) {
   if (v.kind != Kind::Array) return fault_at(v, records::invalid_type(found(v), "a sequence").message, at.key, at.place);
-  std::vector<release::TargetIdentifier> out;
+  std::vector<declaration::TargetIdentifier> out;
   for (const TomlValue& e : v.array) {
-    auto id = checked<release::TargetIdentifier>(e, at, release::validate_identifier);
+    auto id = checked<declaration::TargetIdentifier>(e, at, declaration::validate_identifier);
     if (id.index() == 1) return std::get<1>(std::move(id));
     out.push_back(std::get<0>(std::move(id)));
   }
@@ -105,14 +105,14 @@ Read<DeclaredTarget> read_target(const TomlValue& v, const std::string& place) {
     };
     has[index] = true;
     switch (index) {
-      case 0: return take(checked<release::TargetIdentifier>(value, at, release::validate_identifier), t.id);
-      case 1: return take(checked<release::TargetName>(value, at, release::validate_target_name), t.name);
+      case 0: return take(checked<declaration::TargetIdentifier>(value, at, declaration::validate_identifier), t.id);
+      case 1: return take(checked<declaration::TargetName>(value, at, declaration::validate_target_name), t.name);
       case 2: return take(checked<DeclarationProse>(value, at, validate_prose), t.what);
       case 3: return take(checked<DeclarationProse>(value, at, validate_prose), t.published_by);
       case 4: return take(checked<DeclarationPath>(value, at, validate_path), t.manifest);
       case 5: return take(identifier_list(value, at), t.covers);
       case 6:
-        return take(checked<release::AdoptionInstructions>(value, at, release::validate_adoption_instructions),
+        return take(checked<declaration::AdoptionInstructions>(value, at, declaration::validate_adoption_instructions),
                     t.adoption_instructions);
     }
     return std::nullopt;
@@ -143,7 +143,7 @@ Read<RetiredArtifact> read_retired(const TomlValue& v, const std::string& place)
   auto field = [&](bool id, const TomlValue& value) -> std::optional<Fault> {
     At at{place, id ? "id" : "why"};
     if (id) {
-      auto c = checked<release::TargetIdentifier>(value, at, release::validate_identifier);
+      auto c = checked<declaration::TargetIdentifier>(value, at, declaration::validate_identifier);
       if (c.index() == 1) return std::get<1>(std::move(c));
       r.id = std::get<0>(std::move(c));
       has_id = true;

@@ -12,8 +12,8 @@ namespace {
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 template <class T>
-release::Checked<T> refuse(std::string text) {
-  return release::Checked<T>(std::in_place_index<1>, std::move(text));
+declaration::Checked<T> refuse(std::string text) {
+  return declaration::Checked<T>(std::in_place_index<1>, std::move(text));
 }
 }  // namespace
 
@@ -24,7 +24,7 @@ bool is_identifier(std::string_view text) {
   return true;
 }
 
-release::Checked<DeclarationProse> validate_prose(std::string text) {
+declaration::Checked<DeclarationProse> validate_prose(std::string text) {
   using R = DeclarationProse;
   if (text::trim_white_space(text).empty())
     return refuse<R>(
@@ -45,10 +45,10 @@ release::Checked<DeclarationProse> validate_prose(std::string text) {
     return refuse<R>(fmt::format(
         "the release declaration prose {} carries a control character; it is rendered on one line, so it must be one",
         text::quoted(text)));
-  return release::Checked<R>(std::in_place_index<0>, std::move(text));
+  return declaration::Checked<R>(std::in_place_index<0>, std::move(text));
 }
 
-release::Checked<DeclarationPath> validate_path(std::string path) {
+declaration::Checked<DeclarationPath> validate_path(std::string path) {
   using R = DeclarationPath;
   // The path is shown as written, but its control characters escaped: it comes from a file
   // the repository carries and would otherwise reach the terminal as it stands.
@@ -75,7 +75,7 @@ release::Checked<DeclarationPath> validate_path(std::string path) {
           shown));
     start = end + 1;
   }
-  return release::Checked<R>(std::in_place_index<0>, std::move(path));
+  return declaration::Checked<R>(std::in_place_index<0>, std::move(path));
 }
 
 }  // namespace korvel::declaration

@@ -17,7 +17,7 @@ using DeclarationPath = std::string;
 // Not empty, an ASCII letter or digit first, then ASCII letters, digits, "-", "." and "_".
 bool is_identifier(std::string_view text);
 
-release::Checked<DeclarationProse> validate_prose(std::string text);
-release::Checked<DeclarationPath> validate_path(std::string path);
+declaration::Checked<DeclarationProse> validate_prose(std::string text);
+declaration::Checked<DeclarationPath> validate_path(std::string path);
 
 }  // namespace korvel::declaration

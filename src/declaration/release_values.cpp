@@ -7,7 +7,7 @@
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::release {
+namespace korvel::declaration {
 
 namespace {
 
@@ -81,4 +81,4 @@ Checked<AdoptionInstructions> validate_adoption_instructions(std::string text) {
   return Checked<R>(std::in_place_index<0>, std::move(text));
 }
 
-}  // namespace korvel::release
+}  // namespace korvel::declaration

@@ -8,7 +8,7 @@
 
 #include "declaration/target_name.hpp"
 
-namespace korvel::release {
+namespace korvel::declaration {
 
 // An artifact as its registry knows it, held as the text before the first ":" and the rest.
 struct TargetIdentifier {
@@ -32,4 +32,4 @@ inline constexpr std::string_view kTemplateName = "adoption_instructions";
 
 Checked<AdoptionInstructions> validate_adoption_instructions(std::string text);
 
-}  // namespace korvel::release
+}  // namespace korvel::declaration

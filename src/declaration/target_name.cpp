@@ -3,7 +3,7 @@
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::release {
+namespace korvel::declaration {
 
 namespace {
 constexpr std::size_t kLimit = 64;
@@ -27,4 +27,4 @@ Checked<TargetName> validate_target_name(std::string name) {
 
 Checked<TargetName> parse_target_name_arg(const std::string& text) { return validate_target_name(text); }
 
-}  // namespace korvel::release
+}  // namespace korvel::declaration

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-namespace korvel::release {
+namespace korvel::declaration {
 
 // A checked value (index 0) or the refusal message of its check (index 1).
 template <class T>
@@ -24,4 +24,4 @@ Checked<TargetName> validate_target_name(std::string name);
 // The command-line reader of `--target`: the same check on a copy of the option's text.
 Checked<TargetName> parse_target_name_arg(const std::string& text);
 
-}  // namespace korvel::release
+}  // namespace korvel::declaration

@@ -113,7 +113,7 @@ std::uint64_t gate_attempt(stream::EventStream& stream) {
 
 void record_gate_run(stream::EventStream& stream, const GateRun& run) {
   const std::uint64_t attempt = gate_attempt(stream);
-  const journal::Phase phase = run.gate == Gate::PrePush ? journal::Phase::Integrate : journal::Phase::Review;
+  const records::Phase phase = run.gate == Gate::PrePush ? records::Phase::Integrate : records::Phase::Review;
   stream::record_operation_event(stream, journal::EventKind::GateRun, phase, gate_run_payload(run, attempt), {},
                                  outcome_of(run.verdict));
 }

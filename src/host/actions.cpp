@@ -6,7 +6,7 @@
 #include "host/github_host.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -129,4 +129,4 @@ Result<host::ActionsActivity> GithubHost::actions_runs(const ChangeRequest& chan
   return activity;
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -10,7 +10,7 @@
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -187,4 +187,4 @@ Result<host::ChangeChecks> GithubHost::change_checks(const ChangeRequest& change
 
 bool is_rollup_refusal(const Error& e) { return rollup_refused(e); }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

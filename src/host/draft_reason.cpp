@@ -8,7 +8,7 @@
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::publish {
+namespace korvel::host {
 namespace {
 
 bool has_control(std::string_view s) {
@@ -65,4 +65,4 @@ Result<void> validate_draft_reason(const DraftReason& reason) {
   return ok();
 }
 
-}  // namespace korvel::publish
+}  // namespace korvel::host

@@ -7,7 +7,7 @@
 #include "error/error.hpp"
 #include "records/json.hpp"
 
-namespace korvel::publish {
+namespace korvel::host {
 
 struct HeldDraft {
   std::string because;
@@ -32,4 +32,4 @@ records::Value write_draft_reason(const DraftReason& reason);
 // since each is printed on one line in refusals and records.
 Result<void> validate_draft_reason(const DraftReason& reason);
 
-}  // namespace korvel::publish
+}  // namespace korvel::host

@@ -18,7 +18,7 @@
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -306,4 +306,4 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -15,7 +15,7 @@
 #include "records/json.hpp"
 #include "url/url.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using Words = std::vector<std::string>;
 
@@ -90,4 +90,4 @@ std::optional<std::string> non_empty_text(const records::Value& object, std::str
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

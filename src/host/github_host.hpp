@@ -17,7 +17,7 @@
 #include "records/json.hpp"
 #include "registry/visibility.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using host::ChangeRequest;
 using host::HostCheck;
@@ -39,7 +39,7 @@ registry::HostOpener visibility_opener(const host::HostFactory& hosts);
 
 // Runs gh with these words, requires exit 0 and reads the output as JSON: what the review
 // and standings reads are given to reach GitHub.
-review::github::GhJson gh_runner();
+host::review::github::GhJson gh_runner();
 
 // One REST read: `gh api {path}`, read as JSON.
 Result<records::Value> gh_api_json(const std::string& path);
@@ -119,4 +119,4 @@ class GithubHost final : public host::RemoteHost {
   std::string slug_;
 };
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -6,7 +6,7 @@
 #include "stream/artifact.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -88,4 +88,4 @@ Result<journal::ArtifactRef> GithubHost::check_log(const ChangeRequest& change, 
   return stream::store_artifact("log", *log);
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -36,9 +36,9 @@ Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, c
 
 }  // namespace korvel::host
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 // `gh pr view` of the change request's state, draft flag, auto-merge request and base.
 Result<host::ChangeRequestState> pull_request_state(std::string_view slug, const std::string& id);
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -7,7 +7,7 @@
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -153,7 +153,7 @@ Result<host::ChangeRequestState> pull_request_state(std::string_view slug, const
 Result<bool> GithubHost::auto_merge_allowed() {
   const std::size_t slash = slug_.find('/');
   KORVEL_TRY_ASSIGN(Value answer,
-                    review::github::run_graphql(
+                    host::review::github::run_graphql(
                         gh_runner(),
                         "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) { "
                         "autoMergeAllowed } }",
@@ -195,4 +195,4 @@ Result<Value> gh_api_json(const std::string& path) {
   return gh_json(out);
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

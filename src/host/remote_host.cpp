@@ -36,8 +36,8 @@ std::string_view describe(ChangeRequestState::Kind kind) {
 }
 
 Result<ChangeRequestState> change_request_state(RemoteHost& host, const std::string& id) {
-  if (auto* github = dynamic_cast<github_host::GithubHost*>(&host))
-    return github_host::pull_request_state(github->slug(), id);
+  if (auto* github = dynamic_cast<host::GithubHost*>(&host))
+    return host::pull_request_state(github->slug(), id);
   return Error::NotImplemented("reading one change request's own state from this host");
 }
 
@@ -58,7 +58,7 @@ Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, c
 
 }  // namespace host
 
-namespace github_host {
+namespace host {
 namespace {
 
 // A part that could change the path of a REST request the slug is written into.
@@ -93,7 +93,7 @@ Result<std::unique_ptr<host::RemoteHost>> open_host(std::string_view slug) {
 }
 
 Result<std::unique_ptr<host::RemoteHost>> GithubHostFactory::open_host(const std::string& slug) const {
-  return github_host::open_host(slug);
+  return host::open_host(slug);
 }
 
 registry::HostOpener visibility_opener() {
@@ -110,7 +110,7 @@ registry::HostOpener visibility_opener(const host::HostFactory& hosts) {
   };
 }
 
-review::github::GhJson gh_runner() {
+host::review::github::GhJson gh_runner() {
   return [](const std::vector<std::string>& words) -> Result<records::Value> {
     KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));
     return gh_json(out);
@@ -119,26 +119,26 @@ review::github::GhJson gh_runner() {
 
 Result<host::ChangeComments> GithubHost::review_threads(const std::string& number,
                                                         const std::optional<std::string>& marker) {
-  return review::github::read_review_pages(gh_runner(), slug_, number, marker);
+  return host::review::github::read_review_pages(gh_runner(), slug_, number, marker);
 }
 
 Result<host::PostedReply> GithubHost::post_review_reply(const std::string& number, const std::string& comment_id,
                                                         const std::string& text) {
-  return review::github::post_review_reply(gh_runner(), slug_, number, comment_id, text);
+  return host::review::github::post_review_reply(gh_runner(), slug_, number, comment_id, text);
 }
 
 Result<host::StandingsRead> GithubHost::read_standings(const std::string& root_base,
                                                        const std::vector<std::string>& numbers) {
-  return standings::github::read_standings(gh_runner(), slug_, root_base, numbers);
+  return host::standings::github::read_standings(gh_runner(), slug_, root_base, numbers);
 }
 
 Result<host::ReviewRead> GithubHost::read_review(
     const std::string& root_base, const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::vector<review::github::ReviewRequest> requests;
+  std::vector<host::review::github::ReviewRequest> requests;
   requests.reserve(changes.size());
   for (const auto& [number, marker] : changes) requests.push_back({number, marker});
-  return review::github::read_review(gh_runner(), slug_, root_base, requests);
+  return host::review::github::read_review(gh_runner(), slug_, root_base, requests);
 }
 
-}  // namespace github_host
+}  // namespace host
 }  // namespace korvel

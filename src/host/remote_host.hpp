@@ -29,7 +29,7 @@ struct OpenChangeRequest {
   std::string base;
   std::string title;
   std::optional<std::string> body;  // absent is sent as an empty body
-  std::optional<publish::DraftReason> draft_reason;
+  std::optional<host::DraftReason> draft_reason;
   bool draft = false;
 };
 
@@ -98,13 +98,13 @@ struct ActionsActivity {
 };
 
 // The review and standings answers, as the review and standings reads build them.
-using ChangeComments = review::github::ChangeComments;
-using PostedReply = review::github::PostedReply;
-using ChangeStanding = standings::github::ChangeStanding;
+using ChangeComments = host::review::github::ChangeComments;
+using PostedReply = host::review::github::PostedReply;
+using ChangeStanding = host::standings::github::ChangeStanding;
 // The standing of each change request asked about, in order, and the cost.
-using StandingsRead = standings::github::StandingsAnswer;
+using StandingsRead = host::standings::github::StandingsAnswer;
 // The standing and the review of each change request asked about, in order, and the cost.
-using ReviewRead = review::github::ReviewAnswer;
+using ReviewRead = host::review::github::ReviewAnswer;
 
 // The operations keep this order: other code refers to them by it.
 class RemoteHost {

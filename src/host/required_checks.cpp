@@ -6,7 +6,7 @@
 #include "host/github_host.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -144,4 +144,4 @@ Result<bool> GithubHost::requires_up_to_date(const std::string& base) {
       text::quoted(base), failure_text(run)));
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 Result<TextFile> TextFile::write(std::string_view text, std::string_view what) {
   std::error_code ec;
@@ -40,4 +40,4 @@ TextFile::~TextFile() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -8,7 +8,7 @@
 
 #include "error/error.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 // Texts longer than this go to gh through a file; shorter ones stay arguments, as gh's own
 // command line shows them.
@@ -32,4 +32,4 @@ class TextFile {
   std::filesystem::path dir_, file_;
 };
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

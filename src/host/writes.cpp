@@ -15,7 +15,7 @@
 #include "text/text.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::github_host {
+namespace korvel::host {
 
 using records::Value;
 
@@ -60,7 +60,7 @@ std::string answered(const Value* v) {
 
 Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& request) {
   KORVEL_TRY(check_head_and_base(request.head, request.base));
-  if (request.draft_reason) KORVEL_TRY(publish::validate_draft_reason(*request.draft_reason));
+  if (request.draft_reason) KORVEL_TRY(host::validate_draft_reason(*request.draft_reason));
   const std::string body = request.body.value_or("");
   std::optional<TextFile> file;
   if (passed_by_file(body)) {
@@ -143,7 +143,7 @@ Result<void> GithubHost::replace_body(const std::string& id, const std::optional
                                       const std::string& body) {
   KORVEL_TRY(check_change_id(id));
   // The id becomes a REST path segment here, so it must be a number.
-  KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(id));
+  KORVEL_TRY_ASSIGN(std::uint64_t number, host::review::github::parse_change_number(id));
   KORVEL_TRY_ASSIGN(TextFile file, TextFile::write(body, fmt::format("the body of {}", id)));
   Words words = {"api", fmt::format("repos/{}/pulls/{}", slug_, number), "--method", "PATCH", "-F",
                  "body=@" + file.path().string()};
@@ -157,7 +157,7 @@ Result<void> GithubHost::replace_body(const std::string& id, const std::optional
 
 Result<host::ReadCost> GithubHost::retarget_change(const std::string& number_text, const std::string& base,
                                                    const std::optional<std::string>& body) {
-  KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(number_text));
+  KORVEL_TRY_ASSIGN(std::uint64_t number, host::review::github::parse_change_number(number_text));
   Words words = {"api", fmt::format("repos/{}/pulls/{}", slug_, number), "--method", "PATCH", "-f", "base=" + base};
   std::optional<TextFile> file;
   if (body && passed_by_file(*body)) {
@@ -179,7 +179,7 @@ Result<host::ReadCost> GithubHost::retarget_change(const std::string& number_tex
 }
 
 Result<host::ReadCost> GithubHost::reopen_change(const std::string& number_text) {
-  KORVEL_TRY_ASSIGN(std::uint64_t number, review::github::parse_change_number(number_text));
+  KORVEL_TRY_ASSIGN(std::uint64_t number, host::review::github::parse_change_number(number_text));
   KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"api", fmt::format("repos/{}/pulls/{}", slug_, number),
                                                      "--method", "PATCH", "-f", "state=open"}));
   KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
@@ -189,4 +189,4 @@ Result<host::ReadCost> GithubHost::reopen_change(const std::string& number_text)
                                          number, slug_, answered(state)));
 }
 
-}  // namespace korvel::github_host
+}  // namespace korvel::host

@@ -29,7 +29,7 @@ std::string rerun_command(const std::vector<std::string>& branches, bool push) {
   return shell_words::command_line(words);
 }
 
-TrainServices program_train_services() { return TrainServices{github_host::visibility_opener(), &program_push_records()}; }
+TrainServices program_train_services() { return TrainServices{host::visibility_opener(), &program_push_records()}; }
 
 Result<TrainResult> integrate_train(const IntegrateRequest& request) {
   return integrate_train(request, program_train_services());
@@ -137,11 +137,11 @@ Result<TrainResult> integrate_train(const IntegrateRequest& request, const Train
   wait.set("identity", records::Value(queue));
   wait.set("elapsed", std::isfinite(elapsed) ? records::Value(elapsed) : records::Value(nullptr));
   wait.set("queue_position", records::Value(static_cast<unsigned long long>(ticket.position())));
-  stream::record_operation_event(run_stream, journal::EventKind::LockWait, journal::Phase::Development, std::move(wait),
+  stream::record_operation_event(run_stream, journal::EventKind::LockWait, records::Phase::Development, std::move(wait),
                                  {}, journal::EventOutcome::none());
   records::Value acquired = records::Value::object();
   acquired.set("identity", records::Value(queue));
-  stream::record_operation_event(run_stream, journal::EventKind::LockAcquired, journal::Phase::Development,
+  stream::record_operation_event(run_stream, journal::EventKind::LockAcquired, records::Phase::Development,
                                  std::move(acquired), {}, journal::EventOutcome::none());
 
   TrainRun run;

@@ -62,7 +62,7 @@ std::vector<std::string> shown_paths(const std::vector<std::string>& paths) {
   return shown;
 }
 
-void record(stream::EventStream& s, journal::EventKind kind, journal::Phase phase, records::Value payload) {
+void record(stream::EventStream& s, journal::EventKind kind, records::Phase phase, records::Value payload) {
   stream::record_operation_event(s, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
 }
 
@@ -101,7 +101,7 @@ bool PushRecords::has_pre_push_hook(const fs::path& checkout) const { return gat
 
 Result<void> PushRecords::keep_push_log(stream::EventStream& run, const std::string& ref,
                                         const git::PushOutcome& push) const {
-  merge_path::preserve_merge_path_log(run, ref, push, std::nullopt, journal::Phase::Integrate, std::nullopt);
+  merge_path::preserve_merge_path_log(run, ref, push, std::nullopt, records::Phase::Integrate, std::nullopt);
   return ok();
 }
 
@@ -135,7 +135,7 @@ Result<void> advance_base(const fs::path& base_checkout, const std::string& base
   payload.set("branch", records::Value(candidate));
   payload.set("base", records::Value(base));
   payload.set("sha", records::Value(commit));
-  record(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate, std::move(payload));
+  record(stream, journal::EventKind::MergeCompleted, records::Phase::Integrate, std::move(payload));
   return ok();
 }
 
@@ -359,7 +359,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     records::Value payload = records::Value::object();
     payload.set("remote", records::Value("origin"));
     payload.set("checkout", records::Value(checkout.string()));
-    record(stream, journal::EventKind::Fetch, journal::Phase::Development, std::move(payload));
+    record(stream, journal::EventKind::Fetch, records::Phase::Development, std::move(payload));
     KORVEL_TRY(level_base_with_origin(run, checkout));
   }
   const std::string comparison_base = git::remote_tracking_ref(checkout, run.base);
@@ -448,7 +448,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     records::Value branches = records::Value::array();
     for (const auto& b : run.candidates) branches.push(records::Value(b));
     payload.set("branches", std::move(branches));
-    record(stream, journal::EventKind::BaseArrived, journal::Phase::Integrate, std::move(payload));
+    record(stream, journal::EventKind::BaseArrived, records::Phase::Integrate, std::move(payload));
   }
   if (run.push && result.landing != TrainLanding::Pushed && has_origin) result.stranded = stranded_note(checkout, run.base);
   return result;

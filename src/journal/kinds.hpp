@@ -12,6 +12,9 @@
 
 namespace korvel::journal {
 
+// A phase is a record value; the journal names it as its own.
+using records::Phase;
+
 enum class EventKind : std::uint8_t {
   SessionOpened, Fetch, LockWait, LockAcquired, CommitPreserved, BranchPreserved, Push,
   ChangeOpened, ChangeDrafted, DraftLifted, DraftLiftedEarly, DraftKeptForReview, ChecksSettled,

@@ -103,7 +103,7 @@ fs::path gate_log_dir(const fs::path& run_root, const std::string& branch) {
 
 PreservedLog preserve_merge_path_log(stream::EventStream& stream, const std::string& branch,
                                      const git::PushOutcome& push, const std::optional<fs::path>& run_root,
-                                     journal::Phase phase, const std::optional<std::string>& head) {
+                                     records::Phase phase, const std::optional<std::string>& head) {
   const bool accepted = std::holds_alternative<git::PushAccepted>(push);
   const std::string& text = std::visit([](const auto& p) -> const std::string& { return p.text; }, push);
   PreservedLog kept;

@@ -31,6 +31,6 @@ std::filesystem::path gate_log_dir(const std::filesystem::path& run_root, const 
 // is a warning, and the event is recorded anyway.
 PreservedLog preserve_merge_path_log(stream::EventStream& stream, const std::string& branch,
                                      const git::PushOutcome& push, const std::optional<std::filesystem::path>& run_root,
-                                     journal::Phase phase, const std::optional<std::string>& head);
+                                     records::Phase phase, const std::optional<std::string>& head);
 
 }  // namespace korvel::merge_path

@@ -164,7 +164,7 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
   if (timed_out) {
     run.end = CommandEnd{CommandEnd::Form::TimedOut, 0};
     run.log += fmt::format("\n[korvel: timed out after {:.3f}s, bound {}]\n", seconds_of(seen),
-                           workspaces::fmt_span(maintenance.timeout));
+                           records::fmt_span(maintenance.timeout));
     return run;
   }
   if (exit.form == platform::ChildExit::Form::Exited) run.end = CommandEnd{CommandEnd::Form::Exited, exit.value};
@@ -173,7 +173,7 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
     run.log += fmt::format(
         "\n[korvel: the command ended, but processes it started held its output open until the bound {}; they "
         "were ended]\n",
-        workspaces::fmt_span(maintenance.timeout));
+        records::fmt_span(maintenance.timeout));
   }
   return run;
 }
@@ -185,7 +185,7 @@ void maintenance_warning(std::string_view line) {
 }
 
 bool maintenance_due(const std::optional<std::string>& last_maintained,
-                     const std::optional<workspaces::Span>& older_than, std::chrono::system_clock::time_point now) {
+                     const std::optional<records::Span>& older_than, std::chrono::system_clock::time_point now) {
   if (!older_than || !last_maintained) return true;
   auto then = timestamp_seconds(*last_maintained);
   if (!then) return true;

@@ -43,7 +43,7 @@ std::string join_output(std::string_view out, std::string_view err);
 
 // Whether a slot last maintained at `last_maintained` is due again under `--older-than`.
 bool maintenance_due(const std::optional<std::string>& last_maintained,
-                     const std::optional<workspaces::Span>& older_than, std::chrono::system_clock::time_point now);
+                     const std::optional<records::Span>& older_than, std::chrono::system_clock::time_point now);
 
 // The space allocated to everything under `dir` (links not followed, each file counted once).
 Result<std::uint64_t> allocated_bytes(const std::filesystem::path& dir);

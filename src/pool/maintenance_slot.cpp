@@ -56,7 +56,7 @@ std::optional<std::uint64_t> measure(std::uint32_t number, std::string_view iden
 
 Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesystem::path& pool_dir,
                                   std::uint32_t number, const workspaces::Maintenance& maintenance,
-                                  const std::optional<workspaces::Span>& older_than, double resolving_seconds) {
+                                  const std::optional<records::Span>& older_than, double resolving_seconds) {
   const auto t0 = Clock::now();
   MaintenanceTimings timings;
   timings.resolving_seconds = resolving_seconds;

@@ -52,6 +52,6 @@ using SlotOutcome = std::variant<SlotRan, SlotNotDue, SlotHeldBySession, SlotUna
 // telemetry. Outcomes are answers; errors are the failures that stop a whole maintenance walk.
 Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesystem::path& pool_dir,
                                   std::uint32_t number, const workspaces::Maintenance& maintenance,
-                                  const std::optional<workspaces::Span>& older_than, double resolving_seconds);
+                                  const std::optional<records::Span>& older_than, double resolving_seconds);
 
 }  // namespace korvel::pool

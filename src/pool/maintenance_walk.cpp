@@ -33,7 +33,7 @@ std::variant<workspaces::Maintenance, PoolMaintenance> declaration_of(
 }
 
 Result<PoolMaintenance> maintain_identity(const registry::ResolvedRepository& repository,
-                                          const std::optional<workspaces::Span>& older_than) {
+                                          const std::optional<records::Span>& older_than) {
   const auto resolving_from = Clock::now();
   KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings, workspaces::load_settings(repository));
   auto declared = declaration_of(maintenance_source(repository, settings));

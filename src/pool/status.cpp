@@ -19,9 +19,9 @@ void bump(std::uint32_t& n) { n = plus(n, 1); }
 
 }  // namespace
 
-workspaces::Bound admits_of(const Capacity& c) {
+records::Bound admits_of(const Capacity& c) {
   const auto* overflow = std::get_if<std::uint32_t>(&c.overflow);
-  if (!overflow) return workspaces::Unlimited{};
+  if (!overflow) return records::Unlimited{};
   const std::uint32_t counted = minus(c.created, c.surplus);
   const std::uint32_t available = minus(c.idle_or_broken, c.surplus);
   const std::uint32_t room = minus(c.pool, counted);

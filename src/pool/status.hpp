@@ -32,9 +32,9 @@ struct PoolStatus {
   std::uint32_t idle = 0;
   std::uint32_t in_use = 0;
   std::uint32_t maintaining = 0;
-  workspaces::Bound overflow;
+  records::Bound overflow;
   std::uint32_t overflow_in_use = 0;
-  workspaces::Bound admits;
+  records::Bound admits;
   bool admitted = false;
   std::vector<SlotStatus> slots;
   repository_config::MaintenanceSource maintenance;
@@ -46,11 +46,11 @@ struct Capacity {
   std::uint32_t created = 0;
   std::uint32_t idle_or_broken = 0;  // B
   std::uint32_t surplus = 0;         // S
-  workspaces::Bound overflow;
+  records::Bound overflow;
   std::uint32_t overflow_in_use = 0;
   bool some_free_slot_fits = false;  // an idle or broken slot this checkout could be given
 };
-workspaces::Bound admits_of(const Capacity& c);
+records::Bound admits_of(const Capacity& c);
 bool admitted_of(const Capacity& c);
 
 // Fails only when the pool cannot be located or listed.

@@ -53,7 +53,7 @@ PreserveRecord record_branch_preserved(stream::EventStream& stream, const Preser
   payload.set("remote", optional_text(record.remote));
   payload.set("commit", optional_text(record.commit));
   payload.set("outcome", stream::Value(outcome_word(record.outcome)));
-  stream::record_operation_event(stream, journal::EventKind::BranchPreserved, journal::Phase::Development,
+  stream::record_operation_event(stream, journal::EventKind::BranchPreserved, records::Phase::Development,
                                  std::move(payload), {}, journal::EventOutcome::none());
   return record;
 }
@@ -92,7 +92,7 @@ Error declined_push_error(std::string_view identity, const fs::path& checkout, c
 }
 
 Result<PreserveRecord> preserve_branch(const PreserveArgs& args) {
-  return preserve_branch(args, github_host::visibility_opener());
+  return preserve_branch(args, host::visibility_opener());
 }
 
 Result<PreserveRecord> preserve_branch(const PreserveArgs& args, const registry::HostOpener& hosts) {

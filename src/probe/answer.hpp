@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace korvel::release {
+namespace korvel::probe {
 
 struct Released {
   std::string version;
@@ -17,4 +17,4 @@ struct NotAnswered {
 // "released" with its version, "no-release", or "not-answered" with why.
 using ReleaseAnswer = std::variant<Released, NoRelease, NotAnswered>;
 
-}  // namespace korvel::release
+}  // namespace korvel::probe

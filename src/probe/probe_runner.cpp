@@ -23,10 +23,10 @@ namespace korvel::probe {
 
 namespace {
 
-using release::NoRelease;
-using release::NotAnswered;
-using release::Released;
-using release::ReleaseAnswer;
+using probe::NoRelease;
+using probe::NotAnswered;
+using probe::Released;
+using probe::ReleaseAnswer;
 
 constexpr std::size_t kSaidLimit = 400;
 // What is kept of each of a probe's streams: a version line is short, and a probe that prints

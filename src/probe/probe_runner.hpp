@@ -24,10 +24,10 @@ struct ProbeCommand {
 
 // The child gets only PATH, HOME, SYSTEMROOT and USERPROFILE, the null device as its input,
 // and a process group of its own, so the time limit ends everything it started.
-release::ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_seconds, const std::string& label);
+probe::ReleaseAnswer run_probe(const ProbeCommand& command, std::uint64_t timeout_seconds, const std::string& label);
 
 // What printed output means, once the probe exited 0.
-release::ReleaseAnswer judge_output(std::string_view out, const std::string& label);
+probe::ReleaseAnswer judge_output(std::string_view out, const std::string& label);
 // "{label} exited {code}" with " and said {…}" holding the first 400 characters of the
 // redacted standard error.
 std::string exit_reason(const std::string& label, std::int32_t code, std::string_view err);

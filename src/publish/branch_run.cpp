@@ -15,7 +15,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
-namespace korvel::recover {
+namespace korvel::publish {
 
 std::string land_command(const BranchRun& run, bool publishing) {
   return branch_locate::publish_branch_or_recover_command(publishing, run.branch, run.repository_path);
@@ -130,4 +130,4 @@ Result<publish::PublicationOutcome> hand_off(BranchRun& run, const std::optional
   return outcome;
 }
 
-}  // namespace korvel::recover
+}  // namespace korvel::publish

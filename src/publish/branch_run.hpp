@@ -17,7 +17,7 @@
 #include "stream/stream.hpp"
 #include "subject/subject.hpp"
 
-namespace korvel::recover {
+namespace korvel::publish {
 
 using BranchRun = branch_locate::BranchReadOut;
 
@@ -58,4 +58,4 @@ Result<publish::PublicationOutcome> hand_off(BranchRun& run, const std::optional
                                              const boundary::TermScope& term_scope, const host::HostFactory& hosts,
                                              stream::EventStream& stream, const Drive& drive = default_drive());
 
-}  // namespace korvel::recover
+}  // namespace korvel::publish

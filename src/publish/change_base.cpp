@@ -14,7 +14,7 @@ const std::string& ChangeBase::base_name() const {
 }
 
 Result<ChangeBase> session_change_base(const workspace::Record& record, const fs::path& checkout) {
-  KORVEL_TRY_ASSIGN(vcs::RecordedBase recorded, vcs::recorded_base(record, checkout));
+  KORVEL_TRY_ASSIGN(workspace::RecordedBase recorded, workspace::recorded_base(record, checkout));
   if (!recorded.stack) return ChangeBase::named(std::move(recorded.base));
   return ChangeBase{ChangeBase::Stacked{std::move(recorded.base), std::move(recorded.stack->trunk),
                                         std::move(recorded.stack->commit)}};

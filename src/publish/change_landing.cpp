@@ -34,7 +34,7 @@ void warn(const std::string& line) {
 
 std::string url_text(const ChecksWatch& watch) { return watch.change.url.href(); }
 
-void record(stream::EventStream& stream, journal::EventKind kind, journal::Phase phase, Value payload) {
+void record(stream::EventStream& stream, journal::EventKind kind, records::Phase phase, Value payload) {
   stream::record_operation_event(stream, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
 }
 
@@ -104,12 +104,12 @@ Result<PublicationOutcome> land_at(const LandingInput& in, ChecksWatch& watch, s
   merged.set("sha", Value(merge));
   // The head that was merged lets a later judgement prove the branch landed from the record.
   merged.set("head", Value(watch.head));
-  record(stream, journal::EventKind::ChangeMerged, journal::Phase::Review,
+  record(stream, journal::EventKind::ChangeMerged, records::Phase::Review,
          gate_run::landing_payload(std::move(merged), at, merge));
   Value completed = Value::object();
   completed.set("identity", Value(in.queue_key));
   completed.set("sha", Value(merge));
-  record(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
+  record(stream, journal::EventKind::MergeCompleted, records::Phase::Integrate,
          gate_run::landing_payload(std::move(completed), at, merge));
   verified::forget_record(in.identity, in.branch);
   if (auto recorded = record_landing_commit(in, merge); !recorded.ok()) {
@@ -125,7 +125,7 @@ PublicationOutcome armed_waiting(ChecksWatch& watch, stream::EventStream& stream
   Value payload = Value::object();
   payload.set("url", Value(url_text(watch)));
   payload.set("head", Value(watch.head));
-  record(stream, journal::EventKind::MergeArmed, journal::Phase::Review, std::move(payload));
+  record(stream, journal::EventKind::MergeArmed, records::Phase::Review, std::move(payload));
   return MergeArmedWaiting{watch.change, watch.head,
                            fmt::format("{}. Its merge is armed: the host lands {} once its required checks pass, and "
                                        "publishing the session again watches it",
@@ -138,7 +138,7 @@ void record_merge_queued(const LandingInput& in, ChecksWatch& watch, stream::Eve
   queued.set("identity", Value(in.queue_key));
   queued.set("queue_position", Value(in.queue_position));
   queued.set("url", Value(url_text(watch)));
-  record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
+  record(stream, journal::EventKind::MergeQueued, records::Phase::Integrate, std::move(queued));
 }
 
 // The host refused the merge it was asked for: the queued merge ends with no commit, so whoever
@@ -149,7 +149,7 @@ Error merge_refused(const std::string& queue_key, const ChecksWatch& watch, stre
   payload.set("identity", Value(queue_key));
   payload.set("url", Value(url_text(watch)));
   payload.set("refused", Value(refusal.message()));
-  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
+  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, records::Phase::Integrate,
                                  std::move(payload), {}, journal::EventOutcome::failed());
   return refusal;
 }
@@ -207,8 +207,8 @@ Result<std::string> watch_until_merged(const std::string& queue_key, ChecksWatch
   for (;;) {
     KORVEL_TRY_ASSIGN(auto poll, poll_change_checks(watch, stream));
     const std::vector<CheckRun> runs = poll.runs.value_or(std::vector<CheckRun>{});
-    standings::github::ChecksReading reading{runs, poll.from_status_checks};
-    const RequiredChecks in_force = standings::github::required_checks_in_force(declared, &reading);
+    host::standings::github::ChecksReading reading{runs, poll.from_status_checks};
+    const RequiredChecks in_force = host::standings::github::required_checks_in_force(declared, &reading);
     const auto standings = required_check_standings(runs, in_force);
     for (const auto& s : standings) {
       if (s.outcome == CheckOutcome::Failed && s.run) return report_failed_check(watch, stream, standings, *s.run);

@@ -146,7 +146,7 @@ PublicationOutcome record_adopted_change(const std::string& base, const std::str
   payload.set("host", Value("github"));
   payload.set("id", Value(change_id_of(change_url)));
   payload.set("base", Value(base));
-  stream::record_operation_event(stream, journal::EventKind::ChangeOpened, journal::Phase::Review, std::move(payload),
+  stream::record_operation_event(stream, journal::EventKind::ChangeOpened, records::Phase::Review, std::move(payload),
                                  {}, journal::EventOutcome::none());
   if (record_head) record_head(branch);
   return ChangeOpened{change_url.href()};

@@ -56,7 +56,7 @@ struct ChangeOpening {
   std::string branch;
   std::string base;  // the base branch name
   std::optional<std::string> body;
-  std::optional<DraftReason> draft_reason;
+  std::optional<host::DraftReason> draft_reason;
   bool drafts_off = false;
   branch_locate::PublicationCheckouts checkouts;
   trailers::TrailerKeys trailer_keys;

@@ -14,7 +14,7 @@ namespace {
 
 using records::Value;
 
-void record(stream::EventStream& stream, journal::EventKind kind, journal::Phase phase, Value payload) {
+void record(stream::EventStream& stream, journal::EventKind kind, records::Phase phase, Value payload) {
   stream::record_operation_event(stream, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
 }
 
@@ -39,8 +39,8 @@ Result<void> lift(host::RemoteHost& host, const host::ChangeRequest& change, str
 }
 
 // The draft reason's own keys first, then the change request's.
-Value drafted_payload(const DraftReason& reason, const host::ChangeRequest& change) {
-  Value payload = write_draft_reason(reason);
+Value drafted_payload(const host::DraftReason& reason, const host::ChangeRequest& change) {
+  Value payload = host::write_draft_reason(reason);
   payload.set("url", Value(change.url.href()));
   payload.set("id", Value(change.number));
   payload.set("base", Value(change.base));
@@ -72,10 +72,10 @@ Result<merge_queue::QueueTicket> claim_merge_queue(const std::filesystem::path& 
   wait.set("identity", Value(queue));
   wait.set("elapsed", std::isfinite(elapsed) ? Value(elapsed) : Value(nullptr));
   wait.set("queue_position", Value(static_cast<unsigned long long>(ticket.position())));
-  record(stream, journal::EventKind::LockWait, journal::Phase::Development, std::move(wait));
+  record(stream, journal::EventKind::LockWait, records::Phase::Development, std::move(wait));
   Value acquired = Value::object();
   acquired.set("identity", Value(queue));
-  record(stream, journal::EventKind::LockAcquired, journal::Phase::Development, std::move(acquired));
+  record(stream, journal::EventKind::LockAcquired, records::Phase::Development, std::move(acquired));
   return ticket;
 }
 
@@ -90,14 +90,14 @@ Result<PublicationOutcome> watch_change_request(const ChangeWatchRequest& reques
   opened.set("id", Value(change.number));
   opened.set("base", Value(change.base));
   opened.set("author", Value(author));
-  record(stream, journal::EventKind::ChangeOpened, journal::Phase::Review, std::move(opened));
+  record(stream, journal::EventKind::ChangeOpened, records::Phase::Review, std::move(opened));
 
   if (request.draft_reason) {
     KORVEL_TRY_ASSIGN(bool draft, host.is_draft(change.number));
     if (!draft) {
       return draft_over_open_change_error(request.landing.branch, change.url.href(), *request.draft_reason);
     }
-    record(stream, journal::EventKind::ChangeDrafted, journal::Phase::Review,
+    record(stream, journal::EventKind::ChangeDrafted, records::Phase::Review,
            drafted_payload(*request.draft_reason, change));
     return PublicationOutcome{ChangeOpened{url, ChangeOpened::Standing::Draft}};
   }
@@ -114,7 +114,7 @@ Result<PublicationOutcome> watch_change_request(const ChangeWatchRequest& reques
     if (awaiting_checks) {
       Value drafted = change_payload(change);
       drafted.set("kind", Value("awaiting-checks"));
-      record(stream, journal::EventKind::ChangeDrafted, journal::Phase::Review, std::move(drafted));
+      record(stream, journal::EventKind::ChangeDrafted, records::Phase::Review, std::move(drafted));
     }
   }
 
@@ -124,7 +124,7 @@ Result<PublicationOutcome> watch_change_request(const ChangeWatchRequest& reques
     KORVEL_TRY_ASSIGN(bool green_as_draft, watch_required_checks(watch, stream, awaiting_checks));
     if (!green_as_draft) return PublicationOutcome{ChangeOpened{url}};
     if (request.approvals == records::Approvals::Required) {
-      record(stream, journal::EventKind::DraftKeptForReview, journal::Phase::Review, change_payload(change));
+      record(stream, journal::EventKind::DraftKeptForReview, records::Phase::Review, change_payload(change));
       return PublicationOutcome{ChangeOpened{url, ChangeOpened::Standing::KeptForReview}};
     }
     KORVEL_TRY(lift(host, change, stream));

@@ -26,7 +26,7 @@ struct ChangeWatchRequest {
   records::MergePolicy mode = records::MergePolicy::ChangeOpen;  // the effective mode, after any override
   records::Approvals approvals = records::Approvals::Required;
   bool drafts_disabled = false;
-  std::optional<DraftReason> draft_reason;
+  std::optional<host::DraftReason> draft_reason;
   WatchPublication watch;                // the checks wait, the early-lift warning, the hook
   std::filesystem::path checkout;        // the resolved repository's checkout; its common git directory names the queue
   LandingInput landing;                  // what merge arming needs; its queue and draft fields are filled here

@@ -114,7 +114,7 @@ Result<ChecksPoll> poll_change_checks(ChecksWatch& watch, stream::EventStream& s
     payload.set("from_status", optional_text(from_status));
     payload.set("conclusion", optional_text(run.conclusion));
     payload.set("state", Value(outcome_word(outcome)));
-    stream::record_operation_event(stream, journal::EventKind::ChangeCheck, journal::Phase::Review, std::move(payload),
+    stream::record_operation_event(stream, journal::EventKind::ChangeCheck, records::Phase::Review, std::move(payload),
                                    std::move(artifacts),
                                    journal::EventOutcome::of_check(counts_as_required(watch, run), outcome));
     replace_by_name(watch.seen, run.name, SeenRun{run.name, run.status, run.conclusion, run.started_at}, &SeenRun::name);
@@ -206,7 +206,7 @@ void record_checks_settled(ChecksWatch& watch, stream::EventStream& stream, cons
     requirement.set("because", Value(*reason));
     payload.set("requirement", std::move(requirement));
   }
-  stream::record_operation_event(stream, journal::EventKind::ChecksSettled, journal::Phase::Review, std::move(payload),
+  stream::record_operation_event(stream, journal::EventKind::ChecksSettled, records::Phase::Review, std::move(payload),
                                  {}, with_skips ? journal::EventOutcome::passed_with_skipped() : journal::EventOutcome::passed());
   record_required_checks_gate(watch, stream,
                               with_skips ? gate_run::GateVerdict::PassedWithSkipped : gate_run::GateVerdict::Passed,

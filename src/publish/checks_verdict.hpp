@@ -21,7 +21,7 @@ using CheckRun = host::HostCheck;
 // passed, failed, skipped, pending, no-verdict (the journal's own vocabulary).
 using CheckOutcome = journal::CheckOutcome;
 // none, a declared set of names (sorted), or unreadable with a reason.
-using RequiredChecks = standings::github::RequiredChecks;
+using RequiredChecks = host::standings::github::RequiredChecks;
 using ChecksSummary = records::ChecksSummary;
 
 // "passed", "failed", "skipped", "pending" or "no-verdict".

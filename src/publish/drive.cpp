@@ -31,12 +31,12 @@ struct DraftWording {
   std::string consequence;
 };
 
-DraftWording wording_of(const DraftReason& reason) {
-  if (const auto* held = std::get_if<HeldDraft>(&reason)) {
+DraftWording wording_of(const host::DraftReason& reason) {
+  if (const auto* held = std::get_if<host::HeldDraft>(&reason)) {
     return {fmt::format("a draft held by the session that opened it ({})", held->because),
             "the work would land while the session is still making it"};
   }
-  const auto& awaiting = std::get<AwaitingReleaseDraft>(reason);
+  const auto& awaiting = std::get<host::AwaitingReleaseDraft>(reason);
   return {fmt::format("a draft awaiting {} {}", awaiting.awaiting, awaiting.target),
           "the work would land with the very pin the draft exists to hold back"};
 }
@@ -132,7 +132,7 @@ std::optional<std::string> verified_lease(const PublicationRequest& request, con
 
 }  // namespace
 
-Error local_direct_draft_refusal(const PublicationRequest& request, const DraftReason& reason) {
+Error local_direct_draft_refusal(const PublicationRequest& request, const host::DraftReason& reason) {
   const auto words = wording_of(reason);
   return Error::InvalidInput(fmt::format(
       "{} was asked to publish as {}, and this identity publishes with local-direct, which squashes the branch onto {} "
@@ -144,7 +144,7 @@ Error local_direct_draft_refusal(const PublicationRequest& request, const DraftR
 Result<DrivenPublication> drive_publication(const PublicationRequest& given, stream::EventStream& stream) {
   // A draft reason must be sound, and local-direct has nothing to draft.
   if (given.draft_reason) {
-    KORVEL_TRY(validate_draft_reason(*given.draft_reason));
+    KORVEL_TRY(host::validate_draft_reason(*given.draft_reason));
     if (given.mode == records::MergePolicy::LocalDirect) return local_direct_draft_refusal(given, *given.draft_reason);
   }
   // Let a merge the host reports be recorded before the branch is published again.
@@ -159,7 +159,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
     Value payload = Value::object();
     payload.set("remote", Value("origin"));
     payload.set("checkout", Value(work.string()));
-    stream::record_operation_event(stream, journal::EventKind::Fetch, journal::Phase::Development, std::move(payload),
+    stream::record_operation_event(stream, journal::EventKind::Fetch, records::Phase::Development, std::move(payload),
                                    {}, journal::EventOutcome::none());
   }
   // A stacked branch whose change below landed is published against the trunk.

@@ -32,6 +32,6 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
                                                 const PushTarget& target = {});
 
 // The refusal of a draft reason under local-direct (valid reasons only).
-Error local_direct_draft_refusal(const PublicationRequest& request, const DraftReason& reason);
+Error local_direct_draft_refusal(const PublicationRequest& request, const host::DraftReason& reason);
 
 }  // namespace korvel::publish

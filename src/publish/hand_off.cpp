@@ -14,7 +14,7 @@ namespace {
 
 using records::Value;
 
-void record(stream::EventStream& stream, journal::EventKind kind, journal::Phase phase, Value payload) {
+void record(stream::EventStream& stream, journal::EventKind kind, records::Phase phase, Value payload) {
   stream::record_operation_event(stream, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
 }
 
@@ -46,17 +46,17 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   wait.set("identity", Value(key));
   wait.set("elapsed", std::isfinite(elapsed) ? Value(elapsed) : Value());
   wait.set("queue_position", Value(position));
-  record(stream, journal::EventKind::LockWait, journal::Phase::Development, std::move(wait));
+  record(stream, journal::EventKind::LockWait, records::Phase::Development, std::move(wait));
   Value acquired = Value::object();
   acquired.set("identity", Value(key));
-  record(stream, journal::EventKind::LockAcquired, journal::Phase::Development, std::move(acquired));
+  record(stream, journal::EventKind::LockAcquired, records::Phase::Development, std::move(acquired));
   Value queued = Value::object();
   queued.set("identity", Value(key));
   queued.set("queue_position", Value(position));
-  record(stream, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(queued));
+  record(stream, journal::EventKind::MergeQueued, records::Phase::Integrate, std::move(queued));
 
-  closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, key, checked};
-  return closing::land_local_direct(landing, stream);
+  publish::closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, key, checked};
+  return publish::closing::land_local_direct(landing, stream);
 }
 
 }  // namespace korvel::publish

@@ -33,7 +33,7 @@ Result<bool> treated_as_public_unasked(const std::string& identity, const regist
 Result<void> check_scan(const PublicationText& text, const boundary::PublicationInput& publication) {
   if (!text.adopted) {
     if (!text.hosts) return Error::InvalidInput("no host to ask whether " + text.identity + " is public");
-    return boundary::check_publication(github_host::visibility_opener(*text.hosts), text.identity, publication,
+    return boundary::check_publication(host::visibility_opener(*text.hosts), text.identity, publication,
                                        text.term_scope);
   }
   // Read as the check above reads its destination.

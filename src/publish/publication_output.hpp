@@ -15,10 +15,10 @@ namespace korvel::publish {
 std::string output_excerpt(std::string_view text, std::string_view note);
 
 // How a requested draft is worded inside messages.
-std::string requested_draft_words(const DraftReason& reason);
+std::string requested_draft_words(const host::DraftReason& reason);
 
 // Invalid input: the change request at `url` is open for review, so `branch` cannot be published
 // as the requested draft.
-Error draft_over_open_change_error(const std::string& branch, const std::string& url, const DraftReason& reason);
+Error draft_over_open_change_error(const std::string& branch, const std::string& url, const host::DraftReason& reason);
 
 }  // namespace korvel::publish

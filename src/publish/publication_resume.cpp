@@ -13,12 +13,12 @@
 #include "git/worktrees.hpp"
 #include "publish/publication_utils.hpp"
 
-namespace korvel::verified {
+namespace korvel::publish {
 
 namespace fs = std::filesystem;
 
 NotResumable abandon_resumption(const std::string& identity, const std::string& branch, const std::string& reason) {
-  forget_record(identity, branch);
+  verified::forget_record(identity, branch);
   std::string line = fmt::format("korvel: the verified publication of {} cannot be resumed \u2014 {} \u2014 so it is "
                                  "verified again\n",
                                  branch, reason);
@@ -32,7 +32,7 @@ namespace {
 // The open change request from the branch into the record's base whose number and head are the
 // ones verified; none on any failure of the host.
 std::optional<host::ChangeRequest> verified_change(const std::string& identity, const std::string& branch,
-                                                   const Boundary& record, const HostOpener& open_host) {
+                                                   const verified::Boundary& record, const HostOpener& open_host) {
   auto slug = publish::remote_host_for_identity(identity);
   if (!slug.ok() || !open_host) return std::nullopt;
   auto host = open_host(*slug);
@@ -58,11 +58,11 @@ Result<Resumption> resume_verified_publication(const registry::Registry& registr
   if (!git::is_acceptable_branch_name(branch)) return NotResumable{};
   const std::string identity = resolved->identity;
 
-  ReadRecord read = read_record(identity, branch);
-  if (std::holds_alternative<NoRecord>(read)) return NotResumable{};
-  if (auto* bad = std::get_if<Unreadable>(&read))
+  verified::ReadRecord read = verified::read_record(identity, branch);
+  if (std::holds_alternative<verified::NoRecord>(read)) return NotResumable{};
+  if (auto* bad = std::get_if<verified::Unreadable>(&read))
     return abandon_resumption(identity, branch, "it cannot be read: " + bad->reason);
-  Boundary record = std::get<Boundary>(std::move(read));
+  verified::Boundary record = std::get<verified::Boundary>(std::move(read));
 
   auto loaded = policy::load_rules(registry);
   if (!loaded.ok()) return NotResumable{};
@@ -94,7 +94,7 @@ Result<Resumption> resume_verified_publication(const registry::Registry& registr
     return abandon_resumption(identity, branch, fmt::format("its base {} is not where it was verified against", record.base));
 
   auto hooks = git::repository_hooks_dir(*location);
-  auto inputs = hooks.ok() ? inputs_digest(*hooks, record.base, keys) : Result<std::string>(hooks.error());
+  auto inputs = hooks.ok() ? verified::inputs_digest(*hooks, record.base, keys) : Result<std::string>(hooks.error());
   if (!inputs.ok() || *inputs != record.inputs)
     return abandon_resumption(identity, branch,
                               "what verified it \u2014 its hooks, the environment they were handed, or the rules \u2014 "
@@ -124,4 +124,4 @@ Result<Resumption> resume_verified_publication(const registry::Registry& registr
   return Resumption(std::move(out));
 }
 
-}  // namespace korvel::verified
+}  // namespace korvel::publish

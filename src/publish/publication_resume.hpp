@@ -23,7 +23,7 @@
 #include "trailers/trailers.hpp"
 #include "verified/verified.hpp"
 
-namespace korvel::verified {
+namespace korvel::publish {
 
 // What a resumed publication carries on with; the lease on the location lives as long as it does.
 struct ResumablePublication {
@@ -33,7 +33,7 @@ struct ResumablePublication {
   trailers::TrailerKeys trailer_keys;
   std::filesystem::path location;
   branch_locate::PublicationLease lease;
-  Boundary record;
+  verified::Boundary record;
   host::ChangeRequest change;
 };
 
@@ -55,4 +55,4 @@ Result<Resumption> resume_verified_publication(const registry::Registry& registr
 // Forgets the record and says on standard error why it is verified again.
 NotResumable abandon_resumption(const std::string& identity, const std::string& branch, const std::string& reason);
 
-}  // namespace korvel::verified
+}  // namespace korvel::publish

@@ -72,7 +72,7 @@ Result<void> record_early_lift(ChecksWatch& watch, stream::EventStream& stream, 
   payload.set("awaited", text_array(not_run));
   payload.set("grace_seconds", std::isfinite(seconds) ? Value(seconds) : Value(nullptr));
   payload.set("warned", Value(watch.warn_on_early_lift));
-  stream::record_operation_event(stream, journal::EventKind::DraftLiftedEarly, journal::Phase::Review,
+  stream::record_operation_event(stream, journal::EventKind::DraftLiftedEarly, records::Phase::Review,
                                  std::move(payload), {}, journal::EventOutcome::none());
   return ok();
 }
@@ -88,7 +88,7 @@ void record_sync_conflict(stream::EventStream& stream, const std::string& branch
   payload.set("base", Value(base));
   payload.set("paths", text_array(conflict.paths));
   if (persisted) payload.set("attempts", Value(3));
-  stream::record_operation_event(stream, journal::EventKind::SyncConflict, journal::Phase::Integrate,
+  stream::record_operation_event(stream, journal::EventKind::SyncConflict, records::Phase::Integrate,
                                  std::move(payload), std::move(artifacts), journal::EventOutcome::none());
 }
 

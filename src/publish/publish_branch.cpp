@@ -21,7 +21,7 @@ namespace korvel::publish {
 namespace fs = std::filesystem;
 
 PublicationRequest resumed_request(const ResumedPublication& p) {
-  const verified::ResumablePublication& resumed = p.resumed;
+  const publish::ResumablePublication& resumed = p.resumed;
   // The holding checkout is the location too: its lease stays with the resumable publication.
   PublicationRequest request = publication_request_for(
       resumed.repository, resumed.policy, resumed.merge_policy, resumed.trailer_keys,
@@ -65,12 +65,12 @@ Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& r
   return events;
 }
 
-std::string incomplete_provenance_refusal(const recover::BranchRun& run, std::size_t markers) {
+std::string incomplete_provenance_refusal(const publish::BranchRun& run, std::size_t markers) {
   return fmt::format(
       "branch {} carries incomplete provenance ({} unattested marker(s)): a step stopped before it finished, and "
       "publishing it means attesting that a green verification cleared what stopped. `publish-branch` publishes "
       "completed work; land this one with `{}`, which writes that attestation",
-      run.branch, markers, recover::land_command(run, false));
+      run.branch, markers, publish::land_command(run, false));
 }
 
 namespace {
@@ -79,13 +79,13 @@ namespace {
 Result<void> check_wait_settings(const policy::ResolvedPolicy& policy) {
   KORVEL_TRY(policy::effective_checks_wait(policy));
   KORVEL_TRY(numtext::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
-  KORVEL_TRY(github_host::check_source());
-  if (!policy.drafts_disabled) KORVEL_TRY(github_host::draft_checks_grace());
+  KORVEL_TRY(host::check_source());
+  if (!policy.drafts_disabled) KORVEL_TRY(host::draft_checks_grace());
   return ok();
 }
 
 Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const PublishBranchRequest& request,
-                                        verified::ResumablePublication& resumed, stream::EventStream& events,
+                                        publish::ResumablePublication& resumed, stream::EventStream& events,
                                         const PublishBranchServices& services) {
   const verified::Boundary& record = resumed.record;
   std::string line = fmt::format(
@@ -117,13 +117,13 @@ Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const 
                     open_stream_for_checkout(registry, request.repository,
                                              "publish-branch-" + naming::path_safe_name(request.branch)));
   auto opener = [&hosts](const std::string& slug) { return hosts.open_host(slug); };
-  KORVEL_TRY_ASSIGN(verified::Resumption resumption,
-                    verified::resume_verified_publication(registry, request.repository, request.branch,
+  KORVEL_TRY_ASSIGN(publish::Resumption resumption,
+                    publish::resume_verified_publication(registry, request.repository, request.branch,
                                                           request.policy, opener));
-  if (auto* resumed = std::get_if<verified::ResumablePublication>(&resumption))
+  if (auto* resumed = std::get_if<publish::ResumablePublication>(&resumption))
     return resumed_road(hosts, request, *resumed, events, services);
 
-  KORVEL_TRY_ASSIGN(recover::BranchRun run,
+  KORVEL_TRY_ASSIGN(publish::BranchRun run,
                     branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy,
                                                     services.read_out));
   const std::string tip_ref = "refs/heads/" + run.branch;
@@ -132,9 +132,9 @@ Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const 
   if (!markers.empty()) return Error::InvalidInput(incomplete_provenance_refusal(run, markers.size()));
   KORVEL_TRY_ASSIGN(auto prefixes,
                     git::incomplete_trailer_prefixes(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys.prefix));
-  if (!prefixes.empty()) return Error::InvalidInput(recover::foreign_trailer_prefix_refusal(run, prefixes.front()));
-  KORVEL_TRY(recover::catch_up_with_base(run, events, hosts));
-  return recover::hand_off(run, request.title, request.body, request.term_scope, hosts, events, services.drive);
+  if (!prefixes.empty()) return Error::InvalidInput(publish::foreign_trailer_prefix_refusal(run, prefixes.front()));
+  KORVEL_TRY(publish::catch_up_with_base(run, events, hosts));
+  return publish::hand_off(run, request.title, request.body, request.term_scope, hosts, events, services.drive);
 }
 
 }  // namespace korvel::publish

@@ -37,7 +37,7 @@ struct PublishBranchRequest {
 
 // A resumed publication as the checks wait and merge take it up.
 struct ResumedPublication {
-  verified::ResumablePublication& resumed;
+  publish::ResumablePublication& resumed;
   const PublishBranchRequest& request;
   const host::HostFactory& hosts;
   stream::EventStream& stream;
@@ -45,7 +45,7 @@ struct ResumedPublication {
 
 struct PublishBranchServices {
   // The fresh road's publication drive.
-  recover::Drive drive = recover::default_drive();
+  publish::Drive drive = publish::default_drive();
   // The resumed road's wait for the checks and the merge, on the change request found open.
   std::function<Result<PublicationOutcome>(const ResumedPublication&)> follow_change;
   // What reading the branch out asks of the layers above; the program fills it in.
@@ -68,7 +68,7 @@ Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& r
                                                      const std::filesystem::path& repository, const std::string& name);
 
 // The refusal of a branch carrying `markers` unattested incomplete-step commits.
-std::string incomplete_provenance_refusal(const recover::BranchRun& run, std::size_t markers);
+std::string incomplete_provenance_refusal(const publish::BranchRun& run, std::size_t markers);
 
 Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
                                           const PublishBranchServices& services);

@@ -132,8 +132,8 @@ std::optional<LeaseState> moved_without_lease(const PublishingPush& push, const 
 Result<void> validate_check_wait_settings(bool drafts_disabled) {
   KORVEL_TRY(numtext::seconds_setting("KORVEL_CHECKS_TIMEOUT_SECONDS"));
   KORVEL_TRY(numtext::seconds_setting("KORVEL_CHECKS_POLL_SECONDS"));
-  KORVEL_TRY(github_host::check_source());
-  if (!drafts_disabled) KORVEL_TRY(github_host::draft_checks_grace());
+  KORVEL_TRY(host::check_source());
+  if (!drafts_disabled) KORVEL_TRY(host::draft_checks_grace());
   return {};
 }
 
@@ -182,7 +182,7 @@ Result<PublicationOutcome> push_publication(const PublishingPush& push, stream::
 
   const std::optional<std::string> head = git::resolve_commit(push.worktree, "refs/heads/" + push.branch);
   const merge_path::PreservedLog stored =
-      merge_path::preserve_merge_path_log(stream, push.branch, answer, push.run_root, journal::Phase::Integrate, head);
+      merge_path::preserve_merge_path_log(stream, push.branch, answer, push.run_root, records::Phase::Integrate, head);
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
 
   if (accepted) {

@@ -40,7 +40,7 @@ struct PublishingPush {
   std::optional<std::filesystem::path> run_root;
   ChangeBase change_base;
   std::filesystem::path checkout;  // the resolved repository's checkout, named in the land command
-  std::optional<DraftReason> draft_reason;
+  std::optional<host::DraftReason> draft_reason;
   bool drafts_disabled = false;
   std::optional<url::Url> adopted;  // the draft a --defer-checks publication pushes into
   const host::HostFactory* hosts = nullptr;

@@ -25,7 +25,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
-namespace korvel::recover {
+namespace korvel::publish {
 
 namespace fs = std::filesystem;
 
@@ -77,7 +77,7 @@ void record_attested(stream::EventStream& events, const std::string& branch, con
   payload.set("branch", stream::Value(branch));
   payload.set("markers", text_array(markers));
   payload.set("attestation", attestation ? stream::Value(*attestation) : stream::Value());
-  stream::record_operation_event(events, journal::EventKind::RecoveryAttested, journal::Phase::Development,
+  stream::record_operation_event(events, journal::EventKind::RecoveryAttested, records::Phase::Development,
                                  std::move(payload), {}, journal::EventOutcome::none());
 }
 
@@ -222,4 +222,4 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
   return hand_off(run, title, request.body, request.term_scope, hosts, events, services.drive);
 }
 
-}  // namespace korvel::recover
+}  // namespace korvel::publish

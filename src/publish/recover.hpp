@@ -19,7 +19,7 @@
 #include "subject/subject.hpp"
 #include "trailers/trailers.hpp"
 
-namespace korvel::recover {
+namespace korvel::publish {
 
 struct RecoverRequest {
   std::filesystem::path repository;  // --repo as given
@@ -47,4 +47,4 @@ Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& host
 Result<std::optional<std::string>> attest_recovery(const std::filesystem::path& worktree, const std::string& base_ref,
                                                    const trailers::TrailerKeys& keys);
 
-}  // namespace korvel::recover
+}  // namespace korvel::publish

@@ -107,7 +107,7 @@ struct PublicationRequest {
   std::optional<std::string> title;
   std::optional<std::string> body;
   std::optional<url::Url> adopted;
-  std::optional<DraftReason> draft_reason;
+  std::optional<host::DraftReason> draft_reason;
   boundary::TermScope term_scope = boundary::TermScope::all_private();
   bool record_without_worktree = false;
   const host::HostFactory* hosts = nullptr;

@@ -41,8 +41,8 @@ Result<Reading> read_once(ChecksWatch& watch, stream::EventStream& stream, const
   KORVEL_TRY_ASSIGN(ChecksPoll poll, poll_change_checks(watch, stream));
   Reading r;
   r.runs = poll.runs.value_or(std::vector<CheckRun>{});
-  standings::github::ChecksReading marks{r.runs, poll.from_status_checks};
-  r.in_force = standings::github::required_checks_in_force(declared, &marks);
+  host::standings::github::ChecksReading marks{r.runs, poll.from_status_checks};
+  r.in_force = host::standings::github::required_checks_in_force(declared, &marks);
   r.standings = required_check_standings(r.runs, r.in_force);
   r.poll = std::move(poll);
   return r;
@@ -56,7 +56,7 @@ Result<void> wait_or_give_up(ChecksWatch& watch, stream::EventStream& stream, co
 }
 
 Result<bool> watch_draft(ChecksWatch& watch, stream::EventStream& stream) {
-  KORVEL_TRY_ASSIGN(double grace_seconds, github_host::draft_checks_grace());
+  KORVEL_TRY_ASSIGN(double grace_seconds, host::draft_checks_grace());
   const auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(grace_seconds));
   const RequiredChecks declared = required_checks_of_watch(watch);
   for (;;) {

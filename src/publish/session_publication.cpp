@@ -31,8 +31,8 @@ using Kind = SessionOutcome::Kind;
 bool opens_as_draft(const PublicationRequest& request) {
   return request.draft_reason.has_value() || !request.drafts_off;
 }
-bool held(const std::optional<DraftReason>& reason) {
-  return reason && std::holds_alternative<HeldDraft>(*reason);
+bool held(const std::optional<host::DraftReason>& reason) {
+  return reason && std::holds_alternative<host::HeldDraft>(*reason);
 }
 
 Error refuse(std::string text) { return Error::InvalidInput(std::move(text)); }
@@ -190,7 +190,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
         token, locks::holder_of(lock_name), token));
   }
   KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
-  KORVEL_TRY(vcs::refuse_unfinished_merge(record.worktree, record.branch,
+  KORVEL_TRY(workspace::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));
   // The repository and its effective policy.
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
@@ -263,7 +263,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   stream::with_label(stream, "identity", record.identity);
   // Work left in the worktree is committed first.
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
-  if (dirty) KORVEL_TRY(vcs::preserve_session_work(record, stream, false));
+  if (dirty) KORVEL_TRY(workspace::preserve_session_work(record, stream, false));
   // The change base, the request, the drive.
   KORVEL_TRY_ASSIGN(ChangeBase change_base, session_change_base(record, repository.checkout));
   PublicationRequest request = publication_request_for(

@@ -27,7 +27,7 @@ struct PublishOptions {
   std::optional<std::string> body;
   std::optional<std::vector<std::string>> term_scope;  // present and empty: the empty scope
   std::optional<url::Url> adopt;
-  std::optional<DraftReason> draft_reason;
+  std::optional<host::DraftReason> draft_reason;
   bool defer_checks = false;
   std::optional<records::MergePolicy> policy;
   // Stages given in place of the program's own (tests).

@@ -67,7 +67,7 @@ Result<void> record_pushed_landing(stream::EventStream& stream, const std::strin
   payload.set("identity", Value(queue_key));
   payload.set("sha", Value(landed));
   payload.set("base", Value(base));
-  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, journal::Phase::Integrate,
+  stream::record_operation_event(stream, journal::EventKind::MergeCompleted, records::Phase::Integrate,
                                  gate_run::landing_payload(std::move(payload), at, landed), {},
                                  journal::EventOutcome::none());
   stream::record_base_arrived(stream, base, landed, {branch});
@@ -97,7 +97,7 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   const auto ended = now_millis();
   const bool accepted = std::holds_alternative<git::PushAccepted>(pushed);
   const merge_path::PreservedLog stored = merge_path::preserve_merge_path_log(
-      stream, landing.branch, pushed, landing.run_root, journal::Phase::Integrate, std::nullopt);
+      stream, landing.branch, pushed, landing.run_root, records::Phase::Integrate, std::nullopt);
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
   if (!accepted) return services.push_failure("the publishing push of " + landing.branch, pushed, stored, landing.worktree);
 

@@ -231,16 +231,16 @@ YamlError rule_from_empty() { return yaml_error("missing field `match`"); }
 YamlError release_rule_missing_field() { return yaml_error("missing field `match`"); }
 YamlError release_defaults_missing_field() { return yaml_error("missing field `adoption`"); }
 
-YamlResult<workspaces::Bound> read_raw_bound(const YamlNode& n) {
+YamlResult<records::Bound> read_raw_bound(const YamlNode& n) {
   static constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum RawBound";
   if (!n.is_scalar()) return yaml_error_at(n, std::string(kNoVariant));
   YamlScalarValue v = yaml_resolve(n);
   if (v.kind == YamlScalarValue::Kind::Int && !v.negative && !v.int_overflow) {
     if (v.u > 4294967295u) return yaml_error_at(n, fmt::format("{} is too large a bound", u128_to_string(v.u)));
-    return workspaces::Bound(static_cast<std::uint32_t>(v.u));
+    return records::Bound(static_cast<std::uint32_t>(v.u));
   }
   if (v.kind != YamlScalarValue::Kind::String) return yaml_error_at(n, std::string(kNoVariant));
-  auto b = workspaces::parse_bound(n.text);
+  auto b = records::parse_bound(n.text);
   if (!b) return yaml_error_at(n, b.error().message());
   return *b;
 }

@@ -106,8 +106,8 @@ YamlError rules_default_from_empty();  // "missing field `publication`"
 YamlError rule_from_empty();           // "missing field `match`"
 YamlError release_rule_missing_field();      // "missing field `match`"
 YamlError release_defaults_missing_field();  // "missing field `adoption`"
-YamlResult<workspaces::Bound> read_raw_bound(const YamlNode& n);
-inline YamlResult<workspaces::Bound> read_rule_overflow(const YamlNode& n) { return read_raw_bound(n); }
+YamlResult<records::Bound> read_raw_bound(const YamlNode& n);
+inline YamlResult<records::Bound> read_rule_overflow(const YamlNode& n) { return read_raw_bound(n); }
 inline YamlResult<std::uint32_t> read_rule_pool(const YamlNode& n) { return yaml_read_u32(n); }
 inline YamlResult<std::uint64_t> read_timeout_seconds(const YamlNode& n) { return yaml_read_u64(n); }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace korvel::journal {
+namespace korvel::records {
 
 enum class Phase : std::uint8_t { Development, Integrate, Review, Release };
 
-}  // namespace korvel::journal
+}  // namespace korvel::records

@@ -8,7 +8,7 @@
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::workspaces {
+namespace korvel::records {
 
 std::uint64_t unit_seconds(SpanUnit unit) {
   switch (unit) {
@@ -144,4 +144,4 @@ std::optional<std::uint64_t> admitted_sessions(std::uint32_t pool, const Bound& 
   return std::uint64_t{pool} + std::get<std::uint32_t>(overflow);
 }
 
-}  // namespace korvel::workspaces
+}  // namespace korvel::records

@@ -11,7 +11,7 @@
 
 #include "error/error.hpp"
 
-namespace korvel::workspaces {
+namespace korvel::records {
 
 enum class SpanUnit : std::uint8_t { Seconds, Minutes, Hours, Days };
 
@@ -52,4 +52,4 @@ inline bool is_count(const Bound& b, std::uint32_t n) {
 // pool + overflow computed wide; nothing for unlimited.
 std::optional<std::uint64_t> admitted_sessions(std::uint32_t pool, const Bound& overflow);
 
-}  // namespace korvel::workspaces
+}  // namespace korvel::records

@@ -17,10 +17,6 @@ namespace korvel::records {
 
 using Labels = std::map<std::string, std::string>;  // written in ascending byte order of keys
 
-// A pool bound: unlimited or a count.
-using Bound = workspaces::Bound;
-using Phase = journal::Phase;
-
 enum class HolderKind { Checkout, Slot, RunClone, Origin };
 enum class RetirementClass { Retirable, SupersededWithChanges, Keep };
 enum class RetirementTrigger { Verb, SessionClose, Sweep, Pass };

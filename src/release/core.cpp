@@ -32,7 +32,7 @@ namespace {
 
 using journal::EventKind;
 using journal::EventOutcome;
-using journal::Phase;
+using records::Phase;
 using records::Value;
 
 std::string now_text() { return ids::timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }

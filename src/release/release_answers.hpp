@@ -18,6 +18,12 @@
 
 namespace korvel::release {
 
+// A probe's answer, as the release verbs report it.
+using probe::NoRelease;
+using probe::NotAnswered;
+using probe::ReleaseAnswer;
+using probe::Released;
+
 struct Undeclared {
   std::string looked_in;
 };

@@ -30,6 +30,16 @@
 
 namespace korvel::release {
 
+// The target and release values are the declaration's; the releases file checks the same ones.
+using declaration::AdoptionInstructions;
+using declaration::Checked;
+using declaration::refused;
+using declaration::TargetIdentifier;
+using declaration::TargetName;
+using declaration::validate_adoption_instructions;
+using declaration::validate_identifier;
+using declaration::validate_target_name;
+
 inline constexpr std::string_view kReleasesFileName = "releases.yml";
 inline constexpr std::uint64_t kDefaultProbeTimeoutSeconds = 60;
 

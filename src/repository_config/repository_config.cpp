@@ -29,7 +29,7 @@ Result<MaybeMaintenance> strict_maintenance(const toml::node& node) {
   auto table = node.as_table();
   if (!table) return workspaces::toml_invalid_type(node, "struct KnownMaintenance");
   std::optional<workspaces::MaintenanceCommand> command;
-  std::optional<workspaces::Span> timeout;
+  std::optional<records::Span> timeout;
   for (const auto& [key, value] : records::toml_entries_in_order(*table)) {
     if (key == "command") {
       KORVEL_TRY_ASSIGN(command, workspaces::command_from_toml(*value));

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "registry/document.hpp"
 #include "registry/repository_resolve.hpp"
 #include "status/summary.hpp"

@@ -14,11 +14,11 @@ namespace korvel::retire {
 namespace fs = std::filesystem;
 using records::KeepReason;
 using records::UnknownCause;
-using verdict::Answered;
-using verdict::Failed;
-using verdict::MergedChange;
-using verdict::NotAsked;
-using verdict::OpenState;
+using retire::Answered;
+using retire::Failed;
+using retire::MergedChange;
+using retire::NotAsked;
+using retire::OpenState;
 
 namespace {
 
@@ -63,7 +63,7 @@ HostConsultation change_request_evidence(const ConsultScope& scope, const std::s
   HostConsultation out{HostAnswer{NotAsked{}, NotAsked{}}, std::monostate{}};
   std::optional<std::string> token;
   if (scope.sessions)
-    if (const workspace::Record* r = vcs::pick_session_record(*scope.sessions, scope.identity, branch)) token = r->token;
+    if (const workspace::Record* r = workspace::pick_session_record(*scope.sessions, scope.identity, branch)) token = r->token;
   std::optional<RecordedChange> change = recorded_change(scope, branch, token);
 
   if (!options.hosts || !change) {

@@ -18,7 +18,7 @@
 
 namespace korvel::retire {
 
-using verdict::HostAnswer;
+using retire::HostAnswer;
 
 // What the recording of a reported merge is given.
 struct ReportedMerge {
@@ -30,7 +30,7 @@ struct ReportedMerge {
   std::optional<std::string> session;
   std::string tip;
   std::filesystem::path repository;
-  verdict::MergedChange merged;
+  retire::MergedChange merged;
   std::optional<std::chrono::sys_time<std::chrono::milliseconds>> merged_at;
 };
 // Records the landing the host reported; reports its own failures.

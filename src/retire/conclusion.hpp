@@ -6,7 +6,7 @@
 
 #include <variant>
 
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "retire/judge_scope.hpp"
 
 namespace korvel::retire {

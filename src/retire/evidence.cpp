@@ -7,7 +7,7 @@
 #include "git/touched_paths.hpp"
 #include "git/verbs.hpp"
 #include "native_objects/path_key.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "status/branch_records.hpp"
 #include "workspace/session_base.hpp"
 
@@ -20,7 +20,7 @@ LandingFacts recorded_landing_facts(const std::vector<records::fold::Recorded>& 
                                     const std::vector<workspace::Record>& sessions, std::string_view identity,
                                     std::string_view branch) {
   std::optional<std::string> token;
-  if (const workspace::Record* r = vcs::pick_session_record(sessions, identity, branch)) token = r->token;
+  if (const workspace::Record* r = workspace::pick_session_record(sessions, identity, branch)) token = r->token;
   status::MergeRecords recorded = status::latest_merge_record_for_branch(streams, identity, branch, token);
   LandingFacts facts;
   facts.recorded_change = recorded.change_address;

@@ -8,7 +8,7 @@
 #include "git/remote.hpp"
 #include "locks/locks.hpp"
 #include "pool/listing.hpp"
-#include "records/retire/payload.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "retire/retire_report.hpp"
 #include "stream/stream.hpp"
 #include "workspace/leftover_work.hpp"

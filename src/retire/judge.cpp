@@ -174,7 +174,7 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
 
   CachedVerdict cached = cached_verdict(census, branch, *census.base, *census.base_tip, copies, options);
   out.derivation = cached.derivation;
-  if (cached.verdict.reached != verdict::Reached::Concluded) return answer(std::move(cached.verdict.retirement));
+  if (cached.verdict.reached != retire::Reached::Concluded) return answer(std::move(cached.verdict.retirement));
 
   for (const JudgePlace* p : places_of(true)) {
     auto listed = git::list_worktrees(p->path);
@@ -255,9 +255,9 @@ JudgedBranch judge_branch(const Census& census, const std::string& branch, const
   judging.find_repository = [&](const JudgeCensus&, const JudgeCopy& copy) {
     return repository_holding_copy(census, BranchCopy{HolderRef{copy.place}, copy.tip}, branch, options.may_fetch);
   };
-  std::optional<verdict::VerdictStore> store;
+  std::optional<retire::VerdictStore> store;
   if (options.verdict_directory) {
-    store = verdict::VerdictStore{options.verdict_directory->path, {}};
+    store = retire::VerdictStore{options.verdict_directory->path, {}};
     judging.store = &*store;
   }
   JudgedBranch judged = judge_branch(judge_census_of(census), branch, judge_copies_of(copies), judging);

@@ -9,7 +9,7 @@
 // pool slot or run clone, and only when the caller asks for it; nothing else in a worktree is
 // reset.
 
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "retire/judge_scope.hpp"
 #include "retire/verdict_cache.hpp"
 

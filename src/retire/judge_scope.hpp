@@ -59,7 +59,7 @@ struct JudgeCopies {
 
 struct JudgeOptions {
   const host::HostFactory* hosts = nullptr;
-  verdict::VerdictStore* store = nullptr;  // only the pass over finished branches keeps verdicts
+  retire::VerdictStore* store = nullptr;  // only the pass over finished branches keeps verdicts
   std::vector<Exclusion> exclusions;
   bool may_fetch = false;
   bool record_reported_landing = false;

@@ -10,7 +10,7 @@
 
 #include "host/remote_host.hpp"
 #include "records/json.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 
 namespace korvel::retire {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "retire/census.hpp"
 #include "retire/retirement_context.hpp"
 #include "status/journal_services.hpp"

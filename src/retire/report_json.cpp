@@ -1,7 +1,7 @@
 #include "retire/report_json.hpp"
 
 #include "records/members.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 
 namespace korvel::retire {
 

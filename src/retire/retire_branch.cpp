@@ -339,7 +339,7 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
         finished.derivation = judged.derivation;
         if (options.verdict_directory && finished.outcome == RetirementOutcome::Retired) {
           std::error_code ec;
-          fs::remove(verdict::verdict_file(options.verdict_directory->path, census.identity(), branch), ec);
+          fs::remove(retire::verdict_file(options.verdict_directory->path, census.identity(), branch), ec);
         }
         return finished;
       }

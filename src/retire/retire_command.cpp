@@ -79,7 +79,7 @@ Result<std::string> identity_holding(const RetirementContext& context, const std
 // left to judge. Finishing from it removes only run roots whose clones hold nothing else.
 AnyRetirement unrecorded_retirement(const Census& census, const std::string& branch) {
   if (auto home = home_files::home_dir(); home.ok())
-    if (auto stored = verdict::load_verdict_record(verdict::verdict_file(*home / "verdicts", census.identity(), branch));
+    if (auto stored = retire::load_verdict_record(retire::verdict_file(*home / "verdicts", census.identity(), branch));
         stored && stored->verdict.retirement.klass != RetirementClass::Keep)
       return stored->verdict.retirement;
   return unknown_verdict(census, branch,

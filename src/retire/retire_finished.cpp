@@ -158,7 +158,7 @@ Result<FinishedBranchesReport> retire_finished_command(const host::HostFactory* 
         BranchCopies copies = branch_copies(census, branch, /*ask_origin=*/true, /*afresh=*/false);
         if (copies.copies.empty() && copies.problems.empty()) {
           std::error_code ignored;
-          fs::remove(verdict::verdict_file(verdicts.path, census.identity(), branch), ignored);
+          fs::remove(retire::verdict_file(verdicts.path, census.identity(), branch), ignored);
           continue;
         }
         report.examined.push_back(
@@ -167,7 +167,7 @@ Result<FinishedBranchesReport> retire_finished_command(const host::HostFactory* 
     }
   }
 
-  verdict::warn_unrecorded_verdicts(verdict::VerdictStore{verdicts.path, verdicts.unrecorded});
+  retire::warn_unrecorded_verdicts(retire::VerdictStore{verdicts.path, verdicts.unrecorded});
   return report;
 }
 

@@ -68,7 +68,7 @@ Result<void> supersede_command(const SupersedeRequest& request) {
   payload.set("superseded_by", Value(request.by));
   payload.set("landing", Value(landing_text(*landing)));
   payload.set("labels", std::move(labels));
-  stream::record_operation_event(events, journal::EventKind::BranchSuperseded, journal::Phase::Integrate,
+  stream::record_operation_event(events, journal::EventKind::BranchSuperseded, records::Phase::Integrate,
                                  std::move(payload), {}, journal::EventOutcome::none());
   return ok();
 }

@@ -11,19 +11,19 @@ namespace fs = std::filesystem;
 using records::KeepReason;
 using records::RetirementClass;
 using records::UnknownCause;
-using verdict::Answered;
-using verdict::Failed;
-using verdict::HostAnswer;
-using verdict::MergedChange;
-using verdict::NotAsked;
-using verdict::OpenState;
-using verdict::Reached;
-using verdict::Verdict;
+using retire::Answered;
+using retire::Failed;
+using retire::HostAnswer;
+using retire::MergedChange;
+using retire::NotAsked;
+using retire::OpenState;
+using retire::Reached;
+using retire::Verdict;
 
 namespace {
 
 std::optional<std::string> chosen_session(const JudgeCensus& census, const std::string& branch) {
-  if (const workspace::Record* r = vcs::pick_session_record(census.session_records, census.identity, branch))
+  if (const workspace::Record* r = workspace::pick_session_record(census.session_records, census.identity, branch))
     return r->token;
   return std::nullopt;
 }
@@ -62,7 +62,7 @@ LandingEvidenceResult evidence_for(const JudgeCensus& census, const std::string&
   });
 }
 
-std::optional<MergedChange> merge_of(const verdict::MergedAnswer& a) {
+std::optional<MergedChange> merge_of(const retire::MergedAnswer& a) {
   if (const auto* answered = std::get_if<Answered<std::optional<MergedChange>>>(&a)) return answered->value;
   return std::nullopt;
 }
@@ -152,9 +152,9 @@ bool storable(const Verdict& v) {
 
 }  // namespace
 
-verdict::Key verdict_key(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies,
+retire::Key verdict_key(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies,
                          const JudgeOptions& options) {
-  verdict::Key key;
+  retire::Key key;
   key.identity = census.identity;
   key.branch = branch;
   key.base = census.base.value_or("");
@@ -171,7 +171,7 @@ verdict::Key verdict_key(const JudgeCensus& census, const std::string& branch, c
     spoken.push_back(s.get());
   key.records = records::fold::records_digest(spoken);
   key.landed_trailer = census.landed_trailer;
-  key.asking = options.hosts ? verdict::AnswerSource::Host : verdict::AnswerSource::Records;
+  key.asking = options.hosts ? retire::AnswerSource::Host : retire::AnswerSource::Records;
   return key;
 }
 
@@ -181,10 +181,10 @@ CachedVerdict cached_verdict(const JudgeCensus& census, const std::string& branc
   const bool keeps = options.store && streams_read_whole(census, branch, chosen_session(census, branch));
   if (!keeps) return {derive(census, branch, base_tip, copies.copies, options, std::nullopt), VerdictDerivation::Derived};
 
-  const verdict::Key key = verdict_key(census, branch, copies, options);
-  const fs::path file = verdict::verdict_file(options.store->dir, census.identity, branch);
+  const retire::Key key = verdict_key(census, branch, copies, options);
+  const fs::path file = retire::verdict_file(options.store->dir, census.identity, branch);
   std::optional<HostAnswer> known;
-  if (auto stored = verdict::load_verdict_record(file); stored && verdict::is_current(*stored, key, cli::kVersion)) {
+  if (auto stored = retire::load_verdict_record(file); stored && retire::is_current(*stored, key, cli::kVersion)) {
     const AnyRetirement& r = stored->verdict.retirement;
     const std::string first_tip = copies.copies.empty() ? std::string() : copies.copies.front().tip;
     bool reuse = r.identity == census.identity && r.branch == branch && r.base == key.base && r.tip == first_tip &&
@@ -199,7 +199,7 @@ CachedVerdict cached_verdict(const JudgeCensus& census, const std::string& branc
     if (reuse) return {stored->verdict, VerdictDerivation::Reused};
   }
   Verdict fresh = derive(census, branch, base_tip, copies.copies, options, known);
-  if (storable(fresh)) verdict::store_verdicts(*options.store, key, fresh);
+  if (storable(fresh)) retire::store_verdicts(*options.store, key, fresh);
   return {fresh, VerdictDerivation::Derived};
 }
 

@@ -10,13 +10,13 @@
 namespace korvel::retire {
 
 struct CachedVerdict {
-  verdict::Verdict verdict;
+  retire::Verdict verdict;
   VerdictDerivation derivation = VerdictDerivation::Derived;
 };
 
 // The key the verdict of this branch is stored under (the session chosen from the census's
 // records, the digest of the branch's stream summaries).
-verdict::Key verdict_key(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies,
+retire::Key verdict_key(const JudgeCensus& census, const std::string& branch, const JudgeCopies& copies,
                          const JudgeOptions& options);
 
 CachedVerdict cached_verdict(const JudgeCensus& census, const std::string& branch, const std::string& base,

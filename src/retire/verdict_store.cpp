@@ -15,9 +15,9 @@
 #include "home_files/home_files.hpp"
 #include "ids/ids.hpp"
 #include "records/bind.hpp"
-#include "records/retire/struct_reader.hpp"
+#include "retire/retirement_vocabulary.hpp"
 
-namespace korvel::verdict {
+namespace korvel::retire {
 
 using records::JsonError;
 using records::JsonStatus;
@@ -416,4 +416,4 @@ void warn_unrecorded_verdicts(const VerdictStore& store) {
     std::fputs(("korvel: warning: " + *line + "\n").c_str(), stderr);
 }
 
-}  // namespace korvel::verdict
+}  // namespace korvel::retire

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "records/json.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "records/types.hpp"
 
-namespace korvel::verdict {
+namespace korvel::retire {
 
 using records::HolderKind;
 using records::JsonResult;
@@ -146,4 +146,4 @@ std::optional<std::string> unrecorded_verdicts_warning(const VerdictStore& store
 // Prints that warning on standard error when there is one.
 void warn_unrecorded_verdicts(const VerdictStore& store);
 
-}  // namespace korvel::verdict
+}  // namespace korvel::retire

@@ -59,8 +59,8 @@ bool same_login(std::string_view a, std::string_view b) {
   return true;
 }
 
-const review::github::ThreadFeedback* thread_of(const review::github::ChangeComment& c) {
-  return std::get_if<review::github::ThreadFeedback>(&c.kind);
+const host::review::github::ThreadFeedback* thread_of(const host::review::github::ChangeComment& c) {
+  return std::get_if<host::review::github::ThreadFeedback>(&c.kind);
 }
 
 Value cost_value(const host::ReadCost& cost) {
@@ -141,7 +141,7 @@ void record_on_change_stream(std::string_view change_url, const std::optional<st
   }
   stream::with_label(*s, "change_url", change_url);
   if (identity) stream::with_label(*s, "identity", *identity);
-  stream::record_operation_event(*s, kind, journal::Phase::Review, std::move(payload), {}, journal::EventOutcome::none());
+  stream::record_operation_event(*s, kind, records::Phase::Review, std::move(payload), {}, journal::EventOutcome::none());
 }
 
 void record_review_event(const ReviewTarget& target, journal::EventKind kind, Value payload) {
@@ -155,7 +155,7 @@ void record_review_event(const ReviewTarget& target, journal::EventKind kind, Va
     return;
   }
   stream::with_label(*s, "identity", target.identity);
-  stream::record_operation_event(*s, kind, journal::Phase::Review, std::move(payload), {}, journal::EventOutcome::none());
+  stream::record_operation_event(*s, kind, records::Phase::Review, std::move(payload), {}, journal::EventOutcome::none());
 }
 
 Result<host::ChangeComments> read_comments(const ReviewContext& context, const ChangeReference& reference,
@@ -195,10 +195,10 @@ Result<ReviewReply> reply(const ReviewContext& context, const ReplyRequest& requ
           "{} is {} on the host, so no reply was posted: only an open change request is written to",
           target.change_url, host::describe(state->kind)));
   }
-  const std::string marker = review::github::reply_marker_line(request.comment, request.key, request.label);
-  const std::string text = review::github::reply_text(trim_end(request.body), marker);
+  const std::string marker = host::review::github::reply_marker_line(request.comment, request.key, request.label);
+  const std::string text = host::review::github::reply_text(trim_end(request.body), marker);
 
-  const registry::HostOpener opener = github_host::visibility_opener(context.hosts);
+  const registry::HostOpener opener = host::visibility_opener(context.hosts);
   const boundary::Fields fields = {{boundary::Surface::Body, text}};
   KORVEL_TRY(boundary::check_fields(opener, target.identity, fields, request.scope));
 
@@ -213,7 +213,7 @@ Result<ReviewReply> reply(const ReviewContext& context, const ReplyRequest& requ
     KORVEL_TRY_ASSIGN(host::ChangeComments read, target.host->review_threads(target.number, std::nullopt));
     // A marker anybody can type; only a reply the authenticated user wrote is the earlier answer.
     std::optional<std::string> login;
-    const review::github::ChangeComment* earlier = nullptr;
+    const host::review::github::ChangeComment* earlier = nullptr;
     for (const auto& c : read.comments) {
       if (!c.reply_marker || c.reply_marker->key != request.key) continue;
       if (!login) {
@@ -228,7 +228,7 @@ Result<ReviewReply> reply(const ReviewContext& context, const ReplyRequest& requ
     if (earlier) {
       answer = ReviewReply{earlier->id, earlier->url, thread_of(*earlier) != nullptr, true};
     } else {
-      const review::github::ChangeComment* asked = nullptr;
+      const host::review::github::ChangeComment* asked = nullptr;
       for (const auto& c : read.comments)
         if (c.id == request.comment) {
           asked = &c;

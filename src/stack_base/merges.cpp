@@ -62,7 +62,7 @@ void record_assembled(workspace::OpenedSession& session, const StackBaseRequest&
   payload.set("head", records::Value(outcome.head));
   payload.set("outcome", records::Value(outcome_word(outcome.outcome)));
   bool blocker = outcome.outcome == StackBaseOutcomeKind::Conflicted;
-  stream::record_operation_event(session.stream, journal::EventKind::StackBaseAssembled, journal::Phase::Integrate,
+  stream::record_operation_event(session.stream, journal::EventKind::StackBaseAssembled, records::Phase::Integrate,
                                  std::move(payload), {},
                                  blocker ? journal::EventOutcome::failed() : journal::EventOutcome::none());
 }

@@ -75,7 +75,7 @@ void record_change_event(std::string_view identity, std::string_view url, journa
   }
   stream::with_label(*s, "change_url", url);
   stream::with_label(*s, "identity", identity);
-  stream::record_operation_event(*s, kind, journal::Phase::Review, std::move(payload), {}, journal::EventOutcome::none());
+  stream::record_operation_event(*s, kind, records::Phase::Review, std::move(payload), {}, journal::EventOutcome::none());
 }
 
 Result<bool> restored_by_reopen(std::string_view url, std::string_view branch) {
@@ -131,7 +131,7 @@ Result<ReopenOutcome> reopen_change(const host::HostFactory& hosts, std::string_
   publication.revision = commit;
   publication.base = "refs/remotes/origin/" + trunk;
   publication.branch = base;
-  KORVEL_TRY(boundary::check_publication(github_host::visibility_opener(hosts), context.identity, publication,
+  KORVEL_TRY(boundary::check_publication(host::visibility_opener(hosts), context.identity, publication,
                                          boundary::TermScope::all_private()));
 
   KORVEL_TRY_ASSIGN(git::PushOutcome pushed, git::push_with_lease_no_verify(checkout, base, commit));
@@ -215,7 +215,7 @@ Result<RetargetOutcome> retarget_change(const host::HostFactory& hosts, const Re
 
   boundary::Fields fields = {{boundary::Surface::Branch, base}};
   if (request.body) fields.emplace_back(boundary::Surface::Body, *request.body);
-  KORVEL_TRY(boundary::check_fields(github_host::visibility_opener(hosts), context.identity, fields,
+  KORVEL_TRY(boundary::check_fields(host::visibility_opener(hosts), context.identity, fields,
                                     boundary::TermScope::all_private()));
 
   KORVEL_TRY_ASSIGN(ChangeUrl parsed, change_url::parse(url));

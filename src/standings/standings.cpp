@@ -99,9 +99,9 @@ ChangeStanding standing_of(const host::ChangeStanding& s) {
   out.head_branch = s.head_branch;
   out.head = s.head;
   out.draft = s.draft;
-  if (const auto* m = std::get_if<standings::github::StandingMerged>(&s.state))
+  if (const auto* m = std::get_if<host::standings::github::StandingMerged>(&s.state))
     out.state = records::StandingMerged{m->into, m->commit, m->landing, m->merged_at};
-  else if (const auto* c = std::get_if<standings::github::StandingClosed>(&s.state))
+  else if (const auto* c = std::get_if<host::standings::github::StandingClosed>(&s.state))
     out.state = records::StandingClosed{c->base_deleted};
   else
     out.state = records::StandingOpen{};
@@ -249,7 +249,7 @@ void record_standings_read(const RepositoryContext& context, std::size_t count, 
   for (const std::string& url : landed) list.push(Value(url));
   payload.set("landed", std::move(list));
   payload.set("cost", cost_value(cost));
-  stream::record_operation_event(*s, journal::EventKind::ChangeStandingsRead, journal::Phase::Review,
+  stream::record_operation_event(*s, journal::EventKind::ChangeStandingsRead, records::Phase::Review,
                                  std::move(payload), {}, journal::EventOutcome::none());
 }
 

@@ -1,4 +1,4 @@
-#include "records/retire/payload.hpp"
+#include "records/retirement/payload.hpp"
 #include "registry/canonical_key.hpp"
 #include "status/summary.hpp"
 
@@ -76,7 +76,7 @@ std::optional<std::string> parse_envelope_stamp(std::string_view s) {
 }
 
 std::optional<fold::RetiredPayload> fold_retired_payload(const Value& payload) {
-  auto read = retire::read_retired_payload(payload);
+  auto read = records::retirement::read_retired_payload(payload);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -140,25 +140,25 @@ std::optional<ChangeKey> change_key(const journal::Envelope& e) {
 std::optional<fold::DraftState> draft_state(const Value& p) {
   const Value* kind = p.find("kind");
   const std::string word = kind && kind->is_string() ? kind->as_string() : std::string();
-  publish::DraftReason reason;
+  host::DraftReason reason;
   if (word == "awaiting-checks") return fold::DraftState{fold::AwaitingChecks{}};
   if (word == "held") {
     auto because = payload_text(p, "because");
     if (!because) return std::nullopt;
-    reason = publish::HeldDraft{*because};
+    reason = host::HeldDraft{*because};
   } else if (word.empty() || word == "awaiting-release") {
     auto awaiting = payload_text(p, "awaiting"), target = payload_text(p, "target");
     auto reference = payload_text(p, "reference"), because = payload_text(p, "because");
     if (!awaiting || !target || !reference || !because) return std::nullopt;
-    if (release::refused(release::validate_target_name(*target))) return std::nullopt;
-    reason = publish::AwaitingReleaseDraft{*awaiting, *target, *reference, *because};
+    if (declaration::refused(declaration::validate_target_name(*target))) return std::nullopt;
+    reason = host::AwaitingReleaseDraft{*awaiting, *target, *reference, *because};
   } else {
     return std::nullopt;
   }
-  if (!publish::validate_draft_reason(reason).ok()) return std::nullopt;
-  if (const auto* held = std::get_if<publish::HeldDraft>(&reason))
+  if (!host::validate_draft_reason(reason).ok()) return std::nullopt;
+  if (const auto* held = std::get_if<host::HeldDraft>(&reason))
     return fold::DraftState{fold::Asked{fold::Held{held->because}}};
-  const auto& a = std::get<publish::AwaitingReleaseDraft>(reason);
+  const auto& a = std::get<host::AwaitingReleaseDraft>(reason);
   return fold::DraftState{fold::Asked{fold::AwaitingRelease{a.awaiting, a.target, a.reference, a.because}}};
 }
 

@@ -216,12 +216,12 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     return RecordedChangeWord::Unanswered;
   }
   const host::ChangeStanding& standing = read->standings.front();
-  if (std::holds_alternative<standings::github::StandingOpen>(standing.state)) {
+  if (std::holds_alternative<host::standings::github::StandingOpen>(standing.state)) {
     if (open_into) *open_into = standing.base;
     return RecordedChangeWord::Open;
   }
-  if (std::holds_alternative<standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
-  const auto& merged = std::get<standings::github::StandingMerged>(standing.state);
+  if (std::holds_alternative<host::standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
+  const auto& merged = std::get<host::standings::github::StandingMerged>(standing.state);
   find_tip(work, copies, asking);
   if (asking.tip || head_in_publication_checkout(registry, work, standing.head, asking)) {
     const std::optional<std::string> at = merged.merged_at;

@@ -35,7 +35,7 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
   HostPart part;
   std::string base;
   if (f.of_branch.newest) {
-    auto state = vcs::session_base_state(*f.of_branch.newest);
+    auto state = workspace::session_base_state(*f.of_branch.newest);
     if (!state.ok()) {
       part.checks.because = fmt::format(
           "the base session {} publishes into could not be resolved, so the host was not asked about its change "

@@ -121,7 +121,7 @@ std::vector<BranchCopy> entries_outside_set(const std::vector<BranchCopy>& copie
 std::string measured_base(const fs::path& publication_checkout, const std::string& default_base,
                           const workspace::Record* session, const std::vector<BranchCopy>& copies) {
   if (!session) return default_base;
-  const std::string base = vcs::session_base(*session);
+  const std::string base = workspace::session_base(*session);
   if (base.empty() || base == default_base) return default_base;
   if (git::resolve_commit(publication_checkout, git::remote_tracking_ref(publication_checkout, base))) return base;
   if (copies.empty()) return default_base;

@@ -20,7 +20,7 @@ namespace korvel::stream {
 using journal::ArtifactRef;
 using journal::EventKind;
 using journal::EventOutcome;
-using journal::Phase;
+using records::Phase;
 using journal::Value;
 
 struct EventStream {

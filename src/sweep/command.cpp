@@ -67,7 +67,7 @@ std::string path_key(const fs::path& p) { return p.lexically_normal().string(); 
 
 using Duration = std::chrono::nanoseconds;
 
-Duration to_duration(const MinAge& floor) {
+Duration to_duration(const cli::MinAge& floor) {
   return std::chrono::seconds(floor.seconds) + std::chrono::nanoseconds(floor.nanos);
 }
 
@@ -252,7 +252,7 @@ void finished_branches_pass(SweepReport& report, bool dry_run, std::vector<works
 void finished_branches_pass(SweepReport& report, bool dry_run, std::vector<workspace::Record> records) {
   finished_branches_pass(report, dry_run, std::move(records),
                          [](bool rehearsal, std::vector<workspace::Record> handed) {
-                           const github_host::GithubHostFactory hosts;
+                           const host::GithubHostFactory hosts;
                            retire::RetireFinishedRequest request;
                            request.dry_run = rehearsal;
                            return retire::retire_finished_command(&hosts, request, retire::RetirementTrigger::Sweep,
@@ -260,7 +260,7 @@ void finished_branches_pass(SweepReport& report, bool dry_run, std::vector<works
                          });
 }
 
-Result<SweepReport> sweep_command(bool dry_run, const MinAge& floor) {
+Result<SweepReport> sweep_command(bool dry_run, const cli::MinAge& floor) {
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
   SweepReport report;
   report.root = home / "workspaces";
@@ -278,7 +278,7 @@ Result<SweepReport> sweep_command(bool dry_run, const MinAge& floor) {
 }
 
 Result<void> reclaim_before_run(std::string_view family) {
-  const MinAge floor = std::get<MinAge>(parse_min_age_hours("24"));
+  const cli::MinAge floor = std::get<cli::MinAge>(cli::parse_min_age_hours("24"));
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
   SweepReport report;
   report.root = home / "workspaces";

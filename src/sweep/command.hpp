@@ -51,7 +51,7 @@ void finished_branches_pass(SweepReport& report, bool dry_run, std::vector<works
                             const FinishedBranchesRun& run);
 
 // The whole sweep; prints nothing.
-Result<SweepReport> sweep_command(bool dry_run, const MinAge& floor);
+Result<SweepReport> sweep_command(bool dry_run, const cli::MinAge& floor);
 
 // Reclaims the finished run roots of one family with the default floor of 24 hours; fails when
 // the family could not be listed.

@@ -187,7 +187,7 @@ Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, loc
   return ok();
 }
 
-Result<void> read_family(SweepReport& report, std::string_view family, const MinAge& floor,
+Result<void> read_family(SweepReport& report, std::string_view family, const cli::MinAge& floor,
                          const SweepContext& context) {
   fs::path dir = report.root / std::string(family);
   std::error_code ec;
@@ -216,18 +216,18 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
   std::sort(unreadable.begin(), unreadable.end());
   report.examined.push_back(ExaminedFamily{paths.size(), dir, unreadable, std::string(family)});
 
-  auto keep = [&](const fs::path& p, RetentionReason why) { report.retained.push_back({p, std::move(why)}); };
+  auto keep = [&](const fs::path& p, workspace::RetentionReason why) { report.retained.push_back({p, std::move(why)}); };
   std::vector<Candidate> candidates;
   const auto floor_ns = std::chrono::seconds(floor.seconds) + std::chrono::nanoseconds(floor.nanos);
 
   for (const auto& p : paths) {
     auto st = fs::status(p, ec);
     if (ec || !fs::is_directory(st)) {
-      keep(p, Unproven::NotADirectory);
+      keep(p, workspace::Unproven::NotADirectory);
       continue;
     }
     if (!is_run_root_name(p)) {
-      keep(p, Unproven::ForeignName);
+      keep(p, workspace::Unproven::ForeignName);
       continue;
     }
     auto marker = fs::symlink_status(p / "released", ec);
@@ -235,18 +235,18 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
     fs::path clone = p / "clone";
     if (!released) {
       if (!git::is_work_tree(clone)) {
-        keep(p, Unproven::NoRunClone);
+        keep(p, workspace::Unproven::NoRunClone);
         continue;
       }
       fs::path alternates = clone / ".git" / "objects" / "info" / "alternates";
       if (is_link(alternates) || !fs::is_regular_file(fs::status(alternates, ec))) {
-        keep(p, Unproven::NoLender);
+        keep(p, workspace::Unproven::NoLender);
         continue;
       }
     }
     KORVEL_TRY_ASSIGN(auto attempt, locks::try_lock("run:" + p.string(), false));
     if (!attempt) {
-      keep(p, LeaseHeld{});
+      keep(p, workspace::LeaseHeld{});
       continue;
     }
     locks::LockGuard lease = std::move(*attempt);
@@ -270,7 +270,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
         cleared = branches && branches->empty() && clone_state_settled(clone, given_up_paths(clone, context));
         if (!cleared) {
           lease.release();
-          keep(p, NoGateVerdict{});
+          keep(p, workspace::NoGateVerdict{});
           continue;
         }
       }
@@ -279,13 +279,13 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
     auto age = written > now ? fs::file_time_type::duration::zero() : now - written;
     if (age < floor_ns) {
       lease.release();
-      keep(p, InsideAgeFloor{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
+      keep(p, workspace::InsideAgeFloor{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
                              floor.seconds});
       continue;
     }
-    if (!p.has_parent_path() || !probe_writable(p.parent_path()) || !probe_tree_writable(p)) {
+    if (!p.has_parent_path() || !workspace::probe_writable(p.parent_path()) || !workspace::probe_tree_writable(p)) {
       lease.release();
-      keep(p, NotWritable{});
+      keep(p, workspace::NotWritable{});
       continue;
     }
     if (released || cleared) {
@@ -297,7 +297,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
     // commits outside the branches.
     if (!branches || !clone_state_settled(clone, given_up_paths(clone, context))) {
       lease.release();
-      keep(p, CloneUnreadable{});
+      keep(p, workspace::CloneUnreadable{});
       continue;
     }
     if (branches->empty()) {
@@ -311,9 +311,9 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
                    [](const Candidate& a, const Candidate& b) { return a.written > b.written; });
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto& c = candidates[i];
-    if (i < kRecentUnpublishedKept) {
+    if (i < workspace::kRecentUnpublishedKept) {
       c.lease.release();
-      keep(c.path, RecentUnpublished{c.branches});
+      keep(c.path, workspace::RecentUnpublished{c.branches});
       continue;
     }
     // An older run root goes only when its registered checkout carries every unpublished branch.
@@ -322,7 +322,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const Min
     std::vector<std::string> missing = checkout ? branches_not_carried(clone, *checkout, c.branches) : c.branches;
     if (!checkout || !missing.empty()) {
       c.lease.release();
-      keep(c.path, OnlyCopy{std::move(missing), checkout ? *checkout : fs::path()});
+      keep(c.path, workspace::OnlyCopy{std::move(missing), checkout ? *checkout : fs::path()});
       continue;
     }
     auto removed = remove_workspace(report, c.path, std::move(c.lease));

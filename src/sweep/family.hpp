@@ -39,7 +39,7 @@ bool clone_state_settled(const std::filesystem::path& clone, const std::vector<s
 Result<void> remove_workspace(SweepReport& report, const std::filesystem::path& run_root, locks::LockGuard lease);
 
 // Judges every entry of the family directory under report.root.
-Result<void> read_family(SweepReport& report, std::string_view family, const MinAge& floor,
+Result<void> read_family(SweepReport& report, std::string_view family, const cli::MinAge& floor,
                          const SweepContext& context);
 
 }  // namespace korvel::sweep

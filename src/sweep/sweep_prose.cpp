@@ -45,7 +45,7 @@ std::string render_report(const SweepReport& r) {
   out += "Retained:\n";
   if (r.retained.empty()) out += "  none\n";
   for (const auto& w : r.retained)
-    out += fmt::format("  {} \u2014 {}\n", w.path.string(), retention_reason_text(w.why));
+    out += fmt::format("  {} \u2014 {}\n", w.path.string(), workspace::retention_reason_text(w.why));
   out += "Session records with nothing left behind them:\n";
   if (r.session_records.empty()) out += "  none\n";
   for (const auto& s : r.session_records)

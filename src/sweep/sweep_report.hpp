@@ -37,7 +37,7 @@ struct ReclaimedWorkspace {
 
 struct RetainedWorkspace {
   std::filesystem::path path;
-  RetentionReason why;
+  workspace::RetentionReason why;
 };
 
 struct KeptYoung {
@@ -65,7 +65,7 @@ struct SweepReport {
   std::vector<RetainedWorkspace> retained;
   std::vector<SweptSessionRecord> session_records;
   std::optional<retire::FinishedBranchesReport> finished_branches;  // absent: not examined
-  MinAge min_age;
+  cli::MinAge min_age;
   bool dry_run = false;
 };
 

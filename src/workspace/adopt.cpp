@@ -99,12 +99,12 @@ Result<AdoptedSession> adopt_session(std::string_view token, bool tolerate_unfin
     KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
     if (dirty) {
       // Work someone left uncommitted is an unfinished step: kept, and marked as one.
-      KORVEL_TRY_ASSIGN(vcs::PreservedWork work, vcs::preserve_session_work(record, stream, true));
+      KORVEL_TRY_ASSIGN(workspace::PreservedSessionWork work, workspace::preserve_session_work(record, stream, true));
       preserved = std::move(work.commit);
       if (preserved) say_committed(record, *preserved);
     }
   } else if (!tolerate_unfinished_merge) {
-    KORVEL_TRY(vcs::refuse_unfinished_merge(
+    KORVEL_TRY(workspace::refuse_unfinished_merge(
         record.worktree, record.branch,
         "adopt it again with `" + shell_words::command_line({"korvel", "session", "adopt", token}) + "`"));
   }

@@ -303,7 +303,7 @@ Result<void> announce_opened(stream::EventStream& stream, const Record& record, 
       session_opened_payload(record, opening.continued() ? OpenedMark::Continued : OpenedMark::None,
                              opening.root.place != Place::SlotRecycled, named_prefix, opened_conflict(placed.conflict));
   if (placed.decision) payload.set("base_merge", base_merge::decision_payload(*placed.decision));
-  stream::record_operation_event(stream, journal::EventKind::SessionOpened, journal::Phase::Development,
+  stream::record_operation_event(stream, journal::EventKind::SessionOpened, records::Phase::Development,
                                  std::move(payload), {}, journal::EventOutcome::none());
   return ok();
 }

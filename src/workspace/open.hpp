@@ -30,7 +30,7 @@ struct SessionOpenArgs {
   std::optional<std::string> base;
   std::optional<std::string> execution_checkout;  // an alias
   std::optional<std::uint32_t> pool;
-  std::optional<workspaces::Bound> overflow;
+  std::optional<records::Bound> overflow;
   LabelMap labels;
   bool refuse_conflicts = false;
 };

@@ -16,7 +16,7 @@
 #include "text/text.hpp"
 #include "workspace/session_base.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 
 namespace fs = std::filesystem;
 
@@ -64,14 +64,14 @@ Result<std::optional<std::string>> commit_worktree(const workspace::Record& reco
   payload.set("branch", stream::Value(record.branch));
   payload.set("sha", stream::Value(head));
   payload.set("provenance", stream::Value(incomplete ? "incomplete-step" : "complete"));
-  stream::record_operation_event(stream, journal::EventKind::CommitPreserved, journal::Phase::Development,
+  stream::record_operation_event(stream, journal::EventKind::CommitPreserved, records::Phase::Development,
                                  std::move(payload), {}, journal::EventOutcome::none());
   return std::optional<std::string>(std::move(head));
 }
 
 }  // namespace
 
-Result<PreservedWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
+Result<PreservedSessionWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
                                             bool incomplete) {
   KORVEL_TRY(refuse_unfinished_merge(record.worktree, record.branch,
                                      "close the session, which abandons the merge and keeps every commit, or ask again"));
@@ -91,7 +91,7 @@ Result<PreservedWork> preserve_session_work(const workspace::Record& record, str
   KORVEL_TRY_ASSIGN(std::string comparison, session_comparison_base(record));
   KORVEL_TRY_ASSIGN(bool marked,
                     git::range_has_incomplete_step(record.clone, comparison, git::branch_ref(record.branch), keys.incomplete_step_line));
-  return PreservedWork{record.branch, record.base, record.change_base, marked, std::move(commit)};
+  return PreservedSessionWork{record.branch, record.base, record.change_base, marked, std::move(commit)};
 }
 
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

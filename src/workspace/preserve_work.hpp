@@ -11,22 +11,22 @@
 #include "trailers/trailers.hpp"
 #include "workspace/session_record.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 
-struct PreservedWork {
+struct PreservedSessionWork {
   std::string branch;
   std::string base;
   std::optional<std::string> change_base;
   bool carries_incomplete_step = false;
   // The commit made here, none when the worktree held nothing to commit.
   std::optional<std::string> commit;
-  friend bool operator==(const PreservedWork&, const PreservedWork&) = default;
+  friend bool operator==(const PreservedSessionWork&, const PreservedSessionWork&) = default;
 };
 
 // Commits what the worktree holds uncommitted (marked an incomplete step when asked), records
 // it on the session's stream, and carries the branch from the clone into the execution
 // checkout. Refuses an unfinished merge before anything is written.
-Result<PreservedWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
+Result<PreservedSessionWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
                                             bool incomplete);
 
 // Fails with a sync conflict when the worktree holds a merge in progress; the way out completes
@@ -37,4 +37,4 @@ Result<void> refuse_unfinished_merge(const std::filesystem::path& worktree, cons
 // The trailer keys of the rules file's prefix, else of the default one.
 Result<trailers::TrailerKeys> trailer_keys_from_rules();
 
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace korvel::sweep {
+namespace korvel::workspace {
 
 namespace {
 bool set_times(const fs::path& dir, const struct stat& st) {
@@ -59,4 +59,4 @@ bool probe_tree_writable(const fs::path& path) {
   return !ec;
 }
 
-}  // namespace korvel::sweep
+}  // namespace korvel::workspace

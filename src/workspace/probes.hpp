@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace korvel::sweep {
+namespace korvel::workspace {
 
 // True when a probe directory and a probe file ".sweep-probe-…" could be created and removed
 // in the directory, and its access and write times set back.
@@ -14,4 +14,4 @@ bool probe_writable(const std::filesystem::path& dir);
 // path that is not a directory, or is a link, answers true); false when anything fails.
 bool probe_tree_writable(const std::filesystem::path& path);
 
-}  // namespace korvel::sweep
+}  // namespace korvel::workspace

@@ -4,7 +4,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
-namespace korvel::sweep {
+namespace korvel::workspace {
 
 std::string branch_list_text(const std::vector<std::string>& branches) {
   std::string out;
@@ -65,4 +65,4 @@ std::string retention_reason_text(const RetentionReason& reason) {
          "files a process holds open frees none of them \u2014 so nothing under it was removed";
 }
 
-}  // namespace korvel::sweep
+}  // namespace korvel::workspace

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvel::sweep {
+namespace korvel::workspace {
 
 // Why an entry cannot be shown to be a run root this program cut.
 enum class Unproven { NotADirectory, ForeignName, NoRunClone, NoLender };
@@ -54,4 +54,4 @@ std::string retention_reason_text(const RetentionReason& reason);
 // Each name in double quotes with backslash escapes, joined with ", ".
 std::string branch_list_text(const std::vector<std::string>& branches);
 
-}  // namespace korvel::sweep
+}  // namespace korvel::workspace

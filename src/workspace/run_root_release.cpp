@@ -176,7 +176,7 @@ std::string process_names(const std::vector<std::uint32_t>& pids) {
 }
 
 struct Kept {
-  sweep::RetentionReason reason;
+  workspace::RetentionReason reason;
 };
 struct Warned {
   Error error;
@@ -189,16 +189,16 @@ using Outcome = std::variant<Released, Kept, Warned>;
 // Steps after the run lock is held: rights, unpublished work, processes, then the release.
 Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout, const RunCloneExaminer& examine) {
   fs::path parent = run_root.parent_path();
-  if (parent.empty() || !sweep::probe_writable(parent) || !sweep::probe_tree_writable(run_root)) {
-    return Kept{sweep::NotWritable{}};
+  if (parent.empty() || !workspace::probe_writable(parent) || !workspace::probe_tree_writable(run_root)) {
+    return Kept{workspace::NotWritable{}};
   }
   fs::path clone = run_root / "clone";
   if (git::is_work_tree(clone)) {
     // Without an examiner nothing can say the clone holds no one's only copy.
-    if (!examine) return Kept{sweep::CloneUnreadable{}};
+    if (!examine) return Kept{workspace::CloneUnreadable{}};
     auto examined = examine(clone);
     if (!examined) return Warned{std::move(examined).error()};
-    if (!*examined) return Kept{sweep::CloneUnreadable{}};
+    if (!*examined) return Kept{workspace::CloneUnreadable{}};
     const std::vector<std::string>& unpublished = **examined;
     std::vector<std::string> only_here;
     for (const auto& branch : unpublished) {
@@ -206,7 +206,7 @@ Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout, co
       if (tip && git::count_unreachable(checkout, *tip)) continue;
       only_here.push_back(branch);
     }
-    if (!only_here.empty()) return Kept{sweep::OnlyCopy{std::move(only_here), checkout}};
+    if (!only_here.empty()) return Kept{workspace::OnlyCopy{std::move(only_here), checkout}};
     // Beyond its branches: edits, an operation, a stash, commits on a HEAD, a tag or another ref.
     // The build output (ignored files) is what the release frees.
     CloneScope scope;
@@ -217,14 +217,14 @@ Outcome judge_and_release(const fs::path& run_root, const fs::path& checkout, co
     scope.lender_vouches = true;
     scope.ignored_files_count = false;
     if (auto work = clone_leftover_work(clone, scope))
-      return Kept{sweep::HoldsWork{place_work_text(
+      return Kept{workspace::HoldsWork{place_work_text(
           *work, {clone, checkout.string() + ", the checkout the branch was read out of, does not carry", ""})}};
   } else if (may_hold_a_repository(clone)) {
     // git refuses a clone it cannot read; its commits may still be the only copy.
-    return Kept{sweep::CloneUnreadable{}};
+    return Kept{workspace::CloneUnreadable{}};
   }
   Stopping stopping = stop_processes_inside(run_root);
-  if (!stopping.remaining.empty()) return Kept{sweep::ProcessesInside{std::move(stopping.remaining)}};
+  if (!stopping.remaining.empty()) return Kept{workspace::ProcessesInside{std::move(stopping.remaining)}};
   if (auto released = release_build_output(run_root); !released) return Warned{std::move(released).error()};
   return Released{std::move(stopping.stopped)};
 }
@@ -244,7 +244,7 @@ std::optional<std::string> release_run_root_reporting(RunRootGuard& guard) {
   Outcome outcome = Released{};
   auto lease = locks::try_lock("run:" + path, false);
   if (!lease) outcome = Warned{std::move(lease).error()};
-  else if (!*lease) outcome = Kept{sweep::LeaseHeld{}};
+  else if (!*lease) outcome = Kept{workspace::LeaseHeld{}};
   else outcome = judge_and_release(run_root, guard.checkout_, guard.examine_);
   if (lease && *lease) (*lease)->release();
 
@@ -255,7 +255,7 @@ std::optional<std::string> release_run_root_reporting(RunRootGuard& guard) {
   }
   if (auto* k = std::get_if<Kept>(&outcome)) {
     return "korvel: kept the workspace this " + std::string(op) + " built in, " + path + ": " +
-           sweep::retention_reason_text(k->reason) + ". `korvel sweep` reclaims it once that no longer holds\n";
+           workspace::retention_reason_text(k->reason) + ". `korvel sweep` reclaims it once that no longer holds\n";
   }
   const auto& w = std::get<Warned>(outcome);
   return "korvel: warning: the workspace this " + std::string(op) + " built in, " + path +

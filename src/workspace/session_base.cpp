@@ -3,7 +3,7 @@
 #include "git/refs.hpp"
 #include "workspace/session_base_state.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 
 std::string session_base(const workspace::Record& record) {
   auto state = session_base_state(record);
@@ -52,4 +52,4 @@ std::optional<std::string> session_base_for_branch(const std::vector<workspace::
   return session_base(*record);
 }
 
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

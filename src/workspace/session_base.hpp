@@ -9,7 +9,7 @@
 #include "error/error.hpp"
 #include "workspace/session_record.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 
 // The base a session's work is measured against; never fails.
 std::string session_base(const workspace::Record& record);
@@ -21,4 +21,4 @@ const workspace::Record* pick_session_record(const std::vector<workspace::Record
 std::optional<std::string> session_base_for_branch(const std::vector<workspace::Record>& records,
                                                    std::string_view identity, std::string_view branch);
 
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

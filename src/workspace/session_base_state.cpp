@@ -6,7 +6,7 @@
 #include "git/refs.hpp"
 #include "shell_words/shell_words.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 
 namespace {
 
@@ -58,4 +58,4 @@ SessionBaseStateOverride::SessionBaseStateOverride(SessionBaseState answer) : pr
 
 SessionBaseStateOverride::~SessionBaseStateOverride() { current() = std::move(previous_); }
 
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

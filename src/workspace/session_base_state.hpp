@@ -12,7 +12,7 @@
 #include "error/error.hpp"
 #include "workspace/session_record.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 
 using SessionBaseState = std::function<Result<std::string>(const workspace::Record&)>;
 
@@ -51,4 +51,4 @@ class SessionBaseStateOverride {
   SessionBaseState previous_;
 };
 
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

@@ -62,7 +62,7 @@ Result<OpenedSession> resume_session(const registry::Registry& registry, const r
 
   records::Value payload = session_opened_payload(record, OpenedMark::Reused, false, std::nullopt, opened_conflict(conflict));
   if (decision) payload.set("base_merge", base_merge::decision_payload(*decision));
-  stream::record_operation_event(stream, journal::EventKind::SessionOpened, journal::Phase::Development,
+  stream::record_operation_event(stream, journal::EventKind::SessionOpened, records::Phase::Development,
                                  std::move(payload), {}, journal::EventOutcome::none());
   return OpenedSession{std::move(record), std::move(stream), std::move(conflict), false};
 }

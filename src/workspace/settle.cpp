@@ -167,7 +167,7 @@ Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStre
     KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
     if (dirty) {
       KORVEL_TRY_ASSIGN(std::string before, git::head_commit(record.worktree));
-      auto kept = vcs::preserve_session_work(record, stream, incomplete);
+      auto kept = workspace::preserve_session_work(record, stream, incomplete);
       if (kept.ok()) {
         preserved.commit = kept->commit;
       } else {

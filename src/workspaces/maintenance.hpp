@@ -10,6 +10,20 @@
 
 namespace korvel::workspaces {
 
+// Spans and bounds are record values; the workspace settings name them as their own.
+using records::admitted_sessions;
+using records::Bound;
+using records::bound_text;
+using records::fmt_span;
+using records::is_count;
+using records::parse_bound;
+using records::parse_span;
+using records::Span;
+using records::SpanUnit;
+using records::unit_letter;
+using records::unit_seconds;
+using records::Unlimited;
+
 struct MaintenanceCommand {
   std::string program;  // never empty
   std::vector<std::string> arguments;

@@ -59,7 +59,7 @@ TEST_F(IntegratePushRecords, AnAcceptedPushRecordsItsGateAndItsOutput) {
   ASSERT_EQ(gates.size(), 1u);
   EXPECT_EQ(gates[0].payload.find("gate")->as_string(), "pre-push");
   EXPECT_EQ(gates[0].payload.find("verdict")->as_string(), "passed");
-  EXPECT_EQ(gates[0].phase, journal::Phase::Integrate);
+  EXPECT_EQ(gates[0].phase, records::Phase::Integrate);
   auto pushes = events("push");
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_TRUE(pushes[0].payload.find("accepted")->as_bool());

@@ -359,7 +359,7 @@ TEST_F(StackBaseCommand, ACloneUnreadableAtTheCloseIsClosedFromTheRecordedLandin
       payload.push_member("sha", records::Value(landed));
       payload.push_member("landed_at", records::Value(nullptr));
       payload.push_member("landing", records::Value(landed));
-      stream::record_operation_event(*s, journal::EventKind::ChangeMerged, journal::Phase::Review, std::move(payload),
+      stream::record_operation_event(*s, journal::EventKind::ChangeMerged, records::Phase::Review, std::move(payload),
                                      {}, journal::EventOutcome::none());
     }
     // The origin answers the push and, meanwhile, the clone loses its object store.

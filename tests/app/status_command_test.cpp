@@ -104,10 +104,10 @@ class StatusCommand : public test_support::CommandWorld {
     EXPECT_TRUE(s.ok()) << s.error().fmt();
     stream::with_label(*s, "identity", kIdentity);
     merge_path::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
-                                     journal::Phase::Integrate, std::nullopt);
+                                     records::Phase::Integrate, std::nullopt);
     return std::move(s).value();
   }
-  static void record(stream::EventStream& s, journal::EventKind kind, journal::Phase phase, Value payload) {
+  static void record(stream::EventStream& s, journal::EventKind kind, records::Phase phase, Value payload) {
     stream::record_operation_event(s, kind, phase, std::move(payload), {}, journal::EventOutcome::none());
   }
   static void opened(stream::EventStream& s, const std::string& branch, int number) {
@@ -118,7 +118,7 @@ class StatusCommand : public test_support::CommandWorld {
     q.set("identity", Value("git:somewhere"));
     q.set("queue_position", Value(static_cast<std::int64_t>(0)));
     q.set("url", Value(pull_url(number)));
-    record(s, journal::EventKind::MergeQueued, journal::Phase::Integrate, std::move(q));
+    record(s, journal::EventKind::MergeQueued, records::Phase::Integrate, std::move(q));
   }
   static void merged(stream::EventStream& s, int number, const std::string& sha) {
     Value m = Value::object();
@@ -126,7 +126,7 @@ class StatusCommand : public test_support::CommandWorld {
     m.set("sha", Value(sha));
     m.set("landed_at", Value(nullptr));
     m.set("landing", Value(sha));
-    record(s, journal::EventKind::ChangeMerged, journal::Phase::Review, std::move(m));
+    record(s, journal::EventKind::ChangeMerged, records::Phase::Review, std::move(m));
   }
   // Merges the branch into main with a merge commit and pushes main; the merge commit.
   std::string merge_into_main(const std::string& name) const {
@@ -869,7 +869,7 @@ TEST_F(StatusCommand, AnEarlyDraftLiftLeavesNoDraftInForce) {
   Value drafted = Value::object();
   drafted.set("url", Value(pull_url(6)));
   drafted.set("kind", Value("awaiting-checks"));
-  record(s, journal::EventKind::ChangeDrafted, journal::Phase::Review, std::move(drafted));
+  record(s, journal::EventKind::ChangeDrafted, records::Phase::Review, std::move(drafted));
   add_pull(6, "lifted", "OPEN", true);
   Value before = status_json("lifted");
   EXPECT_EQ(text(before, {"publication", "draft", "kind"}), "awaiting-checks");
@@ -882,7 +882,7 @@ TEST_F(StatusCommand, AnEarlyDraftLiftLeavesNoDraftInForce) {
   early.set("awaited", Value::array());
   early.set("grace_seconds", Value(120.0));
   early.set("warned", Value(true));
-  record(s, journal::EventKind::DraftLiftedEarly, journal::Phase::Review, std::move(early));
+  record(s, journal::EventKind::DraftLiftedEarly, records::Phase::Review, std::move(early));
   Value after = status_json("lifted");
   EXPECT_EQ(after.find("publication")->find("draft"), nullptr);
   CmdResult prose = status("lifted", false);
@@ -917,7 +917,7 @@ TEST_F(StatusCommand, OneReportNeverContradictsItself) {
          Value drafted = Value::object();
          drafted.set("url", Value(pull_url(8)));
          drafted.set("kind", Value("awaiting-checks"));
-         record(s, journal::EventKind::ChangeDrafted, journal::Phase::Review, std::move(drafted));
+         record(s, journal::EventKind::ChangeDrafted, records::Phase::Review, std::move(drafted));
          add_pull(8, "concluded", "OPEN", true);
          return status("concluded", false).out;
        },

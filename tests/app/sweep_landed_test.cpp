@@ -91,14 +91,14 @@ class SweepLanded : public test_support::CommandWorld {
     ASSERT_TRUE(s.ok()) << s.error().fmt();
     stream::with_label(*s, "identity", told == Told::OpenedForAnotherIdentity ? "github.com/o/other" : identity);
     merge_path::preserve_merge_path_log(*s, branch, git::PushAccepted{"To origin\n"}, std::nullopt,
-                                     journal::Phase::Integrate, std::nullopt);
+                                     records::Phase::Integrate, std::nullopt);
     if (told == Told::Merged) {
       Value m = Value::object();
       m.set("url", Value(pull_url(number)));
       m.set("sha", Value(squash));
       m.set("landed_at", Value(nullptr));
       m.set("landing", Value(squash));
-      stream::record_operation_event(*s, journal::EventKind::ChangeMerged, journal::Phase::Review, std::move(m), {},
+      stream::record_operation_event(*s, journal::EventKind::ChangeMerged, records::Phase::Review, std::move(m), {},
                                      journal::EventOutcome::none());
     } else {
       publish::record_adopted_change("main", branch, *s, *url::parse(pull_url(number)), {});

@@ -40,7 +40,7 @@ TEST(Grammar, CommandLinesBecomeCommandValues) {
   open_all.base = "main";
   open_all.execution_checkout = "alias";
   open_all.pool = 4294967295u;
-  open_all.overflow = Bound{workspaces::Unlimited{}};
+  open_all.overflow = Bound{records::Unlimited{}};
   open_all.label = {"a=1", "a=2,3"};
   open_all.refuse_conflicts = true;
 
@@ -154,7 +154,7 @@ TEST(Grammar, CommandLinesBecomeCommandValues) {
       {{"pool", "declaration", "p", "--json"}, PoolCommand{PoolDeclaration{Path("p"), true}}},
       {{"pool", "prune", "r"}, PoolCommand{PoolPruneArgs{"r", false}}},
       {{"pool", "maintain"}, PoolCommand{PoolMaintainArgs{}}},
-      {{"pool", "maintain", "r", "--older-than", "36h"}, PoolCommand{PoolMaintainArgs{"r", Span{36, workspaces::SpanUnit::Hours}, false}}},
+      {{"pool", "maintain", "r", "--older-than", "36h"}, PoolCommand{PoolMaintainArgs{"r", Span{36, records::SpanUnit::Hours}, false}}},
       {{"retire", " b "}, RetireArgs{" b ", {}, false, false}},
       {{"reclaim", "b", "--discard", "--dry-run", "--json"}, ReclaimArgs{{"b", {}, true, true}, true}},
       {{"retire-finished"}, RetireFinishedArgs{}},

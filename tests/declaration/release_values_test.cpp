@@ -4,13 +4,10 @@
 
 #include <string>
 
-namespace korvel::release {
-namespace {
+#include "support/checked_refusal.hpp"
 
-template <class T>
-std::string refusal(const Checked<T>& c) {
-  return refused(c) ? std::get<1>(c) : std::string("<accepted>");
-}
+namespace korvel::declaration {
+namespace {
 
 const std::string kOnly = " may hold only letters, digits, '-', '_', and '.'";
 
@@ -120,4 +117,4 @@ TEST(AdoptionInstructions, LengthThenTemplate) {
 }
 
 }  // namespace
-}  // namespace korvel::release
+}  // namespace korvel::declaration

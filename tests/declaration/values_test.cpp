@@ -4,13 +4,10 @@
 
 #include <string>
 
+#include "support/checked_refusal.hpp"
+
 namespace korvel::declaration {
 namespace {
-
-template <class T>
-std::string refusal(const release::Checked<T>& c) {
-  return release::refused(c) ? std::get<1>(c) : std::string("<accepted>");
-}
 
 TEST(DeclarationProse, BlankThenLengthThenControl) {
   const std::string blank =
@@ -41,7 +38,7 @@ TEST(DeclarationProse, BlankThenLengthThenControl) {
   for (const auto& c : cases) {
     auto r = validate_prose(c.text);
     if (c.refusal.empty()) {
-      ASSERT_FALSE(release::refused(r)) << c.text << ": " << refusal(r);
+      ASSERT_FALSE(declaration::refused(r)) << c.text << ": " << refusal(r);
       EXPECT_EQ(std::get<0>(r), c.text);
     } else {
       EXPECT_EQ(refusal(r), c.refusal) << c.text;
@@ -82,7 +79,7 @@ TEST(DeclarationPath, RefusedAndAcceptedForms) {
   for (const auto& c : cases) {
     auto r = validate_path(c.path);
     if (c.refusal.empty()) {
-      ASSERT_FALSE(release::refused(r)) << c.path << ": " << refusal(r);
+      ASSERT_FALSE(declaration::refused(r)) << c.path << ": " << refusal(r);
       EXPECT_EQ(std::get<0>(r), c.path);
     } else {
       EXPECT_EQ(refusal(r), c.refusal) << c.path;

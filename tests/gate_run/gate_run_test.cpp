@@ -36,7 +36,7 @@ class GateRunTest : public ::testing::Test {
     Value payload = Value::object();
     payload.set("gate", Value("pre-push"));
     payload.set("attempt", std::move(attempt));
-    stream::record_operation_event(s, journal::EventKind::GateRun, journal::Phase::Integrate, std::move(payload), {},
+    stream::record_operation_event(s, journal::EventKind::GateRun, records::Phase::Integrate, std::move(payload), {},
                                    journal::EventOutcome::passed());
   }
   std::vector<std::uint64_t> recorded_attempts() {
@@ -57,7 +57,7 @@ TEST_F(GateRunTest, NextAttemptIsOneAboveTheHighestReadable) {
     record_claimed_attempt(s, Value("9"));
     Value other = Value::object();
     other.set("attempt", Value(50u));
-    stream::record_operation_event(s, journal::EventKind::Push, journal::Phase::Integrate, std::move(other), {},
+    stream::record_operation_event(s, journal::EventKind::Push, records::Phase::Integrate, std::move(other), {},
                                    journal::EventOutcome::none());
   }
   {
@@ -93,7 +93,7 @@ TEST_F(GateRunTest, PrePushGateRecordsItsVerdictInTheIntegratePhase) {
   record_pre_push_gate(s, true, at_millis(1'700'000'000'000), at_millis(1'700'000'001'250), false);
   auto runs = records_of_kind(s.path, "gate-run");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].phase, journal::Phase::Integrate);
+  EXPECT_EQ(runs[0].phase, records::Phase::Integrate);
   EXPECT_EQ(records::to_compact(runs[0].payload),
             R"({"gate":"pre-push","attempt":1,"started_at":"2023-11-14T22:13:20.000Z",)"
             R"("ended_at":"2023-11-14T22:13:21.250Z","seconds":1.25,"verdict":"failed","checks":[]})");
@@ -110,7 +110,7 @@ TEST_F(GateRunTest, RequiredChecksPayloadKeepsMissingValuesAsNull) {
   record_gate_run(s, run);
   auto runs = records_of_kind(s.path, "gate-run");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].phase, journal::Phase::Review);
+  EXPECT_EQ(runs[0].phase, records::Phase::Review);
   EXPECT_EQ(records::to_compact(*runs[0].payload.find("checks")),
             R"([{"name":"build","required":true,"started_at":"2024-01-01T00:00:00Z","completed_at":null,)"
             R"("conclusion":null},{"name":"lint","required":true,"started_at":null,"completed_at":null,)"

@@ -31,7 +31,7 @@ TEST_F(Actions, JobsOfEveryRunInOrder) {
        "started_at": "2026-01-01T00:00:00Z", "completed_at": "0001-01-01T00:00:00Z"},
       {"id": 12, "name": "test", "status": "IN_PROGRESS", "conclusion": "", "html_url": "nope"}]},
     {"id": 2, "status": "queued", "name": "lint", "jobs": [{"id": 21, "name": "lint", "status": "queued"}]}])");
-  auto jobs = github_host::actions_jobs("octo/demo", change());
+  auto jobs = host::actions_jobs("octo/demo", change());
   ASSERT_TRUE(jobs.ok()) << jobs.error().fmt();
   ASSERT_EQ(jobs->size(), 3u);
   const auto& build = (*jobs)[0];
@@ -73,25 +73,25 @@ TEST_F(Actions, ReadsThatWouldBePartialOrCannotBeReadFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runs(c.runs);
-    auto r = github_host::actions_jobs("octo/demo", change());
+    auto r = host::actions_jobs("octo/demo", change());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
   }
   gh.script({"api", "repos/octo/demo/actions/runs?head_sha=abc123&per_page=100"}, 0,
             R"({"total_count":1,"workflow_runs":[{"id":1,"head_sha":"main"}]})");
-  EXPECT_EQ(github_host::actions_jobs("octo/demo", change()).error().message().rfind(
+  EXPECT_EQ(host::actions_jobs("octo/demo", change()).error().message().rfind(
                 "gh reported \"main\" as the head_sha of a check, and that is not a commit hash", 0),
             0u);
   gh.clear_scripts();
   runs(R"([{"id": 1, "jobs": []}, {"id": 2, "jobs": []}, {"id": 3, "jobs": []}])");
   repo().set("total_counts", json(R"({"workflow_runs": 150})"));
   gh.save();
-  EXPECT_EQ(github_host::actions_jobs("octo/demo", change()).error().message(),
+  EXPECT_EQ(host::actions_jobs("octo/demo", change()).error().message(),
             "the Actions API reports 150 workflow_runs on the commit abc123 and returned 3, so this build has not "
             "been shown all of them");
   repo().set("total_counts", json(R"({"workflow_runs": 3})"));
   gh.save();
-  EXPECT_TRUE(github_host::actions_jobs("octo/demo", change())->empty());
+  EXPECT_TRUE(host::actions_jobs("octo/demo", change())->empty());
 }
 
 TEST_F(Actions, AHeadThatIsNoCommitHashIsRefusedBeforeAnyListIsAsked) {
@@ -105,7 +105,7 @@ TEST_F(Actions, AHeadThatIsNoCommitHashIsRefusedBeforeAnyListIsAsked) {
   }
   repo().find("pulls")->as_array()[0].set("head_oid", Value("HEAD"));
   gh.save();
-  EXPECT_EQ(github_host::actions_jobs("octo/demo", change()).error().message(),
+  EXPECT_EQ(host::actions_jobs("octo/demo", change()).error().message(),
             "\"HEAD\" is not a commit hash, so the checks reported against it cannot be asked for");
 }
 

@@ -33,7 +33,7 @@ class Checks : public HostWorld {
 };
 
 TEST_F(Checks, TheSettingChoosesTheSource) {
-  using github_host::CheckSource;
+  using host::CheckSource;
   struct Case {
     std::optional<std::string> value;
     std::optional<CheckSource> want;
@@ -42,7 +42,7 @@ TEST_F(Checks, TheSettingChoosesTheSource) {
                {"STATUS-CHECKS", CheckSource::StatusChecks}, {"Rollup", std::nullopt}};
   for (const auto& c : cases) {
     env.set("KORVEL_CHECK_SOURCE", c.value);
-    auto r = github_host::check_source();
+    auto r = host::check_source();
     if (c.want) {
       EXPECT_EQ(*r, *c.want) << c.value.value_or("<unset>");
     } else {

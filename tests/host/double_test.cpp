@@ -28,13 +28,13 @@ TEST_F(Double, UnknownFlagsAndFieldsFailWithGhsOwnTexts) {
       {{"repo", "view", "octo/demo", "--json", "autoMergeAllowed"}, "Unknown JSON field: \"autoMergeAllowed\""},
   };
   for (const auto& c : cases) {
-    auto r = github_host::run_gh(c.words);
+    auto r = host::run_gh(c.words);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->code, 1) << c.first_line;
     EXPECT_EQ(r->err.substr(0, r->err.find('\n')), c.first_line);
   }
   gh.set("old_gh", records::Value(true));
-  auto old = github_host::run_gh({"api", "repos/octo/demo/actions/jobs/1/logs", "--allow-escape-sequences"});
+  auto old = host::run_gh({"api", "repos/octo/demo/actions/jobs/1/logs", "--allow-escape-sequences"});
   EXPECT_EQ(old->err.substr(0, old->err.find('\n')), "unknown flag: --allow-escape-sequences");
 }
 
@@ -42,8 +42,8 @@ TEST_F(Double, ScriptsCanAnswerOnlySomeCalls) {
   gh.script({"pr", "view"}, 2, "", "once\n", 0, /*prefix=*/true);
   gh.state().find("script")->as_array().back().set("times", records::Value(1));
   gh.save();
-  EXPECT_EQ(github_host::run_gh({"pr", "view", "7", "--repo", "octo/demo", "--json", "state"})->code, 2);
-  EXPECT_EQ(github_host::run_gh({"pr", "view", "7", "--repo", "octo/demo", "--json", "state"})->out,
+  EXPECT_EQ(host::run_gh({"pr", "view", "7", "--repo", "octo/demo", "--json", "state"})->code, 2);
+  EXPECT_EQ(host::run_gh({"pr", "view", "7", "--repo", "octo/demo", "--json", "state"})->out,
             "{\"state\":\"OPEN\"}\n");
 }
 

@@ -7,7 +7,7 @@
 
 #include "records/json.hpp"
 
-namespace korvel::publish {
+namespace korvel::host {
 namespace {
 
 const std::string kHeld = "the reason the session is holding the change";
@@ -72,4 +72,4 @@ TEST(DraftReason, JsonIsTaggedByKindWithKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace korvel::publish
+}  // namespace korvel::host

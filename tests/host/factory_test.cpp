@@ -8,11 +8,11 @@ namespace {
 
 TEST(OpenHost, OneRepositoryAsOwnerSlashName) {
   for (std::string good : {"octo/demo", "octo/-demo", "a.b/c..d", "octo/tool.js", "o_o/n-n"})
-    EXPECT_TRUE(github_host::open_host(good).ok()) << good;
+    EXPECT_TRUE(host::open_host(good).ok()) << good;
   for (std::string bad : {"", "octo", "octo/", "/demo", "octo/demo/", "octo/demo/x", "-octo/demo", "octo/de mo",
                           "octo/de\tmo", "octo/de\u00a0mo", "octo/..", "../demo", "octo/.", "octo/to?x=1",
                           "octo/t#x", "octo/%2e%2e"}) {
-    auto r = github_host::open_host(bad);
+    auto r = host::open_host(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().message(), text::quoted(bad) + " does not name one repository as owner/name");

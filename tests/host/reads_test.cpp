@@ -154,7 +154,7 @@ TEST_F(Reads, AutoMergeAllowedIsAskedOfGraphql) {
   EXPECT_EQ(call[5], "owner=octo");
   EXPECT_EQ(call[7], "name=demo");
   // `gh repo view --json autoMergeAllowed` is refused by every gh, the double too.
-  auto refused = github_host::run_gh({"repo", "view", "octo/demo", "--json", "autoMergeAllowed"});
+  auto refused = host::run_gh({"repo", "view", "octo/demo", "--json", "autoMergeAllowed"});
   EXPECT_EQ(refused->code, 1);
   EXPECT_EQ(refused->err.rfind("Unknown JSON field: \"autoMergeAllowed\"\n", 0), 0u);
 
@@ -163,7 +163,7 @@ TEST_F(Reads, AutoMergeAllowedIsAskedOfGraphql) {
   EXPECT_EQ(host->auto_merge_allowed().error().message(),
             R"(gh repo view answered about octo/demo without saying whether it allows auto-merge: {"data":{"repository":{}}})");
   gh.clear_scripts();
-  auto other = github_host::open_host("octo/gone");
+  auto other = host::open_host("octo/gone");
   auto missing = (*other)->auto_merge_allowed();
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("failed: gh: Could not resolve to a Repository with the name 'octo/gone'."),
@@ -194,36 +194,36 @@ TEST_F(Reads, RepositoryVisibility) {
 }
 
 TEST(FieldReaders, SharedReadersOfAnswers) {
-  EXPECT_EQ(github_host::percent_encode("feature/x y"), "feature%2Fx%20y");
-  EXPECT_EQ(github_host::percent_encode("a~b-c.d_e"), "a~b-c.d_e");
-  EXPECT_EQ(github_host::percent_encode("é"), "%C3%A9");
+  EXPECT_EQ(host::percent_encode("feature/x y"), "feature%2Fx%20y");
+  EXPECT_EQ(host::percent_encode("a~b-c.d_e"), "a~b-c.d_e");
+  EXPECT_EQ(host::percent_encode("é"), "%C3%A9");
 
   Value list = json(R"({"total_count": 101, "jobs": []})");
   for (int i = 0; i < 100; ++i) list.find("jobs")->push(Value(i));
-  EXPECT_EQ(github_host::complete_list(list, "jobs", "workflow run 5").error().message(),
+  EXPECT_EQ(host::complete_list(list, "jobs", "workflow run 5").error().message(),
             "the Actions API reports 101 jobs on workflow run 5 and returned 100, so this build has not been shown "
             "all of them");
   list.set("total_count", Value(100));
-  EXPECT_TRUE(github_host::complete_list(list, "jobs", "workflow run 5").ok());
-  EXPECT_EQ(github_host::complete_list(json(R"({"jobs": []})"), "jobs", "w").error().message(),
+  EXPECT_TRUE(host::complete_list(list, "jobs", "workflow run 5").ok());
+  EXPECT_EQ(host::complete_list(json(R"({"jobs": []})"), "jobs", "w").error().message(),
             R"(the Actions API did not say how many jobs there are on w: {"jobs":[]})");
-  EXPECT_EQ(github_host::complete_list(json(R"({"total_count": 0})"), "jobs", "w").error().message(),
+  EXPECT_EQ(host::complete_list(json(R"({"total_count": 0})"), "jobs", "w").error().message(),
             R"(the Actions API answered about w with something that lists no jobs: {"total_count":0})");
 
-  EXPECT_EQ(github_host::name_or_label(json(R"({"name":"","id":12})"), {"name"}, "workflow run"), "workflow run 12");
-  EXPECT_EQ(github_host::name_or_label(json(R"({"id":3})"), {"app", "name"}, "check suite"), "check suite 3");
-  EXPECT_EQ(github_host::name_or_label(json(R"({"app":{"name":"ci"}})"), {"app", "name"}, "check suite"), "ci");
-  EXPECT_EQ(github_host::name_or_label(json(R"({})"), {"name"}, "workflow run"), "workflow run");
+  EXPECT_EQ(host::name_or_label(json(R"({"name":"","id":12})"), {"name"}, "workflow run"), "workflow run 12");
+  EXPECT_EQ(host::name_or_label(json(R"({"id":3})"), {"app", "name"}, "check suite"), "check suite 3");
+  EXPECT_EQ(host::name_or_label(json(R"({"app":{"name":"ci"}})"), {"app", "name"}, "check suite"), "ci");
+  EXPECT_EQ(host::name_or_label(json(R"({})"), {"name"}, "workflow run"), "workflow run");
 
-  EXPECT_EQ(*github_host::commit_hash_field(json(R"({"head_sha":"AbC1"})"), "head_sha"), "AbC1");
-  EXPECT_EQ(*github_host::commit_hash_field(json(R"({"head_sha":""})"), "head_sha"), std::nullopt);
-  EXPECT_EQ(github_host::commit_hash_field(json(R"({"head_sha":"HEAD"})"), "head_sha").error().message(),
+  EXPECT_EQ(*host::commit_hash_field(json(R"({"head_sha":"AbC1"})"), "head_sha"), "AbC1");
+  EXPECT_EQ(*host::commit_hash_field(json(R"({"head_sha":""})"), "head_sha"), std::nullopt);
+  EXPECT_EQ(host::commit_hash_field(json(R"({"head_sha":"HEAD"})"), "head_sha").error().message(),
             "gh reported \"HEAD\" as the head_sha of a check, and that is not a commit hash, so which commit the check "
             "is attached to cannot be decided");
-  EXPECT_TRUE(github_host::is_completed(json(R"({"status":"Completed"})")));
-  EXPECT_FALSE(github_host::is_completed(json(R"({})")));
-  EXPECT_FALSE(github_host::html_url(json(R"({"html_url":"not a url"})")));
-  EXPECT_EQ(github_host::html_url(json(R"({"html_url":"https://x.test/a"})"))->href(), "https://x.test/a");
+  EXPECT_TRUE(host::is_completed(json(R"({"status":"Completed"})")));
+  EXPECT_FALSE(host::is_completed(json(R"({})")));
+  EXPECT_FALSE(host::html_url(json(R"({"html_url":"not a url"})")));
+  EXPECT_EQ(host::html_url(json(R"({"html_url":"https://x.test/a"})"))->href(), "https://x.test/a");
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(Required, BranchNamesGitWouldRefuseAreNeverAsked) {
     std::string want = "the base branch " + text::quoted(bad) + " is a name git would not accept";
     EXPECT_EQ(host->required_checks(bad).error().message(), want);
     EXPECT_EQ(host->requires_up_to_date(bad).error().message(), want);
-    EXPECT_EQ(github_host::rulesets_required_names("octo/demo", bad, "x").error().message(), want);
+    EXPECT_EQ(host::rulesets_required_names("octo/demo", bad, "x").error().message(), want);
   }
   EXPECT_TRUE(gh.calls().empty());
   ASSERT_TRUE(host->required_checks("feature/x+y").ok());

@@ -74,21 +74,21 @@ TEST_F(ReviewAndStandings, StandingsInBatchesWithRulesetsProtectionAndRollups) {
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& call : calls) EXPECT_TRUE(is_query_file_call(call));
   for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(got->standings[i].head, "abc" + std::to_string(i + 1));
-  using standings::github::RequiredChecks;
+  using host::standings::github::RequiredChecks;
   EXPECT_EQ(got->standings[0].required, RequiredChecks::declared({"build", "lint"}));
   EXPECT_EQ(got->standings[1].required, RequiredChecks::declared({"ci"}));
-  auto merged = std::get<standings::github::StandingMerged>(got->standings[2].state);
+  auto merged = std::get<host::standings::github::StandingMerged>(got->standings[2].state);
   EXPECT_TRUE(merged.landing);
   EXPECT_EQ(merged.commit, "m3");
   EXPECT_EQ(merged.merged_at, "2026-02-02T00:00:00Z");
-  auto closed = std::get<standings::github::StandingClosed>(got->standings[3].state);
+  auto closed = std::get<host::standings::github::StandingClosed>(got->standings[3].state);
   EXPECT_TRUE(closed.base_deleted);
   EXPECT_EQ(got->standings[3].required.state, RequiredChecks::State::Unreadable);
   ASSERT_EQ(got->standings[4].checks.size(), 105u);  // the rollup is read past its first page
   EXPECT_EQ(got->standings[4].checks[104].name, "c104");
   EXPECT_EQ(got->standings[4].unread, 0u);
   EXPECT_EQ(got->standings[4].checks[0].commit, "abc5");
-  auto other = std::get<standings::github::StandingMerged>(got->standings[5].state);
+  auto other = std::get<host::standings::github::StandingMerged>(got->standings[5].state);
   EXPECT_FALSE(other.landing);
   EXPECT_EQ(other.merged_at, std::nullopt);
   EXPECT_EQ(got->standings[5].required, RequiredChecks::none());
@@ -106,7 +106,7 @@ TEST_F(ReviewAndStandings, StandingsFailures) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->cost, (host::ReadCost{0, 0}));
   EXPECT_EQ(gh.calls().size(), 1u);
-  auto gone = (*github_host::open_host("octo/gone"))->read_standings("main", {"7"});
+  auto gone = (*host::open_host("octo/gone"))->read_standings("main", {"7"});
   EXPECT_NE(gone.error().message().find("GraphQL: Could not resolve to a Repository with the name 'octo/gone'."),
             std::string::npos)
       << gone.error().message();
@@ -199,8 +199,8 @@ TEST_F(ReviewAndStandings, RepliesAndReadMarkers) {
   EXPECT_TRUE(again->unchanged);
   EXPECT_TRUE(again->comments.empty());
 
-  const std::string marker = review::github::reply_marker_line(first, "k1", std::nullopt);
-  auto threaded = host->post_review_reply("7", first, review::github::reply_text("done", marker));
+  const std::string marker = host::review::github::reply_marker_line(first, "k1", std::nullopt);
+  auto threaded = host->post_review_reply("7", first, host::review::github::reply_text("done", marker));
   ASSERT_TRUE(threaded.ok()) << threaded.error().message();
   EXPECT_TRUE(threaded->threaded);
   EXPECT_FALSE(threaded->already);
@@ -266,7 +266,7 @@ TEST_F(ReviewAndStandings, DeclarationsThatCannotBeEvaluatedLeaveRequiredChecksU
     auto got = host->read_standings("main", {"7", "7"});
     ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().message();
     ASSERT_EQ(got->standings.size(), 2u) << c.label;  // the same number twice: two aliases of one query
-    EXPECT_EQ(got->standings[0].required.state != standings::github::RequiredChecks::State::Unreadable, c.readable)
+    EXPECT_EQ(got->standings[0].required.state != host::standings::github::RequiredChecks::State::Unreadable, c.readable)
         << c.label << ": " << got->standings[0].required.reason;
     EXPECT_EQ(got->standings[0], got->standings[1]) << c.label;
   }
@@ -287,7 +287,7 @@ TEST_F(ReviewAndStandings, TheDoubleRefusesADocumentItDoesNotKnow) {
   test_support::TempDir dir{"korvel-doc"};
   const auto file = dir / "q.graphql";
   test_support::write_file(file, std::string("query($owner: String!, $name: String!) { rateLimit { cost } repository(owner: $owner, name: $name) { c0: pullRequest(number: 7) { url } } }"));
-  auto run = github_host::run_gh({"api", "graphql", "-F", "query=@" + file.string(), "-f", "owner=octo", "-f", "name=demo"});
+  auto run = host::run_gh({"api", "graphql", "-F", "query=@" + file.string(), "-f", "owner=octo", "-f", "name=demo"});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->code, 64);
   EXPECT_NE(run->err.find("no GraphQL document of this form"), std::string::npos);

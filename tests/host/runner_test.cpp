@@ -10,7 +10,7 @@
 namespace korvel::testing {
 namespace {
 
-using github_host::Words;
+using host::Words;
 
 class Runner : public HostWorld {};
 
@@ -28,7 +28,7 @@ TEST_F(Runner, FailureTextsPreferStandardErrorAndNameTheWordsUnquoted) {
     SCOPED_TRACE(c.name);
     gh.clear_scripts();
     gh.script({"api", "repos/a b"}, c.exit, c.out, c.err);
-    auto r = github_host::run_gh_checked({"api", "repos/a b"});
+    auto r = host::run_gh_checked({"api", "repos/a b"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().message(), c.want);
@@ -55,7 +55,7 @@ TEST_F(Runner, RefusalCausesComeFromWhatGhAnswered) {
     SCOPED_TRACE(c.name);
     gh.clear_scripts();
     gh.script(c.words, 1, "", c.err);
-    auto r = github_host::run_gh_checked(c.words);
+    auto r = host::run_gh_checked(c.words);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().cause(), c.want);
   }
@@ -63,7 +63,7 @@ TEST_F(Runner, RefusalCausesComeFromWhatGhAnswered) {
 
 TEST_F(Runner, RunGivesEveryExitAndDecodesBadUtf8) {
   gh.script({"x"}, 5, "a\xff" "b", "e");
-  auto r = github_host::run_gh({"x"});
+  auto r = host::run_gh({"x"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->code, 5);
   EXPECT_EQ(r->out, "a\xEF\xBF\xBD" "b");
@@ -72,17 +72,17 @@ TEST_F(Runner, RunGivesEveryExitAndDecodesBadUtf8) {
 
 TEST_F(Runner, AnotherProgramStillReadsAsGhAndAMissingOneCannotRun) {
   gh.script({"x"}, 1, "", "no\n");
-  EXPECT_EQ(github_host::run_gh_checked({"x"}).error().message(), "gh x failed: no");
+  EXPECT_EQ(host::run_gh_checked({"x"}).error().message(), "gh x failed: no");
   test_support::TempDir empty{"korvel-path"};
   test_support::ScopedEnv path("PATH", empty.path().string());
   for (std::optional<std::string> configured : {std::optional<std::string>(""), std::optional<std::string>()}) {
     env.set("KORVEL_GH", configured);
-    auto r = github_host::run_gh({"api", "user"});
+    auto r = host::run_gh({"api", "user"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("cannot run gh: ", 0), 0u) << r.error().message();
   }
   env.set("KORVEL_GH", (empty.path() / "nothing-here").string());
-  EXPECT_EQ(github_host::run_gh({"api"}).error().message().rfind("cannot run " + (empty.path() / "nothing-here").string() + ": ", 0),
+  EXPECT_EQ(host::run_gh({"api"}).error().message().rfind("cannot run " + (empty.path() / "nothing-here").string() + ": ", 0),
             0u);
 }
 
@@ -94,14 +94,14 @@ TEST_F(Runner, JsonAnswers) {
                {"{\"a\": ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = github_host::gh_json(c.text);
+    auto r = host::gh_json(c.text);
     EXPECT_EQ(r.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(r.error().message().rfind("gh returned output that is not JSON (", 0), 0u);
       EXPECT_NE(r.error().message().find("): " + text::quoted(c.text)), std::string::npos) << r.error().message();
     }
   }
-  EXPECT_EQ(github_host::gh_json("").error().message().substr(github_host::gh_json("").error().message().size() - 4),
+  EXPECT_EQ(host::gh_json("").error().message().substr(host::gh_json("").error().message().size() - 4),
             ": \"\"");
 }
 
@@ -110,7 +110,7 @@ TEST_F(Runner, EscapeSequencesFlagIsDroppedOnceForAGhThatDoesNotKnowIt) {
   repo().set("runs", json(R"([{"id": 1, "jobs": [{"id": 9, "log": "line\u001b[31m red\n"}]}])"));
   gh.save();
   Words words = {"run", "view", "--repo", "octo/demo", "--log", "--job", "9"};
-  auto log = github_host::run_gh_with_escapes(words);
+  auto log = host::run_gh_with_escapes(words);
   ASSERT_TRUE(log.ok()) << log.error().message();
   EXPECT_EQ(*log, "line\x1b[31m red\n");
   Words flagged = words;
@@ -120,25 +120,25 @@ TEST_F(Runner, EscapeSequencesFlagIsDroppedOnceForAGhThatDoesNotKnowIt) {
   // A current gh takes the flag: one call.
   gh.set("old_gh", records::Value(false));
   gh.clear_calls();
-  ASSERT_TRUE(github_host::run_gh_with_escapes(words).ok());
+  ASSERT_TRUE(host::run_gh_with_escapes(words).ok());
   EXPECT_EQ(gh.calls(), (Calls{flagged}));
 
   // Any other failure names the flagged words; a failing rerun names the plain ones.
   gh.script(flagged, 1, "", "HTTP 502\n");
-  EXPECT_EQ(github_host::run_gh_with_escapes(words).error().message(),
+  EXPECT_EQ(host::run_gh_with_escapes(words).error().message(),
             "gh run view --repo octo/demo --log --job 9 --allow-escape-sequences failed: HTTP 502");
   gh.clear_scripts();
   gh.script(flagged, 1, "", "unknown flag: --allow-escape-sequences\n\nUsage: ...\n");
   gh.script(words, 1, "", "still no\n");
   gh.clear_calls();
-  EXPECT_EQ(github_host::run_gh_with_escapes(words).error().message(),
+  EXPECT_EQ(host::run_gh_with_escapes(words).error().message(),
             "gh run view --repo octo/demo --log --job 9 failed: still no");
   EXPECT_EQ(gh.calls().size(), 2u);
 }
 
 TEST_F(Runner, PrViewRefusesIdsThatCannotAddressAChangeRequest) {
   for (std::string id : {"", "-5"}) {
-    auto r = github_host::pr_view("octo/demo", id, "state");
+    auto r = host::pr_view("octo/demo", id, "state");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "change request id " + text::quoted(id) +
                                        " cannot address anything on the host: it must be non-empty and must not "
@@ -146,7 +146,7 @@ TEST_F(Runner, PrViewRefusesIdsThatCannotAddressAChangeRequest) {
   }
   EXPECT_TRUE(gh.calls().empty());
   add_pull(R"({"number": 7, "title": "t", "state": "OPEN"})");
-  auto v = github_host::pr_view("octo/demo", "7", "title,state");
+  auto v = host::pr_view("octo/demo", "7", "title,state");
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(records::to_compact(*v), R"({"title":"t","state":"OPEN"})");
   EXPECT_EQ(gh.calls(), (Calls{{"pr", "view", "7", "--repo", "octo/demo", "--json", "title,state"}}));
@@ -191,17 +191,17 @@ TEST(SecondsSetting, ReadsNumbersWithinTheCeiling) {
     }
   }
   test_support::ScopedEnv grace("KORVEL_DRAFT_CHECKS_GRACE_SECONDS", std::nullopt);
-  EXPECT_EQ(*github_host::draft_checks_grace(), 120.0);
+  EXPECT_EQ(*host::draft_checks_grace(), 120.0);
   grace.set("KORVEL_DRAFT_CHECKS_GRACE_SECONDS", "7");
-  EXPECT_EQ(*github_host::draft_checks_grace(), 7.0);
+  EXPECT_EQ(*host::draft_checks_grace(), 7.0);
 }
 
 TEST(ChangeNumber, DigitsThatFitIn64Bits) {
-  EXPECT_EQ(*review::github::parse_change_number("007"), 7u);
-  EXPECT_EQ(*review::github::parse_change_number("0"), 0u);
-  EXPECT_EQ(*review::github::parse_change_number("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(*host::review::github::parse_change_number("007"), 7u);
+  EXPECT_EQ(*host::review::github::parse_change_number("0"), 0u);
+  EXPECT_EQ(*host::review::github::parse_change_number("18446744073709551615"), 18446744073709551615u);
   for (std::string bad : {"", "+7", "-7", " 7", "7a", "18446744073709551616"})
-    EXPECT_EQ(review::github::parse_change_number(bad).error().message(),
+    EXPECT_EQ(host::review::github::parse_change_number(bad).error().message(),
               text::quoted(bad) + " is not a pull request number")
         << bad;
 }

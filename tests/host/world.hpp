@@ -33,7 +33,7 @@ class HostWorld : public ::testing::Test {
     gh.set_repo_visibility("octo/demo", "public");
     repo().set("auto_merge_allowed", records::Value(true));
     gh.save();
-    auto opened = github_host::open_host("octo/demo");
+    auto opened = host::open_host("octo/demo");
     ASSERT_TRUE(opened.ok()) << opened.error().fmt();
     host = std::move(opened).value();
   }

@@ -74,10 +74,10 @@ TEST_F(Writes, OpenFindMergeLandsTheSquashOnTheOrigin) {
 TEST_F(Writes, DraftsAndEmptyBodies) {
   struct Case {
     const char* name;
-    std::optional<publish::DraftReason> reason;
+    std::optional<host::DraftReason> reason;
     bool draft;
     bool want_flag;
-  } cases[] = {{"reason", publish::HeldDraft{"waiting on a review"}, false, true},
+  } cases[] = {{"reason", host::HeldDraft{"waiting on a review"}, false, true},
                {"flag only", std::nullopt, true, true},
                {"neither", std::nullopt, false, false}};
   int n = 0;
@@ -93,7 +93,7 @@ TEST_F(Writes, DraftsAndEmptyBodies) {
     EXPECT_EQ(*host->is_draft(change.number), c.want_flag);
   }
   host::OpenChangeRequest bad = request();
-  bad.draft_reason = publish::HeldDraft{""};
+  bad.draft_reason = host::HeldDraft{""};
   EXPECT_EQ(host->open_change(bad).error().message().rfind("a draft change request must say the reason the session is "
                                                            "holding the change, and this one names none",
                                                            0),

@@ -37,7 +37,7 @@ class MergePathLog : public ::testing::Test {
     git::PushOutcome outcome = accepted ? git::PushOutcome(git::PushAccepted{text})
                                         : git::PushOutcome(git::PushRejected{text, {}, {}});
     return preserve_merge_path_log(stream, branch, outcome, root ? root : std::optional<fs::path>(run.path()),
-                                   journal::Phase::Development, std::string("abc123"));
+                                   records::Phase::Development, std::string("abc123"));
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(MergePathLog, NumbersLogsPerBranchAndRecordsThePush) {
   EXPECT_EQ(events[1].labels.find_extra("significance")->as_string(), "progress");
   ASSERT_EQ(events[0].artifacts.size(), 1u);
   EXPECT_EQ(events[0].artifacts[0].id, *first.artifact);
-  EXPECT_EQ(events[0].phase, journal::Phase::Development);
+  EXPECT_EQ(events[0].phase, records::Phase::Development);
 }
 
 TEST_F(MergePathLog, ContinuesAboveTheHighestLogAndKeepsTen) {
@@ -87,7 +87,7 @@ TEST_F(MergePathLog, BranchNamesBecomeSafeDirectoryNames) {
 
 TEST_F(MergePathLog, WithoutARunRootOnlyTheArtifactIsKept) {
   testing::internal::CaptureStderr();
-  auto kept = preserve_merge_path_log(stream, "main", git::PushAccepted{"ok"}, std::nullopt, journal::Phase::Integrate,
+  auto kept = preserve_merge_path_log(stream, "main", git::PushAccepted{"ok"}, std::nullopt, records::Phase::Integrate,
                                       std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(kept.file.has_value());

@@ -9,7 +9,7 @@
 #include "records/json.hpp"
 #include "stream/stream.hpp"
 
-namespace korvel::recover {
+namespace korvel::publish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST(HandOff, AHoldingCopyThatMovedOnIsLeftAsItIs) {
 }
 
 }  // namespace
-}  // namespace korvel::recover
+}  // namespace korvel::publish

@@ -234,9 +234,9 @@ TEST_F(OpeningChanges, AnOpenChangeRequestIsReusedNotOpenedAgain) {
 }
 
 TEST_F(OpeningChanges, ANewChangeRequestIsADraftUnlessDraftsAreOffWithoutAReason) {
-  const DraftReason held = HeldDraft{"held for review"};
+  const host::DraftReason held = host::HeldDraft{"held for review"};
   struct Case {
-    std::optional<DraftReason> reason;
+    std::optional<host::DraftReason> reason;
     bool drafts_off;
     bool draft;
   } cases[] = {

@@ -183,7 +183,7 @@ TEST_F(ChangeWatchTest, ABadWaitSettingEndsItAfterTheOpeningIsRecorded) {
 }
 
 TEST_F(ChangeWatchTest, ADraftWithAReasonIsRecordedAndNotWatched) {
-  request.draft_reason = HeldDraft{"waiting for the design review"};
+  request.draft_reason = host::HeldDraft{"waiting for the design review"};
   auto outcome = run();
   ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
   EXPECT_EQ(*outcome, (PublicationOutcome{ChangeOpened{url, ChangeOpened::Standing::Draft}}));
@@ -197,7 +197,7 @@ TEST_F(ChangeWatchTest, ADraftWithAReasonIsRecordedAndNotWatched) {
 }
 
 TEST_F(ChangeWatchTest, ADraftWithAReasonOverAChangeOpenForReviewIsRefused) {
-  request.draft_reason = AwaitingReleaseDraft{"github.com/o/lib", "site", "v2", "needs the new API"};
+  request.draft_reason = host::AwaitingReleaseDraft{"github.com/o/lib", "site", "v2", "needs the new API"};
   request.landing.branch = "feature/x";
   drafting.draft = false;
   auto plain = run();

@@ -42,7 +42,7 @@ TEST_F(PublicationDrive, AHeldDraftUnderLocalDirectIsRefusedBeforeAnythingIsFetc
   feature("a.txt", "a\n", "feat: a");
   const std::string seen = rev(clone, "origin/main");
   advance_origin("moved.txt");
-  request.draft_reason = HeldDraft{"still working"};
+  request.draft_reason = host::HeldDraft{"still working"};
   auto refused = drive_publication(request, stream);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().fmt(),
@@ -53,7 +53,7 @@ TEST_F(PublicationDrive, AHeldDraftUnderLocalDirectIsRefusedBeforeAnythingIsFetc
   EXPECT_EQ(rev(clone, "origin/main"), seen) << "nothing was fetched";
   EXPECT_TRUE(kinds().empty());
 
-  request.draft_reason = AwaitingReleaseDraft{"example.com/acme/lib", "crate", "v2", "pinned"};
+  request.draft_reason = host::AwaitingReleaseDraft{"example.com/acme/lib", "crate", "v2", "pinned"};
   auto awaiting = drive_publication(request, stream);
   ASSERT_FALSE(awaiting.ok());
   EXPECT_NE(awaiting.error().fmt().find("as a draft awaiting example.com/acme/lib crate, and this identity"),
@@ -61,7 +61,7 @@ TEST_F(PublicationDrive, AHeldDraftUnderLocalDirectIsRefusedBeforeAnythingIsFetc
   EXPECT_NE(awaiting.error().fmt().find("the work would land with the very pin the draft exists to hold back"),
             std::string::npos);
 
-  request.draft_reason = HeldDraft{"still working"};
+  request.draft_reason = host::HeldDraft{"still working"};
   request.mode = MergePolicy::ChangeOpen;
   auto change = drive_publication(request, stream);
   ASSERT_FALSE(change.ok());
@@ -71,8 +71,8 @@ TEST_F(PublicationDrive, AHeldDraftUnderLocalDirectIsRefusedBeforeAnythingIsFetc
 
 TEST_F(PublicationDrive, AnUnsoundDraftReasonIsRefusedUnderEveryPolicy) {
   feature("a.txt", "a\n", "feat: a");
-  request.draft_reason = HeldDraft{""};
-  const auto expected = validate_draft_reason(*request.draft_reason);
+  request.draft_reason = host::HeldDraft{""};
+  const auto expected = host::validate_draft_reason(*request.draft_reason);
   ASSERT_FALSE(expected.ok());
   for (auto mode : {MergePolicy::LocalDirect, MergePolicy::ChangeOpen, MergePolicy::ChangeAuto, MergePolicy::ChangeDirect}) {
     request.mode = mode;

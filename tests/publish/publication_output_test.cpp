@@ -36,12 +36,12 @@ TEST(OutputExcerpt, LongerOutputsKeepTheirTailFromALineStart) {
 
 TEST(DraftOverOpenChange, NamesTheChangeTheDraftAndTheBranch) {
   struct Case {
-    DraftReason reason;
+    host::DraftReason reason;
     std::string words;
   };
   const Case cases[] = {
-      {HeldDraft{"still sketching"}, "a draft held by the session that opened it (still sketching)"},
-      {AwaitingReleaseDraft{"github.com/o/lib", "npm", "v2", "needs the new API"}, "a draft awaiting github.com/o/lib npm"},
+      {host::HeldDraft{"still sketching"}, "a draft held by the session that opened it (still sketching)"},
+      {host::AwaitingReleaseDraft{"github.com/o/lib", "npm", "v2", "needs the new API"}, "a draft awaiting github.com/o/lib npm"},
   };
   for (const auto& c : cases) {
     const Error e = draft_over_open_change_error("feature/x", "https://github.com/o/r/pull/7", c.reason);

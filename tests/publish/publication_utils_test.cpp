@@ -82,7 +82,7 @@ TEST_F(EarlyLift, SyncConflictKeepsItsHunks) {
   EXPECT_EQ(records::to_compact(events[0].payload),
             R"({"branch":"feature/x","base":"main","paths":["a.txt","b/c.txt"],"attempts":3})");
   EXPECT_EQ(records::to_compact(events[1].payload), R"({"branch":"feature/x","base":"main","paths":["a.txt"]})");
-  EXPECT_EQ(events[0].phase, journal::Phase::Integrate);
+  EXPECT_EQ(events[0].phase, records::Phase::Integrate);
   ASSERT_EQ(events[0].artifacts.size(), 1u);
   EXPECT_EQ(events[0].artifacts[0].kind, "diff");
   EXPECT_EQ(*stream::read_artifact(events[0].artifacts[0].id), "<<<<<<< ours\n");

@@ -30,7 +30,7 @@ struct PublishWorld : test_support::BranchWorld {
   PublishWorld() {
     save_registry();
     services.read_out = app::read_out_services();
-    services.drive = [this](const recover::BranchPublication& p) -> Result<PublicationOutcome> {
+    services.drive = [this](const publish::BranchPublication& p) -> Result<PublicationOutcome> {
       ++drives;
       driven_head = rev_of(p.run.checkouts.worktree, "HEAD");
       return drive_answer;

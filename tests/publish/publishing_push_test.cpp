@@ -187,7 +187,7 @@ TEST_F(PublishingPushTest, CancellationAfterThePushNamesWhatReachedOrigin) {
 
 TEST_F(PublishingPushTest, ADraftIsRefusedWhileAReadyChangeIsOpen) {
   const host::ChangeRequest open{"7", *url::parse("https://github.com/acme/tool/pull/7"), "abc", "main"};
-  push.draft_reason = HeldDraft{"still sketching"};
+  push.draft_reason = host::HeldDraft{"still sketching"};
   struct Case {
     const char* name;
     Result<std::vector<host::ChangeRequest>> listed;

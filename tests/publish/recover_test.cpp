@@ -8,7 +8,7 @@
 #include "journal_lines.hpp"
 #include "records/json.hpp"
 
-namespace korvel::recover {
+namespace korvel::publish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST(RecoverBranch, ABranchWhoseMarkersAreAllAttestedIsCompleteWork) {
 }
 
 }  // namespace
-}  // namespace korvel::recover
+}  // namespace korvel::publish

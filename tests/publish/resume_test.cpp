@@ -9,13 +9,18 @@
 #include "locks/locks.hpp"
 #include "verified/verified.hpp"
 
-namespace korvel::verified {
+namespace korvel::publish {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::git;
 using test_support::rev_of;
 using test_support::write_file;
+using verified::forget_record;
+using verified::record_path;
+using verified::record_verified_publication;
+using verified::Unreadable;
+using verified::VerifiedPublication;
 
 const std::string kUrl = "https://github.com/o/r/pull/7";
 
@@ -169,7 +174,7 @@ TEST(ResumeVerifiedPublication, RefusalsRemoveTheRecordAndSayWhy) {
       {"damaged record",
        [](ResumeWorld& w) { write_file(w.record_file(), "{\"identity\": "); },
        [](ResumeWorld& w) {
-         auto read = read_record(w.identity, w.branch);
+         auto read = verified::read_record(w.identity, w.branch);
          return "it cannot be read: " + std::get<Unreadable>(read).reason;
        }},
       {"the identity now publishes local-direct", [](ResumeWorld& w) { w.rules("local-direct"); },
@@ -246,4 +251,4 @@ TEST(ResumeVerifiedPublication, ALocationAlreadyInUseFailsTheCommand) {
 }
 
 }  // namespace
-}  // namespace korvel::verified
+}  // namespace korvel::publish

@@ -152,7 +152,7 @@ TEST_F(SessionPublication, DeferringTheChecksIsRefusedUnlessItCanBeHonoured) {
     options = PublishOptions{};
     if (c.adopt) options.adopt = *url::parse(*c.adopt);
     options.defer_checks = c.defer;
-    if (c.draft) options.draft_reason = HeldDraft{"mine"};
+    if (c.draft) options.draft_reason = host::HeldDraft{"mine"};
     auto answer = publish();
     ASSERT_FALSE(answer.ok()) << c.name;
     EXPECT_EQ(answer.error().kind(), ErrorKind::InvalidInput) << c.name;

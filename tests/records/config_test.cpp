@@ -38,8 +38,8 @@ TEST(RawBound, NumbersAndWords) {
     auto r = read_raw_bound(node(c.yaml));
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.yaml << ": " << r.error().display();
-      if (c.count) EXPECT_TRUE(workspaces::is_count(*r, *c.count)) << c.yaml;
-      else EXPECT_TRUE(std::holds_alternative<workspaces::Unlimited>(*r)) << c.yaml;
+      if (c.count) EXPECT_TRUE(records::is_count(*r, *c.count)) << c.yaml;
+      else EXPECT_TRUE(std::holds_alternative<records::Unlimited>(*r)) << c.yaml;
     } else {
       ASSERT_FALSE(r.ok()) << c.yaml;
       EXPECT_EQ(r.error().display(), c.error) << c.yaml;

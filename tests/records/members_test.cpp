@@ -34,7 +34,7 @@ TEST(Members, GenericMembers) {
               json_field_opt_u64(w, "ahead", std::nullopt);
               json_field_bool(w, "draft", true);
               json_field_labels(w, "labels", {{"b", "2"}, {"a", "1"}});
-              json_field_overflow(w, "overflow", Bound(workspaces::Unlimited{}));
+              json_field_overflow(w, "overflow", Bound(records::Unlimited{}));
               json_field_overflow(w, "admits", Bound(std::uint32_t{0}));
               json_field_reason(w, std::nullopt);
             }),

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace korvel::workspaces {
+namespace korvel::records {
 namespace {
 
 const std::string kGrammar =
@@ -106,4 +106,4 @@ TEST(Bound, Forms) {
 }
 
 }  // namespace
-}  // namespace korvel::workspaces
+}  // namespace korvel::records

@@ -20,7 +20,7 @@ using test_support::write_file;
 
 class Register : public testing::World {
  protected:
-  HostOpener host = github_host::visibility_opener();
+  HostOpener host = host::visibility_opener();
 };
 
 TEST_F(Register, HostedIdentityOverALocalBareOrigin) {

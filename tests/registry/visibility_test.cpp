@@ -29,7 +29,7 @@ class Visible : public testing::World {
                 }).ok());
   }
   Identity stored(const std::string& key) { return load()->identities.at(key); }
-  HostOpener host = github_host::visibility_opener();
+  HostOpener host = host::visibility_opener();
 };
 
 TEST_F(Visible, HostAnswerIsRecordedAndAskedAgainEachTime) {
@@ -111,7 +111,7 @@ TEST_F(Visible, ASlowHostIsWaitedFor) {
 }
 
 TEST_F(Visible, TheHostAdapterItselfReportsItsFailures) {
-  auto opened = github_host::open_host("acme/tool");
+  auto opened = host::open_host("acme/tool");
   ASSERT_TRUE(opened.ok());
   gh.script(kAsk, 1, "", "gh: Not Found (HTTP 404)\n");
   EXPECT_EQ((*opened)->repository_visibility().error().message(),

@@ -16,9 +16,9 @@
 namespace korvel {
 namespace {
 
-using release::NoRelease;
-using release::NotAnswered;
-using release::Released;
+using probe::NoRelease;
+using probe::NotAnswered;
+using probe::Released;
 
 TEST(ProbeOutput, JudgesPrintedText) {
   const std::string label = "the shell probe \"x\"";

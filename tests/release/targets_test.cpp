@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "support/checked_refusal.hpp"
+
 namespace korvel::release {
 namespace {
 
@@ -16,7 +18,7 @@ std::string name_q(const std::string& n) { return "the release target \"" + n + 
 StoredTarget automated(ReleaseCommand probe) { return StoredTarget{"site", ReleaseStyle::Automated, std::move(probe), {}, {}}; }
 StoredTarget human(std::optional<std::string> action) { return StoredTarget{"site", ReleaseStyle::HumanStep, {}, std::move(action), {}}; }
 
-std::string refusal(const Checked<ValidatedTarget>& c) { return refused(c) ? std::get<1>(c) : std::string("<accepted>"); }
+using declaration::refusal;
 
 TEST(ValidateStoredTarget, HumanStepRules) {
   const std::string n = name_q("site");

@@ -14,12 +14,6 @@ using records::UnknownCause;
 using test_support::git;
 using test_support::RepoFixture;
 using test_support::RetireHosts;
-using verdict::Answered;
-using verdict::Failed;
-using verdict::HostAnswer;
-using verdict::MergedChange;
-using verdict::NotAsked;
-using verdict::OpenState;
 
 constexpr const char* kIdentity = "github.com/o/n";
 constexpr const char* kUrl = "https://github.com/o/n/pull/7";

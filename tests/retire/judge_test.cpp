@@ -173,13 +173,13 @@ TEST_F(Judge, AStoppedMergeIsNeverAbandoned) {
 // ---- the verdict cache ------------------------------------------------------------------------
 
 struct Cache : Judge {
-  verdict::VerdictStore store{home.path() / "verdicts", {}};
+  VerdictStore store{home.path() / "verdicts", {}};
   JudgeOptions with_store() {
     JudgeOptions o;
     o.store = &store;
     return o;
   }
-  fs::path file() const { return verdict::verdict_file(store.dir, "github.com/o/n", "feat"); }
+  fs::path file() const { return verdict_file(store.dir, "github.com/o/n", "feat"); }
 };
 
 TEST_F(Cache, AStoredVerdictIsReusedUntilAKeyMemberChanges) {
@@ -199,7 +199,7 @@ TEST_F(Cache, AStoredVerdictIsReusedUntilAKeyMemberChanges) {
   auto landed = world.judge("feat", with_store());
   EXPECT_EQ(landed.derivation, VerdictDerivation::Derived);
   EXPECT_EQ(landed.retirement.klass, RetirementClass::Retirable);
-  EXPECT_EQ(verdict::load_verdict_record(file())->verdict.retirement.klass, RetirementClass::Retirable);
+  EXPECT_EQ(load_verdict_record(file())->verdict.retirement.klass, RetirementClass::Retirable);
 
   // Something new in the branch's streams changes the key too.
   JudgeCensus census = world.census();
@@ -274,7 +274,7 @@ TEST_F(Cache, AConsultedVerdictAsksTheHostAgainAndIsStaleWhenItsAnswerChanged) {
   hosts.host->merged = Error::InvalidInput("network down");
   auto failing = judge_branch(census, "feat", world.copies("feat"), o);
   EXPECT_EQ(failing.retirement.reason, KeepReason::Unknown);
-  EXPECT_EQ(verdict::load_verdict_record(file())->verdict.retirement.reason, KeepReason::ClosedChangeRequest);
+  EXPECT_EQ(load_verdict_record(file())->verdict.retirement.reason, KeepReason::ClosedChangeRequest);
 }
 
 }  // namespace

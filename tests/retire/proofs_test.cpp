@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "retire/retirement_vocabulary.hpp"
 #include "registry/canonical_key.hpp"
 
 namespace korvel::retire {

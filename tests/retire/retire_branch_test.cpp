@@ -378,7 +378,7 @@ TEST_F(RetireBranchTest, TheOriginsCopy) {
 
 TEST_F(RetireBranchTest, TheVerdictFileGoesOnlyWithAFinishedRetirement) {
   const fs::path dir = world.home.path() / "verdicts";
-  const fs::path file = verdict::verdict_file(dir, test_support::kWorldIdentity, "feature");
+  const fs::path file = verdict_file(dir, test_support::kWorldIdentity, "feature");
   VerdictDirectory verdicts{dir, {}};
 
   landed();

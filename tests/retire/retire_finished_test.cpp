@@ -133,7 +133,7 @@ TEST_F(RetireFinishedTest, VerdictsAreStoredAndReusedByTheNextPass) {
   ASSERT_TRUE(first.ok()) << first.error().fmt();
   ASSERT_EQ(first->examined.size(), 1u);
   EXPECT_EQ(first->examined[0].derivation, VerdictDerivation::Derived);
-  EXPECT_TRUE(fs::exists(verdict::verdict_file(world.home.path() / "verdicts", kWorldIdentity, "unpushed")));
+  EXPECT_TRUE(fs::exists(verdict_file(world.home.path() / "verdicts", kWorldIdentity, "unpushed")));
 
   auto second = pass();
   ASSERT_TRUE(second.ok()) << second.error().fmt();

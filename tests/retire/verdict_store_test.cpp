@@ -8,7 +8,7 @@
 #include "cli/grammar.hpp"
 #include "support/fixtures.hpp"
 
-namespace korvel::verdict {
+namespace korvel::retire {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST(VerdictStore, FailedWritesGiveOneWarningNamingTheFirst) {
 }
 
 }  // namespace
-}  // namespace korvel::verdict
+}  // namespace korvel::retire

@@ -17,7 +17,7 @@ using test_support::review_thread;
 class Factory final : public host::HostFactory {
  public:
   Result<std::unique_ptr<host::RemoteHost>> open_host(const std::string& slug) const override {
-    return github_host::open_host(slug);
+    return host::open_host(slug);
   }
 };
 

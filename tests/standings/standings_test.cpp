@@ -65,13 +65,13 @@ TEST(LabelledBranchName, NamesTheLabelAndQuotesTheName) {
 
 TEST(StandingOf, WritesTheUrlAndJudgesTheRequiredChecks) {
   host::ChangeStanding s = host_standing("https://github.com/o/n/pull/7");
-  s.state = standings::github::StandingMerged{"main", "m1", true, std::nullopt};
+  s.state = host::standings::github::StandingMerged{"main", "m1", true, std::nullopt};
   host::HostCheck failed;
   failed.name = "build";
   failed.status = "completed";
   failed.conclusion = "failure";
   s.checks = {failed};
-  s.required = standings::github::RequiredChecks::declared({"build", "lint"});
+  s.required = host::standings::github::RequiredChecks::declared({"build", "lint"});
   const ChangeStanding out = standing_of(s);
   EXPECT_EQ(out.url, "https://github.com/o/n/pull/7");
   const auto* merged = std::get_if<records::StandingMerged>(&out.state);

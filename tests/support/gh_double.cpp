@@ -35,7 +35,7 @@ GhDouble::~GhDouble() {
 
 void GhDouble::save() const {
   // Each change to the host's state is a new world: this process answers nothing from before it.
-  github_host::forget_kept_answers();
+  host::forget_kept_answers();
   saved_text_ = records::to_pretty(state_);
   write_file(state_file_, saved_text_);
 }

@@ -55,7 +55,7 @@ class ScriptedGraphql {
 
   std::vector<GraphqlCall> calls;
 
-  review::github::GhJson fn() {
+  host::review::github::GhJson fn() {
     return [this](const std::vector<std::string>& words) -> Result<records::Value> {
       GraphqlCall call;
       call.words = words;

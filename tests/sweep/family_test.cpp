@@ -87,7 +87,7 @@ class FamilyTest : public ::testing::Test {
 };
 
 TEST_F(FamilyTest, MissingFamilyIsExaminedWithoutCount) {
-  ASSERT_TRUE(read_family(report, "publications", MinAge{}, context).ok());
+  ASSERT_TRUE(read_family(report, "publications", cli::MinAge{}, context).ok());
   ASSERT_EQ(report.examined.size(), 1u);
   EXPECT_FALSE(report.examined[0].roots.has_value());
   EXPECT_EQ(report.examined[0].path, family);
@@ -105,16 +105,16 @@ TEST_F(FamilyTest, JudgesEachEntry) {
   fs::create_directories(young);
   write_file(young / "released", "");
 
-  ASSERT_TRUE(read_family(report, "publications", MinAge{3600, 0}, context).ok());
+  ASSERT_TRUE(read_family(report, "publications", cli::MinAge{3600, 0}, context).ok());
   ASSERT_EQ(report.examined.size(), 1u);
   EXPECT_EQ(report.examined[0].roots, std::optional<std::uint64_t>(5));
 
   ASSERT_NE(retained(family / "1-2-3-file"), nullptr);
-  EXPECT_EQ(std::get<Unproven>(retained(family / "1-2-3-file")->why), Unproven::NotADirectory);
-  EXPECT_EQ(std::get<Unproven>(retained(family / "not-a-run-root")->why), Unproven::ForeignName);
-  EXPECT_EQ(std::get<Unproven>(retained(family / "a-b-c-noclone")->why), Unproven::NoRunClone);
+  EXPECT_EQ(std::get<workspace::Unproven>(retained(family / "1-2-3-file")->why), workspace::Unproven::NotADirectory);
+  EXPECT_EQ(std::get<workspace::Unproven>(retained(family / "not-a-run-root")->why), workspace::Unproven::ForeignName);
+  EXPECT_EQ(std::get<workspace::Unproven>(retained(family / "a-b-c-noclone")->why), workspace::Unproven::NoRunClone);
   ASSERT_NE(retained(young), nullptr);
-  EXPECT_TRUE(std::holds_alternative<InsideAgeFloor>(retained(young)->why));
+  EXPECT_TRUE(std::holds_alternative<workspace::InsideAgeFloor>(retained(young)->why));
   ASSERT_EQ(report.reclaimed.size(), 1u);
   EXPECT_EQ(report.reclaimed[0].path, done);
   EXPECT_EQ(report.reclaimed[0].bytes, 2u);
@@ -125,7 +125,7 @@ TEST_F(FamilyTest, JudgesEachEntry) {
 TEST_F(FamilyTest, RehearsalMeasuresButKeeps) {
   fs::path done = released_root("a-b-c-done");
   report.dry_run = true;
-  ASSERT_TRUE(read_family(report, "publications", MinAge{}, context).ok());
+  ASSERT_TRUE(read_family(report, "publications", cli::MinAge{}, context).ok());
   ASSERT_EQ(report.reclaimed.size(), 1u);
   EXPECT_TRUE(fs::exists(done / "released"));
 }
@@ -135,9 +135,9 @@ TEST_F(FamilyTest, LeasedRunRootIsKept) {
   auto held = locks::try_lock("run:" + done.string(), false);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(held->has_value());
-  ASSERT_TRUE(read_family(report, "publications", MinAge{}, context).ok());
+  ASSERT_TRUE(read_family(report, "publications", cli::MinAge{}, context).ok());
   ASSERT_NE(retained(done), nullptr);
-  EXPECT_TRUE(std::holds_alternative<LeaseHeld>(retained(done)->why));
+  EXPECT_TRUE(std::holds_alternative<workspace::LeaseHeld>(retained(done)->why));
   EXPECT_TRUE(fs::exists(done));
 }
 

@@ -30,7 +30,7 @@ TEST(RenderReport, EmptyRehearsal) {
   SweepReport r;
   r.root = "/h/workspaces";
   r.dry_run = true;
-  r.min_age = MinAge{86400, 0};
+  r.min_age = cli::MinAge{86400, 0};
   r.examined.push_back({std::nullopt, "/h/workspaces/publications", {}, "publications"});
   r.examined.push_back({2, "/h/workspaces/recoveries", {"bad entry"}, "recoveries"});
   EXPECT_EQ(render_report(r),
@@ -55,7 +55,7 @@ TEST(RenderReport, Entries) {
   r.root = "/w";
   r.not_examined.push_back({"/w/x", "not a family this verb cuts run roots under", "whoever put it there", "stray"});
   r.reclaimed.push_back({{}, "/w/publications/a-b-c-d", 1500});
-  r.retained.push_back({"/w/publications/zz", LeaseHeld{}});
+  r.retained.push_back({"/w/publications/zz", workspace::LeaseHeld{}});
   r.session_records.push_back({"/s/t.json", "tok", "work/x", Forgotten{}});
   r.finished_branches = retire::FinishedBranchesReport{};
   std::string text = render_report(r);

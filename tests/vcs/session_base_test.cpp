@@ -11,6 +11,7 @@ namespace {
 using vcs_test::git;
 using vcs_test::SessionFixture;
 using workspace::Record;
+using workspace::SessionBaseStateOverride;
 using workspace::SessionState;
 
 Record rec(std::string token, std::string identity, std::string branch, SessionState state,

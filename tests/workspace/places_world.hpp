@@ -64,7 +64,7 @@ struct Registered {
     test_support::git(repo.work, {"push", "-q", "origin", "main"});
     test_support::git(extra.path(), {"clone", "-q", repo.origin.string(), "second"});
     second = std::filesystem::canonical(extra / "second");
-    auto opener = github_host::visibility_opener();
+    auto opener = host::visibility_opener();
     auto first = registry::record_checkout(repo.work.string(), std::nullopt, opener);
     EXPECT_TRUE(first.ok()) << first.error().fmt();
     resolved = *first;

@@ -5,7 +5,7 @@
 #include "workspace/preserve_work.hpp"
 #include "workspace/session_base_state.hpp"
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 namespace {
 
 using vcs_test::git;
@@ -96,9 +96,9 @@ TEST(RefuseUnfinishedMerge, CommandsQuoteTheWorktreePath) {
 }
 
 }  // namespace
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace
 
-namespace korvel::vcs {
+namespace korvel::workspace {
 namespace {
 
 std::string subject_of(const fs::path& dir, const std::string& rev) {
@@ -119,7 +119,7 @@ TEST(PreserveSessionWork, CleanWorktreeMakesNoCommitAndStillCarriesTheBranch) {
   ASSERT_TRUE(stream.ok());
   auto r = preserve_session_work(s.record, *stream, false);
   ASSERT_TRUE(r.ok()) << r.error().fmt();
-  EXPECT_EQ(*r, (PreservedWork{"feature/x", "main", std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(*r, (PreservedSessionWork{"feature/x", "main", std::nullopt, false, std::nullopt}));
   EXPECT_EQ(SessionFixture::rev(s.clone, "HEAD"), tip);
   EXPECT_EQ(SessionFixture::rev(s.repo.work, "refs/heads/feature/x"), tip);
   EXPECT_EQ(s.journal().find("commit-preserved"), std::string::npos);
@@ -323,4 +323,4 @@ TEST(PreserveSessionWork, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvel::vcs
+}  // namespace korvel::workspace

@@ -6,7 +6,7 @@
 
 #include "support/fixtures.hpp"
 
-namespace korvel::sweep {
+namespace korvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,4 +43,4 @@ TEST(Probes, TreeAnswers) {
 }
 
 }  // namespace
-}  // namespace korvel::sweep
+}  // namespace korvel::workspace

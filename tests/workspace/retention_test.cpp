@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::sweep {
+namespace korvel::workspace {
 namespace {
 
 TEST(RetentionReasonText, EachSentence) {
@@ -52,4 +52,4 @@ TEST(BranchListText, QuotesAndEscapes) {
 }
 
 }  // namespace
-}  // namespace korvel::sweep
+}  // namespace korvel::workspace

@@ -9,7 +9,7 @@ namespace korvel::app {
 Result<PreservedWork> ProgramOperations::preserve_session_work(const std::string& token, bool incomplete) const {
   KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
   KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
-  return vcs::preserve_session_work(record, stream, incomplete);
+  return workspace::preserve_session_work(record, stream, incomplete);
 }
 
 }  // namespace korvel::app

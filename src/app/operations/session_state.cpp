@@ -11,7 +11,7 @@ namespace korvel::app {
 
 Result<SessionView> ProgramOperations::session_state(const std::string& token) const {
   KORVEL_TRY_ASSIGN(workspace::Record record, workspace::read_session_record(token));
-  KORVEL_TRY_ASSIGN(trailers::TrailerKeys keys, vcs::trailer_keys_from_rules());
+  KORVEL_TRY_ASSIGN(trailers::TrailerKeys keys, workspace::trailer_keys_from_rules());
   const std::string ref = "refs/heads/" + record.branch;
   const std::filesystem::path& repository =
       git::ref_exists(record.clone, ref) ? record.clone : record.execution_checkout;
@@ -31,7 +31,7 @@ Result<SessionView> ProgramOperations::session_state(const std::string& token) c
       return view;
     }
   }
-  KORVEL_TRY_ASSIGN(std::string base, vcs::session_base_state(record));
+  KORVEL_TRY_ASSIGN(std::string base, workspace::session_base_state(record));
   const std::string compare = git::remote_tracking_ref(repository, base);
   KORVEL_TRY_ASSIGN(view.carries_incomplete_step,
                     git::range_has_incomplete_step(git::RepoPair(repository), compare, git::branch_ref(record.branch),

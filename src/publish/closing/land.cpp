@@ -16,7 +16,7 @@
 #include "publish/publication_utils.hpp"
 #include "git/read_cache.hpp"
 
-namespace korvel::closing {
+namespace korvel::publish::closing {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   return publish::PublicationOutcome{publish::Landed{**landed, std::nullopt}};
 }
 
-}  // namespace korvel::closing
+}  // namespace korvel::publish::closing

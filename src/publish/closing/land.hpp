@@ -14,7 +14,7 @@
 #include "publish/squash_landing.hpp"
 #include "stream/stream.hpp"
 
-namespace korvel::closing {
+namespace korvel::publish::closing {
 
 struct LocalDirectLanding {
   const publish::PublicationRequest& request;
@@ -35,4 +35,4 @@ Result<publish::PublicationOutcome> land_local_direct(
 std::string landing_message(const std::string& subject, const std::vector<std::string>& messages,
                             const std::vector<std::string>& detail_lines);
 
-}  // namespace korvel::closing
+}  // namespace korvel::publish::closing

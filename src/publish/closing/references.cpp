@@ -9,7 +9,7 @@
 
 #include "utf8/utf8.hpp"
 
-namespace korvel::closing {
+namespace korvel::publish::closing {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::string with_detail_lines(std::string_view text, const std::vector<std::stri
   return out;
 }
 
-}  // namespace korvel::closing
+}  // namespace korvel::publish::closing

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::closing {
+namespace korvel::publish::closing {
 
 struct ClosingReference {
   std::string keyword;    // as written, first letter upper case, the rest lower case ("Fixes")
@@ -22,4 +22,4 @@ std::vector<ClosingReference> closing_references(const std::vector<std::string>&
 // The text alone without lines; else "{text}\n\n{lines}", the lines joined by single newlines.
 std::string with_detail_lines(std::string_view text, const std::vector<std::string>& lines);
 
-}  // namespace korvel::closing
+}  // namespace korvel::publish::closing

@@ -6,7 +6,7 @@
 #include "merge_path/merge_path.hpp"
 #include "publish/publication_world.hpp"
 
-namespace korvel::closing {
+namespace korvel::publish::closing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST_F(LocalDirectLandingRun, ARefusedPushFailsAndCleansUp) {
 }
 
 }  // namespace
-}  // namespace korvel::closing
+}  // namespace korvel::publish::closing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::closing {
+namespace korvel::publish::closing {
 namespace {
 
 struct Case {
@@ -56,4 +56,4 @@ TEST(ClosingReferences, DetailLinesFollowABlankLine) {
 }
 
 }  // namespace
-}  // namespace korvel::closing
+}  // namespace korvel::publish::closing

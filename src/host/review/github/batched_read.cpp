@@ -7,10 +7,10 @@
 #include "host/review/github/change_number.hpp"
 #include "host/review/github/review_read.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
-namespace sg = standings::github;
+namespace sg = host::standings::github;
 
 Error invalid(std::string text) { return Error::InvalidInput(std::move(text)); }
 
@@ -92,4 +92,4 @@ Result<ReviewAnswer> read_review(const GhJson& gh, std::string_view slug, std::s
   return answer;
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -14,7 +14,7 @@
 #include "host/review/github/read_marker.hpp"
 #include "host/standings/github/standings_read.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 inline constexpr std::size_t kReviewBatch = 150;
 
@@ -25,7 +25,7 @@ struct ReviewRequest {
 };
 
 struct ReviewAnswer {
-  std::vector<standings::github::ChangeStanding> standings;  // one per request, in order
+  std::vector<host::standings::github::ChangeStanding> standings;  // one per request, in order
   std::vector<ChangeComments> reviews;                        // one per request, in order
   ReadCost cost;
 };
@@ -33,4 +33,4 @@ struct ReviewAnswer {
 Result<ReviewAnswer> read_review(const GhJson& gh, std::string_view slug, std::string_view root_base,
                                  const std::vector<ReviewRequest>& requests);
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

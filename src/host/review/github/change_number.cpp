@@ -4,7 +4,7 @@
 
 #include "text/quote.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 Result<std::uint64_t> parse_change_number(std::string_view text) {
   auto refuse = [&] { return Error::InvalidInput(fmt::format("{} is not a pull request number", text::quoted(text))); };
@@ -19,4 +19,4 @@ Result<std::uint64_t> parse_change_number(std::string_view text) {
   return n;
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

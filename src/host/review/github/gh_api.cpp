@@ -13,7 +13,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace fs = std::filesystem;
 namespace {
 
@@ -104,4 +104,4 @@ std::optional<std::uint32_t> cost_of(const Value* v) {
   return static_cast<std::uint32_t>(v->as_uint() > cap ? cap : v->as_uint());
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -12,7 +12,7 @@
 #include "error/error.hpp"
 #include "records/json.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 using records::Value;
 
@@ -49,4 +49,4 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b);
 // 4294967295); absent for anything else.
 std::optional<std::uint32_t> cost_of(const Value* v);
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

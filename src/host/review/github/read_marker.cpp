@@ -9,7 +9,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 constexpr std::string_view kMarkerPrefix = "gh1.";
@@ -145,4 +145,4 @@ Result<ChangeComments> summarize(const RawReview& raw, const std::optional<std::
   return answer;
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

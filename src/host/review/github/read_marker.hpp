@@ -16,7 +16,7 @@
 #include "host/review/github/reply.hpp"
 #include "host/review/github/review_records.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 using host::ReadCost;
 
@@ -87,4 +87,4 @@ void record_comment(ChangeComments& answer, Seen& seen, const std::optional<Seen
 Result<ChangeComments> summarize(const RawReview& raw, const std::optional<std::string>& marker,
                                  std::string_view description);
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

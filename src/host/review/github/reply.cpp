@@ -13,7 +13,7 @@
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 bool label_char(char c) {
@@ -213,10 +213,10 @@ Result<PostedReply> post_review_reply(const GhJson& gh, std::string_view slug, s
       break;
   }
   std::vector<std::string> words = {"api", path, "--method", "POST", "-f", "body=" + posted};
-  std::optional<github_host::TextFile> file;
-  if (github_host::passed_by_file(posted)) {
-    KORVEL_TRY_ASSIGN(github_host::TextFile written,
-                      github_host::TextFile::write(posted, fmt::format("the reply to {}", comment_id)));
+  std::optional<host::TextFile> file;
+  if (host::passed_by_file(posted)) {
+    KORVEL_TRY_ASSIGN(host::TextFile written,
+                      host::TextFile::write(posted, fmt::format("the reply to {}", comment_id)));
     file.emplace(std::move(written));
     words = {"api", path, "--method", "POST", "-F", "body=@" + file->path().string()};
   }
@@ -239,4 +239,4 @@ Result<PostedReply> post_review_reply(const GhJson& gh, std::string_view slug, s
   return PostedReply{*node_id, std::move(url), threaded, false};
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -10,7 +10,7 @@
 #include "error/error.hpp"
 #include "host/review/github/gh_api.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 inline constexpr std::string_view kReplyMarkerOpening = "<!-- korvel:reply ";
 
@@ -59,4 +59,4 @@ Result<std::string> html_url_of(const Value& answer, std::string_view id);
 Result<PostedReply> post_review_reply(const GhJson& gh, std::string_view slug, std::string_view number_text,
                                       std::string_view comment_id, std::string_view text);
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -7,7 +7,7 @@
 
 #include "host/review/github/change_number.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 const std::string_view kReviewDocument =
     "query($owner: String!, $name: String!, $number: Int!, $threads: Boolean!, $threadsAfter: String, $conversation: "
@@ -166,4 +166,4 @@ Result<ChangeComments> read_review_pages(const GhJson& gh, std::string_view slug
   return summarize(read.raw, marker, fmt::format("pull request {} of {}", number, slug));
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

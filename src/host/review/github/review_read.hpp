@@ -11,7 +11,7 @@
 #include "host/review/github/gh_api.hpp"
 #include "host/review/github/read_marker.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 // The one document every request of the paged read sends.
 extern const std::string_view kReviewDocument;
@@ -34,4 +34,4 @@ void append_cursor(std::vector<std::string>& words, std::string_view variable, c
 Result<ChangeComments> read_review_pages(const GhJson& gh, std::string_view slug, std::string_view number_text,
                                          const std::optional<std::string>& marker);
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

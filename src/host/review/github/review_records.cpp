@@ -5,7 +5,7 @@
 #include "host/review/github/gh_api.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 Error invalid(std::string text) { return Error::InvalidInput(std::move(text)); }
@@ -150,4 +150,4 @@ Result<HostReview> read_review(const Value& node) {
   return r;
 }
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -12,7 +12,7 @@
 #include "error/error.hpp"
 #include "records/json.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 
 using records::Value;
 
@@ -70,4 +70,4 @@ Result<HostReview> read_review(const Value& node);
 // RFC 3339 date-time acceptance: full date, "T", time with optional fraction, "Z" or an offset.
 bool is_rfc3339_moment(std::string_view text);
 
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

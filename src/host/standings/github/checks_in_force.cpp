@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 
 RequiredChecks required_checks_in_force(const RequiredChecks& declared, const ChecksReading* reading) {
   if (!reading || declared.state != RequiredChecks::State::Unreadable) return declared;
@@ -12,4 +12,4 @@ RequiredChecks required_checks_in_force(const RequiredChecks& declared, const Ch
   return none_marked ? RequiredChecks::none() : declared;
 }
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -8,7 +8,7 @@
 #include "host/host_values.hpp"
 #include "host/standings/github/declarations.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 
 // One reading of the host's checks of a change request; a check's mark counts only when the
 // reading carries marks at all (otherwise every mark is unknown).
@@ -21,4 +21,4 @@ struct ChecksReading {
 // exactly when the reading carries marks, holds some check and marks every one not required.
 RequiredChecks required_checks_in_force(const RequiredChecks& declared, const ChecksReading* reading);
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

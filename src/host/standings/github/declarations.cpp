@@ -9,11 +9,11 @@
 #include "host/standings/github/pattern.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
-using review::github::at;
-using review::github::text_at;
+using host::review::github::at;
+using host::review::github::text_at;
 
 Error invalid(std::string text) { return Error::InvalidInput(std::move(text)); }
 
@@ -232,4 +232,4 @@ RequiredChecks required_checks_for_base(RepositoryDeclarations& declarations, st
   return answer;
 }
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

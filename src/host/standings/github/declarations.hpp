@@ -15,7 +15,7 @@
 #include "error/error.hpp"
 #include "records/json.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 
 using records::Value;
 
@@ -87,4 +87,4 @@ Result<std::vector<std::string>> name_list(const Value* value, std::string_view 
 // The ruleset's "/conditions/refName/{word}" ("include" or "exclude") as a name list.
 Result<std::vector<std::string>> ruleset_ref_patterns(const Value& ruleset, std::string_view word);
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -5,7 +5,7 @@
 #include "text/quote.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::standings::github::pattern {
+namespace korvel::host::standings::github::pattern {
 namespace {
 
 using Kind = PatternToken::Kind;
@@ -167,4 +167,4 @@ bool RefPattern::matches(std::string_view subject, MatchSteps& steps) const {
   return next[0] != 0;
 }
 
-}  // namespace korvel::standings::github::pattern
+}  // namespace korvel::host::standings::github::pattern

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvel::standings::github::pattern {
+namespace korvel::host::standings::github::pattern {
 
 struct ClassRange {
   char32_t low = 0;
@@ -61,4 +61,4 @@ using CheckedPattern = std::variant<RefPattern, PatternRefusal>;
 
 CheckedPattern check_ref_pattern(std::string_view pattern);
 
-}  // namespace korvel::standings::github::pattern
+}  // namespace korvel::host::standings::github::pattern

@@ -5,13 +5,13 @@
 #include "host/review/github/gh_api.hpp"
 #include "url/url.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
-using review::github::at;
-using review::github::ascii_lower;
-using review::github::ascii_upper;
-using review::github::text_at;
+using host::review::github::at;
+using host::review::github::ascii_lower;
+using host::review::github::ascii_upper;
+using host::review::github::text_at;
 
 std::optional<url::Url> absolute_url(const Value& entry, std::string_view key) {
   const std::string* t = text_at(entry, {key});
@@ -84,4 +84,4 @@ Result<std::vector<HostCheck>> rollup_checks(const Value& pull_request, std::uin
   return checks;
 }
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -12,7 +12,7 @@
 #include "host/host_values.hpp"
 #include "records/json.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 
 using records::Value;
 
@@ -27,4 +27,4 @@ Result<HostCheck> graphql_check(const Value& entry, std::uint64_t number, const 
 // A timestamp as written, or none when absent, not text, empty or beginning "0001-01-01".
 std::optional<std::string> moment_field(const Value& node, std::string_view key);
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -8,12 +8,12 @@
 #include "host/review/github/change_number.hpp"
 #include "text/quote.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
-using review::github::at;
-using review::github::ascii_upper;
-using review::github::text_at;
+using host::review::github::at;
+using host::review::github::ascii_upper;
+using host::review::github::text_at;
 
 Error invalid(std::string text) { return Error::InvalidInput(std::move(text)); }
 
@@ -99,14 +99,14 @@ std::string standings_document(const std::vector<std::uint64_t>& numbers, bool r
 
 Result<QueryAnswer> query_pull_requests(const GhJson& gh, std::string_view slug, const std::vector<std::uint64_t>& numbers,
                                         bool review, bool declarations) {
-  KORVEL_TRY_ASSIGN(const review::github::Slug parts, review::github::split_slug(slug));
-  KORVEL_TRY_ASSIGN(Value answer, review::github::run_graphql(gh, standings_document(numbers, review, declarations),
+  KORVEL_TRY_ASSIGN(const host::review::github::Slug parts, host::review::github::split_slug(slug));
+  KORVEL_TRY_ASSIGN(Value answer, host::review::github::run_graphql(gh, standings_document(numbers, review, declarations),
                                                               {"-f", "owner=" + parts.owner, "-f", "name=" + parts.name}));
   Value* data = answer.is_object() ? answer.find("data") : nullptr;
   if (!data) {
     return invalid(fmt::format("GitHub answered the standings read with no data: {}", records::to_compact(answer)));
   }
-  const std::optional<std::uint32_t> cost = review::github::cost_of(at(*data, {"rateLimit", "cost"}));
+  const std::optional<std::uint32_t> cost = host::review::github::cost_of(at(*data, {"rateLimit", "cost"}));
   if (!cost) return invalid("GitHub answered the standings read without what it charged for it");
   return QueryAnswer{std::move(*data), *cost};
 }
@@ -184,10 +184,10 @@ Result<void> read_rest_of_rollup(const GhJson& gh, std::string_view slug, const 
     return ok();
   };
   if (!paging.more) return ok();
-  KORVEL_TRY_ASSIGN(const review::github::Slug parts, review::github::split_slug(slug));
+  KORVEL_TRY_ASSIGN(const host::review::github::Slug parts, host::review::github::split_slug(slug));
   for (std::size_t pages = 0; paging.more; ++pages) {
     if (pages == kRollupPagesAtMost || paging.cursor.empty()) return stop_short();
-    KORVEL_TRY_ASSIGN(Value answer, review::github::run_graphql(
+    KORVEL_TRY_ASSIGN(Value answer, host::review::github::run_graphql(
                                         gh, kRollupPage,
                                         {"-f", "owner=" + parts.owner, "-f", "name=" + parts.name, "-F",
                                          fmt::format("number={}", number), "-f", "after=" + paging.cursor}));
@@ -196,9 +196,9 @@ Result<void> read_rest_of_rollup(const GhJson& gh, std::string_view slug, const 
       return invalid(fmt::format("GitHub answered the check rollup read of pull request {} with no data: {}", number,
                                  records::to_compact(answer)));
     }
-    const std::optional<std::uint32_t> charged = review::github::cost_of(at(*data, {"rateLimit", "cost"}));
+    const std::optional<std::uint32_t> charged = host::review::github::cost_of(at(*data, {"rateLimit", "cost"}));
     if (!charged) return invalid("GitHub answered the check rollup read without what it charged for it");
-    cost.graphql_points = review::github::saturating_add(cost.graphql_points, *charged);
+    cost.graphql_points = host::review::github::saturating_add(cost.graphql_points, *charged);
     const Value* pull = at(*data, {"repository", "pullRequest"});
     if (!pull || pull->is_null()) return invalid(fmt::format("GitHub holds no pull request {} in {}", number, slug));
     // A head pushed since the first page has a rollup of its own: the rest of this one is gone.
@@ -222,7 +222,7 @@ Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, 
                                        const std::vector<std::string>& change_requests) {
   std::vector<std::uint64_t> numbers;
   for (const std::string& text : change_requests) {
-    KORVEL_TRY_ASSIGN(const std::uint64_t n, review::github::parse_change_number(text));
+    KORVEL_TRY_ASSIGN(const std::uint64_t n, host::review::github::parse_change_number(text));
     numbers.push_back(n);
   }
   StandingsAnswer answer;
@@ -232,7 +232,7 @@ Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, 
                                            numbers.begin() + static_cast<std::ptrdiff_t>(std::min(numbers.size(), start + kStandingsBatch)));
     const bool first = start == 0;
     KORVEL_TRY_ASSIGN(const QueryAnswer query, query_pull_requests(gh, slug, batch, false, first));
-    answer.cost.graphql_points = review::github::saturating_add(answer.cost.graphql_points, query.cost);
+    answer.cost.graphql_points = host::review::github::saturating_add(answer.cost.graphql_points, query.cost);
     if (first) KORVEL_TRY(read_rulesets(query.data, declarations));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       KORVEL_TRY_ASSIGN(const Value* node, pull_request_node(query.data, i, batch[i], slug));
@@ -244,4 +244,4 @@ Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, 
   return answer;
 }
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -18,10 +18,10 @@
 #include "records/json.hpp"
 #include "url/url.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 
-using review::github::GhJson;
-using review::github::ReadCost;
+using host::review::github::GhJson;
+using host::review::github::ReadCost;
 
 struct StandingOpen {
   friend bool operator==(const StandingOpen&, const StandingOpen&) = default;
@@ -95,4 +95,4 @@ Result<void> read_rest_of_rollup(const GhJson& gh, std::string_view slug, const 
 Result<StandingsAnswer> read_standings(const GhJson& gh, std::string_view slug, std::string_view root_base,
                                        const std::vector<std::string>& change_requests);
 
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

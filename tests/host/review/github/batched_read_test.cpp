@@ -11,7 +11,7 @@
 #include "host/review/github/review_read.hpp"
 #include "support/github_graphql.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 using test::PagedPr;
@@ -80,7 +80,7 @@ TEST(BatchedReview, ChunksOf150) {
   EXPECT_EQ(testing::aliases_of(gh.calls[1].document).size(), 1u);
   EXPECT_NE(gh.calls[0].document.find("rulesets(first: 25"), std::string::npos);
   EXPECT_EQ(gh.calls[1].document.find("rulesets"), std::string::npos);
-  EXPECT_EQ(gh.calls[1].document, standings::github::standings_document({151}, true, false));
+  EXPECT_EQ(gh.calls[1].document, host::standings::github::standings_document({151}, true, false));
   ASSERT_EQ(got->standings.size(), 151u);
   ASSERT_EQ(got->reviews.size(), 151u);
   for (std::size_t i = 0; i < 151; ++i) {
@@ -200,4 +200,4 @@ TEST(BatchedReview, ReviewFailuresFailTheRead) {
 }
 
 }  // namespace
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -11,7 +11,7 @@
 #include "support/github_graphql.hpp"
 #include "support/scoped_env.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(Costs, Saturate) {
 }
 
 }  // namespace
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -11,7 +11,7 @@
 #include "records/json.hpp"
 #include "support/github_graphql.hpp"
 
-namespace korvel::review::github::test {
+namespace korvel::host::review::github::test {
 
 using records::Value;
 
@@ -115,4 +115,4 @@ struct PagedPr {
   }
 };
 
-}  // namespace korvel::review::github::test
+}  // namespace korvel::host::review::github::test

@@ -7,7 +7,7 @@
 #include "base64/base64.hpp"
 #include "base64/encode.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 constexpr const char* kUrl = "https://github.com/octo/demo/pull/12";
@@ -174,4 +174,4 @@ TEST(ReadMarker, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 Value json(std::string_view text) {
@@ -173,4 +173,4 @@ TEST(ReadReview, StateAndComment) {
 }
 
 }  // namespace
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

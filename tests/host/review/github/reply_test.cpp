@@ -8,7 +8,7 @@
 
 #include "base64/encode.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 TEST(ReplyMarker, WrittenFormIsRecognised) {
@@ -153,7 +153,7 @@ TEST(PostReviewReply, Refusals) {
                                                 "body=Re: https://github.com/octo/demo/pull/7#issuecomment-42\n\nx"};
   // The error the gh runner gives for a run that printed this and exited 1.
   auto run_error = [](const std::vector<std::string>& words, std::string failure) {
-    return github_host::gh_command_text(words, github_host::GhOutput{"", std::move(failure), 1});
+    return host::gh_command_text(words, host::GhOutput{"", std::move(failure), 1});
   };
   Value no_url = Value::object();
   no_url.set("node_id", "X");
@@ -204,4 +204,4 @@ TEST(PostReviewReply, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

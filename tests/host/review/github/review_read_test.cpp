@@ -8,7 +8,7 @@
 #include "host/review/github/paged_pr.hpp"
 #include "support/github_graphql.hpp"
 
-namespace korvel::review::github {
+namespace korvel::host::review::github {
 namespace {
 
 using test::PagedPr;
@@ -243,4 +243,4 @@ TEST(ReviewRead, GhFailurePassesThrough) {
 }
 
 }  // namespace
-}  // namespace korvel::review::github
+}  // namespace korvel::host::review::github

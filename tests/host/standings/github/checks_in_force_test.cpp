@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
 host::HostCheck check(std::string name, bool required) {
@@ -53,4 +53,4 @@ TEST(RequiredChecksInForce, DeclaredAndNoneAreNeverChangedByMarks) {
 }
 
 }  // namespace
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
 Value json(std::string_view text) {
@@ -210,4 +210,4 @@ TEST(ReadRulesets, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

@@ -8,7 +8,7 @@
 
 #include "utf8/utf8.hpp"
 
-namespace korvel::standings::github::pattern {
+namespace korvel::host::standings::github::pattern {
 namespace {
 
 using Kind = PatternToken::Kind;
@@ -212,4 +212,4 @@ TEST(RefPatternMatch, HostilePatternsStayPolynomial) {
 }
 
 }  // namespace
-}  // namespace korvel::standings::github::pattern
+}  // namespace korvel::host::standings::github::pattern

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
 Value json(std::string_view text) {
@@ -91,4 +91,4 @@ TEST(RollupChecks, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

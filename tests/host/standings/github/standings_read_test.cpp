@@ -9,7 +9,7 @@
 
 #include "support/github_graphql.hpp"
 
-namespace korvel::standings::github {
+namespace korvel::host::standings::github {
 namespace {
 
 using testing::GraphqlCall;
@@ -235,4 +235,4 @@ TEST(ReadStandings, CostSaturates) {
 }
 
 }  // namespace
-}  // namespace korvel::standings::github
+}  // namespace korvel::host::standings::github

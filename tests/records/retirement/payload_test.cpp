@@ -1,10 +1,10 @@
-#include "records/retire/payload.hpp"
+#include "records/retirement/payload.hpp"
 
 #include <gtest/gtest.h>
 
 #include "records/json.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 namespace {
 
 RetiredPayload sample() {
@@ -115,4 +115,4 @@ TEST(RetiredPayload, RefusesAPathThatIsNotUnicode) {
 }
 
 }  // namespace
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

@@ -1,10 +1,10 @@
-#include "records/retire/struct_reader.hpp"
+#include "records/retirement/struct_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 namespace {
 
 using records::JsonStatus;
@@ -61,4 +61,4 @@ TEST(ReadMembers, EachSlotOnceEveryRequiredOneAndOthersAsAsked) {
 }
 
 }  // namespace
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

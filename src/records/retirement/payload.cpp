@@ -1,10 +1,10 @@
-#include "records/retire/payload.hpp"
+#include "records/retirement/payload.hpp"
 
 #include "records/bind.hpp"
 #include "records/json.hpp"
-#include "records/retire/struct_reader.hpp"
+#include "records/retirement/struct_reader.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 
 using records::ReadCtx;
 
@@ -171,4 +171,4 @@ JsonResult<RetiredPayload> read_retired_payload(const Value& v) {
   return out;
 }
 
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

@@ -1,4 +1,4 @@
-#include "records/retire/retirement_records.hpp"
+#include "records/retirement/retirement_records.hpp"
 
 #include <array>
 #include <functional>
@@ -6,12 +6,12 @@
 
 #include "records/bind.hpp"
 #include "records/members.hpp"
-#include "records/retire/struct_reader.hpp"
+#include "records/retirement/struct_reader.hpp"
 #include "records/tagged.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 
 namespace {
 
@@ -312,4 +312,4 @@ void any_retirement_members(JsonWriter& w, const AnyRetirement& r) {
   records::json_field_holders(w, "holders", r.holders);
 }
 
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

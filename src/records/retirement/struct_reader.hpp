@@ -12,7 +12,7 @@
 #include "records/json.hpp"
 #include "records/bind.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 
 struct StructSlot {
   std::string_view name;
@@ -50,4 +50,4 @@ std::span<const std::string_view> keep_reason_words();
 std::span<const std::string_view> retirement_trigger_words();
 std::span<const std::string_view> retirement_mode_words();
 
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

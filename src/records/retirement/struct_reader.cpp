@@ -1,8 +1,8 @@
-#include "records/retire/struct_reader.hpp"
+#include "records/retirement/struct_reader.hpp"
 
 #include <string>
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 
 using records::Array;
 using records::JsonStatus;
@@ -75,4 +75,4 @@ records::JsonResult<std::size_t> read_word_index(const Value& v, const ReadCtx& 
   return ctx.at(v, records::invalid_type(records::describe_found(v), ctx.from_text() ? "variant identifier" : "string or map"));
 }
 
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

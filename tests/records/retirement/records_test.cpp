@@ -1,10 +1,10 @@
-#include "records/retire/retirement_records.hpp"
+#include "records/retirement/retirement_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include "records/json.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 namespace {
 
 // A valid kept record as JSON members, for tests to edit.
@@ -245,4 +245,4 @@ TEST(FailedHolders, NeedTheirError) {
 }
 
 }  // namespace
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

@@ -3,9 +3,9 @@
 // was retired, and what the retirement deleted, failed to delete, returned, removed and closed.
 
 #include "records/fold/recorded.hpp"
-#include "records/retire/retirement_records.hpp"
+#include "records/retirement/retirement_records.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 
 using RetiredPayload = records::fold::RetiredPayload;
 
@@ -15,4 +15,4 @@ JsonResult<Value> retired_payload_to_json(const RetiredPayload& payload);
 // The payload of a branch-retired event, as the journal parsed it.
 JsonResult<RetiredPayload> read_retired_payload(const Value& payload);
 
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement

@@ -20,23 +20,8 @@
 #include "records/json.hpp"
 #include "records/types.hpp"
 
-namespace korvel::retire {
+namespace korvel::records::retirement {
 
-using records::BranchHolder;
-using records::HolderKind;
-using records::JsonError;
-using records::JsonResult;
-using records::JsonStatus;
-using records::JsonWriter;
-using records::KeepReason;
-using records::ReadCtx;
-using records::RetirementClass;
-using records::RetirementMode;
-using records::RetirementProof;
-using records::RetirementTrigger;
-using records::SupersededBy;
-using records::UnknownCause;
-using records::Value;
 using FailedHolder = records::fold::FailedHolder;
 
 // The verdict on one branch of one registered identity.
@@ -112,4 +97,4 @@ void any_retirement_to_json(JsonWriter& w, const AnyRetirement& record);
 // The members alone, for an object that goes on after them.
 void any_retirement_members(JsonWriter& w, const AnyRetirement& record);
 
-}  // namespace korvel::retire
+}  // namespace korvel::records::retirement
