@@ -72,9 +72,7 @@ class SessionHost {
   }
 
   std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args) const {
-    std::string out = git(dir, args);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return test_support::git_line(dir, args);
   }
 
   TempDir home{"korvel-home"};

@@ -43,10 +43,7 @@ class StackBaseCommand : public ::testing::Test {
     return host.korvel(args);
   }
   std::string on_origin(const std::string& branch) const {
-    auto r = test_support::git_result(host.repo.origin, {"rev-parse", "--verify", "-q", branch});
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exit_code == 0 ? out : std::string();
+    return test_support::rev_of(host.repo.origin, branch);
   }
   static records::Value parsed(const CmdResult& r) {
     auto v = records::parse_json(r.out);

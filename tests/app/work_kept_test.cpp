@@ -37,10 +37,7 @@ struct World {
   SessionHost host;
 
   std::string rev(const fs::path& dir, const std::string& what) const {
-    auto r = git_result(dir, {"rev-parse", "--verify", "-q", what});
-    std::string out = r.exit_code == 0 ? r.out : std::string();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return test_support::rev_of(dir, what);
   }
   std::string commit(const fs::path& dir, const std::string& message) const {
     git(dir, {"add", "-A"});

@@ -21,12 +21,7 @@ using test_support::git;
 using test_support::git_result;
 using test_support::write_file;
 
-std::string rev(const fs::path& dir, const std::string& revision) {
-  auto r = git_result(dir, {"rev-parse", "--verify", "--quiet", revision});
-  std::string out = r.exit_code == 0 ? r.out : "";
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string rev(const fs::path& dir, const std::string& revision) { return test_support::rev_of(dir, revision); }
 
 // A registered checkout with a bare origin, the home directory in a scratch place.
 struct ReadOutFixture {

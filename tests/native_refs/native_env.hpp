@@ -42,8 +42,6 @@ inline void hermetic_libgit2() {
 
 using test_support::trimmed;
 
-inline std::string git_line(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-  return trimmed(test_support::git(repo, args));
-}
+using test_support::git_line;
 
 }  // namespace korvel::test_native

@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::git;
 using test_support::read_file;
-
-std::string line(const fs::path& dir, const std::vector<std::string>& args) {
-  std::string s = git(dir, args);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using test_support::git_line;
 
 // A registered checkout with a local bare origin (an identity that names no hosted repository,
 // so the boundary has nothing to check) and a branch feature/x one commit above main.
@@ -87,7 +82,7 @@ TEST_F(Preserving, PushesOnceThenFindsItAlreadyOnOrigin) {
   auto first = preserve("feature/x");
   ASSERT_TRUE(first.ok()) << first.error().fmt();
   EXPECT_EQ(*first, (PreserveRecord{identity, "feature/x", work, repo.origin.string(), tip, PreserveOutcome::Pushed}));
-  EXPECT_EQ(line(repo.origin, {"rev-parse", "refs/heads/feature/x"}), tip);
+  EXPECT_EQ(git_line(repo.origin, {"rev-parse", "refs/heads/feature/x"}), tip);
 
   auto again = preserve("feature/x");
   ASSERT_TRUE(again.ok()) << again.error().fmt();
@@ -128,7 +123,7 @@ TEST_F(Preserving, AMovedOriginBranchIsReportedNeverForced) {
                                    "so a non-fast-forward is reported rather than resolved by discarding what the "
                                    "origin has. Reconcile the two in " +
                 work.string() + ", then run `korvel preserve feature/x --repo " + work.string() + "`");
-  EXPECT_EQ(line(repo.origin, {"rev-parse", "refs/heads/feature/x"}), theirs);
+  EXPECT_EQ(git_line(repo.origin, {"rev-parse", "refs/heads/feature/x"}), theirs);
   EXPECT_TRUE(preserved_events("preserve-feature-x").empty());
 }
 

@@ -17,11 +17,7 @@ using test_support::RepoFixture;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
-
-std::string line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 // A clone of a local bare origin: feature changes a.txt; a second clone ("upstream") moves main.
 class CatchUp : public ::testing::Test {
@@ -60,9 +56,9 @@ class CatchUp : public ::testing::Test {
     git(upstream, {"add", "-A"});
     git(upstream, {"commit", "-q", "-m", message});
     git(upstream, {"push", "-q", "origin", "main"});
-    return line(git(upstream, {"rev-parse", "HEAD"}));
+    return trimmed(git(upstream, {"rev-parse", "HEAD"}));
   }
-  std::string feature() { return line(git(repo.work, {"rev-parse", "feature"})); }
+  std::string feature() { return trimmed(git(repo.work, {"rev-parse", "feature"})); }
   bool in_progress() {
     return git_result(repo.work, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code == 0 ||
            fs::exists(repo.work / ".git" / "rebase-merge") || fs::exists(repo.work / ".git" / "rebase-apply");
@@ -104,7 +100,7 @@ TEST_F(CatchUp, AConflictThatTheBaseMovesAwayFromIsCaughtUpOnTheNextAttempt) {
   // Upstream reverts its edit after this clone fetched: only the fetch between attempts sees it.
   git(upstream, {"revert", "--no-edit", "HEAD"});
   git(upstream, {"push", "-q", "origin", "main"});
-  const std::string reverted = line(git(upstream, {"rev-parse", "HEAD"}));
+  const std::string reverted = trimmed(git(upstream, {"rev-parse", "HEAD"}));
   auto caught = catch_up_with_base(request, stream, "origin/main");
   ASSERT_TRUE(caught.ok()) << caught.error().fmt();
   EXPECT_EQ(git_result(repo.work, {"merge-base", "--is-ancestor", reverted, "feature"}).exit_code, 0);
@@ -132,7 +128,7 @@ TEST_F(CatchUp, EveryAttemptConflictingKeepsTheBranchAndRefuses) {
 }
 
 TEST_F(CatchUp, AReplayThatConflictsNamesTheReplayCommand) {
-  const std::string old_base = line(git(repo.work, {"rev-parse", "main"}));
+  const std::string old_base = trimmed(git(repo.work, {"rev-parse", "main"}));
   upstream_commit("a.txt", "upstream\n", "main edits a");
   git(repo.work, {"fetch", "-q", "origin"});
   auto refused = catch_up_with_base(request, stream, "origin/main", old_base);

@@ -59,13 +59,6 @@ class SharedHostFactory : public host::HostFactory {
   OpenChangesHost& host_;
 };
 
-inline std::string rev_of(const std::filesystem::path& dir, const std::string& revision) {
-  auto r = git_result(dir, {"rev-parse", "--verify", "--quiet", revision});
-  std::string out = r.exit_code == 0 ? r.out : "";
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 struct BranchWorld {
   TempDir home{"korvel-home"};
   ScopedEnv env;

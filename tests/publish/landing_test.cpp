@@ -18,12 +18,7 @@ using test_support::git;
 using test_support::host_check;
 using test_support::records_of_kind;
 using test_support::status_checks;
-
-std::string line_of(const fs::path& dir, const std::vector<std::string>& args) {
-  std::string s = git(dir, args);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using test_support::git_line;
 
 // A host that merges as scripted and remembers what it was asked to merge.
 class MergingHost : public test_support::ScriptedHost {
@@ -67,13 +62,13 @@ class Landing : public ::testing::Test, public test_support::WatchWorld {
     git(repo.work, {"checkout", "-q", "main"});
     publication = repo.dir.path() / "publication";
     git(repo.dir.path(), {"clone", "-q", repo.origin.string(), publication.string()});
-    initial = line_of(publication, {"rev-parse", "HEAD"});
+    initial = git_line(publication, {"rev-parse", "HEAD"});
     execution = repo.dir.path() / "execution";
     git(repo.dir.path(), {"clone", "-q", repo.origin.string(), execution.string()});
     // The host's merge commit, as origin now carries it.
     git(repo.work, {"merge", "-q", "--squash", "feature/x"});
     git(repo.work, {"commit", "-q", "-m", "feat: work (#7)"});
-    merge = line_of(repo.work, {"rev-parse", "HEAD"});
+    merge = git_line(repo.work, {"rev-parse", "HEAD"});
     git(repo.work, {"push", "-q", "origin", "main"});
     git(repo.work, {"checkout", "-q", "feature/x"});
 
@@ -136,14 +131,14 @@ TEST_F(Landing, AMergedChangeIsJournaledRecordedOnTheBranchAndPulledIntoThePubli
     EXPECT_EQ(waits.back(), false) << "a direct merge waits for its checks first";
     EXPECT_EQ(merging.asked.back(), records::MergePolicy::ChangeDirect);
 
-    const std::string recorded = line_of(repo.work, {"rev-parse", "refs/heads/feature/x"});
-    EXPECT_EQ(line_of(repo.work, {"rev-parse", recorded + "^"}), tip);
-    EXPECT_EQ(line_of(repo.work, {"rev-parse", recorded + "^{tree}"}), line_of(repo.work, {"rev-parse", tip + "^{tree}"}));
-    EXPECT_EQ(line_of(repo.work, {"log", "-1", "--format=%B", recorded}),
+    const std::string recorded = git_line(repo.work, {"rev-parse", "refs/heads/feature/x"});
+    EXPECT_EQ(git_line(repo.work, {"rev-parse", recorded + "^"}), tip);
+    EXPECT_EQ(git_line(repo.work, {"rev-parse", recorded + "^{tree}"}), git_line(repo.work, {"rev-parse", tip + "^{tree}"}));
+    EXPECT_EQ(git_line(repo.work, {"log", "-1", "--format=%B", recorded}),
               "chore: record the landing of feature/x\n\nKorvel-Landed-Commit: " + merge);
-    EXPECT_EQ(line_of(publication, {"rev-parse", "HEAD"}), merge);
+    EXPECT_EQ(git_line(publication, {"rev-parse", "HEAD"}), merge);
     if (!without_worktree) {
-      EXPECT_EQ(line_of(execution, {"rev-parse", "refs/heads/feature/x"}), recorded) << "handed back to the session";
+      EXPECT_EQ(git_line(execution, {"rev-parse", "refs/heads/feature/x"}), recorded) << "handed back to the session";
     }
   }
   EXPECT_EQ(payload("merge-queued"), R"({"identity":")" + input.queue_key +
@@ -182,7 +177,7 @@ TEST_F(Landing, AMergeTheHostDidNotCarryOutLeavesTheChangeRequest) {
     EXPECT_EQ(*outcome, c.outcome);
   }
   EXPECT_EQ(waits.size(), 1u) << "only the direct merge waits";
-  EXPECT_EQ(line_of(repo.work, {"rev-parse", "feature/x"}), tip) << "nothing landed, nothing recorded";
+  EXPECT_EQ(git_line(repo.work, {"rev-parse", "feature/x"}), tip) << "nothing landed, nothing recorded";
 }
 
 TEST_F(Landing, AFailedMergeOfAChangeThatIsInFactMergedLands) {

@@ -12,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::git;
-
-std::string line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 class PublicationMessageTest : public boundary::testing::World {
  protected:
@@ -32,7 +28,7 @@ class PublicationMessageTest : public boundary::testing::World {
     text.identity = "github.com/acme/tool";
     text.title = "Add the widget";
   }
-  std::string tip() { return line(git(clone, {"rev-parse", "feature"})); }
+  std::string tip() { return trimmed(git(clone, {"rev-parse", "feature"})); }
   void commit_hook(const std::string& body) {
     const fs::path hook = clone / ".git" / "hooks" / "commit-msg";
     test_support::write_file(hook, "#!/bin/sh\n" + body);

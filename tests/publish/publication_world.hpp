@@ -78,10 +78,7 @@ class PublicationWorld {
     return c;
   }
   static std::string rev(const std::filesystem::path& repo, const std::string& name) {
-    auto r = git_result(repo, {"rev-parse", "--verify", "-q", name});
-    std::string s = r.exit_code == 0 ? r.out : std::string();
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return test_support::rev_of(repo, name);
   }
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;

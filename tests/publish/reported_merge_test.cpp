@@ -11,11 +11,7 @@ namespace fs = std::filesystem;
 using test_support::git;
 using test_support::kWorldIdentity;
 using test_support::ReleaseWorld;
-
-std::string line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using test_support::trimmed;
 
 // The registered repository's checkout with "feature" merged into main by the host (a merge
 // commit on origin's main that this checkout has fetched).
@@ -31,7 +27,7 @@ class ReportedMergeTest : public ::testing::Test {
     tip = world.repo.commit("g.txt", "two\n", "feat: two");
     git(work, {"checkout", "-q", "main"});
     git(work, {"merge", "-q", "--no-ff", "-m", "Merge pull request #3", "feature"});
-    merge = line(git(work, {"rev-parse", "HEAD"}));
+    merge = trimmed(git(work, {"rev-parse", "HEAD"}));
     git(work, {"push", "-q", "origin", "main", "feature"});
   }
   ReportedWork work_at(const std::string& url, const std::string& branch_tip) {
@@ -85,7 +81,7 @@ TEST_F(ReportedMergeTest, WhatDoesNotHoldAnswersNothingAndRecordsNothing) {
 TEST_F(ReportedMergeTest, EmptyCommitsAtTheTipArePassedOver) {
   git(work, {"checkout", "-q", "feature"});
   git(work, {"commit", "-q", "--allow-empty", "-m", "chore: nothing"});
-  const std::string empty_tip = line(git(work, {"rev-parse", "HEAD"}));
+  const std::string empty_tip = trimmed(git(work, {"rev-parse", "HEAD"}));
   git(work, {"checkout", "-q", "main"});
   auto landed = record(work_at("https://example.com/acme/tool/pull/3", empty_tip), ReportedMerge{merge, tip});
   ASSERT_TRUE(landed);

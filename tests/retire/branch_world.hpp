@@ -15,11 +15,6 @@ namespace korvel::test_support {
 
 namespace fs = std::filesystem;
 
-inline std::string trimmed_out(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 struct BranchWorld {
   TempDir dir{"korvel-judge"};
   fs::path origin = dir.path() / "origin.git";
@@ -37,7 +32,7 @@ struct BranchWorld {
     places.push_back({checkout, records::HolderKind::Checkout});
   }
 
-  std::string rev(const fs::path& repo, const std::string& what) { return trimmed_out(git(repo, {"rev-parse", what})); }
+  std::string rev(const fs::path& repo, const std::string& what) { return trimmed(git(repo, {"rev-parse", what})); }
 
   std::string commit(const fs::path& wt, const std::string& file, const std::string& content,
                      const std::string& message = "change") {
@@ -115,10 +110,10 @@ struct BranchWorld {
     retire::JudgeCopies out;
     for (std::size_t k = 0; k < places.size(); ++k) {
       auto r = git_result(places[k].path, {"rev-parse", "--verify", "-q", "refs/heads/" + branch});
-      if (r.exit_code == 0) out.copies.push_back({k, trimmed_out(r.out)});
+      if (r.exit_code == 0) out.copies.push_back({k, trimmed(r.out)});
     }
     auto o = git_result(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch});
-    if (o.exit_code == 0) out.copies.push_back({std::nullopt, trimmed_out(o.out)});
+    if (o.exit_code == 0) out.copies.push_back({std::nullopt, trimmed(o.out)});
     return out;
   }
 

@@ -258,6 +258,11 @@ std::string git(const fs::path& repo, const std::vector<std::string>& args) {
   return r.out;
 }
 
+std::string rev_of(const fs::path& repo, const std::string& revision) {
+  CmdResult r = git_result(repo, {"rev-parse", "--verify", "--quiet", revision});
+  return r.exit_code == 0 ? trimmed(r.out) : std::string();
+}
+
 void write_file(const fs::path& file, const std::string& content) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   std::ofstream f(file, std::ios::binary | std::ios::trunc);

@@ -70,6 +70,12 @@ inline std::string trimmed(std::string s) {
   return s;
 }
 CmdResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// git's one-line answer without its line end; fails the test on a non-zero exit.
+inline std::string git_line(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  return trimmed(git(repo, args));
+}
+// The object a revision names in the repository, or "" when it names none.
+std::string rev_of(const std::filesystem::path& repo, const std::string& revision);
 
 void write_file(const std::filesystem::path& file, const std::string& content);
 // The path (not what a link leads to) last written at `seconds` since the epoch.

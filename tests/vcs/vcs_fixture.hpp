@@ -51,10 +51,7 @@ struct SessionFixture {
   }
 
   static std::string rev(const fs::path& dir, const std::string& revision) {
-    auto r = git_result(dir, {"rev-parse", "--verify", "--quiet", revision});
-    std::string out = r.exit_code == 0 ? r.out : "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return test_support::rev_of(dir, revision);
   }
 
   std::string journal() const {

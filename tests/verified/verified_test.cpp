@@ -204,9 +204,7 @@ class RecordingPublications : public VerifiedRecords {
     repo.commit("b.txt", "two\n", "two");  // main moves on locally; origin/main stays
   }
   static std::string git_line(const fs::path& dir, const std::vector<std::string>& args) {
-    std::string s = git(dir, args);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return test_support::git_line(dir, args);
   }
   VerifiedPublication publication(const std::string& base) const {
     return VerifiedPublication{kIdentity, "feature/x", base, repo.work, repo.work, trailers::TrailerKeys::defaults()};
