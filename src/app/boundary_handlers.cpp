@@ -21,11 +21,6 @@
 namespace korvel::app {
 namespace {
 
-void write_out(std::FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
-
 std::string_view visibility_word(cli::Visibility v) {
   switch (v) {
     case cli::Visibility::Public: return "public";

@@ -79,10 +79,7 @@ Result<void> print_change_request(const ChangeRequestView& view, bool json) {
     records::json_field_str(w, "title", view.title);
     records::json_field_str(w, "body", view.body);
     w.end_object();
-    auto text = std::move(w).finish();
-    if (!text) return json_result_error(text.error());
-    out_line(*text);
-    return ok();
+    return print_json(std::move(w));
   }
   out_line("change request: " + view.url);
   out_line("id: " + view.id);

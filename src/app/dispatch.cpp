@@ -129,11 +129,7 @@ ExitByte finish(const HandlerResult& result) {
   if (result.ok()) return result.value();
   // A reader that went away is told nothing; the program ends quietly once it returns.
   if (platform::standard_output_error() == EPIPE) return static_cast<ExitByte>(result.error().exit_code());
-  // Whatever outside text the message carries, no control sequence of it reaches the terminal.
-  std::string line = "korvel: " + text::escaped_terminal_controls(result.error().fmt()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return static_cast<ExitByte>(result.error().exit_code());
+  return report_error(result.error());
 }
 
 ExitByte deliver_answer(ExitByte code) {
@@ -143,8 +139,7 @@ ExitByte deliver_answer(ExitByte code) {
   std::string line = "korvel: cannot write the answer: " + error::os_error_text(failure);
   if (!done_note().empty()) line += "; " + done_note();
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_out(stderr, line);
   if (code != 0) return code;
   return static_cast<ExitByte>(Error::InvalidInput("").exit_code());
 }

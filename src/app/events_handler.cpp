@@ -1,3 +1,4 @@
+#include "app/frame.hpp"
 #include "app/events_handler.hpp"
 
 #include <cerrno>
@@ -65,8 +66,7 @@ Result<std::uint8_t> print_artifact(const std::string& id, std::FILE* out) {
   // A stored log keeps whatever the host sent, escape sequences included: on a terminal they
   // would drive it, so there they are shown as escapes. A pipe or file gets the bytes as stored.
   if (platform::is_terminal(::fileno(out))) text = gate_run::printable_output(text);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  write_out(out, text);
   return std::uint8_t{0};
 }
 

@@ -30,8 +30,7 @@ HandlerResult export_command(const cli::ExportArgs& args, const CommandContext& 
   } else {
     line = "exported: branch " + outcome.branch + " at " + outcome.head + "\n";
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
   return ExitByte{0};
 }
 

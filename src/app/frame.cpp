@@ -12,6 +12,7 @@
 #include "change_url/change_url.hpp"
 #include "platform/read_file.hpp"
 #include "shell_words/shell_words.hpp"
+#include "text/escape.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::app {
@@ -118,6 +119,24 @@ Result<records::Value> read_json_input(const std::filesystem::path& input) {
 void out_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+Result<void> print_json(records::JsonWriter&& w) {
+  auto text = std::move(w).finish();
+  if (!text) return json_result_error(text.error());
+  *text += '\n';
+  write_out(stdout, *text);
+  return ok();
+}
+
+void write_out(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+std::uint8_t report_error(const Error& error) {
+  write_out(stderr, "korvel: " + text::escaped_terminal_controls(error.fmt()) + "\n");
+  return static_cast<std::uint8_t>(error.exit_code());
 }
 
 std::vector<std::string_view> body_lines(std::string_view body) {

@@ -2,6 +2,8 @@
 // What the handlers share for their arguments: the body option, the repository of a change
 // request's URL, JSON input from a file or standard input, and a failed JSON answer.
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,8 +46,17 @@ Result<std::string> change_url_argument(const std::optional<std::string>& repo, 
 // One JSON document from the file at `input`, or from standard input for "-".
 Result<records::Value> read_json_input(const std::filesystem::path& input);
 
+// The writer's document and a line feed on standard output, flushed; the writer's failure as
+// json_result_error's error.
+Result<void> print_json(records::JsonWriter&& w);
+
 // One line on standard output.
 void out_line(std::string_view line);
+// The text as it is, flushed at once: what was said stands even when the process ends next.
+void write_out(std::FILE* to, std::string_view text);
+// "korvel: " and the error's text, no control sequence of it left to drive a terminal, on standard
+// error; the error's exit code.
+std::uint8_t report_error(const Error& error);
 
 // What a command has done to the state before it writes its answer ("the session s-… was
 // opened …"), said on standard error when the answer cannot be written, so that nothing done

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "boundary/import/import.hpp"
 #include "utf8/utf8.hpp"
@@ -17,8 +18,7 @@ HandlerResult import_command(const cli::ImportArgs& args) {
   std::string line = fmt::format("{} {} in {} from {}, at {}\n", import_::outcome_word(report.outcome),
                                  report.local_name, utf8::lossy(report.checkout.native()),
                                  import_::source_label(report.source), report.commit);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
   return ExitByte{0};
 }
 

@@ -1,5 +1,7 @@
 #include "app/pool_answers.hpp"
 
+#include "app/frame.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -9,8 +11,7 @@ namespace korvel::app::pool_answers {
 void write_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, text);
 }
 
 void write_json(std::string_view document) { write_line(document); }

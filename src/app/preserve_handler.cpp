@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "git/runner.hpp"
 #include "preserve/preserve.hpp"
@@ -43,8 +44,7 @@ HandlerResult preserve(const cli::PreserveArgs& args) {
       break;
   }
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
   return ExitByte{0};
 }
 

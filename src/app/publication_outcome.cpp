@@ -25,12 +25,10 @@ struct OutcomeText {
   std::string operator()(const publish::LeftOpen& o) const { return "change request open at " + o.change.url.href(); }
 };
 
+// What was answered on standard output goes out before the refusal.
 ExitByte print_error(const Error& error) {
-  std::string line = "korvel: " + text::escaped_terminal_controls(error.fmt()) + "\n";
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return static_cast<ExitByte>(error.exit_code());
+  return report_error(error);
 }
 
 }  // namespace
@@ -45,8 +43,7 @@ ExitByte print_publication_outcome(const Result<publish::PublicationOutcome>& re
     return print_error(Error(waiting->kind, waiting->explanation));
   std::string line = publication_outcome_text(*result) + "\n";
   note_done("the publication ended all the same: " + publication_outcome_text(*result));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
   return 0;
 }
 

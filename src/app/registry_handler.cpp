@@ -19,15 +19,6 @@
 
 namespace korvel::app {
 
-namespace {
-
-void write_out(std::FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
-
-}  // namespace
-
 HandlerResult register_command(const cli::RegisterArgs& args) {
   std::optional<std::string> origin;
   if (args.origin) origin = args.origin->href();

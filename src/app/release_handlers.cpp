@@ -133,9 +133,7 @@ HandlerResult release_targets(const cli::ReleaseTargetsArgs& args) {
     records::JsonWriter w;
     auto status = release::targets_report_to_json(w, targets);
     if (!status) return json_result_error(status.error());
-    auto text = std::move(w).finish();
-    if (!text) return json_result_error(text.error());
-    write_json(*text);
+    KORVEL_TRY(print_json(std::move(w)));
     return ExitByte{0};
   }
   print_release_targets(targets);
@@ -163,9 +161,7 @@ HandlerResult release_discover(const cli::ReleaseDiscoverArgs& args) {
     }
     w.end_array();
     w.end_object();
-    auto text = std::move(w).finish();
-    if (!text) return json_result_error(text.error());
-    write_json(*text);
+    KORVEL_TRY(print_json(std::move(w)));
     return ExitByte{0};
   }
   print_release_targets(targets);
@@ -196,9 +192,7 @@ HandlerResult release_declaration(const cli::ReleaseDeclarationArgs& args) {
     records::JsonWriter w;
     auto status = declaration::declaration_to_json(w, d);
     if (!status) return json_result_error(status.error());
-    auto text = std::move(w).finish();
-    if (!text) return json_result_error(text.error());
-    write_json(*text);
+    KORVEL_TRY(print_json(std::move(w)));
     return ExitByte{0};
   }
   write_line(fmt::format("schema version: {}", d.schema_version));

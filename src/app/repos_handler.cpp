@@ -1,6 +1,7 @@
 // `repos`: every registered identity with its checkouts, and with --audit-gates what stands
 // on each one's merge path.
 
+#include "app/frame.hpp"
 #include "app/repos_handler.hpp"
 
 #include <algorithm>
@@ -23,8 +24,7 @@ namespace {
 
 void write_line(const std::string& text) {
   std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
 }
 
 constexpr host::RequiredCheckSource kSources[] = {host::RequiredCheckSource::Rulesets,

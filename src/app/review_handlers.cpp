@@ -103,9 +103,7 @@ HandlerResult change_comments(const cli::ChangeCommentsArgs& args, const Command
   if (args.json) {
     records::JsonWriter w;
     write_change_comments(w, answer);
-    auto text = std::move(w).finish();
-    if (!text) return json_result_error(text.error());
-    out_line(*text);
+    KORVEL_TRY(print_json(std::move(w)));
     return ExitByte{0};
   }
   out_line("change request: " + answer.change_url);
@@ -145,9 +143,7 @@ HandlerResult change_reply(const cli::ChangeReplyArgs& args, const CommandContex
     records::json_field_bool(w, "threaded", reply.threaded);
     records::json_field_bool(w, "existing", reply.existing);
     w.end_object();
-    auto text = std::move(w).finish();
-    if (!text) return json_result_error(text.error());
-    out_line(*text);
+    KORVEL_TRY(print_json(std::move(w)));
     return ExitByte{0};
   }
   out_line(fmt::format("{} {} {}", reply.existing ? "already replied:" : "replied:", reply.url,

@@ -9,15 +9,6 @@
 
 namespace korvel::app {
 
-namespace {
-
-void write_out(std::FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
-
-}  // namespace
-
 HandlerResult rules_check(const cli::RulesCheckArgs& args) {
   KORVEL_TRY_ASSIGN(policy::RulesCheckAnswer answer, policy::rules_check_core(args.repo));
   for (const std::string& line : policy::rules_check_report(args.repo, answer)) write_out(stdout, line + "\n");

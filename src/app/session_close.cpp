@@ -11,8 +11,7 @@ HandlerResult session_close(const std::string& token, const Operations& operatio
   KORVEL_TRY_ASSIGN(SessionAnswer closed, operations.close_session(token));
   note_done(fmt::format("the session {} was closed all the same", closed.token));
   const std::string line = fmt::format("{} closed\n", closed.token);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
   return ExitByte{0};
 }
 

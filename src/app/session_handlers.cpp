@@ -23,8 +23,7 @@ Result<void> print_answer(const SessionAnswer& answer, std::string_view done) {
   if (!json) return json_result_error(json.error());
   std::string line = std::move(*json);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_out(stdout, line);
   return {};
 }
 

@@ -63,11 +63,6 @@ std::string holder_line(const SessionHolder& h) {
                      h.branch, h.worktree.string(), labels);
 }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 Result<std::vector<SessionHolder>> session_holders_list(const std::string& repo) {
@@ -93,10 +88,10 @@ HandlerResult session_holders(const cli::SessionHoldersArgs& args) {
   if (args.json) {
     auto text = holders_json(holders);
     if (!text.ok()) return json_result_error(text.error());
-    write_out(*text + "\n");
+    write_out(stdout, *text + "\n");
     return ExitByte{0};
   }
-  for (const auto& h : holders) write_out(holder_line(h));
+  for (const auto& h : holders) write_out(stdout, holder_line(h));
   return ExitByte{0};
 }
 

@@ -28,13 +28,6 @@ void write_cost(records::JsonWriter& w, const standings::HostCost& cost) {
   records::json_field_cost(w, records::Cost{cost.graphql_points, cost.rest_requests});
 }
 
-HandlerResult print_json(records::JsonWriter& w) {
-  auto text = std::move(w).finish();
-  if (!text) return json_result_error(text.error());
-  out_line(*text);
-  return ExitByte{0};
-}
-
 }  // namespace
 
 std::string standing_line(const standings::ChangeStanding& s) {
@@ -87,7 +80,8 @@ HandlerResult change_standings(const cli::ChangeStandingsArgs& args, const Comma
       records::json_field_standings(w, answer.standings);
       write_cost(w, answer.cost);
       w.end_object();
-      return print_json(w);
+      KORVEL_TRY(print_json(std::move(w)));
+      return ExitByte{0};
     }
     for (const auto& s : answer.standings) out_line(standing_line(s));
     out_line(cost_line(answer.cost));
@@ -106,7 +100,8 @@ HandlerResult change_standings(const cli::ChangeStandingsArgs& args, const Comma
     w.end_array();
     write_cost(w, answer.cost);
     w.end_object();
-    return print_json(w);
+    KORVEL_TRY(print_json(std::move(w)));
+    return ExitByte{0};
   }
   const std::size_t shown = std::min(answer.standings.size(), answer.reads.size());
   for (std::size_t i = 0; i < shown; ++i) {
@@ -134,7 +129,8 @@ HandlerResult change_retarget(const cli::ChangeRetargetArgs& args, const Command
     records::json_field_str(w, "outcome", outcome.unchanged ? "unchanged" : "retargeted");
     write_cost(w, outcome.cost);
     w.end_object();
-    return print_json(w);
+    KORVEL_TRY(print_json(std::move(w)));
+    return ExitByte{0};
   }
   if (outcome.unchanged)
     out_line(fmt::format("{} already targets {}", outcome.url, outcome.to));
@@ -156,7 +152,8 @@ HandlerResult change_reopen(const cli::ChangeReopenArgs& args, const CommandCont
     records::json_field_str(w, "restored_base", outcome.restored_base);
     write_cost(w, outcome.cost);
     w.end_object();
-    return print_json(w);
+    KORVEL_TRY(print_json(std::move(w)));
+    return ExitByte{0};
   }
   out_line(fmt::format("{} reopened over {}, restored on the origin", outcome.url, outcome.restored_base));
   out_line(cost_line(outcome.cost));

@@ -171,8 +171,7 @@ HandlerResult status(const cli::StatusArgs& args, const CommandContext& context)
   KORVEL_TRY_ASSIGN(auto report, status::build_status_report(context.hosts, args.reference));
   if (!args.json) {
     const std::string text = status::write_status_prose(report);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_out(stdout, text);
     return ExitByte{0};
   }
   auto json = status_report_json(report);

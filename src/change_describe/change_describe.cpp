@@ -126,10 +126,7 @@ Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork
   struct Candidate { int rank; std::string subject; };
   std::vector<Candidate> candidates;
   for (const auto& c : commits) {
-    if (git::is_marked_incomplete(c.message, keys) || c.message.find(keys.recovered_incomplete_key) != std::string::npos ||
-        c.message.find(keys.landed_commit_key) != std::string::npos) {
-      continue;
-    }
+    if (git::marks_a_step(c.message, keys)) continue;
     std::string s(git::first_line(c.message));
     candidates.push_back({git::conventional_rank(s), s});
   }

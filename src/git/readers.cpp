@@ -78,6 +78,11 @@ bool is_marked_incomplete(std::string_view message, const trailers::TrailerKeys&
          message.find("(incomplete step)") != std::string_view::npos;
 }
 
+bool marks_a_step(std::string_view message, const trailers::TrailerKeys& keys) {
+  return is_marked_incomplete(message, keys) || message.find(keys.recovered_incomplete_key) != std::string_view::npos ||
+         message.find(keys.landed_commit_key) != std::string_view::npos;
+}
+
 std::vector<std::string> recovered_incomplete_lines(const std::vector<std::pair<std::string, std::string>>& records,
                                                     const trailers::TrailerKeys& keys,
                                                     const std::vector<std::string>& attested) {

@@ -28,6 +28,9 @@ std::vector<std::string> change_base_values(std::string_view message, const trai
 std::vector<std::string> trailer_values(std::string_view message, std::string_view key);
 // True when the message carries the incomplete-step line or "(incomplete step)" anywhere.
 bool is_marked_incomplete(std::string_view message, const trailers::TrailerKeys& keys);
+// True for a commit of korvel's own steps rather than a change: marked incomplete, or carrying the
+// recovered-incomplete or landed-commit key.
+bool marks_a_step(std::string_view message, const trailers::TrailerKeys& keys);
 // "{Recovered-Incomplete key} {id}" for each marked record whose id is among `attested`.
 std::vector<std::string> recovered_incomplete_lines(const std::vector<std::pair<std::string, std::string>>& records,
                                                     const trailers::TrailerKeys& keys,

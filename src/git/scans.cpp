@@ -176,10 +176,7 @@ Result<ChangeSubject> change_subject(const std::filesystem::path& checkout, cons
   std::vector<Candidate> candidates;
   bool any = false;
   for (const auto& c : commits) {
-    if (is_marked_incomplete(c.message, keys) || c.message.find(keys.recovered_incomplete_key) != std::string::npos ||
-        c.message.find(keys.landed_commit_key) != std::string::npos) {
-      continue;
-    }
+    if (marks_a_step(c.message, keys)) continue;
     any = true;
     std::string subject(first_line(c.message));
     candidates.push_back({conventional_rank(subject), subject});

@@ -18,11 +18,6 @@ namespace {
 
 using records::Value;
 
-bool marks_a_step(const std::string& message, const trailers::TrailerKeys& keys) {
-  return git::is_marked_incomplete(message, keys) || message.find(keys.recovered_incomplete_key) != std::string::npos ||
-         message.find(keys.landed_commit_key) != std::string::npos;
-}
-
 Error refusal(const std::string& branch, const std::string& reason) {
   return Error::InvalidInput(fmt::format(
       "cannot publish {}: {}. A subject that names no change would make the base branch a worse record than this "
@@ -46,8 +41,7 @@ std::optional<subject::Subject> most_telling(std::vector<std::pair<int, std::str
 std::optional<SubjectKind> first_subject_kind(const std::vector<std::string_view>& messages) {
   for (std::string_view message : messages) {
     if (message.empty()) continue;
-    std::string_view line = message.substr(0, message.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = git::first_line(message);
     return SubjectKind{std::string(line), git::conventional_commit_kind(line)};
   }
   return std::nullopt;
@@ -66,7 +60,7 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
     std::vector<std::pair<int, std::string>> lines;
     bool any = false;
     for (const auto& c : commits) {
-      if (marks_a_step(c.message, keys)) continue;
+      if (git::marks_a_step(c.message, keys)) continue;
       any = true;
       if (auto s = first_subject_kind({c.message})) lines.emplace_back(git::rank(s->kind), std::move(s->line));
     }
@@ -90,7 +84,7 @@ Result<std::optional<subject::Subject>> subject_of_incomplete_steps(const std::f
   constexpr std::string_view kMarker = " (incomplete step)";
   std::vector<std::pair<int, std::string>> lines;
   for (const auto& c : commits) {
-    if (!marks_a_step(c.message, keys)) return std::optional<subject::Subject>();
+    if (!git::marks_a_step(c.message, keys)) return std::optional<subject::Subject>();
     if (!git::is_marked_incomplete(c.message, keys)) continue;
     auto s = first_subject_kind({c.message});
     if (!s) continue;

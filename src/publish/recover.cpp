@@ -33,11 +33,6 @@ namespace {
 
 constexpr std::string_view kAttestationSubject = "chore: attest verified recovery of preserved work";
 
-bool marks_incomplete(std::string_view message, const trailers::TrailerKeys& keys) {
-  return message.find(keys.incomplete_step_line) != std::string_view::npos ||
-         message.find("(incomplete step)") != std::string_view::npos;
-}
-
 Error nothing_ahead(const BranchRun& run) {
   return Error::InvalidInput(fmt::format(
       "branch {} has nothing ahead of {}; there is no preserved work to recover. `korvel recoverable` lists the "
@@ -154,7 +149,7 @@ Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, con
     for (auto& value : git::trailer_values(c.message, keys.recovered_incomplete_key)) attested.insert(std::move(value));
   std::vector<std::string> collected;
   for (const auto& c : commits) {
-    if (!marks_incomplete(c.message, keys) || attested.count(c.commit)) continue;
+    if (!git::is_marked_incomplete(c.message, keys) || attested.count(c.commit)) continue;
     if (std::find(collected.begin(), collected.end(), c.commit) == collected.end()) collected.push_back(c.commit);
   }
   if (collected.empty()) return std::optional<std::string>();

@@ -4,6 +4,7 @@
 
 #include "branch_locate/branch_locate.hpp"
 #include "git/new_branch_name.hpp"
+#include "git/readers.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -44,12 +45,6 @@ std::vector<std::string> remotes_of(const std::string& output) {
     start = nl + 1;
   }
   return out;
-}
-
-std::string first_line(const std::string& message) {
-  std::string line = message.substr(0, message.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 Error checked_out_refusal(const fs::path& where, const std::string& local, const std::string& command) {
@@ -113,7 +108,7 @@ Result<ImportReport> import_branch(bool fetched, const ImportSource& source, con
       std::string list;
       for (const auto& c : lost) {
         if (!list.empty()) list += "; ";
-        list += c.commit.substr(0, 12) + " " + first_line(c.message);
+        list += c.commit.substr(0, 12) + " " + std::string(git::first_line(c.message));
       }
       return Error::InvalidInput(fmt::format(
           "{} already has {}, and importing over it is not a fast-forward: {} commit(s) it holds are on no branch "
