@@ -25,6 +25,23 @@ namespace korvel::test_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whatever slips past git_result's check (a korvel run, a helper that starts git itself) still
+// finds no repository from the test's own directory: git never looks above that directory (a
+// ceiling is a directory git does not go up into), so it cannot reach the project's checkout and
+// commit a test's step into it.
+[[maybe_unused]] const bool kGitStopsAtTheTestsDirectory = [] {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec || here == here.root_path()) return false;
+  std::string ceiling = here.parent_path().string();
+  if (const char* set = std::getenv("GIT_CEILING_DIRECTORIES"); set && *set) ceiling += std::string(":") + set;
+  return ::setenv("GIT_CEILING_DIRECTORIES", ceiling.c_str(), 1) == 0;
+}();
+
+}  // namespace
+
 TempDir::TempDir(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
@@ -228,9 +245,10 @@ const std::map<std::string, std::optional<std::string>>& hermetic_git_env() {
 }
 
 CmdResult git_result(const fs::path& repo, const std::vector<std::string>& args) {
-  // An empty path is a place a failed step never produced: git there would run in the test's own
-  // directory, which lies inside the project's checkout.
-  if (repo.empty()) {
+  // An empty or relative path is a place a failed step never produced (a worktree read from a
+  // refused answer, with a name joined to it): git there would run in or below the test's own
+  // directory, which lies inside the project's checkout. Every place a test makes is absolute.
+  if (!repo.is_absolute()) {
     CmdResult refused;
     refused.exit_code = 128;
     refused.err = "no repository given: git is not run in the test's own directory\n";
@@ -264,6 +282,11 @@ std::string rev_of(const fs::path& repo, const std::string& revision) {
 }
 
 void write_file(const fs::path& file, const std::string& content) {
+  // As for git: a relative path is a place a failed step never produced.
+  if (!file.is_absolute()) {
+    ADD_FAILURE() << "no place given for " << file << ": nothing is written in the test's own directory";
+    return;
+  }
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
   f << content;
