@@ -19,11 +19,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
 . "$here/world.sh"
 bench_world 5 "$@"
-export KORVEL_HOME="$dir/home"
-# Only HOME keeps the user's configuration out: a GIT_ variable here (GIT_CONFIG_NOSYSTEM too) would
-# measure the fallback to git instead of the in-process answers.
-git config --global user.name bench
-git config --global user.email bench@example.com
 
 if [ ! -d "$dir/work" ]; then
   echo "== laying out $dir from $bundle"

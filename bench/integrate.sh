@@ -18,9 +18,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
 . "$here/world.sh"
 bench_world 5 "$@"
-export KORVEL_HOME="$dir/home"
-git config --global user.name bench
-git config --global user.email bench@example.com
 work="$dir/work"
 branches="one two three"
 

@@ -31,8 +31,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
 . "$here/world.sh"
 bench_world 3 "$@"
-git config --global user.name bench
-git config --global user.email bench@example.com
 
 # A private repository at $1 declaring the terms of file $2.
 private_repo() {

@@ -4,7 +4,8 @@
 #
 # sets bundle, korvel, runs and other (absolute paths), a scratch dir (KORVEL_BENCH_DIR when set,
 # kept; else a temporary folder removed at exit), unsets every GIT_ variable (any of them turns the
-# in-process answers off) and points HOME at the scratch dir, so that no user configuration is read.
+# in-process answers off) and points HOME at the scratch dir, so that no user configuration is read
+# (git's identity is set there) and KORVEL_HOME at its "home".
 bench_world() {
   default_runs=$1
   shift
@@ -17,4 +18,7 @@ bench_world() {
   [ -n "${KORVEL_BENCH_DIR:-}" ] || trap 'rm -rf "$dir"' EXIT
   for v in $(env | sed -n 's/^\(GIT_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
   export HOME="$dir"
+  export KORVEL_HOME="$dir/home"
+  git config --global user.name bench
+  git config --global user.email bench@example.com
 }
