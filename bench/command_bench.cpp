@@ -214,38 +214,36 @@ struct Count {
 
 // ---- the world
 
-struct World {
+// A scratch root: korvel's home, a user whose git identity is all the configuration git reads, a
+// bare origin and a clone of it, "work", holding one pushed commit on main. Removed at the end.
+struct Scratch {
+  static constexpr std::string_view kIdentity =
+      "[user]\n\tname = bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n";
   std::string label;
   std::string korvel;
   fs::path root, home, user, origin, work;
   std::map<std::string, std::string> env;
   std::string git = on_path("git").value_or("git");
 
-  World(std::string label_, std::string binary) : label(std::move(label_)), korvel(std::move(binary)) {
-    char tmpl[] = "/tmp/korvel-command-bench-XXXXXX";
-    root = mkdtemp(tmpl);
+  Scratch(std::string label_, std::string binary, const std::string& tag)
+      : label(std::move(label_)), korvel(std::move(binary)) {
+    std::string tmpl = "/tmp/korvel-command-bench-" + tag + "XXXXXX";
+    root = mkdtemp(tmpl.data());
     home = root / "home";
     user = root / "user";
     origin = root / "origin.git";
     work = root / "work";
     fs::create_directories(home);
     fs::create_directories(user);
-    write(user / ".gitconfig", "[user]\n\tname = bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n");
-    env = {{"HOME", user.string()}, {"KORVEL_HOME", home.string()}, {"KORVEL_GH", "/bin/false"}};
-    must({git, "init", "-q", "--bare", "-b", "main", origin.string()}, root);
-    must({git, "clone", "-q", origin.string(), work.string()}, root);
-    must({git, "checkout", "-q", "-B", "main"}, work);
-    must({git, "commit", "-q", "--allow-empty", "-m", "init"}, work);
-    must({git, "push", "-q", "origin", "main"}, work);
-    must({korvel, "register", work.string()}, root);
-    write(root / "rules.yml", "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
-    must({korvel, "rules", "apply", "--base", (root / "rules.yml").string()}, root);
-    write(home / "workspaces.yml", "version: 1\ndefault:\n  pool: 2\n");
+    write(user / ".gitconfig", std::string(kIdentity));
+    env = {{"HOME", user.string()}, {"KORVEL_HOME", home.string()}};
   }
-  ~World() {
+  ~Scratch() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
   Ran must(const std::vector<std::string>& argv, const fs::path& cwd) const {
     Ran r = run(argv, cwd, env);
@@ -255,6 +253,28 @@ struct World {
       fail(label + ": " + words, r);
     }
     return r;
+  }
+
+  void lay_origin() const {
+    must({git, "init", "-q", "--bare", "-b", "main", origin.string()}, root);
+    must({git, "clone", "-q", origin.string(), work.string()}, root);
+    must({git, "checkout", "-q", "-B", "main"}, work);
+    must({git, "commit", "-q", "--allow-empty", "-m", "init"}, work);
+    must({git, "push", "-q", "origin", "main"}, work);
+  }
+  void apply_rules(const std::string& rules) const {
+    write(root / "rules.yml", rules);
+    must({korvel, "rules", "apply", "--base", (root / "rules.yml").string()}, root);
+  }
+};
+
+struct World : Scratch {
+  World(std::string label_, std::string binary) : Scratch(std::move(label_), std::move(binary), "") {
+    env["KORVEL_GH"] = "/bin/false";
+    lay_origin();
+    must({korvel, "register", work.string()}, root);
+    apply_rules("version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    write(home / "workspaces.yml", "version: 1\ndefault:\n  pool: 2\n");
   }
 
   struct Session {
@@ -394,55 +414,31 @@ void print_list(const std::string& what, const Count& c) {
 // A registered checkout of github.com/o/n whose origin address git reaches as a local bare
 // repository, the gh double (the tests' stand-in for gh, build/tests/tools/gh_double) as the host,
 // and a change-open policy. Each command's gh calls are read from the double's log.
-struct HostedBench {
-  std::string korvel, gh;
-  fs::path root, home, user, origin, work, state, log;
-  std::map<std::string, std::string> env;
-  std::string git = on_path("git").value_or("git");
+struct HostedBench : Scratch {
+  std::string gh;
+  fs::path state, log;
 
-  HostedBench(std::string binary, std::string gh_double) : korvel(std::move(binary)), gh(std::move(gh_double)) {
-    char tmpl[] = "/tmp/korvel-command-bench-gh-XXXXXX";
-    root = mkdtemp(tmpl);
-    home = root / "home";
-    user = root / "user";
-    origin = root / "origin.git";
-    work = root / "work";
+  HostedBench(std::string binary, std::string gh_double)
+      : Scratch("with the gh double", std::move(binary), "gh-"), gh(std::move(gh_double)) {
     state = root / "gh-state.json";
     log = root / "gh-calls.log";
-    fs::create_directories(home);
-    fs::create_directories(user);
     const std::string url = "https://github.com/o/n.git";
-    const std::string identity = "[user]\n\tname = bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n";
-    write(user / ".gitconfig", identity);
     write(state, "{\"user\": \"octocat\", \"repos\": {\"o/n\": {\"full_name\": \"o/n\", \"visibility\": \"public\", "
                  "\"private\": false}}, \"hosted\": {\"o/n\": {\"origin\": \"" + origin.string() +
                  "\", \"pulls\": []}}, \"script\": []}\n");
-    env = {{"HOME", user.string()}, {"KORVEL_HOME", home.string()}, {"KORVEL_GH", gh},
-           {"KORVEL_GH_DOUBLE_STATE", state.string()}, {"KORVEL_GH_DOUBLE_LOG", log.string()},
-           {"KORVEL_CHECKS_TIMEOUT_SECONDS", "5"}, {"KORVEL_CHECKS_POLL_SECONDS", "1"},
-           {"KORVEL_DRAFT_CHECKS_GRACE_SECONDS", "1"}};
-    must({git, "init", "-q", "--bare", "-b", "main", origin.string()}, root);
-    must({git, "clone", "-q", origin.string(), work.string()}, root);
-    must({git, "checkout", "-q", "-B", "main"}, work);
-    must({git, "commit", "-q", "--allow-empty", "-m", "init"}, work);
-    must({git, "push", "-q", "origin", "main"}, work);
+    env.insert({{"KORVEL_GH", gh},
+                {"KORVEL_GH_DOUBLE_STATE", state.string()},
+                {"KORVEL_GH_DOUBLE_LOG", log.string()},
+                {"KORVEL_CHECKS_TIMEOUT_SECONDS", "5"},
+                {"KORVEL_CHECKS_POLL_SECONDS", "1"},
+                {"KORVEL_DRAFT_CHECKS_GRACE_SECONDS", "1"}});
+    lay_origin();
     must({git, "remote", "set-head", "origin", "main"}, work);
     // Registered under its GitHub address; only then does git learn where that address leads.
     must({git, "remote", "set-url", "origin", url}, work);
     must({korvel, "register", work.string()}, root);
-    write(user / ".gitconfig", identity + "[url \"" + origin.string() + "\"]\n\tinsteadOf = " + url + "\n");
-    write(root / "rules.yml",
-          "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules: []\n");
-    must({korvel, "rules", "apply", "--base", (root / "rules.yml").string()}, root);
-  }
-  ~HostedBench() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Ran must(const std::vector<std::string>& argv, const fs::path& cwd) const {
-    Ran r = run(argv, cwd, env);
-    if (r.code != 0) fail("with the gh double: " + argv[1], r);
-    return r;
+    write(user / ".gitconfig", std::string(kIdentity) + "[url \"" + origin.string() + "\"]\n\tinsteadOf = " + url + "\n");
+    apply_rules("version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules: []\n");
   }
 };
 
