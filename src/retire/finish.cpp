@@ -28,8 +28,7 @@ constexpr const char* kWorking = "a command is working in it right now";
 
 // Whether the pool's listing shows the slot idle: no open session holds it and no maintenance run
 // has claimed it.
-template <class Listing>
-bool listed_idle(const Listing& listing, const fs::path& slot) {
+bool listed_idle(const pool::PoolListing& listing, const fs::path& slot) {
   for (const auto& s : listing.slots)
     if (same_components(s.directory, slot) && pool::is_idle(s.inspection.condition)) return true;
   return false;
@@ -221,14 +220,16 @@ struct Finishing {
       }
       report.sessions_closed.push_back(record.token);
     }
+    // The same paths the steps above give up, so that the rehearsal keeps what they keep.
+    const std::vector<std::string> deleted = given_up();
     for (const auto& run_root : workspaces.run_roots)
-      if (!adopted_place(run_root) && !workspace::run_root_keep_reason(run_root, safe_commits(), given_up()))
+      if (!adopted_place(run_root) && !workspace::run_root_keep_reason(run_root, safe_commits(), deleted))
         report.run_roots_removed.push_back(display_path(run_root));
     for (const auto& slot : workspaces.slots) {
       if (adopted_place(slot) || !slot.has_parent_path() || slot.parent_path() == slot) continue;
       auto listing = pool::list_slots(census.identity(), slot.parent_path());
       if (!listing.ok()) continue;
-      if (listed_idle(*listing, slot) && !workspace::slot_worktree_keep_reason(slot, safe_commits()))
+      if (listed_idle(*listing, slot) && !workspace::slot_worktree_keep_reason(slot, safe_commits(), deleted))
         report.slots_returned.push_back(display_path(slot));
     }
   }

@@ -224,9 +224,15 @@ TEST_F(RetireCommandTest, ASlotWhoseDeletedPathHoldsARepositoryIsNotReturned) {
   git(dep, {"add", "-A"});
   git(dep, {"commit", "-q", "-m", "only here"});
 
-  auto r = world.korvel({"retire", "feature", "--repo", kWorldIdentity});
-  EXPECT_EQ(r.out.find("  returned slot " + slot.string()), std::string::npos) << r.out << r.err;
-  EXPECT_TRUE(fs::exists(dep / ".git")) << r.out << r.err;
+  // The rehearsal says what the retirement does: the slot stays.
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "retire");
+    std::vector<std::string> args = {"retire", "feature", "--repo", kWorldIdentity};
+    if (dry_run) args.push_back("--dry-run");
+    auto r = world.korvel(args);
+    EXPECT_EQ(r.out.find("  returned slot " + slot.string()), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dep / ".git")) << r.out << r.err;
+  }
 }
 
 TEST(RetireCommandPieces, IdentityKeysVerdictsAndOpenSessions) {
