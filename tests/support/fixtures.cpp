@@ -27,18 +27,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whatever slips past git_result's check (a korvel run, a helper that starts git itself) still
-// finds no repository from the test's own directory: git never looks above that directory (a
-// ceiling is a directory git does not go up into), so it cannot reach the project's checkout and
-// commit a test's step into it.
-[[maybe_unused]] const bool kGitStopsAtTheTestsDirectory = [] {
-  std::error_code ec;
-  const fs::path here = fs::current_path(ec);
-  if (ec || here == here.root_path()) return false;
-  std::string ceiling = here.parent_path().string();
-  if (const char* set = std::getenv("GIT_CEILING_DIRECTORIES"); set && *set) ceiling += std::string(":") + set;
-  return ::setenv("GIT_CEILING_DIRECTORIES", ceiling.c_str(), 1) == 0;
-}();
+// The tests work in a scratch directory of their own, outside the project's checkout: whatever
+// slips past git_result's check (korvel run from here, a helper that starts git itself) finds no
+// repository from here, and a relative path writes nothing into the checkout. The environment is
+// left as it is: a GIT_ variable would turn korvel's in-process answers off.
+struct OwnWorkingDirectory {
+  fs::path dir;
+  OwnWorkingDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvel-tests-cwd-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr || ::chdir(tmpl.c_str()) != 0) return;
+    dir = tmpl;
+  }
+  ~OwnWorkingDirectory() {
+    if (dir.empty() || ::chdir("/") != 0) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+} const kOwnWorkingDirectory;
 
 }  // namespace
 
