@@ -75,9 +75,12 @@ Result<bool> base_carries_branch(const git::RepoPair& place, const std::string& 
 
 // Whether every commit the clone's copies of the origin's branches name is still held there: the
 // origin lists the branch at that commit, or at one the clone can see descends from it.
-bool origin_copies_hold(const fs::path& clone) {
+// The clone's copies of the origin's branches, name -> id, HEAD left out; read from its files
+// where they can be.
+std::optional<std::map<std::string, std::string>> origin_copies(const fs::path& clone) {
+  if (auto refs = native_refs::origin_remote_refs(clone)) return refs;
   auto copied = git::origin_tracking_tips_checked(clone);
-  if (!copied.ok()) return false;
+  if (!copied.ok()) return std::nullopt;
   std::map<std::string, std::string> copies;
   for (std::string_view line : git::split_lines(copied->out)) {
     const auto space = line.find(' ');
@@ -85,18 +88,18 @@ bool origin_copies_hold(const fs::path& clone) {
     const std::string_view name = line.substr(space + 1 + std::string_view("refs/remotes/origin/").size());
     if (name != "HEAD") copies.emplace(std::string(name), std::string(line.substr(0, space)));
   }
-  if (copies.empty()) return true;
-  auto listed = git::origin_heads_listed(clone);
-  if (!listed.ok() || listed->code != 0) return false;
-  std::map<std::string, std::string> now;
-  for (std::string_view line : git::split_lines(listed->out)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos || !line.substr(tab + 1).starts_with("refs/heads/")) continue;
-    now.emplace(std::string(line.substr(tab + 12)), std::string(line.substr(0, tab)));
-  }
-  for (const auto& [name, id] : copies) {
-    auto it = now.find(name);
-    if (it == now.end()) return false;
+  return copies;
+}
+
+bool origin_copies_hold(const fs::path& clone) {
+  auto copies = origin_copies(clone);
+  if (!copies) return false;
+  if (copies->empty()) return true;
+  auto now = git::origin_heads(clone);
+  if (!now.ok() || !*now) return false;
+  for (const auto& [name, id] : *copies) {
+    auto it = (*now)->find(name);
+    if (it == (*now)->end()) return false;
     if (it->second == id) continue;
     auto held = git::is_ancestor(git::RepoPair(clone), id, it->second);
     if (!held.ok() || !*held) return false;
@@ -106,11 +109,12 @@ bool origin_copies_hold(const fs::path& clone) {
 
 }  // namespace
 
-Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const SweepContext& context) {
+Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const SweepContext& context,
+                                                   bool ask_origin) {
   // A branch the origin deleted since the clone last fetched must not count as published: the
   // clone is judged against what the origin holds now, fetched only when it differs (a fetch
   // writes, and what the sweep writes is young again).
-  if (!origin_copies_hold(clone)) {
+  if (ask_origin && !origin_copies_hold(clone)) {
     (void)git::fetch_origin_locked(clone);
     git::forget_thread_answers();
   }
@@ -143,7 +147,8 @@ Result<std::vector<std::string>> examine_run_clone(const fs::path& clone, const 
 
 Result<std::optional<std::vector<std::string>>> examine_released_run_clone(const fs::path& clone) {
   KORVEL_TRY_ASSIGN(SweepContext context, open_context());
-  auto unpublished = examine_run_clone(clone, context);
+  // The release keeps the clone: the origin need not be asked on every run's way out.
+  auto unpublished = examine_run_clone(clone, context, false);
   if (!unpublished) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(*unpublished));
 }

@@ -339,6 +339,19 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
   }
 }
 
+// publish-branch releases its run root's build output and keeps the clone: what the origin lists
+// now decides nothing there, so it is not asked on the way out.
+TEST_F(GitQuestions, PublishBranchReleasesItsRunRootWithoutAskingTheOrigin) {
+  git(work, {"switch", "-q", "-c", "topic"});
+  write_file(work / "topic.txt", "topic\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: topic"});
+  git(work, {"switch", "-q", "main"});
+  const auto calls = asked({"publish-branch", "topic", "--repo", work.string()}, root.path());
+  EXPECT_FALSE(calls.empty());
+  for (const auto& call : calls) EXPECT_FALSE(starts(call, {"ls-remote", "--heads"})) << words(call);
+}
+
 TEST_F(GitQuestions, SessionOpenPinsObjectRetentionUnlessTheCheckoutItselfPinsIt) {
   struct Case {
     const char* name;
