@@ -317,13 +317,7 @@ Result<void> discard_merge_in_progress(const fs::path& dir) {
 }
 
 Result<std::optional<OperationInProgress>> operation_in_progress(const fs::path& dir) {
-  fs::path git_dir;
-  if (auto native = read_fresh([&] { return native_refs::git_dir(dir); })) {
-    git_dir = *native;
-  } else {
-    KORVEL_TRY_ASSIGN(GitOutput out, read_fresh([&] { return run_git_checked({"rev-parse", "--absolute-git-dir"}, dir); }));
-    git_dir = fs::path(std::string(trim_view(out.out)));
-  }
+  KORVEL_TRY_ASSIGN(const fs::path git_dir, own_git_dir(dir));
   struct Marker {
     const char* name;
     const char* what;

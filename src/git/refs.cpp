@@ -17,6 +17,7 @@
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
+#include "git/verbs.hpp"
 #include "git/git_text.hpp"
 
 namespace korvel::git {
@@ -32,6 +33,12 @@ Result<void> refuse_option_word(std::string_view text, std::string_view what) {
   if (!looks_like_option(text)) return ok();
   return Error::InvalidInput(fmt::format("the {} {} begins with \"-\", which git would read as an option; nothing ran",
                                          what, debug_quoted(text)));
+}
+
+Result<fs::path> own_git_dir(const fs::path& dir) {
+  if (auto native = read_fresh([&] { return native_refs::git_dir(dir); })) return *native;
+  KORVEL_TRY_ASSIGN(GitOutput out, read_fresh([&] { return absolute_git_dir_checked(dir); }));
+  return fs::path(trimmed_text(out.out));
 }
 
 Result<fs::path> git_common_dir(const fs::path& dir) {

@@ -19,6 +19,9 @@ Result<void> refuse_option_word(std::string_view text, std::string_view what);
 inline bool looks_like_option(std::string_view text) { return !text.empty() && text[0] == '-'; }
 
 Result<std::filesystem::path> git_common_dir(const std::filesystem::path& dir);
+// The working tree's own git directory, absolute (`git rev-parse --absolute-git-dir`), read from
+// its files where they can be.
+Result<std::filesystem::path> own_git_dir(const std::filesystem::path& dir);
 Result<std::filesystem::path> objects_dir(const std::filesystem::path& dir);
 bool is_work_tree(const std::filesystem::path& dir);
 // Fails instead of answering clean when the status listing could not be read whole.

@@ -18,10 +18,6 @@ Result<GitOutput> independent_commits_checked(const fs::path& dir, const std::ve
   return run_git_checked(args, dir);
 }
 
-Result<GitOutput> origin_branch_tips_checked(const fs::path& dir) {
-  return run_git_checked({"for-each-ref", "--format=%(objectname)", "refs/remotes/origin/"}, dir);
-}
-
 Result<GitOutput> rev_parse_verify_quiet_in(const RepoPair& repo, const std::string& revision) {
   return run_git_with_alternates({"rev-parse", "--verify", "-q", revision}, repo);
 }
@@ -41,8 +37,6 @@ Result<GitOutput> tree_of_commit(const fs::path& dir, const std::string& commit)
 }
 
 Result<GitOutput> inside_work_tree(const fs::path& dir) { return run_git({"rev-parse", "--is-inside-work-tree"}, dir); }
-
-Result<GitOutput> absolute_git_dir(const fs::path& dir) { return run_git({"rev-parse", "--absolute-git-dir"}, dir); }
 
 Result<GitOutput> absolute_git_dir_checked(const fs::path& dir) {
   return run_git_checked({"rev-parse", "--absolute-git-dir"}, dir);
@@ -199,8 +193,6 @@ Result<GitOutput> origin_fetch_urls(const fs::path& dir) {
 Result<GitOutput> origin_push_urls(const fs::path& dir) {
   return run_git({"remote", "get-url", "--push", "--all", "origin"}, dir);
 }
-
-Result<GitOutput> origin_heads_listed(const fs::path& dir) { return run_git({"ls-remote", "--heads", "origin"}, dir); }
 
 Result<GitOutput> fetch_origin_quiet(const fs::path& dir) { return run_git({"fetch", "--quiet", "origin"}, dir); }
 

@@ -20,7 +20,6 @@ Result<GitOutput> rev_parse_verify_in(const RepoPair& repo, const std::string& r
 Result<GitOutput> rev_parse_checked_in(const RepoPair& repo, const std::vector<std::string>& revisions);
 Result<GitOutput> tree_of_commit(const std::filesystem::path& dir, const std::string& commit);
 Result<GitOutput> inside_work_tree(const std::filesystem::path& dir);
-Result<GitOutput> absolute_git_dir(const std::filesystem::path& dir);
 Result<GitOutput> absolute_git_dir_checked(const std::filesystem::path& dir);
 Result<GitOutput> cat_file_exists(const std::filesystem::path& dir, const std::string& object);
 Result<GitOutput> merge_base_is_ancestor(const std::filesystem::path& dir, const std::string& ancestor,
@@ -28,8 +27,6 @@ Result<GitOutput> merge_base_is_ancestor(const std::filesystem::path& dir, const
 Result<GitOutput> merge_tree_write(const std::filesystem::path& dir, const std::string& base, const std::string& tip);
 // merge-base --independent over `commits`: those none of the others reaches.
 Result<GitOutput> independent_commits_checked(const std::filesystem::path& dir, const std::vector<std::string>& commits);
-// The object ids of the remote-tracking branches under refs/remotes/origin/, one a line.
-Result<GitOutput> origin_branch_tips_checked(const std::filesystem::path& dir);
 
 // ---- walks
 // rev-list --count over `revisions` (positives and --not parts as given), ended by "--".
@@ -56,6 +53,7 @@ Result<GitOutput> refs_with_ids_checked(const std::filesystem::path& dir);
 Result<GitOutput> branch_and_origin_tips_bytes_checked(const std::filesystem::path& dir);
 Result<GitOutput> origin_tracking_tips_checked(const std::filesystem::path& dir);
 Result<GitOutput> origin_tracking_refs_checked(const std::filesystem::path& dir);
+// The object ids of the remote-tracking branches under refs/remotes/origin, one a line.
 Result<GitOutput> origin_tracking_ids_checked(const std::filesystem::path& dir);
 Result<GitOutput> origin_branch_names_checked(const std::filesystem::path& dir);
 // Full names of the local branches no commit of `tips` contains.
@@ -76,7 +74,6 @@ Result<GitOutput> origin_get_url(const std::filesystem::path& dir);
 Result<GitOutput> origin_get_url_checked(const std::filesystem::path& dir);
 Result<GitOutput> origin_fetch_urls(const std::filesystem::path& dir);
 Result<GitOutput> origin_push_urls(const std::filesystem::path& dir);
-Result<GitOutput> origin_heads_listed(const std::filesystem::path& dir);
 Result<GitOutput> fetch_origin_quiet(const std::filesystem::path& dir);
 Result<GitOutput> fetch_origin_quiet_checked(const std::filesystem::path& dir);
 

@@ -303,10 +303,6 @@ constexpr std::int64_t kReflogKeptSeconds = 30LL * 24 * 3600;
 // More ids than this are handed to git's own reflog walk rather than written on its command line.
 constexpr std::size_t kReflogIdsOnCommandLine = 10000;
 
-bool is_object_id(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The commit ids one reflog file names in the entries git still keeps. False when it cannot be read.
 bool read_reflog(const fs::path& file, std::int64_t since, std::set<std::string>& ids) {
   std::ifstream in(file, std::ios::binary);
@@ -329,7 +325,7 @@ bool read_reflog(const fs::path& file, std::int64_t since, std::set<std::string>
     // An entry whose time cannot be read is kept, as git keeps what it cannot date.
     if (number && when < since) continue;
     for (std::string_view id : {std::string_view(line).substr(0, 40), std::string_view(line).substr(41, 40)})
-      if (is_object_id(id) && id != null_id) ids.emplace(id);
+      if (git::is_object_id(id) && id != null_id) ids.emplace(id);
   }
   return true;
 }
@@ -398,15 +394,15 @@ bool reflog_commits_landed(const fs::path& dir, const std::vector<std::string>& 
     git::forget_thread_answers();
   }
   auto tips = git::read_fresh([&] { return git::independent_commits_checked(dir, commits); });
-  auto carriers = git::read_fresh([&] { return git::origin_branch_tips_checked(dir); });
+  auto carriers = git::read_fresh([&] { return git::origin_tracking_ids_checked(dir); });
   if (!tips.ok() || !carriers.ok()) return false;
   std::vector<std::string> candidates;
   for (std::string_view line : git::split_lines(carriers->out))
-    if (is_object_id(line)) candidates.emplace_back(line);
+    if (git::is_object_id(line)) candidates.emplace_back(line);
   if (candidates.size() > kCarrierBranchesAsked) {
     candidates.clear();
     auto head = git::read_fresh([&] { return git::rev_parse_verify_quiet(dir, "refs/remotes/origin/HEAD"); });
-    if (head.ok() && head->code == 0 && is_object_id(git::trim_view(head->out)))
+    if (head.ok() && head->code == 0 && git::is_object_id(git::trim_view(head->out)))
       candidates.emplace_back(git::trim_view(head->out));
   }
   for (const auto& s : scope.safe)
@@ -695,11 +691,11 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
 std::optional<LeftoverWork> worktree_activity(const fs::path& worktree) { return worktree_work(worktree, false, {}); }
 
 std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
-  auto admin = git::read_fresh([&] { return git::absolute_git_dir_checked(worktree); });
+  auto admin = git::own_git_dir(worktree);
   auto common = git::read_fresh([&] { return git::git_common_dir(worktree); });
   if (!admin.ok() || !common.ok())
     return unanswered(fmt::format("git could not name the git directory of {}", shown(worktree)));
-  const fs::path own(std::string(git::trim_view(admin->out)));
+  const fs::path& own = *admin;
   const fs::path git_dir = common->is_absolute() ? *common : worktree / *common;
   // The clone's own directory takes its reflogs with it only when the clone goes.
   if (same_components(own, git_dir)) return std::nullopt;

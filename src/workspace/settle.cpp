@@ -198,8 +198,8 @@ Result<void> refuse_nested_repositories(const Record& record) {
   if (!leads_to_directory(record.worktree)) return ok();
   // Submodules' repositories live in the worktree's own git directory, which removing the
   // worktree deletes: their commits no remote holds are lost with it.
-  if (auto admin = git::absolute_git_dir(record.worktree); admin.ok() && admin->code == 0) {
-    if (auto work = module_repositories_work(fs::path(std::string(git::trim_view(admin->out))))) {
+  if (auto admin = git::own_git_dir(record.worktree); admin.ok()) {
+    if (auto work = module_repositories_work(*admin)) {
       return Error::InvalidInput(fmt::format(
           "session {} was not closed: {}, and closing the session would remove it with the worktree. Push that work "
           "to the submodule's remote, then re-run `{}`",
