@@ -84,9 +84,10 @@ Result<void> RecoverableEvidence::take_census(const std::string& identity) const
   const RetirementContext& context = context_->value();
   const CensusInputs inputs{context.registry, context.session_records, context.streams, context.trailer_keys};
   // Judged against what the origin holds, as retiring it would be; an origin that cannot be asked
-  // leaves the judgement to the base as last fetched.
+  // leaves the judgement to the base as last fetched. A base the origin's HEAD does not name is
+  // not named the second time either.
   KORVEL_TRY_ASSIGN(Census census, retire::take_census(inputs, identity, CensusReach::Ask));
-  if (census.failure) {
+  if (census.failure && census.base && !census.base_tip) {
     KORVEL_TRY_ASSIGN(Census fetched_view, retire::take_census(inputs, identity, CensusReach::None));
     census = std::move(fetched_view);
   }

@@ -252,7 +252,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
     locks::LockGuard lease = std::move(*attempt);
     // Aged before anything is examined: what the examination itself writes (a fetch bringing the
     // clone's copy of the origin up to date) is nobody's activity.
-    auto written = newest_write_time(p);
+    std::optional<fs::file_time_type> written;
     // A run that gated nothing (it found nothing to publish) leaves no verdict: its clone speaks
     // for it then, and only a clone with nothing of its own lets it go.
     bool cleared = false;
@@ -266,6 +266,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
         }
       }
       if (!found) {
+        written = newest_write_time(p);
         auto branches = examine_run_clone(clone, context);
         cleared = branches && branches->empty() && clone_state_settled(clone, given_up_paths(clone, context));
         if (!cleared) {
@@ -275,8 +276,9 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
         }
       }
     }
+    if (!written) written = newest_write_time(p);
     auto now = fs::file_time_type::clock::now();
-    auto age = written > now ? fs::file_time_type::duration::zero() : now - written;
+    auto age = *written > now ? fs::file_time_type::duration::zero() : now - *written;
     if (age < floor_ns) {
       lease.release();
       keep(p, workspace::InsideAgeFloor{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
@@ -304,7 +306,7 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
       KORVEL_TRY(remove_workspace(report, p, std::move(lease)));
       continue;
     }
-    candidates.push_back(Candidate{p, std::move(*branches), written, std::move(lease)});
+    candidates.push_back(Candidate{p, std::move(*branches), *written, std::move(lease)});
   }
 
   std::stable_sort(candidates.begin(), candidates.end(),
