@@ -19,9 +19,6 @@
 
 namespace korvel::host {
 
-using host::ChangeRequest;
-using host::HostCheck;
-
 // Refuses "{slug, quoted} does not name one repository as owner/name" unless the slug is
 // exactly two non-empty parts, begins with no "-", holds no white space, and neither part
 // could change a request path ("." or "..", or holding "?", "#" or "%").

@@ -34,9 +34,6 @@ struct ConfirmedOpenChange {
 Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, const std::string& head,
                                                              const std::string& base);
 
-}  // namespace korvel::host
-
-namespace korvel::host {
 
 // `gh pr view` of the change request's state, draft flag, auto-merge request and base.
 Result<host::ChangeRequestState> pull_request_state(std::string_view slug, const std::string& id);

@@ -9,8 +9,7 @@
 #include "registry/unicode_text.hpp"
 #include "text/quote.hpp"
 
-namespace korvel {
-namespace host {
+namespace korvel::host {
 
 ReadCost& ReadCost::operator+=(const ReadCost& other) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -56,9 +55,6 @@ Result<std::optional<ConfirmedOpenChange>> first_open_change(RemoteHost& host, c
   return std::optional<ConfirmedOpenChange>();
 }
 
-}  // namespace host
-
-namespace host {
 namespace {
 
 // A part that could change the path of a REST request the slug is written into.
@@ -140,5 +136,4 @@ Result<host::ReviewRead> GithubHost::read_review(
   return host::review::github::read_review(gh_runner(), slug_, root_base, requests);
 }
 
-}  // namespace host
-}  // namespace korvel
+}  // namespace korvel::host

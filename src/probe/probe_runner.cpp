@@ -23,11 +23,6 @@ namespace korvel::probe {
 
 namespace {
 
-using probe::NoRelease;
-using probe::NotAnswered;
-using probe::Released;
-using probe::ReleaseAnswer;
-
 constexpr std::size_t kSaidLimit = 400;
 // What is kept of each of a probe's streams: a version line is short, and a probe that prints
 // without end must not take the memory with it.

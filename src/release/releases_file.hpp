@@ -34,10 +34,8 @@ namespace korvel::release {
 using declaration::AdoptionInstructions;
 using declaration::Checked;
 using declaration::refused;
-using declaration::TargetIdentifier;
 using declaration::TargetName;
 using declaration::validate_adoption_instructions;
-using declaration::validate_identifier;
 using declaration::validate_target_name;
 
 inline constexpr std::string_view kReleasesFileName = "releases.yml";

@@ -14,11 +14,6 @@ namespace korvel::retire {
 namespace fs = std::filesystem;
 using records::KeepReason;
 using records::UnknownCause;
-using retire::Answered;
-using retire::Failed;
-using retire::MergedChange;
-using retire::NotAsked;
-using retire::OpenState;
 
 namespace {
 

@@ -11,14 +11,6 @@ namespace fs = std::filesystem;
 using records::KeepReason;
 using records::RetirementClass;
 using records::UnknownCause;
-using retire::Answered;
-using retire::Failed;
-using retire::HostAnswer;
-using retire::MergedChange;
-using retire::NotAsked;
-using retire::OpenState;
-using retire::Reached;
-using retire::Verdict;
 
 namespace {
 

@@ -19,12 +19,6 @@
 
 namespace korvel::retire {
 
-using records::JsonError;
-using records::JsonStatus;
-using records::JsonWriter;
-using records::ReadCtx;
-using records::Value;
-
 namespace {
 
 constexpr std::array<std::string_view, 2> kSourceWords = {"host", "records"};
@@ -33,7 +27,6 @@ constexpr std::array<std::string_view, 2> kOpenWords = {"open", "not-open"};
 constexpr std::array<std::string_view, 4> kHolderWords = {"checkout", "slot", "run-clone", "origin"};
 constexpr std::array<std::string_view, 3> kQuestionWords = {"not-asked", "answered", "failed"};
 
-using retire::OtherMembers;
 using Slot = retire::StructSlot;
 
 // An object whose members are exactly the slots' (each at most once, every required one

@@ -6,8 +6,6 @@
 
 namespace korvel::records::retirement {
 
-using records::ReadCtx;
-
 namespace {
 
 Value word_value(std::span<const std::string_view> words, std::size_t k) { return Value(words[k]); }

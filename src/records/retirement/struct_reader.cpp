@@ -4,12 +4,6 @@
 
 namespace korvel::records::retirement {
 
-using records::Array;
-using records::JsonStatus;
-using records::Member;
-using records::ReadCtx;
-using records::Value;
-
 JsonStatus read_members(const Value& object, const ReadCtx& ctx, std::vector<StructSlot>& slots,
                         OtherMembers others) {
   std::vector<bool> seen(slots.size(), false);
