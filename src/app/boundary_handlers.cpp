@@ -153,10 +153,7 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory& hosts)
 namespace korvel::app {
 
 HandlerResult boundary_schema() {
-  std::string text = records::to_pretty(boundary::schema_document());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  write_out(stdout, records::to_pretty(boundary::schema_document()) + "\n");
   return ExitByte{0};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "integrate/integrate.hpp"
 #include "publish/train_outcome.hpp"
@@ -22,7 +23,7 @@ HandlerResult integrate(const cli::IntegrateArgs& args) {
   out += fmt::format("Base advanced: {}\n", train.landing == integrate::TrainLanding::Unchanged ? "no" : "yes");
   out += fmt::format("Pushed: {}\n", train.landing == integrate::TrainLanding::Pushed ? "yes" : "no");
   if (train.stranded) out += *train.stranded + "\n";
-  std::fputs(out.c_str(), stdout);
+  write_out(stdout, out);
   return ExitByte{0};
 }
 

@@ -29,10 +29,7 @@ namespace {
 constexpr std::string_view kHeldSentence =
     "the session that opened this change request is holding it as a draft while its work is still being made";
 
-void err_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void err_line(const std::string& line) { write_out(stderr, line + "\n"); }
 
 }  // namespace
 

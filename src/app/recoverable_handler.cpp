@@ -26,8 +26,8 @@ constexpr const char* kListingNote =
     "Branches whose work reached their base are not listed, nor are branches that provably hold nothing beyond it; "
     "`korvel recoverable --all` lists every preserved branch, each saying what became of its work and what says so.";
 
-void out(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
-void err(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void out(const std::string& line) { out_line(line); }
+void err(const std::string& line) { write_out(stderr, line + "\n"); }
 
 std::string tier_word(const cd::LandingEvidence& e) {
   if (std::holds_alternative<cd::RecordedLanding>(e)) return "recorded-landing";

@@ -21,9 +21,7 @@ Result<void> print_answer(const SessionAnswer& answer, std::string_view done) {
                         answer.token, answer.worktree.string(), answer.branch));
   auto json = session_answer_json(answer);
   if (!json) return json_result_error(json.error());
-  std::string line = std::move(*json);
-  line += '\n';
-  write_out(stdout, line);
+  write_out(stdout, *json + "\n");
   return {};
 }
 
@@ -44,10 +42,9 @@ HandlerResult session_adopt(const std::string& token, const Operations& operatio
   // The answer stands even when the state cannot be read afterwards.
   KORVEL_TRY_ASSIGN(SessionView view, operations.session_state(token));
   if (view.carries_incomplete_step)
-    std::fputs(
-        "korvel: this branch carries incomplete-step provenance, so it must pass its merge path through `korvel "
-        "recover` before it may be published.\n",
-        stderr);
+    write_out(stderr,
+              "korvel: this branch carries incomplete-step provenance, so it must pass its merge path through `korvel "
+              "recover` before it may be published.\n");
   return ExitByte{0};
 }
 

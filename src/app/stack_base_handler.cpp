@@ -82,18 +82,16 @@ HandlerResult stack_base(const cli::StackBaseArgs& args, const CommandContext& c
   if (args.json) {
     auto text = outcome_json(outcome);
     if (!text.ok()) return json_result_error(text.error());
-    std::fputs((*text + "\n").c_str(), stdout);
+    out_line(*text);
     return exit;
   }
-  std::fputs((outcome_line(outcome, args.root) + "\n").c_str(), stdout);
+  out_line(outcome_line(outcome, args.root));
   if (conflicted) {
     std::fflush(stdout);
     if (auto view = context.operations.session_state(outcome.session); view.ok())
-      std::fputs(fmt::format("korvel: resolve the conflict in {}, commit it, and run this command again to merge what "
-                             "is left and push\n",
-                             view->session.worktree.string())
-                     .c_str(),
-                 stderr);
+      write_out(stderr, fmt::format("korvel: resolve the conflict in {}, commit it, and run this command again to merge "
+                                    "what is left and push\n",
+                                    view->session.worktree.string()));
   }
   return exit;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/frame.hpp"
 #include "app/handlers.hpp"
 #include "sync/sync.hpp"
 
@@ -20,7 +21,7 @@ HandlerResult sync(const cli::SyncArgs& args) {
     line = fmt::format("{}: {} {} origin/{} at {}, in {}\n", outcome.identity, outcome.branch, verb, outcome.branch,
                        outcome.after, outcome.checkout);
   }
-  std::fputs(line.c_str(), stdout);
+  write_out(stdout, line);
   return ExitByte{0};
 }
 

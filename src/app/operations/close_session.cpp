@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/frame.hpp"
 #include "app/handler_context.hpp"
 #include "retire/census.hpp"
 #include "retire/copies.hpp"
@@ -20,8 +21,7 @@ namespace korvel::app {
 namespace {
 
 void warn_line(const std::string& line) {
-  std::fputs(("korvel: " + line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  write_out(stderr, "korvel: " + line + "\n");
 }
 
 // The close's own attempt to retire the branch whose change request is recorded as merged.
