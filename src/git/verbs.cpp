@@ -105,10 +105,6 @@ Result<GitOutput> last_commit_time(const fs::path& dir, const std::string& revis
   return run_git({"log", "-1", "--format=%ct", revision, "--"}, dir);
 }
 
-Result<GitOutput> commit_time(const fs::path& dir, const std::string& commit) {
-  return run_git({"show", "-s", "--format=%ct", commit}, dir);
-}
-
 Result<GitOutput> commit_date_iso_in(const RepoPair& repo, const std::string& commit) {
   return run_git_with_alternates({"show", "-s", "--format=%cI", "--end-of-options", commit + "^{commit}"}, repo);
 }

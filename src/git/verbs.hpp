@@ -43,7 +43,6 @@ Result<GitOutput> unpushed_commit_trees(const std::filesystem::path& dir, const 
 Result<GitOutput> first_commit_mentioning(const std::filesystem::path& dir, const std::string& pattern,
                                           const std::string& revision);
 Result<GitOutput> last_commit_time(const std::filesystem::path& dir, const std::string& revision);
-Result<GitOutput> commit_time(const std::filesystem::path& dir, const std::string& commit);
 Result<GitOutput> commit_date_iso_in(const RepoPair& repo, const std::string& commit);
 Result<GitOutput> commit_message_checked_in(const RepoPair& repo, const std::string& commit);
 Result<GitOutput> numstat_checked_in(const RepoPair& repo, const std::string& from, const std::string& to);

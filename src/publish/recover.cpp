@@ -101,8 +101,8 @@ Result<void> take_up_pushed_attestation(const BranchRun& run) {
 // branch onto its parent holds; the run takes it up instead of answering that nothing is left.
 Result<std::optional<std::string>> pushed_recovery_landing(const BranchRun& run,
                                                            const std::vector<std::string>& markers) {
+  // The read-out fetched the run clone from the origin moments ago: its base is what the origin holds.
   if (run.run_policy != records::MergePolicy::LocalDirect || markers.empty()) return std::optional<std::string>();
-  if (git::has_origin(run.checkouts.work)) KORVEL_TRY(git::fetch_origin_locked(run.checkouts.work));
   const std::string tip_ref = "refs/heads/" + run.branch;
   KORVEL_TRY_ASSIGN(auto on_base, git::git_log_messages(git::RepoPair(run.checkouts.work), tip_ref, run.base_ref));
   const std::set<std::string> steps(markers.begin(), markers.end());
@@ -120,7 +120,7 @@ Result<std::optional<std::string>> pushed_recovery_landing(const BranchRun& run,
 
 // The moment git gives as the commit's committer time, when it can be read.
 std::optional<std::chrono::system_clock::time_point> committed_at(const fs::path& repo, const std::string& commit) {
-  auto shown = git::commit_time(repo, commit);
+  auto shown = git::last_commit_time(repo, commit);
   if (!shown.ok() || shown->code != 0) return std::nullopt;
   const std::string_view digits = text::trim_white_space(shown->out);
   long long seconds = 0;
