@@ -16,8 +16,6 @@ using records::Value;
 
 namespace {
 
-bool rollup_refused(const Error& e) { return e.cause() == ErrorCause::CheckRollupRefused; }
-
 Result<std::set<std::string>> required_names(std::string_view slug, const ChangeRequest& change) {
   KORVEL_TRY(check_change_id(change.number));
   const std::string url = change.url.href();
@@ -174,7 +172,7 @@ Result<host::ChangeChecks> GithubHost::change_checks(const ChangeRequest& change
   if (source == CheckSource::Actions) return actions_change_checks(slug_, change);
   auto rollup = read_check_rollup(slug_, change);
   if (rollup) return host::ChangeChecks{std::move(rollup).value(), {host::CheckSourceKind::StatusChecks}};
-  if (source == CheckSource::StatusChecks || !rollup_refused(rollup.error())) return std::move(rollup).error();
+  if (source == CheckSource::StatusChecks || !is_rollup_refusal(rollup.error())) return std::move(rollup).error();
   auto actions = actions_change_checks(slug_, change);
   if (actions) return actions;
   return Error::InvalidInput(fmt::format(
@@ -185,6 +183,6 @@ Result<host::ChangeChecks> GithubHost::change_checks(const ChangeRequest& change
       change.url.href(), rollup.error().fmt(), actions.error().fmt(), slug_));
 }
 
-bool is_rollup_refusal(const Error& e) { return rollup_refused(e); }
+bool is_rollup_refusal(const Error& e) { return e.cause() == ErrorCause::CheckRollupRefused; }
 
 }  // namespace korvel::host

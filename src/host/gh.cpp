@@ -52,8 +52,17 @@ bool answer_holds_for_the_command(const Words& words) {
 bool is_change_view(const Words& words) {
   return words.size() == 7 && words[0] == "pr" && words[1] == "view" && words[3] == "--repo" && words[5] == "--json";
 }
+// Only a view that asks for the state can say the change request is merged; no other is parsed.
+bool asks_for_the_state(const std::string& fields) {
+  for (std::size_t at = 0; at <= fields.size();) {
+    const std::size_t comma = std::min(fields.find(',', at), fields.size());
+    if (std::string_view(fields).substr(at, comma - at) == "state") return true;
+    at = comma + 1;
+  }
+  return false;
+}
 bool answers_a_merged_change(const Words& words, const GhOutput& output) {
-  if (output.code != 0 || !is_change_view(words)) return false;
+  if (output.code != 0 || !is_change_view(words) || !asks_for_the_state(words[6])) return false;
   auto answer = records::parse_json(registry::trim_unicode_white_space(output.out));
   if (!answer || !answer->is_object()) return false;
   const Value* state = answer->find("state");

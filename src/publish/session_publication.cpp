@@ -151,8 +151,8 @@ ErrorKind error_kind_of(PublicationFailureKind kind) {
 }
 
 PublicationFailed fail_publication(const std::string& branch, const branch_locate::PublicationCheckouts& checkouts,
-                                   PublicationFailureKind kind, std::string text) {
-  PublicationFailed failed{kind, std::move(text), branch, checkouts.execution, false, ErrorCause::Unspecified};
+                                   PublicationFailureKind kind, std::string text, ErrorCause cause) {
+  PublicationFailed failed{kind, std::move(text), branch, checkouts.execution, false, cause};
   auto carried = git::fetch_branch_from_path(checkouts.execution, checkouts.work, branch);
   failed.carried = carried.ok() && *carried;
   return failed;
@@ -288,8 +288,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   if (!driven.ok()) {
     answer.outcome.kind = Kind::Failed;
     answer.outcome.failure = fail_publication(record.branch, request.checkouts, failure_kind_of(driven.error().kind()),
-                                              driven.error().fmt());
-    answer.outcome.failure->cause = driven.error().cause();
+                                              driven.error().fmt(), driven.error().cause());
     return answer;
   }
   answer.outcome = session_outcome(request, driven->outcome);

@@ -89,6 +89,7 @@ Result<ChangeBase> session_base_state(const workspace::Record& record);
 // Carries the branch from the work checkout into the execution checkout and builds the failed
 // outcome.
 PublicationFailed fail_publication(const std::string& branch, const branch_locate::PublicationCheckouts& checkouts,
-                                   PublicationFailureKind kind, std::string text);
+                                   PublicationFailureKind kind, std::string text,
+                                   ErrorCause cause = ErrorCause::Unspecified);
 
 }  // namespace korvel::publish
