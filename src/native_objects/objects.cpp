@@ -274,18 +274,8 @@ std::optional<std::set<std::string>> changed_paths(git_repository* repo, const O
   std::set<std::string> changed;
   std::string prefix;
   const Wanted wanted(literal_paths.begin(), literal_paths.end());
+  // Only paths at or under a wanted one are gathered: the walk keeps to them.
   if (!compare_trees_within(repo, ta, tb, prefix, changed, literal_paths.empty() ? nullptr : &wanted)) return std::nullopt;
-  if (!literal_paths.empty()) {
-    // A changed path is kept when it is one of the paths or lies under one: its own text or the
-    // text before any of its "/" is among them.
-    for (auto it = changed.begin(); it != changed.end();) {
-      const std::string_view path(*it);
-      bool keep = wanted.count(path) > 0;
-      for (std::size_t at = path.find('/'); !keep && at != std::string_view::npos; at = path.find('/', at + 1))
-        keep = wanted.count(path.substr(0, at)) > 0;
-      it = keep ? std::next(it) : changed.erase(it);
-    }
-  }
   return changed;
 }
 

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "native_objects/read_scope.hpp"
+
 namespace korvel::native_refs::walks {
 using native_objects::Oid;
 using native_objects::read_commit;
@@ -218,7 +220,11 @@ std::optional<Ancestry> ancestry_of(const ReadContext& c, const Oid& tip) {
   Ancestry out;
   std::vector<Oid> stack{tip};
   out.members.insert(tip);
+  // A history longer than half the question's read budget is left alone: walking it whole would
+  // spend what the walk of the two sides needs to answer without git.
+  const std::uint64_t most = native_objects::ReadCacheScope::fresh_read_budget() / 2;
   while (!stack.empty()) {
+    if (out.members.size() > most) return std::nullopt;
     Oid id = stack.back();
     stack.pop_back();
     auto rec = read_commit(c, id);

@@ -86,7 +86,9 @@ Result<release::WorkStatus> AssembledWorkStatus::assemble(const registry::Regist
           release::Landed{landed.evidence ? landed.evidence->commit : std::string(), assembled.late_change_url};
       break;
     case records::LandingState::Unknown:
-      work.landing = release::Unrecorded{base_found(assembled)};
+      // What the base carries is told only when nothing else stands in the way of the answer.
+      work.landing = release::Unrecorded{work.unreadable_copies.empty() && !work.host_unanswered ? base_found(assembled)
+                                                                                                 : std::string()};
       break;
     case records::LandingState::No:
       work.landing = release::NotLanded{};
