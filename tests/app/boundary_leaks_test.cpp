@@ -448,19 +448,16 @@ struct CheckedPushWorld : LeakWorld {
   // A git first on PATH that, the first time it is run for `verb`, adds a commit naming the
   // private term on top of `ref` and moves `ref` there: in the repository it runs in, or in `in`.
   void git_moves_on(const std::string& verb, const std::string& ref, const fs::path& in = {}) {
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    const std::string real = test_support::run({"sh", "-c", "command -v git"}, {}, {}).out;
-    const std::string git_path = real.substr(0, real.find('\n')) + (in.empty() ? "" : " -C '" + in.string() + "'");
+    const std::string real = test_support::real_git();
+    const std::string git_path = real + (in.empty() ? "" : " -C '" + in.string() + "'");
     const fs::path marker = dir.path() / "moved";
-    write_file(bin / "git",
-               "#!/bin/sh\nif [ \"$1\" = '" + verb + "' ] && [ ! -e '" + marker.string() + "' ]; then\n  touch '" +
-                   marker.string() + "'\n  tree=$(" + git_path + " rev-parse '" + ref + "^{tree}')\n  c2=$(" +
-                   git_path + " commit-tree -p '" + ref + "' -m 'feat: from gizmo' \"$tree\")\n  " + git_path +
-                   " update-ref '" + ref + "' \"$c2\"\nfi\nexec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
-    fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
-    const char* path = std::getenv("PATH");
-    env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    test_support::git_first_on_path(
+        dir.path() / "bin",
+        "#!/bin/sh\nif [ \"$1\" = '" + verb + "' ] && [ ! -e '" + marker.string() + "' ]; then\n  touch '" +
+            marker.string() + "'\n  tree=$(" + git_path + " rev-parse '" + ref + "^{tree}')\n  c2=$(" + git_path +
+            " commit-tree -p '" + ref + "' -m 'feat: from gizmo' \"$tree\")\n  " + git_path + " update-ref '" + ref +
+            "' \"$c2\"\nfi\nexec " + real + " \"$@\"\n",
+        env);
   }
   // Whether the git above has moved its ref.
   bool moved_on() const { return fs::exists(dir.path() / "moved"); }

@@ -39,20 +39,6 @@ class KilledPublication : public test_support::CommandWorld {
     git(work, {"commit", "-q", "-am", "wip: further\n\nKorvel-Status: incomplete"});
     git(work, {"checkout", "-q", "main"});
   }
-  // The subjects the origin's main gained since `before`, oldest first.
-  std::vector<std::string> landed_since(const std::string& before) const {
-    std::istringstream lines(git(bare, {"log", "--reverse", "--format=%s", before + "..refs/heads/main"}));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);) out.push_back(line);
-    return out;
-  }
-  // The one pull request the host holds whose head is `branch`.
-  Value pull_of(const std::string& branch) {
-    gh.reload();
-    for (const Value& pull : gh.hosted("o/n").find("pulls")->as_array())
-      if (const Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) return pull;
-    return Value();
-  }
   // Every pull request of `branch` reports one passed check.
   void checks_pass(const std::string& branch) {
     gh.reload();

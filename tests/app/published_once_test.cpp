@@ -32,20 +32,6 @@ class PublishedOnce : public test_support::CommandWorld {
   }
   void rules(const std::string& policy) const { write_rules(policy); }
   workspace::Record session(const std::string& token, const std::string& branch) { return stored_session(token, branch); }
-  // The one pull request the host holds whose head is `branch`.
-  Value pull_of(const std::string& branch) {
-    gh.reload();
-    for (const Value& pull : gh.hosted("o/n").find("pulls")->as_array())
-      if (const Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) return pull;
-    return Value();
-  }
-  // The commits the origin's main gained since `before`, oldest first, as their subjects.
-  std::vector<std::string> landed_since(const std::string& before) const {
-    std::istringstream lines(git(bare, {"log", "--reverse", "--format=%s", before + "..refs/heads/main"}));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);) out.push_back(line);
-    return out;
-  }
 };
 
 const std::vector<std::string> kRollupRead = {"--json", "headRefOid,statusCheckRollup"};

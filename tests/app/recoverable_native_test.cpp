@@ -158,11 +158,8 @@ TEST(RecoverableNative, NetNegativeIsGitsCountOfTheBranchsLines) {
 struct GitRuns {
   fs::path bin, log;
   explicit GitRuns(const SessionWorld& world) : bin(world.home.path() / "bin"), log(world.home.path() / "git-runs") {
-    auto real_git = test_support::run({"sh", "-c", "command -v git"}, world.repo.work, {});
-    EXPECT_EQ(real_git.exit_code, 0);
-    std::string git_path = real_git.out.substr(0, real_git.out.find('\n'));
-    write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + git_path + "' \"$@\"\n");
-    fs::permissions(bin / "git", fs::perms::owner_all);
+    test_support::write_git_script(
+        bin, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + test_support::real_git() + "' \"$@\"\n");
   }
   std::map<std::string, int> verbs() const {
     std::map<std::string, int> out;

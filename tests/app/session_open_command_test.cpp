@@ -324,13 +324,11 @@ TEST_F(SessionOpen, AFailedPlacementInAFreshRunRootTakesTheRunRootAway) {
 
 TEST_F(SessionOpen, ARunRootWhoseCloneCouldNotBeMadeIsLeftForTheSweep) {
   // A git first on the search path that refuses to clone and runs the real one otherwise.
-  const fs::path bin = host.home.path() / "bin";
-  fs::create_directories(bin);
-  write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = clone ] && { echo 'no clones today' >&2; exit 1; }; done\n"
-                          "exec /usr/bin/git \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  host.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  test_support::git_first_on_path(
+      host.home.path() / "bin",
+      "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = clone ] && { echo 'no clones today' >&2; exit 1; }; done\n"
+      "exec '" + test_support::real_git() + "' \"$@\"\n",
+      host.env);
   auto r = host.korvel({"session", "open", "work"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find("no clones today"), std::string::npos) << r.err;
@@ -345,17 +343,16 @@ TEST_F(SessionOpen, ARunRootWhoseCloneCouldNotBeMadeIsLeftForTheSweep) {
 // fetches it (a retirement of the branch running at the same time): a `git` first on PATH deletes
 // it there, as that retirement would, just before the fetch.
 TEST_F(SessionOpen, ACopyRetiredWhileTheSessionOpensIsRefusedAndLeavesNoRunRoot) {
-  const std::string git_path = test_support::run({"sh", "-c", "command -v git"}).out;
   git(host.work, {"checkout", "-q", "-b", "feature"});
   host.repo.commit("feature.txt", "feature\n", "feature work");
   git(host.work, {"checkout", "-q", "main"});
-  const fs::path bin = host.home.path() / "bin";
-  write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *\"+refs/heads/feature:refs/korvel/continued\"*) \"$REAL_GIT\" -C " +
-                              host.work.string() + " branch -q -D feature ;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
   auto env = host.env;
-  env["REAL_GIT"] = git_path.substr(0, git_path.find('\n'));
-  env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH"));
+  env["REAL_GIT"] = test_support::real_git();
+  test_support::git_first_on_path(host.home.path() / "bin",
+                                  "#!/bin/sh\ncase \"$*\" in *\"+refs/heads/feature:refs/korvel/continued\"*) "
+                                  "\"$REAL_GIT\" -C " + host.work.string() +
+                                      " branch -q -D feature ;; esac\nexec \"$REAL_GIT\" \"$@\"\n",
+                                  env);
   auto r = test_support::run({KORVEL_BINARY, "session", "open", host.work.string(), "--branch", "feature"}, {}, env);
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_EQ(r.out, "");

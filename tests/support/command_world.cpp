@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "records/json.hpp"
 #include "registry/store.hpp"
@@ -131,12 +132,7 @@ CmdResult HostedWorld::run_as_printed(const std::string& command_line, const fs:
   return run({"sh", "-c", command_line}, cwd.empty() ? home.path() : cwd, all);
 }
 
-std::string HostedWorld::rev(const fs::path& repo, const std::string& name) {
-  auto r = git_result(repo, {"rev-parse", "--verify", "-q", name});
-  std::string s = r.exit_code == 0 ? r.out : std::string();
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+std::string HostedWorld::rev(const fs::path& repo, const std::string& name) { return rev_of(repo, name); }
 
 platform::Child HostedWorld::started_until(std::vector<std::string> args,
                                            const std::function<bool()>& reached) const {
@@ -175,19 +171,15 @@ platform::Child HostedWorld::started_until_asked(std::vector<std::string> args, 
 }
 
 void HostedWorld::git_hangs_after(const std::string& pattern, const fs::path& reached) {
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const std::string real = run({"sh", "-c", "command -v git"}, {}, {}).out;
-  const std::string git_path = real.substr(0, real.find('\n'));
+  const std::string git_path = real_git();
   // Once only, and the wait ends with the process that ran git.
   const std::string mark = "'" + reached.string() + "'";
-  write_file(bin / "git", "#!/bin/sh\nif [ ! -e " + mark + " ]; then\n  case \" $* \" in\n    " + pattern +
-                              ")\n      '" + git_path + "' \"$@\" || exit $?\n      touch " + mark +
-                              "\n      n=0\n      while kill -0 $PPID 2>/dev/null && [ $n -lt 1200 ]; do sleep 0.1; "
-                              "n=$((n+1)); done\n      exit 0 ;;\n  esac\nfi\nexec '" + git_path + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
-  const char* path = std::getenv("PATH");
-  env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  git_first_on_path(dir.path() / "bin",
+                    "#!/bin/sh\nif [ ! -e " + mark + " ]; then\n  case \" $* \" in\n    " + pattern + ")\n      '" +
+                        git_path + "' \"$@\" || exit $?\n      touch " + mark +
+                        "\n      n=0\n      while kill -0 $PPID 2>/dev/null && [ $n -lt 1200 ]; do sleep 0.1; "
+                        "n=$((n+1)); done\n      exit 0 ;;\n  esac\nfi\nexec '" + git_path + "' \"$@\"\n",
+                    env);
 }
 
 std::string HostedWorld::next_pull_number() {
@@ -201,12 +193,35 @@ std::string HostedWorld::next_pull_number() {
   return std::to_string(next);
 }
 
+namespace {
+
+bool headed_by(const records::Value& pull, const std::string& branch) {
+  const records::Value* head = pull.find("head");
+  return head && head->is_string() && head->as_string() == branch;
+}
+
+}  // namespace
+
 int HostedWorld::pulls_of(const std::string& branch) {
   gh.reload();
   int n = 0;
   for (const records::Value& pull : gh.hosted("o/n").find("pulls")->as_array())
-    if (const records::Value* head = pull.find("head"); head && head->is_string() && head->as_string() == branch) ++n;
+    if (headed_by(pull, branch)) ++n;
   return n;
+}
+
+records::Value HostedWorld::pull_of(const std::string& branch) {
+  gh.reload();
+  for (const records::Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    if (headed_by(pull, branch)) return pull;
+  return records::Value();
+}
+
+std::vector<std::string> HostedWorld::landed_since(const std::string& before) const {
+  std::istringstream lines(git(bare, {"log", "--reverse", "--format=%s", before + "..refs/heads/main"}));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace korvel::test_support

@@ -73,6 +73,10 @@ struct HostedWorld {
   std::string next_pull_number();
   // The pull requests the host holds whose head is `branch`.
   int pulls_of(const std::string& branch);
+  // The one pull request the host holds whose head is `branch` (null when it holds none).
+  records::Value pull_of(const std::string& branch);
+  // The subjects of the commits the origin's main gained since `before`, oldest first.
+  std::vector<std::string> landed_since(const std::string& before) const;
 
   TempDir home{"korvel-home"};
   TempDir dir{"korvel-world"};

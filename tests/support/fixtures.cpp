@@ -331,17 +331,28 @@ std::string RepoFixture::head() const {
   return out;
 }
 
-void log_git_calls(const std::filesystem::path& bin, const std::filesystem::path& log,
-                   std::map<std::string, std::optional<std::string>>& env) {
-  const std::string found = run({"sh", "-c", "command -v git"}, {}, env).out;
-  const std::string real = found.substr(0, found.find('\n'));
-  std::filesystem::create_directories(bin);
-  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
-  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+std::string real_git() {
+  const std::string found = run({"sh", "-c", "command -v git"}).out;
+  return found.substr(0, found.find('\n'));
+}
+
+void write_git_script(const fs::path& bin, const std::string& script) {
+  fs::create_directories(bin);
+  write_file(bin / "git", script);
+  fs::permissions(bin / "git", fs::perms::owner_all, fs::perm_options::add);
+}
+
+void git_first_on_path(const fs::path& bin, const std::string& script,
+                       std::map<std::string, std::optional<std::string>>& env) {
+  write_git_script(bin, script);
   const char* path = std::getenv("PATH");
   const auto set = env.find("PATH");
   const std::string rest = set != env.end() && set->second ? *set->second : (path ? path : "/usr/bin:/bin");
   env["PATH"] = bin.string() + ":" + rest;
+}
+
+void log_git_calls(const fs::path& bin, const fs::path& log, std::map<std::string, std::optional<std::string>>& env) {
+  git_first_on_path(bin, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real_git() + "' \"$@\"\n", env);
 }
 
 }  // namespace korvel::test_support

@@ -95,8 +95,16 @@ struct RepoFixture {
   std::string head() const;
 };
 
+// The git this process finds on its PATH, for a stand-in git to hand on to.
+std::string real_git();
+// Writes `script` as `bin`/git, executable.
+void write_git_script(const std::filesystem::path& bin, const std::string& script);
+// write_git_script, and `bin` first on the PATH `env` hands a child (its own PATH, else this
+// process's).
+void git_first_on_path(const std::filesystem::path& bin, const std::string& script,
+                       std::map<std::string, std::optional<std::string>>& env);
 // Puts a `git` first on PATH in `env`, kept in `bin`, that appends each call's arguments (joined
-// by spaces, one line a call) to `log` and then runs the git found before it.
+// by spaces, one line a call) to `log` and then runs the real git.
 void log_git_calls(const std::filesystem::path& bin, const std::filesystem::path& log,
                    std::map<std::string, std::optional<std::string>>& env);
 
