@@ -31,11 +31,12 @@ namespace {
 using test_support::CmdResult;
 using test_support::ReleaseWorld;
 
-// True while the process runs (a zombie has ended).
+// True while the process runs (a zombie has ended). A process reaped between the open and the
+// read fails the read (getline turns the error into a failed stream): that too has ended.
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
+  std::string text;
+  if (!std::getline(stat, text) || text.empty()) return false;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
