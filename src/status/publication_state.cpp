@@ -230,6 +230,20 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                     change, branch));
         }
       }
+      // A draft held for its user's review waits for nothing the host does: only lifting it lands it.
+      if (report.publication.change_url && held_for_a_reason) {
+        const auto& asked = std::get<fold::Asked>(*report.publication.draft);
+        if (const auto* held = std::get_if<fold::Held>(&asked.request)) {
+          if (session_publishes)
+            return with({"korvel", "change", "ready", report.session->token},
+                        fmt::format("{} is held as a draft ({}), and a draft does not land: once it is ready, lift "
+                                    "the draft, and it lands when what its policy waits for is done",
+                                    change, held->because));
+          return none(fmt::format("{} is held as a draft ({}), and a draft does not land: it lands only once the "
+                                  "draft is lifted on the host and what its policy waits for is done",
+                                  change, held->because));
+        }
+      }
       return none(fmt::format(
           "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "
           "is done",
@@ -269,9 +283,20 @@ records::NextStep suggest_next_step(const StatusReport& report) {
           "it",
           branch, base, found, diff));
     }
-    case PublicationState::NothingToPublish:
+    case PublicationState::NothingToPublish: {
+      // What the branch's commits carry is only part of the work: an open session's worktree may
+      // hold more, uncommitted, and publishing the session commits and lands it.
+      if (session_publishes) {
+        auto dirty = git::is_dirty(report.session->worktree);
+        if (dirty.ok() && *dirty)
+          return with(publish_again(),
+                      fmt::format("branch {} has nothing {} does not already carry, but the worktree of session {} "
+                                  "({}) holds uncommitted work, which publishing the session commits and lands",
+                                  branch, base, report.session->token, report.session->worktree.string()));
+      }
       return none(fmt::format("branch {} has nothing {} does not already carry, so there is nothing to publish", branch,
                               base));
+    }
     case PublicationState::ClosedWithoutLanding:
     case PublicationState::LandedInPart:
     case PublicationState::Unpublished:

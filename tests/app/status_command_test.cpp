@@ -17,6 +17,7 @@
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
 #include "support/command_world.hpp"
+#include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 #include "support/fixtures.hpp"
 
@@ -538,6 +539,24 @@ TEST_F(StatusCommand, MaybeLandedAndNothingToPublish) {
   EXPECT_EQ(static_cast<std::uint64_t>(idle.find("branch")->find("ahead")->as_uint()), 0u);
 }
 
+// A session whose branch carries nothing new but whose worktree holds uncommitted work has work
+// to publish: status advises publishing the session, and that command lands it.
+TEST_F(StatusCommand, AnOpenSessionsUncommittedWorkIsWorkToPublish) {
+  workspace::Record record = session_clone("s-00000000aa10", "uncommitted", "main");
+  record.owner_started = workspace::process_start_time(record.owner_pid);
+  ASSERT_TRUE(workspace::store_session_record(record).ok());
+  write_file(record.worktree / "unsaved.txt", "not committed yet\n");
+  Value v = status_json("s-00000000aa10");
+  EXPECT_EQ(text(v, {"next", "command"}), "korvel publish s-00000000aa10");
+  EXPECT_NE(text(v, {"next", "because"}).find("holds uncommitted work"), std::string::npos);
+
+  write_rules("{publication: local-direct, approvals: none}");
+  const std::string before = rev(bare, "refs/heads/main");
+  CmdResult ran = run_as_printed(text(v, {"next", "command"}));
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_EQ(landed_since(before).size(), 1u) << ran.out << ran.err;
+}
+
 // A maybe-landed branch whose content the base does not carry (a commit of the same subject is in
 // the base, with other content) is not said to be carried: the advice says what differs, and the
 // read command it prints shows that path.
@@ -923,6 +942,27 @@ TEST_F(StatusCommand, OneReportNeverContradictsItself) {
        },
        "  draft reason: awaiting-checks — it was held as a draft while its required checks ran, and they have "
        "concluded\n",
+       "still running"},
+      {"a draft awaiting its checks on a repository that requires none and runs none",
+       [&] {
+         branch("unchecked", "u.txt", "u\n");
+         auto s = branch_stream("unchecked");
+         opened(s, "unchecked", 9);
+         Value drafted = Value::object();
+         drafted.set("url", Value(pull_url(9)));
+         drafted.set("kind", Value("awaiting-checks"));
+         record(s, journal::EventKind::ChangeDrafted, records::Phase::Review, std::move(drafted));
+         add_pull(9, "unchecked", "OPEN", true);
+         for (Value& pull : gh.hosted("o/n").find("pulls")->as_array()) {
+           if (pull.find("head")->as_string() != "unchecked") continue;
+           pull.set("rollup", Value::array());
+           pull.set("checks", Value::array());
+         }
+         gh.save();
+         return status("unchecked", false).out;
+       },
+       "  draft reason: awaiting-checks — it was held as a draft for its required checks, and no required check is "
+       "running on its head\n",
        "still running"},
       {"the merge-path coverage of an identity on a host this program cannot ask",
        [&] {
