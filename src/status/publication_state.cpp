@@ -131,6 +131,27 @@ records::NextStep suggest_next_step(const StatusReport& report) {
     return {"korvel", "publish-branch", report.branch.name, "--repo", checkout};
   };
 
+  // A required check that failed fails a publication taken up again the same way, and a merge the
+  // host queued waits on it for ever: the work itself is what has to change.
+  auto failed_required_check = [&](bool queued) -> std::optional<records::NextStep> {
+    std::vector<std::string> failed;
+    if (report.checks.available)
+      for (const auto& check : report.checks.checks)
+        if (check.outcome == publish::CheckOutcome::Failed && check.required != Tristate::No)
+          failed.push_back(text::quoted(check.name));
+    if (!report.publication.change_url || failed.empty()) return std::nullopt;
+    const std::string where = session_publishes ? fmt::format("in the worktree of session {} ({})",
+                                                              report.session->token, report.session->worktree.string())
+                                                : fmt::format("on branch {}", branch);
+    return with(publish_again(),
+                fmt::format("the required check{} {} failed on {}, {}: fix the work {}, commit it, then publish it "
+                            "again",
+                            failed.size() == 1 ? "" : "s", text::list_at_most_ten(failed), change,
+                            queued ? "so the merge the host has queued never lands it"
+                                   : "and publishing the same work again fails it the same way",
+                            where));
+  };
+
   if (report.branch.stack_base) {
     std::vector<std::string> items;
     const auto& parents = *report.branch.stack_base;
@@ -153,6 +174,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
       return none(fmt::format("the work landed: {} says branch {} reached {}. Nothing advances it",
                               evidence_phrase(evidence.tier), branch, base));
     case PublicationState::Queued:
+      if (auto fix_first = failed_required_check(true)) return *fix_first;
       return none(
           fmt::format("the host has queued the merge of {} and lands it once its required checks pass", change));
     case PublicationState::Open: {
@@ -172,23 +194,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                 "queued to land it and it stays open. Once what the host refused on is mended, "
                                 "publishing it again asks for the merge anew",
                                 change, report.publication.merge_refused->reason));
-      // A required check that failed fails a publication taken up again the same way: the work
-      // itself is what has to change.
-      std::vector<std::string> failed;
-      if (report.checks.available)
-        for (const auto& check : report.checks.checks)
-          if (check.outcome == publish::CheckOutcome::Failed && check.required != Tristate::No)
-            failed.push_back(text::quoted(check.name));
-      if (report.publication.change_url && !failed.empty()) {
-        const std::string where =
-            session_publishes ? fmt::format("in the worktree of session {} ({})", report.session->token,
-                                       report.session->worktree.string())
-                         : fmt::format("on branch {}", branch);
-        return with(publish_again(),
-                    fmt::format("the required check{} {} failed on {}, and publishing the same work again fails it "
-                                "the same way: fix the work {}, commit it, then publish it again",
-                                failed.size() == 1 ? "" : "s", text::list_at_most_ten(failed), change, where));
-      }
+      if (auto fix_first = failed_required_check(false)) return *fix_first;
       // A policy that merges: the change request is open only because its publication stopped
       // before asking the host to land it, and publishing it again takes it up there. A draft held
       // for a reason was not stopped; it waits for that.

@@ -201,6 +201,20 @@ TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
   EXPECT_EQ(text(v, {"publication", "state"}), "queued");
   EXPECT_EQ(text(v, {"next", "because"}),
             "the host has queued the merge of " + pull_url(2) + " and lands it once its required checks pass");
+
+  // Its required check fails: the armed merge never lands it, and the work is what has to change.
+  gh.reload();
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    pull.set("rollup", *records::parse_json(
+                           R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"FAILURE"}])"));
+  gh.save();
+  Value red = status_json("armed");
+  EXPECT_EQ(text(red, {"publication", "state"}), "queued");
+  EXPECT_EQ(text(red, {"next", "because"}),
+            "the required check \"ci\" failed on " + pull_url(2) +
+                ", so the merge the host has queued never lands it: fix the work on branch \"armed\", commit it, then "
+                "publish it again");
+  EXPECT_EQ(text(red, {"next", "command"}), "korvel publish-branch armed --repo " + work.string());
 }
 
 // A required check that failed on the open change request is named, and the advice is to fix the
