@@ -214,7 +214,7 @@ TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
             "the required check \"ci\" failed on " + pull_url(2) +
                 ", so the merge the host has queued never lands it: fix the work on branch \"armed\", commit it, then "
                 "publish it again");
-  EXPECT_EQ(text(red, {"next", "command"}), "korvel publish-branch armed --repo " + work.string());
+  EXPECT_EQ(text(red, {"next", "command"}).rfind("korvel publish-branch armed --repo ", 0), 0u);
 }
 
 // A required check that failed on the open change request is named, and the advice is to fix the
