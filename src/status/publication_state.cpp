@@ -8,6 +8,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "locks/locks.hpp"
+#include "publish/publication_utils.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -313,6 +314,16 @@ records::NextStep suggest_next_step(const StatusReport& report) {
         "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. `korvel import` "
         "makes a branch reachable again",
         text::quoted(report.identity.key), branch));
+  // An identity on no host lands only locally: under a policy that opens change requests, every
+  // publication of it is refused, so the policy is what has to change first.
+  if (report.publication.merge_policy != records::MergePolicy::LocalDirect) {
+    auto hosted = publish::remote_host_for_identity(report.identity.key);
+    if (!hosted.ok() && hosted.error().kind() == ErrorKind::InvalidInput)
+      return none(fmt::format("{} is not a hosted repository, so it publishes only with local-direct, and its "
+                              "publication here is {}, which refuses it: {}; then publish it",
+                              report.identity.key, records::word(report.publication.merge_policy),
+                              publish::local_direct_way(report.identity.key)));
+  }
   if (session_publishes)
     return with({"korvel", "publish", report.session->token},
                 fmt::format("session {} is open and still holds branch {} (its owner is {}), so this is not preserved "

@@ -893,6 +893,13 @@ TEST_F(StatusCommand, AnIdentityOnNoGitHubHostAsksNothing) {
             "identity " + kLocalIdentity + " is not a github.com repository, so no host answers for it");
   EXPECT_EQ(text(v, {"publication", "state"}), "unpublished");
   EXPECT_TRUE(gh.calls().empty());
+  // Under the default policy such an identity cannot publish, so status names the policy, not a
+  // command its publication would refuse.
+  EXPECT_EQ(text(v, {"next", "command"}), "<null>");
+  EXPECT_NE(text(v, {"next", "because"}).find("is not a hosted repository, so it publishes only with local-direct"),
+            std::string::npos)
+      << text(v, {"next", "because"});
+  EXPECT_NE(text(v, {"next", "because"}).find("`korvel rules apply`"), std::string::npos);
 }
 
 TEST_F(StatusCommand, AnEarlyDraftLiftLeavesNoDraftInForce) {
