@@ -893,8 +893,20 @@ TEST_F(StatusCommand, AnIdentityOnNoGitHubHostAsksNothing) {
             "identity " + kLocalIdentity + " is not a github.com repository, so no host answers for it");
   EXPECT_EQ(text(v, {"publication", "state"}), "unpublished");
   EXPECT_TRUE(gh.calls().empty());
-  // Under the default policy such an identity cannot publish, so status names the policy, not a
-  // command its publication would refuse.
+}
+
+// An identity whose origin is a local path lands only locally: under a policy that opens change
+// requests, status names the policy to set, not a command its publication would refuse.
+TEST_F(StatusCommand, ALocalIdentityUnderAChangePolicyIsToldItsPolicy) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n");
+  test_support::RepoFixture local;
+  git(local.work, {"remote", "set-head", "origin", "main"});
+  CmdResult registered = korvel({"register", local.work.string()});
+  ASSERT_EQ(registered.exit_code, 0) << registered.err;
+  git(local.work, {"checkout", "-q", "-b", "local-only"});
+  local.commit("l.txt", "l\n");
+  git(local.work, {"checkout", "-q", "main"});
+  Value v = status_json("local-only");
   EXPECT_EQ(text(v, {"next", "command"}), "<null>");
   EXPECT_NE(text(v, {"next", "because"}).find("is not a hosted repository, so it publishes only with local-direct"),
             std::string::npos)
