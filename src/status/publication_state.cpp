@@ -314,6 +314,13 @@ records::NextStep suggest_next_step(const StatusReport& report) {
         "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. `korvel import` "
         "makes a branch reachable again",
         text::quoted(report.identity.key), branch));
+  // A branch a landed retry superseded holds old work: publishing it would land that a second time.
+  if (report.superseded)
+    return with({"korvel", "reclaim", report.branch.name, "--repo", checkout},
+                fmt::format("branch {} was superseded by {}, a retry that landed, so publishing it would land the old "
+                            "work a second time: reclaiming it deletes it where it differs from {} only in what the "
+                            "retry replaced, and keeps it, saying what else it holds, otherwise",
+                            branch, text::quoted(report.superseded->superseded_by), base));
   // An identity on no host lands only locally: under a policy that opens change requests, every
   // publication of it is refused, so the policy is what has to change first.
   if (report.publication.merge_policy != records::MergePolicy::LocalDirect) {
