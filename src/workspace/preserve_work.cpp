@@ -17,6 +17,7 @@
 #include "policy/rules.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
 #include "text/text.hpp"
 #include "workspace/session_base.hpp"
 

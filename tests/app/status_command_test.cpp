@@ -565,7 +565,7 @@ TEST_F(StatusCommand, AnOpenSessionsUncommittedWorkIsWorkToPublish) {
   EXPECT_NE(text(v, {"next", "because"}).find("holds uncommitted work"), std::string::npos);
 
   write_rules("{publication: local-direct, approvals: none}");
-  const std::string before = rev(bare, "refs/heads/main");
+  const std::string before = HostedWorld::rev(bare, "refs/heads/main");
   CmdResult ran = run_as_printed(text(v, {"next", "command"}));
   EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   EXPECT_EQ(landed_since(before).size(), 1u) << ran.out << ran.err;
