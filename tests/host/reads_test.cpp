@@ -22,13 +22,13 @@ TEST_F(Reads, AuthenticatedUser) {
   EXPECT_EQ(gh.calls(), (Calls{{"api", "user", "--jq", ".login"}}));
   gh.script({"api", "user", "--jq", ".login"}, 0, "  \n");
   EXPECT_EQ(host->authenticated_user().error().message(), "gh reported no authenticated user");
-  for (const std::string login : {"mona", "a-b-9", "github-actions[bot]", std::string(39, 'x')}) {
+  for (const std::string& login : std::vector<std::string>{"mona", "a-b-9", "github-actions[bot]", std::string(39, 'x')}) {
     gh.clear_scripts();
     gh.script({"api", "user", "--jq", ".login"}, 0, login + "\n");
     EXPECT_EQ(*host->authenticated_user(), login);
   }
-  for (const std::string garbage : {"[", "-mona", "two words", "{\"message\":\"Bad credentials\"}", std::string(40, 'x'),
-                                    "mona\x1b[2J"}) {
+  for (const std::string& garbage : std::vector<std::string>{"[", "-mona", "two words", "{\"message\":\"Bad credentials\"}",
+                                                            std::string(40, 'x'), "mona\x1b[2J"}) {
     gh.clear_scripts();
     gh.script({"api", "user", "--jq", ".login"}, 0, garbage + "\n");
     auto r = host->authenticated_user();
