@@ -13,6 +13,7 @@
 #include "host/github_host.hpp"
 #include "policy/apply.hpp"
 #include "policy/registry_commands.hpp"
+#include "publish/publication_utils.hpp"
 #include "records/json.hpp"
 #include "registry/store.hpp"
 #include "registry/unicode_text.hpp"
@@ -35,6 +36,15 @@ HandlerResult register_command(const cli::RegisterArgs& args) {
   write_out(stdout, fmt::format("  approvals: {} (from {})\n", records::word(s.approvals), s.approvals_source));
   write_out(stdout, "  gate: " + repo.gate + "\n");
   write_out(stdout, "  merge-path coverage: " + gate_text(gate) + "\n");
+  // An identity on no host lands only locally: a policy that opens change requests leaves it nothing.
+  if (s.publication != records::MergePolicy::LocalDirect) {
+    auto hosted = publish::remote_host_for_identity(repo.identity);
+    if (!hosted.ok() && hosted.error().kind() == ErrorKind::InvalidInput)
+      write_out(stderr, fmt::format("korvel: warning: {} is not a hosted repository, so it publishes only with "
+                                    "local-direct, and its publication here is {}, which it cannot publish with: {}\n",
+                                    repo.identity, records::word(s.publication),
+                                    publish::local_direct_way(repo.identity)));
+  }
   if (std::holds_alternative<registry::NoGate>(gate))
     write_out(stderr,
               "korvel: warning: nothing on this identity's merge path runs a gate, so a publication is unproven. "

@@ -38,6 +38,8 @@ Result<GitOutput> tree_of_commit(const fs::path& dir, const std::string& commit)
 
 Result<GitOutput> inside_work_tree(const fs::path& dir) { return run_git({"rev-parse", "--is-inside-work-tree"}, dir); }
 
+Result<GitOutput> work_tree_top_level(const fs::path& dir) { return run_git({"rev-parse", "--show-toplevel"}, dir); }
+
 Result<GitOutput> absolute_git_dir_checked(const fs::path& dir) {
   return run_git_checked({"rev-parse", "--absolute-git-dir"}, dir);
 }

@@ -20,6 +20,8 @@ Result<GitOutput> rev_parse_verify_in(const RepoPair& repo, const std::string& r
 Result<GitOutput> rev_parse_checked_in(const RepoPair& repo, const std::vector<std::string>& revisions);
 Result<GitOutput> tree_of_commit(const std::filesystem::path& dir, const std::string& commit);
 Result<GitOutput> inside_work_tree(const std::filesystem::path& dir);
+// `git rev-parse --show-toplevel`: the top of the work tree `dir` lies in (exit non-zero outside one).
+Result<GitOutput> work_tree_top_level(const std::filesystem::path& dir);
 Result<GitOutput> absolute_git_dir_checked(const std::filesystem::path& dir);
 Result<GitOutput> cat_file_exists(const std::filesystem::path& dir, const std::string& object);
 Result<GitOutput> merge_base_is_ancestor(const std::filesystem::path& dir, const std::string& ancestor,

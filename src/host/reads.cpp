@@ -11,10 +11,30 @@ namespace korvel::host {
 
 using records::Value;
 
+namespace {
+
+// A GitHub login: letters, digits and single inner hyphens, at most 39 characters; an app's
+// account carries "[bot]" after it.
+bool is_login(std::string_view login) {
+  constexpr std::string_view kBot = "[bot]";
+  if (login.size() > kBot.size() && login.substr(login.size() - kBot.size()) == kBot)
+    login.remove_suffix(kBot.size());
+  if (login.empty() || login.size() > 39 || login.front() == '-' || login.back() == '-') return false;
+  for (char c : login)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> GithubHost::authenticated_user() {
   KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"api", "user", "--jq", ".login"}));
   std::string_view login = registry::trim_unicode_white_space(out);
   if (login.empty()) return Error::InvalidInput("gh reported no authenticated user");
+  // Whatever else gh printed is no user: recording it as an author, or matching markers by it, would be wrong.
+  if (!is_login(login))
+    return Error::InvalidInput(fmt::format("gh answered {} for the signed-in user, which is no GitHub login",
+                                           text::quoted(login.substr(0, 200))));
   return std::string(login);
 }
 
@@ -58,7 +78,14 @@ Result<void> GithubHost::ready_to_publish() {
         gh_command_text({"--version"}, *version).message(), kNothingPushed));
   const std::string_view first =
       registry::trim_unicode_white_space(std::string_view(version->out).substr(0, version->out.find('\n')));
-  if (auto release = gh_release(first); release && *release < std::make_pair(2u, 50u))
+  const auto release = gh_release(first);
+  if (!release)
+    return Error::HostPrerequisiteMissing(fmt::format(
+        "gh --version answered {}, which names no gh release, so whether it is gh 2.50 or later cannot be told. {}: "
+        "install gh (or point KORVEL_GH at it), then publish again",
+        first.empty() ? std::string("nothing") : text::quoted(first.substr(0, 200)),
+        kNothingPushed));
+  if (*release < std::make_pair(2u, 50u))
     return Error::HostPrerequisiteMissing(fmt::format(
         "korvel needs gh 2.50 or later, the first release whose pr checks answers in JSON, and the gh it ran is {}. "
         "{}: install a newer gh or point KORVEL_GH at one, then publish again",

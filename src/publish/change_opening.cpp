@@ -52,7 +52,7 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
                                         const trailers::TrailerKeys& keys, const SubjectJudge& judge) {
   std::optional<subject::Subject> chosen;
   if (explicit_title) {
-    auto title = subject::from_explicit_title(*explicit_title);
+    auto title = subject::from_explicit_title(*explicit_title, keys.prefix);
     if (auto* reason = std::get_if<std::string>(&title)) return refusal(branch, *reason);
     chosen = std::get<subject::Subject>(std::move(title));
   } else {

@@ -106,9 +106,12 @@ ChecksSummary checks_summary(const std::vector<CheckStanding>& standings, bool r
 
 ChecksSummary required_checks_of_change(const std::vector<CheckRun>& runs, const RequiredChecks& declared) {
   RequiredChecks in_force = declared;
-  if (declared.state == RequiredChecks::State::Unreadable && !runs.empty() &&
-      std::none_of(runs.begin(), runs.end(), [](const CheckRun& r) { return r.required; }))
+  const bool any_marked = std::any_of(runs.begin(), runs.end(), [](const CheckRun& r) { return r.required; });
+  if (declared.state == RequiredChecks::State::Unreadable && !runs.empty() && !any_marked)
     in_force = RequiredChecks::none();
+  // A run the host itself marks required is required, whatever the declarations read here said:
+  // some (an organisation's rulesets) cannot be read with every token.
+  if (declared.state == RequiredChecks::State::None && any_marked) in_force = RequiredChecks::unreadable("");
   return checks_summary(required_check_standings(runs, in_force), in_force.state != RequiredChecks::State::None);
 }
 

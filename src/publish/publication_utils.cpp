@@ -96,10 +96,19 @@ Result<std::string> remote_host_for_identity(const std::string& identity) {
   if (auto slug = registry::repository_slug(identity)) return *slug;
   if (std::count(identity.begin(), identity.end(), '/') == 2)
     return Error::NotImplemented(std::string("RemoteHost for a host other than ") + registry::kGithubHost);
+  return local_identity_refusal(identity);
+}
+
+std::string local_direct_way(const std::string& identity) {
+  return fmt::format("give {} `publication: local-direct` in the rules file and install it with `korvel rules apply`",
+                     text::quoted(identity));
+}
+
+Error local_identity_refusal(const std::string& identity) {
   return Error::InvalidInput(fmt::format(
       "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
-      "with local-direct",
-      text::quoted(identity)));
+      "with local-direct: {}",
+      text::quoted(identity), local_direct_way(identity)));
 }
 
 Error merge_path_unread_error(const std::string& branch, const std::string& publication_checkout,

@@ -36,6 +36,9 @@ void record_sync_conflict(stream::EventStream& stream, const std::string& branch
 // "owner/name" of a GitHub identity; another three-part host is not implemented; anything
 // else is not a hosted repository.
 Result<std::string> remote_host_for_identity(const std::string& identity);
+// The refusal of a change request for an identity on no host, and the way to its only policy.
+Error local_identity_refusal(const std::string& identity);
+std::string local_direct_way(const std::string& identity);
 
 // A failure after the publishing push reached origin: the kinds that already say what became
 // of the publication pass unchanged; every other becomes pushed, merge path unverified.

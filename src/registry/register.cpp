@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
@@ -29,13 +31,23 @@ bool entry_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool is_work_tree(const std::filesystem::path& dir) {
-  auto r = git::inside_work_tree(dir);
-  return r.ok() && r->code == 0 && trim_unicode_white_space(r->out) == "true";
+// The top level of the checkout `dir` lies in; none when it lies in no work tree.
+std::optional<std::filesystem::path> work_tree_top(const std::filesystem::path& dir) {
+  auto r = git::work_tree_top_level(dir);
+  if (!r.ok() || r->code != 0) return std::nullopt;
+  std::string top(trim_unicode_white_space(r->out));
+  if (top.empty() || top.find('\n') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(top.c_str(), nullptr), &std::free);
+  return std::filesystem::path(real ? std::string(real.get()) : top);
 }
 
 Result<std::string> origin_url(const std::filesystem::path& dir) {
-  KORVEL_TRY_ASSIGN(git::GitOutput out, git::origin_get_url_checked(dir));
+  KORVEL_TRY_ASSIGN(git::GitOutput out, git::origin_get_url(dir));
+  if (out.code != 0)
+    return Error::InvalidInput(fmt::format(
+        "cannot register {}: it has no remote named origin, so its hosted repository is unknown; add one (`git "
+        "remote add origin URL`) or name it with `--origin URL`",
+        text::escaped_controls(dir.string())));
   std::string url(trim_unicode_white_space(out.out));
   if (url.empty() || url.find('\n') != std::string::npos)
     return Error::InvalidInput("git remote get-url origin returned an unusable URL");
@@ -66,8 +78,18 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
     return Error::InvalidInput(
         fmt::format("cannot register {}: {}", text::escaped_controls(typed), error::os_error_text(errno)));
   std::filesystem::path dir = real.get();
-  if (!is_work_tree(dir))
+  std::optional<std::filesystem::path> top = work_tree_top(dir);
+  if (!top)
     return Error::InvalidInput(fmt::format("{} is not a git checkout", text::escaped_controls(dir.string())));
+  // A folder inside a checkout stands for the checkout: sessions clone and publish the whole of it.
+  if (*top != dir) {
+    std::fputs(fmt::format("korvel: {} lies inside the checkout {}, so that checkout is registered\n",
+                           text::escaped_controls(dir.string()), text::escaped_controls(top->string()))
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+    dir = *top;
+  }
   std::string url;
   if (origin) {
     url = *origin;
@@ -78,6 +100,7 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
   std::string gate = propose_gate(dir);
   std::string alias = alias_of(dir);
   std::optional<Checkout> replaced;
+  std::string replaced_origin;
   bool orphaned = false;
   KORVEL_TRY(update([&](Registry& r) -> Result<void> {
     auto it = r.identities.find(key);
@@ -86,6 +109,10 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
     replaced.reset();
     if (auto old = r.checkouts.find(alias); old != r.checkouts.end() && old->second.path != dir.string())
       replaced = old->second;
+    if (replaced) {
+      auto was = r.identities.find(replaced->identity);
+      replaced_origin = was == r.identities.end() ? std::string() : was->second.origin;
+    }
     r.checkouts.insert_or_assign(alias, Checkout{dir.string(), key});
     orphaned = replaced && std::none_of(r.checkouts.begin(), r.checkouts.end(),
                                         [&](const auto& c) { return c.second.identity == replaced->identity; });
@@ -98,7 +125,14 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
     if (orphaned)
       line += fmt::format("; the identity {} has no registered checkout left, so its open sessions cannot publish",
                           text::escaped_controls(replaced->identity));
-    line += fmt::format("; `{}` takes the alias back\n", shell_words::command_line({"korvel", "register", replaced->path}));
+    // The command names the origin whenever the checkout's own would not give back the identity it had.
+    std::vector<std::string> take_back = {"korvel", "register", replaced->path};
+    auto own = origin_url(replaced->path);
+    if (!replaced_origin.empty() && (!own.ok() || parse_identity_key(*own).key != replaced->identity)) {
+      take_back.push_back("--origin");
+      take_back.push_back(replaced_origin);
+    }
+    line += fmt::format("; `{}` takes the alias back\n", shell_words::command_line(take_back));
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }

@@ -115,9 +115,13 @@ std::vector<std::string> report_retirement(const RetirementReport& report, std::
         "  it differs from {} only in what the retry that superseded it replaced: `korvel reclaim {}` discards that "
         "and deletes it",
         v.base, suggested_repo));
-  for (const auto& s : report.slots_returned) lines.push_back("  returned slot " + s);
-  for (const auto& r : report.run_roots_removed) lines.push_back("  removed run root " + r);
-  for (const auto& t : report.sessions_closed) lines.push_back("  closed session " + t);
+  // A rehearsal changed nothing, so it speaks of what the retirement would do.
+  const bool rehearsal = report.outcome == RetirementOutcome::WouldRetire;
+  for (const auto& s : report.slots_returned) lines.push_back((rehearsal ? "  would return slot " : "  returned slot ") + s);
+  for (const auto& r : report.run_roots_removed)
+    lines.push_back((rehearsal ? "  would remove run root " : "  removed run root ") + r);
+  for (const auto& t : report.sessions_closed)
+    lines.push_back((rehearsal ? "  would close session " : "  closed session ") + t);
   return lines;
 }
 

@@ -74,12 +74,25 @@ bool checks_concluded(const ReportChecks& checks) {
   return true;
 }
 
+// Whether the host's checks were read and none it requires (or may require) is still pending: a
+// repository that requires no check has nothing running for its draft to wait on.
+bool nothing_required_pending(const ReportChecks& checks) {
+  if (!checks.available) return false;
+  for (const auto& check : checks.checks)
+    if (check.outcome == publish::CheckOutcome::Pending && check.required != Tristate::No) return false;
+  return true;
+}
+
 std::string draft_line(const fold::DraftState& draft, const ReportChecks& checks) {
-  if (std::holds_alternative<fold::AwaitingChecks>(draft))
-    return checks_concluded(checks)
-               ? "  draft reason: awaiting-checks — it was held as a draft while its required checks ran, and they "
-                 "have concluded\n"
-               : "  draft reason: awaiting-checks — its required checks are still running\n";
+  if (std::holds_alternative<fold::AwaitingChecks>(draft)) {
+    if (checks_concluded(checks))
+      return "  draft reason: awaiting-checks — it was held as a draft while its required checks ran, and they "
+             "have concluded\n";
+    if (nothing_required_pending(checks))
+      return "  draft reason: awaiting-checks — it was held as a draft for its required checks, and no required "
+             "check is running on its head\n";
+    return "  draft reason: awaiting-checks — its required checks are still running\n";
+  }
   const auto& request = std::get<fold::Asked>(draft).request;
   if (const auto* held = std::get_if<fold::Held>(&request)) return fmt::format("  draft reason: held — {}\n", held->because);
   return fmt::format("  draft reason: awaiting-release — {}\n", std::get<fold::AwaitingRelease>(request).because);

@@ -8,6 +8,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "locks/locks.hpp"
+#include "publish/publication_utils.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
@@ -131,6 +132,27 @@ records::NextStep suggest_next_step(const StatusReport& report) {
     return {"korvel", "publish-branch", report.branch.name, "--repo", checkout};
   };
 
+  // A required check that failed fails a publication taken up again the same way, and a merge the
+  // host queued waits on it for ever: the work itself is what has to change.
+  auto failed_required_check = [&](bool queued) -> std::optional<records::NextStep> {
+    std::vector<std::string> failed;
+    if (report.checks.available)
+      for (const auto& check : report.checks.checks)
+        if (check.outcome == publish::CheckOutcome::Failed && check.required != Tristate::No)
+          failed.push_back(text::quoted(check.name));
+    if (!report.publication.change_url || failed.empty()) return std::nullopt;
+    const std::string where = session_publishes ? fmt::format("in the worktree of session {} ({})",
+                                                              report.session->token, report.session->worktree.string())
+                                                : fmt::format("on branch {}", branch);
+    return with(publish_again(),
+                fmt::format("the required check{} {} failed on {}, {}: fix the work {}, commit it, then publish it "
+                            "again",
+                            failed.size() == 1 ? "" : "s", text::list_at_most_ten(failed), change,
+                            queued ? "so the merge the host has queued never lands it"
+                                   : "and publishing the same work again fails it the same way",
+                            where));
+  };
+
   if (report.branch.stack_base) {
     std::vector<std::string> items;
     const auto& parents = *report.branch.stack_base;
@@ -153,6 +175,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
       return none(fmt::format("the work landed: {} says branch {} reached {}. Nothing advances it",
                               evidence_phrase(evidence.tier), branch, base));
     case PublicationState::Queued:
+      if (auto fix_first = failed_required_check(true)) return *fix_first;
       return none(
           fmt::format("the host has queued the merge of {} and lands it once its required checks pass", change));
     case PublicationState::Open: {
@@ -172,23 +195,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                 "queued to land it and it stays open. Once what the host refused on is mended, "
                                 "publishing it again asks for the merge anew",
                                 change, report.publication.merge_refused->reason));
-      // A required check that failed fails a publication taken up again the same way: the work
-      // itself is what has to change.
-      std::vector<std::string> failed;
-      if (report.checks.available)
-        for (const auto& check : report.checks.checks)
-          if (check.outcome == publish::CheckOutcome::Failed && check.required != Tristate::No)
-            failed.push_back(text::quoted(check.name));
-      if (report.publication.change_url && !failed.empty()) {
-        const std::string where =
-            session_publishes ? fmt::format("in the worktree of session {} ({})", report.session->token,
-                                       report.session->worktree.string())
-                         : fmt::format("on branch {}", branch);
-        return with(publish_again(),
-                    fmt::format("the required check{} {} failed on {}, and publishing the same work again fails it "
-                                "the same way: fix the work {}, commit it, then publish it again",
-                                failed.size() == 1 ? "" : "s", text::list_at_most_ten(failed), change, where));
-      }
+      if (auto fix_first = failed_required_check(false)) return *fix_first;
       // A policy that merges: the change request is open only because its publication stopped
       // before asking the host to land it, and publishing it again takes it up there. A draft held
       // for a reason was not stopped; it waits for that.
@@ -230,6 +237,20 @@ records::NextStep suggest_next_step(const StatusReport& report) {
                                     change, branch));
         }
       }
+      // A draft held for its user's review waits for nothing the host does: only lifting it lands it.
+      if (report.publication.change_url && held_for_a_reason) {
+        const auto& asked = std::get<fold::Asked>(*report.publication.draft);
+        if (const auto* held = std::get_if<fold::Held>(&asked.request)) {
+          if (session_publishes)
+            return with({"korvel", "change", "ready", report.session->token},
+                        fmt::format("{} is held as a draft ({}), and a draft does not land: once it is ready, lift "
+                                    "the draft, and it lands when what its policy waits for is done",
+                                    change, held->because));
+          return none(fmt::format("{} is held as a draft ({}), and a draft does not land: it lands only once the "
+                                  "draft is lifted on the host and what its policy waits for is done",
+                                  change, held->because));
+        }
+      }
       return none(fmt::format(
           "{} is open on the host and lands when what its policy waits for — review, or the host's required checks — "
           "is done",
@@ -269,9 +290,20 @@ records::NextStep suggest_next_step(const StatusReport& report) {
           "it",
           branch, base, found, diff));
     }
-    case PublicationState::NothingToPublish:
+    case PublicationState::NothingToPublish: {
+      // What the branch's commits carry is only part of the work: an open session's worktree may
+      // hold more, uncommitted, and publishing the session commits and lands it.
+      if (session_publishes) {
+        auto dirty = git::is_dirty(report.session->worktree);
+        if (dirty.ok() && *dirty)
+          return with(publish_again(),
+                      fmt::format("branch {} has nothing {} does not already carry, but the worktree of session {} "
+                                  "({}) holds uncommitted work, which publishing the session commits and lands",
+                                  branch, base, report.session->token, report.session->worktree.string()));
+      }
       return none(fmt::format("branch {} has nothing {} does not already carry, so there is nothing to publish", branch,
                               base));
+    }
     case PublicationState::ClosedWithoutLanding:
     case PublicationState::LandedInPart:
     case PublicationState::Unpublished:
@@ -282,6 +314,23 @@ records::NextStep suggest_next_step(const StatusReport& report) {
         "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. `korvel import` "
         "makes a branch reachable again",
         text::quoted(report.identity.key), branch));
+  // A branch a landed retry superseded holds old work: publishing it would land that a second time.
+  if (report.superseded)
+    return with({"korvel", "reclaim", report.branch.name, "--repo", checkout},
+                fmt::format("branch {} was superseded by {}, a retry that landed, so publishing it would land the old "
+                            "work a second time: reclaiming it deletes it where it differs from {} only in what the "
+                            "retry replaced, and keeps it, saying what else it holds, otherwise",
+                            branch, text::quoted(report.superseded->superseded_by), base));
+  // An identity on no host lands only locally: under a policy that opens change requests, every
+  // publication of it is refused, so the policy is what has to change first.
+  if (report.publication.merge_policy != records::MergePolicy::LocalDirect) {
+    auto hosted = publish::remote_host_for_identity(report.identity.key);
+    if (!hosted.ok() && hosted.error().kind() == ErrorKind::InvalidInput)
+      return none(fmt::format("{} is not a hosted repository, so it publishes only with local-direct, and its "
+                              "publication here is {}, which refuses it: {}; then publish it",
+                              report.identity.key, records::word(report.publication.merge_policy),
+                              publish::local_direct_way(report.identity.key)));
+  }
   if (session_publishes)
     return with({"korvel", "publish", report.session->token},
                 fmt::format("session {} is open and still holds branch {} (its owner is {}), so this is not preserved "

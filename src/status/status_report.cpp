@@ -129,6 +129,8 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   }
 
   report.retired = f.retired;
+  if (auto superseded = branch_superseded_records(f.listing.summaries, work.identity, work.branch); !superseded.empty())
+    report.superseded = std::move(superseded.back());
   report.publication.landed = f.decided_landing.value_or(LandingStatus{});
   report.publication.change_url = f.records.change_url;
   report.publication.draft = f.records.draft;

@@ -13,6 +13,7 @@
 #include "host/remote_host.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
+#include "status/branch_records.hpp"
 #include "status/host_state.hpp"
 #include "status/landing_status.hpp"
 #include "status/locate.hpp"
@@ -98,6 +99,7 @@ struct StatusReport {
   ReportBranch branch;
   ReportPublication publication;
   std::optional<RecordedRetirement> retired;
+  std::optional<Supersession> superseded;  // the newest supersession recorded for the branch
   ReportChecks checks;
   std::optional<records::MergePathReport> merge_path;
   records::NextStep next;

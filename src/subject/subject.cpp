@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
 
@@ -30,6 +32,20 @@ std::optional<char32_t> first_control(std::string_view s) {
   return std::nullopt;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `line` begins "{prefix}{key}:" with a key of letters, digits and hyphens, the prefix
+// compared as git compares trailer keys, without regard to case.
+bool reads_as_trailer(std::string_view line, std::string_view prefix) {
+  if (prefix.empty() || line.size() <= prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(line[i]) != ascii_lower(prefix[i])) return false;
+  std::size_t i = prefix.size();
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-')) ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i > prefix.size() && i < line.size() && line[i] == ':';
+}
+
 }  // namespace
 
 std::optional<Subject> Subject::of_line(std::string text) {
@@ -39,7 +55,7 @@ std::optional<Subject> Subject::of_line(std::string text) {
   return Subject(std::move(text));
 }
 
-std::variant<Subject, std::string> from_explicit_title(std::string_view title) {
+std::variant<Subject, std::string> from_explicit_title(std::string_view title, std::string_view trailer_prefix) {
   std::string_view trimmed = text::trim_white_space(title);
   if (trimmed.empty()) return std::string("the explicit title is blank");
   if (trimmed.size() > kMaxBytes)
@@ -50,6 +66,11 @@ std::variant<Subject, std::string> from_explicit_title(std::string_view title) {
   if (auto control = first_control(trimmed))
     return fmt::format("the explicit title holds the control character U+{:04X}; a title is plain text, so leave it out",
                        static_cast<std::uint32_t>(*control));
+  if (reads_as_trailer(trimmed, trailer_prefix))
+    return fmt::format(
+        "the explicit title begins as a {} trailer, the lines korvel records its own steps with, so it would be read as "
+        "one; begin it otherwise",
+        trailer_prefix);
   auto made = Subject::of_line(std::string(trimmed));
   return std::move(*made);
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "trailers/trailers.hpp"
+
 namespace korvel::subject {
 
 inline constexpr std::size_t kMaxBytes = 120;
@@ -30,7 +32,10 @@ class Subject {
 // text, which every caller wraps) when blank, over the limit, spread over more than one line, or
 // holding a control character (a terminal would act on it wherever the title is shown).
 // A line break would let the title write lines of its own into a commit message, trailers
-// included, so it is refused rather than kept.
-std::variant<Subject, std::string> from_explicit_title(std::string_view title);
+// included, so it is refused rather than kept. So is a title that begins as one of the program's
+// own trailers (`trailer_prefix`, then a key and a colon): a landing whose subject reads as a
+// trailer would be taken for the step that trailer records.
+std::variant<Subject, std::string> from_explicit_title(std::string_view title,
+                                                       std::string_view trailer_prefix = trailers::kDefaultPrefix);
 
 }  // namespace korvel::subject

@@ -59,23 +59,6 @@ Result<void> recreate_worktree(const Record& record) {
   return git::add_worktree(record.clone, record.worktree, record.branch);
 }
 
-// Nobody asked for that commit: what it holds is said, so that nothing is kept unseen.
-void say_committed(const Record& record, const std::string& commit) {
-  std::string line = "korvel: committed the worktree's uncommitted work as " + commit.substr(0, 12) +
-                     ", marked an incomplete step";
-  auto paths = git::changed_paths(record.worktree, commit + "^", commit);
-  if (paths) {
-    std::vector<std::string> shown;
-    for (const auto& p : *paths) shown.push_back(text::escaped_controls(p));
-    line += ": " + text::list_at_most_ten(shown);
-  } else {
-    line += "; which files it holds cannot be listed: " + paths.error().fmt();
-  }
-  line += "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 Result<AdoptedSession> adopt_session(std::string_view token, bool tolerate_unfinished_merge) {
@@ -101,7 +84,7 @@ Result<AdoptedSession> adopt_session(std::string_view token, bool tolerate_unfin
       // Work someone left uncommitted is an unfinished step: kept, and marked as one.
       KORVEL_TRY_ASSIGN(workspace::PreservedSessionWork work, workspace::preserve_session_work(record, stream, true));
       preserved = std::move(work.commit);
-      if (preserved) say_committed(record, *preserved);
+      if (preserved) say_committed(record, *preserved, true);
     }
   } else if (!tolerate_unfinished_merge) {
     KORVEL_TRY(workspace::refuse_unfinished_merge(

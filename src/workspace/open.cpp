@@ -210,6 +210,17 @@ Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec
   return refresh;
 }
 
+// A clone that could not be readied for a base the origin does not have fails in git's words;
+// the origin is asked only then, so that the refusal names what is missing.
+Error base_failure(Error failure, const fs::path& exec, const std::string& identity, const std::string& base) {
+  auto probe = git::branch_exists_on_origin(exec, base);
+  if (!probe.ok() || probe->kind != git::OriginBranchProbe::Kind::Absent) return failure;
+  return Error::InvalidInput(fmt::format(
+      "the origin of {} has no branch {}, so no session can start from it: name a branch the origin holds with "
+      "--base (`git -C {} ls-remote --heads origin` lists them)",
+      identity, text::quoted(base), exec.string()));
+}
+
 void warn_slot_passed_over(std::uint32_t slot, const fs::path& dir, const Error& refusal) {
   const std::string line = fmt::format(
       "korvel: warning: slot {} at {} is left as it is and this session goes elsewhere: its worktree holds only the "
@@ -364,7 +375,9 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
       refresh = std::move(readied).value();
       break;
     }
-    if (!own_leftovers || !opening.root.slot) return first_refusal ? *first_refusal : std::move(readied).error();
+    if (!own_leftovers || !opening.root.slot)
+      return first_refusal ? *first_refusal
+                           : base_failure(std::move(readied).error(), exec, read.repository.identity, read.base);
     warn_slot_passed_over(*opening.root.slot, opening.root.dir, readied.error());
     if (!first_refusal) first_refusal = readied.error();
     passed_over.push_back(*opening.root.slot);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "git/commit_kinds.hpp"
+#include "git/history.hpp"
 #include "git/index.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
@@ -13,6 +17,7 @@
 #include "policy/rules.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
 #include "text/text.hpp"
 #include "workspace/session_base.hpp"
 
@@ -35,6 +40,22 @@ Result<void> refuse_unfinished_merge(const fs::path& worktree, const std::string
       "with `{}`; then {}",
       place, branch, merge->merge_head, state, shell_words::command_line({"git", "-C", place, "commit", "--no-edit"}),
       shell_words::command_line({"git", "-C", place, "merge", "--abort"}), way_out));
+}
+
+void say_committed(const workspace::Record& record, const std::string& commit, bool incomplete) {
+  std::string line = "korvel: committed the worktree's uncommitted work as " + commit.substr(0, 12);
+  if (incomplete) line += ", marked an incomplete step";
+  auto paths = git::changed_paths(record.worktree, commit + "^", commit);
+  if (paths) {
+    std::vector<std::string> shown;
+    for (const auto& p : *paths) shown.push_back(text::escaped_controls(p));
+    line += ": " + text::list_at_most_ten(shown);
+  } else {
+    line += "; which files it holds cannot be listed: " + paths.error().fmt();
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 Result<trailers::TrailerKeys> trailer_keys_from_rules() {

@@ -29,6 +29,10 @@ struct PreservedSessionWork {
 Result<PreservedSessionWork> preserve_session_work(const workspace::Record& record, stream::EventStream& stream,
                                             bool incomplete);
 
+// Says on standard error what `commit`, made of the worktree's uncommitted work, holds: nobody
+// asked for that commit, so nothing is kept unseen.
+void say_committed(const workspace::Record& record, const std::string& commit, bool incomplete);
+
 // Fails with a sync conflict when the worktree holds a merge in progress; the way out completes
 // the refusal's last sentence ("then {way out}"). A path that is no directory passes.
 Result<void> refuse_unfinished_merge(const std::filesystem::path& worktree, const std::string& branch,

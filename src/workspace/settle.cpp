@@ -170,6 +170,7 @@ Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStre
       auto kept = workspace::preserve_session_work(record, stream, incomplete);
       if (kept.ok()) {
         preserved.commit = kept->commit;
+        if (preserved.commit) say_committed(record, *preserved.commit, incomplete);
       } else {
         // The preserving step also carries the branch and fails when the execution checkout will
         // not take it; once its commit is made, that is reported below as not carried.
@@ -177,6 +178,7 @@ Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStre
         auto still_dirty = git::is_dirty(record.worktree);
         if (!after.ok() || *after == before || !still_dirty.ok() || *still_dirty) return std::move(kept).error();
         preserved.commit = *after;
+        say_committed(record, *preserved.commit, incomplete);
       }
     }
   }

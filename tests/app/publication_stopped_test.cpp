@@ -178,8 +178,8 @@ TEST_F(PublicationStopped, ASessionWithoutItsWorktreeIsNotAdvisedToPublish) {
   EXPECT_NE(status("s-00000000c011").out.find("  state: landed\n"), std::string::npos);
 }
 
-// A draft held for a reason under a merging policy did not stop: it waits for what it was held for,
-// and status names no command.
+// A draft held for a reason under a merging policy did not stop: it waits for its user, and only
+// lifting the draft lands it, which status names, and which runs as printed.
 TEST_F(PublicationStopped, ADraftHeldForAReasonIsNotTakenForAStoppedPublication) {
   rules("{publication: change-direct, approvals: none}");
   session("s-00000000c005", "held");
@@ -189,11 +189,16 @@ TEST_F(PublicationStopped, ADraftHeldForAReasonIsNotTakenForAStoppedPublication)
   CmdResult said = status("s-00000000c005");
   ASSERT_EQ(said.exit_code, 0) << said.err;
   EXPECT_NE(said.out.find("  state: open\n"), std::string::npos) << said.out;
-  EXPECT_EQ(next_of(said.out).rfind("next:\n  nothing advances this work\n  because: https://github.com/o/n/pull/1 is "
-                                    "open on the host and lands when what its policy waits for",
+  EXPECT_EQ(next_of(said.out).rfind("next:\n  korvel change ready s-00000000c005\n  because: "
+                                    "https://github.com/o/n/pull/1 is held as a draft (the design is still under "
+                                    "review), and a draft does not land",
                                     0),
             0u)
       << said.out;
+  CmdResult ran = run_as_printed(printed_command("`korvel change ready s-00000000c005`"));
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  gh.reload();
+  EXPECT_FALSE(pull_of("held").find("draft") && pull_of("held").find("draft")->as_bool()) << ran.out;
 }
 
 }  // namespace

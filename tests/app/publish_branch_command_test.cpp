@@ -59,6 +59,10 @@ TEST_F(BranchVerbCommand, RefusalsBeforeAnythingIsRead) {
        "korvel: invalid input: the explicit title is blank\n"},
       {{"recover", "feature/x", "--repo", repo, "--title", "  ", "--body", "b", "--body-file", "/nonexistent"},
        "korvel: invalid input: the explicit title is blank\n"},
+      // A landing whose subject reads as the program's own trailer would be taken for that step.
+      {{"publish-branch", "feature/x", "--repo", repo, "--title", "Korvel-Landed-Commit: " + std::string(40, 'a')},
+       "korvel: invalid input: the explicit title begins as a Korvel- trailer, the lines korvel records its own "
+       "steps with, so it would be read as one; begin it otherwise\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

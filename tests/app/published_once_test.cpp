@@ -143,6 +143,40 @@ TEST_F(PublishedOnce, ALongBodyIsPublishedAndAControlCharacterInATitleIsRefused)
   }
 }
 
+// A gh whose version or signed-in user does not parse is no working host: the publication stops
+// before anything is pushed, and garbage is never recorded as an author.
+TEST_F(PublishedOnce, AGhThatAnswersGarbageIsAMissingPrerequisite) {
+  rules("{publication: change-open, approvals: none, drafts: {disabled: true}}");
+  struct Case {
+    std::string what;
+    std::vector<std::string> call;
+    std::string out;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a version that is not one", {"--version"}, "[[[[\n", "gh --version answered \"[[[[\", which names no gh release"},
+      {"no version at all", {"--version"}, "", "gh --version answered nothing, which names no gh release"},
+      {"a login that is not one", {"api", "user", "--jq", ".login"}, "{\"message\": \"Bad credentials\"}\n",
+       "which is no GitHub login"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = "s-00000000d0a" + std::to_string(n);
+    const std::string branch = "garbage-" + std::to_string(n++);
+    session(token, branch);
+    gh.clear_scripts();
+    gh.script(c.call, 0, c.out);
+    CmdResult r = korvel({"publish", token, "--term-scope-empty"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing was pushed and nothing landed"), std::string::npos) << r.err;
+    EXPECT_EQ(rev(bare, "refs/heads/" + branch), "") << "nothing was pushed";
+    EXPECT_EQ(pulls_of(branch), 0);
+  }
+  gh.clear_scripts();
+}
+
 // What the host holds is shown, not acted on: `change show` escapes control characters in a
 // change request's title and body.
 TEST_F(PublishedOnce, ChangeShowEscapesControlCharacters) {

@@ -203,6 +203,18 @@ TEST_F(SessionOpen, TheRefusalsOfTheRequestItself) {
   EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
 }
 
+TEST_F(SessionOpen, ABaseTheOriginDoesNotHaveIsNamedInKorvelsWords) {
+  auto r = host.korvel({"session", "open", "work", "--base", "nosuch"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err.find("fatal:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" has no branch \"nosuch\", so no session can start from it: name a branch the origin holds "
+                       "with --base (`git -C "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
+}
+
 TEST_F(SessionOpen, AnExecutionCheckoutThatIsNoLongerAGitCheckoutIsRefused) {
   fs::remove_all(host.work / ".git");
   auto r = host.korvel({"session", "open", "work"});

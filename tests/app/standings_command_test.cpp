@@ -245,6 +245,21 @@ Value ruleset(const std::vector<std::string>& required) {
       checks + "]}}]}");
 }
 
+// A run the host marks required is required though no declaration this token reads names it.
+TEST_F(StandingsCommand, AFailedRunTheHostMarksRequiredFailsTheChange) {
+  Value contexts = Value::array();
+  contexts.push(*records::parse_json(
+      R"({"__typename":"CheckRun","name":"lint","status":"COMPLETED","conclusion":"FAILURE","isRequired":true})"));
+  contexts.push(*records::parse_json(
+      R"({"__typename":"CheckRun","name":"docs","status":"COMPLETED","conclusion":"FAILURE","isRequired":false})"));
+  add_pull(11, {{"contexts", contexts}});
+  CmdResult r = standings({url(11)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            url(11) + " — open; base main, head topic at abc11, ready for review; checks failed (lint)")
+      << r.out;
+}
+
 TEST_F(StandingsCommand, ARollupPastItsFirstPageIsReadToTheEndBeforeAnyVerdict) {
   struct Case {
     std::string name;

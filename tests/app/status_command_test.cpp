@@ -17,6 +17,7 @@
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
 #include "support/command_world.hpp"
+#include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 #include "support/fixtures.hpp"
 
@@ -200,6 +201,20 @@ TEST_F(StatusCommand, QueuedWhileTheHostHoldsItOpen) {
   EXPECT_EQ(text(v, {"publication", "state"}), "queued");
   EXPECT_EQ(text(v, {"next", "because"}),
             "the host has queued the merge of " + pull_url(2) + " and lands it once its required checks pass");
+
+  // Its required check fails: the armed merge never lands it, and the work is what has to change.
+  gh.reload();
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    pull.set("rollup", *records::parse_json(
+                           R"([{"__typename":"CheckRun","name":"ci","status":"COMPLETED","conclusion":"FAILURE"}])"));
+  gh.save();
+  Value red = status_json("armed");
+  EXPECT_EQ(text(red, {"publication", "state"}), "queued");
+  EXPECT_EQ(text(red, {"next", "because"}),
+            "the required check \"ci\" failed on " + pull_url(2) +
+                ", so the merge the host has queued never lands it: fix the work on branch \"armed\", commit it, then "
+                "publish it again");
+  EXPECT_EQ(text(red, {"next", "command"}).rfind("korvel publish-branch armed --repo ", 0), 0u);
 }
 
 // A required check that failed on the open change request is named, and the advice is to fix the
@@ -538,6 +553,24 @@ TEST_F(StatusCommand, MaybeLandedAndNothingToPublish) {
   EXPECT_EQ(static_cast<std::uint64_t>(idle.find("branch")->find("ahead")->as_uint()), 0u);
 }
 
+// A session whose branch carries nothing new but whose worktree holds uncommitted work has work
+// to publish: status advises publishing the session, and that command lands it.
+TEST_F(StatusCommand, AnOpenSessionsUncommittedWorkIsWorkToPublish) {
+  workspace::Record record = session_clone("s-00000000aa10", "uncommitted", "main");
+  record.owner_started = workspace::process_start_time(record.owner_pid);
+  ASSERT_TRUE(workspace::store_session_record(record).ok());
+  write_file(record.worktree / "unsaved.txt", "not committed yet\n");
+  Value v = status_json("s-00000000aa10");
+  EXPECT_EQ(text(v, {"next", "command"}), "korvel publish s-00000000aa10");
+  EXPECT_NE(text(v, {"next", "because"}).find("holds uncommitted work"), std::string::npos);
+
+  write_rules("{publication: local-direct, approvals: none}");
+  const std::string before = HostedWorld::rev(bare, "refs/heads/main");
+  CmdResult ran = run_as_printed(text(v, {"next", "command"}));
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_EQ(landed_since(before).size(), 1u) << ran.out << ran.err;
+}
+
 // A maybe-landed branch whose content the base does not carry (a commit of the same subject is in
 // the base, with other content) is not said to be carried: the advice says what differs, and the
 // read command it prints shows that path.
@@ -862,6 +895,25 @@ TEST_F(StatusCommand, AnIdentityOnNoGitHubHostAsksNothing) {
   EXPECT_TRUE(gh.calls().empty());
 }
 
+// An identity whose origin is a local path lands only locally: under a policy that opens change
+// requests, status names the policy to set, not a command its publication would refuse.
+TEST_F(StatusCommand, ALocalIdentityUnderAChangePolicyIsToldItsPolicy) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n");
+  test_support::RepoFixture local;
+  git(local.work, {"remote", "set-head", "origin", "main"});
+  CmdResult registered = korvel({"register", local.work.string()});
+  ASSERT_EQ(registered.exit_code, 0) << registered.err;
+  git(local.work, {"checkout", "-q", "-b", "local-only"});
+  local.commit("l.txt", "l\n");
+  git(local.work, {"checkout", "-q", "main"});
+  Value v = status_json("local-only");
+  EXPECT_EQ(text(v, {"next", "command"}), "<null>");
+  EXPECT_NE(text(v, {"next", "because"}).find("is not a hosted repository, so it publishes only with local-direct"),
+            std::string::npos)
+      << text(v, {"next", "because"});
+  EXPECT_NE(text(v, {"next", "because"}).find("`korvel rules apply`"), std::string::npos);
+}
+
 TEST_F(StatusCommand, AnEarlyDraftLiftLeavesNoDraftInForce) {
   branch("lifted", "l.txt", "l\n");
   auto s = branch_stream("lifted");
@@ -923,6 +975,27 @@ TEST_F(StatusCommand, OneReportNeverContradictsItself) {
        },
        "  draft reason: awaiting-checks — it was held as a draft while its required checks ran, and they have "
        "concluded\n",
+       "still running"},
+      {"a draft awaiting its checks on a repository that requires none and runs none",
+       [&] {
+         branch("unchecked", "u.txt", "u\n");
+         auto s = branch_stream("unchecked");
+         opened(s, "unchecked", 9);
+         Value drafted = Value::object();
+         drafted.set("url", Value(pull_url(9)));
+         drafted.set("kind", Value("awaiting-checks"));
+         record(s, journal::EventKind::ChangeDrafted, records::Phase::Review, std::move(drafted));
+         add_pull(9, "unchecked", "OPEN", true);
+         for (Value& pull : gh.hosted("o/n").find("pulls")->as_array()) {
+           if (pull.find("head")->as_string() != "unchecked") continue;
+           pull.set("rollup", Value::array());
+           pull.set("checks", Value::array());
+         }
+         gh.save();
+         return status("unchecked", false).out;
+       },
+       "  draft reason: awaiting-checks — it was held as a draft for its required checks, and no required check is "
+       "running on its head\n",
        "still running"},
       {"the merge-path coverage of an identity on a host this program cannot ask",
        [&] {

@@ -77,6 +77,39 @@ TEST_F(SupersedeCommand, RecordsOnceAndAgainForAnotherLanding) {
   EXPECT_EQ(e[3].find("payload")->find("landing")->as_string(), commit);
 }
 
+// A branch a landed retry superseded holds old work: status points at reclaim, not at a
+// publication that would land it again, and the printed command runs.
+TEST_F(SupersedeCommand, StatusPointsASupersededBranchAtReclaim) {
+  const std::filesystem::path& w = host.work;
+  auto commit_on = [&](const std::string& branch, const std::string& text, const std::string& subject) {
+    test_support::git(w, {"checkout", "-q", "-b", branch, "main"});
+    test_support::write_file(w / "x.txt", text);
+    test_support::git(w, {"add", "-A"});
+    test_support::git(w, {"commit", "-q", "-m", subject});
+    test_support::git(w, {"checkout", "-q", "main"});
+  };
+  commit_on("topic-a", "old\n", "feat: x");
+  commit_on("retry-b", "new\n", "feat: x again");
+  test_support::git(w, {"merge", "-q", "--squash", "retry-b"});
+  test_support::git(w, {"commit", "-q", "-m", "feat: x again (#1)"});
+  test_support::git(w, {"push", "-q", "origin", "main"});
+  const std::string landing = host.git_out(w, {"rev-parse", "HEAD"});
+  CmdResult recorded = supersede("topic-a", "retry-b", landing);
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+
+  CmdResult said = host.korvel({"status", "topic-a", "--json"});
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  auto v = records::parse_json(said.out);
+  ASSERT_TRUE(v.ok()) << said.out;
+  const records::Value* next = v->find("next");
+  ASSERT_TRUE(next && next->find("command") && next->find("command")->is_string()) << said.out;
+  EXPECT_EQ(next->find("command")->as_string(), "korvel reclaim topic-a --repo " + w.string()) << said.out;
+
+  CmdResult reclaimed = host.korvel({"reclaim", "topic-a", "--repo", w.string()});
+  EXPECT_EQ(reclaimed.exit_code, 0) << reclaimed.out << reclaimed.err;
+  EXPECT_EQ(host.git_out(w, {"branch", "--list", "topic-a"}), "");
+}
+
 TEST_F(SupersedeCommand, RefusalsRecordNothing) {
   struct Case {
     std::vector<std::string> args;  // branch, by, landing, more...

@@ -287,6 +287,45 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
              << two.err;
          EXPECT_TRUE(contains(two.err, "`korvel register " + first.string() + "` takes the alias back")) << two.err;
        }},
+      {"an alias taken over from a registration that named its origin gives that origin back",
+       [&] {
+         const fs::path first = checkout(dir.path() / "c" / "named", "https://github.com/o/own.git");
+         const fs::path second = checkout(dir.path() / "d" / "named", "https://github.com/o/other.git");
+         CmdResult one = timed({"register", first.string(), "--origin", "https://github.com/o/given.git"});
+         ASSERT_EQ(one.exit_code, 0) << one.err;
+         CmdResult two = timed({"register", second.string()});
+         ASSERT_EQ(two.exit_code, 0) << two.err;
+         const std::string back =
+             "korvel register " + first.string() + " --origin https://github.com/o/given.git";
+         ASSERT_TRUE(contains(two.err, "`" + back + "` takes the alias back")) << two.err;
+         CmdResult again = run_as_printed(back);
+         EXPECT_EQ(again.exit_code, 0) << again.err;
+         EXPECT_TRUE(contains(again.out, "github.com/o/given")) << again.out;
+       }},
+      {"a folder inside a checkout registers the checkout and says so",
+       [&] {
+         const fs::path top = checkout(dir.path() / "e" / "whole", "https://github.com/o/whole.git");
+         fs::create_directories(top / "src" / "deep");
+         CmdResult r = timed({"register", "."}, {}, top / "src" / "deep");
+         ASSERT_EQ(r.exit_code, 0) << r.err;
+         EXPECT_TRUE(contains(r.err, "korvel: " + (top / "src" / "deep").string() + " lies inside the checkout " +
+                                         top.string() + ", so that checkout is registered"))
+             << r.err;
+         EXPECT_TRUE(contains(read_file(home.path() / "registry.json"), "\"" + top.string() + "\""))
+             << read_file(home.path() / "registry.json");
+         EXPECT_FALSE(contains(read_file(home.path() / "registry.json"), "deep"));
+       }},
+      {"a checkout without an origin is refused in korvel's words, naming --origin",
+       [&] {
+         const fs::path bare_dir = dir.path() / "f" / "lonely";
+         fs::create_directories(bare_dir);
+         git(bare_dir, {"init", "-q"});
+         CmdResult r = timed({"register", bare_dir.string()});
+         EXPECT_EQ(r.exit_code, 2) << r.err;
+         EXPECT_FALSE(contains(r.err, "fatal:")) << r.err;
+         EXPECT_TRUE(contains(r.err, "it has no remote named origin")) << r.err;
+         EXPECT_TRUE(contains(r.err, "`--origin URL`")) << r.err;
+       }},
       {"adopting a session commits its uncommitted files and names them",
        [&] {
          workspace::Record r = session("s-0000000057a6");
@@ -299,6 +338,16 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
          ASSERT_EQ(adopted.exit_code, 0) << adopted.err;
          EXPECT_TRUE(contains(adopted.err, "korvel: committed the worktree's uncommitted work as ")) << adopted.err;
          EXPECT_TRUE(contains(adopted.err, ", marked an incomplete step: README, left.txt\n")) << adopted.err;
+       }},
+      {"closing a session commits its uncommitted files and names them",
+       [&] {
+         workspace::Record r = session("s-0000000057a7");
+         write_file(r.worktree / "left.txt", "left behind\n");
+         write_file(r.worktree / "README", "changed\n");
+         CmdResult closed = timed({"session", "close", r.token});
+         ASSERT_EQ(closed.exit_code, 0) << closed.err;
+         EXPECT_TRUE(contains(closed.err, "korvel: committed the worktree's uncommitted work as ")) << closed.err;
+         EXPECT_TRUE(contains(closed.err, ": README, left.txt\n")) << closed.err;
        }},
       {"a token in an origin is neither stored nor shown",
        [&] {
@@ -365,6 +414,22 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
 
 // A lock another process keeps is a wait that may last: it is said on standard error when it
 // starts, with what it waits for and for how long at most; standard output is as it would have been.
+// An identity on no host lands only locally: registering it under a policy that opens change
+// requests says how it can publish.
+TEST_F(WholeState, ALocalIdentityIsToldHowItCanPublish) {
+  write_file(dir.path() / "rules.yml", "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n");
+  CmdResult applied = timed({"rules", "apply", "--base", (dir.path() / "rules.yml").string()});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  const fs::path local = checkout(dir.path() / "g" / "local", bare.string());
+  CmdResult r = timed({"register", local.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "is not a hosted repository, so it publishes only with local-direct, and its "
+                              "publication here is change-open, which it cannot publish with: give "))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "`publication: local-direct` in the rules file and install it with `korvel rules apply`"))
+      << r.err;
+}
+
 TEST_F(WholeState, ALongLockWaitSaysSoOnStandardErrorOnly) {
   const std::map<std::string, std::optional<std::string>> limit = {{"KORVEL_LOCK_TIMEOUT_SECONDS", "6"}};
   {

@@ -22,6 +22,20 @@ TEST_F(Reads, AuthenticatedUser) {
   EXPECT_EQ(gh.calls(), (Calls{{"api", "user", "--jq", ".login"}}));
   gh.script({"api", "user", "--jq", ".login"}, 0, "  \n");
   EXPECT_EQ(host->authenticated_user().error().message(), "gh reported no authenticated user");
+  for (const std::string& login : std::vector<std::string>{"mona", "a-b-9", "github-actions[bot]", std::string(39, 'x')}) {
+    gh.clear_scripts();
+    gh.script({"api", "user", "--jq", ".login"}, 0, login + "\n");
+    EXPECT_EQ(*host->authenticated_user(), login);
+  }
+  for (const std::string& garbage : std::vector<std::string>{"[", "-mona", "two words", "{\"message\":\"Bad credentials\"}",
+                                                            std::string(40, 'x'), "mona\x1b[2J"}) {
+    gh.clear_scripts();
+    gh.script({"api", "user", "--jq", ".login"}, 0, garbage + "\n");
+    auto r = host->authenticated_user();
+    ASSERT_FALSE(r.ok()) << garbage;
+    EXPECT_NE(r.error().message().find("which is no GitHub login"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find('\x1b'), std::string::npos);
+  }
 }
 
 TEST_F(Reads, MergeStateOfOpenClosedAndMergedChanges) {

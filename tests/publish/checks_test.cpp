@@ -113,6 +113,8 @@ TEST(RequiredChecksOfChange, SummaryTable) {
        {done("a", "stale"), run("b", "queued", std::nullopt), done("d", "success"), done("e", "skipped")},
        RequiredChecks::declared({"a", "b", "c", "d", "e"}), records::ChecksPending{{"a", "b", "c"}}},
       {"nothing required", {done("a", "failure")}, RequiredChecks::none(), records::ChecksNoneRequired{}},
+      {"nothing declared, the host marks a failed run required", {done("a", "failure", true), done("b", "failure")},
+       RequiredChecks::none(), records::ChecksFailed{{"a"}}},
       {"empty declared set", {done("a", "success")}, RequiredChecks{RequiredChecks::State::Declared, {}, {}},
        records::ChecksPending{}},
       {"all passed", {done("a", "success"), done("b", "neutral")}, RequiredChecks::declared({"a", "b"}),

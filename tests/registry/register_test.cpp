@@ -58,7 +58,7 @@ TEST_F(Register, OriginFromTheCheckoutAndItsFailure) {
   fs::path without = checkout(work / "without");
   auto refused = record_checkout(without.string(), std::nullopt, host);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find("git remote get-url origin"), std::string::npos)
+  EXPECT_NE(refused.error().message().find("it has no remote named origin"), std::string::npos)
       << refused.error().message();
   auto given = record_checkout(without.string(), std::string("https://forge.example/o/n"), host);
   ASSERT_TRUE(given.ok());

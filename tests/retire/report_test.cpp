@@ -155,6 +155,22 @@ TEST(ReportRetirement, EvidenceThenSlotsRunRootsAndSessions) {
                    }));
 }
 
+// A rehearsal changed nothing: what it lists is what the retirement would do.
+TEST(ReportRetirement, ARehearsalSaysWhatWouldBeReturnedRemovedAndClosed) {
+  RetirementReport r;
+  r.verdict = retirable();
+  r.deleted = {{HolderKind::Checkout, "/w"}};
+  r.slots_returned = {"/p/1"};
+  r.run_roots_removed = {"/r/a"};
+  r.sessions_closed = {"s-000000000001"};
+  r.outcome = RetirementOutcome::WouldRetire;
+  auto lines = report_retirement(r, "retire");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"  would return slot /p/1", "  would remove run root /r/a",
+                                      "  would close session s-000000000001"}));
+}
+
 TEST(SummaryLine, ProofOrLabelAndFailures) {
   RetirementReport r;
   r.verdict = retirable();

@@ -170,7 +170,8 @@ TEST_F(RetireCommandTest, ARerunReturnsTheSlotARetirementCouldNotReturn) {
 
   auto rehearsal = world.korvel({"retire", "feature", "--repo", kWorldIdentity, "--dry-run"});
   EXPECT_EQ(rehearsal.exit_code, 0) << rehearsal.out << rehearsal.err;
-  EXPECT_NE(rehearsal.out.find("  returned slot " + slot.string()), std::string::npos) << rehearsal.out;
+  EXPECT_NE(rehearsal.out.find("  would return slot " + slot.string()), std::string::npos) << rehearsal.out;
+  EXPECT_EQ(rehearsal.out.find("  returned slot "), std::string::npos) << rehearsal.out;
   EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), retired_tip);
 
   auto again = world.korvel({"retire", "feature", "--repo", kWorldIdentity});
@@ -230,7 +231,8 @@ TEST_F(RetireCommandTest, ASlotWhoseDeletedPathHoldsARepositoryIsNotReturned) {
     std::vector<std::string> args = {"retire", "feature", "--repo", kWorldIdentity};
     if (dry_run) args.push_back("--dry-run");
     auto r = world.korvel(args);
-    EXPECT_EQ(r.out.find("  returned slot " + slot.string()), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("returned slot " + slot.string()), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("would return slot " + slot.string()), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(fs::exists(dep / ".git")) << r.out << r.err;
   }
 }

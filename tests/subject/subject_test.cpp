@@ -17,6 +17,10 @@ std::string repeat(const std::string& piece, int n) {
 const std::string kMultiLine =
     "the explicit title runs over more than one line; a title is a single line, so give the rest with --body";
 
+const std::string kTrailer =
+    "the explicit title begins as a Korvel- trailer, the lines korvel records its own steps with, so it would be read "
+    "as one; begin it otherwise";
+
 TEST(ExplicitTitle, TrimsThenRefusesBlankLongAndMultiLineTitles) {
   struct Case {
     const char* what;
@@ -40,6 +44,13 @@ TEST(ExplicitTitle, TrimsThenRefusesBlankLongAndMultiLineTitles) {
       {"carriage return", "fix\rit", "", kMultiLine},
       {"line separator", "fix\xe2\x80\xa8it", "", kMultiLine},
       {"next line", "fix\xc2\x85it", "", kMultiLine},
+      // A subject that reads as one of the program's trailers would be taken for the step it records.
+      {"a trailer of the program's", "Korvel-Landed-Commit: " + std::string(40, 'a'), "", kTrailer},
+      {"compared without case", "korvel-status: incomplete", "", kTrailer},
+      {"space before the colon", "Korvel-Change-Url : x", "", kTrailer},
+      {"the prefix alone is a word", "Korvel-: x", "Korvel-: x", ""},
+      {"a conventional kind", "fix: Korvel-Landed-Commit: x", "fix: Korvel-Landed-Commit: x", ""},
+      {"another prefix's trailer", "Signed-off-by: me", "Signed-off-by: me", ""},
   };
   for (const auto& c : cases) {
     auto r = from_explicit_title(c.title);
@@ -51,6 +62,11 @@ TEST(ExplicitTitle, TrimsThenRefusesBlankLongAndMultiLineTitles) {
       EXPECT_EQ(std::get<std::string>(r), c.reason) << c.what;
     }
   }
+}
+
+TEST(ExplicitTitle, TheTrailerPrefixIsTheRepositorysOwn) {
+  EXPECT_TRUE(std::holds_alternative<std::string>(from_explicit_title("Acme-Landed-Commit: x", "Acme-")));
+  EXPECT_TRUE(std::holds_alternative<Subject>(from_explicit_title("Korvel-Landed-Commit: x", "Acme-")));
 }
 
 TEST(Subject, OfLineKeepsTheInvariants) {
