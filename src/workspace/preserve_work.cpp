@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/commit_kinds.hpp"
+#include "git/history.hpp"
 #include "git/index.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
@@ -35,6 +36,29 @@ Result<void> refuse_unfinished_merge(const fs::path& worktree, const std::string
       "with `{}`; then {}",
       place, branch, merge->merge_head, state, shell_words::command_line({"git", "-C", place, "commit", "--no-edit"}),
       shell_words::command_line({"git", "-C", place, "merge", "--abort"}), way_out));
+}
+
+Result<std::optional<std::string>> stopped_base_merge(const fs::path& worktree, const std::string& branch,
+                                                      const std::string& base) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec) || ec) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(auto merge, git::has_unresolved_conflicts(worktree));
+  if (!merge || !merge->paths.empty()) return std::optional<std::string>{};
+  const std::string base_ref = "refs/remotes/origin/" + base;
+  if (!git::resolve_commit(worktree, base_ref)) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(bool from_base, git::is_ancestor(git::RepoPair(worktree), merge->merge_head, base_ref));
+  if (!from_base) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(git::StagedMerge staged, git::staged_merge_state(worktree, merge->merge_head));
+  if (staged != git::StagedMerge::Clean) return std::optional<std::string>{};
+  // The message the catch-up gives its merge.
+  return std::optional<std::string>(fmt::format("Merge {} into {}", git::shown_ref_name(base_ref), branch));
+}
+
+Result<bool> conclude_stopped_base_merge(const fs::path& worktree, const std::string& branch, const std::string& base) {
+  KORVEL_TRY_ASSIGN(auto message, stopped_base_merge(worktree, branch, base));
+  if (!message) return false;
+  KORVEL_TRY(git::commit_quiet_checked(worktree, *message));
+  return true;
 }
 
 Result<trailers::TrailerKeys> trailer_keys_from_rules() {
