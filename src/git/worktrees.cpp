@@ -167,7 +167,8 @@ Result<void> add_worktree_detached(const fs::path& dir, const fs::path& path, co
 Result<void> remove_worktree(const fs::path& dir, const fs::path& path) {
   std::string p = path_text(strip_verbatim_prefix(path));
   KORVEL_TRY(refuse_option_word(p, "worktree path"));
-  KORVEL_TRY(run_git({"worktree", "remove", "--force", p}, dir));
+  // A removal git gave up on half-way is a failure, never a removal.
+  KORVEL_TRY(run_git_checked({"worktree", "remove", "--force", p}, dir));
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "error/error.hpp"
@@ -44,9 +45,20 @@ Result<std::optional<workspace::SlotLease>> reclaim_broken_slot(const PoolListin
                                                                const workspace::SlotRequest& request);
 // Removes surplus slots above the configured size and drops them from the listing; never fails.
 void trim_pool(PoolListing& listing, std::uint32_t configured_pool, const std::filesystem::path& execution_checkout);
-// Deletes a slot directory under its run lock: nothing, or why it stays ("a command is working
-// in it right now", "it could not be removed: {error}", or the lock attempt's error text).
-std::optional<std::string> remove_slot(const std::filesystem::path& slot_dir);
+// Why a slot was not removed, or not wholly.
+struct SlotRemovalFailure {
+  std::string reason;  // for what is left, the error that stopped its deletion
+  // Set when the slot left the pool but what is left of it, here, could not all be deleted.
+  std::optional<std::filesystem::path> left;
+  friend bool operator==(const SlotRemovalFailure&, const SlotRemovalFailure&) = default;
+};
+// Removes a slot under its run lock: it is first taken out of the pool in one step (renamed to a
+// leftover name beside it), so that a deletion stopped half-way leaves no slot without its record.
+// Nothing, or why it stays whole ("a command is working in it right now", "it could not be
+// removed: {error}", or the lock attempt's error text), or what is left of it.
+std::optional<SlotRemovalFailure> remove_slot(const std::filesystem::path& slot_dir);
+// Deletes again what earlier removals left in the pool directory; what still stays, with why.
+std::vector<SlotRemovalFailure> delete_removal_leftovers(const std::filesystem::path& pool_dir);
 // True when the worktree is on a detached head and clean; any git failure gives false.
 bool worktree_is_parked(const std::filesystem::path& worktree);
 // The repository, execution checkout, settings and family directory of a session open's

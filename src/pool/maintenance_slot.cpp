@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "git/merge.hpp"
+#include "git/refs.hpp"
 #include "ids/ids.hpp"
 #include "locks/locks.hpp"
 #include "platform/system.hpp"
@@ -16,6 +18,7 @@
 #include "workspace/leftover_work.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
+#include "workspace/slot_return.hpp"
 
 namespace korvel::pool {
 namespace {
@@ -49,6 +52,20 @@ std::optional<std::uint64_t> measure(std::uint32_t number, std::string_view iden
   if (bytes.ok()) return *bytes;
   maintenance_warning(fmt::format("slot {} of {}: cannot measure worktree {}: {}", number, identity, worktree.string(),
                    bytes.error().message()));
+  return std::nullopt;
+}
+
+// Puts the worktree back on `found` with nothing but ignored files beside it; why not, when it
+// could not be.
+std::optional<std::string> put_back_as_found(const std::filesystem::path& worktree,
+                                             const Result<std::string>& found) {
+  if (!found.ok()) return "what it stood on could not be read before the command ran: " + found.error().message();
+  auto head = git::head_commit(worktree);
+  auto dirty = git::is_dirty(worktree);
+  auto op = git::operation_in_progress(worktree);
+  if (head.ok() && *head == *found && dirty.ok() && !*dirty && op.ok() && !*op) return std::nullopt;
+  auto back = workspace::return_slot_worktree(worktree, *found, {});
+  if (!back.ok()) return "putting it back failed: " + back.error().message();
   return std::nullopt;
 }
 
@@ -104,7 +121,18 @@ Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesyst
   std::optional<std::uint64_t> before = measure(number, identity, worktree);
   timings.before_seconds = since(before_start);
 
+  // What the worktree stood on, to put it back: it was clean, so anything the command leaves
+  // outside its ignored build state is its own output, which no session may be credited with.
+  auto found = git::head_commit(worktree);
   CommandRun run = run_maintenance_command(maintenance, worktree);
+  if (auto left = put_back_as_found(worktree, found)) {
+    record.maintaining.reset();
+    KORVEL_TRY(write_slot_record(slot_dir, record));
+    return Error::InvalidInput(fmt::format(
+        "the maintenance command left slot {} of {} otherwise than it found it, and {}. What it left is the "
+        "command's, not a session's: put {} back as it was before a session is placed there",
+        number, identity, *left, worktree.string()));
+  }
 
   auto after_start = Clock::now();
   std::optional<std::uint64_t> after = measure(number, identity, worktree);

@@ -19,6 +19,8 @@ Result<PruneOutcome> prune_pool(std::string_view repo) {
   if (::lstat(pool_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return outcome;
 
   KORVEL_TRY_ASSIGN(locks::LockGuard pool_lock, locks::acquire(pool_lock_name(pool_dir)));
+  for (auto& stays : delete_removal_leftovers(pool_dir))
+    outcome.unfinished.push_back(UnfinishedRemoval{std::nullopt, std::move(*stays.left), std::move(stays.reason)});
   KORVEL_TRY_ASSIGN(PoolListing listing, list_slots(located.repository.identity, pool_dir));
   for (const auto& slot : listing.slots) {
     // The removal test keeps a slot a session or a maintenance run holds, and one whose clone
@@ -28,7 +30,10 @@ Result<PruneOutcome> prune_pool(std::string_view repo) {
       continue;
     }
     if (auto failure = remove_slot(slot.directory)) {
-      outcome.kept.push_back(KeptSlot{slot.number, std::move(*failure)});
+      if (failure->left)
+        outcome.unfinished.push_back(UnfinishedRemoval{slot.number, std::move(*failure->left), std::move(failure->reason)});
+      else
+        outcome.kept.push_back(KeptSlot{slot.number, std::move(failure->reason)});
       continue;
     }
     outcome.removed.push_back(slot.number);

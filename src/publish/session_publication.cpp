@@ -190,6 +190,9 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
         token, locks::holder_of(lock_name), token));
   }
   KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
+  // A publication killed in its catch-up left its own merge, staged whole: committing it is that
+  // merge. Any other merge in progress is somebody's, and refused.
+  KORVEL_TRY(workspace::conclude_stopped_base_merge(record.worktree, record.branch, record.base));
   KORVEL_TRY(workspace::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));
   // The repository and its effective policy.

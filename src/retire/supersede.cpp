@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "git/history.hpp"
 #include "git/refs.hpp"
+#include "git/touched_paths.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "retire/branch_stream.hpp"
 #include "status/streams.hpp"
 #include "text/quote.hpp"
+#include "text/text.hpp"
 #include "url/url.hpp"
 #include "workspace/session_holds.hpp"
 
@@ -36,6 +41,78 @@ bool is_recorded_supersession(const std::vector<status::Supersession>& recorded,
   return false;
 }
 
+namespace {
+
+// A branch's tip as this checkout holds it: its own branch, else origin's.
+std::optional<std::string> branch_tip(const std::filesystem::path& checkout, const std::string& branch) {
+  if (auto local = git::resolve_commit(checkout, "refs/heads/" + branch)) return local;
+  return git::resolve_commit(checkout, "refs/remotes/origin/" + branch);
+}
+
+// A landing commit this checkout holds is checked against history before it is recorded: it must
+// come after the branch forked from the base (else the branch holds it already), and carry the
+// retry (its tip, or what it changed). What is not held here is left to the judgement, which
+// checks the landing again. A refusal names what of the branch the retry never touched.
+Result<void> check_commit_landing(const std::filesystem::path& checkout, const SupersedeRequest& request,
+                                  const std::string& landing) {
+  if (!git::resolve_commit(checkout, landing + "^{commit}")) return ok();
+  auto base = git::default_branch_of_origin(checkout);
+  if (!base.ok()) return ok();
+  const std::string base_ref = "refs/remotes/origin/" + *base;
+  if (!git::resolve_commit(checkout, base_ref)) return ok();
+  const git::RepoPair repo(checkout);
+  const std::optional<std::string> topic = branch_tip(checkout, request.branch);
+  const std::optional<std::string> retry = branch_tip(checkout, request.by);
+  std::optional<std::string> topic_fork, retry_fork;
+  if (topic) {
+    KORVEL_TRY_ASSIGN(topic_fork, git::merge_base(repo, *topic, base_ref));
+  }
+  if (retry) {
+    KORVEL_TRY_ASSIGN(retry_fork, git::merge_base(repo, *retry, base_ref));
+  }
+
+  std::string why;
+  if (topic_fork) {
+    KORVEL_TRY_ASSIGN(bool before_fork, git::is_ancestor(repo, landing, *topic_fork));
+    if (before_fork)
+      why = fmt::format("{} is no later than {}, where {} forked from {}, so {} holds it already", landing,
+                        *topic_fork, text::quoted(request.branch), git::shown_ref_name(base_ref),
+                        text::quoted(request.branch));
+  }
+  if (why.empty() && retry && retry_fork) {
+    KORVEL_TRY_ASSIGN(bool carried, git::is_ancestor(repo, *retry, landing));
+    if (!carried) {
+      KORVEL_TRY_ASSIGN(carried, git::carries_changes(repo, landing, *retry_fork, *retry));
+    }
+    if (!carried)
+      why = fmt::format("{} does not carry {}: neither its tip {} nor what it changed reads so there", landing,
+                        text::quoted(request.by), *retry);
+  }
+  if (why.empty()) return ok();
+
+  std::string untouched;
+  if (topic && topic_fork) {
+    KORVEL_TRY_ASSIGN(std::vector<std::string> mine, git::touched_paths(repo, *topic_fork, *topic));
+    std::vector<std::string> theirs;
+    if (retry && retry_fork) {
+      KORVEL_TRY_ASSIGN(theirs, git::touched_paths(repo, *retry_fork, *retry));
+    }
+    std::vector<std::string> only;
+    for (const std::string& path : mine)
+      if (std::find(theirs.begin(), theirs.end(), path) == theirs.end()) only.push_back(path);
+    if (!only.empty())
+      untouched = fmt::format(" {} changes {}, which {} {}: that work would be lost with it.",
+                              text::quoted(request.branch), text::list_at_most_ten(only), text::quoted(request.by),
+                              retry ? "never touched" : "is not here to show it touched");
+  }
+  return Error::InvalidInput(fmt::format(
+      "{} was not recorded as superseded by {}: {}, so it names no landing of the work that replaced it.{} Name the "
+      "commit {} landed as",
+      text::quoted(request.branch), text::quoted(request.by), why, untouched, text::quoted(request.by)));
+}
+
+}  // namespace
+
 Result<void> supersede_command(const SupersedeRequest& request) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repo, registry::resolve_repository(reg, request.repo));
@@ -53,6 +130,8 @@ Result<void> supersede_command(const SupersedeRequest& request) {
         "{} is neither a full commit id nor a change request's http(s) URL, so it names no landing",
         text::quoted(request.landing)));
   KORVEL_TRY(labels::check_labels(request.labels));
+  if (const auto* commit = std::get_if<fold::CommitLanding>(&*landing))
+    KORVEL_TRY(check_commit_landing(repo.checkout, request, commit->commit.text));
 
   std::vector<std::string> warnings;
   KORVEL_TRY_ASSIGN(status::StreamListing listing, status::read_event_streams(warnings));

@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/merge.hpp"
 #include "git/refs.hpp"
+#include "git/runner.hpp"
 #include "locks/locks.hpp"
 #include "publish/publication_utils.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "vcs/branch_holders.hpp"
+#include "workspace/preserve_work.hpp"
 
 namespace korvel::status {
 
@@ -111,7 +114,9 @@ std::string_view evidence_phrase(records::EvidenceTier tier) {
   return "a recorded landing";
 }
 
-records::NextStep suggest_next_step(const StatusReport& report) {
+namespace {
+
+records::NextStep next_step_as_found(const StatusReport& report) {
   const std::string branch = text::quoted(report.branch.name);
   const std::string& base = report.branch.base;
   const std::string change = report.publication.change_url.value_or("the change request");
@@ -351,6 +356,31 @@ records::NextStep suggest_next_step(const StatusReport& report) {
               fmt::format("branch {} is preserved and unpublished: it has commits {} does not carry, and no session "
                           "holds it",
                           branch, base));
+}
+
+}  // namespace
+
+records::NextStep suggest_next_step(const StatusReport& report) {
+  records::NextStep next = next_step_as_found(report);
+  if (!report.session || !next.command ||
+      *next.command != shell_words::command_line({"korvel", "publish", report.session->token}))
+    return next;
+  // Publishing refuses a merge in progress that is not the catch-up merge it concludes itself; the
+  // advice is then to conclude it, never the command that would be refused.
+  const std::filesystem::path& worktree = report.session->worktree;
+  auto merge = git::has_unresolved_conflicts(worktree);
+  if (!merge.ok() || !*merge) return next;
+  auto own = workspace::stopped_base_merge(worktree, report.branch.name, report.session->base);
+  if (own.ok() && *own) return next;
+  const std::string place = git::path_text(worktree);
+  return records::NextStep{
+      std::nullopt,
+      fmt::format("session {} holds an unfinished merge of {} in its worktree {}, and publishing waits until it is "
+                  "concluded: resolve each path, stage it and commit the merge with `{}`, or abandon it with `{}`; then "
+                  "publish with `{}`",
+                  report.session->token, (*merge)->merge_head, place,
+                  shell_words::command_line({"git", "-C", place, "commit", "--no-edit"}),
+                  shell_words::command_line({"git", "-C", place, "merge", "--abort"}), *next.command)};
 }
 
 }  // namespace korvel::status

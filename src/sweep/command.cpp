@@ -1,11 +1,14 @@
 #include "sweep/command.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "git/git_text.hpp"
 #include "git/read_cache.hpp"
@@ -14,6 +17,7 @@
 #include "recovery_cache/recovery_cache.hpp"
 #include "registry/repository_resolve.hpp"
 #include "retire/judging_services.hpp"
+#include "platform/system.hpp"
 #include "shell_words/shell_words.hpp"
 #include "sweep/family.hpp"
 #include "sweep/run_clone_examination.hpp"
@@ -88,6 +92,13 @@ bool same_session(const workspace::Record& a, const workspace::Record& b) {
 
 // Removes the record file under its session lock, and only while the record is the one that was
 // judged: a session adopted or reopened meanwhile keeps its record.
+// A run root is found by its session's record (a pool slot is found as a slot of its pool): the
+// record goes only once the run root has, so that a pass that keeps the branch, or a sweep killed
+// before its pass, leaves no run root that nothing finds again.
+bool names_a_run_root(const workspace::Record& record) {
+  return !record.slot && platform::entry_type(record.run_root).error != ENOENT;
+}
+
 RecordDisposition forget_record(const workspace::Record& judged, const fs::path& file) {
   auto lock = workspace::lock_session(judged.token);
   if (!lock) return NotRemovable{lock.error().fmt()};
@@ -210,15 +221,37 @@ Result<void> sweep_session_records(SweepReport& report, const std::vector<worksp
     auto now = fs::file_time_type::clock::now();
     Duration age = written > now ? Duration::zero() : std::chrono::duration_cast<Duration>(now - written);
     RecordDisposition disposition;
+    std::optional<fs::path> awaits;
     if (age < floor) disposition = KeptYoung{whole_seconds(age), report.min_age.seconds};
     else if (report.dry_run) disposition = Forgotten{};
-    else disposition = forget_record(*record, file);
-    swept.push_back(SweptSessionRecord{file, record->token, record->branch, std::move(disposition)});
+    else if (names_a_run_root(*record)) {
+      disposition = Forgotten{};
+      awaits = record->run_root;
+    } else {
+      disposition = forget_record(*record, file);
+    }
+    swept.push_back(SweptSessionRecord{file, record->token, record->branch, std::move(disposition), std::move(awaits)});
   }
   std::stable_sort(swept.begin(), swept.end(),
                    [](const SweptSessionRecord& a, const SweptSessionRecord& b) { return a.session < b.session; });
   for (auto& s : swept) report.session_records.push_back(std::move(s));
   return ok();
+}
+
+void forget_records_of_removed_run_roots(SweepReport& report, const std::vector<workspace::Record>& records) {
+  for (SweptSessionRecord& swept : report.session_records) {
+    if (!swept.awaits_run_root) continue;
+    auto judged = std::find_if(records.begin(), records.end(),
+                               [&](const workspace::Record& r) { return r.token == swept.session; });
+    if (judged == records.end()) continue;
+    if (names_a_run_root(*judged))
+      swept.disposition = NotRemovable{fmt::format(
+          "the run root {} it names is still there, and this record is how that run root is found",
+          swept.awaits_run_root->string())};
+    else
+      swept.disposition = forget_record(*judged, swept.path);
+    swept.awaits_run_root.reset();
+  }
 }
 
 std::vector<std::string> forgotten_tokens(const std::vector<SweptSessionRecord>& swept, bool dry_run) {
@@ -274,6 +307,7 @@ Result<SweepReport> sweep_command(bool dry_run, const cli::MinAge& floor) {
     KORVEL_TRY(read_family(report, family, floor, context));
   auto handed = records_to_hand_on(records, forgotten_tokens(report.session_records, dry_run));
   finished_branches_pass(report, dry_run, std::move(handed));
+  forget_records_of_removed_run_roots(report, records);
   return report;
 }
 

@@ -31,8 +31,13 @@ std::array<std::string_view, 2> order_families(std::string_view a, std::string_v
 Result<void> classify_workspaces(SweepReport& report, const registry::Registry& registry);
 
 // Judges every session record and forgets (removes the file of) those with nothing left behind
-// them that are older than the floor; appends them, sorted by token, to the report.
+// them that are older than the floor, except one whose run root is still there, which waits for
+// the finished-branches pass; appends them, sorted by token, to the report.
 Result<void> sweep_session_records(SweepReport& report, const std::vector<workspace::Record>& records);
+
+// After the finished-branches pass: forgets the records that waited for their run roots to go,
+// and keeps, with why, those whose run roots are still there.
+void forget_records_of_removed_run_roots(SweepReport& report, const std::vector<workspace::Record>& records);
 
 // The tokens of the swept records actually forgotten: none in a rehearsal.
 std::vector<std::string> forgotten_tokens(const std::vector<SweptSessionRecord>& swept, bool dry_run);

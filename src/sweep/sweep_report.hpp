@@ -55,6 +55,8 @@ struct SweptSessionRecord {
   std::string session;
   std::string branch;
   RecordDisposition disposition;
+  // Forgotten only once the run root it names is gone, after the finished-branches pass.
+  std::optional<std::filesystem::path> awaits_run_root{};
 };
 
 struct SweepReport {

@@ -192,7 +192,7 @@ Result<RunRoot> claim_run_root(const OpenRequestRead& read, const SessionOpenArg
 // never removed here, whatever it holds.
 Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec, const fs::path& clone,
                                        const std::string& base, const workspaces::WorkspaceSettings& settings,
-                                       bool* own_leftovers) {
+                                       bool* own_leftovers, bool* recycling_refused) {
   KORVEL_TRY(home_files::create_dir_all(root.dir));
   std::string origin;
   {
@@ -206,7 +206,13 @@ Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec
   }
   KORVEL_TRY_ASSIGN(refresh, git::refresh_origin_tracking(exec, clone, base));
   KORVEL_TRY(git::carry_merge_path_hooks(exec, clone));
-  if (root.place == Place::SlotRecycled) KORVEL_TRY(recycle_slot(root.dir, settings.delete_entries, own_leftovers));
+  if (root.place == Place::SlotRecycled) {
+    auto recycled = recycle_slot(root.dir, settings.delete_entries, own_leftovers);
+    if (!recycled.ok()) {
+      *recycling_refused = true;
+      return std::move(recycled).error();
+    }
+  }
   return refresh;
 }
 
@@ -221,11 +227,14 @@ Error base_failure(Error failure, const fs::path& exec, const std::string& ident
       identity, text::quoted(base), exec.string()));
 }
 
-void warn_slot_passed_over(std::uint32_t slot, const fs::path& dir, const Error& refusal) {
+void warn_slot_passed_over(std::uint32_t slot, const fs::path& dir, const Error& refusal, bool own_leftovers) {
   const std::string line = fmt::format(
-      "korvel: warning: slot {} at {} is left as it is and this session goes elsewhere: its worktree holds only the "
-      "landing records a finished session's publication left on a detached head ({})\n",
-      slot, dir.string(), refusal.message());
+      "korvel: warning: slot {} at {} is left as it is and this session goes elsewhere: {} ({})\n", slot,
+      dir.string(),
+      own_leftovers ? "its worktree holds only the landing records a finished session's publication left on a "
+                      "detached head"
+                    : "it could not be given back to this session",
+      refusal.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -357,8 +366,9 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   KORVEL_TRY(prune_abandoned_run_roots(family / "runs", exec));
   KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings,
                     workspaces::load_settings(read.repository, {request.pool, request.overflow}));
-  // A slot whose last, finished session left only its landing records behind is passed over,
-  // kept as it is, while another place is free; with none free its refusal stands.
+  // A slot that cannot be recycled (its last session's work cannot be carried out of it, or only
+  // its landing records are left) is passed over, kept as it is, while another place is free;
+  // with none free its refusal stands.
   std::vector<std::uint32_t> passed_over;
   std::optional<Error> first_refusal;
   git::OriginRefresh refresh;
@@ -370,15 +380,17 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
     opening.worktree = opening.root.dir / "worktree";
     // On failure the holds release the lease, then the claim.
     bool own_leftovers = false;
-    auto readied = ready_clone(opening.root, exec, opening.clone, read.base, settings, &own_leftovers);
+    bool recycling_refused = false;
+    auto readied =
+        ready_clone(opening.root, exec, opening.clone, read.base, settings, &own_leftovers, &recycling_refused);
     if (readied.ok()) {
       refresh = std::move(readied).value();
       break;
     }
-    if (!own_leftovers || !opening.root.slot)
+    if (!recycling_refused || !opening.root.slot)
       return first_refusal ? *first_refusal
                            : base_failure(std::move(readied).error(), exec, read.repository.identity, read.base);
-    warn_slot_passed_over(*opening.root.slot, opening.root.dir, readied.error());
+    warn_slot_passed_over(*opening.root.slot, opening.root.dir, readied.error(), own_leftovers);
     if (!first_refusal) first_refusal = readied.error();
     passed_over.push_back(*opening.root.slot);
     holds.run_lease.reset();

@@ -58,6 +58,29 @@ void say_committed(const workspace::Record& record, const std::string& commit, b
   std::fflush(stderr);
 }
 
+Result<std::optional<std::string>> stopped_base_merge(const fs::path& worktree, const std::string& branch,
+                                                      const std::string& base) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec) || ec) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(auto merge, git::has_unresolved_conflicts(worktree));
+  if (!merge || !merge->paths.empty()) return std::optional<std::string>{};
+  const std::string base_ref = "refs/remotes/origin/" + base;
+  if (!git::resolve_commit(worktree, base_ref)) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(bool from_base, git::is_ancestor(git::RepoPair(worktree), merge->merge_head, base_ref));
+  if (!from_base) return std::optional<std::string>{};
+  KORVEL_TRY_ASSIGN(git::StagedMerge staged, git::staged_merge_state(worktree, merge->merge_head));
+  if (staged != git::StagedMerge::Clean) return std::optional<std::string>{};
+  // The message the catch-up gives its merge.
+  return std::optional<std::string>(fmt::format("Merge {} into {}", git::shown_ref_name(base_ref), branch));
+}
+
+Result<bool> conclude_stopped_base_merge(const fs::path& worktree, const std::string& branch, const std::string& base) {
+  KORVEL_TRY_ASSIGN(auto message, stopped_base_merge(worktree, branch, base));
+  if (!message) return false;
+  KORVEL_TRY(git::commit_quiet_checked(worktree, *message));
+  return true;
+}
+
 Result<trailers::TrailerKeys> trailer_keys_from_rules() {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   KORVEL_TRY_ASSIGN(policy::LoadedRules loaded, policy::load_rules(reg));

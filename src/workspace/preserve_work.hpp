@@ -38,6 +38,16 @@ void say_committed(const workspace::Record& record, const std::string& commit, b
 Result<void> refuse_unfinished_merge(const std::filesystem::path& worktree, const std::string& branch,
                                      const std::string& way_out);
 
+// A merge of the origin's `base` into the worktree's branch that stopped before its commit, as a
+// publication killed in its catch-up leaves it: MERGE_HEAD is a commit the origin's base holds,
+// nothing is unmerged, and the index and tracked files hold exactly the merge git makes. Its
+// commit message when it is one; none for no merge or anyone else's.
+Result<std::optional<std::string>> stopped_base_merge(const std::filesystem::path& worktree, const std::string& branch,
+                                                      const std::string& base);
+// Commits such a merge, which is what its catch-up would have done; true when there was one.
+Result<bool> conclude_stopped_base_merge(const std::filesystem::path& worktree, const std::string& branch,
+                                         const std::string& base);
+
 // The trailer keys of the rules file's prefix, else of the default one.
 Result<trailers::TrailerKeys> trailer_keys_from_rules();
 

@@ -113,8 +113,13 @@ Error unreachable_work_refusal(const Record& record, const std::vector<RescuedBr
   if (not_taken.empty()) {
     text += fmt::format(" All of it has been copied into {}.", exec);
   } else {
+    const std::string& first = not_taken.front();
+    // A name the import refuses (one that reads as an option) is fetched by its full ref instead.
     std::string import =
-        shell_words::command_line({"korvel", "import", not_taken.front(), "--repo", exec, "--from", clone});
+        git::is_acceptable_branch_name(first)
+            ? shell_words::command_line({"korvel", "import", first, "--repo", exec, "--from", clone})
+            : shell_words::command_line(
+                  {"git", "-C", exec, "fetch", clone, "refs/heads/" + first + ":refs/heads/preserved/" + first});
     text += fmt::format(
         " {} would not take {}, which is still only in {}; put it there under a name that checkout will accept with "
         "`{}`.",

@@ -10,6 +10,7 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
+#include "git/submodules.hpp"
 #include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "registry/repository_resolve.hpp"
@@ -128,10 +129,18 @@ Result<void> refuse_moved_worktree(const Record& record, const std::string& sett
     else return ok();
   }
   return Error::InvalidInput(fmt::format(
-      "session {} was not closed: its worktree {} changed while it was being closed ({}), so it was not removed. "
+      "session {} was not closed: its worktree {} changed while it was being closed ({}), so it was not {}. "
       "Re-run `{}`, which keeps that work too",
-      text::quoted(record.token), git::path_text(record.worktree), what,
+      text::quoted(record.token), git::path_text(record.worktree), what, record.slot ? "given back" : "removed",
       shell_words::command_line({"korvel", "session", "close", record.token})));
+}
+
+// The return resets and cleans the worktree: what was written there after its work was kept (a
+// process the agent started still at work) would go with it.
+Result<void> return_settled_slot(const Record& record, const std::vector<std::string>& delete_entries,
+                                 const PreservedWork& preserved) {
+  if (preserved.settled_head) KORVEL_TRY(refuse_moved_worktree(record, *preserved.settled_head));
+  return return_session_slot(record, delete_entries, preserved.carried ? preserved.carried_tip : std::nullopt);
 }
 
 }  // namespace
@@ -156,6 +165,26 @@ Result<void> refuse_operation_in_progress(const Record& record) {
       "the worktree {} of session {} is in the middle of {}, which korvel leaves to whoever is working there: "
       "nothing was committed, reset or given back. Conclude it in {}, or abandon it with `{}`, then ask again",
       place, text::quoted(record.token), op->what, place, shell_words::command_line(abort)));
+}
+
+// A submodule's own edits and new files are in no commit of the worktree: reset, cleaned or
+// removed with it, they would be lost, and a slot left holding them is never idle again.
+Result<void> refuse_dirty_submodules(const Record& record) {
+  // Without a .gitmodules there is no submodule to ask about (a bare gitlink is a nested
+  // repository, refused on its own), and no process is started.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(record.worktree / ".gitmodules", ec))) return ok();
+  KORVEL_TRY_ASSIGN(auto dirty, git::dirty_submodules(record.worktree));
+  if (dirty.empty()) return ok();
+  const std::string place = git::path_text(record.worktree);
+  const bool one = dirty.size() == 1;
+  return Error::InvalidInput(fmt::format(
+      "session {} was not closed: {} {} of its worktree {} {} uncommitted changes, which no commit of the worktree "
+      "takes and {} would lose. Commit them in {} (and push them to {} remote) or discard them there, then re-run "
+      "`{}`",
+      text::quoted(record.token), one ? "the submodule" : "the submodules", text::list_at_most_ten(dirty), place,
+      one ? "holds" : "hold", record.slot ? "giving the slot back" : "removing the worktree", one ? "it" : "each",
+      one ? "its" : "their", shell_words::command_line({"korvel", "session", "close", record.token})));
 }
 
 }  // namespace
@@ -183,6 +212,7 @@ Result<PreservedWork> preserve_and_carry(const Record& record, stream::EventStre
     }
   }
   if (leads_to_directory(record.worktree)) {
+    KORVEL_TRY(refuse_dirty_submodules(record));
     auto head = git::head_commit(record.worktree);
     if (head.ok()) preserved.settled_head = *head;
   }
@@ -239,6 +269,23 @@ Result<void> refuse_reflog_only_work(const Record& record) {
       shell_words::command_line({"korvel", "session", "close", record.token})));
 }
 
+// git deletes a worktree's link to its clone along with its files, so a removal stopped half-way
+// can leave files no repository answers for; the session stays open, its work already on its branch.
+Result<void> remove_run_worktree(const Record& record) {
+  auto removed = git::remove_worktree(record.clone, record.worktree);
+  if (removed.ok() || !leads_to_directory(record.worktree)) return removed;
+  const std::string place = git::path_text(record.worktree);
+  const std::string finish =
+      git::is_work_tree(record.worktree)
+          ? shell_words::command_line({"git", "-C", git::path_text(record.clone), "worktree", "remove", "--force", place})
+          : shell_words::command_line({"rm", "-rf", "--", place});
+  return Error::InvalidInput(fmt::format(
+      "session {} was not closed: its worktree {} could not be removed ({}), and some of its files may be gone. Its "
+      "work is kept on the branch {} in {}. Clear what stopped the removal, finish it with `{}`, then re-run `{}`",
+      text::quoted(record.token), place, removed.error().message(), text::quoted(record.branch),
+      git::path_text(record.clone), finish, shell_words::command_line({"korvel", "session", "close", record.token})));
+}
+
 }  // namespace
 
 Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report) {
@@ -256,7 +303,7 @@ Result<void> settle_session_places(const Record& record, stream::EventStream& st
       KORVEL_TRY_ASSIGN(workspaces::WorkspaceSettings settings, workspaces::load_settings(*resolved));
       entries = std::move(settings.delete_entries);
     }
-    KORVEL_TRY(return_session_slot(record, entries, preserved.carried ? preserved.carried_tip : std::nullopt));
+    KORVEL_TRY(return_settled_slot(record, entries, preserved));
     records::Value returned = records::Value::object();
     returned.set("slot", static_cast<unsigned>(*record.slot));
     report.set("returned", std::move(returned));
@@ -265,7 +312,7 @@ Result<void> settle_session_places(const Record& record, stream::EventStream& st
   if (leads_to_directory(record.worktree)) {
     if (preserved.settled_head) KORVEL_TRY(refuse_moved_worktree(record, *preserved.settled_head));
     KORVEL_TRY(refuse_reflog_only_work(record));
-    KORVEL_TRY(git::remove_worktree(record.clone, record.worktree));
+    KORVEL_TRY(remove_run_worktree(record));
   }
   return ok();
 }
@@ -297,7 +344,7 @@ Result<void> recycle_slot(const fs::path& slot, const std::vector<std::string>& 
         *own_leftovers = last->state == SessionState::Closed && only_landing_records(*last, rescued);
       return unreachable_work_refusal(*last, rescued);
     }
-    return return_session_slot(*last, delete_entries, preserved.carried ? preserved.carried_tip : std::nullopt);
+    return return_settled_slot(*last, delete_entries, preserved);
   }
   // No record speaks for the slot, so nothing could preserve what its worktree holds; returning it
   // would reset that away.

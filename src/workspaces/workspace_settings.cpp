@@ -117,12 +117,24 @@ std::optional<std::string_view> delete_entry_fault(std::string_view e) {
   if (is_drive(e) && e.size() >= 3 && (e[2] == '/' || e[2] == '\\')) return "is an absolute path";
   if (is_drive(e)) return "climbs out of the worktree";
   std::size_t start = 0;
+  bool names_something = false;
+  bool names_git = false;
   while (start <= e.size()) {
     std::size_t at = e.find_first_of("/\\", start);
     if (at == std::string_view::npos) at = e.size();
-    if (e.substr(start, at - start) == "..") return "climbs out of the worktree";
+    const std::string_view component = e.substr(start, at - start);
+    if (component == "..") return "climbs out of the worktree";
+    if (!component.empty() && component != ".") names_something = true;
+    // Compared without case: on a case-blind disk ".GIT" is the same directory.
+    if (component.size() == 4 && component[0] == '.' && (component[1] | 0x20) == 'g' &&
+        (component[2] | 0x20) == 'i' && (component[3] | 0x20) == 't')
+      names_git = true;
     start = at + 1;
   }
+  // Deleting the worktree itself, or a repository's own files, would take every commit and
+  // nested repository in it with the build state.
+  if (!names_something) return "names the worktree itself";
+  if (names_git) return "names a repository's .git";
   return std::nullopt;
 }
 

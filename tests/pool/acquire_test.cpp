@@ -383,7 +383,7 @@ TEST_F(AcquireTest, RemovingASlotNeedsItsRunLockAndNeverFollowsLinks) {
   {
     auto held = locks::try_lock(run_lock_name(slot(1)), false);
     ASSERT_TRUE(held.ok() && *held);
-    EXPECT_EQ(remove_slot(slot(1)), "a command is working in it right now");
+    EXPECT_EQ(remove_slot(slot(1)), (SlotRemovalFailure{"a command is working in it right now", std::nullopt}));
   }
   EXPECT_EQ(remove_slot(slot(1)), std::nullopt);
   EXPECT_FALSE(fs::exists(slot(1)));
