@@ -107,9 +107,6 @@ Result<std::vector<WorktreeEntry>> list_worktrees(const fs::path& dir) {
   return parse_worktree_porcelain(out.out);
 }
 
-namespace {
-
-// The worktree's own git directory: ".git" itself, or where its ".git" file points.
 std::optional<fs::path> admin_dir_of(const fs::path& worktree) {
   const fs::path dot_git = worktree / ".git";
   std::error_code ec;
@@ -121,6 +118,8 @@ std::optional<fs::path> admin_dir_of(const fs::path& worktree) {
   fs::path p(t.substr(8));
   return p.is_absolute() ? p : worktree / p;
 }
+
+namespace {
 
 std::string first_line_of(const fs::path& file) {
   auto text = read_text_file(file);

@@ -22,6 +22,9 @@ struct OriginRefresh {
 };
 
 Result<std::vector<WorktreeEntry>> list_worktrees(const std::filesystem::path& dir);
+// The worktree's own git directory: ".git" itself, or where its ".git" file points; nothing
+// when neither can be read.
+std::optional<std::filesystem::path> admin_dir_of(const std::filesystem::path& worktree);
 // Whether the worktree holds the branch: has it checked out, is rebasing it, or is bisecting from
 // it. A stopped rebase or a bisect detaches HEAD, so the listing alone does not name the branch.
 bool worktree_holds_branch(const WorktreeEntry& worktree, const std::string& branch);

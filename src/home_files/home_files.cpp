@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "ids/ids.hpp"
@@ -19,16 +20,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The directory a home path names, links resolved; the path as given when that cannot be told.
+// Asked for by every path under the home, so the last answer is kept.
+fs::path final_home(const fs::path& home) {
+  static std::mutex mutex;
+  static fs::path asked, answered;
+  std::lock_guard lock(mutex);
+  if (asked != home || answered.empty()) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(home, ec);
+    asked = home;
+    answered = ec || real.empty() ? home : std::move(real);
+  }
+  return answered;
+}
+
 // Every path stored under the home is built from it, and a record is read back from anywhere: a
 // relative home is taken against the working directory once, here, so nothing relative is kept.
 Result<fs::path> absolute_home(const fs::path& home, std::string_view what) {
-  if (home.is_absolute()) return home;
-  std::error_code ec;
-  fs::path whole = fs::absolute(home, ec);
-  if (ec)
-    return Error::InvalidInput(std::string(what) + " " + text::quoted(home.string()) +
-                               " is relative and the working directory cannot be read (" + ec.message() +
-                               "); give it an absolute path");
+  fs::path whole = home;
+  if (!home.is_absolute()) {
+    std::error_code ec;
+    whole = fs::absolute(home, ec);
+    if (ec)
+      return Error::InvalidInput(std::string(what) + " " + text::quoted(home.string()) +
+                                 " is relative and the working directory cannot be read (" + ec.message() +
+                                 "); give it an absolute path");
+  }
+  // One home reached by two spellings (through a link, or with "." or ".." in it) must give one
+  // set of records, places and lock names: the home is the directory it names, links resolved.
+  whole = final_home(whole);
   // "rel/." and "rel/" name the same directory as "rel".
   while (!whole.has_filename() || whole.filename() == ".") {
     fs::path parent = whole.parent_path();

@@ -61,9 +61,27 @@ std::string format_seconds(double seconds) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// A lock on a place ("run:{path}", "pool:{path}", …) is a lock on the directory, however its
+// path is spelled: a link, "." or ".." in it name the same lock as its final path.
+std::string place_named(std::string_view name) {
+  const auto colon = name.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= name.size() || name[colon + 1] != '/') return std::string(name);
+  const fs::path place(std::string(name.substr(colon + 1)));
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(place, ec);
+  if (ec || real.empty()) return std::string(name);
+  std::string text = real.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::string(name.substr(0, colon + 1)) + text;
+}
+
+}  // namespace
+
 Result<fs::path> lock_path(std::string_view name) {
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
-  return home / "locks" / (ids::sha256_hex(name) + ".lock");
+  return home / "locks" / (ids::sha256_hex(place_named(name)) + ".lock");
 }
 
 Result<platform::Fd> open_lock_file(const fs::path& path) {

@@ -15,6 +15,7 @@
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
 #include "text/text.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/worktree_work.hpp"
@@ -155,6 +156,8 @@ std::optional<SlotRemovalFailure> remove_slot(const fs::path& slot_dir) {
   auto lock = try_run_lock(slot_dir);
   if (!lock) return SlotRemovalFailure{lock.error().message(), std::nullopt};
   if (!*lock) return SlotRemovalFailure{"a command is working in it right now", std::nullopt};
+  if (auto pid = workspace::place_worked_in(slot_dir))
+    return SlotRemovalFailure{"process " + std::to_string(*pid) + " works in it", std::nullopt};
   return take_out_and_delete(slot_dir);
 }
 
@@ -206,7 +209,7 @@ Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing,
   for (const ListedSlot& slot : listing.slots) {
     if (!is_broken(slot.inspection.condition) || !bound_to(slot, request.execution_checkout)) continue;
     KORVEL_TRY_ASSIGN(auto lock, try_run_lock(slot.directory));
-    if (!lock) continue;
+    if (!lock || workspace::place_worked_in(slot.directory)) continue;
     const fs::path clone = slot.directory / "clone";
     const fs::path worktree = slot.directory / "worktree";
     SlotReuse reuse = SlotReuse::CloneAndWorktreeKept;
@@ -264,7 +267,8 @@ Result<PoolAdmission> acquire_slot(const SlotRequest& request) {
                             [&](const ListedSlot* s) { return s->number == *preferred; });
     for (const ListedSlot* s : candidates) {
       KORVEL_TRY_ASSIGN(auto lock, try_run_lock(s->directory));
-      if (!lock) continue;
+      // A slot no session holds may still have someone working in it: it is not reset under them.
+      if (!lock || workspace::place_worked_in(s->directory)) continue;
       return PoolAdmission{SlotLease{s->directory, s->number, SlotReuse::CloneAndWorktreeKept, std::move(*lock)},
                            std::move(pool_lock)};
     }

@@ -12,7 +12,7 @@
 #include "platform/system.hpp"
 #include "pool/ordered_timestamp.hpp"
 #include "pool/slot_record_json.hpp"
-#include "registry/repository_resolve.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/liveness.hpp"
 #include "git/refs.hpp"
 
@@ -202,7 +202,7 @@ SlotInspection inspect_slot(const fs::path& slot_dir, std::uint32_t expected_num
   // A session's hold is judged before anything that could call the slot broken: a damaged record
   // or a failing probe of a slot someone works in must never get it wiped, reissued or removed.
   for (const workspace::Record& session : sessions)
-    if (registry::same_path(session.run_root.native(), slot_dir.native()))
+    if (workspace::same_place(session.run_root, slot_dir))
       return {std::move(record), SlotInUse{session.token}};
 
   if (!record) return {std::nullopt, SlotBroken{std::move(std::get<1>(read))}};

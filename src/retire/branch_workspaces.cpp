@@ -5,7 +5,7 @@
 
 #include "git/refs.hpp"
 #include "git/worktrees.hpp"
-#include "workspace/liveness.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/run_roots.hpp"
 
 namespace korvel::retire {
@@ -37,8 +37,8 @@ BranchWorkspaces run_roots_of_branch(const Census& census, const std::string& br
 
   for (const auto& record : census.session_records) {
     if (record.identity != census.identity() || record.branch != branch) continue;
-    if (record.state == workspace::SessionState::Open && workspace::owner_is_live(record.owner_pid, record.owner_started))
-      continue;
+    // Open or closed, a session still in use keeps its record, run root and slot.
+    if (workspace::session_in_use(record, census.use_floor)) continue;
     out.sessions.push_back(record);
   }
   for (const auto& record : out.sessions) {

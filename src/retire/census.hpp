@@ -5,6 +5,7 @@
 // when asked which branches it has, and every failure met on the way. A place or an origin that
 // cannot be read is recorded here, never an error: judging keeps a branch it cannot see.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 #include "registry/repository_resolve.hpp"
 #include "status/summary.hpp"
 #include "trailers/trailers.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::retire {
@@ -81,6 +83,8 @@ struct Census {
   const trailers::TrailerKeys* trailer_keys = nullptr;
   mutable BranchListing origin_tracking;
   bool streams_unlisted = false;
+  // How long an open session stays its agent's after its last use when nothing else holds it.
+  std::chrono::nanoseconds use_floor = workspace::kDefaultUseFloor;
 
   const std::string& identity() const { return repository.identity; }
   std::filesystem::path checkout() const { return std::filesystem::path(repository.checkout); }

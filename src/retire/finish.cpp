@@ -12,7 +12,7 @@
 #include "retire/retire_report.hpp"
 #include "stream/stream.hpp"
 #include "workspace/leftover_work.hpp"
-#include "workspace/liveness.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
 #include "workspace/start_point.hpp"
@@ -84,12 +84,14 @@ struct Finishing {
       if (!lock.ok()) return failed_close(lock.error());
       auto current = workspace::read_session_record(record.token);
       if (!current.ok()) return failed_close(current.error());
-      // Adopted since the census: the new owner is working in it.
-      if (current->state == workspace::SessionState::Open &&
-          workspace::owner_is_live(current->owner_pid, current->owner_started)) {
+      // Adopted or worked in since the census: its agent is using it.
+      if (auto use = workspace::session_in_use(*current, census.use_floor)) {
         fail(kind, record.run_root,
-             fmt::format("its session record {} was taken over by a running process, so it was left open",
-                         record.token));
+             std::holds_alternative<workspace::OwnerRuns>(*use)
+                 ? fmt::format("its session record {} was taken over by a running process, so it was left open",
+                               record.token)
+                 : fmt::format("its session record {} is in use ({}), so it was left open", record.token,
+                               workspace::in_use_text(*use)));
         adopted.push_back(record.run_root);
         return;
       }
@@ -213,8 +215,7 @@ struct Finishing {
     for (const auto& record : workspaces.sessions) {
       if (record.state == workspace::SessionState::Closed) continue;
       auto current = workspace::read_session_record(record.token);
-      if (current.ok() && current->state == workspace::SessionState::Open &&
-          workspace::owner_is_live(current->owner_pid, current->owner_started)) {
+      if (current.ok() && workspace::session_in_use(*current, census.use_floor)) {
         adopted.push_back(record.run_root);
         continue;
       }

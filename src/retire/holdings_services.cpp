@@ -17,6 +17,7 @@ Result<std::shared_ptr<const workspace::Census>> RetirementHoldingsServices::tak
     streams = listed->summaries;
   const CensusInputs inputs{context.registry, context.records, streams, context.trailer_keys};
   KORVEL_TRY_ASSIGN(auto census, retire::take_census(inputs, identity, CensusReach::None));
+  census.use_floor = context.use_floor;
   return std::shared_ptr<const workspace::Census>(std::make_shared<CensusHolding>(std::move(census), context.streams));
 }
 

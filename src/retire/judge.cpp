@@ -12,7 +12,7 @@
 #include "publish/reported_merge.hpp"
 #include "retire/branch_stream.hpp"
 #include "retire/branch_workspaces.hpp"
-#include "workspace/liveness.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/run_roots.hpp"
 
 namespace korvel::retire {
@@ -49,8 +49,7 @@ Finishing finishing_of(const JudgeCensus& census, const JudgePlace& place, const
   const fs::path runs = *family / "runs";
   for (const workspace::Record& record : census.session_records) {
     if (record.identity != census.identity || record.branch != branch || record.slot) continue;
-    if (record.state == workspace::SessionState::Open && workspace::owner_is_live(record.owner_pid, record.owner_started))
-      continue;
+    if (workspace::session_in_use(record, census.use_floor)) continue;
     if (lies_inside(record.run_root, runs) && (native_objects::same_path(place.path, record.run_root) ||
                                                lies_inside(place.path, record.run_root)))
       return Finishing::RemovesIt;
@@ -145,8 +144,8 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
       auto checked_out = git::head_branch_of_checkout(record.worktree);
       if (!checked_out.ok() || !git::worktree_holds_branch({record.worktree, *checked_out}, branch)) continue;
     }
-    if (record.owner_started && workspace::process_start_time(record.owner_pid) == record.owner_started)
-      return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));
+    // In use (its owner runs, something works in it, or it was used lately): its agent's still.
+    if (workspace::session_in_use(record, census.use_floor)) return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));
     auto held = locks::is_held("run:" + record.run_root.string());
     if (!held.ok())
       return answer(keep(census, branch, copies, KeepReason::Unknown,
@@ -209,6 +208,7 @@ JudgeCensus judge_census_of(const Census& census) {
   out.session_records.assign(census.session_records.begin(), census.session_records.end());
   out.streams.assign(census.streams.begin(), census.streams.end());
   out.streams_unlisted = census.streams_unlisted;
+  out.use_floor = census.use_floor;
   if (census.trailer_keys) out.landed_trailer = census.trailer_keys->landed_commit_key;
   out.registry = census.registry;
   return out;

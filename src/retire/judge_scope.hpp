@@ -3,6 +3,7 @@
 // the switches a caller judges with. The census and copy readers fill these; the judgement,
 // the verdict cache and the evidence read them and never change them.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "retire/evidence.hpp"
 #include "retire/options.hpp"
 #include "retire/verdict_store.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::retire {
@@ -41,6 +43,7 @@ struct JudgeCensus {
   std::vector<workspace::Record> session_records;
   std::vector<records::fold::Recorded> streams;
   bool streams_unlisted = false;
+  std::chrono::nanoseconds use_floor = workspace::kDefaultUseFloor;
   std::string landed_trailer = "Korvel-Landed-Commit:";
   const registry::Registry* registry = nullptr;
 };

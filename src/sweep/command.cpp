@@ -21,6 +21,7 @@
 #include "shell_words/shell_words.hpp"
 #include "sweep/family.hpp"
 #include "sweep/run_clone_examination.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/run_roots.hpp"
 #include "workspace/session_holds.hpp"
 #include "workspace/session_store.hpp"
@@ -107,6 +108,7 @@ RecordDisposition forget_record(const workspace::Record& judged, const fs::path&
   auto now = workspace::read_session_record(judged.token);
   if (!now) return NotRemovable{now.error().fmt()};
   if (!same_session(*now, judged)) return NotRemovable{"the session changed while this sweep judged it"};
+  if (auto use = workspace::session_held(*now)) return NotRemovable{"it is in use: " + workspace::in_use_text(*use)};
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
     return NotRemovable{error::os_error_text(ec.value())};
   return Forgotten{};
@@ -173,51 +175,28 @@ Result<void> classify_workspaces(SweepReport& report, const registry::Registry& 
   return ok();
 }
 
-// When an open session was last worked in: its record, its worktree's files, and the HEAD of the
-// worktree's own git directory (a commit writes there). An agent still editing keeps its session
-// young.
-fs::file_time_type last_worked_in(const workspace::Record& record, const fs::path& file) {
-  auto written = newest_write_time(file);
-  if (record.state != workspace::SessionState::Open || !is_directory_following(record.worktree)) return written;
-  written = std::max(written, newest_write_time(record.worktree));
-  std::error_code ec;
-  const fs::path dot_git = record.worktree / ".git";
-  if (fs::is_regular_file(fs::symlink_status(dot_git, ec))) {
-    auto text = git::read_text_file(dot_git);
-    constexpr std::string_view kPrefix = "gitdir: ";
-    if (text && text->starts_with(kPrefix)) {
-      std::string dir = text->substr(kPrefix.size());
-      while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-      fs::path admin(dir);
-      if (admin.is_relative()) admin = record.worktree / admin;
-      // Its HEAD and HEAD's log move with every commit and checkout; its index is left out, as
-      // any status (this sweep's own) may rewrite it.
-      std::error_code tec;
-      for (const fs::path& f : {admin / "HEAD", admin / "logs" / "HEAD"})
-        if (fs::is_regular_file(fs::symlink_status(f, tec))) written = std::max(written, newest_write_time(f));
-    }
-  }
-  return written;
-}
-
 Result<void> sweep_session_records(SweepReport& report, const std::vector<workspace::Record>& records) {
   const auto open = workspace::open_session_summaries(records);
   KORVEL_TRY_ASSIGN(auto context, workspace::holders_context(records, retire::judging_holdings_services()));
-  std::vector<const workspace::Record*> kept;
+  context.use_floor = to_duration(report.min_age);
+  // When each was last used, read before the holdings test asks git about its worktree.
+  std::vector<fs::file_time_type> used;
+  used.reserve(records.size());
+  for (const auto& record : records) used.push_back(workspace::last_used(record));
+  std::vector<std::pair<const workspace::Record*, fs::file_time_type>> kept;
   {
     git::ReadScope scope;
     workspace::CensusCache cache(context);
-    for (const auto& record : records)
-      if (workspace::session_holdings(record, open, cache) == workspace::Holdings::HoldsNothing)
-        kept.push_back(&record);
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (workspace::session_holdings(records[i], open, cache) == workspace::Holdings::HoldsNothing)
+        kept.emplace_back(&records[i], used[i]);
   }
   recovery_cache::clear_thread_caches();
 
   const Duration floor = to_duration(report.min_age);
   std::vector<SweptSessionRecord> swept;
-  for (const auto* record : kept) {
+  for (const auto& [record, written] : kept) {
     KORVEL_TRY_ASSIGN(fs::path file, workspace::session_record_path(record->token));
-    auto written = last_worked_in(*record, file);
     auto now = fs::file_time_type::clock::now();
     Duration age = written > now ? Duration::zero() : std::chrono::duration_cast<Duration>(now - written);
     RecordDisposition disposition;

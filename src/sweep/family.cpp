@@ -33,15 +33,6 @@ bool is_link(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
-// A link's own last-write time, without following it.
-fs::file_time_type link_write_time(const fs::path& p) {
-  struct ::stat sb {};
-  if (::lstat(p.c_str(), &sb) != 0) return fs::file_time_type::clock::now();
-  auto sys = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
-  return std::chrono::file_clock::from_sys(sys);
-}
-
 struct Candidate {
   fs::path path;
   std::vector<std::string> branches;
@@ -109,24 +100,6 @@ bool suffix_last(std::string_view rest) {
 bool is_run_root_name(const fs::path& path) {
   std::string name = path.filename().string();
   return suffix_first(name) || suffix_last(name);
-}
-
-fs::file_time_type newest_write_time(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec) return fs::file_time_type::clock::now();
-  fs::file_time_type newest;
-  if (fs::is_symlink(st)) return link_write_time(path);
-  newest = fs::last_write_time(path, ec);
-  if (ec) newest = fs::file_time_type::clock::now();
-  if (!fs::is_directory(st)) return newest;
-  fs::directory_iterator it(path, ec), end;
-  if (ec) return fs::file_time_type::clock::now();
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    newest = std::max(newest, newest_write_time(it->path()));
-  }
-  return newest;
 }
 
 bool has_gate_log(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include "locks/locks.hpp"
 #include "sweep/run_clone_examination.hpp"
 #include "sweep/sweep_report.hpp"
+#include "workspace/in_use.hpp"
 
 namespace korvel::sweep {
 
@@ -19,8 +20,7 @@ namespace korvel::sweep {
 // "{name}-{hex}-{hex}-{hex}" the publish-branch and recover read-out cuts its run roots as.
 bool is_run_root_name(const std::filesystem::path& path);
 
-// The newest last-write time of the path and everything under it (now when unreadable).
-std::filesystem::file_time_type newest_write_time(const std::filesystem::path& path);
+using workspace::newest_write_time;
 
 // Whether the directory holds a file "gate-NNNN.log" numbered above 0000.
 bool has_gate_log(const std::filesystem::path& dir);

@@ -11,10 +11,11 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "locks/locks.hpp"
-#include "registry/repository_resolve.hpp"
 #include "workspace/clone_probe.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/leftover_work.hpp"
 #include "workspace/places.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::workspace {
 
@@ -31,9 +32,12 @@ struct Candidate {
 
 enum class CloneHolds { Nothing, Work, Unknown };
 
-bool is_open_run_root(const fs::path& entry, const std::vector<fs::path>& open) {
-  return std::any_of(open.begin(), open.end(),
-                     [&](const fs::path& root) { return registry::same_path(root.string(), entry.string()); });
+// An open session's run root, however spelled, or one a session or a process is using.
+bool is_held_run_root(const fs::path& entry, const std::vector<Record>& records) {
+  const bool open = std::any_of(records.begin(), records.end(), [&](const Record& r) {
+    return r.state == SessionState::Open && same_place(r.run_root, entry);
+  });
+  return open || place_in_use(entry, records).has_value();
 }
 
 // Whether a run clone holds branches with commits the origin lacks. A clone that git cannot
@@ -99,18 +103,18 @@ Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path&
     if (ec) break;
     entries.push_back(it->path());
   }
-  KORVEL_TRY_ASSIGN(std::vector<fs::path> open, open_run_roots());
+  KORVEL_TRY_ASSIGN(std::vector<Record> records, list_session_records());
   std::vector<Candidate> candidates;
   for (const fs::path& entry : entries) {
     std::error_code st_ec;
     const fs::file_status status = fs::symlink_status(entry, st_ec);
     if (st_ec || status.type() != fs::file_type::directory) continue;
-    if (is_open_run_root(entry, open)) continue;
+    if (is_held_run_root(entry, records)) continue;
     KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lock, locks::try_lock("run:" + entry.string(), false));
     if (!lock) continue;
     // An adopt may have re-opened it between the listing and the lock.
-    KORVEL_TRY_ASSIGN(std::vector<fs::path> open_now, open_run_roots());
-    if (is_open_run_root(entry, open_now)) continue;
+    KORVEL_TRY_ASSIGN(std::vector<Record> records_now, list_session_records());
+    if (is_held_run_root(entry, records_now)) continue;
     if (holds_unlisted_work(entry)) continue;
     std::vector<git::RefTip> unpushed;
     switch (examine_clone(entry / "clone", unpushed)) {

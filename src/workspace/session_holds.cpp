@@ -7,7 +7,7 @@
 #include "native_objects/question.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
-#include "workspace/liveness.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::workspace {
@@ -41,6 +41,8 @@ Result<HoldersContext> holders_context(std::span<const Record> records, const Ho
                              : trailers::TrailerKeys::defaults();
   context.records = records;
   context.services = &services;
+  // Live holders only, unless the caller (the sweep) hands in its age floor.
+  context.use_floor = std::chrono::nanoseconds::zero();
   return context;
 }
 
@@ -69,10 +71,9 @@ bool branch_holds(const Record& record, CensusCache& cache) {
 }  // namespace
 
 Holdings session_holdings(const Record& record, std::span<const SessionSummary> open_sessions, CensusCache& cache) {
-  // The owner is whoever asked for the session; once it is closed, that process living on is no
-  // hold on it.
-  if (record.state == SessionState::Open && record.owner_started && owner_is_live(record.owner_pid, record.owner_started))
-    return Holdings::Holds;
+  // Open or closed, a session whose owner still runs, or in whose place a process works, is its
+  // holder's: a launcher that outlives its sessions may still need what they left.
+  if (session_held(record)) return Holdings::Holds;
   if (branch_holds(record, cache)) return Holdings::Holds;
   if (!owns_its_tree_among(record, open_sessions)) return Holdings::HoldsNothing;
   std::error_code ec;
@@ -96,9 +97,8 @@ bool passes_at_once(const Record& record) { return !record.slot || record.state 
 
 bool owns_its_tree_among(const Record& record, std::span<const SessionSummary> open_sessions) {
   if (passes_at_once(record)) return true;
-  const std::string run_root = record.run_root.string();
   for (const auto& open : open_sessions)
-    if (open.token != record.token && registry::same_path(open.run_root.string(), run_root)) return false;
+    if (open.token != record.token && same_place(open.run_root, record.run_root)) return false;
   std::error_code ec;
   const auto status = fs::status(record.worktree, ec);
   if (ec || !fs::is_directory(status)) return false;

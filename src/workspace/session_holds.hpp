@@ -4,6 +4,7 @@
 // closed slot session still have its slot's worktree to itself?) and the object-id rule.
 // Nothing here writes anything.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "registry/document.hpp"
 #include "trailers/trailers.hpp"
 #include "workspace/holders_services.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/session_record.hpp"
 
 namespace korvel::workspace {
@@ -36,6 +38,8 @@ struct HoldersContext {
   std::shared_ptr<const StreamSummaries> streams;  // nullptr: none known
   trailers::TrailerKeys trailer_keys;
   std::span<const Record> records;  // borrowed from the caller
+  // How long an open session stays in use after its last use; the sweep's floor when it asks.
+  std::chrono::nanoseconds use_floor = kDefaultUseFloor;
   const HoldingsServices* services = nullptr;
 };
 

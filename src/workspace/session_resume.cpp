@@ -6,6 +6,8 @@
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/worktrees.hpp"
+#include "text/quote.hpp"
+#include "workspace/in_use.hpp"
 #include "workspace/run_clone_upkeep.hpp"
 #include "workspace/placement.hpp"
 #include "workspace/opened_payload.hpp"
@@ -29,6 +31,15 @@ Result<Record> add_labels(const Record& record, const LabelMap& labels) {
 
 Result<OpenedSession> resume_session(const registry::Registry& registry, const registry::ResolvedRepository& repository,
                                      const SessionOpenArgs& request, SessionToResume session, bool stack_base) {
+  // A session some other agent is working in stays that agent's: a second caller is not made
+  // its owner behind its back.
+  if (auto use = held_by_another(session.record)) {
+    session.run_lock.release();
+    return Error::InvalidInput("session " + text::quoted(session.record.token) + " on " +
+                               text::quoted(session.record.branch) + " is in use: " + in_use_text(*use) +
+                               ". It stays its agent's until that agent closes it; wait for that, or open a "
+                               "session on another branch");
+  }
   auto adopted = adopt_session(session.record.token, !request.refuse_conflicts);
   // The adopt holds its own lease now (or failed); the search's lease has done its work.
   session.run_lock.release();

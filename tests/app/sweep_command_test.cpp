@@ -361,7 +361,12 @@ TEST_F(SweepCommand, FinishedBranchesSeeOnlyTheRecordsNotForgotten) {
 // The session's work landed and the session closed; the sweep forgets its record and, in the
 // same pass, retires the branch and reclaims the run root the session left under runs/.
 TEST_F(SweepCommand, AForgottenSessionsBranchGoesWithItsRunRoot) {
-  const records::Value opened = host.open();
+  // Opened from a shell that is gone by now: a closed session whose owner still ran would stay.
+  CmdResult open = test_support::run({"bash", "-c", "\"$0\" session open \"$1\"; exit $?", KORVEL_BINARY,
+                                      host.work.string()},
+                                     {}, host.env);
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  const records::Value opened = *records::parse_json(open.out);
   const std::string token = test_support::str(opened, "token");
   const std::string branch = test_support::str(opened, "branch");
   const fs::path worktree = test_support::str(opened, "worktree");

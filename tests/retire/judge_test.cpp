@@ -81,6 +81,8 @@ TEST_F(Judge, ADeadOwnersSessionHoldsWhileItsRunLockIsHeld) {
   workspace::Record dead = session_on(world.checkout, "feat");
   dead.owner_pid = 0;
   census.session_records = {dead};
+  // Its worktree was written just now: no floor, so that only the lock can hold it.
+  census.use_floor = std::chrono::nanoseconds::zero();
   {
     auto lock = locks::try_lock("run:" + dead.run_root.string(), false);
     ASSERT_TRUE(lock.ok() && lock->has_value());

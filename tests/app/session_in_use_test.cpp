@@ -1,0 +1,231 @@
+// A session is its agent's until the agent closes it, the way agents that call tools work: each
+// command in a fresh shell that exits at once (so the owner recorded at open is gone), the home
+// reached by whatever spelling their harness gives. Through the built program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/session_host.hpp"
+#include "records/json.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CmdResult;
+using test_support::SessionHost;
+using test_support::str;
+
+// An agent's process working in a directory (`sleep`, started there), ended with the test.
+class Worker {
+ public:
+  explicit Worker(const fs::path& dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execlp("sleep", "sleep", "900", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until exec has run, the child is this test's copy and stands where this test stands.
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() == "sleep") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class SessionInUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.env["KORVEL_POOL"] = "1";
+    host.env["KORVEL_OVERFLOW"] = "1";
+  }
+
+  // The command run as an agent runs it: in a shell that exits as soon as it returns.
+  CmdResult fresh_shell(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env) {
+    std::vector<std::string> argv{"bash", "-c", "\"$0\" \"$@\"; exit $?", KORVEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run(argv, {}, env);
+  }
+  CmdResult fresh_shell(std::vector<std::string> args) { return fresh_shell(std::move(args), host.env); }
+
+  records::Value open(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"session", "open", host.work.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    CmdResult r = fresh_shell(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto v = records::parse_json(r.out);
+    EXPECT_TRUE(v.ok()) << r.out;
+    return v.ok() ? *v : records::Value();
+  }
+
+  SessionHost host;
+};
+
+TEST_F(SessionInUse, AnOpenSessionWorkedInFromAnExitedShellIsNeitherForgottenNorHandedOn) {
+  const records::Value first = open();
+  const std::string token = str(first, "token");
+  const fs::path worktree = str(first, "worktree");
+  ASSERT_FALSE(token.empty());
+  Worker agent(worktree);
+
+  // Listed, though the shell that opened it is gone.
+  CmdResult holders = fresh_shell({"session", "holders", host.work.string()});
+  ASSERT_EQ(holders.exit_code, 0) << holders.err;
+  EXPECT_EQ(holders.out.rfind(token + "\topen\t", 0), 0u) << holders.out;
+
+  CmdResult swept = fresh_shell({"sweep", "--min-age-hours", "0"});
+  ASSERT_EQ(swept.exit_code, 0) << swept.err;
+  EXPECT_TRUE(fs::exists(host.record_path(token))) << swept.out;
+
+  // The second agent is not put in the first one's worktree.
+  const records::Value second = open();
+  EXPECT_FALSE(str(second, "worktree").empty());
+  EXPECT_NE(str(second, "worktree"), worktree.string());
+  EXPECT_EQ(str(host.record(token), "state"), "open");
+
+  // Once nothing works in it and it has gone unused past the floor, it is reclaimed.
+  agent.stop();
+  CmdResult later = fresh_shell({"sweep", "--min-age-hours", "0"});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_FALSE(fs::exists(host.record_path(token))) << later.out;
+}
+
+TEST_F(SessionInUse, AResumeOfASessionAnotherAgentWorksInRefusesNamingItsHolder) {
+  test_support::git(host.work, {"branch", "topic"});
+  test_support::git(host.work, {"push", "-q", "origin", "topic"});
+  const records::Value first = open({"--branch", "topic"});
+  const std::string token = str(first, "token");
+  Worker agent(str(first, "worktree"));
+
+  CmdResult again = fresh_shell({"session", "open", host.work.string(), "--branch", "topic"});
+  EXPECT_NE(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.err.find("session \"" + token + "\" on \"topic\" is in use: process " +
+                           std::to_string(agent.pid()) + " works in it"),
+            std::string::npos)
+      << again.err;
+  const records::Value record = host.record(token);
+  EXPECT_EQ(str(record, "state"), "open");
+
+  // With nothing working in it, the same open takes it up again.
+  agent.stop();
+  CmdResult resumed = fresh_shell({"session", "open", host.work.string(), "--branch", "topic"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  auto answer = records::parse_json(resumed.out);
+  ASSERT_TRUE(answer.ok()) << resumed.out;
+  EXPECT_EQ(str(*answer, "token"), token);
+}
+
+TEST_F(SessionInUse, AClosedSessionWhoseOwnerStillRunsIsNotForgotten) {
+  // A launcher that opens and closes a session and goes on running.
+  const fs::path out = host.home.path() / "opened.json";
+  std::vector<std::string> argv{
+      "bash", "-c",
+      "\"$0\" session open \"$1\" >\"$2\" && \"$0\" session close \"$(sed -n "
+      "'s/.*\"token\":\"\\([^\"]*\\)\".*/\\1/p' \"$2\")\" >/dev/null && exec sleep 900",
+      KORVEL_BINARY, host.work.string(), out.string()};
+  pid_t launcher = ::fork();
+  if (launcher == 0) {
+    for (const auto& [k, v] : host.env) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  std::string token;
+  for (int i = 0; i < 600 && token.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(launcher) + "/exe", ec).filename() != "sleep") continue;
+    auto v = records::parse_json(test_support::read_file(out));
+    if (v.ok()) token = str(*v, "token");
+  }
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(str(host.record(token), "state"), "closed");
+
+  CmdResult swept = fresh_shell({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  EXPECT_TRUE(fs::exists(host.record_path(token))) << swept.out;
+
+  ::kill(launcher, SIGKILL);
+  ::waitpid(launcher, nullptr, 0);
+  CmdResult later = fresh_shell({"sweep", "--min-age-hours", "0"});
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_FALSE(fs::exists(host.record_path(token))) << later.out;
+}
+
+// One home under two spellings: through a link to it, and with ".." in it.
+TEST_F(SessionInUse, OneHomeUnderTwoSpellingsIsOnePlace) {
+  const fs::path real = host.home.path();
+  const fs::path link = real.parent_path() / (real.filename().string() + "-link");
+  fs::create_directory_symlink(real, link);
+  struct Unlink {
+    fs::path p;
+    ~Unlink() { fs::remove(p); }
+  } unlink{link};
+  auto spelled = [&](const fs::path& home) {
+    auto env = host.env;
+    env["KORVEL_HOME"] = home.string();
+    return env;
+  };
+  const auto via_link = spelled(link);
+  const auto via_dots = spelled(real / "sessions" / "..");
+  fs::create_directories(real / "sessions");
+
+  // Opened under one spelling by an agent that works in it: a slot, and the overflow's run root.
+  std::vector<records::Value> opened;
+  for (int i = 0; i < 2; ++i) {
+    CmdResult r = fresh_shell({"session", "open", host.work.string()}, via_link);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto v = records::parse_json(r.out);
+    ASSERT_TRUE(v.ok()) << r.out;
+    opened.push_back(*v);
+  }
+  const fs::path slot_root = fs::path(str(opened[0], "worktree")).parent_path();
+  const fs::path run_root = fs::path(str(opened[1], "worktree")).parent_path();
+  ASSERT_TRUE(fs::exists(slot_root / "slot.json")) << slot_root;
+  ASSERT_EQ(run_root.parent_path().filename(), "runs") << run_root;
+
+  // Judged under the other spelling: the slot is kept, the overflow's run root not taken for
+  // abandoned by the next open, and the records are kept by the sweep.
+  CmdResult pruned = fresh_shell({"pool", "prune", host.work.string()}, via_dots);
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out.find("removed"), std::string::npos) << pruned.out;
+  EXPECT_TRUE(fs::is_directory(slot_root / "worktree"));
+
+  auto env = via_dots;
+  env["KORVEL_OVERFLOW"] = "2";
+  CmdResult third = fresh_shell({"session", "open", host.work.string()}, env);
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(fs::is_directory(run_root / "worktree"));
+  for (const auto& v : opened) EXPECT_EQ(str(host.record(str(v, "token")), "state"), "open");
+}
+
+}  // namespace
+}  // namespace korvel::app
