@@ -171,7 +171,8 @@ Result<void> check_fields(const registry::HostOpener& host, std::string_view des
   Findings findings;
   BoundaryVerdict verdict;
   BoundaryStats stats;
-  Derivation d = derive::derive_terms(scope);
+  const RecordedPublic recheck{&host, key.key};
+  Derivation d = derive::derive_terms(scope, &recheck);
   if (auto* f = std::get_if<DerivationFailure>(&d)) {
     findings.push_back(as_entry(*f));
     verdict = BoundaryVerdict::unavailable(f->reason);

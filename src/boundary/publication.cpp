@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,13 +18,17 @@
 #include "boundary/readings.hpp"
 #include "boundary/scope/scope.hpp"
 #include "git/git_text.hpp"
+#include "git/origin_urls.hpp"
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
 #include "native_objects/handles.hpp"
 #include "native_objects/loose.hpp"
 #include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
+#include "native_refs/origin_urls.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/repository_resolve.hpp"
+#include "registry/store.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::boundary {
@@ -641,9 +646,13 @@ std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const 
       delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_RENAMED || delta.status == GIT_DELTA_COPIED;
   rec.path_is_deleted = delta.status == GIT_DELTA_DELETED;
 
-  auto side = [&](const git_oid& id, ContentSide& into) -> std::optional<ReadFailure> {
+  auto side = [&](const git_diff_file& file, ContentSide& into) -> std::optional<ReadFailure> {
+    // A submodule's commit is not sent with the publication.
+    if (file.mode == GIT_FILEMODE_COMMIT) return std::nullopt;
+    const git_oid& id = file.id;
     BlobRead read = read_blob_text(repo, objects, id);
     if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
+    into.missing = std::holds_alternative<std::monostate>(read) && !git_oid_is_zero(&id);
     if (auto* b = std::get_if<BlobContent>(&read)) {
       into.content = std::move(*b);
       if (auto text = as_text(into.bytes(), into.storage)) {
@@ -659,17 +668,17 @@ std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const 
   const bool reads_new = delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_MODIFIED ||
                          delta.status == GIT_DELTA_TYPECHANGE;
   if (reads_old)
-    if (auto f = side(delta.old_file.id, rec.old_side)) return std::move(*f);
+    if (auto f = side(delta.old_file, rec.old_side)) return std::move(*f);
   if (reads_new)
-    if (auto f = side(delta.new_file.id, rec.new_side)) return std::move(*f);
+    if (auto f = side(delta.new_file, rec.new_side)) return std::move(*f);
   return rec;
 }
 
-ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) {
+ScanResult scan_publication(const PublicationInput& in, const TermScope& scope, const RecordedPublic* recheck) {
   Clock::time_point start = Clock::now();
   ScanResult out;
   BoundaryStats& stats = out.stats;
-  Derivation derived = derive::derive_terms(scope);
+  Derivation derived = derive::derive_terms(scope, recheck);
   stats.derivation = since(start);
   if (auto* f = std::get_if<DerivationFailure>(&derived)) {
     out.findings.push_back(as_entry(*f));
@@ -736,9 +745,31 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
     stats.bytes += s.bytes;
     return true;
   };
+  // A blob the stores lack (a partial clone's, one in an object store only git reads) would still
+  // be sent by git from wherever it finds it: unread, it leaves the check undecided unless the
+  // destination's base already holds it.
+  std::optional<std::unordered_set<std::string>> base_blobs;
+  auto held = [&](const git_oid& id) {
+    if (!base) return false;
+    if (!base_blobs) {
+      base_blobs.emplace();
+      git_tree_walk(base.get(), GIT_TREEWALK_PRE, [](const char*, const git_tree_entry* e, void* into) {
+        if (git_tree_entry_type(e) == GIT_OBJECT_BLOB)
+          static_cast<std::unordered_set<std::string>*>(into)->emplace(
+              reinterpret_cast<const char*>(git_tree_entry_id(e)->id), GIT_OID_RAWSZ);
+        return 0;
+      }, &*base_blobs);
+    }
+    return base_blobs->count(std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ)) > 0;
+  };
   sink.change = [&](const git_diff_delta& d, ChangeRecord&& c) -> std::optional<ReadFailure> {
     if (c.new_path) paths.insert(*c.new_path);
     else if (c.old_path) paths.insert(*c.old_path);
+    for (const auto& [side, file, at] : {std::tuple{&c.old_side, &d.old_file, &c.old_path},
+                                         std::tuple{&c.new_side, &d.new_file, &c.new_path}})
+      if (side->missing && !held(file->id))
+        return ReadFailure{fmt::format("a blob the publication carries is not in the object stores: {} at {}",
+                                       git_oid_tostr_s(&file->id), at->value_or(""))};
     if (!matcher) return std::nullopt;
     Clock::time_point match_start = Clock::now();
     const std::size_t begin = change_findings.size();
@@ -792,29 +823,81 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope) 
   return out;
 }
 
+namespace {
+
+Error pushes_elsewhere(const std::filesystem::path& repository, const std::string& named, const std::string& wanted) {
+  return Error::GateFailed(fmt::format(
+      "git would push the origin of {} to {}, not to {}, the repository this publication is checked for: a URL it "
+      "pushes to (remote.origin.url, remote.origin.pushurl, or a url.*.insteadOf or pushInsteadOf rule) names "
+      "another repository. Nothing was pushed; make every push URL of the origin name {} again, or publish to {} "
+      "from a checkout registered for it",
+      git::path_text(repository), named, wanted, wanted, named));
+}
+
+std::vector<std::string_view> url_lines(const std::string& out) {
+  std::vector<std::string_view> urls;
+  for (std::string_view line : git::split_lines(out))
+    if (!git::trim_view(line).empty()) urls.push_back(git::trim_view(line));
+  return urls;
+}
+
+// The places of no hosted name (a mirror, a local copy) that git reaches the destination at
+// from `dir`: each URL its origin writes naming the destination, as git's url.*.insteadOf rules
+// take it. `written`: those URLs when already read.
+Result<std::set<std::string, std::less<>>> where_destination_is_reached(const std::filesystem::path& dir,
+                                                                        const std::string& wanted,
+                                                                        std::optional<std::vector<std::string>> written) {
+  std::set<std::string, std::less<>> reached;
+  KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::origin_fetch_urls(dir));
+  if (fetched.code != 0) return reached;
+  if (!written) {
+    KORVEL_TRY_ASSIGN(git::GitOutput as_written, git::origin_urls_as_written(dir));
+    written.emplace();
+    if (as_written.code == 0)
+      for (std::string_view url : url_lines(as_written.out)) written->emplace_back(url);
+  }
+  const std::vector<std::string_view> rewritten = url_lines(fetched.out);
+  if (written->size() != rewritten.size()) return reached;
+  for (std::size_t i = 0; i < rewritten.size(); ++i)
+    if (registry::parse_identity_key((*written)[i]).key == wanted && !registry::parse_identity_key(rewritten[i]).hosted())
+      reached.emplace(rewritten[i]);
+  return reached;
+}
+
+}  // namespace
+
 Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination) {
-  // Both answers have git's url.*.insteadOf and pushInsteadOf rules applied; a push URL that is
-  // not a fetch URL is judged by the repository it names. Without a push URL or a rewriting rule
-  // git pushes where it fetches, and there is nothing to judge.
-  if (native_refs::origin_pushes_where_it_fetches(repository)) return ok();
-  KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::origin_fetch_urls(repository));
-  if (fetched.code != 0) return ok();  // no origin: there is nowhere to push to
-  KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::origin_push_urls(repository));
-  if (pushed.code != 0) return ok();
-  std::set<std::string, std::less<>> fetch_urls;
-  for (std::string_view line : git::split_lines(fetched.out))
-    if (!git::trim_view(line).empty()) fetch_urls.emplace(git::trim_view(line));
+  // Every URL git pushes to must name the repository the check judges, or be where git reaches
+  // it. Without rewriting rules and push URLs they are the origin's URLs as written, read here
+  // without git.
   const std::string& wanted = destination.key;
-  for (std::string_view line : git::split_lines(pushed.out)) {
-    const std::string_view url = git::trim_view(line);
-    if (url.empty() || fetch_urls.count(url)) continue;
-    const std::string named = registry::parse_identity_key(url).key;
-    if (named == wanted) continue;
-    return Error::GateFailed(fmt::format(
-        "git would push the origin of {} to {}, not to {}, the repository this publication is checked for: its "
-        "push URL (remote.origin.pushurl, or a url.*.pushInsteadOf rule) names another repository. Nothing was "
-        "pushed; make the push URL name {} again, or publish to {} from a checkout registered for it",
-        git::path_text(repository), named, wanted, wanted, named));
+  std::optional<std::vector<std::string>> written = native_refs::origin_urls_as_written(repository);
+  if (written && native_refs::origin_pushes_where_it_fetches(repository)) {
+    for (const std::string& url : *written)
+      if (const std::string named = registry::parse_identity_key(url).key; named != wanted)
+        return pushes_elsewhere(repository, named, wanted);
+    return ok();
+  }
+  KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::origin_push_urls(repository));
+  if (pushed.code != 0) return ok();  // no origin: there is nowhere to push to
+  std::optional<std::set<std::string, std::less<>>> reached;
+  for (std::string_view url : url_lines(pushed.out)) {
+    const registry::IdentityKey named = registry::parse_identity_key(url);
+    if (named.key == wanted) continue;
+    if (!named.hosted()) {
+      // A run clone's origin is where its checkout reaches the destination, already rewritten.
+      if (!reached) {
+        KORVEL_TRY_ASSIGN(reached, where_destination_is_reached(repository, wanted, std::move(written)));
+        KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
+        if (auto checkout = registry::checkout_path_of_identity(reg, wanted);
+            checkout && !registry::same_path(*checkout, repository.string())) {
+          KORVEL_TRY_ASSIGN(auto from_checkout, where_destination_is_reached(*checkout, wanted, std::nullopt));
+          reached->merge(from_checkout);
+        }
+      }
+      if (reached->count(url)) continue;
+    }
+    return pushes_elsewhere(repository, named.key, wanted);
   }
   return ok();
 }
@@ -826,7 +909,8 @@ Result<void> check_publication(const registry::HostOpener& host, std::string_vie
   KORVEL_TRY(refuse_push_elsewhere(publication.repository, key));
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
   if (!is_public) return ok();
-  ScanResult scan = scan_publication(publication, scope);
+  const RecordedPublic recheck{&host, key.key};
+  ScanResult scan = scan_publication(publication, scope, &recheck);
   write_diagnostics("publication", scan.verdict.kind, scan.stats);
   return refusal_with_evidence(scan.verdict, scan.findings);
 }

@@ -21,6 +21,8 @@
 
 namespace korvel::boundary {
 
+struct RecordedPublic;
+
 struct PublicationInput {
   std::filesystem::path repository;   // the repository to open
   std::string revision;               // what is published, e.g. "refs/heads/{branch}"
@@ -63,6 +65,7 @@ struct ContentSide {
   std::optional<std::string> reading;  // how that text was read
   bool is_text = false;
   bool decoded = false;  // the text is the storage
+  bool missing = false;  // it names a blob the object stores do not hold, which git may still send
   std::string_view bytes() const { return content ? content->bytes() : std::string_view(); }
   // The text as searched, when is_text.
   std::string_view text() const { return decoded ? std::string_view(storage) : bytes(); }
@@ -84,7 +87,9 @@ struct ChangeRecord {
 
 // Reads the repository in-process and never starts git. Never fails as a call: a failure is an
 // unavailable verdict inside the result.
-ScanResult scan_publication(const PublicationInput& publication, const TermScope& scope);
+// `recheck`: how the registry's recorded "public" is taken (as it stands when none).
+ScanResult scan_publication(const PublicationInput& publication, const TermScope& scope,
+                            const RecordedPublic* recheck = nullptr);
 
 // `objects`: the repository's object directories (native_objects::object_directories).
 std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const std::vector<std::filesystem::path>& objects,
@@ -100,9 +105,9 @@ struct LineIterator {
 // final "\n" is not followed by an empty line).
 std::optional<std::string> next_trimmed_line(LineIterator& lines);
 
-// Refuses when git would push the origin of `repository` to another repository than
-// `destination` (a remote.origin.pushurl or a pushInsteadOf rule): the destination is what the
-// check judges, so it must be where the push goes.
+// Refuses when any URL git would push the origin of `repository` to (every remote.origin.url or
+// pushurl, after git's url.* rewriting) names another repository than `destination`: the
+// destination is what the check judges, so it must be every place the push goes.
 Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination);
 
 // Looks the destination up; only a public one is scanned. Pass, a refusal (gate failed) or an

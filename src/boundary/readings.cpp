@@ -75,6 +75,17 @@ bool each_unit_character(std::string_view bytes, unsigned width, bool big_endian
   return true;
 }
 
+// Characters few enough to be one short phrase.
+constexpr std::size_t kShortText = 16;
+
+// Han, kana, hangul and their punctuation and full-width forms: the scripts a short text may be
+// written in without a character below U+0100.
+bool east_asian(char32_t c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) ||
+         (c >= 0xFF00 && c <= 0xFFEF);
+}
+
 // Whether all of the bytes read as text in UTF-16 or UTF-32 of one byte order: a whole number of
 // units, no unpaired surrogate, no value past U+10FFFF, at most one unit in a hundred a control
 // other than a tab or a line ending, and at least one in 64 below U+0100 (spaces, line ends,
@@ -83,11 +94,12 @@ bool each_unit_character(std::string_view bytes, unsigned width, bool big_endian
 bool looks_like(std::string_view bytes, unsigned width, bool big_endian, std::size_t& latin) {
   if (bytes.empty() || bytes.size() % width != 0) return false;
   const std::size_t allowed = bytes.size() / width / 100;
-  std::size_t controls = 0;
+  std::size_t controls = 0, eastern = 0;
   latin = 0;
   bool fits = true;
   each_unit_character(bytes, width, big_endian, [&](char32_t c, std::size_t) {
     if (c == utf8::kReplacement || c == 0xFFFE || c == 0xFFFF) return fits = false;
+    if (east_asian(c)) ++eastern;
     if (c < 0x100) {
       ++latin;
       if (!(c == '\t' || c == '\n' || c == '\r' || c == '\f') && (c < 0x20 || (c >= 0x7F && c <= 0x9F)) &&
@@ -96,7 +108,9 @@ bool looks_like(std::string_view bytes, unsigned width, bool big_endian, std::si
     }
     return true;
   });
-  return fits && latin >= (bytes.size() / width + 63) / 64;
+  // A word or two of kana, hangul or Han needs no space or digit among them.
+  const std::size_t characters = bytes.size() / width;
+  return fits && (latin >= (characters + 63) / 64 || (characters <= kShortText && eastern * width >= bytes.size()));
 }
 
 // The first bytes the encoding detector looks at.
@@ -149,6 +163,9 @@ std::vector<std::string> detected_encodings(std::string_view bytes) {
 // error is read. The ISO-2022 ones are 7-bit, and read only where their escapes stand.
 constexpr std::string_view kEightBitCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5"};
 constexpr std::string_view kEscapedCjk[] = {"ISO-2022-JP", "ISO-2022-KR", "ISO-2022-CN"};
+// The single-byte Cyrillic encodings, which a detector cannot tell from Latin-1 in a word or two:
+// read where the bytes look like legacy text (no zero byte).
+constexpr std::string_view kEightBitCyrillic[] = {"KOI8-R", "windows-1251"};
 
 // Whether the converter of `charset` reads all of the bytes without an invalid or unmapped
 // sequence; it stops at the first.
@@ -186,8 +203,11 @@ void add_clean_decodings(std::string_view bytes, std::vector<Reading>& out) {
   if (holds_iso2022_escape(bytes))
     for (std::string_view charset : kEscapedCjk) consider(charset);
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (std::any_of(b, b + bytes.size(), [](unsigned char c) { return c >= 0x80; }))
+  if (std::any_of(b, b + bytes.size(), [](unsigned char c) { return c >= 0x80; })) {
     for (std::string_view charset : kEightBitCjk) consider(charset);
+    if (bytes.find('\0') == std::string_view::npos)
+      for (std::string_view charset : kEightBitCyrillic) consider(charset);
+  }
 }
 
 // By byte: a legible ASCII character, a legible Latin-1 one, and the bytes the searched form of
@@ -249,8 +269,12 @@ std::vector<Reading> readings_of(std::string_view bytes) {
     const bool only_be = le && be && latin_be > half && latin_le <= half;
     const ReadingKind kle = width == 2 ? ReadingKind::Utf16Le : ReadingKind::Utf32Le;
     const ReadingKind kbe = width == 2 ? ReadingKind::Utf16Be : ReadingKind::Utf32Be;
-    if (le && !only_be) out.push_back({kle, {}});
-    if (be && !only_le) out.push_back({kbe, {}});
+    // A byte order mark names the byte order however the rest reads: a stray byte or a lone
+    // surrogate after it does not make the text illegible.
+    const bool marked_le = width == 2 && bytes.starts_with("\xff\xfe") && !bytes.starts_with(std::string_view("\xff\xfe\0\0", 4));
+    const bool marked_be = width == 2 && bytes.starts_with("\xfe\xff");
+    if ((le && !only_be) || marked_le) out.push_back({kle, {}});
+    if ((be && !only_le) || marked_be) out.push_back({kbe, {}});
   }
   out.push_back({ReadingKind::Utf16Latin, {}});
   for (std::string& charset : detected_encodings(bytes)) out.push_back({ReadingKind::Detected, std::move(charset)});

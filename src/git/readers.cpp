@@ -32,8 +32,9 @@ std::vector<std::string> rejected_ref_names(std::string_view text) {
 std::vector<std::pair<std::string, std::string>> log_message_records(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto piece : split_all(text, '\x1e')) {
-    while (!piece.empty() && (piece.front() == '\n' || piece.front() == '\0')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\0')) piece.remove_suffix(1);
+    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+    // Only the one NUL that ends the message: an empty message still makes its commit a record.
+    if (!piece.empty() && piece.back() == '\0') piece.remove_suffix(1);
     auto nul = piece.find('\0');
     if (nul == std::string_view::npos) continue;
     out.emplace_back(std::string(piece.substr(0, nul)), std::string(trim_end_view(piece.substr(nul + 1))));

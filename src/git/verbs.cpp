@@ -1,6 +1,7 @@
 #include "git/verbs.hpp"
 
 #include "git/bytes.hpp"
+#include "git/origin_urls.hpp"
 
 namespace korvel::git {
 
@@ -190,6 +191,10 @@ Result<GitOutput> origin_fetch_urls(const fs::path& dir) {
 
 Result<GitOutput> origin_push_urls(const fs::path& dir) {
   return run_git({"remote", "get-url", "--push", "--all", "origin"}, dir);
+}
+
+Result<GitOutput> origin_urls_as_written(const fs::path& dir) {
+  return run_git({"config", "--get-all", "remote.origin.url"}, dir);
 }
 
 Result<GitOutput> fetch_origin_quiet(const fs::path& dir) { return run_git({"fetch", "--quiet", "origin"}, dir); }

@@ -349,8 +349,38 @@ std::optional<std::string> stranded_note(const fs::path& checkout, const std::st
                                                 git::branch_ref(base) + ":" + git::branch_ref(base)}));
 }
 
+// A branch moved to where its work landed: (branch, where it stood, where it was moved).
+struct Followed {
+  std::string branch, before, built;
+};
+
+// A landing whose push the check before it refused is taken off the base again: left there, a
+// plain git push would send it and every later integrate --push would be refused for it.
+Error take_back_landing(const fs::path& checkout, const std::string& base, const std::string& start,
+                        const std::vector<Followed>& followed, TrainResult& result, const Error& refused) {
+  std::vector<std::string> landed;
+  for (const auto& m : result.members)
+    if (m.outcome.kind == MemberKind::Merged) landed.push_back(m.branch);
+  result.members.clear();  // said here, not again as landed
+  std::string said;
+  // The train refuses a dirty base worktree, so the reset loses nothing but the landing.
+  if (auto reset = git::reset_hard(checkout, start); reset.ok()) {
+    for (const Followed& f : followed)
+      (void)git::update_ref_logged(checkout, "integrate: taken back", git::branch_ref(f.branch), f.before, f.built);
+    said = fmt::format("{}; what the train landed on {} in {} ({}) was taken back, and {} is where it stood before",
+                       refused.message(), base, checkout.string(), text::join(landed, ", "), base);
+  } else {
+    said = fmt::format("{}; before the train stopped, {} landed on {} in {} (not pushed) and could not be taken back "
+                       "({}): take it back with `{}`",
+                       refused.message(), text::join(landed, ", "), base, checkout.string(), reset.error().message(),
+                       shell_words::command_line({"git", "-C", checkout.string(), "reset", "--keep", start}));
+  }
+  return Error(refused.kind(), std::move(said)).with_cause(refused.cause());
+}
+
 Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& stream, const TrainServices& services,
                                    TrainResult& result) {
+  std::vector<Followed> followed;
   const fs::path checkout(run.identity.checkout);
   const PushRecords& records = services.records ? *services.records : program_push_records();
   const bool has_origin = git::has_origin(checkout);
@@ -390,7 +420,10 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
       std::string built_tip;
       KORVEL_TRY_ASSIGN(TrainMember built, build_in_store(checkout, *before, comparison_base, branch, run.base,
                                                           run.keys, stream, built_tip));
-      if (built.outcome.kind == MemberKind::Merged) follow_landing(checkout, branch, *before, built_tip);
+      if (built.outcome.kind == MemberKind::Merged) {
+        follow_landing(checkout, branch, *before, built_tip);
+        followed.push_back({branch, *before, built_tip});
+      }
       result.members.push_back(std::move(built));
       continue;
     }
@@ -408,7 +441,10 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     KORVEL_TRY(git::remove_worktree(checkout, worktree));
     remove_quietly(dir);
     if (!built.ok()) return built.error();
-    if (built_tip) follow_landing(checkout, branch, *before, *built_tip);
+    if (built_tip) {
+      follow_landing(checkout, branch, *before, *built_tip);
+      followed.push_back({branch, *before, *built_tip});
+    }
     result.members.push_back(std::move(*built));
   }
 
@@ -427,7 +463,9 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     publication.revision = *checked;
     publication.base = git::resolve_commit(checkout, "refs/remotes/origin/" + run.base);
     publication.branch = run.base;
-    KORVEL_TRY(boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope));
+    if (auto judged = boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope);
+        !judged.ok())
+      return take_back_landing(checkout, run.base, start, followed, result, judged.error());
     const bool hook = records.has_pre_push_hook(checkout);
     const auto started = std::chrono::system_clock::now();
     KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_base(checkout, run.base, *checked));

@@ -11,6 +11,7 @@
 #include "native_objects/repositories.hpp"
 #include "native_refs/caches.hpp"
 #include "native_refs/native_refs.hpp"
+#include "native_refs/origin_urls.hpp"
 #include "native_refs/util.hpp"
 
 namespace korvel::native_refs {
@@ -240,6 +241,21 @@ bool origin_pushes_where_it_fetches(const fs::path& dir) {
     return !(name.starts_with("include.") || name.starts_with("includeif.") || name.starts_with("url.") ||
              name == "remote.origin.pushurl");
   });
+}
+
+std::optional<std::vector<std::string>> origin_urls_as_written(const fs::path& dir) {
+  if (!ReadCacheScope::native_open() || layout(dir) == nullptr) return std::nullopt;
+  std::vector<std::string> urls;
+  const bool read = visit_config(dir, [&](const git_config_entry& entry) {
+    std::string_view name = entry.name ? entry.name : "";
+    if (name.starts_with("include.") || name.starts_with("includeif.")) return false;
+    if (name != "remote.origin.url") return true;
+    if (!entry.value || !*entry.value) return false;
+    urls.emplace_back(entry.value);
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return urls;
 }
 
 namespace {

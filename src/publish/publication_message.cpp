@@ -7,7 +7,9 @@
 #include "host/github_host.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/commit_msg_hook.hpp"
+#include "boundary/derive/derive.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/public_destination.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 
@@ -17,7 +19,7 @@ namespace {
 
 // Whether the destination is checked as public, without asking the remote host. Only the rules
 // answer "private" here: a recorded one was learnt earlier, and the repository may have been
-// made public since, so a hosted destination counts as public.
+// made public since, so a destination counts as public unless it is a local path.
 // `key` is `identity` as the check reads a destination.
 Result<bool> treated_as_public_unasked(const std::string& identity, const registry::IdentityKey& key) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
@@ -27,7 +29,7 @@ Result<bool> treated_as_public_unasked(const std::string& identity, const regist
   if (declared) return *declared == registry::Visibility::Public;
   if (auto found = reg.identities.find(identity); found != reg.identities.end())
     if (found->second.visibility == registry::Visibility::Public) return true;
-  return key.hosted();
+  return !registry::names_local_path(key);
 }
 
 Result<void> check_scan(const PublicationText& text, const boundary::PublicationInput& publication) {
@@ -41,7 +43,9 @@ Result<void> check_scan(const PublicationText& text, const boundary::Publication
   KORVEL_TRY(boundary::refuse_push_elsewhere(publication.repository, destination));
   KORVEL_TRY_ASSIGN(bool is_public, treated_as_public_unasked(text.identity, destination));
   if (!is_public) return {};
-  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope);
+  // The host is not asked on this road: no other repository's recorded "public" is believed.
+  const boundary::RecordedPublic recheck{nullptr, destination.key};
+  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope, &recheck);
   boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);
   return boundary::refusal_with_evidence(scan.verdict, scan.findings);
 }

@@ -1,4 +1,5 @@
 #include "registry/identity_key.hpp"
+#include "registry/public_destination.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -81,6 +82,14 @@ IdentityKey parse_identity_key(std::string_view text) {
   std::string rest = std::string(before) + "/" + std::string(after);
   if (hosted_from_rest(rest, out)) return out;
   return path_key(t);
+}
+
+bool names_local_path(const IdentityKey& key) {
+  if (key.hosted()) return false;
+  const std::string_view t = key.key;
+  if (t.find("://") != std::string_view::npos) return false;
+  const std::size_t colon = t.find(':');
+  return colon == std::string_view::npos || t.substr(0, colon).find('/') != std::string_view::npos;
 }
 
 IdentityKey identity_key_parts(std::string_view identity, std::string_view origin) {

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "records/json.hpp"
 #include "ids/ids.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/public_destination.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 
@@ -20,6 +24,20 @@ std::optional<std::string> repository_slug(std::string_view identity_key) {
                           std::string(k.substr(b + 1))};
   return parts.slug();
 }
+
+namespace {
+
+// What the host answered this process, by identity key: asked once a command.
+std::map<std::string, Visibility>& host_answers() {
+  static std::map<std::string, Visibility> answers;
+  return answers;
+}
+std::mutex& host_answers_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
 
 DeclaredVisibility no_declared_visibility() {
   return [](const Registry&, const IdentityKey&, std::string_view) -> Result<std::optional<Visibility>> {
@@ -59,6 +77,10 @@ Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, cons
   if (host.ok()) {
     auto asked = (*host)->repository_visibility();
     if (asked.ok() && *asked != Visibility::Unknown) {
+      {
+        std::lock_guard<std::mutex> hold(host_answers_lock());
+        host_answers()[key] = *asked;
+      }
       KORVEL_TRY(record_observation(key, *asked, Observation::Host));
       return VisibilityAnswer{*asked, true};
     }
@@ -69,11 +91,21 @@ Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, cons
   return VisibilityAnswer{Visibility::Unknown, false};
 }
 
+Result<Visibility> current_visibility(const HostOpener& open_host, const IdentityKey& key) {
+  {
+    std::lock_guard<std::mutex> hold(host_answers_lock());
+    if (auto it = host_answers().find(key.key); it != host_answers().end()) return it->second;
+  }
+  KORVEL_TRY_ASSIGN(VisibilityAnswer answer, repository_visibility(open_host, key));
+  return answer.visibility;
+}
+
 Result<bool> treated_as_public(const HostOpener& open_host, const IdentityKey& key,
                                const DeclaredVisibility& declared) {
   KORVEL_TRY_ASSIGN(VisibilityAnswer answer, repository_visibility(open_host, key, declared));
   if (answer.visibility == Visibility::Public) return true;
-  return key.hosted() && !answer.confirmed;
+  // A remote that names no hosted repository may be anyone's: only a local path is kept home.
+  return !names_local_path(key) && !answer.confirmed;
 }
 
 }  // namespace korvel::registry

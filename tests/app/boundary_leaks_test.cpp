@@ -210,6 +210,16 @@ std::string utf16_of(const std::string& ascii, bool big_endian) {
   return out;
 }
 
+// UTF-16 code units in one byte order.
+std::string utf16_units(const std::u16string& units, bool big_endian) {
+  std::string out;
+  for (char16_t u : units) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
 // Each way a term reached a public origin: refused before the push, or pushed without it.
 TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
   const std::vector<Leak> leaks = {
@@ -257,6 +267,15 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
       {"ISO-2022-JP, whose escapes keep it ASCII", "\x1b$BHkL)7W2h\x1b(B",
        file_of("notes: \x1b$BHkL)7W2h\x1b(B\n"), 1},
       {"ISO-2022-KR", "\x0e:q9P0hH9\x0f", file_of("\x1b$)C\x0e:q9P0hH9\x0f\n"), 1},
+      // UTF-16 behind a byte order mark is read in that order, whatever a byte after it does.
+      {"UTF-16LE after a byte order mark, one stray byte at its end", utf16_units(u"гизмо", false),
+       file_of("\xff\xfe" + utf16_units(u"notes: гизмо\n", false) + "\x01"), 1},
+      {"UTF-16BE after a byte order mark, a lone surrogate in it", utf16_units(u"гизмо", true),
+       file_of("\xfe\xff" + utf16_units(u"notes: гизмо\n", true) + "\xd8\x00" + utf16_units(u"more\n", true)), 1},
+      {"short UTF-16 without a byte order mark or a Latin character", utf16_units(u"秘密計画", false),
+       file_of(utf16_units(u"秘密計画", false)), 1},
+      {"one word of KOI8-R", "\xc7\xc9\xda\xcd\xcf", file_of("\xc7\xc9\xda\xcd\xcf\n"), 1},
+      {"one word of cp1251", "\xe3\xe8\xe7\xec\xee", file_of("\xe3\xe8\xe7\xec\xee\n"), 1},
       {"an annotated tag that push.followTags would send along", "gizmo",
        [](LeakWorld& w) {
          const std::string tip = w.branch("feature/tagged", "tagged.txt");
@@ -750,6 +769,204 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
       EXPECT_EQ(r.err.find("already landed"), std::string::npos) << r.err;
       EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), w.main_floor);
       EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), "") << "nothing was pushed";
+    }
+    EXPECT_FALSE(w.origin_carries("gizmo"));
+    if (row.after) row.after(w);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
+
+namespace korvel::app {
+namespace {
+
+// The private gizmo with an origin of its own, private on the host, that git reaches at
+// https://github.com/acme/gizmo.git; its checkout's origin/HEAD names main.
+fs::path host_gizmo(LeakWorld& w) {
+  const fs::path gizmo = w.dir.path() / "gizmo", bare = w.dir.path() / "gizmo.git";
+  git(w.dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  git(gizmo, {"remote", "add", "origin", bare.string()});
+  git(gizmo, {"push", "-q", "origin", "main"});
+  git(gizmo, {"fetch", "-q", "origin"});
+  git(gizmo, {"remote", "set-head", "origin", "main"});
+  git(gizmo, {"remote", "set-url", "origin", "https://github.com/acme/gizmo.git"});
+  w.git_config("[url \"" + bare.string() + "\"]\n\tinsteadOf = https://github.com/acme/gizmo.git\n");
+  w.gh.set_repo_visibility("acme/gizmo", "private");
+  w.gh.save();
+  return gizmo;
+}
+// A public repository elsewhere, octo/demo, that git reaches at https://github.com/octo/demo.git.
+fs::path public_demo(LeakWorld& w) {
+  const fs::path demo = w.dir.path() / "demo.git";
+  git(w.dir.path(), {"init", "-q", "--bare", "-b", "main", demo.string()});
+  w.git_config("[url \"" + demo.string() + "\"]\n\tinsteadOf = https://github.com/octo/demo.git\n");
+  w.gh.set_repo_visibility("octo/demo", "public");
+  w.gh.save();
+  return demo;
+}
+// c-x cut from gizmo's main, one commit about gizmo's internals.
+void gizmo_work(const fs::path& gizmo) {
+  git(gizmo, {"checkout", "-q", "-b", "c-x", "main"});
+  write_file(gizmo / "internals.txt", "how gizmo works\n");
+  git(gizmo, {"add", "-A"});
+  git(gizmo, {"commit", "-q", "-m", "feat: gizmo internals"});
+  git(gizmo, {"checkout", "-q", "main"});
+}
+// Whether any object a repository's references reach holds these bytes.
+bool carries(const fs::path& repo, const std::string& bytes) {
+  std::string ids;
+  std::istringstream lines(git(repo, {"rev-list", "--all", "--objects"}));
+  for (std::string line; std::getline(lines, line);) ids += line.substr(0, line.find(' ')) + "\n";
+  CmdResult objects = test_support::run({"git", "-C", repo.string(), "cat-file", "--batch"}, {},
+                                        test_support::hermetic_git_env(), ids);
+  return objects.out.find(bytes) != std::string::npos;
+}
+
+const std::string kDemo = "https://github.com/octo/demo.git";
+// gizmo hosted, its origin changed by `git remote {remote}`, then korvel `verb` run on c-x there
+// (the checkout appended to its words, or the checkout as the working directory for integrate);
+// octo/demo never receives gizmo's work.
+std::function<CmdResult(LeakWorld&)> from_gizmo(std::vector<std::string> remote, std::vector<std::string> verb) {
+  return [remote, verb](LeakWorld& w) {
+    if (verb.front() == "integrate") w.rules("local-direct");
+    const fs::path gizmo = host_gizmo(w), demo = public_demo(w);
+    std::vector<std::string> args{"remote"};
+    args.insert(args.end(), remote.begin(), remote.end());
+    git(gizmo, args);
+    gizmo_work(gizmo);
+    std::vector<std::string> argv{KORVEL_BINARY};
+    argv.insert(argv.end(), verb.begin(), verb.end());
+    if (verb.front() != "integrate") argv.push_back(gizmo.string());
+    CmdResult r = test_support::run(argv, gizmo, w.env);
+    EXPECT_FALSE(carries(demo, "how gizmo works"));
+    return r;
+  };
+}
+
+struct Closed {
+  const char* name;
+  std::function<CmdResult(LeakWorld&)> run;
+  int exit;
+  std::string said;  // a part of standard error
+  std::function<void(LeakWorld&)> after = {};
+};
+
+// The check passes only what it read and found clean, toward every place git will push to: a
+// destination it cannot tie to the repository it judged, bytes it could not read and terms it
+// could not trust leave nothing pushed.
+TEST(BoundaryLeaks, TheCheckPassesOnlyWhatItReadTowardWhereGitPushes) {
+  const std::vector<Closed> rows = {
+      {"preserve in a private checkout whose origin has a second, public URL",
+       from_gizmo({"set-url", "--add", "origin", kDemo}, {"preserve", "c-x", "--repo"}), 1, "push URL"},
+      {"integrate --push in a private checkout whose origin has a second, public URL",
+       from_gizmo({"set-url", "--add", "origin", kDemo}, {"integrate", "c-x", "--push"}), 1, "push URL"},
+      {"preserve in a private checkout whose origin was repointed at a public repository",
+       from_gizmo({"set-url", "origin", kDemo}, {"preserve", "c-x", "--repo"}), 1, "push URL"},
+      {"publish-branch from a private checkout whose origin was repointed at a public repository",
+       from_gizmo({"set-url", "origin", kDemo}, {"publish-branch", "c-x", "--repo"}), 1, "push URL"},
+      {"preserve to a remote that names no hosted repository",
+       [](LeakWorld& w) {
+         const fs::path elsewhere = w.dir.path() / "elsewhere.git";
+         git(w.dir.path(), {"clone", "-q", "--bare", w.bare.string(), elsewhere.string()});
+         git(w.dir.path(), {"clone", "-q", elsewhere.string(), "mirror"});
+         const fs::path mirror = fs::canonical(w.dir.path() / "mirror");
+         const std::string url = "ssh://git.example.com/mirror.git";
+         git(mirror, {"remote", "set-url", "origin", url});
+         w.git_config("[url \"" + elsewhere.string() + "\"]\n\tinsteadOf = " + url + "\n");
+         EXPECT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                       r.identities["ssh://git.example.com/mirror"] = registry::Identity{url, "<no-op>"};
+                       r.checkouts["mirror"] = registry::Checkout{mirror.string(), "ssh://git.example.com/mirror"};
+                       return ok();
+                     }).ok());
+         git(mirror, {"checkout", "-q", "-b", "feature/elsewhere"});
+         write_file(mirror / "e.txt", "neutral notes\n");
+         git(mirror, {"add", "-A"});
+         git(mirror, {"commit", "-q", "-m", "feat: for gizmo"});
+         git(mirror, {"checkout", "-q", "main"});
+         CmdResult r = w.korvel({"preserve", "feature/elsewhere", "--repo", mirror.string()});
+         EXPECT_FALSE(carries(elsewhere, "for gizmo"));
+         return r;
+       },
+       1, "public output carries a term of a private repository"},
+      {"a private repository recorded public when it was registered",
+       [](LeakWorld& w) {
+         EXPECT_TRUE(registry::update([&](registry::Registry& r) -> Result<void> {
+                       r.identities["github.com/acme/gizmo"].visibility = registry::Visibility::Public;
+                       return ok();
+                     }).ok());
+         w.gh.set_repo_visibility("acme/gizmo", "private");
+         w.gh.save();
+         w.branch("feature/private", "private.txt", "main", {"commit", "-q", "-m", "feat: for gizmo"});
+         return w.preserve("feature/private");
+       },
+       1, "public output carries a term of a private repository"},
+      {"terms the private repository's default branch declares, its checkout on an older branch",
+       [](LeakWorld& w) {
+         const fs::path gizmo = host_gizmo(w);
+         git(gizmo, {"checkout", "-q", "-b", "old", "main~1"});
+         w.branch("feature/declared", "declared.txt", "main", {"commit", "-q", "-m", "feat: caf\xc3\xa9 notes"});
+         return w.preserve("feature/declared");
+       },
+       1, "public output carries a term of a private repository"},
+      {"terms the private repository's default branch declares, its checkout on an unborn branch",
+       [](LeakWorld& w) {
+         const fs::path gizmo = host_gizmo(w);
+         git(gizmo, {"checkout", "-q", "--orphan", "fresh"});
+         w.branch("feature/declared", "declared.txt", "main", {"commit", "-q", "-m", "feat: caf\xc3\xa9 notes"});
+         return w.preserve("feature/declared");
+       },
+       1, "public output carries a term of a private repository"},
+      {"a branch whose blobs are left on a promisor remote",
+       [](LeakWorld& w) {
+         const fs::path side = w.dir.path() / "side.git";
+         git(w.dir.path(), {"clone", "-q", "--bare", w.bare.string(), side.string()});
+         git(side, {"config", "uploadpack.allowFilter", "true"});
+         git(w.dir.path(), {"clone", "-q", side.string(), "side-work"});
+         const fs::path side_work = w.dir.path() / "side-work";
+         git(side_work, {"checkout", "-q", "-b", "c-x"});
+         write_file(side_work / "a.txt", "from gizmo\n");
+         write_file(side_work / "b.txt", "more from gizmo\n");
+         git(side_work, {"add", "-A"});
+         git(side_work, {"commit", "-q", "-m", "feat: notes"});
+         git(side_work, {"push", "-q", "origin", "c-x"});
+         git(w.work, {"remote", "add", "side", side.string()});
+         git(w.work, {"fetch", "-q", "--filter=blob:none", "side", "c-x:c-x"});
+         return w.preserve("c-x");
+       },
+       2, "what is being published could not be read"},
+      // git re-encodes the whole commit, headers too, and finds no message in it: the commit still
+      // counts, and without a subject to name the change the publication is refused.
+      {"publish-branch of commits whose every message declares an encoding git cannot decode them in",
+       [](LeakWorld& w) {
+         w.branch("feature/ebcdic", "ebcdic.txt", "main", {"-c", "i18n.commitEncoding=IBM500", "commit", "-q", "-m", "feat: notes"});
+         return w.publish_branch("feature/ebcdic");
+       },
+       2, "no commit subject on branch feature/ebcdic",
+       [](LeakWorld& w) { EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/ebcdic"), ""); }},
+      {"integrate --push refused takes its landing back",
+       [](LeakWorld& w) {
+         w.rules("local-direct");
+         const std::string main_before = w.rev(w.work, "main");
+         w.branch("c-x", "x.txt", "main", {"commit", "-q", "-m", "feat: for gizmo"});
+         CmdResult r = test_support::run({KORVEL_BINARY, "integrate", "c-x", "--push"}, w.work, w.env);
+         EXPECT_EQ(w.rev(w.work, "main"), main_before) << "the refused landing is off main";
+         EXPECT_EQ(r.err.find("not pushed"), std::string::npos) << r.err;
+         w.branch("c-y", "y.txt");
+         CmdResult clean = test_support::run({KORVEL_BINARY, "integrate", "c-y", "--push"}, w.work, w.env);
+         EXPECT_EQ(clean.exit_code, 0) << clean.err;
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), w.rev(w.work, "main"));
+         return r;
+       },
+       1, "was taken back"},
+  };
+  for (const Closed& row : rows) {
+    SCOPED_TRACE(row.name);
+    LeakWorld w;
+    CmdResult r = row.run(w);
+    EXPECT_EQ(r.exit_code, row.exit) << r.err;
+    if (row.exit != 0) {
+      EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
     }
     EXPECT_FALSE(w.origin_carries("gizmo"));
     if (row.after) row.after(w);

@@ -52,12 +52,14 @@ TEST(Readings, WhichReadingsContentThatIsNotTextGets) {
       {"UTF-16 big-endian", std::string("\0t\0h\0e\0 \0s\0e\0r\0v\0i\0c\0e", 22), {"UTF-8", "UTF-16BE", kLatin16}},
       {"UTF-32 little-endian", std::string("h\0\0\0i\0\0\0!\0\0\0", 12), {"UTF-8", "UTF-32LE", kLatin16}},
       // No zero byte: Latin-1 two bytes at a time would read as CJK, but holds nothing below U+0100.
-      {"Latin-1 of an even length", "d\xe9j\xe0 vu\n", {"UTF-8", "Latin-1", kLatin16}},
+      // Legacy text without a zero byte is read in the single-byte Cyrillic encodings as well.
+      {"Latin-1 of an even length", "d\xe9j\xe0 vu\n", {"UTF-8", "Latin-1", kLatin16, "KOI8-R", "windows-1251"}},
       {"Shift-JIS",
        "\x82\xb1\x82\xea\x82\xcd\x8e\xd0\x93\xe0\x82\xcc\x95\xb6\x8f\x91\x82\xc5\x82\xb7\x81\x42\x8c\xf6\x8a\x4a\x82"
        "\xb5\x82\xc4\x82\xe0\x82\xe6\x82\xa2\x93\xe0\x97\x65\x82\xbe\x82\xaf\x82\xf0\x8f\x91\x82\xab\x82\xdc\x82\xb7"
        "\x81\x42\x0a",
-       {"UTF-8", "Latin-1", kLatin16, "Shift_JIS", "windows-1252", "GB18030"}},  // the detector's guesses, best first
+       // the detector's guesses, best first
+       {"UTF-8", "Latin-1", kLatin16, "Shift_JIS", "windows-1252", "GB18030", "KOI8-R", "windows-1251"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

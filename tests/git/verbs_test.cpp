@@ -215,9 +215,10 @@ TEST_F(Verbs, PorcelainReaders) {
   EXPECT_EQ(push_rejection_reason(PushRejected{out, {}, {}}), std::optional<std::string>("[rejected] (non-fast-forward)"));
   EXPECT_EQ(push_rejection_reason(PushAccepted{out}), std::nullopt);
   auto recs = log_message_records("a\0subject\n\nbody\n\n\0\x1e\nb\0\n\n\0\x1e\nc\0x\0y\0\x1e\n"s);
-  ASSERT_EQ(recs.size(), 2u);  // the commit with an empty message gives no record
+  ASSERT_EQ(recs.size(), 3u);  // a commit with an empty message is a commit all the same
   EXPECT_EQ(recs[0], (std::pair<std::string, std::string>{"a", "subject\n\nbody"}));
-  EXPECT_EQ(recs[1].second, "x\0y"s);
+  EXPECT_EQ(recs[1], (std::pair<std::string, std::string>{"b", ""}));
+  EXPECT_EQ(recs[2].second, "x\0y"s);
   auto keys = trailers::TrailerKeys::defaults();
   std::string id(40, 'a');
   auto decl = stack_base_declarations("  Korvel-Stack-Base: feature/x@" + id + "\nKorvel-Stack-Base: a@b@" + id +

@@ -152,6 +152,11 @@ TEST_F(Visible, OtherHostsAndPathKeysAreNotAsked) {
   EXPECT_EQ(*repository_visibility(host, parse_identity_key("/srv/tool")),
             (VisibilityAnswer{Visibility::Unknown, false}));
   EXPECT_FALSE(*treated_as_public(host, parse_identity_key("/srv/tool")));
+  // A remote that names no hosted repository may be anyone's.
+  for (const char* remote : {"ssh://git.example.com/tool.git", "git.example.com:tool.git"}) {
+    SCOPED_TRACE(remote);
+    EXPECT_TRUE(*treated_as_public(host, parse_identity_key(remote)));
+  }
   EXPECT_TRUE(gh.calls().empty());
 }
 

@@ -15,6 +15,7 @@
 #include "native_objects/handles.hpp"
 #include "policy/rules.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/public_destination.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "text/text.hpp"
@@ -44,10 +45,29 @@ DerivationFailure declarations(const std::string& key, std::string detail) {
 
 bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
 
+using Terms = std::variant<std::vector<DerivedTerm>, DerivationFailure>;
+
+// What one committed tree declares: its manifests' names and its private-terms.toml.
+std::optional<DerivationFailure> tree_declarations(const std::string& key, git_repository* repo, const git_tree* tree,
+                                                   NameSet& manifest, TermsFile& declared) {
+  if (auto failure = manifest_names(repo, tree, manifest)) return declarations(key, *failure);
+  FileRead file = read_committed_file(repo, tree, "private-terms.toml");
+  if (auto* f = std::get_if<Failure>(&file)) return declarations(key, f->message);
+  if (auto* text = std::get_if<std::string>(&file)) {
+    auto parsed = parse_terms_file(*text);
+    if (auto* m = std::get_if<std::string>(&parsed)) return declarations(key, *m);
+    declared = std::move(std::get<TermsFile>(parsed));
+  }
+  return std::nullopt;
+}
+
+Terms declared_terms(const std::string& key, const std::optional<std::string>& owner, const std::string& name,
+                     const NameSet& manifest, const TermsFile& declared, const PublicSets& pub);
+
 // One identity's terms: its checkout's records read and derived, or why they could not be.
-std::variant<std::vector<DerivedTerm>, DerivationFailure> identity_terms(const registry::Registry& reg,
-                                                                         const registry::IdentityKey& ik,
-                                                                         const PublicSets& pub) {
+// What is in force is what HEAD declares and what the default branch origin holds declares: a
+// checkout left on an older or unborn branch does not take back the terms the project declares.
+Terms identity_terms(const registry::Registry& reg, const registry::IdentityKey& ik, const PublicSets& pub) {
   const std::string& key = ik.key;
   std::optional<std::string> checkout = registry::checkout_path_of_identity(reg, key);
   if (!checkout) return declarations(key, "no registered checkout to read its committed declarations from");
@@ -65,8 +85,7 @@ std::variant<std::vector<DerivedTerm>, DerivationFailure> identity_terms(const r
   int rc = git_repository_open(&raw, checkout->c_str());
   if (rc != 0) return declarations(key, "the checkout is not a readable repository: " + git_error_text(rc));
   RepoPtr repo(raw);
-  NameSet manifest;
-  TermsFile declared;
+  std::vector<ObjectPtr> trees;
   git_reference* head = nullptr;
   rc = git_repository_head(&head, repo.get());
   if (rc == 0) {
@@ -74,20 +93,42 @@ std::variant<std::vector<DerivedTerm>, DerivationFailure> identity_terms(const r
     git_object* tree_object = nullptr;
     rc = git_reference_peel(&tree_object, head_ref.get(), GIT_OBJECT_TREE);
     if (rc != 0) return declarations(key, "HEAD names no readable tree: " + git_error_text(rc));
-    ObjectPtr tree_owned(tree_object);
-    const auto* tree = reinterpret_cast<const git_tree*>(tree_owned.get());
-    if (auto failure = manifest_names(repo.get(), tree, manifest)) return declarations(key, *failure);
-    FileRead file = read_committed_file(repo.get(), tree, "private-terms.toml");
-    if (auto* f = std::get_if<Failure>(&file)) return declarations(key, f->message);
-    if (auto* text = std::get_if<std::string>(&file)) {
-      auto parsed = parse_terms_file(*text);
-      if (auto* m = std::get_if<std::string>(&parsed)) return declarations(key, *m);
-      declared = std::move(std::get<TermsFile>(parsed));
-    }
+    trees.emplace_back(tree_object);
   } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
     return declarations(key, "HEAD cannot be read: " + git_error_text(rc));
   }
+  // Origin's default branch as the checkout last fetched it: the branch its HEAD names, else a
+  // main or master.
+  for (const char* spec : {"refs/remotes/origin/HEAD", "refs/remotes/origin/main", "refs/remotes/origin/master"}) {
+    git_object* tree_object = nullptr;
+    rc = git_revparse_single(&tree_object, repo.get(), (std::string(spec) + "^{tree}").c_str());
+    if (rc == GIT_ENOTFOUND) continue;
+    if (rc != 0) return declarations(key, std::string(spec) + " names no readable tree: " + git_error_text(rc));
+    ObjectPtr tree(tree_object);
+    if (trees.empty() || !git_oid_equal(git_object_id(trees.front().get()), git_object_id(tree.get())))
+      trees.push_back(std::move(tree));
+    break;
+  }
+  if (trees.empty()) return declared_terms(key, owner, name, {}, {}, pub);
+  std::vector<DerivedTerm> terms;
+  for (const ObjectPtr& tree : trees) {
+    NameSet manifest;
+    TermsFile declared;
+    if (auto f = tree_declarations(key, repo.get(), reinterpret_cast<const git_tree*>(tree.get()), manifest, declared))
+      return std::move(*f);
+    Terms given = declared_terms(key, owner, name, manifest, declared, pub);
+    if (auto* f = std::get_if<DerivationFailure>(&given)) return std::move(*f);
+    for (DerivedTerm& t : std::get<std::vector<DerivedTerm>>(given)) terms.push_back(std::move(t));
+  }
+  auto order = [](const DerivedTerm& t) { return std::tie(t.term, t.mode, t.case_sensitive); };
+  std::sort(terms.begin(), terms.end(), [&](const DerivedTerm& a, const DerivedTerm& b) { return order(a) < order(b); });
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
 
+// The terms of one set of declarations, sorted, each once.
+Terms declared_terms(const std::string& key, const std::optional<std::string>& owner, const std::string& name,
+                     const NameSet& manifest, const TermsFile& declared, const PublicSets& pub) {
   std::vector<TermRecord> records;
   std::optional<std::string> owner_name;
   if (owner) {
@@ -168,7 +209,7 @@ std::variant<std::vector<DerivedTerm>, DerivationFailure> identity_terms(const r
 
 }  // namespace
 
-Derivation derive_terms(const TermScope& scope) {
+Derivation derive_terms(const TermScope& scope, const RecordedPublic* recheck) {
   if (scope.named && scope.named->empty()) return DerivedTerms{};
   auto loaded = registry::load();
   if (!loaded) return DerivationFailure{Unavailability::Registry, loaded.error().message(), std::nullopt};
@@ -184,9 +225,14 @@ Derivation derive_terms(const TermScope& scope) {
     const registry::IdentityKey& ik = keys.emplace(key, registry::identity_key_of(reg, key)).first->second;
     policy::ResolvedPolicy p = policy::resolve_policy(rules->rules, rules->path, ik, checkout);
     registry::Visibility effective = identity.visibility;
-    if (p.visibility)
+    if (p.visibility) {
       effective = *p.visibility == records::DeclaredVisibility::Public ? registry::Visibility::Public
                                                                         : registry::Visibility::Private;
+    } else if (recheck && effective == registry::Visibility::Public && key != recheck->destination) {
+      auto now = recheck->host ? registry::current_visibility(*recheck->host, ik)
+                               : Result<registry::Visibility>(registry::Visibility::Unknown);
+      effective = now ? *now : registry::Visibility::Unknown;
+    }
     bool priv = effective != registry::Visibility::Public;
     is_private[key] = priv;
     if (!priv && ik.hosted()) {

@@ -317,10 +317,10 @@ Result<ExportSource> read_source(const fs::path& checkout, const ExportArgs& arg
   return source;
 }
 
-BoundaryVerdict check_terms(const ExportArgs& args, const ExportSource& source, Findings& findings,
-                            BoundaryStats& stats) {
+BoundaryVerdict check_terms(const ExportArgs& args, const ExportSource& source, const RecordedPublic& recheck,
+                            Findings& findings, BoundaryStats& stats) {
   Clock::time_point start = Clock::now();
-  Derivation d = derive::derive_terms(args.scope);
+  Derivation d = derive::derive_terms(args.scope, &recheck);
   stats.derivation = since(start);
   if (auto* f = std::get_if<DerivationFailure>(&d)) {
     findings.push_back(as_entry(*f));
@@ -452,7 +452,8 @@ Result<ExportOutcome> export_directory(const ExportArgs& args, const registry::H
   for (const auto& f : source.files) stats.bytes += f.content.size();
   stats.diff = since(start);
   Findings findings;
-  BoundaryVerdict verdict = check_terms(args, source, findings, stats);
+  const RecordedPublic recheck{&host, to->identity};
+  BoundaryVerdict verdict = check_terms(args, source, recheck, findings, stats);
   stats.total = since(start);
   write_diagnostics("export", verdict.kind, stats);
   KORVEL_TRY(refusal_with_evidence(verdict, findings));

@@ -1,0 +1,15 @@
+#pragma once
+// The origin's URLs as its configuration writes them, asked of git.
+
+#include <filesystem>
+
+#include "error/error.hpp"
+#include "git/runner.hpp"
+
+namespace korvel::git {
+
+// git config --get-all remote.origin.url: every value before git's url.* rewriting, in order;
+// exit code 1 when there is none.
+Result<GitOutput> origin_urls_as_written(const std::filesystem::path& dir);
+
+}  // namespace korvel::git
