@@ -23,9 +23,7 @@ branches="one two three"
 
 if [ ! -d "$work" ]; then
   echo "== laying out $dir from $bundle"
-  git clone -q --bare "$bundle" "$dir/origin.git"
-  git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' |
-    grep -v ' refs/heads/main$' | git -C "$dir/origin.git" update-ref --stdin
+  bench_main_origin "$dir/origin.git"
   git clone -q "$dir/origin.git" "$work"
   "$korvel" register "$work" >/dev/null
   mkdir -p "$KORVEL_HOME"

@@ -22,3 +22,10 @@ bench_world() {
   git config --global user.name bench
   git config --global user.email bench@example.com
 }
+
+# bench_main_origin PATH: a bare clone of the bundle at PATH holding only its main.
+bench_main_origin() {
+  git clone -q --bare "$bundle" "$1"
+  git -C "$1" for-each-ref --format='delete %(refname)' |
+    grep -v ' refs/heads/main$' | git -C "$1" update-ref --stdin
+}

@@ -1,10 +1,13 @@
 #include "app/publish_answer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace korvel::app {
 
-std::string publication_outcome_text(const publish::SessionOutcome& outcome) {
+namespace {
+
+std::string outcome_text(const publish::SessionOutcome& outcome) {
   using Kind = publish::SessionOutcome::Kind;
   const std::string& at = outcome.location;
   switch (outcome.kind) {
@@ -21,6 +24,16 @@ std::string publication_outcome_text(const publish::SessionOutcome& outcome) {
     case Kind::Failed: return outcome.failure ? outcome.failure->text : std::string();
   }
   return {};
+}
+
+}  // namespace
+
+std::string publication_outcome_text(const publish::SessionOutcome& outcome) {
+  std::string text = outcome_text(outcome);
+  if (outcome.left_out.empty() || outcome.kind == publish::SessionOutcome::Kind::Failed) return text;
+  return fmt::format("{}; left out: the uncommitted changes inside the submodule{} {}, which no commit of this branch "
+                     "carries — commit them in the submodule first, then its new commit here",
+                     text, outcome.left_out.size() == 1 ? "" : "s", fmt::join(outcome.left_out, ", "));
 }
 
 }  // namespace korvel::app

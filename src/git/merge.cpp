@@ -16,6 +16,7 @@
 #include "git/readers.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/worktrees.hpp"
 #include "native_refs/native_refs.hpp"
 
 namespace korvel::git {
@@ -232,6 +233,12 @@ Result<bool> merges_in_store_allowed(const fs::path& repo, const std::vector<std
   if (hooks)
     for (const auto& hook : runnable_hooks(hooks->dir))
       if (kMergeHooks.count(hook.name)) return false;
+  // A relative core.hooksPath names a directory of each worktree's own files: what a revision
+  // carries there would run in a worktree of it.
+  if (hooks && !hooks->tracked) {
+    KORVEL_TRY_ASSIGN(std::optional<fs::path> configured, configured_hooks_path(repo));
+    if (configured && configured->is_relative()) return false;
+  }
   // A worktree of a revision that carries its own hooks would run them, where none is configured.
   if (!hooks || hooks->tracked)
     for (const auto& revision : revisions) {

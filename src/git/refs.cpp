@@ -63,11 +63,10 @@ bool is_work_tree(const fs::path& dir) {
   return out.ok() && out->code == 0 && trim_view(out->out) == "true";
 }
 
-Result<bool> is_dirty(const fs::path& dir) {
-  // Untracked files are asked for outright: a status.showUntrackedFiles=no of the user's or the
-  // repository's would otherwise report a tree holding new files as clean, and they would be
-  // cleaned away as nobody's work.
-  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"status", "--porcelain", "--untracked-files=normal"}, dir));
+namespace {
+
+Result<bool> status_lists_anything(const fs::path& dir, std::vector<std::string> args) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked(args, dir));
   if (!out.out_valid || !out.read_problems.empty()) {
     // A name that is not valid text (or a listing cut short) must never read as a clean tree.
     return Error::InvalidInput(fmt::format(
@@ -76,6 +75,41 @@ Result<bool> is_dirty(const fs::path& dir) {
         path_text(dir)));
   }
   return !trim_view(out.out).empty();
+}
+
+}  // namespace
+
+Result<bool> is_dirty(const fs::path& dir) {
+  // Untracked files are asked for outright: a status.showUntrackedFiles=no of the user's or the
+  // repository's would otherwise report a tree holding new files as clean, and they would be
+  // cleaned away as nobody's work.
+  return status_lists_anything(dir, {"status", "--porcelain", "--untracked-files=normal"});
+}
+
+Result<bool> is_dirty_outside_submodules(const fs::path& dir) {
+  return status_lists_anything(dir, {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=all"});
+}
+
+Result<std::vector<std::string>> submodules_with_own_changes(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_bytes_checked({"status", "--porcelain=v2", "-z", "--untracked-files=normal",
+                                                          "--ignore-submodules=none"},
+                                                         dir));
+  // An ordinary change reads "1 XY SUB mH mI mW hH hI path", a rename "2 ..." with the old path in
+  // the next field; SUB is "S" then C, M and U (or ".") for a submodule.
+  std::vector<std::string> paths;
+  const std::vector<std::string> fields = nul_fields(out.out);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& f = fields[i];
+    const bool renamed = f.starts_with("2 ");
+    if (renamed) ++i;
+    if (!(f.starts_with("1 ") || renamed) || f.size() < 10 || f[5] != 'S') continue;
+    if (f[7] != 'M' && f[8] != 'U') continue;
+    std::size_t at = 0;
+    for (int spaces = 0; at < f.size() && spaces < (renamed ? 9 : 8); ++at)
+      if (f[at] == ' ') ++spaces;
+    paths.push_back(f.substr(at));
+  }
+  return paths;
 }
 
 Result<std::vector<std::string>> dirty_submodules(const fs::path& dir) {

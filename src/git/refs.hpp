@@ -26,6 +26,11 @@ Result<std::filesystem::path> objects_dir(const std::filesystem::path& dir);
 bool is_work_tree(const std::filesystem::path& dir);
 // Fails instead of answering clean when the status listing could not be read whole.
 Result<bool> is_dirty(const std::filesystem::path& dir);
+// The same, of the worktree's own files alone: what a submodule's checkout holds is left out.
+Result<bool> is_dirty_outside_submodules(const std::filesystem::path& dir);
+// The submodules of the worktree whose checkouts hold changes of their own, uncommitted there or
+// untracked: what no commit of the worktree can carry. Sorted as git lists them.
+Result<std::vector<std::string>> submodules_with_own_changes(const std::filesystem::path& dir);
 Result<std::string> head_commit(const std::filesystem::path& dir);
 Result<std::string> current_branch(const std::filesystem::path& dir);
 std::optional<std::string> resolve_commit(const std::filesystem::path& dir, const std::string& revision);

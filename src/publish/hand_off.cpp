@@ -32,7 +32,9 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
         "fast-forwarded",
         checkout.string(), current, base));
   }
-  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(checkout));
+  // Its submodules are left out: the fast-forward moves their commits and not their checkouts, and
+  // touches nothing in them, so one behind after a landing moved it is no work of anybody's.
+  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty_outside_submodules(checkout));
   if (dirty)
     return Error::InvalidInput(fmt::format("the publication checkout {} is dirty; it is never worked in", checkout.string()));
   const auto base_commit = git::resolve_commit(request.checkouts.work, base_ref);

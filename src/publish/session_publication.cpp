@@ -266,7 +266,12 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   stream::with_label(stream, "identity", record.identity);
   // Work left in the worktree is committed first.
   KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty(record.worktree));
-  if (dirty) KORVEL_TRY(workspace::preserve_session_work(record, stream, false));
+  std::vector<std::string> left_out;
+  if (dirty) {
+    KORVEL_TRY(workspace::preserve_session_work(record, stream, false));
+    // What a submodule's checkout holds is no part of any commit here: the answer says so.
+    KORVEL_TRY_ASSIGN(left_out, git::submodules_with_own_changes(record.worktree));
+  }
   // The change base, the request, the drive.
   KORVEL_TRY_ASSIGN(ChangeBase change_base, session_change_base(record, repository.checkout));
   PublicationRequest request = publication_request_for(
@@ -295,6 +300,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
     return answer;
   }
   answer.outcome = session_outcome(request, driven->outcome);
+  answer.outcome.left_out = std::move(left_out);
   if (answer.outcome.kind == Kind::Failed) {
     auto& failed = *answer.outcome.failure;
     answer.outcome.failure = fail_publication(record.branch, request.checkouts, failed.kind, failed.text);

@@ -64,6 +64,8 @@ struct SessionOutcome {
   Kind kind = Kind::NothingToPublish;
   std::string location;  // where the publication reached
   std::optional<PublicationFailed> failure;
+  // The submodules whose own uncommitted changes the publication could not carry.
+  std::vector<std::string> left_out{};
 };
 
 struct PublishAnswer {

@@ -88,7 +88,10 @@ Result<void> record_pushed_landing(stream::EventStream& stream, const std::strin
 Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, stream::EventStream& stream,
                                                  const LandingServices& services) {
   KORVEL_TRY_ASSIGN(std::optional<std::string> landed,
-                    git::squash_merge_commit(landing.worktree, git::branch_ref(landing.branch), landing.message));
+                    landing.in_store_base
+                        ? git::squash_in_store(landing.worktree, *landing.in_store_base,
+                                               git::branch_ref(landing.branch), landing.message)
+                        : git::squash_merge_commit(landing.worktree, git::branch_ref(landing.branch), landing.message));
   if (!landed) return std::optional<std::string>();
   if (landing.check_landed) KORVEL_TRY(landing.check_landed(*landed));
   const bool hook = gate_run::has_pre_push_hook(landing.worktree);
@@ -99,7 +102,10 @@ Result<std::optional<std::string>> land_squashed(const SquashLanding& landing, s
   const merge_path::PreservedLog stored = merge_path::preserve_merge_path_log(
       stream, landing.branch, pushed, landing.run_root, records::Phase::Integrate, std::nullopt);
   gate_run::record_pre_push_gate(stream, hook, started, ended, accepted);
-  if (!accepted) return services.push_failure("the publishing push of " + landing.branch, pushed, stored, landing.worktree);
+  // The work checkout stays: only a scratch worktree's mentions go with it.
+  if (!accepted)
+    return services.push_failure("the publishing push of " + landing.branch, pushed, stored,
+                                 landing.in_store_base ? std::filesystem::path() : landing.worktree);
 
   // The base on origin holds the landing now: journal it before anything else can fail, so that
   // status and retirement learn of it whatever happens to the checkout.

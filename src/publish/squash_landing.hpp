@@ -1,7 +1,7 @@
 #pragma once
-// The landing step of local-direct publishing: inside a scratch worktree cut at the base, the
-// branch is squashed into one commit carrying the landing message and pushed straight to the
-// base on origin. An accepted push is a landing: it is journaled, the publication checkout is
+// The landing step of local-direct publishing: inside a scratch worktree cut at the base (or,
+// where nothing would run in one, in the object store alone), the branch is squashed into one
+// commit carrying the landing message and pushed straight to the base on origin. An accepted push is a landing: it is journaled, the publication checkout is
 // fast-forwarded and the release baselines are captured.
 
 #include <chrono>
@@ -38,7 +38,10 @@ class LandingServices {
 const LandingServices& program_landing_services();
 
 struct SquashLanding {
-  std::filesystem::path worktree;  // detached at the base
+  // Where the squash is made and pushed from: a worktree detached at the base, or with
+  // `in_store_base` the work checkout itself, whose object store alone takes the squash.
+  std::filesystem::path worktree;
+  std::optional<std::string> in_store_base;
   std::string branch;
   std::string base;
   std::optional<std::filesystem::path> run_root;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -287,6 +288,69 @@ TEST_F(PublishCommand, EverySecondsSettingReadsItsNumberAlike) {
   }
   EXPECT_EQ(rev(bare, "feature"), "");
   EXPECT_FALSE(host_was_asked_for("create"));
+}
+
+// Where no hook would run in it, no publication worktree is cut: the squash is made in the object
+// store. A gate or commit hook still runs in a worktree holding the base with the landing, gone
+// afterwards. Either way the same lands.
+TEST(LocalDirectLanding, CutsAWorktreeOnlyWhereAHookRunsInIt) {
+  struct Landed {
+    std::string log, message, tree, seen;
+    std::vector<std::string> left;  // what the run root holds after the publication
+    int worktrees = 0;              // the clone's worktrees after it
+  };
+  auto land = [](const std::string& hook) {
+    test_support::HostedWorld w;
+    w.build_world({.hosted_origin = true});
+    w.write_rules("{publication: local-direct, approvals: none}");
+    workspace::Record record = w.session_clone(kToken, "feature", "main");
+    EXPECT_TRUE(workspace::store_session_record(record).ok());
+    const fs::path seen = w.home.path() / "seen";
+    if (!hook.empty()) {
+      // What the hook finds where it runs: the base's file, and the landing's once it is made.
+      const fs::path file = record.clone / ".git" / "hooks" / hook;
+      write_file(file, "#!/bin/sh\ncat README b.txt > '" + seen.string() + "' 2>/dev/null\nexit 0\n");
+      fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    }
+    write_file(record.worktree / "b.txt", "b\n");
+    git(record.worktree, {"add", "-A"});
+    git(record.worktree, {"commit", "-q", "-m", "feat: b\n\nFixes #3"});
+    const std::string tip = w.rev(record.worktree, "HEAD");
+    const fs::path log = w.home.path() / "git.log";
+    test_support::log_git_calls(w.home.path() / "bin", log, w.env);
+    CmdResult r = w.korvel({"publish", kToken});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string message = git(w.bare, {"log", "-1", "--format=%B", "main"});
+    if (const auto at = message.find(tip); at != std::string::npos) message.replace(at, tip.size(), "TIP");
+    Landed landed{test_support::read_file(log), message, git(w.bare, {"rev-parse", "main^{tree}"}),
+                  fs::exists(seen) ? test_support::read_file(seen) : "", {}, 0};
+    for (const auto& entry : fs::directory_iterator(record.run_root)) landed.left.push_back(entry.path().filename());
+    std::sort(landed.left.begin(), landed.left.end());
+    const std::string listed = git(record.clone, {"worktree", "list", "--porcelain"});
+    for (std::size_t at = listed.find("worktree "); at != std::string::npos; at = listed.find("\nworktree ", at + 1))
+      ++landed.worktrees;
+    return landed;
+  };
+  const Landed plain = land("");
+  EXPECT_EQ(plain.log.find("worktree add"), std::string::npos) << plain.log;
+  EXPECT_EQ(plain.log.find("merge --squash"), std::string::npos) << plain.log;
+  EXPECT_EQ(plain.message, "feat: b\n\nFixes #3\n\nKorvel-Landed-Commit: TIP\n\n");
+  EXPECT_EQ(std::count_if(plain.left.begin(), plain.left.end(), [](const std::string& e) { return e.starts_with("publish-"); }),
+            0);
+  EXPECT_EQ(plain.worktrees, 2);
+  const struct {
+    std::string hook, seen;
+  } rows[] = {{"pre-push", "hello\nb\n"}, {"commit-msg", "hello\nb\n"}, {"post-checkout", "hello\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.hook);
+    const Landed hooked = land(row.hook);
+    EXPECT_NE(hooked.log.find("worktree add"), std::string::npos) << hooked.log;
+    EXPECT_EQ(hooked.seen, row.seen);
+    EXPECT_EQ(hooked.message, plain.message);
+    EXPECT_EQ(hooked.tree, plain.tree);
+    EXPECT_EQ(hooked.left, plain.left) << "nothing cut for the landing is left";
+    EXPECT_EQ(hooked.worktrees, 2);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "gate_run/gate_run.hpp"
 #include "git/hooks.hpp"
+#include "git/merge.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -81,16 +83,28 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   for (auto& c : commits) messages.push_back(std::move(c.message));
   const std::string message = landing_message(description.subject.text(), messages, description.lines);
 
+  // Where no hook would run in a publication worktree (a pre-push gate among them) and no setting
+  // changes what git merge and git commit make, nothing there could tell its files from none: the
+  // squash is made in the object store and pushed from the work checkout. A checkout of every file,
+  // and its removal, is what a large tree pays per landing.
+  const std::string branch_ref = git::branch_ref(request.branch);
+  bool in_store = !gate_run::has_pre_push_hook(work);
+  if (in_store) {
+    KORVEL_TRY_ASSIGN(in_store, git::merges_in_store_allowed(work, {landing.base_ref, branch_ref}));
+  }
   const fs::path root = request.run_root.value_or(work.parent_path());
-  const fs::path scratch = root / ("publish-" + ids::unique_suffix());
+  const fs::path scratch = in_store ? fs::path() : root / ("publish-" + ids::unique_suffix());
+  const fs::path worktree = in_store ? work : scratch / "worktree";
   std::error_code ec;
-  fs::create_directories(scratch, ec);
-  if (ec) return Error::InvalidInput(fmt::format("cannot create {}: {}", scratch.string(), ec.message()));
-  const fs::path worktree = scratch / "worktree";
-  KORVEL_TRY(git::add_worktree_detached(work, worktree, landing.base_ref));
+  if (!in_store) {
+    fs::create_directories(scratch, ec);
+    if (ec) return Error::InvalidInput(fmt::format("cannot create {}: {}", scratch.string(), ec.message()));
+    KORVEL_TRY(git::add_worktree_detached(work, worktree, landing.base_ref));
+  }
 
   publish::SquashLanding squash;
   squash.worktree = worktree;
+  if (in_store) squash.in_store_base = landing.base_ref;
   squash.branch = request.branch;
   squash.base = request.change_base.base_name();
   squash.run_root = request.run_root;
@@ -104,7 +118,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   // What lands is what was checked: a landing commit its hooks changed is checked again, as it
   // stands, before it goes out.
   const std::optional<std::string> checked =
-      landing.checked ? landing.checked : git::resolve_commit(work, git::branch_ref(request.branch));
+      landing.checked ? landing.checked : git::resolve_commit(work, branch_ref);
   squash.check_landed = [&](const std::string& landed) -> Result<void> {
     if (checked) {
       KORVEL_TRY_ASSIGN(bool same, landed_as_checked(worktree, *checked, landed, landing.base_ref, message));
@@ -121,15 +135,17 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
   };
   auto landed = publish::land_squashed(squash, stream, services);
 
-  if (auto removed = git::remove_worktree(work, worktree); !removed.ok()) {
-    // The base may already carry the landing: say so rather than report a plain failure.
-    if (landed.ok() && *landed)
-      return publish::merge_path_unread_error(request.branch, request.checkouts.publication.string(), **landed,
-                                              removed.error());
-    return removed.error();
+  if (!in_store) {
+    if (auto removed = git::remove_worktree(work, worktree); !removed.ok()) {
+      // The base may already carry the landing: say so rather than report a plain failure.
+      if (landed.ok() && *landed)
+        return publish::merge_path_unread_error(request.branch, request.checkouts.publication.string(), **landed,
+                                                removed.error());
+      return removed.error();
+    }
+    fs::remove_all(scratch, ec);
+    git::forget_thread_answers();
   }
-  fs::remove_all(scratch, ec);
-  git::forget_thread_answers();
   if (!landed.ok()) return landed.error();
   if (!*landed) return publish::PublicationOutcome{publish::NothingToPublish{}};
   return publish::PublicationOutcome{publish::Landed{**landed, std::nullopt}};
