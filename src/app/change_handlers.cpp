@@ -118,6 +118,7 @@ Result<ChangeRequestView> ready_session_change_request(const CommandContext& con
     RemoteHost& host = *session.host;
     KORVEL_TRY(stream::record_draft_lifted([&]() { return host.mark_ready(change.number); }, change.url.href(),
                                            change.number, s));
+    note_done(fmt::format("the draft of {} was lifted all the same: it is ready for review", change.url.href()));
   }
   return read_change_request_view(*session.host, change);
 }
@@ -141,6 +142,7 @@ Result<ChangeRequestView> describe_session_change_request(const CommandContext& 
   KORVEL_TRY(session.host->replace_body(change.number, title, request.body));
 
   const std::string url = change.url.href();
+  note_done(fmt::format("the description of {} was replaced all the same", url));
   if (auto s = session_stream(session); !s.ok()) {
     warn(fmt::format("the description of {} was written and is not recorded: {}", url, s.error().fmt()));
   } else {

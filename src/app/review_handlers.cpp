@@ -135,6 +135,7 @@ HandlerResult change_reply(const cli::ChangeReplyArgs& args, const CommandContex
   request.verified_absent = args.verified_absent;
   request.scope = term_scope(args.term_scope);
   KORVEL_TRY_ASSIGN(review::ReviewReply reply, review::reply(review_context(context), request));
+  if (!reply.existing) note_done(fmt::format("the reply was posted all the same: {}", reply.url));
   if (args.json) {
     records::JsonWriter w;
     w.begin_object();

@@ -28,6 +28,13 @@ void write_cost(records::JsonWriter& w, const standings::HostCost& cost) {
   records::json_field_cost(w, records::Cost{cost.graphql_points, cost.rest_requests});
 }
 
+// The landings a read recorded stand even when its answer is lost.
+void note_landings(const std::vector<std::string>& landed) {
+  if (landed.empty()) return;
+  note_done(fmt::format("the landing{} of {} {} recorded all the same", landed.size() == 1 ? "" : "s",
+                        text::join(landed, ", "), landed.size() == 1 ? "was" : "were"));
+}
+
 }  // namespace
 
 std::string standing_line(const standings::ChangeStanding& s) {
@@ -74,6 +81,7 @@ HandlerResult change_standings(const cli::ChangeStandingsArgs& args, const Comma
   if (!args.review) {
     KORVEL_TRY_ASSIGN(standings::StandingsAnswer answer,
                       standings::read_standings(context.hosts, args.repo, args.root, changes));
+    note_landings(answer.landed);
     if (args.json) {
       records::JsonWriter w;
       w.begin_object();
@@ -90,6 +98,7 @@ HandlerResult change_standings(const cli::ChangeStandingsArgs& args, const Comma
 
   KORVEL_TRY_ASSIGN(standings::StandingsWithReview answer,
                     standings::read_standings_with_review(context.hosts, args.repo, args.root, changes));
+  note_landings(answer.landed);
   if (args.json) {
     records::JsonWriter w;
     w.begin_object();

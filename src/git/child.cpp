@@ -45,7 +45,7 @@ Outcome run(const Spec& spec) {
 
   const auto start = std::chrono::steady_clock::now();
   int start_errno = 0;
-  auto ran = processes::run(p, timeout, &start_errno);
+  auto ran = processes::run(p, timeout, spec.keep, &start_errno);
   if (!ran) {
     result.err_no = start_errno;
     return result;
@@ -53,6 +53,11 @@ Outcome run(const Spec& spec) {
   if (ran->timed_out) {
     result.fail = Fail::TimedOut;
     result.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+  }
+  if (ran->stdout_overflowed || ran->stderr_overflowed) {
+    result.fail = Fail::Overflow;
+    result.on_stdout = ran->stdout_overflowed;
     return result;
   }
   const processes::ChildExit& exit = ran->exit;

@@ -3,6 +3,7 @@
 // a deadline after which the child is killed. Argument vectors only, never a shell.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace korvel::git::child {
+
+// The setting of the most korvel keeps of each output stream of a git child (and of a hook).
+inline constexpr const char* kOutputLimitVariable = "KORVEL_GIT_OUTPUT_LIMIT";
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -20,6 +24,8 @@ struct Spec {
   std::vector<std::string> unset;      // removed from the inherited environment first
   std::optional<std::filesystem::path> dir;
   std::chrono::nanoseconds limit{};
+  // The most of each output stream that is kept; a child that prints more is ended.
+  std::size_t keep = 0;
   // The child leads a group of its own, so a kill at the deadline ends what it started too.
   bool own_process_group = false;
 };
@@ -30,13 +36,14 @@ struct Finished {
   int code = 0;
 };
 
-enum class Fail { Start, TimedOut, Collect };
+enum class Fail { Start, TimedOut, Collect, Overflow };
 
 struct Outcome {
   std::optional<Finished> done;
   Fail fail = Fail::Start;
   int err_no = 0;           // for Start and Collect
   double elapsed = 0;       // seconds, for TimedOut
+  bool on_stdout = true;    // for Overflow: which stream went past the limit
 };
 
 Outcome run(const Spec& spec);

@@ -19,6 +19,7 @@
 #include "git/read_cache.hpp"
 #include "git/worktrees.hpp"
 #include "native_refs/native_refs.hpp"
+#include "processes/processes.hpp"
 
 namespace korvel::git {
 
@@ -252,6 +253,7 @@ Result<HookOutput> run_commit_msg_hook(HookCommand command, const fs::path& work
   spec.unset = std::move(command.unset);
   spec.dir = strip_verbatim_prefix(workdir);
   spec.limit = limit;
+  KORVEL_TRY_ASSIGN(spec.keep, processes::output_limit_setting(child::kOutputLimitVariable));
   // A hook's own children would keep its pipes open past the deadline.
   spec.own_process_group = true;
   // A hook is started as itself, never looked up on PATH.
@@ -271,6 +273,9 @@ Result<HookOutput> run_commit_msg_hook(HookCommand command, const fs::path& work
       case child::Fail::Collect:
         return Error::InvalidInput(fmt::format("cannot collect {}: {} (os error {})", label,
                                                std::strerror(outcome.err_no), outcome.err_no));
+      case child::Fail::Overflow:
+        return Error::InvalidInput(
+            processes::overflow_text(label, "the hook", outcome.on_stdout, spec.keep, child::kOutputLimitVariable));
     }
   }
   auto& f = *outcome.done;

@@ -18,6 +18,7 @@
 #include "native_refs/native_refs.hpp"
 #include "numtext/seconds.hpp"
 #include "platform/process.hpp"
+#include "processes/processes.hpp"
 #include "platform/terminal.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "git/git_text.hpp"
@@ -88,6 +89,7 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   }
   const std::string label = command_label(args);
   KORVEL_TRY_ASSIGN(spec.limit, timeout_setting(hook ? TimeoutKind::Hook : TimeoutKind::Plain));
+  KORVEL_TRY_ASSIGN(spec.keep, processes::output_limit_setting(child::kOutputLimitVariable));
   if (dir) spec.dir = strip_verbatim_prefix(*dir);
   // A git that runs hooks leads a process group of its own, so that its time limit ends the
   // hooks and what they started along with it. Not at a terminal's foreground, where a group of
@@ -115,6 +117,9 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
                                                variable_of(hook ? TimeoutKind::Hook : TimeoutKind::Plain)));
       case child::Fail::Collect:
         return Error::InvalidInput(fmt::format("cannot collect {}: {}", label, os_error(outcome.err_no)));
+      case child::Fail::Overflow:
+        return Error::InvalidInput(
+            processes::overflow_text(label, "git", outcome.on_stdout, spec.keep, child::kOutputLimitVariable));
     }
   }
   child::Finished& f = *outcome.done;

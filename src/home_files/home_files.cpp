@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "ids/ids.hpp"
 #include "platform/own_file.hpp"
@@ -59,6 +62,21 @@ Result<fs::path> absolute_home(const fs::path& home, std::string_view what) {
   return whole;
 }
 
+// A home that is there but no directory (a file, /dev/null) would make every record look absent:
+// it is refused, saying what it is, before anything is read from it.
+Result<fs::path> existing_directory(fs::path home, std::string_view named, std::string_view advice) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return home;
+    return Error::InvalidInput(fmt::format("{} {}, which is {}, not a directory; {}", named, text::quoted(home.string()),
+                                           platform::type_of(st.st_mode), advice));
+  }
+  if (errno == ENOTDIR)
+    return Error::InvalidInput(fmt::format("{} {}, which lies inside something that is not a directory; {}", named,
+                                           text::quoted(home.string()), advice));
+  return home;  // not there yet: each writer creates what it writes
+}
+
 }  // namespace
 
 Result<fs::path> home_dir() {
@@ -70,14 +88,16 @@ Result<fs::path> home_dir() {
       return Error::InvalidInput("KORVEL_HOME is not valid UTF-8 (" + text::quoted(*home) +
                                  "); give it a directory whose path is");
     }
-    return absolute_home(*home, "KORVEL_HOME");
+    KORVEL_TRY_ASSIGN(fs::path whole, absolute_home(*home, "KORVEL_HOME"));
+    return existing_directory(std::move(whole), "KORVEL_HOME names", "give it a directory");
   }
   if (auto profile = platform::user_profile_dir()) {
     if (!utf8::valid(*profile)) {
       return Error::InvalidInput("the home directory " + text::quoted(*profile) +
                                  " is not valid UTF-8; set KORVEL_HOME to a directory whose path is");
     }
-    return absolute_home(fs::path(*profile) / ".korvel", "the home directory");
+    KORVEL_TRY_ASSIGN(fs::path whole, absolute_home(fs::path(*profile) / ".korvel", "the home directory"));
+    return existing_directory(std::move(whole), "the home directory is", "set KORVEL_HOME to a directory");
   }
   return Error::InvalidInput("cannot find a home directory; set KORVEL_HOME to a directory");
 }

@@ -112,23 +112,36 @@ Result<GhOutput> run_gh_once(const Words& words) {
   spec.argv.reserve(words.size() + 1);
   spec.argv.push_back(gh_program());
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  KORVEL_TRY_ASSIGN(const std::size_t keep, processes::output_limit_setting(kGhOutputLimitVariable));
   int start_errno = 0;
-  auto ran = processes::run(spec, std::nullopt, &start_errno);
+  auto ran = processes::run(spec, std::nullopt, keep, &start_errno);
   if (!ran) {
     if (start_errno == 0) return std::move(ran).error();
     return Error::InvalidInput(fmt::format("cannot run {}: {}", spec.argv[0], error::os_error_text(start_errno)));
   }
+  // What is kept of such a run is a head cut anywhere: no answer is read from it.
+  if (ran->stdout_overflowed || ran->stderr_overflowed)
+    return Error::InvalidInput(processes::overflow_text("gh " + joined(words), "gh", ran->stdout_overflowed, keep,
+                                                        kGhOutputLimitVariable));
   GhOutput output;
-  output.out = utf8::lossy(ran->stdout_bytes);
-  output.err = utf8::lossy(ran->stderr_bytes);
+  // A large answer is not copied to be made text when it is text already.
+  auto text_of = [](std::string& bytes) { return utf8::valid(bytes) ? std::move(bytes) : utf8::lossy(bytes); };
+  output.out = text_of(ran->stdout_bytes);
+  output.err = text_of(ran->stderr_bytes);
   output.code = ran->exit.form == processes::ChildExit::Form::Exited ? ran->exit.value : 128 + ran->exit.value;
+  if (ran->exit.form == processes::ChildExit::Form::Signaled) output.signal = ran->exit.value;
   return output;
 }
 
 std::string failure_text(const GhOutput& output) {
-  std::string_view err = registry::trim_unicode_white_space(output.err);
-  if (!err.empty()) return std::string(err);
-  return std::string(registry::trim_unicode_white_space(output.out));
+  std::string_view said = registry::trim_unicode_white_space(output.err);
+  if (said.empty()) said = registry::trim_unicode_white_space(output.out);
+  // A gh that was killed is told by the signal that ended it.
+  if (output.signal) {
+    const std::string ended = "gh " + processes::describe_exit(processes::ChildExit::signaled(*output.signal));
+    return said.empty() ? ended : fmt::format("{}, having printed: {}", ended, said);
+  }
+  return std::string(said);
 }
 
 ErrorCause refusal_cause(const Words& words, const GhOutput& output) {

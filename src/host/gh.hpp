@@ -23,7 +23,11 @@ struct GhOutput {
   std::string out;  // lossy UTF-8
   std::string err;
   int code = 0;     // a child killed by a signal reads as 128 + the signal
+  std::optional<int> signal = std::nullopt;  // the signal that ended it, when one did
 };
+
+// The setting of the most korvel keeps of each output stream of one gh run.
+inline constexpr const char* kGhOutputLimitVariable = "KORVEL_GH_OUTPUT_LIMIT";
 
 // KORVEL_GH when set and not empty (verbatim), else "gh".
 std::string gh_program();
@@ -32,7 +36,8 @@ std::string gh_program();
 // a change request that answered as merged, is asked once per process,
 // its first successful answer given again after that.
 Result<GhOutput> run_gh(const Words& words);
-// Runs gh, always afresh.
+// Runs gh, always afresh. A gh that prints more than KORVEL_GH_OUTPUT_LIMIT bytes to either
+// stream is ended there and its run is an error that says so.
 Result<GhOutput> run_gh_once(const Words& words);
 // Forgets the answers run_gh keeps: for a process that stands in for many commands (a test).
 void forget_kept_answers();
@@ -43,7 +48,8 @@ Result<records::Value> gh_json(std::string_view text);
 // Runs with "--allow-escape-sequences" last; a gh that does not know the flag is asked
 // once more without it.
 Result<std::string> run_gh_with_escapes(const Words& words);
-// Standard error trimmed, else standard output trimmed.
+// Standard error trimmed, else standard output trimmed; after the signal that ended gh, when one
+// did.
 std::string failure_text(const GhOutput& output);
 // What gh's failed answer to {words} says of the host's refusal: gh tells it only in its text.
 ErrorCause refusal_cause(const Words& words, const GhOutput& output);

@@ -5,6 +5,7 @@
 #include "locks/locks.hpp"
 #include "locks/wait.hpp"
 #include "platform/own_file.hpp"
+#include "platform/read_file.hpp"
 #include "platform/system.hpp"
 #include "text/quote.hpp"
 
@@ -155,9 +156,15 @@ std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // Only the tail is read, in steps of one fixed buffer: the memory of an append does not grow
-  // with the stream, nor with a torn tail however long.
-  const auto last_nl = last_line_feed(fd, size, 0);
+  // with the stream, nor with a torn tail however long. Of a stream larger than any reader reads,
+  // no more than its last line is ever read: it is numbered from its last record or not at all.
+  const bool oversized = size > platform::file_kinds::kJournal.limit;
+  const auto last_nl = last_line_feed(fd, size, oversized ? size - kLastLineLimit : 0);
   if (!last_nl && errno != 0) return std::nullopt;
+  if (!last_nl && oversized) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
   const std::uint64_t cut = last_nl ? *last_nl + 1 : 0;  // just after the last line feed
   if (size != cut) {
     if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) return std::nullopt;
@@ -182,6 +189,10 @@ std::optional<std::uint64_t> heal_torn_tail(int fd, const std::string& path, std
       std::string_view view(line);
       if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
       lines = seq_of_last_line(view, stream, cut);
+    }
+    if (!lines && oversized) {
+      errno = EFBIG;
+      return std::nullopt;
     }
     if (!lines) lines = count_line_feeds(fd, cut);
     if (!lines) return std::nullopt;
@@ -241,6 +252,10 @@ std::variant<Envelope, RecordError> record_event(const Bus& bus, EventKind kind,
     file = std::move(*granted);
   }
   auto lines = heal_torn_tail(file.get(), path, bus.stream);
+  if (!lines && errno == EFBIG)
+    return fail(RecordError::Reason::Io,
+                platform::too_large(platform::file_kinds::kJournal).reason() +
+                    ", and it does not end in a record of its own to number the next one from");
   if (!lines) return fail(RecordError::Reason::Io, os_error(errno));
   e.seq = *lines + 1;
   if (admitted) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "platform/read_file.hpp"
 
@@ -18,6 +20,8 @@ std::string open_failure_text(int err);
 // The whole file as read_file reads it, except that a link in its place is refused (a System
 // refusal with ELOOP, whose reason() names the link).
 FileRead read_own_file(const std::filesystem::path& file, const FileKind& kind);
+// What a file of this mode is, as "a regular file", "a FIFO", "a character device", ...
+std::string_view type_of(mode_t mode);
 // Whether the refusal is that of a link in the file's place.
 inline bool refused_as_link(const FileRead& r) { return r.refusal == FileRead::Refusal::System && r.error == ELOOP; }
 

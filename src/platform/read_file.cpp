@@ -26,13 +26,19 @@ FileRead refused(const FileKind& kind, FileRead::Refusal refusal, int error = 0)
   return r;
 }
 
+}  // namespace
+
 std::string_view type_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
 }
+
+namespace {
 
 // The refusal of what `st` describes, or None for a regular file within the limit.
 FileRead judge(const struct stat& st, const FileKind& kind) {

@@ -17,7 +17,7 @@ constexpr int kPollMs = 10;
 }  // namespace
 
 PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep,
-                      const PipeSink* sink) {
+                      const PipeSink* sink, std::atomic<bool>* overflowed) {
   PipeOutput out;
   int fd = pipe.get();
   int flags = ::fcntl(fd, F_GETFL);
@@ -51,6 +51,7 @@ PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::opt
       const std::size_t room = keep ? *keep - std::min(*keep, out.bytes.size()) : got;
       out.bytes.append(buf, std::min(room, got));
       out.cut += got - std::min(room, got);
+      if (out.cut > 0 && overflowed) overflowed->store(true, std::memory_order_release);
       if (budget) *budget -= std::min(*budget, static_cast<std::size_t>(n));
       continue;
     }

@@ -24,9 +24,10 @@ struct PipeOutput {
 // seen have been taken (a grandchild that keeps the pipe open, quiet or writing, cannot
 // hold the reader). With `keep`, only the first `keep` bytes are kept: the rest is still read,
 // so the child never blocks, but counted and dropped. Closes the pipe on return.
-// With `sink`, every chunk read is handed to it instead, and nothing is kept.
+// With `sink`, every chunk read is handed to it instead, and nothing is kept. `overflowed`, when
+// given, is set as soon as a byte past the kept head is read.
 using PipeSink = std::function<void(std::string_view)>;
 PipeOutput drain_pipe(const std::atomic<bool>& stop, platform::Fd pipe, std::optional<std::size_t> keep = std::nullopt,
-                      const PipeSink* sink = nullptr);
+                      const PipeSink* sink = nullptr, std::atomic<bool>* overflowed = nullptr);
 
 }  // namespace korvel::processes

@@ -1,13 +1,18 @@
 #include "processes/processes.hpp"
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "ids/ids.hpp"
 #include "platform/system.hpp"
+#include "text/quote.hpp"
 
 namespace korvel::processes {
 
 void reader_thread_main(std::shared_ptr<Reader::Shared> shared, platform::Fd pipe, std::optional<std::size_t> keep) {
   try {
-    shared->result = drain_pipe(shared->stop, std::move(pipe), keep);
+    shared->result = drain_pipe(shared->stop, std::move(pipe), keep, nullptr, &shared->overflowed);
   } catch (...) {
     shared->result.reset();  // the joiner reports the abnormal end
   }
@@ -83,25 +88,60 @@ std::string describe_exit(const ChildExit& exit) {
 
 std::string now_timestamp() { return ids::timestamp(platform::system_now()); }
 
+Result<std::size_t> output_limit_setting(const char* variable) {
+  const char* raw = std::getenv(variable);
+  if (!raw) return static_cast<std::size_t>(kDefaultOutputLimit);
+  const std::string_view text(raw);
+  std::uint64_t value = 0;
+  bool read = !text.empty() && text.size() <= 18;
+  for (char c : text) {
+    if (c < '0' || c > '9') read = false;
+    if (read) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!read || value == 0)
+    return Error::InvalidInput(fmt::format("{} must be a whole number of bytes above zero, not {}", variable,
+                                           text::quoted(text)));
+  return static_cast<std::size_t>(value);
+}
+
+std::string overflow_text(std::string_view command, std::string_view program, bool on_stdout, std::size_t keep,
+                          std::string_view variable) {
+  return fmt::format("{} failed: {} printed more than {} bytes to its standard {}, and was stopped there (raise the "
+                     "bound with {})",
+                     command, program, keep, on_stdout ? "output" : "error", variable);
+}
+
 Result<RunOutput> run(const platform::ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
-                      int* start_errno) {
+                      std::size_t keep, int* start_errno) {
+  using std::chrono::steady_clock;
+  // How often a running child is looked at for a stream past its limit; its end is seen at once.
+  constexpr auto kLook = std::chrono::milliseconds(20);
   KORVEL_TRY_ASSIGN(platform::Child child, platform::spawn(spec, start_errno));
-  Reader out = start_reader(std::move(child.stdout_fd()));
-  Reader err = start_reader(std::move(child.stderr_fd()));
+  Reader out = start_reader(std::move(child.stdout_fd()), keep);
+  Reader err = start_reader(std::move(child.stderr_fd()), keep);
   RunOutput result;
+  std::optional<steady_clock::time_point> deadline;
+  if (timeout) deadline = steady_clock::now() + *timeout;
   std::optional<ChildExit> ended;
-  if (timeout) {
-    ended = child.wait_for(*timeout);
-    if (!ended) {
+  while (!ended) {
+    // A child that prints without end is ended as soon as it passes what is kept of it.
+    if (out.overflowed() || err.overflowed()) {
+      ended = child.kill_and_wait();
+      break;
+    }
+    const auto now = steady_clock::now();
+    if (deadline && now >= *deadline) {
       result.timed_out = true;
       ended = child.kill_and_wait();
+      break;
     }
-  } else {
-    ended = child.wait();
+    ended = child.wait_until(deadline ? std::min(*deadline, now + kLook) : now + kLook);
   }
   result.exit = *ended;
   PipeOutput o = join_reader(out);
   PipeOutput e = join_reader(err);
+  result.stdout_overflowed = o.cut > 0;
+  result.stderr_overflowed = e.cut > 0;
   result.stdout_bytes = std::move(o.bytes);
   result.stdout_failure = std::move(o.failure);
   result.stderr_bytes = std::move(e.bytes);

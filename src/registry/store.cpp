@@ -174,13 +174,15 @@ Result<LoadedRegistry> parse(const std::filesystem::path& path, Value document, 
 Result<Registry> load() {
   KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
   platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
-  // What is absent, inaccessible or not text reads as a fresh registry; what is there but no
-  // file to read, or larger than a registry may be, is refused rather than taken for nothing.
-  if (file.wrong_kind())
-    return error::io_error_owned(path.string(), "read", file.reason());
-  if (file.absent())
+  // What is absent or not text reads as a fresh registry; what is there and cannot be read (no
+  // permission, no file to read, larger than a registry may be) is refused rather than taken for
+  // nothing, as the writers refuse it.
+  if (file.absent()) {
     if (auto refusal = dangling_link(path)) return *refusal;
-  if (!file.ok() || !is_valid_utf8(file.text)) return Registry{};
+    return Registry{};
+  }
+  if (!file.ok()) return error::io_error_owned(path.string(), "read", file.reason());
+  if (!is_valid_utf8(file.text)) return Registry{};
   auto doc = records::parse_json(std::make_shared<const std::string>(std::move(file.text)), read_options());
   if (!doc) return not_json_error(path, doc.error().display());
   // What it keeps matters only to a writer, which reads the file again under the lock.

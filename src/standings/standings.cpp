@@ -265,8 +265,8 @@ Result<StandingsAnswer> read_standings(const host::HostFactory& hosts, std::stri
     for (const auto& s : read.standings) answer.standings.push_back(standing_of(s));
     answer.cost = read.cost;
   }
-  const std::vector<std::string> landed = record_heads_and_landings(context, answer.standings, root);
-  record_standings_read(context, answer.standings.size(), landed, answer.cost);
+  answer.landed = record_heads_and_landings(context, answer.standings, root);
+  record_standings_read(context, answer.standings.size(), answer.landed, answer.cost);
   return answer;
 }
 
@@ -291,11 +291,11 @@ Result<StandingsWithReview> read_standings_with_review(const host::HostFactory& 
     answer.reads = std::move(read.reviews);
     answer.cost = read.cost;
   }
-  const std::vector<std::string> landed = record_heads_and_landings(context, answer.standings, root);
+  answer.landed = record_heads_and_landings(context, answer.standings, root);
   for (std::size_t i = 0; i < answer.reads.size(); ++i)
     review::record_on_change_stream(asked.urls[i], context.identity, journal::EventKind::ReviewCommentsRead,
                                     review::comments_read_payload(answer.reads[i]));
-  record_standings_read(context, answer.standings.size(), landed, answer.cost);
+  record_standings_read(context, answer.standings.size(), answer.landed, answer.cost);
   return answer;
 }
 

@@ -38,12 +38,14 @@ struct ChangeArgument {
 struct StandingsAnswer {
   std::vector<ChangeStanding> standings;
   HostCost cost;
+  std::vector<std::string> landed;  // the URLs whose landing this read recorded
 };
 
 struct StandingsWithReview {
   std::vector<ChangeStanding> standings;
   std::vector<host::ChangeComments> reads;
   HostCost cost;
+  std::vector<std::string> landed;  // the URLs whose landing this read recorded
 };
 
 Result<StandingsAnswer> read_standings(const host::HostFactory& hosts, std::string_view repo, std::string_view root,

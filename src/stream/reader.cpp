@@ -139,8 +139,10 @@ std::optional<std::string> utf8_problem(std::string_view bytes, std::uint64_t of
 Result<StreamReader> open_for_reading(std::string_view name) {
   KORVEL_TRY_ASSIGN(auto path, stream_path(name));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Error::InvalidInput("no event stream for " + records::debug_quote(name));
+  // A stream that is there and cannot be looked at (a streams directory nobody may read) is not
+  // an absent one.
+  if (::stat(path.c_str(), &st) != 0 && errno != ENOENT) return read_failure(path, error::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error::InvalidInput("no event stream for " + records::debug_quote(name));
   return StreamReader{std::move(path), 0, 0};
 }
 

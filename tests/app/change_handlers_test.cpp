@@ -9,6 +9,7 @@
 
 #include "records/json.hpp"
 #include "session_host.hpp"
+#include "support/full_disk.hpp"
 #include "support/review_world.hpp"
 #include "workspace/session_store.hpp"
 
@@ -155,6 +156,36 @@ TEST_F(ChangeCommands, ReadyLiftsADraftOnceAndRecordsIt) {
   EXPECT_NE(again.out.find("\ndraft: no (open for review)\n"), std::string::npos) << again.out;
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(events().size(), 1u);
+}
+
+// What a command did to the change request is said even when its answer is lost; what did nothing
+// says nothing more.
+TEST_F(ChangeCommands, AnAnswerThatCannotBeWrittenSaysWhatWasChanged) {
+  const std::string lost = "korvel: cannot write the answer: No space left on device (os error 28)";
+  struct Case {
+    bool draft;
+    std::vector<std::string> args;
+    std::string said;  // standard error, whole
+  };
+  const std::vector<Case> cases = {
+      {true, {"change", "ready", token},
+       lost + "; the draft of " + url + " was lifted all the same: it is ready for review\n"},
+      {false, {"change", "ready", token}, lost + "\n"},
+      {false, {"change", "describe", token, "--body", "new body"},
+       lost + "; the description of " + url + " was replaced all the same\n"},
+      {false, {"change", "show", token}, lost + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.draft ? " of a draft" : ""));
+    pull(c.draft);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), KORVEL_BINARY);
+    CmdResult r = test_support::run_to_full_disk(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.said);
+  }
+  // What was said stands on the host.
+  EXPECT_EQ(writes().size(), 2u);
 }
 
 TEST_F(ChangeCommands, DescribeReplacesTheBodyAndTheTitleOnlyWhenGiven) {

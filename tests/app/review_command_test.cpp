@@ -8,6 +8,7 @@
 #include "locks/locks.hpp"
 #include "records/json.hpp"
 #include "session_host.hpp"
+#include "support/full_disk.hpp"
 #include "support/review_world.hpp"
 
 namespace korvel::app {
@@ -109,6 +110,24 @@ TEST_F(ReviewCommands, ReplyTwiceGivesOneReply) {
   EXPECT_EQ(posts().size(), 1u);
   auto third = korvel({"change", "reply", url, "--comment", root, "--key", "fix-1", "--body", "x"});
   EXPECT_EQ(third.out.rfind("already replied: ", 0), 0u) << third.out;
+}
+
+// A reply posted and then not told (its answer lost) says so; the same reply asked again changes
+// nothing and says nothing more.
+TEST_F(ReviewCommands, AReplyWhoseAnswerIsLostSaysItWasPosted) {
+  pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix")})});
+  const std::vector<std::string> args = {KORVEL_BINARY, "change", "reply", url, "--comment", root, "--key", "fix-1",
+                                         "--body", "done"};
+  const std::string lost = "korvel: cannot write the answer: No space left on device (os error 28)";
+  auto posted = test_support::run_to_full_disk(args);
+  EXPECT_EQ(posted.exit_code, 2);
+  EXPECT_EQ(posted.err.rfind(lost + "; the reply was posted all the same: https://github.com/octo/demo/pull/7#", 0), 0u)
+      << posted.err;
+  EXPECT_EQ(posts().size(), 1u);
+  auto again = test_support::run_to_full_disk(args);
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.err, lost + "\n");
+  EXPECT_EQ(posts().size(), 1u);
 }
 
 TEST_F(ReviewCommands, AForgedMarkerDoesNotSuppressTheReply) {

@@ -8,6 +8,7 @@
 #include "ids/ids.hpp"
 #include "records/json.hpp"
 #include "standings_world.hpp"
+#include "support/full_disk.hpp"
 #include "support/review_world.hpp"
 
 namespace korvel::app {
@@ -38,6 +39,21 @@ class StandingsCommand : public test_support::StandingsWorld {
     return std::filesystem::exists(file) ? test_support::read_file(file) : std::string();
   }
   std::vector<Value> standings_events() const { return events("standings-" + ids::short_id(kIdentity)); }
+
+  // Pull request 10 landed on the host: the origin's main moved on to its merge commit, answered.
+  std::string land_pull_10() {
+    test_support::TempDir other{"korvel-lander"};
+    git(other.path(), {"clone", "-q", bare.string(), "c"});
+    const auto c = other.path() / "c";
+    test_support::write_file(c / "landed.txt", "landed\n");
+    git(c, {"add", "-A"});
+    git(c, {"commit", "-q", "-m", "feat: landed (#10)"});
+    git(c, {"push", "-q", "origin", "main"});
+    const std::string merge = rev(c, "HEAD");
+    add_pull(10, {{"head", Value("t10")}, {"state", Value("MERGED")}, {"merge_commit", Value(merge)},
+                  {"merged_at", Value("2026-01-02T03:04:05+01:00")}});
+    return merge;
+  }
 };
 
 TEST_F(StandingsCommand, EachStateInProseAndJson) {
@@ -98,17 +114,7 @@ TEST_F(StandingsCommand, AHostThatCannotBeAskedAnswersNothing) {
 }
 
 TEST_F(StandingsCommand, ALandingIntoTheRootIsRecordedOnce) {
-  // The change request landed on the host: the origin's main moved on to its merge commit.
-  test_support::TempDir other{"korvel-lander"};
-  git(other.path(), {"clone", "-q", bare.string(), "c"});
-  const auto c = other.path() / "c";
-  test_support::write_file(c / "landed.txt", "landed\n");
-  git(c, {"add", "-A"});
-  git(c, {"commit", "-q", "-m", "feat: landed (#10)"});
-  git(c, {"push", "-q", "origin", "main"});
-  const std::string merge = rev(c, "HEAD");
-  add_pull(10, {{"head", Value("t10")}, {"state", Value("MERGED")}, {"merge_commit", Value(merge)},
-                {"merged_at", Value("2026-01-02T03:04:05+01:00")}});
+  const std::string merge = land_pull_10();
 
   CmdResult first = standings({url(10)}, {"--json"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -134,6 +140,21 @@ TEST_F(StandingsCommand, ALandingIntoTheRootIsRecordedOnce) {
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(records::to_compact(*read[1].find("payload")->find("landed")), "[]");
   EXPECT_EQ(events("change-" + ids::short_id(url(10))).size(), 1u);
+}
+
+// A read that recorded a landing says so even when its answer is lost; the next read, which
+// records nothing, says nothing more.
+TEST_F(StandingsCommand, ALandingRecordedByALostAnswerIsSaid) {
+  land_pull_10();
+  const std::vector<std::string> args = {KORVEL_BINARY, "change", "standings", kIdentity, "--root", "main",
+                                         "--change", url(10)};
+  const std::string lost = "korvel: cannot write the answer: No space left on device (os error 28)";
+  CmdResult first = test_support::run_to_full_disk(args, {}, env);
+  EXPECT_EQ(first.exit_code, 2);
+  EXPECT_EQ(first.err, lost + "; the landing of " + url(10) + " was recorded all the same\n");
+  EXPECT_EQ(events("change-" + ids::short_id(url(10))).size(), 1u);
+  CmdResult second = test_support::run_to_full_disk(args, {}, env);
+  EXPECT_EQ(second.err, lost + "\n");
 }
 
 TEST_F(StandingsCommand, RefusalsComeBeforeTheHostIsAsked) {

@@ -29,7 +29,7 @@ ProcessSpec spec(std::vector<std::string> args) {
 }
 
 processes::RunOutput run_ok(const ProcessSpec& s, milliseconds timeout = seconds(30)) {
-  auto r = processes::run(s, timeout);
+  auto r = processes::run(s, timeout, processes::kDefaultOutputLimit);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().fmt());
   return r.ok() ? std::move(*r) : processes::RunOutput{};
 }
@@ -71,6 +71,37 @@ TEST(ProcessRun, MegabyteOnBothPipesDoesNotHang) {
   EXPECT_EQ(out.exit, ChildExit::exited(3));
   EXPECT_FALSE(out.timed_out);
   EXPECT_FALSE(out.stdout_failure);
+  EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
+// What is kept of each stream is bounded: a stream of exactly the bound is whole, one byte more
+// marks it and keeps the head, and a child that prints without end is ended there.
+TEST(ProcessRun, OutputPastTheKeptBoundEndsTheChild) {
+  struct Case {
+    std::vector<std::string> args;
+    bool out_over, err_over;
+  };
+  const std::vector<Case> cases = {
+      {{"write", "4096", "4096", "0"}, false, false},
+      {{"write", "4097", "0", "0"}, true, false},
+      {{"write", "0", "4097", "0"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    auto r = processes::run(spec(c.args), seconds(30), 4096);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_overflowed, c.out_over);
+    EXPECT_EQ(r->stderr_overflowed, c.err_over);
+    EXPECT_EQ(r->stdout_bytes.size(), std::min<std::size_t>(4096, std::stoul(c.args[1])));
+  }
+  ProcessSpec endless;
+  endless.argv = {"/bin/sh", "-c", "exec yes"};
+  const auto start = steady_clock::now();
+  auto r = processes::run(endless, std::nullopt, 4096);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->stdout_overflowed);
+  EXPECT_EQ(r->stdout_bytes.size(), 4096u);
+  EXPECT_EQ(r->exit, ChildExit::signaled(9));
   EXPECT_LT(steady_clock::now() - start, seconds(10));
 }
 
@@ -203,12 +234,12 @@ TEST(ProcessRun, WorkingDirectory) {
 TEST(ProcessRun, ProgramThatCannotStart) {
   ProcessSpec s;
   s.argv = {"/nonexistent/korvel-no-such-program"};
-  auto r = processes::run(s, seconds(5));
+  auto r = processes::run(s, seconds(5), processes::kDefaultOutputLimit);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().fmt().rfind("invalid input: cannot run /nonexistent/korvel-no-such-program: ", 0), 0u)
       << r.error().fmt();
   s.argv = {"korvel-no-such-program-on-path"};
-  EXPECT_FALSE(processes::run(s, seconds(5)).ok());
+  EXPECT_FALSE(processes::run(s, seconds(5), processes::kDefaultOutputLimit).ok());
 }
 
 TEST(ProcessRun, ProgramFoundOnPath) {

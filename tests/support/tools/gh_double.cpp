@@ -245,7 +245,7 @@ GitRun git(const std::string& dir, const Args& args) {
   spec.env_overrides["GIT_COMMITTER_NAME"] = "GitHub";
   spec.env_overrides["GIT_COMMITTER_EMAIL"] = "noreply@github.com";
   spec.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
-  auto ran = korvel::processes::run(spec, std::nullopt);
+  auto ran = korvel::processes::run(spec, std::nullopt, korvel::processes::kDefaultOutputLimit);
   GitRun r;
   if (!ran) return r;
   r.code = ran->exit.form == korvel::platform::ChildExit::Form::Exited ? ran->exit.value : 128;
