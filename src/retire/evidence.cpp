@@ -230,6 +230,17 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
       const std::string& merge = facts.newest_merge->commit.text;
       auto carried = git::detect_landing_by_merge_tree(repo, merge, copy.tip);
       if (!carried.ok()) return cause(carried.error());
+      // A merge cannot see a path the branch added and a later commit deleted again: every path
+      // the commits the landing lacks touched must also read the same on the base.
+      if (*carried) {
+        auto later = git::touched_paths(repo, merge, copy.tip);
+        if (!later.ok()) return cause(later.error());
+        if (!later->empty()) {
+          auto differ = git::changed_paths_under(repo, copy.tip, base_tip, *later);
+          if (!differ.ok()) return cause(differ.error());
+          *carried = differ->empty();
+        }
+      }
       if (*carried) ev.proof = records::RecordedLanding{merge};
     }
 

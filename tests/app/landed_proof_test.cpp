@@ -126,5 +126,38 @@ TEST(LandedProof, AnAdoptedSessionsPublicationProvesTheCommitThatLandedNotThePre
   EXPECT_TRUE(w.base_holds(str(proof->second, "commit")));
 }
 
+// A commit after the landing that deletes a path the branch added changes content the landing
+// cannot show: neither `session close` nor `retire-finished` may retire the branch for it.
+TEST(LandedProof, AFollowUpThatDeletesALandedPathKeepsTheBranch) {
+  for (const bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "session close" : "retire-finished");
+    LocalDirectHost w;
+    Opened o = w.open_with("a.txt");
+    write_file(o.worktree / "b.txt", "b\n");
+    LocalDirectHost::commit(o, "feat: a and b");
+    auto published = w.publish(o, "feat: a and b");
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    git(o.worktree, {"rm", "-q", "b.txt"});
+    git(o.worktree, {"commit", "-q", "-m", "fix: b was a mistake"});
+    const std::string follow_up = w.host.git_out(o.worktree, {"rev-parse", "HEAD"});
+
+    CmdResult r = by_close ? w.host.korvel({"session", "close", o.token}) : w.host.korvel({"retire-finished"});
+    EXPECT_EQ((r.out + r.err).find("recorded-landing"), std::string::npos) << r.out << r.err;
+    if (!by_close) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // The branch, somewhere, still holds the follow-up.
+    std::vector<fs::path> places{w.host.work, w.host.repo.origin};
+    if (fs::exists(w.host.record_path(o.token))) places.push_back(str(w.host.record(o.token), "clone"));
+    bool held = false;
+    for (const fs::path& place : places) {
+      if (place.empty() || !fs::exists(place)) continue;
+      const auto on = test_support::git_result(place, {"branch", "--contains", follow_up});
+      held = held || on.out.find(o.branch) != std::string::npos;
+    }
+    EXPECT_TRUE(held) << r.out << r.err;
+  }
+}
+
 }  // namespace landed_proof
 }  // namespace korvel::app
