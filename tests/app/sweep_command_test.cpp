@@ -309,9 +309,10 @@ TEST_F(SweepCommand, WhatWasPutInAReleasedRunRootKeepsIt) {
       continue;
     }
     if (std::string(c.name).find("mounted") != std::string::npos && !mounted) continue;  // mounting not allowed here
+    const records::Value* retained = v.find("retained");
+    ASSERT_TRUE(retained && retained->is_array()) << "the sweep gave no answer";
     std::map<std::string, std::string> why;
-    for (const auto& e : v.find("retained")->as_array())
-      why[test_support::str(e, "path")] = test_support::str(e, "why");
+    for (const auto& e : retained->as_array()) why[test_support::str(e, "path")] = test_support::str(e, "why");
     EXPECT_EQ(why[root.string()], c.why(root));
     EXPECT_TRUE(fs::exists(root / "clone"));
     EXPECT_TRUE(fs::exists(users.path() / "mine.txt"));
