@@ -37,6 +37,12 @@ Result<void> fetch_origin_locked(const fs::path& dir) {
   return ok();
 }
 
+Result<void> fetch_all_remotes_of(const fs::path& git_dir) {
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, locks::acquire_at(git_dir / "korvel-fetch.lock"));
+  KORVEL_TRY(run_git_checked({"fetch", "--all", "--prune"}, git_dir));
+  return ok();
+}
+
 Result<bool> fetch_branch_locked(const fs::path& dir, const std::string& branch) {
   KORVEL_TRY(refuse_option_word(branch, "branch"));
   KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));

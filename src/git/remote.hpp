@@ -15,6 +15,9 @@
 namespace korvel::git {
 
 Result<void> fetch_origin_locked(const std::filesystem::path& dir);
+// Every remote of the repository whose git directory is `git_dir` (a bare one, or one whose
+// working tree is elsewhere), fetched with pruning: what they hold now.
+Result<void> fetch_all_remotes_of(const std::filesystem::path& git_dir);
 Result<bool> fetch_branch_locked(const std::filesystem::path& dir, const std::string& branch);
 Result<bool> fetch_into_locked(const std::filesystem::path& dir, const std::string& object);
 Result<bool> fetch_branch_from_path(const std::filesystem::path& dir, const std::filesystem::path& source,

@@ -2,6 +2,9 @@
 
 #include "git/bytes.hpp"
 #include "git/origin_urls.hpp"
+#include "git/hooks.hpp"
+
+#include <algorithm>
 
 namespace korvel::git {
 
@@ -59,11 +62,26 @@ Result<GitOutput> merge_tree_write(const fs::path& dir, const std::string& base,
 
 // ---- walks
 
+namespace {
+
+// Of a lender's refs, only its own branches and tags vouch: its remote-tracking refs name what
+// some other repository held when it last fetched.
+Result<EnvPairs> alternate_refs_env(const std::vector<std::string>& revisions) {
+  EnvPairs env;
+  if (std::find(revisions.begin(), revisions.end(), "--alternate-refs") == revisions.end()) return env;
+  KORVEL_TRY_ASSIGN(std::uint64_t inherited, inherited_config_count());
+  append_config_pair(env, inherited, "core.alternateRefsPrefixes", "refs/heads/ refs/tags/");
+  return env;
+}
+
+}  // namespace
+
 Result<GitOutput> count_commits_checked(const fs::path& dir, const std::vector<std::string>& revisions) {
   std::vector<std::string> args{"rev-list", "--count"};
   args.insert(args.end(), revisions.begin(), revisions.end());
   args.push_back("--");
-  return run_git_checked(args, dir);
+  KORVEL_TRY_ASSIGN(EnvPairs env, alternate_refs_env(revisions));
+  return run_git_checked(args, dir, env);
 }
 
 Result<GitOutput> count_commits_in_range(const fs::path& dir, const std::string& range) {
@@ -75,15 +93,16 @@ Result<GitOutput> count_head_beyond_refs(const fs::path& dir) {
 }
 
 Result<GitOutput> count_commits_no_remote_holds_checked(const fs::path& git_dir) {
-  return run_git_checked({"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--not", "--remotes", "--"},
-                         git_dir);
+  return run_git_checked(
+      {"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--reflog", "--not", "--remotes", "--"}, git_dir);
 }
 
 Result<GitOutput> list_commits_ignore_missing_checked(const fs::path& dir, const std::vector<std::string>& revisions) {
   std::vector<std::string> args{"rev-list", "--ignore-missing"};
   args.insert(args.end(), revisions.begin(), revisions.end());
   args.push_back("--");
-  return run_git_checked(args, dir);
+  KORVEL_TRY_ASSIGN(EnvPairs env, alternate_refs_env(revisions));
+  return run_git_checked(args, dir, env);
 }
 
 Result<GitOutput> list_range_reverse_checked_in(const RepoPair& repo, const std::string& range) {

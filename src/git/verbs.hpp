@@ -35,7 +35,8 @@ Result<GitOutput> independent_commits_checked(const std::filesystem::path& dir, 
 Result<GitOutput> count_commits_checked(const std::filesystem::path& dir, const std::vector<std::string>& revisions);
 Result<GitOutput> count_commits_in_range(const std::filesystem::path& dir, const std::string& range);
 Result<GitOutput> count_head_beyond_refs(const std::filesystem::path& dir);
-// Commits of every ref and HEAD of the repository at `git_dir` that none of its remotes holds.
+// Commits of every ref, HEAD and reflog entry of the repository at `git_dir` that none of its
+// remotes holds.
 Result<GitOutput> count_commits_no_remote_holds_checked(const std::filesystem::path& git_dir);
 Result<GitOutput> list_commits_ignore_missing_checked(const std::filesystem::path& dir,
                                                       const std::vector<std::string>& revisions);

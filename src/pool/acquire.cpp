@@ -233,6 +233,9 @@ Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing,
         if (auto ec = delete_tree(worktree)) return error::io_error("remove the broken worktree at", worktree.string(), ec);
       KORVEL_TRY(git::prune_worktrees(clone));
       reuse = SlotReuse::CloneKept;
+    } else if (workspace::foreign_worktree(clone, worktree)) {
+      // A worktree that is not the clone's holds what nothing of the slot accounts for.
+      continue;
     }
     KORVEL_TRY(write_slot_record(slot.directory, new_slot_record(slot.number, request.identity, request.execution_checkout)));
     return std::optional<SlotLease>(SlotLease{slot.directory, slot.number, reuse, std::move(*lock)});

@@ -117,6 +117,7 @@ std::optional<std::string> slot_keep_reason(const ListedSlot& slot, const fs::pa
   }
   // A worktree directory the clone cannot answer for may still hold a session's files.
   const fs::path worktree = slot.directory / "worktree";
+  if (auto why = workspace::foreign_worktree(clone, worktree)) return *why + ", and what it holds goes with the slot";
   // A repository put beside the clone and the worktree (or anywhere below them the clone does not
   // answer for) goes with the slot.
   if (auto work = workspace::repositories_work(slot.directory, {clone, worktree}))

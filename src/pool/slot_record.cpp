@@ -14,6 +14,7 @@
 #include "pool/slot_record_json.hpp"
 #include "workspace/in_use.hpp"
 #include "workspace/liveness.hpp"
+#include "workspace/worktree_work.hpp"
 #include "git/refs.hpp"
 
 namespace fs = std::filesystem;
@@ -212,6 +213,8 @@ SlotInspection inspect_slot(const fs::path& slot_dir, std::uint32_t expected_num
   const fs::path worktree = slot_dir / "worktree";
   if (!git::is_work_tree(worktree))
     return {std::move(record), SlotBroken{"its worktree at " + worktree.string() + " is missing or not a repository"}};
+  // A worktree made a repository of its own holds nothing its clone answers for: never handed out.
+  if (auto why = workspace::foreign_worktree(clone, worktree)) return {std::move(record), SlotBroken{*why}};
 
   if (!record->maintaining) return {std::move(record), SlotIdle{}};
   const Claim& claim = *record->maintaining;

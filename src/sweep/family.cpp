@@ -145,6 +145,25 @@ bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& 
   return !workspace::repositories_work(clone.parent_path(), {clone});
 }
 
+// A released run root was judged when it was released; what was put there since (a repository
+// beside the clone, a mount, edits or refs in the clone) is looked at before it goes.
+std::optional<std::string> released_root_work(const fs::path& run_root) {
+  const fs::path clone = run_root / "clone";
+  if (auto work = workspace::repositories_work(run_root, {clone})) return workspace::leftover_work_text(*work);
+  if (!git::is_work_tree(clone)) {
+    if (auto stop = workspace::place_repositories(clone, {}, true).stop) return workspace::leftover_work_text(*stop);
+    return std::nullopt;
+  }
+  workspace::CloneScope scope;
+  scope.branches_judged_elsewhere = true;
+  scope.fetch = false;
+  scope.reflogs_count = false;
+  scope.lender_vouches = true;
+  scope.ignored_files_count = false;
+  if (auto work = workspace::clone_leftover_work(clone, scope)) return workspace::leftover_work_text(*work);
+  return std::nullopt;
+}
+
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
   std::uint64_t bytes = tree_size(run_root);
   if (!report.dry_run) {
@@ -262,6 +281,13 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
       lease.release();
       keep(p, workspace::NotWritable{});
       continue;
+    }
+    if (released) {
+      if (auto work = released_root_work(p)) {
+        lease.release();
+        keep(p, workspace::HoldsWork{std::move(*work)});
+        continue;
+      }
     }
     if (released || cleared) {
       KORVEL_TRY(remove_workspace(report, p, std::move(lease)));

@@ -42,16 +42,19 @@ bool is_held_run_root(const fs::path& entry, const std::vector<Record>& records)
 
 // Whether a run clone holds branches with commits the origin lacks. A clone that git cannot
 // read while it still looks like a repository is not known to hold nothing.
-CloneHolds examine_clone(const fs::path& clone, std::vector<git::RefTip>& unpushed) {
+// `fetched` tells whether the origin was fetched for it.
+CloneHolds examine_clone(const fs::path& clone, std::vector<git::RefTip>& unpushed, bool& fetched) {
   if (!git::is_work_tree(clone)) return may_hold_a_repository(clone) ? CloneHolds::Unknown : CloneHolds::Nothing;
   auto listing = git::unpushed_branches(clone);
   if (!listing.ok()) return CloneHolds::Unknown;
   unpushed = std::move(listing).value();
   if (!unpushed.empty()) return CloneHolds::Work;
   // Nothing unpushed by the last fetch: asked again against what the origin holds now, so that a
-  // branch deleted there since vouches for nothing.
-  (void)git::fetch_origin_locked(clone);
+  // branch deleted there since vouches for nothing. An origin that cannot be asked vouches for nothing.
+  auto asked = git::fetch_origin_locked(clone);
   git::forget_thread_answers();
+  if (!asked.ok()) return CloneHolds::Unknown;
+  fetched = true;
   listing = git::unpushed_branches(clone);
   if (!listing.ok()) return CloneHolds::Unknown;
   unpushed = std::move(listing).value();
@@ -72,10 +75,13 @@ bool carried_by(const fs::path& clone, const std::vector<git::RefTip>& branches,
 // operation (its session's record may be gone while it still works there), a stash, or commits
 // on a detached HEAD, a tag or any other ref that neither the origin nor the checkout the clone
 // borrows from carries. Such a run root is kept whatever its age.
-bool holds_unlisted_work(const fs::path& root) {
+// `fetch`: whether the origin still needs asking (the clone's examination may have just done it).
+bool holds_unlisted_work(const fs::path& root, bool fetch) {
   const fs::path clone = root / "clone";
-  if (!git::is_work_tree(clone)) return false;  // the clone's examination decides
+  // A run root without a clone that answers still goes whole: nothing below it may be lost.
+  if (!git::is_work_tree(clone)) return repositories_work(root, {}).has_value();
   CloneScope scope;
+  scope.fetch = fetch;
   scope.branches_judged_elsewhere = true;
   scope.lender_vouches = true;
   scope.ignored_files_count = false;
@@ -115,9 +121,11 @@ Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path&
     // An adopt may have re-opened it between the listing and the lock.
     KORVEL_TRY_ASSIGN(std::vector<Record> records_now, list_session_records());
     if (is_held_run_root(entry, records_now)) continue;
-    if (holds_unlisted_work(entry)) continue;
     std::vector<git::RefTip> unpushed;
-    switch (examine_clone(entry / "clone", unpushed)) {
+    bool fetched = false;
+    const CloneHolds holds = examine_clone(entry / "clone", unpushed, fetched);
+    if (holds == CloneHolds::Unknown || holds_unlisted_work(entry, !fetched)) continue;
+    switch (holds) {
       case CloneHolds::Nothing:
         remove_run_root(entry);
         break;

@@ -1,10 +1,16 @@
 #include "workspace/leftover_work.hpp"
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -12,6 +18,7 @@
 
 #include "git/git_text.hpp"
 #include "git/history.hpp"
+#include "git/index.hpp"
 #include "git/merge.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
@@ -22,6 +29,7 @@
 #include "registry/repository_resolve.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
+#include "workspace/worktree_work.hpp"
 
 namespace korvel::workspace {
 
@@ -41,9 +49,44 @@ bool entry_exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool is_directory_entry(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The files git opens a repository by without a working tree of its own: a bare repository, a
+// separate git directory, a submodule's store.
+bool is_git_directory(const fs::path& dir) {
+  return entry_exists(dir / "HEAD") && is_directory_entry(dir / "objects") && is_directory_entry(dir / "refs");
+}
+
 // A repository git would open here: a `.git` entry, or the files of a bare one.
-bool is_repository(const fs::path& dir) {
-  return entry_exists(dir / ".git") || (entry_exists(dir / "HEAD") && entry_exists(dir / "objects"));
+bool is_repository(const fs::path& dir) { return entry_exists(dir / ".git") || is_git_directory(dir); }
+
+// The git directory a `.git` entry of `top` leads to: itself when a directory, the target of its
+// "gitdir:" line when a file. None when it leads nowhere readable.
+std::optional<fs::path> dot_git_target(const fs::path& top) {
+  const fs::path dot = top / ".git";
+  struct stat st;
+  if (::lstat(dot.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return dot;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(dot, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+  std::string target = line.substr(7);
+  while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.erase(target.begin());
+  while (!target.empty() && (target.back() == '\r' || target.back() == ' ')) target.pop_back();
+  if (target.empty()) return std::nullopt;
+  fs::path p(target);
+  return p.is_absolute() ? p : (top / p).lexically_normal();
+}
+
+// The same directory, however it is written: links resolved where the path exists.
+fs::path settled(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
 }
 
 LeftoverWork unanswered(std::string sentence) { return LeftoverWork{Kind::Unanswered, {}, std::move(sentence), {}, 0}; }
@@ -60,8 +103,10 @@ struct Positive {
 
 // The revisions after --not: every origin branch, the lender's refs when they vouch, and the
 // safe commits the repository has.
-std::vector<std::string> not_list(const fs::path& dir, const CloneScope& scope) {
-  std::vector<std::string> out{"--not", "--remotes=origin"};
+// `origin_vouches` is false once the origin could not be asked: what it held before proves nothing.
+std::vector<std::string> not_list(const fs::path& dir, const CloneScope& scope, bool origin_vouches = true) {
+  std::vector<std::string> out{"--not"};
+  if (origin_vouches) out.push_back("--remotes=origin");
   if (scope.lender_vouches) out.push_back("--alternate-refs");
   for (const auto& s : scope.safe)
     if (!s.empty() && !git::looks_like_option(s) && git::object_exists(git::RepoPair(dir), s + "^{commit}"))
@@ -71,7 +116,7 @@ std::vector<std::string> not_list(const fs::path& dir, const CloneScope& scope) 
 
 // How many commits of `positive` nothing that vouches carries; none when git cannot say.
 std::optional<std::uint64_t> commits_beyond(const fs::path& dir, const std::vector<std::string>& positive,
-                                            const CloneScope& scope, std::string& failure) {
+                                            const CloneScope& scope, std::string& failure, bool origin_vouches = true) {
   std::vector<std::string> args;
   for (const auto& p : positive) {
     if (git::looks_like_option(p)) {
@@ -80,7 +125,7 @@ std::optional<std::uint64_t> commits_beyond(const fs::path& dir, const std::vect
     }
     args.push_back(p);
   }
-  for (auto& s : not_list(dir, scope)) args.push_back(std::move(s));
+  for (auto& s : not_list(dir, scope, origin_vouches)) args.push_back(std::move(s));
   auto out = git::read_fresh([&] { return git::count_commits_checked(dir, args); });
   if (!out.ok()) {
     failure = out.error().fmt();
@@ -152,15 +197,29 @@ std::optional<LeftoverWork> operation_work(const fs::path& worktree) {
 
 // Why one worktree must stay: uncommitted changes (ignored files too, when asked) or an
 // operation in progress.
+// An edit git is told not to look at (skip-worktree, assume-unchanged) is still an edit.
+std::optional<LeftoverWork> hidden_edit_work(const fs::path& worktree) {
+  auto git_dir = dot_git_target(worktree);
+  if (!git_dir) return std::nullopt;  // git itself answered for the tree; it has no index of its own to read
+  auto edited = git::hidden_index_edit(worktree, *git_dir / "index");
+  if (!edited.ok())
+    return unanswered(fmt::format("git could not tell whether {} is clean: {}", shown(worktree), edited.error().fmt()));
+  if (*edited) return found(Kind::HiddenEdit, worktree, **edited);
+  return std::nullopt;
+}
+
 std::optional<LeftoverWork> worktree_work(const fs::path& worktree, bool ignored,
                                           const std::vector<std::string>& given_up) {
   if (auto why = files_work(worktree, ignored, given_up)) return why;
+  if (auto why = hidden_edit_work(worktree)) return why;
   return operation_work(worktree);
 }
 
 // The clone's own directory. Cut without a checkout it has no index and holds nothing but its git
 // directory; once something was checked out there it is a working tree like any other.
 std::optional<LeftoverWork> own_tree_work(const fs::path& clone, const CloneScope& scope) {
+  // A repository without a working tree (a bare one, a separate git directory) has no files to lose.
+  if (!entry_exists(clone / ".git") && is_git_directory(clone)) return std::nullopt;
   auto index = git::read_fresh([&] { return git::git_path(clone, "index"); });
   if (!index.ok())
     return unanswered(fmt::format("git could not tell whether {} is clean: {}", shown(clone), index.error().fmt()));
@@ -234,19 +293,6 @@ std::optional<std::uint64_t> commits_no_remote_holds(const fs::path& git_dir, st
   return n;
 }
 
-// A repository is lost with its directory when it holds commits no remote of it holds, or when
-// git cannot tell.
-std::optional<LeftoverWork> repository_work(const fs::path& repository, const fs::path& git_dir) {
-  std::string failure;
-  auto n = commits_no_remote_holds(git_dir, failure);
-  if (!n)
-    return unanswered(fmt::format("git could not count the commits of the repository {}: {}", shown(repository), failure));
-  if (*n == 0) return std::nullopt;
-  LeftoverWork work = found(Kind::Repository, repository);
-  work.commits = *n;
-  return work;
-}
-
 // The repositories git keeps for submodules under `modules`, nested submodules included.
 void module_repositories(const fs::path& modules, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -265,8 +311,10 @@ void module_repositories(const fs::path& modules, std::vector<fs::path>& out) {
 }
 
 
-// The first worktree of the clone that git keeps locked while its directory is not there.
-std::optional<fs::path> locked_missing_worktree(const fs::path& clone, std::string& failure) {
+// The first worktree of the clone whose directory is away while git keeps its admin directory:
+// a locked one that is missing or empty (a disk not mounted under it), or an unlocked one that
+// is missing (moved by hand: `git worktree repair` finds it again from its admin directory).
+std::optional<LeftoverWork> away_worktree(const fs::path& clone, std::string& failure) {
   auto out = git::read_fresh([&] { return git::worktree_list_checked(clone); });
   if (!out.ok()) {
     failure = out.error().fmt();
@@ -274,8 +322,13 @@ std::optional<fs::path> locked_missing_worktree(const fs::path& clone, std::stri
   }
   std::optional<fs::path> current;
   bool is_locked = false;
-  auto settle = [&]() -> std::optional<fs::path> {
-    if (current && is_locked && !entry_exists(*current)) return current;
+  bool bare = false;
+  auto settle = [&]() -> std::optional<LeftoverWork> {
+    if (!current || bare || same_components(*current, clone)) return std::nullopt;
+    std::error_code ec;
+    if (!entry_exists(*current)) return found(is_locked ? Kind::LockedWorktree : Kind::MovedWorktree, *current);
+    if (is_locked && fs::is_directory(*current, ec) && fs::is_empty(*current, ec) && !ec)
+      return found(Kind::LockedWorktree, *current);
     return std::nullopt;
   };
   const std::string& text = out->out;
@@ -288,18 +341,17 @@ std::optional<fs::path> locked_missing_worktree(const fs::path& clone, std::stri
       if (auto gone = settle()) return gone;
       current.reset();
       is_locked = false;
+      bare = false;
       if (end >= text.size()) break;
       continue;
     }
     if (field.starts_with("worktree ")) current = fs::path(std::string(field.substr(9)));
+    else if (field == "bare") bare = true;
     else if (field == "locked" || field.starts_with("locked ")) is_locked = true;
   }
   return settle();
 }
 
-// Git expires a reflog entry no ref reaches after 30 days by default; one it still keeps is a way
-// back to its commit.
-constexpr std::int64_t kReflogKeptSeconds = 30LL * 24 * 3600;
 // More ids than this are handed to git's own reflog walk rather than written on its command line.
 constexpr std::size_t kReflogIdsOnCommandLine = 10000;
 
@@ -350,20 +402,26 @@ bool read_reflogs(const fs::path& logs, std::int64_t since, std::set<std::string
   return true;
 }
 
-std::int64_t reflog_horizon() {
+// Git expires a reflog entry no ref reaches after gc.reflogExpireUnreachable (30 days unless set);
+// one it still keeps is a way back to its commit: the oldest entry time the repository at
+// `git_dir` keeps, by its own setting.
+std::int64_t reflog_horizon(const fs::path& git_dir) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return now.count() - kReflogKeptSeconds;
+  const auto kept = git::reflog_unreachable_seconds(git_dir);
+  if (!kept) return std::numeric_limits<std::int64_t>::min();
+  return now.count() - *kept;
 }
 
 // The commits of `lost` (reflog ids) that nothing in `kept` and no voucher of the scope reaches,
 // newest first; none when git cannot say. `whole_walk` has git read the reflogs itself instead.
 std::optional<std::vector<std::string>> reflog_commits_beyond(const fs::path& dir, const std::set<std::string>& lost,
                                                               const std::vector<std::string>& kept, bool whole_walk,
-                                                              const CloneScope& scope, std::string& failure) {
+                                                              const CloneScope& scope, std::string& failure,
+                                                              bool origin_vouches = true) {
   std::vector<std::string> args;
   if (whole_walk) args.push_back("--reflog");
   else args.insert(args.end(), lost.begin(), lost.end());
-  for (auto& s : not_list(dir, scope)) args.push_back(std::move(s));
+  for (auto& s : not_list(dir, scope, origin_vouches)) args.push_back(std::move(s));
   args.insert(args.end(), kept.begin(), kept.end());
   auto out = git::read_fresh([&] { return git::list_commits_ignore_missing_checked(dir, args); });
   if (!out.ok()) {
@@ -389,9 +447,10 @@ bool reflog_commits_landed(const fs::path& dir, const std::vector<std::string>& 
                            bool fetch) {
   if (commits.empty() || commits.size() > kReflogCommitsJudgedByContent) return false;
   if (fetch) {
-    // The carriers must be what the origin holds now.
-    (void)git::fetch_origin_locked(dir);
+    // The carriers must be what the origin holds now; an origin that cannot be asked carries nothing.
+    auto fetched = git::fetch_origin_locked(dir);
     git::forget_thread_answers();
+    if (!fetched.ok()) return false;
   }
   auto tips = git::read_fresh([&] { return git::independent_commits_checked(dir, commits); });
   auto carriers = git::read_fresh([&] { return git::origin_tracking_ids_checked(dir); });
@@ -438,8 +497,8 @@ LeftoverWork reflog_finding(const fs::path& place, const std::vector<std::string
 // Commits only the reflogs of the clone (its own and its worktrees') keep, which removing the
 // clone with them loses.
 std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::path& git_dir, const CloneScope& scope,
-                                              bool fetch) {
-  const std::int64_t since = reflog_horizon();
+                                              bool fetch, bool origin_asked) {
+  const std::int64_t since = reflog_horizon(git_dir);
   std::set<std::string> ids;
   bool readable = read_reflogs(git_dir / "logs", since, ids);
   std::error_code ec;
@@ -451,11 +510,79 @@ std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::p
   std::string failure;
   // Every ref was judged before this (counted, or left to the caller): only what no ref reaches is
   // the reflogs' own.
-  auto beyond = reflog_commits_beyond(clone, ids, {"--all"}, whole_walk, scope, failure);
+  auto beyond = reflog_commits_beyond(clone, ids, {"--all"}, whole_walk, scope, failure, origin_asked);
   if (!beyond)
     return unanswered(fmt::format("git could not count the commits the reflogs of {} hold: {}", shown(clone), failure));
-  if (beyond->empty() || reflog_commits_landed(clone, *beyond, scope, fetch)) return std::nullopt;
+  if (beyond->empty() || (origin_asked && reflog_commits_landed(clone, *beyond, scope, fetch))) return std::nullopt;
   return reflog_finding(clone, *beyond);
+}
+
+}  // namespace
+
+namespace {
+
+// A path as a key: normal form, without a trailing separator.
+std::string plain_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path()) n = n.parent_path();
+  return n.native();
+}
+
+// Whether the repository has remote-tracking refs at all: only then can a stale one vouch.
+bool has_remote_refs(const fs::path& git_dir) {
+  std::error_code ec;
+  if (is_directory_entry(git_dir / "refs" / "remotes") && !fs::is_empty(git_dir / "refs" / "remotes", ec)) return true;
+  std::ifstream packed(git_dir / "packed-refs", std::ios::binary);
+  for (std::string line; packed && std::getline(packed, line);)
+    if (line.find(" refs/remotes/") != std::string::npos) return true;
+  return false;
+}
+
+// A repository without a working tree goes whole with its directory: every commit of its refs,
+// HEAD and reflogs must be held by one of its remotes, asked afresh.
+std::optional<LeftoverWork> git_dir_work(const fs::path& repository, const fs::path& git_dir) {
+  std::string failure;
+  auto n = commits_no_remote_holds(git_dir, failure);
+  if (!n)
+    return unanswered(fmt::format("git could not count the commits of the repository {}: {}", shown(repository), failure));
+  if (*n == 0 && has_remote_refs(git_dir)) {
+    auto fetched = git::fetch_all_remotes_of(git_dir);
+    git::forget_thread_answers();
+    if (!fetched.ok())
+      return unanswered(fmt::format("the remotes of the repository {} could not be asked whether they still hold its "
+                                    "commits: {}",
+                                    shown(repository), fetched.error().fmt()));
+    n = commits_no_remote_holds(git_dir, failure);
+    if (!n)
+      return unanswered(
+          fmt::format("git could not count the commits of the repository {}: {}", shown(repository), failure));
+  }
+  if (*n == 0) return std::nullopt;
+  LeftoverWork work = found(Kind::Repository, repository);
+  work.commits = *n;
+  return work;
+}
+
+// A repository found in a place goes with it: judged as a clone of its own is, its working files,
+// index, stash, reflogs and every ref, with nothing but its origin (asked afresh) vouching.
+std::optional<LeftoverWork> nested_work(const FoundRepository& r, bool ignored_files_count) {
+  if (!r.tree) return git_dir_work(r.top, r.git_dir);
+  CloneScope own;
+  own.ignored_files_count = ignored_files_count;
+  auto why = clone_leftover_work(r.top, own);
+  if (!why || why->kind != Kind::Commits) return why;
+  LeftoverWork work = found(Kind::Repository, r.top);
+  work.commits = why->commits;
+  return work;
+}
+
+std::optional<LeftoverWork> walk_place(const fs::path& dir, const std::vector<fs::path>& skip, bool root_counts,
+                                       bool ignored_files_count) {
+  PlaceRepositories inside = place_repositories(dir, skip, root_counts);
+  if (inside.stop) return inside.stop;
+  for (const auto& r : inside.repositories)
+    if (auto why = nested_work(r, ignored_files_count)) return why;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -474,10 +601,36 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   auto worktrees = git::read_fresh([&] { return git::list_worktrees(clone); });
   if (!worktrees.ok())
     return unanswered(fmt::format("the worktrees of {} could not be listed: {}", shown(clone), worktrees.error().fmt()));
+  fs::path git_dir;
+  {
+    auto common = git::read_fresh([&] { return git::git_common_dir(clone); });
+    if (!common.ok())
+      return unanswered(fmt::format("git could not name the git directory of {}: {}", shown(clone), common.error().fmt()));
+    git_dir = common->is_absolute() ? *common : clone / *common;
+  }
+  // Every tree walked first, in-process: a mount below any of them keeps the clone before git is
+  // asked anything, and the repositories found there are judged once the clone's own state is.
+  std::vector<FoundRepository> nested;
+  {
+    std::vector<fs::path> trees;
+    for (const auto& w : *worktrees) trees.push_back(w.path);
+    for (const auto& tree : trees) {
+      // A bare repository's own directory is its git directory: nothing else lives there.
+      if (same_components(tree, git_dir) || !entry_exists(tree)) continue;
+      std::vector<fs::path> skip{git_dir, tree / ".git"};
+      for (const auto& other : trees)
+        if (!same_components(other, tree)) skip.push_back(other);
+      PlaceRepositories inside = place_repositories(tree, skip, false);
+      if (inside.stop) return inside.stop;
+      nested.insert(nested.end(), inside.repositories.begin(), inside.repositories.end());
+    }
+  }
+
   // Every worktree HEAD counts; one on a branch the caller judges itself is that branch's.
   std::vector<Positive> positives;
   for (const auto& w : *worktrees) {
-    if (same_components(w.path, clone)) {
+    // git names a main worktree whose git directory is separate by that directory.
+    if (same_components(w.path, clone) || same_components(w.path, git_dir)) {
       if (auto why = own_tree_work(clone, scope)) return why;
     } else {
       // A worktree whose directory is gone, or empty (its adding was cut short), holds nothing.
@@ -492,37 +645,29 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
     if (head->code == 0) positives.push_back(Positive{std::string(git::trim_view(head->out)), {"HEAD", w.path}});
   }
 
-  // Git keeps a locked worktree whose directory is away (on a disk not mounted, say); so does this.
-  std::string locked_failure;
-  auto locked = locked_missing_worktree(clone, locked_failure);
-  if (!locked_failure.empty())
-    return unanswered(fmt::format("the worktrees of {} could not be listed: {}", shown(clone), locked_failure));
-  if (locked) return found(Kind::LockedWorktree, *locked);
+  // Git keeps a worktree whose directory is away (on a disk not mounted, moved by hand); so does this.
+  std::string away_failure;
+  auto away = away_worktree(clone, away_failure);
+  if (!away_failure.empty())
+    return unanswered(fmt::format("the worktrees of {} could not be listed: {}", shown(clone), away_failure));
+  if (away) return away;
   // Repositories removing the clone or its worktrees would take along: submodules' (under the git
-  // directory's modules/, the clone's and each worktree's) and any nested in a worktree.
-  fs::path git_dir;
-  {
-    auto common = git::read_fresh([&] { return git::git_common_dir(clone); });
-    if (!common.ok())
-      return unanswered(fmt::format("git could not name the git directory of {}: {}", shown(clone), common.error().fmt()));
-    git_dir = common->is_absolute() ? *common : clone / *common;
-    if (auto why = module_repositories_work(git_dir)) return why;
-    std::vector<fs::path> trees;
-    for (const auto& w : *worktrees) trees.push_back(w.path);
-    for (const auto& tree : trees) {
-      std::vector<fs::path> skip{git_dir, tree / ".git"};
-      for (const auto& other : trees)
-        if (!same_components(other, tree)) skip.push_back(other);
-      if (auto why = repositories_work(tree, skip)) return why;
-    }
+  // directory's modules/, the clone's and each worktree's) and any found in a worktree.
+  if (auto why = module_repositories_work(git_dir)) return why;
+  const std::string own_store = plain_form(settled(git_dir)) + "/";
+  for (const auto& r : nested) {
+    // A submodule's checkout: its store is judged above, its files by the status of the tree around it.
+    if (r.tree && plain_form(settled(r.git_dir)).starts_with(own_store)) continue;
+    if (auto why = nested_work(r, scope.ignored_files_count)) return why;
   }
 
   // Last, what only a reflog still leads to (a commit left behind by a reset or a switch away from
   // a detached HEAD): asked only once everything else would let the clone go.
   bool fetched = false;
+  bool origin_asked = true;
   auto reflog_work = [&]() -> std::optional<LeftoverWork> {
     if (!scope.reflogs_count) return std::nullopt;
-    return clone_reflog_work(clone, git_dir, scope, scope.fetch && !fetched);
+    return clone_reflog_work(clone, git_dir, scope, scope.fetch && !fetched, origin_asked);
   };
 
   std::string failure;
@@ -546,11 +691,17 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   // lets the clone go, it is made again against what the origin holds now. (A stale ref only
   // ever vouches for more, so a count that already keeps the clone needs no fetch.)
   if (*beyond == 0 && scope.fetch) {
-    (void)git::fetch_origin_locked(clone);
+    auto asked = git::fetch_origin_locked(clone);
     git::forget_thread_answers();
     fetched = true;
-    beyond = commits_beyond(clone, revisions, scope, failure);
+    // An origin that cannot be asked vouches for nothing: only the rest may still carry it all.
+    origin_asked = asked.ok();
+    beyond = commits_beyond(clone, revisions, scope, failure, origin_asked);
     if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
+    if (!origin_asked && *beyond > 0)
+      return unanswered(fmt::format("{} holds {} commit(s) that only what its origin held when last asked carries, and "
+                                    "the origin could not be asked whether it still does: {}",
+                                    shown(clone), *beyond, asked.error().fmt()));
   }
   if (*beyond == 0) return reflog_work();
   LeftoverWork work = found(Kind::Commits, clone);
@@ -573,6 +724,15 @@ std::string leftover_work_text(const LeftoverWork& work) {
                          work.commits);
     case Kind::LockedWorktree:
       return fmt::format("{} is a worktree git keeps locked though its directory is not there", place);
+    case Kind::HiddenEdit:
+      return fmt::format("{} holds an edit to {}, which git is told not to look at (skip-worktree or assume-unchanged)",
+                         place, work.detail);
+    case Kind::MovedWorktree:
+      return fmt::format("{} is a worktree git keeps though its directory is not there; moved by hand, `git worktree "
+                         "repair` finds it again",
+                         place);
+    case Kind::Mount:
+      return fmt::format("{} is on another filesystem mounted there, and no removal reaches into one", place);
     case Kind::Reflog:
       return fmt::format("{} holds {} commit(s) that only its reflogs lead to (the newest {}) and that neither the "
                          "origin, the base nor the retired tip carries",
@@ -600,7 +760,14 @@ std::string place_work_text(const LeftoverWork& work, const PlaceWording& wordin
     case Kind::IgnoredFile: return fmt::format("{} holds the ignored file {}, which no commit keeps", where, work.detail);
     case Kind::UntrackedEntry: return fmt::format("{} holds {}, which git does not track", where, work.detail);
     case Kind::Operation: return fmt::format("{} is in the middle of {}", where, work.detail);
-    case Kind::Stash: return fmt::format("its clone holds stashed work that {}{}", wording.lacks, loss("it"));
+    case Kind::Stash:
+      if (!same_components(work.place, wording.clone)) return leftover_work_text(work);
+      return fmt::format("its clone holds stashed work that {}{}", wording.lacks, loss("it"));
+    case Kind::HiddenEdit:
+      return fmt::format("{} holds an edit to {}, which git is told not to look at (skip-worktree or assume-unchanged)",
+                         where, work.detail);
+    case Kind::MovedWorktree:
+    case Kind::Mount: return leftover_work_text(work);
     case Kind::Reflog:
       return fmt::format("{} holds {} commit(s) that only its reflogs lead to (the newest {}) and that {}{}", where,
                          work.commits, work.detail, wording.lacks, loss("them"));
@@ -666,8 +833,11 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
   const fs::path worktree = slot_dir / "worktree";
   // A missing worktree is for the return itself to report.
   if (!entry_exists(worktree)) return std::nullopt;
+  if (auto why = foreign_worktree(slot_dir / "clone", worktree)) return why;
   // A slot's return cleans without -x: its ignored files stay with it.
   if (auto why = worktree_work(worktree, false, {})) return leftover_work_text(*why);
+  // Cleaning and deleting never reach into another filesystem mounted in the tree.
+  if (auto stop = place_repositories(worktree, {worktree / ".git"}, false).stop) return leftover_work_text(*stop);
   // Git's clean passes over a repository nested in the tree, but the paths the return deletes go
   // whole, with any repository inside them.
   for (const auto& entry : deleted) {
@@ -699,7 +869,7 @@ std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
   const fs::path git_dir = common->is_absolute() ? *common : worktree / *common;
   // The clone's own directory takes its reflogs with it only when the clone goes.
   if (same_components(own, git_dir)) return std::nullopt;
-  const std::int64_t since = reflog_horizon();
+  const std::int64_t since = reflog_horizon(git_dir);
   std::set<std::string> lost;
   std::set<std::string> others;
   bool readable = read_reflogs(own / "logs", since, lost) && read_reflogs(git_dir / "logs", since, others);
@@ -733,31 +903,129 @@ std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) {
   for (fs::directory_iterator it(git_dir / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     module_repositories(it->path() / "modules", repositories);
   for (const fs::path& r : repositories)
-    if (auto why = repository_work(r, r)) return why;
+    if (auto why = git_dir_work(r, r)) return why;
   return std::nullopt;
 }
 
-std::optional<LeftoverWork> repositories_work(const fs::path& dir, const std::vector<fs::path>& skip) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return std::nullopt;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code st_ec;
-    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
-    const fs::path p = it->path();
-    if (std::any_of(skip.begin(), skip.end(), [&](const fs::path& s) { return same_components(s, p); })) {
-      it.disable_recursion_pending();
-      continue;
+namespace {
+
+// The mount points the system lists (a bind mount of the same filesystem shares its device, so
+// devices alone do not tell), with the octal escapes of /proc/self/mountinfo undone.
+std::vector<std::string> mount_points() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; in && std::getline(in, line);) {
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    const std::size_t end = line.find(' ', at + 1);
+    const std::string raw = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    std::string point;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        const std::string oct = raw.substr(i + 1, 3);
+        if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+          point.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
+          i += 3;
+          continue;
+        }
+      }
+      point.push_back(raw[i]);
     }
-    if (p.filename() == ".git") {
-      it.disable_recursion_pending();
-      const fs::path repository = p.parent_path();
-      if (auto why = repository_work(repository, p)) return why;
-      if (auto why = module_repositories_work(p)) return why;
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+// The first mount point strictly below `dir`.
+std::optional<fs::path> mount_below(const fs::path& dir) {
+  const std::string prefix = plain_form(settled(dir)) + "/";
+  std::optional<std::string> first;
+  for (auto& point : mount_points())
+    if (point.starts_with(prefix) && (!first || point < *first)) first = point;
+  if (!first) return std::nullopt;
+  return fs::path(*first);
+}
+
+}  // namespace
+
+PlaceRepositories place_repositories(const fs::path& dir, const std::vector<fs::path>& skip, bool root_counts) {
+  PlaceRepositories out;
+  struct stat root;
+  if (::lstat(dir.c_str(), &root) != 0) {
+    if (errno != ENOENT)
+      out.stop = unanswered(fmt::format("{} could not be looked at: {}", shown(dir), std::strerror(errno)));
+    return out;
+  }
+  if (!S_ISDIR(root.st_mode)) return out;
+  if (auto point = mount_below(dir)) {
+    out.stop = found(Kind::Mount, *point);
+    return out;
+  }
+  std::set<std::string> skipped;
+  for (const auto& p : skip) skipped.insert(plain_form(p));
+  std::vector<std::pair<fs::path, bool>> stack{{dir, true}};
+  while (!stack.empty()) {
+    auto [d, is_root] = std::move(stack.back());
+    stack.pop_back();
+    if (!is_root || root_counts) {
+      if (entry_exists(d / ".git")) {
+        auto git_dir = dot_git_target(d);
+        if (!git_dir) {
+          out.stop = unanswered(fmt::format("{} has a .git that leads to no git directory, so what it holds cannot be "
+                                            "told",
+                                            shown(d)));
+          return out;
+        }
+        // Its own trees are walked when it is judged.
+        out.repositories.push_back({d, *git_dir, true});
+        continue;
+      }
+      // A git directory is walked on: its modules/ holds more of them, and a mount may lie below.
+      if (is_git_directory(d)) out.repositories.push_back({d, d, false});
+    }
+    DIR* handle = ::opendir(d.c_str());
+    if (handle == nullptr) {
+      out.stop = unanswered(fmt::format("{} could not be looked into: {}", shown(d), std::strerror(errno)));
+      return out;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> held(handle, ::closedir);
+    while (const dirent* e = ::readdir(handle)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+      fs::path child = d / std::string(name);
+      struct stat st;
+      if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      // No removal reaches into another filesystem mounted below the place.
+      if (st.st_dev != root.st_dev) {
+        out.stop = found(Kind::Mount, child);
+        return out;
+      }
+      if (skipped.count(plain_form(child)) != 0) continue;
+      stack.emplace_back(std::move(child), false);
     }
   }
-  return std::nullopt;
+  // A worktree whose git directory lies in a place not looked into (a clone's linked worktree) is
+  // that place's to account for.
+  std::vector<std::string> skipped_stores;
+  for (const auto& p : skip) skipped_stores.push_back(plain_form(settled(p)) + "/");
+  std::erase_if(out.repositories, [&](const FoundRepository& r) {
+    const std::string store = plain_form(settled(r.git_dir));
+    return r.tree && std::any_of(skipped_stores.begin(), skipped_stores.end(),
+                                 [&](const std::string& s) { return store.starts_with(s); });
+  });
+  // A separate git directory found beside its working tree is judged with the tree.
+  std::set<std::string> tree_dirs;
+  for (const auto& r : out.repositories)
+    if (r.tree) tree_dirs.insert(plain_form(settled(r.git_dir)));
+  std::erase_if(out.repositories,
+                [&](const FoundRepository& r) { return !r.tree && tree_dirs.count(plain_form(settled(r.top))) != 0; });
+  return out;
+}
+
+std::optional<LeftoverWork> repositories_work(const fs::path& dir, const std::vector<fs::path>& skip) {
+  return walk_place(dir, skip, true, true);
 }
 
 }  // namespace korvel::workspace

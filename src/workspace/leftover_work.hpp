@@ -45,8 +45,11 @@ struct LeftoverWork {
     Stash,           // the clone `place` holds a stash nothing else carries
     Commits,         // `holders` of the clone `place` hold `commits` commits nothing else carries
     Repository,      // the repository `place` (a submodule's, or one nested in a tree) holds `commits` commits no origin holds
-    LockedWorktree,  // the clone keeps `place` as a locked worktree, though its directory is not there
+    LockedWorktree,  // the clone keeps `place` as a locked worktree, though its directory is not there (or empty)
     Reflog,          // only the reflogs of `place` lead to `commits` commits nothing else carries; `detail` the newest
+    HiddenEdit,      // `place` holds an edit to `detail`, a path git is told not to look at
+    MovedWorktree,   // the clone keeps `place` as a worktree whose directory is not there (moved by hand)
+    Mount,           // `place`, below the place judged, is on another filesystem
   };
   // A ref, or the HEAD of a worktree (ref "HEAD", `worktree` set).
   struct Holder {
@@ -95,10 +98,27 @@ std::optional<std::string> slot_worktree_keep_reason(const std::filesystem::path
                                                      const std::vector<std::string>& safe,
                                                      const std::vector<std::string>& deleted = {});
 
-// The repositories below `dir` that removing it would delete with it and that hold commits none
-// of their remotes holds: a `.git` directory anywhere under it (ignored directories included; the
-// directories in `skip` not looked into), and the submodule repositories git keeps under a git
-// directory's modules/. Doubt (a repository git cannot count) counts as holding.
+// A repository git would open, found in a place: `top` is its working tree (`tree`) or, without
+// one, its git directory; `git_dir` is where its `.git` leads.
+struct FoundRepository {
+  std::filesystem::path top;
+  std::filesystem::path git_dir;
+  bool tree = false;
+};
+struct PlaceRepositories {
+  std::vector<FoundRepository> repositories;
+  // Why the walk stopped: a directory on another filesystem, or one that could not be looked into.
+  std::optional<LeftoverWork> stop;
+};
+// Every repository below `dir` (and `dir` itself when `root_counts`) by what git opens: a `.git`
+// file or directory, or HEAD, objects and refs. Walked in-process, links not followed, the
+// directories in `skip` not looked into, never into another filesystem.
+PlaceRepositories place_repositories(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& skip,
+                                     bool root_counts);
+
+// What removing `dir` would lose beyond its own files: a directory of another filesystem below
+// it, or a repository there (`dir` itself included) that holds anything its remotes, asked afresh,
+// do not: working files, hidden index edits, a stash, reflogs, commits. Doubt counts as holding.
 std::optional<LeftoverWork> repositories_work(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& skip);
 // The same for the submodule repositories of one git directory (and of its worktrees' ones).
 std::optional<LeftoverWork> module_repositories_work(const std::filesystem::path& git_dir);

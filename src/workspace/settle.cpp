@@ -240,9 +240,12 @@ Result<void> refuse_nested_repositories(const Record& record) {
     }
   }
   auto nested = nested_repositories(record.worktree);
-  if (nested.empty()) return ok();
+  if (nested.stop)
+    return Error::InvalidInput(fmt::format("session {} was not closed: {}", text::quoted(record.token),
+                                           leftover_work_text(*nested.stop)));
+  if (nested.repositories.empty()) return ok();
   std::vector<std::string> names;
-  for (const auto& p : nested) names.push_back(git::path_text(p));
+  for (const auto& p : nested.repositories) names.push_back(git::path_text(p));
   const bool one = names.size() == 1;
   return Error::InvalidInput(fmt::format(
       "session {} was not closed: its worktree {} holds {} of {} own at {}, whose commits and files its branch "

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -50,26 +51,71 @@ std::optional<std::string> worktree_keep_reason(const fs::path& worktree, const 
                      worktree.string());
 }
 
-std::vector<fs::path> nested_repositories(const fs::path& worktree) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(worktree, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return found;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code st_ec;
-    if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
-    if (it->path().filename() == ".git") {  // a repository's own store: nothing to look for in it
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st;
-    if (::lstat((it->path() / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      found.push_back(it->path());
-      it.disable_recursion_pending();
-    }
+NestedRepositories nested_repositories(const fs::path& worktree) {
+  NestedRepositories out;
+  PlaceRepositories inside = place_repositories(worktree, {worktree / ".git"}, false);
+  out.stop = std::move(inside.stop);
+  if (out.stop) return out;
+  // A submodule's checkout keeps its store under the worktree's own git directory.
+  std::string own;
+  if (auto admin = git::own_git_dir(worktree); admin.ok()) {
+    std::error_code ec;
+    fs::path settled = fs::weakly_canonical(*admin, ec);
+    own = (ec ? admin->lexically_normal() : settled).native();
   }
-  return found;
+  for (const auto& r : inside.repositories) {
+    std::error_code ec;
+    fs::path settled = fs::weakly_canonical(r.git_dir, ec);
+    const std::string dir = (ec ? r.git_dir.lexically_normal() : settled).native();
+    if (r.tree && !own.empty() && dir.size() > own.size() && dir.starts_with(own) && dir[own.size()] == '/') continue;
+    out.repositories.push_back(r.top);
+  }
+  return out;
+}
+
+namespace {
+
+fs::path settled_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+// The first line of a small file, without its line end; none when it cannot be read.
+std::optional<std::string> first_line(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> foreign_worktree(const fs::path& clone, const fs::path& worktree) {
+  const fs::path dot = worktree / ".git";
+  struct stat st;
+  if (::lstat(dot.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode))
+    return fmt::format("its worktree at {} is a repository of its own, not a worktree of its clone at {}",
+                       worktree.string(), clone.string());
+  auto line = first_line(dot);
+  if (!S_ISREG(st.st_mode) || !line || !line->starts_with("gitdir:"))
+    return fmt::format("its worktree at {} has a .git that leads to no git directory", worktree.string());
+  std::string target = line->substr(7);
+  while (!target.empty() && target.front() == ' ') target.erase(target.begin());
+  fs::path admin(target);
+  if (admin.is_relative()) admin = worktree / admin;
+  admin = settled_path(admin);
+  const fs::path kept = settled_path(clone / ".git" / "worktrees");
+  // The clone keeps an admin directory for the worktree, and that directory names it back.
+  auto back = first_line(admin / "gitdir");
+  const bool linked = admin.parent_path() == kept && back &&
+                      settled_path(fs::path(*back).is_relative() ? admin / *back : fs::path(*back)) == settled_path(dot);
+  if (!linked)
+    return fmt::format("its worktree at {} leads to the git directory {}, which its clone at {} does not keep for it",
+                       worktree.string(), admin.string(), clone.string());
+  return std::nullopt;
 }
 
 }  // namespace korvel::workspace

@@ -146,12 +146,15 @@ TEST(LandedProof, AFollowUpThatDeletesALandedPathKeepsTheBranch) {
     if (!by_close) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
-    // Some branch, somewhere, still holds the follow-up.
-    const bool held =
-        test_support::git_result(w.host.work, {"branch", "--contains", follow_up}).out.find(o.branch) !=
-            std::string::npos ||
-        test_support::git_result(w.host.repo.origin, {"branch", "--contains", follow_up}).out.find(o.branch) !=
-            std::string::npos;
+    // The branch, somewhere, still holds the follow-up.
+    std::vector<fs::path> places{w.host.work, w.host.repo.origin};
+    if (fs::exists(w.host.record_path(o.token))) places.push_back(str(w.host.record(o.token), "clone"));
+    bool held = false;
+    for (const fs::path& place : places) {
+      if (place.empty() || !fs::exists(place)) continue;
+      const auto on = test_support::git_result(place, {"branch", "--contains", follow_up});
+      held = held || on.out.find(o.branch) != std::string::npos;
+    }
     EXPECT_TRUE(held) << r.out << r.err;
   }
 }

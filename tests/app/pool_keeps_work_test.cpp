@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,10 +25,19 @@ using test_support::SessionHost;
 using test_support::str;
 using test_support::write_file;
 
+constexpr std::int64_t kLongAgo = 1000000000;  // 2001
+
 // A host with a pool of one slot that a session opened and closed; `maintain` is the
 // workspaces file's maintenance entry, if any.
 struct ClosedSlot {
-  explicit ClosedSlot(const std::string& maintain = "") {
+  explicit ClosedSlot(const std::string& maintain = "", bool ignores_build = false) {
+    if (ignores_build) {
+      // What a build leaves in build/ and vendor/ is the slot's warm state, not work.
+      write_file(host.work / ".gitignore", "build/\nvendor/\n");
+      git(host.work, {"add", ".gitignore"});
+      git(host.work, {"commit", "-q", "-m", "ignore build output"});
+      git(host.work, {"push", "-q", "origin", "HEAD:main"});
+    }
     write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n" + maintain);
     auto opened = host.open();
     auto closed = host.korvel({"session", "close", str(opened, "token")});
@@ -136,6 +146,311 @@ TEST(PoolPruneKeepsWork, WorkOnlyTheSlotHoldsKeepsItAndACleanSlotGoes) {
     }
     EXPECT_EQ(w.host.git_out(w.slot / "clone", {"for-each-ref", "--format=%(objectname) %(refname)"}), refs_before);
   }
+}
+
+// ---- what a slot holds beyond its clone's refs: repositories, hidden edits, reflogs, worktrees
+
+// A repository made at `dir` with one commit of `file`; with `origin`, cloned from that bare origin.
+std::string repository_with_commit(const fs::path& dir, const std::string& file, const fs::path& origin = {}) {
+  if (origin.empty()) {
+    git(dir.parent_path(), {"init", "-q", "-b", "main", dir.string()});
+  } else {
+    git(dir.parent_path(), {"clone", "-q", origin.string(), dir.string()});
+  }
+  write_file(dir / file, file + "\n");
+  git(dir, {"add", file});
+  git(dir, {"commit", "-q", "-m", "add " + file});
+  return test_support::git_line(dir, {"rev-parse", "HEAD"});
+}
+
+// Every reflog entry of the clone (its worktrees' too) dated `seconds` since the epoch.
+void age_reflogs(const fs::path& clone, std::int64_t seconds) {
+  std::vector<fs::path> logs{clone / ".git" / "logs"};
+  for (const auto& w : fs::directory_iterator(clone / ".git" / "worktrees")) logs.push_back(w.path() / "logs");
+  for (const auto& dir : logs) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string text = test_support::read_file(e.path()), out;
+      std::size_t at = 0;
+      while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        // "<old> <new> <who> <when> <zone>\t<message>"
+        const std::size_t zone = line.rfind(' ', line.find('\t'));
+        const std::size_t when = zone == std::string::npos || zone == 0 ? std::string::npos : line.rfind(' ', zone - 1);
+        if (when != std::string::npos) line = line.substr(0, when + 1) + std::to_string(seconds) + line.substr(zone);
+        out += line + "\n";
+        at = nl + 1;
+      }
+      write_file(e.path(), out);
+    }
+  }
+}
+
+// A bare origin beside the slot for a nested repository, outside anything removed.
+struct NestedOrigin {
+  test_support::TempDir dir{"korvel-nested-origin"};
+  fs::path bare() const { return dir.path() / "lib.git"; }
+  NestedOrigin() { git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare().string()}); }
+};
+
+// A clone at vendor/lib of the slot's worktree, of an origin of its own, with one commit pushed.
+fs::path pushed_nested_clone(ClosedSlot& w, const fs::path& outside) {
+  const fs::path origin = outside / "lib.git";
+  git(outside, {"init", "-q", "--bare", "-b", "main", origin.string()});
+  const fs::path lib = w.worktree / "vendor" / "lib";
+  fs::create_directories(lib.parent_path());
+  repository_with_commit(lib, "first.txt", origin);
+  git(lib, {"push", "-q", "origin", "HEAD:main"});
+  return lib;
+}
+
+TEST(PoolPruneKeepsWork, WhatNoRemoteProvablyHoldsKeepsTheSlot) {
+  struct ProofRow {
+    std::string name;
+    std::function<void(ClosedSlot&, const fs::path& outside)> arrange;
+    // A piece of the reason given; empty: the slot may go.
+    std::function<std::string(const ClosedSlot&, const fs::path& outside)> kept_for;
+  };
+  const std::vector<ProofRow> rows = {
+      {"a bare repository holding a commit pushed into it",
+       [](ClosedSlot& w, const fs::path& outside) {
+         const fs::path backup = w.worktree / "build" / "backup.git";
+         fs::create_directories(backup.parent_path());
+         git(backup.parent_path(), {"init", "-q", "--bare", backup.string()});
+         repository_with_commit(outside / "scratch", "backup.txt");
+         git(outside / "scratch", {"push", "-q", backup.string(), "main"});
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return (w.worktree / "build" / "backup.git").string() +
+                " is a repository of its own holding 1 commit(s) none of its remotes holds";
+       }},
+      {"a repository whose git directory is separate",
+       [](ClosedSlot& w, const fs::path&) {
+         const fs::path build = w.worktree / "build";
+         fs::create_directories(build);
+         git(build, {"init", "-q", "--separate-git-dir", (build / "store").string(), (build / "tree").string()});
+         write_file(build / "tree" / "t.txt", "t\n");
+         git(build / "tree", {"add", "t.txt"});
+         git(build / "tree", {"commit", "-q", "-m", "t"});
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return (w.worktree / "build" / "tree").string() +
+                " is a repository of its own holding 1 commit(s) none of its remotes holds";
+       }},
+      {"a nested repository whose commit only its reflog holds",
+       [](ClosedSlot& w, const fs::path& outside) {
+         const fs::path lib = pushed_nested_clone(w, outside);
+         write_file(lib / "second.txt", "second\n");
+         git(lib, {"add", "second.txt"});
+         git(lib, {"commit", "-q", "-m", "second"});
+         git(lib, {"reset", "-q", "--hard", "HEAD~1"});
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its worktree at " + (w.worktree / "vendor" / "lib").string() +
+                " holds 1 commit(s) that only its reflogs lead to";
+       }},
+      {"a nested repository whose branch its origin deleted",
+       [](ClosedSlot& w, const fs::path&) {
+         static NestedOrigin origin;
+         const fs::path lib = w.worktree / "vendor" / "lib";
+         fs::create_directories(lib.parent_path());
+         git(lib.parent_path(), {"clone", "-q", origin.bare().string(), lib.string()});
+         git(lib, {"switch", "-q", "-c", "feature"});
+         write_file(lib / "f.txt", "f\n");
+         git(lib, {"add", "f.txt"});
+         git(lib, {"commit", "-q", "-m", "f"});
+         git(lib, {"push", "-q", "origin", "feature"});
+         git(origin.bare(), {"branch", "-q", "-D", "feature"});
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return (w.worktree / "vendor" / "lib").string() +
+                " is a repository of its own holding 1 commit(s) none of its remotes holds";
+       }},
+      {"a nested clone, all pushed, with an edit and an untracked file",
+       [](ClosedSlot& w, const fs::path& outside) {
+         const fs::path lib = pushed_nested_clone(w, outside);
+         write_file(lib / "first.txt", "edited\n");
+         write_file(lib / "new.txt", "new\n");
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its worktree at " + (w.worktree / "vendor" / "lib").string() + " holds uncommitted changes";
+       }},
+      {"an edit to a file marked skip-worktree",
+       [](ClosedSlot& w, const fs::path&) {
+         git(w.worktree, {"update-index", "--skip-worktree", "README.md"});
+         write_file(w.worktree / "README.md", "edited where git does not look\n");
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its worktree at " + w.worktree.string() +
+                " holds an edit to README.md, which git is told not to look at (skip-worktree or assume-unchanged)";
+       }},
+      {"an edit to a file marked assume-unchanged",
+       [](ClosedSlot& w, const fs::path&) {
+         git(w.worktree, {"update-index", "--assume-unchanged", "README.md"});
+         write_file(w.worktree / "README.md", "edited where git does not look\n");
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its worktree at " + w.worktree.string() + " holds an edit to README.md";
+       }},
+      {"a reflog-only commit older than git's default horizon",
+       [](ClosedSlot& w, const fs::path&) {
+         w.commit_left_to([](const std::string&) {});
+         age_reflogs(w.slot / "clone", kLongAgo);
+       },
+       nullptr},
+      {"the same commit where the repository never expires such reflog entries",
+       [](ClosedSlot& w, const fs::path&) {
+         git(w.slot / "clone", {"config", "gc.reflogExpireUnreachable", "never"});
+         w.commit_left_to([](const std::string&) {});
+         age_reflogs(w.slot / "clone", kLongAgo);
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its clone at " + (w.slot / "clone").string() + " holds 1 commit(s) that only its reflogs lead to";
+       }},
+      {"a locked worktree of the clone whose directory is empty",
+       [](ClosedSlot& w, const fs::path& outside) {
+         git(w.slot / "clone", {"worktree", "add", "-q", "--lock", "--detach", (outside / "disk").string()});
+         for (const auto& e : fs::directory_iterator(outside / "disk")) fs::remove_all(e.path());
+       },
+       [](const ClosedSlot&, const fs::path& outside) {
+         return (outside / "disk").string() + " is a worktree git keeps locked though its directory is not there";
+       }},
+      {"a worktree of the clone moved by hand",
+       [](ClosedSlot& w, const fs::path& outside) {
+         git(w.slot / "clone", {"worktree", "add", "-q", "--detach", (outside / "extra").string()});
+         fs::rename(outside / "extra", outside / "moved");
+       },
+       [](const ClosedSlot&, const fs::path& outside) {
+         return (outside / "extra").string() + " is a worktree git keeps though its directory is not there";
+       }},
+      {"a commit only the lender's remote-tracking refs hold",
+       [](ClosedSlot& w, const fs::path&) {
+         w.commit_left_to([&](const std::string& c) {
+           git(w.worktree, {"tag", "kept", c});
+           git(w.host.work,
+               {"fetch", "-q", "--no-tags", (w.slot / "clone").string(), "refs/tags/kept:refs/remotes/someone/kept"});
+         });
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its clone holds refs/tags/kept — a ref whose commits " + w.lender_words();
+       }},
+      {"a tagged commit whose branch the origin deleted, with the origin out of reach",
+       [](ClosedSlot& w, const fs::path&) {
+         w.commit_left_to([&](const std::string& c) {
+           git(w.worktree, {"tag", "kept", c});
+           git(w.worktree, {"push", "-q", "origin", c + ":refs/heads/gone"});
+         });
+         git(w.host.repo.origin, {"branch", "-q", "-D", "gone"});
+         fs::rename(w.host.repo.origin, w.host.repo.origin.string() + ".away");
+       },
+       [](const ClosedSlot&, const fs::path&) {
+         return "holds 1 commit(s) that only what its origin held when last asked carries, and the origin could not "
+                "be asked whether it still does";
+       }},
+      {"a slot worktree that became a repository of its own",
+       [](ClosedSlot& w, const fs::path&) {
+         fs::remove(w.worktree / ".git");
+         repository_with_commit(w.worktree, "fresh.txt");
+       },
+       [](const ClosedSlot& w, const fs::path&) {
+         return "its worktree at " + w.worktree.string() + " is a repository of its own, not a worktree of its clone";
+       }},
+      {"a bare repository whose every commit its remote, asked afresh, holds",
+       [](ClosedSlot& w, const fs::path& outside) {
+         static NestedOrigin origin;
+         repository_with_commit(outside / "scratch", "mirror.txt");
+         git(outside / "scratch", {"push", "-q", origin.bare().string(), "main"});
+         const fs::path mirror = w.worktree / "build" / "mirror.git";
+         fs::create_directories(mirror.parent_path());
+         git(mirror.parent_path(), {"init", "-q", "--bare", mirror.string()});
+         git(mirror, {"remote", "add", "origin", origin.bare().string()});
+         git(mirror, {"fetch", "-q", "origin"});
+       },
+       nullptr},
+  };
+  for (const ProofRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClosedSlot w("", true);
+    ASSERT_TRUE(w.ready);
+    test_support::TempDir outside{"korvel-outside"};
+    row.arrange(w, outside.path());
+    auto pruned = w.host.korvel({"pool", "prune", w.host.work.string()});
+    EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+    if (!row.kept_for) {
+      EXPECT_EQ(pruned.out, "removed slot 1\n") << pruned.err;
+      EXPECT_FALSE(fs::exists(w.slot));
+      continue;
+    }
+    EXPECT_TRUE(pruned.out.starts_with("kept slot 1: ")) << pruned.out;
+    EXPECT_NE(pruned.out.find(row.kept_for(w, outside.path())), std::string::npos) << pruned.out;
+    EXPECT_TRUE(fs::exists(w.slot / "clone")) << "the slot was removed with what only it held";
+  }
+}
+
+// A slot whose worktree was made a repository of its own is never handed to the next session,
+// whose close would then say "closed" while nothing carried its branch.
+TEST(PoolPruneKeepsWork, ASlotWorktreeThatIsNotTheClonesIsNeverGranted) {
+  ClosedSlot w;
+  ASSERT_TRUE(w.ready);
+  fs::remove(w.worktree / ".git");
+  repository_with_commit(w.worktree, "fresh.txt");
+  auto next = w.host.open();
+  EXPECT_NE(fs::path(str(next, "worktree")), w.worktree);
+  auto listed = w.host.korvel({"pool", "status", w.host.work.string()});
+  EXPECT_NE(listed.out.find("is a repository of its own, not a worktree of its clone"), std::string::npos)
+      << listed.out << listed.err;
+}
+
+// ---- never into another filesystem
+
+// A directory of the user's bound at `at` for the test's length; skipped where mounting is not allowed.
+struct BindMount {
+  BindMount(const fs::path& source, const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = test_support::run({"mount", "--bind", source.string(), at.string()}).exit_code == 0;
+  }
+  ~BindMount() {
+    if (mounted_) test_support::run({"umount", at_.string()});
+  }
+  bool mounted() const { return mounted_; }
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(PoolPruneKeepsWork, AMountedDirectoryIsNeverEntered) {
+  ClosedSlot w("", true);
+  ASSERT_TRUE(w.ready);
+  test_support::TempDir users{"korvel-users"};
+  write_file(users.path() / "mine.txt", "the user's own file\n");
+  BindMount mount(users.path(), w.worktree / "build" / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+  auto pruned = w.host.korvel({"pool", "prune", w.host.work.string()});
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "kept slot 1: " + (w.worktree / "build" / "mnt").string() +
+                            " is on another filesystem mounted there, and no removal reaches into one\n");
+  EXPECT_TRUE(fs::exists(users.path() / "mine.txt"));
+  EXPECT_TRUE(fs::exists(w.slot / "slot.json"));
+}
+
+TEST(PoolPruneKeepsWork, ARunCloneCloseNeverEntersAMountedDirectory) {
+  SessionHost host;
+  auto opened = host.open();
+  const fs::path worktree = str(opened, "worktree");
+  test_support::TempDir users{"korvel-users"};
+  write_file(users.path() / "mine.txt", "the user's own file\n");
+  BindMount mount(users.path(), worktree / "build" / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+  auto closed = host.korvel({"session", "close", str(opened, "token")});
+  EXPECT_NE(closed.exit_code, 0) << closed.out;
+  EXPECT_NE(closed.err.find((worktree / "build" / "mnt").string() +
+                            " is on another filesystem mounted there, and no removal reaches into one"),
+            std::string::npos)
+      << closed.err;
+  EXPECT_TRUE(fs::exists(users.path() / "mine.txt"));
+  EXPECT_TRUE(fs::exists(worktree / ".git"));
 }
 
 // The same slot under `pool maintain`: the command runs only where nobody is working.

@@ -260,6 +260,65 @@ TEST_F(SweepCommand, AnOldRunRootHoldingTheOnlyCopyOfACommitStays) {
   }
 }
 
+// A released run root was judged when it was released: what was put there since keeps it.
+TEST_F(SweepCommand, WhatWasPutInAReleasedRunRootKeepsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> lay;
+    // Said of the run root; empty: it goes.
+    std::function<std::string(const fs::path& root)> why;
+  };
+  test_support::TempDir users{"korvel-users"};
+  write_file(users.path() / "mine.txt", "the user's own file\n");
+  const Case cases[] = {
+      {"a repository of notes with a commit",
+       [](const fs::path& root) {
+         test_support::git(root, {"init", "-q", "notes"});
+         write_file(root / "notes" / "n.txt", "a note\n");
+         test_support::git(root / "notes", {"add", "n.txt"});
+         test_support::git(root / "notes", {"commit", "-q", "-m", "a note"});
+       },
+       [](const fs::path& root) {
+         return (root / "notes").string() +
+                " is a repository of its own holding 1 commit(s) none of its remotes holds \u2014 so it may be the "
+                "only copy, and nothing under it was removed";
+       }},
+      {"a directory of the user's mounted in its build output",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "clone" / "build" / "mnt");
+         test_support::run({"mount", "--bind", users.path().string(), (root / "clone" / "build" / "mnt").string()});
+       },
+       [](const fs::path& root) {
+         return (root / "clone" / "build" / "mnt").string() +
+                " is on another filesystem mounted there, and no removal reaches into one \u2014 so it may be the "
+                "only copy, and nothing under it was removed";
+       }},
+      {"nothing", [](const fs::path&) {}, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = run_root("5-0-" + std::to_string(++n) + "-released", "", true);
+    c.lay(root);
+    const bool mounted = test_support::run({"mountpoint", "-q", (root / "clone" / "build" / "mnt").string()}).exit_code == 0;
+    age_tree(root, kLongAgo);
+    auto v = sweep_json();
+    if (mounted) test_support::run({"umount", (root / "clone" / "build" / "mnt").string()});
+    if (!c.why) {
+      EXPECT_FALSE(fs::exists(root));
+      continue;
+    }
+    if (std::string(c.name).find("mounted") != std::string::npos && !mounted) continue;  // mounting not allowed here
+    const records::Value* retained = v.find("retained");
+    ASSERT_TRUE(retained && retained->is_array()) << "the sweep gave no answer";
+    std::map<std::string, std::string> why;
+    for (const auto& e : retained->as_array()) why[test_support::str(e, "path")] = test_support::str(e, "why");
+    EXPECT_EQ(why[root.string()], c.why(root));
+    EXPECT_TRUE(fs::exists(root / "clone"));
+    EXPECT_TRUE(fs::exists(users.path() / "mine.txt"));
+  }
+}
+
 TEST_F(SweepCommand, SessionRecordsForgottenOnceOldEnough) {
   const std::string key = identity();
   ASSERT_FALSE(key.empty());

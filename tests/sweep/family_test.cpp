@@ -142,7 +142,8 @@ TEST_F(FamilyTest, LeasedRunRootIsKept) {
 }
 
 TEST(CloneState, StashAndDirtyWorktreeUnsettle) {
-  test_support::RepoFixture repo;
+  // No origin beside it: a bare repository in the run root goes with it, and holds commits of its own.
+  test_support::RepoFixture repo(false);
   repo.commit("a", "1");
   EXPECT_TRUE(clone_state_settled(repo.work));
   write_file(repo.work / "a", "2");
