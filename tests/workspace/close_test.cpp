@@ -316,9 +316,10 @@ TEST_F(Close, ACommitMadeDuringTheCloseStaysOnABranch) {
     ASSERT_NE(later, carried);
     EXPECT_EQ(trimmed(git(world.repo.work, {"rev-parse", "refs/heads/" + branch})), carried);
     if (slot) {
-      // Returned, with the branch kept in the slot clone where the newer commit lives.
-      ASSERT_TRUE(first.ok()) << first.error().fmt();
-      EXPECT_EQ(trimmed(git(r.worktree, {"rev-parse", "--abbrev-ref", "HEAD"})), "HEAD");
+      // Not given back: the reset would move the worktree off the newer commit.
+      ASSERT_FALSE(first.ok());
+      EXPECT_NE(first.error().fmt().find("changed while it was being closed"), std::string::npos) << first.error().fmt();
+      EXPECT_EQ(trimmed(git(r.worktree, {"rev-parse", "HEAD"})), later);
     } else {
       ASSERT_FALSE(first.ok());
       EXPECT_EQ(first.error().fmt(), "invalid input: session \"" + token + "\" was not closed: its worktree " +

@@ -67,9 +67,9 @@ TEST_F(Settle, UntrackedWorkIsKeptWhereStatusIsSetToHideUntrackedFiles) {
   EXPECT_EQ(git_result(w.repo.work, {"show", "feature:new.txt"}).out, "untracked work\n");
 }
 
-TEST_F(Settle, ReturningTheSlotLeavesASubmodulesUncommittedEditsWhereSubmoduleRecurseIsSet) {
-  // Preserving cannot commit what is uncommitted inside a submodule, so the return's reset must
-  // not reach into it whatever the configuration says.
+TEST_F(Settle, ASubmodulesUncommittedEditsKeepTheSlotFromBeingReturnedWhereSubmoduleRecurseIsSet) {
+  // Preserving cannot commit what is uncommitted inside a submodule, so the slot is not returned,
+  // and nothing reaches into the submodule whatever the configuration says.
   test_support::TempDir sub_dir;
   const fs::path sub = sub_dir.path() / "sub";
   fs::create_directories(sub);
@@ -81,8 +81,11 @@ TEST_F(Settle, ReturningTheSlotLeavesASubmodulesUncommittedEditsWhereSubmoduleRe
   git(clone_dir(), {"config", "submodule.recurse", "true"});
   records::Value report = records::Value::object();
   auto r = settle(rec(), report);
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
-  EXPECT_EQ(World::head_of(wt()), origin_main);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("the submodule sub of its worktree " + wt().string() +
+                                     " holds uncommitted changes"),
+            std::string::npos)
+      << r.error().fmt();
   ASSERT_TRUE(fs::exists(wt() / "sub" / "s.txt"));
   EXPECT_EQ(read_file(wt() / "sub" / "s.txt"), "edited inside the submodule\n");
 }

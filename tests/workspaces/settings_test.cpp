@@ -232,7 +232,7 @@ TEST_F(Settings, WholeFileChecks) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(refusal(c.text), c.message);
   }
-  write("version: 1\ndefault:\n  delete: ['.', 'build/cache']\n");
+  write("version: 1\ndefault:\n  delete: ['./build', 'build/cache']\n");
   EXPECT_TRUE(settings().ok());
   // One bad section refuses every repository, whatever overrides the pool.
   write("version: 1\ndefault:\n  pool: 0\n  overflow: 0\n");
