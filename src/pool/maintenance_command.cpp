@@ -91,6 +91,11 @@ Result<std::string> program_path(std::string_view program, const std::filesystem
   return (base / std::filesystem::path(std::string(program))).string();
 }
 
+// What is kept of each stream of a maintenance command: its log becomes an artifact, and a
+// command that prints without end must not grow the program with it. The rest is still read, so
+// the command never blocks on a full pipe, and counted.
+constexpr std::size_t kKeptPerStream = std::size_t{64} << 20;
+
 std::string join_output(std::string_view out, std::string_view err) {
   return utf8::lossy(out) + utf8::lossy(err);
 }
@@ -125,8 +130,8 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
   git::forget_thread_answers();
   if (!spawned.ok()) return not_started(start_errno ? os_text(start_errno) : spawned.error().message());
   platform::Child child = std::move(spawned).value();
-  processes::Reader out = processes::start_reader(std::move(child.stdout_fd()));
-  processes::Reader err = processes::start_reader(std::move(child.stderr_fd()));
+  processes::Reader out = processes::start_reader(std::move(child.stdout_fd()), kKeptPerStream);
+  processes::Reader err = processes::start_reader(std::move(child.stderr_fd()), kKeptPerStream);
   const pid_t leader = child.pid();
 
   bool timed_out = false;
@@ -160,6 +165,10 @@ CommandRun run_maintenance_command(const workspaces::Maintenance& maintenance,
   processes::PipeOutput o = processes::join_reader(out);
   processes::PipeOutput e = processes::join_reader(err);
   run.log = join_output(o.bytes, e.bytes);
+  if (o.cut > 0 || e.cut > 0)
+    run.log += fmt::format("\n[korvel: the command printed {} byte(s) past the first {} of each stream, which were read "
+                           "and not kept]\n",
+                           o.cut + e.cut, kKeptPerStream);
 
   if (timed_out) {
     run.end = CommandEnd{CommandEnd::Form::TimedOut, 0};

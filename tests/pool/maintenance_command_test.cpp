@@ -57,6 +57,20 @@ TEST(MaintenanceCommand, ExitCodesAndOutputOrder) {
   EXPECT_EQ(bytes.log, "a\xEF\xBF\xBD" "b");
 }
 
+// A command that prints past what is kept of its log still runs to its end; the rest is counted.
+TEST(MaintenanceCommand, OutputPastWhatIsKeptIsCountedAndDropped) {
+  TempDir wt;
+  const std::uint64_t kept = std::uint64_t{64} << 20;
+  CommandRun r = run_maintenance_command(shell("head -c " + std::to_string(kept + 10) + " /dev/zero; echo done >&2"),
+                                         wt.path());
+  EXPECT_EQ(r.end, (CommandEnd{CommandEnd::Form::Exited, 0}));
+  EXPECT_LT(r.log.size(), kept + 1000);
+  EXPECT_NE(r.log.find("done\n"), std::string::npos);
+  EXPECT_NE(r.log.find("[korvel: the command printed 10 byte(s) past the first " + std::to_string(kept) +
+                       " of each stream, which were read and not kept]"),
+            std::string::npos);
+}
+
 TEST(MaintenanceCommand, RunsInTheWorktreeWithTheProgramsOwnEnvironment) {
   TempDir wt;
   ::setenv("KORVEL_MAINTENANCE_TEST_MARK", "kept", 1);
