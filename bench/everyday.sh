@@ -28,10 +28,7 @@ work="$dir/work"
 
 if [ ! -d "$work" ]; then
   echo "== laying out $dir from $source"
-  git clone -q --bare "$source" "$dir/origin.git"
-  git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' |
-    grep -v ' refs/heads/main$\| refs/tags/\| refs/pull/' | git -C "$dir/origin.git" update-ref --stdin
-  git clone -q "$dir/origin.git" "$work"
+  bench_origin ' refs/heads/main$\| refs/tags/\| refs/pull/'
   git -C "$work" config --add remote.origin.fetch '+refs/pull/*/head:refs/remotes/origin/pr/*'
   git -C "$work" fetch -q origin
   if git bundle list-heads "$source" >/dev/null 2>&1; then

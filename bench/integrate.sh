@@ -23,10 +23,7 @@ branches="one two three"
 
 if [ ! -d "$work" ]; then
   echo "== laying out $dir from $bundle"
-  git clone -q --bare "$bundle" "$dir/origin.git"
-  git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' |
-    grep -v ' refs/heads/main$' | git -C "$dir/origin.git" update-ref --stdin
-  git clone -q "$dir/origin.git" "$work"
+  bench_origin ' refs/heads/main$'
   "$korvel" register "$work" >/dev/null
   mkdir -p "$KORVEL_HOME"
   printf 'version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n' >"$KORVEL_HOME/rules.yml"
