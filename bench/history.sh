@@ -23,10 +23,7 @@ bench_world 5 "$@"
 if [ ! -d "$dir/work" ]; then
   echo "== laying out $dir from $bundle"
   [ -z "$(env | grep '^GIT_')" ] || { echo "a GIT_ variable is set" >&2; exit 1; }
-  git clone -q --bare "$bundle" "$dir/origin.git"
-  git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' |
-    grep -v ' refs/heads/main$' | git -C "$dir/origin.git" update-ref --stdin
-  git clone -q "$dir/origin.git" "$dir/work"
+  bench_origin ' refs/heads/main$'
   git bundle list-heads "$bundle" | awk '$2 ~ /^refs\/heads\// && $2 != "refs/heads/main" { print $2 ":" $2 }' >"$dir/specs"
   # shellcheck disable=SC2046
   git -C "$dir/work" fetch -q "$bundle" $(cat "$dir/specs")

@@ -29,3 +29,12 @@ bench_main_origin() {
   git -C "$1" for-each-ref --format='delete %(refname)' |
     grep -v ' refs/heads/main$' | git -C "$1" update-ref --stdin
 }
+
+# origin.git, a bare clone of the bundle keeping only the refs whose names match the grep pattern
+# KEEP, and work, a clone of it: `bench_origin KEEP`.
+bench_origin() {
+  git clone -q --bare "$bundle" "$dir/origin.git"
+  git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' | grep -v "$1" |
+    git -C "$dir/origin.git" update-ref --stdin
+  git clone -q "$dir/origin.git" "$dir/work"
+}

@@ -74,14 +74,17 @@ Result<EnvPairs> alternate_refs_env(const std::vector<std::string>& revisions) {
   return env;
 }
 
-}  // namespace
-
-Result<GitOutput> count_commits_checked(const fs::path& dir, const std::vector<std::string>& revisions) {
-  std::vector<std::string> args{"rev-list", "--count"};
+Result<GitOutput> rev_list_checked(const fs::path& dir, std::vector<std::string> args,
+                                   const std::vector<std::string>& revisions) {
   args.insert(args.end(), revisions.begin(), revisions.end());
   args.push_back("--");
   KORVEL_TRY_ASSIGN(EnvPairs env, alternate_refs_env(revisions));
   return run_git_checked(args, dir, env);
+}
+}  // namespace
+
+Result<GitOutput> count_commits_checked(const fs::path& dir, const std::vector<std::string>& revisions) {
+  return rev_list_checked(dir, {"rev-list", "--count"}, revisions);
 }
 
 Result<GitOutput> count_commits_in_range(const fs::path& dir, const std::string& range) {
@@ -97,12 +100,12 @@ Result<GitOutput> count_commits_no_remote_holds_checked(const fs::path& git_dir)
       {"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--reflog", "--not", "--remotes", "--"}, git_dir);
 }
 
+Result<GitOutput> list_commits_checked(const fs::path& dir, const std::vector<std::string>& revisions) {
+  return rev_list_checked(dir, {"rev-list"}, revisions);
+}
+
 Result<GitOutput> list_commits_ignore_missing_checked(const fs::path& dir, const std::vector<std::string>& revisions) {
-  std::vector<std::string> args{"rev-list", "--ignore-missing"};
-  args.insert(args.end(), revisions.begin(), revisions.end());
-  args.push_back("--");
-  KORVEL_TRY_ASSIGN(EnvPairs env, alternate_refs_env(revisions));
-  return run_git_checked(args, dir, env);
+  return rev_list_checked(dir, {"rev-list", "--ignore-missing"}, revisions);
 }
 
 Result<GitOutput> list_range_reverse_checked_in(const RepoPair& repo, const std::string& range) {

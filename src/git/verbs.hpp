@@ -38,6 +38,8 @@ Result<GitOutput> count_head_beyond_refs(const std::filesystem::path& dir);
 // Commits of every ref, HEAD and reflog entry of the repository at `git_dir` that none of its
 // remotes holds.
 Result<GitOutput> count_commits_no_remote_holds_checked(const std::filesystem::path& git_dir);
+// rev-list over `revisions` (positives and --not parts as given), ended by "--": one id a line.
+Result<GitOutput> list_commits_checked(const std::filesystem::path& dir, const std::vector<std::string>& revisions);
 Result<GitOutput> list_commits_ignore_missing_checked(const std::filesystem::path& dir,
                                                       const std::vector<std::string>& revisions);
 Result<GitOutput> list_range_reverse_checked_in(const RepoPair& repo, const std::string& range);

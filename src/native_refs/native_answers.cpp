@@ -383,6 +383,22 @@ std::string_view subject_number(std::string_view subject) {
 
 using IdSet = std::unordered_set<Oid, native_objects::OidHash>;
 
+// Whether a message holds one of the needles, as the index below finds them.
+bool message_may_matter(std::string_view message, const MessageNeedles& needles) {
+  std::string_view subject = subject_key(message);
+  for (const auto& s : needles.subjects)
+    if (subject_key(s) == subject) return true;
+  if (std::string_view n = subject_number(subject); !n.empty())
+    for (const auto& wanted : needles.subject_numbers)
+      if (wanted == n) return true;
+  for (const auto& needle : needles.anywhere)
+    if (message.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+// Ranges up to this many commits are read without indexing their tip's history.
+constexpr std::size_t kRangeReadAlone = 512;
+
 // Every message of one tip's history, read once, with the subjects and numbers indexed.
 struct MessageIndex {
   std::string text;
@@ -398,9 +414,16 @@ struct MessageIndex {
   }
 };
 thread_local std::unordered_map<std::string, std::shared_ptr<MessageIndex>> t_message_indexes;
+// The tips of this scope whose range was once read without an index: a second long range of the
+// same tip pays for indexing its whole history.
+thread_local std::unordered_set<std::string> t_unindexed_tips;
+
+std::string message_index_key(const native_objects::ReadContext& c, const Oid& tip) {
+  return native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
+}
 
 std::shared_ptr<MessageIndex> message_index(const native_objects::ReadContext& c, const Oid& tip) {
-  const std::string key = native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
+  const std::string key = message_index_key(c, tip);
   if (auto it = t_message_indexes.find(key); it != t_message_indexes.end()) return it->second;
   auto index = std::make_shared<MessageIndex>();
   std::vector<Oid> stack{tip};
@@ -431,7 +454,10 @@ std::shared_ptr<MessageIndex> message_index(const native_objects::ReadContext& c
 }
 
 [[maybe_unused]] const bool message_indexes_registered = [] {
-  native_objects::add_thread_cache_emptier([] { t_message_indexes.clear(); });
+  native_objects::add_thread_cache_emptier([] {
+    t_message_indexes.clear();
+    t_unindexed_tips.clear();
+  });
   return true;
 }();
 
@@ -460,6 +486,24 @@ std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_m
   const native_objects::Oid& a = read->a;
   const native_objects::Oid& b = read->b;
   const native_objects::ReadContext& c = read->c;
+  std::vector<std::pair<std::string, std::string>> out;
+  // A range no index covers yet is read by itself when it is short, or the first of its tip: a
+  // branch forked at the tip reads nothing below it.
+  const std::string key = message_index_key(c, b);
+  if (!t_message_indexes.count(key)) {
+    auto chain = walks::limited_walk(c, {{a, true}, {b, false}});
+    if (!chain) return std::nullopt;
+    if (chain->size() <= kRangeReadAlone || t_unindexed_tips.insert(key).second) {
+      for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+        auto msg = message_in_context(c, *it);
+        if (!msg) return std::nullopt;
+        if (!message_may_matter(*msg, needles)) continue;
+        if (!util::valid_utf8(*msg)) return std::nullopt;
+        out.emplace_back(it->hex(), std::move(*msg));
+      }
+      return out;
+    }
+  }
   auto index = message_index(c, b);
   if (!index->ok) return std::nullopt;
   IdSet wanted;
@@ -481,7 +525,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> range_messages_m
     wanted.insert(it->second.begin(), it->second.end());
   }
   wanted.insert(index->unread.begin(), index->unread.end());
-  std::vector<std::pair<std::string, std::string>> out;
   // The range holds only commits of to's history: where none of them matches, it is not walked.
   if (wanted.empty()) return out;
   auto chain = walks::limited_walk(c, {{a, true}, {b, false}});

@@ -252,10 +252,26 @@ std::optional<std::vector<Positive>> refs_of(const fs::path& clone, bool without
 }
 
 // The holders among `positives` whose own history holds commits nothing that vouches carries.
+// One walk lists those commits for all of them: a revision holds some exactly when its own commit
+// is among them, since a commit that is carried is carried with its whole history.
 std::vector<LeftoverWork::Holder> holders_beyond(const fs::path& clone, const std::vector<Positive>& positives,
                                                  const CloneScope& scope) {
   std::vector<LeftoverWork::Holder> holders;
+  std::vector<std::string> args;
+  for (const Positive& p : positives) args.push_back(p.revision);
+  for (auto& s : not_list(clone, scope)) args.push_back(std::move(s));
+  auto listed = git::read_fresh([&] { return git::list_commits_checked(clone, args); });
+  std::set<std::string_view> beyond;
+  if (listed.ok())
+    for (std::string_view line : git::split_lines(listed->out))
+      if (git::is_object_id(line)) beyond.insert(line);
   for (const Positive& p : positives) {
+    if (listed.ok()) {
+      if (auto commit = git::resolve_commit(clone, p.revision)) {
+        if (beyond.count(*commit)) holders.push_back(p.holder);
+        continue;
+      }
+    }
     std::string failure;
     auto n = commits_beyond(clone, {p.revision}, scope, failure);
     if (!n || *n > 0) holders.push_back(p.holder);

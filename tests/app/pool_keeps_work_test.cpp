@@ -107,6 +107,12 @@ TEST(PoolPruneKeepsWork, WorkOnlyTheSlotHoldsKeepsItAndACleanSlotGoes) {
       {"a commit only a tag holds",
        [](ClosedSlot& w) { w.commit_left_to([&](const std::string& c) { git(w.worktree, {"tag", "kept", c}); }); },
        [](const ClosedSlot& w) { return "its clone holds refs/tags/kept — a ref whose commits " + w.lender_words(); }},
+      {"a commit only an annotated tag holds, among tags of the base",
+       [](ClosedSlot& w) {
+         for (const char* t : {"v1", "v2", "v3"}) git(w.worktree, {"tag", t, "HEAD"});
+         w.commit_left_to([&](const std::string& c) { git(w.worktree, {"tag", "-a", "-m", "kept", "release", c}); });
+       },
+       [](const ClosedSlot& w) { return "its clone holds refs/tags/release — a ref whose commits " + w.lender_words(); }},
       {"a commit only a ref of korvel's holds",
        [](ClosedSlot& w) {
          w.commit_left_to([&](const std::string& c) { git(w.worktree, {"update-ref", "refs/korvel/continued", c}); });

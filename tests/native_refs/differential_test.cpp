@@ -11,6 +11,7 @@
 #include "native_refs/native_refs.hpp"
 #include "recovery_cache/recovery_cache.hpp"
 #include "support/fixtures.hpp"
+#include "text/text.hpp"
 
 namespace korvel::native_refs {
 namespace {
@@ -509,6 +510,75 @@ TEST_F(Differential, TouchedPathsAreTheOnesGitsLogNames) {
     auto mine = touched_paths(r.work, std::nullopt, from, tip);
     ASSERT_TRUE(mine);
     EXPECT_EQ(std::set<std::string>(mine->begin(), mine->end()), want);
+  }
+}
+
+// The messages of a range that may hold a needle, read by themselves (a short range, or the first
+// long one of a tip) or through the tip's indexed history (a later long one): each way the
+// commits git's log of the range prints whose message holds one, in git's order.
+TEST(DifferentialDag, RangeMessagesMatchGitsLogReadAloneOrIndexed) {
+  test_native::hermetic_libgit2();
+  RepoFixture r(false);
+  // A line of 1,500 commits with a merge every 100, made in one fast-import stream.
+  std::string stream;
+  auto data = [&](const std::string& text) { stream += "data " + std::to_string(text.size()) + "\n" + text + "\n"; };
+  long when = 1700000000;
+  int mark = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string stamp = std::to_string(when += 60) + " +0000";
+    int side = 0;
+    if (i > 0 && i % 100 == 0) {
+      stream += "commit refs/heads/side\nmark :" + std::to_string(side = ++mark) + "\ncommitter s <s@x> " + stamp + "\n";
+      data("side " + std::to_string(i) + " (#" + std::to_string(i) + ")\n");
+      stream += "from :" + std::to_string(mark - 1) + "\n\n";
+    }
+    stream += "commit refs/heads/long\nmark :" + std::to_string(++mark) + "\ncommitter m <m@x> " + stamp + "\n";
+    data(i % 7 == 0 ? "fix: step " + std::to_string(i) + " (#" + std::to_string(i % 50) + ")\n\nLanded-By: " +
+                          std::to_string(i % 3) + "\n"
+                    : "  chore: step\r\n\nbody " + std::to_string(i) + "\n");
+    if (i > 0) stream += "from :" + std::to_string(side ? side - 1 : mark - 1) + "\n";
+    if (side) stream += "merge :" + std::to_string(side) + "\n";
+    stream += "M 100644 inline f.txt\n";
+    data(std::to_string(i) + "\n");
+    stream += "\n";
+  }
+  auto made = test_support::run({"git", "fast-import", "--quiet"}, r.work, test_support::hermetic_git_env(), stream);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::vector<std::string> main_line = lines(git(r.work, {"rev-list", "--first-parent", "--reverse", "long"}));
+  ASSERT_EQ(main_line.size(), 1500u);
+  const std::string& tip = main_line.back();
+  MessageNeedles needles{{"chore: step"}, {"7", "21"}, {"Landed-By: 2"}};
+  auto holds_needle = [&](const std::string& message) {
+    std::string subject = message.substr(0, message.find('\n'));
+    if (!subject.empty() && subject.back() == '\r') subject.pop_back();
+    subject = std::string(text::trim_white_space(subject));
+    if (subject == "chore: step" || subject.ends_with("(#7)") || subject.ends_with("(#21)")) return true;
+    return message.find("Landed-By: 2") != std::string::npos;
+  };
+  auto scope = ReadCacheScope::open_native();
+  ASSERT_NE(layout(r.work), nullptr);
+  // Forks at the tip, close below it and far below it, the far ones asked twice.
+  for (std::size_t back : {0u, 1u, 30u, 511u, 900u, 1400u, 900u, 1499u}) {
+    const std::string& from = main_line[main_line.size() - 1 - back];
+    auto mine = range_messages_matching(r.work, std::nullopt, from, tip, needles);
+    ASSERT_TRUE(mine) << back;
+    std::string expected, got;
+    std::string log = git(r.work, {"log", "--reverse", "--format=%H%x00%B%x00", from + ".." + tip});
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t id_end = log.find('\0', at);
+      if (id_end == std::string::npos) break;
+      std::size_t msg_end = log.find('\0', id_end + 1);
+      std::string id = log.substr(at, id_end - at);
+      while (!id.empty() && id.front() == '\n') id.erase(0, 1);
+      std::string message = log.substr(id_end + 1, msg_end - id_end - 1);
+      if (holds_needle(message)) expected += id + "\n";
+      at = msg_end + 1;
+    }
+    for (const auto& [id, message] : *mine) {
+      EXPECT_TRUE(holds_needle(message)) << id;
+      got += id + "\n";
+    }
+    EXPECT_EQ(got, expected) << "fork " << back << " below the tip";
   }
 }
 
