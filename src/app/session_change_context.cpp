@@ -6,7 +6,6 @@
 #include "git/remote.hpp"
 #include "host/own_state.hpp"
 #include "policy/rules.hpp"
-#include "publish/publication_utils.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "registry/visibility.hpp"
@@ -127,7 +126,11 @@ Result<std::string> remote_host_slug(const std::string& identity) {
   for (char c : identity) slashes += c == '/' ? 1 : 0;
   if (slashes == 2 && identity.front() != '/')
     return Error::NotImplemented(fmt::format("change requests on {}", identity.substr(0, identity.find('/'))));
-  return publish::local_identity_refusal(identity);
+  // Reading a change request needs a host whatever the policy, so no policy is named here.
+  return Error::InvalidInput(fmt::format(
+      "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
+      "with local-direct",
+      text::quoted(identity)));
 }
 
 Result<SessionChangeContext> session_change_context(const CommandContext& context, const std::string& token) {

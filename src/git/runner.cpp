@@ -315,12 +315,16 @@ Result<GitOutput> run_git_checked_with_alternates(const std::vector<std::string>
 namespace {
 
 // Where `git rev-parse --git-path <name>` leads, read from the repository's files: the hooks (when
-// no hooks path is configured), the objects, and this program's own scratch names and the index,
+// no hooks path is configured), the objects, the recorded merge resolutions, and this program's own scratch names and the index,
 // which belong to the working tree's git directory. Any other name is left to git.
 std::optional<fs::path> native_git_path(const fs::path& dir, const std::string& name) {
   if (!native_scope_open()) return std::nullopt;
   if (name == "hooks") return native_refs::hooks_dir(dir);
   if (name == "objects") return native_refs::objects_dir(dir);
+  // The merge resolutions git records are shared by every worktree of the repository.
+  if (name == "rr-cache") {
+    if (auto common = native_refs::common_dir(dir)) return *common / name;
+  }
   if (name == "index" || name.rfind("korvel-", 0) == 0) {
     if (name.find('/') != std::string::npos) return std::nullopt;
     if (auto git_dir = native_refs::git_dir(dir)) return *git_dir / name;

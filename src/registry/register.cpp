@@ -31,14 +31,15 @@ bool entry_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The top level of the checkout `dir` lies in; none when it lies in no work tree.
-std::optional<std::filesystem::path> work_tree_top(const std::filesystem::path& dir) {
-  auto r = git::work_tree_top_level(dir);
-  if (!r.ok() || r->code != 0) return std::nullopt;
-  std::string top(trim_unicode_white_space(r->out));
-  if (top.empty() || top.find('\n') != std::string::npos) return std::nullopt;
+// The top level of the checkout `dir` lies in; none when it lies in no work tree. A git that
+// could not be run or read is an error, not a sign that there is no checkout.
+Result<std::optional<std::filesystem::path>> work_tree_top(const std::filesystem::path& dir) {
+  KORVEL_TRY_ASSIGN(git::GitOutput r, git::work_tree_top_level(dir));
+  if (r.code != 0) return std::optional<std::filesystem::path>{};
+  std::string top(trim_unicode_white_space(r.out));
+  if (top.empty() || top.find('\n') != std::string::npos) return std::optional<std::filesystem::path>{};
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(top.c_str(), nullptr), &std::free);
-  return std::filesystem::path(real ? std::string(real.get()) : top);
+  return std::optional<std::filesystem::path>(std::filesystem::path(real ? std::string(real.get()) : top));
 }
 
 Result<std::string> origin_url(const std::filesystem::path& dir) {
@@ -78,7 +79,7 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
     return Error::InvalidInput(
         fmt::format("cannot register {}: {}", text::escaped_controls(typed), error::os_error_text(errno)));
   std::filesystem::path dir = real.get();
-  std::optional<std::filesystem::path> top = work_tree_top(dir);
+  KORVEL_TRY_ASSIGN(std::optional<std::filesystem::path> top, work_tree_top(dir));
   if (!top)
     return Error::InvalidInput(fmt::format("{} is not a git checkout", text::escaped_controls(dir.string())));
   // A folder inside a checkout stands for the checkout: sessions clone and publish the whole of it.

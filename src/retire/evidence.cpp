@@ -231,9 +231,13 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
       auto carried = git::detect_landing_by_merge_tree(repo, merge, copy.tip);
       if (!carried.ok()) return cause(carried.error());
       // A merge cannot see a path the branch added and a later commit deleted again: every path
-      // the commits the landing lacks touched must also read the same on the base.
+      // the commits made after the landing touched must also read the same on the base. The head
+      // that landed tells which those are; without it every commit the landing lacks counts.
       if (*carried) {
-        auto later = git::touched_paths(repo, merge, copy.tip);
+        std::string landed_from = merge;
+        if (const auto& head = facts.newest_merge->head; head && git::object_exists(repo, head->text))
+          landed_from = head->text;
+        auto later = git::touched_paths(repo, landed_from, copy.tip);
         if (!later.ok()) return cause(later.error());
         if (!later->empty()) {
           auto differ = git::changed_paths_under(repo, copy.tip, base_tip, *later);

@@ -418,7 +418,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   if (!placed) {
     undo_place(holds, opening.root.place, opening.root.dir, opening.clone, opening.worktree, opening.branch, read.base,
                exec);
-    return std::move(placed).error();
+    return base_failure(std::move(placed).error(), exec, read.repository.identity, read.base);
   }
   Record record = session_record(opening, *placed, request);
   KORVEL_TRY(store_opened_record(record, holds, opening));

@@ -169,7 +169,7 @@ TEST(ReviewSessionRoad, ASessionOfALocalIdentityHasNoHost) {
   test_support::git(worktree, {"commit", "-q", "-m", "feat: nowhere to go"});
   const std::string refusal = "korvel: invalid input: identity \"" + identity +
                               "\" is not a hosted repository, so it cannot publish a change request; a local "
-                              "identity publishes with local-direct\n";
+                              "identity publishes with local-direct";
   const std::vector<std::vector<std::string>> verbs = {
       {"change", "comments", token},
       {"change", "show", token},

@@ -186,6 +186,9 @@ TEST(WorkKept, ASessionInUseIsNeitherForgottenNorGivenAway) {
       age_tree(admin, kLongAgo);
     }
     set_time(w.host.record_path(token), kLongAgo);
+    // A korvel command on the session writes its stream: that is use too, so it is aged with the rest.
+    const fs::path stream = w.host.home.path() / "streams" / (token + ".ndjson");
+    if (fs::exists(stream)) set_time(stream, kLongAgo);
 
     CmdResult swept = w.korvel({"sweep"});
     ASSERT_EQ(swept.exit_code, 0) << swept.err;
