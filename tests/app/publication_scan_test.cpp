@@ -109,33 +109,46 @@ TEST(PublicationScan, ReportsEveryChangeOfTreesThatChangeShape) {
 
 // A large file one commit adds comes back against the second parent of every merge of a branch
 // cut before it; the scan reads it once, not once a merge.
-TEST(PublicationScan, ADifferenceEachMergeRepeatsIsReadOnce) {
-  ScanWorld w;
-  const fs::path& work = w.work;
-  git(work, {"checkout", "-q", "-b", "big"});
-  std::string bytes(8u << 20, '\0');
-  std::uint64_t x = 20;
-  for (char& c : bytes) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(x >> 56);
+struct MergedBlobWorld : ScanWorld {
+  // The branch "big": the file, `merges` side branches from main merged in, and a last commit
+  // whose message holds the term.
+  explicit MergedBlobWorld(int merges) {
+    git(work, {"checkout", "-q", "-b", "big"});
+    std::string bytes(8u << 20, '\0');
+    std::uint64_t x = 20;
+    for (char& c : bytes) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>(x >> 56);
+    }
+    write_file(work / "blob.bin", bytes);
+    commit("feat: a large binary file");
+    for (int i = 0; i < merges; ++i) {
+      const std::string side = "side" + std::to_string(i);
+      git(work, {"checkout", "-q", "-b", side, "main"});
+      write_file(work / (side + ".txt"), "neutral\n");
+      commit("feat: " + side);
+      git(work, {"checkout", "-q", "big"});
+      merge(side);
+    }
+    write_file(work / "last.txt", "neutral\n");
+    commit("feat: the last, from gizmo");
   }
-  write_file(work / "blob.bin", bytes);
-  w.commit("feat: a large binary file");
-  constexpr int kMerges = 30;
-  for (int i = 0; i < kMerges; ++i) {
-    const std::string side = "side" + std::to_string(i);
-    git(work, {"checkout", "-q", "-b", side, "main"});
-    write_file(work / (side + ".txt"), "neutral\n");
-    w.commit("feat: " + side);
-    git(work, {"checkout", "-q", "big"});
-    w.merge(side);
+  // The refused publication and the processor time its children took.
+  std::pair<CmdResult, std::chrono::microseconds> timed_publish() const {
+    const auto before = test_support::children_cpu();
+    CmdResult r = publish("big");
+    return {std::move(r), test_support::children_cpu() - before};
   }
-  write_file(work / "last.txt", "neutral\n");
-  w.commit("feat: the last, from gizmo");
+};
 
-  const auto cpu_before = test_support::children_cpu();
-  const CmdResult r = w.publish("big");
-  const auto cpu = test_support::children_cpu() - cpu_before;
+TEST(PublicationScan, ADifferenceEachMergeRepeatsIsReadOnce) {
+  constexpr int kMerges = 30;
+  // The same publication with a single merge, timed alike: the file read twice, and everything
+  // else a publication costs on this machine as loaded as it is now.
+  const MergedBlobWorld one(1), many(kMerges);
+  const auto [control, control_cpu] = one.timed_publish();
+  ASSERT_EQ(control.exit_code, 1) << control.err;
+  const auto [r, cpu] = many.timed_publish();
   ASSERT_EQ(r.exit_code, 1) << r.err;
   const auto found = ScanWorld::findings(r);
   // One of the file's readings holds the term: it is reported for the commit that adds it and
@@ -143,8 +156,9 @@ TEST(PublicationScan, ADifferenceEachMergeRepeatsIsReadOnce) {
   std::vector<std::pair<std::string, std::string>> expected = {{"commit-message", "commit 62"}};
   expected.insert(expected.end(), kMerges + 1, {"content", "blob.bin"});
   EXPECT_EQ(found, expected);
-  // Read once a merge, the file costs several times this in processor time.
-  EXPECT_LT(cpu, std::chrono::seconds(8));
+  // Read once a merge, the file would cost about fifteen times the control's reading of it more.
+  EXPECT_LT(cpu, 2 * control_cpu + std::chrono::seconds(1))
+      << "30 merges: " << cpu.count() << " us; 1 merge: " << control_cpu.count() << " us";
 }
 
 // After a local-direct landing the checkout takes up origin's base; the landing's content is in
