@@ -23,8 +23,7 @@ branches="one two three"
 
 if [ ! -d "$work" ]; then
   echo "== laying out $dir from $bundle"
-  bench_main_origin "$dir/origin.git"
-  git clone -q "$dir/origin.git" "$work"
+  bench_origin ' refs/heads/main$'
   "$korvel" register "$work" >/dev/null
   mkdir -p "$KORVEL_HOME"
   printf 'version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n' >"$KORVEL_HOME/rules.yml"

@@ -29,9 +29,8 @@ rules='version: 4\ndefault: {publication: local-direct, approvals: none}\nrules:
 
 if [ ! -d "$dir/work" ]; then
   echo "== laying out $dir from $bundle"
-  bench_main_origin "$dir/origin.git"
+  bench_origin ' refs/heads/main$'
   git clone -q --bare "$dir/origin.git" "$dir/hand-origin.git"
-  git clone -q "$dir/origin.git" "$dir/work"
   git clone -q "$dir/hand-origin.git" "$dir/hand"
   mkdir -p "$KORVEL_HOME"
   printf "$rules" >"$KORVEL_HOME/rules.yml"

@@ -23,13 +23,6 @@ bench_world() {
   git config --global user.email bench@example.com
 }
 
-# bench_main_origin PATH: a bare clone of the bundle at PATH holding only its main.
-bench_main_origin() {
-  git clone -q --bare "$bundle" "$1"
-  git -C "$1" for-each-ref --format='delete %(refname)' |
-    grep -v ' refs/heads/main$' | git -C "$1" update-ref --stdin
-}
-
 # origin.git, a bare clone of the bundle keeping only the refs whose names match the grep pattern
 # KEEP, and work, a clone of it: `bench_origin KEEP`.
 bench_origin() {

@@ -17,7 +17,6 @@
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
-#include "git/submodules.hpp"
 #include "git/verbs.hpp"
 #include "git/git_text.hpp"
 
@@ -110,47 +109,6 @@ Result<std::vector<std::string>> submodules_with_own_changes(const fs::path& dir
     paths.push_back(f.substr(at));
   }
   return paths;
-}
-
-Result<std::vector<std::string>> dirty_submodules(const fs::path& dir) {
-  KORVEL_TRY_ASSIGN(GitOutput out,
-                    run_git_checked({"status", "--porcelain=v2", "-z", "--untracked-files=normal",
-                                     "--ignore-submodules=none"},
-                                    dir));
-  if (!out.out_valid || !out.read_problems.empty())
-    return Error::InvalidInput(fmt::format(
-        "git status --porcelain=v2 in {} printed what could not be read as text, so whether its submodules hold "
-        "changes cannot be told; nothing was changed",
-        path_text(dir)));
-  // "1 XY Smu? mH mI mW hH hI path" (and "2 ..." with a score and a second path after a NUL):
-  // the submodule field's second and third letters mark changed and untracked files inside it.
-  std::vector<std::string> dirty;
-  std::string_view rest = out.out;
-  bool skip_next = false;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\0'), rest.size());
-    std::string_view entry = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (skip_next) {
-      skip_next = false;
-      continue;
-    }
-    const bool renamed = entry.starts_with("2 ");
-    if (renamed) skip_next = true;
-    if (!renamed && !entry.starts_with("1 ")) continue;
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    const std::size_t wanted = renamed ? 10 : 9;
-    while (fields.size() < wanted && at <= entry.size()) {
-      const std::size_t space = fields.size() + 1 == wanted ? entry.size() : entry.find(' ', at);
-      if (space == std::string_view::npos) break;
-      fields.push_back(entry.substr(at, space - at));
-      at = space + 1;
-    }
-    if (fields.size() != wanted || fields[2].size() != 4 || fields[2][0] != 'S') continue;
-    if (fields[2][2] == 'M' || fields[2][3] == 'U') dirty.emplace_back(fields.back());
-  }
-  return dirty;
 }
 
 Result<std::string> head_commit(const fs::path& dir) {

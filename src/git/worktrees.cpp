@@ -10,6 +10,7 @@
 #include "git/hooks.hpp"
 #include "git/read_cache.hpp"
 #include "native_refs/native_refs.hpp"
+#include "platform/system.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/git_text.hpp"
@@ -166,8 +167,11 @@ Result<void> add_worktree_detached(const fs::path& dir, const fs::path& path, co
 Result<void> remove_worktree(const fs::path& dir, const fs::path& path) {
   std::string p = path_text(strip_verbatim_prefix(path));
   KORVEL_TRY(refuse_option_word(p, "worktree path"));
-  // A removal git gave up on half-way is a failure, never a removal.
-  KORVEL_TRY(run_git_checked({"worktree", "remove", "--force", p}, dir));
+  // A removal git gave up on half-way is a failure, never a removal; a path where nothing is
+  // left (removed before, or never a worktree) is nothing to remove.
+  auto removed = run_git_checked({"worktree", "remove", "--force", p}, dir);
+  if (!removed.ok() && platform::entry_type(path).error == ENOENT) return ok();
+  KORVEL_TRY(std::move(removed));
   return ok();
 }
 

@@ -107,8 +107,8 @@ std::string local_direct_way(const std::string& identity) {
 Error local_identity_refusal(const std::string& identity) {
   return Error::InvalidInput(fmt::format(
       "identity {} is not a hosted repository, so it cannot publish a change request; a local identity publishes "
-      "with local-direct: {}",
-      text::quoted(identity), local_direct_way(identity)));
+      "with local-direct",
+      text::quoted(identity)));
 }
 
 Error merge_path_unread_error(const std::string& branch, const std::string& publication_checkout,

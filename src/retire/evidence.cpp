@@ -1,5 +1,9 @@
 #include "retire/evidence.hpp"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "change_describe/change_describe.hpp"
@@ -230,17 +234,26 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
       const std::string& merge = facts.newest_merge->commit.text;
       auto carried = git::detect_landing_by_merge_tree(repo, merge, copy.tip);
       if (!carried.ok()) return cause(carried.error());
-      // A merge cannot see a path the branch added and a later commit deleted again: every path
-      // the commits made after the landing touched must also read the same on the base. The head
-      // that landed tells which those are; without it every commit the landing lacks counts.
+      // A merge cannot see a change the branch made and a later commit undid (a path added and
+      // deleted again): every path the branch touched that reads at the tip as it did where the
+      // branch forked must also read the same on the base.
       if (*carried) {
-        std::string landed_from = merge;
-        if (const auto& head = facts.newest_merge->head; head && git::object_exists(repo, head->text))
-          landed_from = head->text;
-        auto later = git::touched_paths(repo, landed_from, copy.tip);
-        if (!later.ok()) return cause(later.error());
-        if (!later->empty()) {
-          auto differ = git::changed_paths_under(repo, copy.tip, base_tip, *later);
+        std::vector<std::string> undone;
+        if (ev.merge_base) {
+          auto touched = git::touched_paths(repo, *ev.merge_base, copy.tip);
+          if (!touched.ok()) return cause(touched.error());
+          auto net = git::changed_paths(repo, *ev.merge_base, copy.tip);
+          if (!net.ok()) return cause(net.error());
+          const std::set<std::string> changed(net->begin(), net->end());
+          for (std::string& path : *touched)
+            if (!changed.count(path)) undone.push_back(std::move(path));
+        } else {
+          auto later = git::touched_paths(repo, merge, copy.tip);
+          if (!later.ok()) return cause(later.error());
+          undone = std::move(later).value();
+        }
+        if (!undone.empty()) {
+          auto differ = git::changed_paths_under(repo, copy.tip, base_tip, undone);
           if (!differ.ok()) return cause(differ.error());
           *carried = differ->empty();
         }

@@ -10,7 +10,6 @@
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
-#include "git/submodules.hpp"
 #include "git/verbs.hpp"
 #include "git/worktrees.hpp"
 #include "registry/repository_resolve.hpp"
@@ -174,8 +173,10 @@ Result<void> refuse_dirty_submodules(const Record& record) {
   // repository, refused on its own), and no process is started.
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(record.worktree / ".gitmodules", ec))) return ok();
-  KORVEL_TRY_ASSIGN(auto dirty, git::dirty_submodules(record.worktree));
-  if (dirty.empty()) return ok();
+  KORVEL_TRY_ASSIGN(auto found, git::submodules_with_own_changes(record.worktree));
+  if (found.empty()) return ok();
+  std::vector<std::string> dirty;
+  for (const std::string& path : found) dirty.push_back(text::escaped_controls(path));
   const std::string place = git::path_text(record.worktree);
   const bool one = dirty.size() == 1;
   return Error::InvalidInput(fmt::format(

@@ -177,7 +177,7 @@ TEST(BesideRetirement, APublicationAgainAnswersNothingOnceTheRecordedChangeMerge
 // What a retirement that ran inside a publication used to leave in a slot: the session finished,
 // its branch gone from the slot clone, the worktree on a detached head above the landed work. A
 // landing record there is korvel's own, so the next open goes to a free place and leaves the slot
-// as it is; a commit a person made there is refused as before.
+// as it is; a commit a person made there keeps the slot too, and is named as work.
 TEST(BesideRetirement, AnOpenPassesOverASlotHoldingOnlyAFinishedSessionsLandingRecord) {
   struct Row {
     const char* name;
@@ -203,12 +203,11 @@ TEST(BesideRetirement, AnOpenPassesOverASlotHoldingOnlyAFinishedSessionsLandingR
     git(record.clone, {"update-ref", "-d", "refs/heads/" + record.branch});
 
     CmdResult next = w.korvel({"session", "open", w.alias});
-    if (!row.landing_record) {
-      EXPECT_EQ(next.exit_code, 2) << next.err;
-      EXPECT_NE(next.err.find("holds work its branch"), std::string::npos) << next.err;
-      continue;
-    }
     EXPECT_EQ(next.exit_code, 0) << next.err;
+    if (!row.landing_record) {
+      // The person's commit is work: the slot is kept, saying why, and the open goes elsewhere.
+      EXPECT_NE(next.err.find("holds work its branch"), std::string::npos) << next.err;
+    }
     EXPECT_NE(next.err.find("slot 1 at " + record.run_root.string() + " is left as it is"), std::string::npos)
         << next.err;
     auto answer = records::parse_json(next.out);

@@ -441,10 +441,13 @@ TEST(WorkKept, PlacesOfLandedSessionsAreNotKeptForTheirReflogs) {
       w.write_rules(c.policy);
       std::vector<std::string> open{"session", "open", w.work.string()};
       if (pooled) open.insert(open.end(), {"--pool", "2"});
-      // Two sessions at once, each with two commits, each landed and closed.
+      // Two sessions at once, each with two commits, each landed and closed, opened as agents
+      // open them: from a shell that exits at once, so no owner outlives them.
       std::vector<records::Value> sessions;
       for (int i = 0; i < 2; ++i) {
-        CmdResult r = w.korvel(open);
+        std::vector<std::string> shelled{KORVEL_BINARY};
+        shelled.insert(shelled.end(), open.begin(), open.end());
+        CmdResult r = test_support::run_from_a_passing_shell(shelled, {}, w.env);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         auto v = records::parse_json(r.out);
         ASSERT_TRUE(v.ok()) << r.out;

@@ -9,6 +9,7 @@
 #include "../boundary/visibility_fakes.hpp"
 #include "../git/git_env.hpp"
 #include "records/json.hpp"
+#include "registry/identity_key.hpp"
 #include "registry/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -22,8 +23,8 @@ using test_support::git;
 using test_support::read_file;
 using test_support::git_line;
 
-// A registered checkout with a local bare origin (an identity that names no hosted repository,
-// so the boundary has nothing to check) and a branch feature/x one commit above main.
+// A registered checkout with a local bare origin (its identity the origin's path, which names no
+// hosted repository, so the boundary has nothing to check) and a branch feature/x one commit above main.
 class Preserving : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +76,7 @@ class Preserving : public ::testing::Test {
   test_support::RepoFixture repo;
   fs::path work;
   std::string tip;
-  const std::string identity = "local/work";
+  const std::string identity = registry::parse_identity_key(repo.origin.string()).key;
 };
 
 TEST_F(Preserving, PushesOnceThenFindsItAlreadyOnOrigin) {
@@ -118,10 +119,10 @@ TEST_F(Preserving, AMovedOriginBranchIsReportedNeverForced) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::PushRejected);
   EXPECT_EQ(r.error().message(),
-            repo.origin.string() + " declined branch feature/x of identity local/work: [rejected] (non-fast-forward). "
-                                   "Nothing was pushed and nothing was replaced — a preserving push is never forced, "
-                                   "so a non-fast-forward is reported rather than resolved by discarding what the "
-                                   "origin has. Reconcile the two in " +
+            repo.origin.string() + " declined branch feature/x of identity " + identity +
+                ": [rejected] (non-fast-forward). Nothing was pushed and nothing was replaced — a preserving push is "
+                "never forced, so a non-fast-forward is reported rather than resolved by discarding what the origin "
+                "has. Reconcile the two in " +
                 work.string() + ", then run `korvel preserve feature/x --repo " + work.string() + "`");
   EXPECT_EQ(git_line(repo.origin, {"rev-parse", "refs/heads/feature/x"}), theirs);
   EXPECT_TRUE(preserved_events("preserve-feature-x").empty());
@@ -135,7 +136,7 @@ TEST_F(Preserving, InputRefusals) {
       {"-x", "-x is not a valid branch name; `korvel recoverable` lists every preserved branch by name and the "
              "checkout it is in"},
       {"a..b", "a..b is not a valid branch name;"},
-      {"nowhere", "branch \"nowhere\" is in none of the checkouts of identity \"local/work\""},
+      {"nowhere", "branch \"nowhere\" is in none of the checkouts of identity \"" + identity + "\""},
   };
   for (const auto& c : cases) {
     auto r = preserve(c.branch);

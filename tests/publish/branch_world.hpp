@@ -73,6 +73,9 @@ struct BranchWorld {
     git_test::hermetic_process_env();
     env.set("KORVEL_HOME", home.path().string());
     work = std::filesystem::canonical(repo.work);
+    // The checkout's origin names the hosted repository, which git reaches at the bare origin.
+    git(work, {"config", "url." + repo.origin.string() + ".insteadOf", "https://" + identity});
+    git(work, {"remote", "set-url", "origin", "https://" + identity});
     reg.identities[identity] = registry::Identity{repo.origin.string(), gate};
     reg.checkouts["work"] = registry::Checkout{work.string(), identity};
     rules("change-auto");

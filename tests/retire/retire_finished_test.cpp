@@ -43,6 +43,12 @@ class RetireFinishedTest : public RetireWorld {
 };
 
 TEST_F(RetireFinishedTest, ExaminesKnownAndUnmergedBranchesOnceEach) {
+  // "superseded" forks here; its retry "plain" lands on origin's main after that.
+  git(checkout(), {"branch", "superseded", "origin/main"});
+  const std::string retry =
+      testing::trimmed(git(checkout(), {"commit-tree", "origin/main^{tree}", "-p", "origin/main", "-m", "retry"}));
+  git(checkout(), {"push", "-q", "origin", retry + ":refs/heads/main"});
+  git(checkout(), {"fetch", "-q", "origin"});
   // Not examined: a plain copy of an origin branch, a branch only the origin has, the base.
   git(checkout(), {"branch", "plain", "origin/main"});
   git(checkout(), {"push", "-q", "origin", "plain:remote-only"});
@@ -50,7 +56,6 @@ TEST_F(RetireFinishedTest, ExaminesKnownAndUnmergedBranchesOnceEach) {
   // names, one a journal stream names as superseded.
   branch_in_checkout("unpushed");
   git(checkout(), {"branch", "closed-known", "origin/main"});
-  git(checkout(), {"branch", "superseded", "origin/main"});
   auto closed = world.record("s-closed000001", "closed-known");
   closed.state = workspace::SessionState::Closed;
   world.store(closed);

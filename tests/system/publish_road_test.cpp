@@ -137,7 +137,12 @@ TEST(CloseRoad, ClosingUnpublishedWorkKeepsIt) {
   write_file(worktree / "more.txt", "more of it\n");
   const Snapshot before = ledger.take();
 
-  EXPECT_EQ(world.answer({"session", "close", token}), token + " closed\n");
+  CmdResult closed = world.korvel({"session", "close", token});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, token + " closed\n");
+  // The uncommitted file is committed before the close, and the close says so.
+  EXPECT_EQ(closed.err.rfind("korvel: committed the worktree's uncommitted work as ", 0), 0u) << closed.err;
+  EXPECT_NE(closed.err.find("more.txt"), std::string::npos) << closed.err;
   EXPECT_EQ(world.session_state(token), "closed");
   const std::string kept = SystemWorld::rev(world.pub.checkout, "refs/heads/" + branch);
   ASSERT_FALSE(kept.empty()) << "the checkout holds the branch";
