@@ -22,7 +22,8 @@ using test_support::CmdResult;
 using test_support::git;
 using test_support::write_file;
 
-class KilledPublication : public test_support::CommandWorld {
+// Each row of the table below is one instance, in a world of its own.
+class KilledPublication : public test_support::CommandWorld, public ::testing::WithParamInterface<std::size_t> {
  protected:
   void SetUp() override {
     build_world({.hosted_origin = true});
@@ -93,9 +94,8 @@ class KilledPublication : public test_support::CommandWorld {
     const Value* state = publication ? publication->find("state") : nullptr;
     return state && state->is_string() ? state->as_string() : "";
   }
-};
 
-TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOnce) {
+ protected:
   struct Case {
     std::string situation;
     std::string policy;
@@ -109,147 +109,154 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
     std::string settled;                      // the state the work ends in: "landed" or "open"
     std::function<void(const Case&)> after;   // what else holds once it settled
   };
-  std::string before;
-  std::vector<Case> cases = {
-      {"a change-open draft whose watcher was killed, its checks passing since, approvals none",
-       "{publication: change-open, approvals: none}", "watched-none", "s-00000000e001",
-       [&](Case& c) { killed_watching_its_draft(c.token, c.branch); },
-       "", "", {"korvel", "publish", "s-00000000e001"}, "change request open at https://github.com/o/n/pull/", "open",
-       [&](const Case& c) {
-         const Value pull = pull_of(c.branch);
-         ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
-         EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
-       }},
-      {"a change-open draft whose watcher was killed, its checks passing since, approvals required",
-       "{publication: change-open, approvals: required}", "watched-required", "s-00000000e002",
-       [&](Case& c) { killed_watching_its_draft(c.token, c.branch); },
-       "", "", {"korvel", "publish", "s-00000000e002"},
-       "change request's checks are green at https://github.com/o/n/pull/", "open",
-       [&](const Case& c) {
-         const Value pull = pull_of(c.branch);
-         ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
-         EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
-         const Value status = status_of(c.token);
-         EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
-       }},
-      {"a change-open draft of a branch published by name whose watcher was killed, its checks passing since",
-       "{publication: change-open, approvals: none}", "watched-by-name", "",
-       [&](Case& c) { killed_watching_its_branch_draft(c.branch); },
-       "", "", {"korvel", "publish-branch", "watched-by-name", "--repo", work.string()},
-       "change request open at https://github.com/o/n/pull/", "open",
-       [&](const Case& c) {
-         const Value pull = pull_of(c.branch);
-         ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
-         EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
-       }},
-      {"a change-open draft of a branch published by name whose watcher was killed, approvals required",
-       "{publication: change-open, approvals: required}", "watched-by-name-required", "",
-       [&](Case& c) { killed_watching_its_branch_draft(c.branch); },
-       "", "", {"korvel", "publish-branch", "watched-by-name-required", "--repo", work.string()},
-       "change request's checks are green at https://github.com/o/n/pull/", "open",
-       [&](const Case& c) {
-         const Value pull = pull_of(c.branch);
-         ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
-         EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
-         const Value status = status_of(c.branch);
-         EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
-       }},
-      {"a direct publication killed just after it recorded the host's merge",
-       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "merged-direct", "s-00000000e003",
-       [&](Case& c) {
-         stored_session(c.token, c.branch);
-         const fs::path reached = dir.path() / "merged-direct.reached";
-         git_hangs_after("*' commit --allow-empty '*", reached);
-         platform::Child killed =
-             started_until({"publish", c.token, "--term-scope-empty"}, [&] { return fs::exists(reached); });
-         killed.kill_and_wait();
-       },
-       "", "", {"korvel", "session", "close", "s-00000000e003"}, "", "landed",
-       [&](const Case& c) {
-         // The session the kill left open stands landed, is closed as status advised, and nothing
-         // more lands.
-         const Value closed = status_of(c.token);
-         EXPECT_EQ(records::to_compact(*closed.find("session")->find("state")), "\"closed\"")
-             << records::to_compact(closed);
-         EXPECT_EQ(landed_since(before).size(), 1u);
-         EXPECT_EQ(pulls_of(c.branch), 1);
-         EXPECT_EQ(state_of(status_of(c.token)), "landed");
-       }},
-      {"a recovery killed after its push, under change-direct",
-       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "halfway", "",
-       [&](Case& c) {
-         interrupted_branch(c.branch);
-         platform::Child killed = started_until_asked(
-             {"recover", c.branch, "--repo", work.string(), "--term-scope-empty"}, {"pr", "create"}, true);
-         killed.kill_and_wait();
-         gh.clear_scripts();
-         const std::string pushed = rev(bare, "refs/heads/" + c.branch);
-         ASSERT_FALSE(pushed.empty()) << "the recovery was killed after its push";
-         EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", pushed}),
-                   "chore: attest verified recovery of preserved work\n");
-         c.after = [this, pushed](const Case& done) {
-           const Value pull = pull_of(done.branch);
-           ASSERT_TRUE(pull.find("merged_head")) << records::to_compact(pull);
-           EXPECT_EQ(pull.find("merged_head")->as_string(), pushed)
-               << "the attestation pushed was taken up, not written again";
-         };
-       },
-       "", "", {"korvel", "recover", "halfway", "--repo", work.string()}, "merged at https://github.com/o/n/pull/",
-       "landed", {}},
-      {"a recovery killed after its push, under local-direct", "{publication: local-direct, approvals: none}",
-       "halfway-local", "",
-       [&](Case& c) {
-         interrupted_branch(c.branch);
-         // The gate that lets a recovery attest: a pre-push hook of the checkout that passes.
-         write_file(work / ".git" / "hooks" / "pre-push", "#!/bin/sh\nexit 0\n");
-         fs::permissions(work / ".git" / "hooks" / "pre-push", fs::perms::owner_all, fs::perm_options::add);
-         const fs::path reached = dir.path() / "halfway-local.reached";
-         git_hangs_after("*' push '*':refs/heads/main '*", reached);
-         platform::Child killed = started_until({"recover", c.branch, "--repo", work.string(), "--term-scope-empty"},
-                                                [&] { return fs::exists(reached); });
-         killed.kill_and_wait();
-         ASSERT_EQ(landed_since(before).size(), 1u) << "the recovery was killed after its push";
-       },
-       "", "", {"korvel", "recover", "halfway-local", "--repo", work.string()}, "merged at ", "landed", {}},
-  };
-  // A merging publication killed before it asked the host to merge: status names the publication
-  // that takes it up, and that lands it.
-  struct Unmerged {
-    std::string situation, policy, branch, token;
-    std::vector<std::string> held;  // the call the kill comes at, after "pr"; "{n}" is the pull's number
-  };
-  const std::vector<Unmerged> unmerged = {
-      {"a direct publication killed while its checks were read",
-       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "killed-direct", "s-00000000c003",
-       {"view", "{n}", "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"}},
-      {"an auto-merging publication killed while its draft's checks were read",
-       "{publication: change-auto, approvals: none}", "killed-auto", "s-00000000c004",
-       {"view", "{n}", "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"}},
-      {"an auto-merging publication killed after recording the merge and before the host armed it",
-       "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unqueued-auto", "s-00000000c006",
-       {"merge", "{n}", "--repo", "o/n", "--squash", "--auto"}},
-      {"a direct publication killed after recording the merge and before the host merged it",
-       "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "unqueued-direct", "s-00000000c007",
-       {"merge", "{n}", "--repo", "o/n", "--squash"}},
-  };
-  for (const Unmerged& u : unmerged) {
-    const std::string word = u.policy.find("change-direct") != std::string::npos ? "change-direct" : "change-auto";
-    cases.push_back(
-        {u.situation, u.policy, u.branch, u.token,
-         [&, u, word](Case& c) {
+  std::string before;  // origin's main before the row's kill
+
+  // The rows: each kill, what status first says and advises, and where the work settles.
+  std::vector<Case> rows() {
+    std::vector<Case> cases = {
+        {"a change-open draft whose watcher was killed, its checks passing since, approvals none",
+         "{publication: change-open, approvals: none}", "watched-none", "s-00000000e001",
+         [&](Case& c) { killed_watching_its_draft(c.token, c.branch); },
+         "", "", {"korvel", "publish", "s-00000000e001"}, "change request open at https://github.com/o/n/pull/", "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
+         }},
+        {"a change-open draft whose watcher was killed, its checks passing since, approvals required",
+         "{publication: change-open, approvals: required}", "watched-required", "s-00000000e002",
+         [&](Case& c) { killed_watching_its_draft(c.token, c.branch); },
+         "", "", {"korvel", "publish", "s-00000000e002"},
+         "change request's checks are green at https://github.com/o/n/pull/", "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
+           const Value status = status_of(c.token);
+           EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
+         }},
+        {"a change-open draft of a branch published by name whose watcher was killed, its checks passing since",
+         "{publication: change-open, approvals: none}", "watched-by-name", "",
+         [&](Case& c) { killed_watching_its_branch_draft(c.branch); },
+         "", "", {"korvel", "publish-branch", "watched-by-name", "--repo", work.string()},
+         "change request open at https://github.com/o/n/pull/", "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
+         }},
+        {"a change-open draft of a branch published by name whose watcher was killed, approvals required",
+         "{publication: change-open, approvals: required}", "watched-by-name-required", "",
+         [&](Case& c) { killed_watching_its_branch_draft(c.branch); },
+         "", "", {"korvel", "publish-branch", "watched-by-name-required", "--repo", work.string()},
+         "change request's checks are green at https://github.com/o/n/pull/", "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
+           const Value status = status_of(c.branch);
+           EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
+         }},
+        {"a direct publication killed just after it recorded the host's merge",
+         "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "merged-direct", "s-00000000e003",
+         [&](Case& c) {
            stored_session(c.token, c.branch);
-           const std::string number = next_pull_number();
-           std::vector<std::string> held = {"pr"};
-           for (const auto& w : u.held) held.push_back(w == "{n}" ? number : w);
-           started_until_asked({"publish", c.token, "--term-scope-empty"}, held).kill_and_wait();
-           gh.clear_scripts();
-           c.because = "https://github.com/o/n/pull/" + number + " is open on the host, and its " + word +
-                       " publication stopped before asking the host to merge it, so nothing lands it until it is "
-                       "published again: that takes it up where it stopped and lands it";
+           const fs::path reached = dir.path() / "merged-direct.reached";
+           git_hangs_after("*' commit --allow-empty '*", reached);
+           platform::Child killed =
+               started_until({"publish", c.token, "--term-scope-empty"}, [&] { return fs::exists(reached); });
+           killed.kill_and_wait();
          },
-         "open", "", {"korvel", "publish", u.token}, "merged at https://github.com/o/n/pull/", "landed", {}});
+         "", "", {"korvel", "session", "close", "s-00000000e003"}, "", "landed",
+         [&](const Case& c) {
+           // The session the kill left open stands landed, is closed as status advised, and nothing
+           // more lands.
+           const Value closed = status_of(c.token);
+           EXPECT_EQ(records::to_compact(*closed.find("session")->find("state")), "\"closed\"")
+               << records::to_compact(closed);
+           EXPECT_EQ(landed_since(before).size(), 1u);
+           EXPECT_EQ(pulls_of(c.branch), 1);
+           EXPECT_EQ(state_of(status_of(c.token)), "landed");
+         }},
+        {"a recovery killed after its push, under change-direct",
+         "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "halfway", "",
+         [&](Case& c) {
+           interrupted_branch(c.branch);
+           platform::Child killed = started_until_asked(
+               {"recover", c.branch, "--repo", work.string(), "--term-scope-empty"}, {"pr", "create"}, true);
+           killed.kill_and_wait();
+           gh.clear_scripts();
+           const std::string pushed = rev(bare, "refs/heads/" + c.branch);
+           ASSERT_FALSE(pushed.empty()) << "the recovery was killed after its push";
+           EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", pushed}),
+                     "chore: attest verified recovery of preserved work\n");
+           c.after = [this, pushed](const Case& done) {
+             const Value pull = pull_of(done.branch);
+             ASSERT_TRUE(pull.find("merged_head")) << records::to_compact(pull);
+             EXPECT_EQ(pull.find("merged_head")->as_string(), pushed)
+                 << "the attestation pushed was taken up, not written again";
+           };
+         },
+         "", "", {"korvel", "recover", "halfway", "--repo", work.string()}, "merged at https://github.com/o/n/pull/",
+         "landed", {}},
+        {"a recovery killed after its push, under local-direct", "{publication: local-direct, approvals: none}",
+         "halfway-local", "",
+         [&](Case& c) {
+           interrupted_branch(c.branch);
+           // The gate that lets a recovery attest: a pre-push hook of the checkout that passes.
+           write_file(work / ".git" / "hooks" / "pre-push", "#!/bin/sh\nexit 0\n");
+           fs::permissions(work / ".git" / "hooks" / "pre-push", fs::perms::owner_all, fs::perm_options::add);
+           const fs::path reached = dir.path() / "halfway-local.reached";
+           git_hangs_after("*' push '*':refs/heads/main '*", reached);
+           platform::Child killed = started_until({"recover", c.branch, "--repo", work.string(), "--term-scope-empty"},
+                                                  [&] { return fs::exists(reached); });
+           killed.kill_and_wait();
+           ASSERT_EQ(landed_since(before).size(), 1u) << "the recovery was killed after its push";
+         },
+         "", "", {"korvel", "recover", "halfway-local", "--repo", work.string()}, "merged at ", "landed", {}},
+    };
+    // A merging publication killed before it asked the host to merge: status names the publication
+    // that takes it up, and that lands it.
+    struct Unmerged {
+      std::string situation, policy, branch, token;
+      std::vector<std::string> held;  // the call the kill comes at, after "pr"; "{n}" is the pull's number
+    };
+    const std::vector<Unmerged> unmerged = {
+        {"a direct publication killed while its checks were read",
+         "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "killed-direct", "s-00000000c003",
+         {"view", "{n}", "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"}},
+        {"an auto-merging publication killed while its draft's checks were read",
+         "{publication: change-auto, approvals: none}", "killed-auto", "s-00000000c004",
+         {"view", "{n}", "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"}},
+        {"an auto-merging publication killed after recording the merge and before the host armed it",
+         "{publication: change-auto, approvals: none, drafts: {disabled: true}}", "unqueued-auto", "s-00000000c006",
+         {"merge", "{n}", "--repo", "o/n", "--squash", "--auto"}},
+        {"a direct publication killed after recording the merge and before the host merged it",
+         "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "unqueued-direct", "s-00000000c007",
+         {"merge", "{n}", "--repo", "o/n", "--squash"}},
+    };
+    for (const Unmerged& u : unmerged) {
+      const std::string word = u.policy.find("change-direct") != std::string::npos ? "change-direct" : "change-auto";
+      cases.push_back(
+          {u.situation, u.policy, u.branch, u.token,
+           [&, u, word](Case& c) {
+             stored_session(c.token, c.branch);
+             const std::string number = next_pull_number();
+             std::vector<std::string> held = {"pr"};
+             for (const auto& w : u.held) held.push_back(w == "{n}" ? number : w);
+             started_until_asked({"publish", c.token, "--term-scope-empty"}, held).kill_and_wait();
+             gh.clear_scripts();
+             c.because = "https://github.com/o/n/pull/" + number + " is open on the host, and its " + word +
+                         " publication stopped before asking the host to merge it, so nothing lands it until it is "
+                         "published again: that takes it up where it stopped and lands it";
+           },
+           "open", "", {"korvel", "publish", u.token}, "merged at https://github.com/o/n/pull/", "landed", {}});
+    }
+    return cases;
   }
-  for (Case& c : cases) {
+
+  // Kills as the row says, then runs what status advises, as often as it advises something.
+  void run_row(Case c) {
     SCOPED_TRACE(c.situation);
     write_rules(c.policy);
     before = rev(bare, "refs/heads/main");
@@ -298,7 +305,17 @@ TEST_F(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOn
     EXPECT_EQ(pulls_of(c.branch), c.policy.find("change-") != std::string::npos ? 1 : 0);
     if (c.after) c.after(c);
   }
+};
+
+constexpr std::size_t kRows = 11;
+
+TEST_P(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOnce) {
+  std::vector<Case> all = rows();
+  ASSERT_EQ(all.size(), kRows) << "one instance a row";
+  run_row(std::move(all[GetParam()]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, KilledPublication, ::testing::Range<std::size_t>(0, kRows));
 
 }  // namespace
 }  // namespace korvel::app
