@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -29,7 +30,8 @@ constexpr auto kProcessTableLife = std::chrono::seconds(1);
 struct ProcessTable {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> read_at;
-  std::vector<platform::ProcessPlaces> processes;
+  // Shared, not copied, with every question asked of one reading.
+  std::shared_ptr<const std::vector<platform::ProcessPlaces>> processes;
 };
 
 ProcessTable& process_table() {
@@ -37,12 +39,12 @@ ProcessTable& process_table() {
   return table;
 }
 
-std::vector<platform::ProcessPlaces> current_processes() {
+std::shared_ptr<const std::vector<platform::ProcessPlaces>> current_processes() {
   ProcessTable& table = process_table();
   std::lock_guard lock(table.mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (!table.read_at || now - *table.read_at > kProcessTableLife) {
-    table.processes = platform::processes_of_this_user();
+  if (!table.processes || !table.read_at || now - *table.read_at > kProcessTableLife) {
+    table.processes = std::make_shared<const std::vector<platform::ProcessPlaces>>(platform::processes_of_this_user());
     table.read_at = now;
   }
   return table.processes;
@@ -61,7 +63,8 @@ std::optional<fs::path> final_place(const fs::path& place) {
 std::optional<std::uint32_t> worked_in_by(const fs::path& place, std::span<const std::uint32_t> left_out) {
   auto real = final_place(place);
   if (!real) return std::nullopt;
-  for (const auto& process : current_processes()) {
+  const auto processes = current_processes();
+  for (const auto& process : *processes) {
     if (std::find(left_out.begin(), left_out.end(), process.pid) != left_out.end()) continue;
     for (const auto& where : process.places)
       if (platform::lies_under(where, *real)) return process.pid;
@@ -202,7 +205,7 @@ void forget_process_places() {
   ProcessTable& table = process_table();
   std::lock_guard lock(table.mutex);
   table.read_at.reset();
-  table.processes.clear();
+  table.processes.reset();
 }
 
 }  // namespace korvel::workspace
