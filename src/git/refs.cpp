@@ -111,6 +111,31 @@ Result<std::vector<std::string>> submodules_with_own_changes(const fs::path& dir
   return paths;
 }
 
+Result<std::vector<SubmoduleBump>> bumps_on_no_remote(const fs::path& dir, const std::string& base) {
+  std::vector<SubmoduleBump> found;
+  std::error_code ec;
+  if (!fs::exists(dir / ".gitmodules", ec)) return found;
+  KORVEL_TRY_ASSIGN(GitOutput setting, run_git({"config", "--get", "push.recurseSubmodules"}, dir));
+  if (trimmed_text(setting.out) != "check") return found;
+  KORVEL_TRY(refuse_option_word(base, "base"));
+  KORVEL_TRY_ASSIGN(GitOutput diff, run_git_bytes_checked({"diff", "--raw", "-z", "--no-abbrev", "--no-renames",
+                                                           "--ignore-submodules=none", base + "...HEAD"},
+                                                          dir));
+  // ":OLDMODE NEWMODE OLD NEW STATUS" then the path, each ended by a NUL.
+  const std::vector<std::string> fields = nul_fields(diff.out);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& head = fields[i];
+    if (head.size() < 15 || head[0] != ':' || head.compare(8, 6, "160000") != 0) continue;
+    const std::size_t new_id = head.find(' ', 15) + 1;
+    const std::string commit = head.substr(new_id, head.find(' ', new_id) - new_id);
+    const fs::path checkout = dir / fs::path(fields[i + 1]);
+    if (!fs::exists(checkout / ".git", ec)) continue;
+    KORVEL_TRY_ASSIGN(GitOutput unpushed, run_git({"rev-list", "-n", "1", commit, "--not", "--remotes"}, checkout));
+    if (unpushed.code == 0 && !trimmed_text(unpushed.out).empty()) found.push_back({fields[i + 1], commit});
+  }
+  return found;
+}
+
 Result<std::string> head_commit(const fs::path& dir) {
   // An unborn HEAD is left to git, whose refusal is the answer.
   if (auto n = native::resolve_revision(dir, "HEAD"); n.kind == native::Revision::Kind::Id) return n.id;

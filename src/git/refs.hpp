@@ -31,6 +31,16 @@ Result<bool> is_dirty_outside_submodules(const std::filesystem::path& dir);
 // The submodules of the worktree whose checkouts hold changes of their own, uncommitted there or
 // untracked: what no commit of the worktree can carry. Sorted as git lists them.
 Result<std::vector<std::string>> submodules_with_own_changes(const std::filesystem::path& dir);
+// A submodule commit that a gitlink of the worktree's branch names.
+struct SubmoduleBump {
+  std::string path;
+  std::string commit;
+};
+// Where the user asks git to check that every submodule commit a push names is on a remote of
+// its submodule (push.recurseSubmodules=check): the gitlinks changed since `base` whose commit
+// the worktree's checkout of the submodule holds and none of its remote-tracking refs carries.
+// A submodule that is not checked out, or lacks the commit, cannot be asked: git does not either.
+Result<std::vector<SubmoduleBump>> bumps_on_no_remote(const std::filesystem::path& dir, const std::string& base);
 Result<std::string> head_commit(const std::filesystem::path& dir);
 Result<std::string> current_branch(const std::filesystem::path& dir);
 std::optional<std::string> resolve_commit(const std::filesystem::path& dir, const std::string& revision);

@@ -138,10 +138,18 @@ Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::s
   // Every push sends exactly the references it names: no annotated tag that push.followTags
   // would send along, and no submodule commit that push.recurseSubmodules would push to another
   // remote. Neither was checked against the boundary.
+  // The user's own check that every submodule commit is on a remote of its submodule pushes
+  // nothing more, so it is honoured: asked only where the checkout has submodules at all.
   std::vector<std::string> args = given;
   if (!args.empty() && args[0] == "push") {
+    std::string recurse = "--recurse-submodules=no";
+    std::error_code ec;
+    if (fs::exists(dir / ".gitmodules", ec)) {
+      KORVEL_TRY_ASSIGN(GitOutput setting, run_git({"config", "--get", "push.recurseSubmodules"}, dir));
+      if (trimmed_text(setting.out) == "check") recurse = "--recurse-submodules=check";
+    }
     auto at = std::find(args.begin(), args.end(), "--porcelain");
-    args.insert(at == args.end() ? args.begin() + 1 : at + 1, {"--no-follow-tags", "--recurse-submodules=no"});
+    args.insert(at == args.end() ? args.begin() + 1 : at + 1, {"--no-follow-tags", recurse});
   }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir, env));
   std::string text = out.out + out.err;

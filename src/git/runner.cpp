@@ -71,8 +71,11 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   // git's automatic maintenance after a fetch is left to the user's own git runs: each of ours
   // would start one more process, and in a pool slot's clone it has nothing to gain. The caller's
   // words stay as they were for every message and every cached answer.
+  // Nor does a fetch of ours go on into submodules: what we fetch is references, and a gitlink
+  // naming a commit its submodule's remote lacks would fail a fetch that got them all.
   static const std::string no_maintenance = "--no-auto-maintenance";
-  if (!args.empty() && args[0] == "fetch") spec.args.insert(spec.args.begin() + 1, no_maintenance);
+  static const std::string no_submodules = "--no-recurse-submodules";
+  if (!args.empty() && args[0] == "fetch") spec.args.insert(spec.args.begin() + 1, {no_maintenance, no_submodules});
   spec.unset = location_variables();
   spec.set = env;
   if (dir) {

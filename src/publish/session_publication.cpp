@@ -274,6 +274,19 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   }
   // The change base, the request, the drive.
   KORVEL_TRY_ASSIGN(ChangeBase change_base, session_change_base(record, repository.checkout));
+  // The user's push.recurseSubmodules=check, asked where the session's submodules are checked
+  // out: the landing is pushed from elsewhere, where git could not see the commit to refuse it.
+  KORVEL_TRY_ASSIGN(std::vector<git::SubmoduleBump> unpushed,
+                    git::bumps_on_no_remote(record.worktree, "refs/remotes/origin/" + change_base.base_name()));
+  if (!unpushed.empty()) {
+    std::string named;
+    for (const auto& bump : unpushed) named += fmt::format("{}{} at {}", named.empty() ? "" : ", ", bump.path, bump.commit);
+    return refuse(fmt::format(
+        "this branch moves the submodule {} to a commit no remote of the submodule holds, and push.recurseSubmodules "
+        "is check, under which git pushes no such commit. Nothing was pushed: push it from the submodule first, then "
+        "publish again with `{}`",
+        named, command));
+  }
   PublicationRequest request = publication_request_for(
       repository, resolved, mode,
       trailers::TrailerKeys::from_prefix(rules.rules.trailer_prefix.value_or(std::string(trailers::kDefaultPrefix))),

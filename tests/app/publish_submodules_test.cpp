@@ -100,5 +100,37 @@ TEST(PublishSubmodules, AnEditInsideASubmoduleIsNamedAsLeftOut) {
   }
 }
 
+// A bump to a library commit no remote of the library holds: under the user's
+// push.recurseSubmodules=check, git's own push refuses it and so does publish, naming the
+// submodule, with nothing landed; without the setting the bump lands as git would push it, and
+// the fetch after the landing does not go on to fetch the submodule's missing commit.
+TEST(PublishSubmodules, ABumpToACommitNoRemoteHoldsFollowsTheUsersPushSetting) {
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check ? "push.recurseSubmodules=check" : "no setting");
+    SubmoduleWorld w;
+    if (check) git(w.dir.path(), {"config", "--file", (w.home.path() / "gitconfig").string(), "push.recurseSubmodules", "check"});
+    const std::string before = w.rev(w.bare, "main");
+
+    // The agent commits inside its checkout of the library and bumps the gitlink to it.
+    workspace::Record bump = w.session("s-0123456789ab", "bump");
+    git(bump.worktree, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"});
+    write_file(bump.worktree / "lib" / "lib.txt", "three\n");
+    git(bump.worktree / "lib", {"commit", "-q", "-am", "lib: unpushed"});
+    const std::string unpushed = trimmed(git(bump.worktree / "lib", {"rev-parse", "HEAD"}));
+    git(bump.worktree, {"add", "lib"});
+    git(bump.worktree, {"commit", "-q", "-m", "chore: bump lib to an unpushed commit"});
+    CmdResult r = w.korvel({"publish", bump.token});
+    if (check) {
+      EXPECT_NE(r.exit_code, 0) << r.out;
+      EXPECT_NE(r.err.find("the submodule lib at " + unpushed), std::string::npos) << r.err;
+      EXPECT_EQ(w.rev(w.bare, "main"), before) << "nothing landed";
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "merged at origin/main (" + w.rev(w.bare, "main") + ")\n") << r.err;
+      EXPECT_EQ(trimmed(git(w.bare, {"rev-parse", "main:lib"})), unpushed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app

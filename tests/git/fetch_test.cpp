@@ -72,7 +72,7 @@ TEST_F(Fetch, AnObjectOriginDoesNotAdvertiseIsANoWithoutLookingForIt) {
   EXPECT_EQ(d["answer"], "0") << d["error"];
   auto fetches = fake.calls_of("fetch");
   ASSERT_EQ(fetches.size(), 1u);
-  EXPECT_EQ(fetches[0].line(), "fetch --no-auto-maintenance --no-tags --refmap= origin " + missing);
+  EXPECT_EQ(fetches[0].line(), "fetch --no-auto-maintenance --no-recurse-submodules --no-tags --refmap= origin " + missing);
   EXPECT_TRUE(fake.calls_of("cat-file").empty());
   // A fetch that succeeds is followed by the look-up, still under the lock.
   fs::remove(fake.log());
@@ -131,7 +131,7 @@ TEST_F(Fetch, RefspecSourcesPassAsGiven) {
   EXPECT_EQ(d["answer"], "1") << d["error"];
   auto fetches = fake.calls_of("fetch");
   ASSERT_EQ(fetches.size(), 1u);
-  EXPECT_EQ(fetches[0].line(), "fetch --no-auto-maintenance origin +refs/heads/main:refs/korvel/x");
+  EXPECT_EQ(fetches[0].line(), "fetch --no-auto-maintenance --no-recurse-submodules origin +refs/heads/main:refs/korvel/x");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(RepositoryLocks, TwoProcessesFetchingIntoWorktreesOfOneRepositoryNeverOve
   auto fetches = fake.calls_of("fetch");
   ASSERT_EQ(fetches.size(), 2u);
   for (const auto& f : fetches) {
-    EXPECT_EQ(f.line(), "fetch --no-auto-maintenance --no-tags --refmap= origin refs/heads/main");
+    EXPECT_EQ(f.line(), "fetch --no-auto-maintenance --no-recurse-submodules --no-tags --refmap= origin refs/heads/main");
     ASSERT_NE(f.end_ns, 0);
   }
   const auto& first = fetches[0].start_ns < fetches[1].start_ns ? fetches[0] : fetches[1];
