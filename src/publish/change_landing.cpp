@@ -117,7 +117,8 @@ Result<PublicationOutcome> land_at(const LandingInput& in, ChecksWatch& watch, s
                      recorded.error().message()));
   }
   capture_release_baselines(in.identity, merge, stream);
-  KORVEL_TRY(fast_forward_checkout(in.checkouts.publication, in.base));
+  hand_back_landing(in.checkouts.publication, in.base, in.branch, merge,
+                    fast_forward_checkout(in.checkouts.publication, in.base));
   return PublicationOutcome{Landed{merge, url_text(watch)}};
 }
 
@@ -258,14 +259,22 @@ void capture_release_baselines(const std::string& identity, const std::string& l
 
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) {
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
-  if (current != branch) {
-    return Error::InvalidInput(fmt::format(
-        "{} does not have {} checked out; sync only ever fast-forwards the branch a checkout is already on",
-        checkout.string(), branch));
-  }
   KORVEL_TRY(git::fetch_origin_locked(checkout));
+  // A checkout a person keeps on another branch is theirs: it learns of the landing through its
+  // remote-tracking refs and is left as it is.
+  if (current != branch) return ok();
   KORVEL_TRY(git::fast_forward_checked(checkout, "refs/remotes/origin/" + branch));
   return ok();
+}
+
+void hand_back_landing(const std::filesystem::path& checkout, const std::string& base, const std::string& branch,
+                       const std::string& landed, const Result<void>& followed) {
+  // The landing is on origin whatever became of the checkout: that is the outcome, and what the
+  // checkout could not do is a note beside it.
+  if (followed.ok()) return;
+  warn(fmt::format("{} landed at origin's {} ({}); {} was not brought up to it: {} — bring it up to origin's {} once "
+                   "it can be fast-forwarded, nothing is to be published again",
+                   branch, base, landed, checkout.string(), followed.error().message(), base));
 }
 
 Result<PublicationOutcome> land_change_request(const LandingInput& input, ChecksWatch& watch,

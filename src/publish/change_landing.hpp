@@ -44,9 +44,14 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
 // "chore: record the landing of {branch}" with the landed-commit trailer naming `merge`.
 std::string landing_message(const std::string& branch, const std::string& merge, const trailers::TrailerKeys& keys);
 
-// Fetches origin under the fetch lock and fast-forwards the checkout to origin/{branch}; refused
-// unless the checkout has that branch checked out.
+// Fetches origin under the fetch lock and fast-forwards the checkout to origin/{branch}; a
+// checkout on another branch is only fetched into.
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch);
+
+// After `branch` landed at `landed` on origin's `base`: what the checkout's fast-forward failed
+// with, said as a warning beside the landing.
+void hand_back_landing(const std::filesystem::path& checkout, const std::string& base, const std::string& branch,
+                       const std::string& landed, const Result<void>& followed);
 
 // The release baselines at a landing; a failure only warns.
 void capture_release_baselines(const std::string& identity, const std::string& landed, stream::EventStream& stream);

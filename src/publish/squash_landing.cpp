@@ -76,12 +76,7 @@ Result<void> record_pushed_landing(stream::EventStream& stream, const std::strin
   // landing present instead of taking its content from origin once more; should that fail, the
   // fetch brings it as before.
   if (!made_in.empty()) (void)git::copy_missing_loose_objects(publication_checkout, made_in);
-  if (auto synced = services.fast_forward_checkout(publication_checkout, base); !synced.ok()) {
-    return Error(synced.error().kind(),
-                 fmt::format("{}. {} landed all the same: origin's {} is at {}, which carries it — nothing is to be "
-                             "published again; bring {} up to origin's {} once it can be fast-forwarded",
-                             synced.error().message(), branch, base, landed, publication_checkout.string(), base));
-  }
+  hand_back_landing(publication_checkout, base, branch, landed, services.fast_forward_checkout(publication_checkout, base));
   return ok();
 }
 

@@ -273,21 +273,43 @@ TEST(PublishAgain, AMergedChangeRequestThatLacksThePushIsNoLanding) {
   EXPECT_EQ(w.journal(kToken).find(R"("kind":"merge-completed")"), std::string::npos) << "no landing was recorded";
 }
 
-// A landing the origin accepted while the publication checkout cannot follow it: the checkout's
-// own refusal, saying the landing is on origin's base, and no talk of a change request.
-TEST(PublishAgain, ALocalDirectLandingWhoseCheckoutCannotFollowSaysWhereItLanded) {
-  AgainWorld w;
-  w.rules("local-direct");
-  workspace::Record record = w.session();
-  AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
-  AgainWorld::commit(w.work, "local.txt", "chore: only in the checkout");  // main there cannot fast-forward
-  CmdResult r = w.publish();
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  const std::string landed = w.rev(w.bare, "main");
-  EXPECT_NE(r.err.find("korvel: invalid input: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("feature landed all the same: origin's main is at " + landed), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("change request"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("merge path unverified"), std::string::npos) << r.err;
+// A landing the origin accepted is the outcome, whatever the publication checkout can do after
+// it: one that cannot fast-forward is named in a warning beside "merged at", and one a person
+// keeps on another branch while the host merges is only fetched into and left as it is.
+TEST(PublishAgain, ALandingIsTheOutcomeWhateverThePublicationCheckoutCanFollow) {
+  struct Row {
+    const char* policy;
+    bool elsewhere;
+  };
+  for (const Row row : {Row{"local-direct", false}, Row{"change-direct", false}, Row{"change-direct", true}}) {
+    const char* policy = row.policy;
+    const bool elsewhere = row.elsewhere;
+    {
+      SCOPED_TRACE(std::string(policy) + (elsewhere ? ", checkout on another branch" : ", checkout cannot follow"));
+      AgainWorld w;
+      w.rules(policy);
+      workspace::Record record = w.session();
+      AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+      if (elsewhere) git(w.work, {"checkout", "-q", "-b", "person"});
+      const std::string own = AgainWorld::commit(w.work, "local.txt", "chore: only in the checkout");
+      CmdResult r = w.publish();
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      const std::string landed = w.rev(w.bare, "main");
+      EXPECT_EQ(r.out.rfind("merged at ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find(std::string(policy) == "local-direct" ? landed : "/pull/1"), std::string::npos) << r.out;
+      EXPECT_EQ(w.rev(w.work, "refs/remotes/origin/main"), landed) << "the checkout learnt of the landing";
+      EXPECT_EQ(w.rev(w.work, "HEAD"), own) << "the checkout's own work stays where it is";
+      const std::string warned = "korvel: warning: feature landed at origin's main (" + landed + "); " +
+                                 w.work.string() + " was not brought up to it: ";
+      if (elsewhere) {
+        EXPECT_EQ(test_support::trimmed(git(w.work, {"symbolic-ref", "--short", "HEAD"})), "person");
+        EXPECT_EQ(r.err.find("korvel: warning: feature landed"), std::string::npos) << r.err;
+      } else {
+        EXPECT_NE(r.err.find(warned), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("merge path unverified"), std::string::npos) << r.err;
+    }
+  }
 }
 
 // A watch that may last longer than a few seconds says on standard error what it waits for, how

@@ -648,16 +648,14 @@ TEST_F(StatusCommand, ALandingTheOriginNoLongerCarriesIsNotLanded) {
   EXPECT_NE(released.err.find("the origin's main is at " + before), std::string::npos) << released.err;
 
   // The command it names lands the work again. The checkout's own main, which had followed the
-  // landing the origin dropped, cannot follow this one, and the answer says so; unless the new
-  // landing is the dropped one made again within the same second (same parent, tree and message),
-  // which the checkout's main already holds.
+  // landing the origin dropped, cannot follow this one, and a warning beside the landing says so;
+  // unless the new landing is the dropped one made again within the same second (same parent,
+  // tree and message), which the checkout's main already holds.
   CmdResult again = run_as_printed(command);
-  if (again.exit_code == 0) {
-    EXPECT_EQ(again.out.rfind("merged at ", 0), 0u) << again.out << again.err;
-    EXPECT_EQ(trimmed(git(bare, {"rev-parse", "main"})), trimmed(git(work, {"rev-parse", "main"})));
-  } else {
-    EXPECT_NE(again.err.find("undone landed all the same"), std::string::npos)
-        << "exit " << again.exit_code << "\n" << again.out << again.err;
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.rfind("merged at ", 0), 0u) << again.out << again.err;
+  if (trimmed(git(bare, {"rev-parse", "main"})) != trimmed(git(work, {"rev-parse", "main"}))) {
+    EXPECT_NE(again.err.find("was not brought up to it"), std::string::npos) << again.err;
   }
   EXPECT_EQ(git(bare, {"show", "main:undone.txt"}), "undone\n");
   EXPECT_EQ(text(status_json("undone"), {"publication", "state"}), "landed");

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::git;
+using test_support::trimmed;
 using test_support::journal_records;
 using test_support::RepoFixture;
 using test_support::ScopedEnv;
@@ -111,18 +112,14 @@ TEST_F(SquashLandingTest, ARefusedPushIsTheFailureWithItsLogKept) {
   EXPECT_EQ(journal_records(stream.path)[1].payload.find("verdict")->as_string(), "failed");
 }
 
-TEST_F(SquashLandingTest, ACheckoutThatCannotFollowStillRecordsTheLanding) {
+TEST_F(SquashLandingTest, ACheckoutOnAnotherBranchIsLeftAsItIsAndTheLandingStands) {
   git(repo.work, {"checkout", "-q", "feature"});
+  const std::string before = trimmed(git(repo.work, {"rev-parse", "HEAD"}));
   auto landed = land_squashed(landing, stream);
-  ASSERT_FALSE(landed.ok());
-  // The fast-forward's own refusal, saying where the landing is: nothing was left unverified.
-  EXPECT_EQ(landed.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_NE(landed.error().message().find(" does not have main checked out"), std::string::npos)
-      << landed.error().message();
-  EXPECT_NE(landed.error().message().find("feature landed all the same: origin's main is at " +
-                                           origin_main().substr(0, 40)),
-            std::string::npos)
-      << landed.error().message();
+  ASSERT_TRUE(landed.ok()) << landed.error().message();
+  ASSERT_TRUE(landed->has_value());
+  EXPECT_EQ(**landed, origin_main().substr(0, 40));
+  EXPECT_EQ(trimmed(git(repo.work, {"rev-parse", "HEAD"})), before);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"push", "merge-completed"}));
 }
 
