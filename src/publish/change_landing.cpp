@@ -224,7 +224,12 @@ Result<std::string> watch_until_merged(const std::string& queue_key, ChecksWatch
     }
     if (!watch.armed) {
       auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto);
-      if (!armed.ok()) return merge_refused(queue_key, watch, stream, armed.error());
+      if (!armed.ok()) {
+        // The host may have merged it meanwhile ("was already merged"): what it holds now answers.
+        auto state = host.change_state(number);
+        if (state.ok() && *state) return **state;
+        return merge_refused(queue_key, watch, stream, armed.error());
+      }
       watch.armed = true;
     }
     KORVEL_TRY_ASSIGN(auto state, host.change_state(number));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,50 @@ TEST(PublishAgain, ALandingIsTheOutcomeWhateverThePublicationCheckoutCanFollow) 
       EXPECT_EQ(r.err.find("merge path unverified"), std::string::npos) << r.err;
     }
   }
+}
+
+// The host merges the change request while change-auto arms it, so gh answers the arming "was
+// already merged": what the host holds then is the answer, the landing, as for a direct merge.
+TEST(PublishAgain, AMergeTheHostMadeWhileItWasArmedIsTheLanding) {
+  AgainWorld w;
+  w.rules("change-auto");
+  workspace::Record record = w.session();
+  AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+  const std::vector<std::string> arm = {"pr", "merge", "1", "--repo", "o/n", "--squash", "--auto"};
+  const fs::path release = w.dir.path() / "release";
+  {
+    records::Value& state = w.gh.state();
+    if (!state.find("script")) state.set("script", records::Value::array());
+    records::Value entry = records::Value::object();
+    records::Value list = records::Value::array();
+    for (const auto& a : arm) list.as_array().push_back(records::Value(a));
+    entry.set("args", std::move(list));
+    entry.set("exit", records::Value(static_cast<std::int64_t>(1)));
+    entry.set("stderr", records::Value("X Pull request o/n#1 was already merged\n"));
+    entry.set("hang_seconds", records::Value(static_cast<std::int64_t>(60)));
+    entry.set("hang_until", records::Value(release.string()));
+    entry.set("times", records::Value(static_cast<std::uint64_t>(1)));
+    state.find("script")->as_array().push_back(std::move(entry));
+    w.gh.save();
+  }
+  auto publishing = std::async(std::launch::async, [&w] {
+    return test_support::run_bounded({KORVEL_BINARY, "publish", kToken}, {std::chrono::seconds(90)}, {}, w.env);
+  });
+  bool asked = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !asked && std::chrono::steady_clock::now() < until;) {
+    for (const auto& call : w.gh.calls()) asked = asked || call == arm;
+    if (!asked && publishing.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
+  }
+  ASSERT_TRUE(asked) << "the merge was never armed";
+  CmdResult merged = w.host({"pr", "merge", "1", "--repo", "o/n", "--squash"});
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  write_file(release, "");
+  CmdResult r = publishing.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "merged at https://github.com/o/n/pull/1\n") << r.err;
+  EXPECT_EQ(r.err.find("merge path unverified"), std::string::npos) << r.err;
+  EXPECT_NE(w.journal(kToken).find(R"("kind":"change-merged")"), std::string::npos) << "the landing is recorded";
 }
 
 // A watch that may last longer than a few seconds says on standard error what it waits for, how
