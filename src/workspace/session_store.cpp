@@ -62,8 +62,14 @@ Result<std::vector<Record>> list_session_records() {
                                error::os_error_text(ec.value()));
   std::sort(tokens.begin(), tokens.end());
   for (const std::string& token : tokens) {
-    KORVEL_TRY_ASSIGN(Record r, read_session_record(token));
-    out.push_back(std::move(r));
+    auto r = read_session_record(token);
+    if (!r.ok()) {
+      // Forgotten by another korvel process since the listing: there is no such session now.
+      const fs::path path = dir / (token + ".json");
+      if (!fs::exists(path, ec) && !ec) continue;
+      return r.error();
+    }
+    out.push_back(std::move(*r));
   }
   return out;
 }

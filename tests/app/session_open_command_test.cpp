@@ -215,6 +215,24 @@ TEST_F(SessionOpen, ABaseTheOriginDoesNotHaveIsNamedInKorvelsWords) {
   EXPECT_FALSE(fs::exists(host.home.path() / "sessions") && !fs::is_empty(host.home.path() / "sessions"));
 }
 
+// A record another korvel process forgot between this one's listing of the records and its read
+// of that one (here: a name that the listing finds and no file stands behind) is no session: every
+// command that reads all records goes on without it.
+TEST_F(SessionOpen, ARecordForgottenSinceTheListingIsNoSession) {
+  auto first = host.open();
+  const fs::path sessions = host.home.path() / "sessions";
+  fs::create_symlink(sessions / "s-gone00000000.gone", sessions / "s-gone00000000.json");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"session", "open", "work"}, {"session", "holders", "work"}, {"sweep"},
+        {"retire-finished"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    auto r = host.korvel(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("s-gone00000000"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::exists(sessions / (str(first, "token") + ".json")));
+}
+
 TEST_F(SessionOpen, AnExecutionCheckoutThatIsNoLongerAGitCheckoutIsRefused) {
   fs::remove_all(host.work / ".git");
   auto r = host.korvel({"session", "open", "work"});
