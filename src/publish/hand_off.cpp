@@ -25,6 +25,12 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
                                                  const std::optional<std::string>& checked) {
   const auto& checkout = request.checkouts.publication;
   const std::string& base = request.change_base.base_name();
+  KORVEL_TRY_ASSIGN(auto common, git::git_common_dir(checkout));
+  const std::string key = "git:" + common.string();
+
+  KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(key, request.cancelled));
+  // Looked at in turn, under the ticket: the landing before this one fast-forwards the checkout
+  // while it holds it, and a checkout seen half moved is nobody's work.
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
   if (current != base) {
     return Error::InvalidInput(fmt::format(
@@ -38,10 +44,6 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   if (dirty)
     return Error::InvalidInput(fmt::format("the publication checkout {} is dirty; it is never worked in", checkout.string()));
   const auto base_commit = git::resolve_commit(request.checkouts.work, base_ref);
-  KORVEL_TRY_ASSIGN(auto common, git::git_common_dir(checkout));
-  const std::string key = "git:" + common.string();
-
-  KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(key, request.cancelled));
   const double elapsed = std::chrono::duration<double>(ticket.waited()).count();
   const auto position = static_cast<std::int64_t>(ticket.position());
   Value wait = Value::object();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -105,6 +106,57 @@ TEST(LandedProof, ThreeLocalDirectPublicationsAtOnceEachProveTheCommitThatLanded
     EXPECT_EQ(str(proof->second, "commit"), landed);
     EXPECT_TRUE(w.base_holds(str(proof->second, "commit")));
   }
+}
+
+// The second of two local-direct publications looks at the publication checkout only once the
+// first, which fast-forwards it, has let go of it: a stand-in git holds the first's fast-forward
+// with the checkout half moved (a file of the next commit already written) while the second starts.
+TEST(LandedProof, APublicationLooksAtTheCheckoutOnlyOnceTheLandingBeforeItHasMovedIt) {
+  LocalDirectHost w;
+  Opened first = w.open_with("first.txt");
+  LocalDirectHost::commit(first, "feat: first");
+  Opened second = w.open_with("second.txt");
+  LocalDirectHost::commit(second, "feat: second");
+
+  const fs::path marks = w.host.home.path() / "marks";
+  fs::create_directories(marks);
+  const std::string work = fs::canonical(w.host.repo.work).string();
+  const std::string once = (marks / "once").string(), in_merge = (marks / "in-merge").string(),
+                    release = (marks / "release").string();
+  auto env = test_support::hermetic_git_env();
+  env["KORVEL_HOME"] = w.host.home.path().string();
+  env["KORVEL_LOCK_TIMEOUT_SECONDS"] = "60";
+  test_support::git_first_on_path(
+      marks / "bin",
+      "#!/bin/sh\n"
+      "case \" $* \" in *\" merge --ff-only \"*)\n"
+      "  if [ \"$(pwd -P)\" = '" + work + "' ] && mkdir '" + once + "' 2>/dev/null; then\n"
+      "    echo half > '" + work + "/half-moved.txt'\n"
+      "    : > '" + in_merge + "'\n"
+      "    i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "    rm -f '" + work + "/half-moved.txt'\n"
+      "  fi ;;\n"
+      "esac\n"
+      "exec '" + test_support::real_git() + "' \"$@\"\n",
+      env);
+  auto publish = [&](const Opened& o, const std::string& title) {
+    return test_support::run({KORVEL_BINARY, "publish", o.token, "--title", title}, w.host.home.path(), env);
+  };
+  CmdResult a, b;
+  std::thread ta([&] { a = publish(first, "feat: first"); });
+  for (int i = 0; i < 1200 && !fs::exists(in_merge); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool merging = fs::exists(in_merge);
+  std::thread tb([&] { b = publish(second, "feat: second"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  write_file(release, "");
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(merging) << "the first landing never fast-forwarded the checkout: " << a.err;
+  EXPECT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.err.find("is dirty"), std::string::npos) << b.err;
+  EXPECT_TRUE(w.base_holds(LocalDirectHost::landed(a))) << a.out;
+  EXPECT_TRUE(w.base_holds(LocalDirectHost::landed(b))) << b.out;
 }
 
 TEST(LandedProof, AnAdoptedSessionsPublicationProvesTheCommitThatLandedNotThePreservedTip) {
