@@ -13,6 +13,7 @@
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
 #include "home_files/home_files.hpp"
+#include "platform/pass_progress.hpp"
 #include "registry/repository_resolve.hpp"
 #include "retire/census.hpp"
 #include "retire/copies.hpp"
@@ -151,10 +152,14 @@ Result<FinishedBranchesReport> retire_finished_command(const host::HostFactory* 
     git::ReadScope read_scope;
     const CensusInputs inputs{context.registry, context.session_records, context.streams, context.trailer_keys};
     const CensusReach reach = request.dry_run ? CensusReach::Ask : CensusReach::Fetch;
+    platform::PassProgress progress("retire-finished", "branches judged", 0);
     for (const auto& identity : scope) {
       KORVEL_TRY_ASSIGN(Census census, take_census(inputs, identity, reach));
       census.streams_unlisted = context.streams_unlisted;
-      for (const auto& branch : candidates_of(census, known_branches(context, identity))) {
+      const auto candidates = candidates_of(census, known_branches(context, identity));
+      progress.add_to_total(candidates.size());
+      for (const auto& branch : candidates) {
+        progress.advance();
         BranchCopies copies = branch_copies(census, branch, /*ask_origin=*/true, /*afresh=*/false);
         if (copies.copies.empty() && copies.problems.empty()) {
           std::error_code ignored;

@@ -17,6 +17,7 @@
 #include "recovery_cache/recovery_cache.hpp"
 #include "registry/repository_resolve.hpp"
 #include "retire/judging_services.hpp"
+#include "platform/pass_progress.hpp"
 #include "platform/system.hpp"
 #include "shell_words/shell_words.hpp"
 #include "sweep/family.hpp"
@@ -187,9 +188,12 @@ Result<void> sweep_session_records(SweepReport& report, const std::vector<worksp
   {
     git::ReadScope scope;
     workspace::CensusCache cache(context);
-    for (std::size_t i = 0; i < records.size(); ++i)
+    platform::PassProgress progress("sweep", "session records judged", records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      progress.advance();
       if (workspace::session_holdings(records[i], open, cache) == workspace::Holdings::HoldsNothing)
         kept.emplace_back(&records[i], used[i]);
+    }
   }
   recovery_cache::clear_thread_caches();
 

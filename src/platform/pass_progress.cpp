@@ -1,0 +1,43 @@
+#include "platform/pass_progress.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace korvel::platform {
+
+PassProgress::PassProgress(std::string pass, std::string unit, std::size_t total, Sink sink)
+    : pass_(std::move(pass)), unit_(std::move(unit)), total_(total), sink_(std::move(sink)), start_(Clock::now()) {
+  terminal_ = sink_ || ::isatty(STDERR_FILENO) == 1;
+}
+
+std::string PassProgress::line() const { return fmt::format("korvel: {}: {}/{} {}", pass_, done_, total_, unit_); }
+
+void PassProgress::advance(Clock::time_point now) {
+  ++done_;
+  if (!terminal_ || now - start_ < kQuiet || (said_ && now - last_ < kEvery)) return;
+  if (sink_) {
+    sink_(line());
+  } else {
+    // Rewritten in place, as git's counters are.
+    std::fputs(("\r" + line()).c_str(), stderr);
+    std::fflush(stderr);
+  }
+  said_ = true;
+  last_ = now;
+}
+
+PassProgress::~PassProgress() {
+  if (!said_) return;
+  const std::string done = line() + ", done.";
+  if (sink_) {
+    sink_(done);
+  } else {
+    std::fputs(("\r" + done + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace korvel::platform
