@@ -277,16 +277,19 @@ TEST(KilledDeletion, ASweepKilledWhileDeletingARunRootIsFinishedByTheNext) {
   std::size_t before = 0;
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(root)) ++before;
   platform::Child child = started(host, {"sweep", "--min-age-hours", "0"});
-  auto some_gone = [&] {
+  // Caught once the deletion began: the run root out of its family, or part of it gone.
+  auto deleting = [&] {
+    if (has_leftovers(root.parent_path())) return true;
     std::error_code ec;
     std::size_t now = 0;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) ++now;
-    return !fs::exists(root) || now + 100 < before;
+    return now + 100 < before;
   };
-  if (!killed_once(child, some_gone)) GTEST_SKIP() << "the removal ended before it could be caught deleting";
+  if (!killed_once(child, deleting)) GTEST_SKIP() << "the removal ended before it could be caught deleting";
   CmdResult again = host.korvel({"sweep", "--min-age-hours", "0"});
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_FALSE(fs::exists(root)) << again.out;
+  EXPECT_FALSE(has_leftovers(root.parent_path())) << again.out;
 }
 
 }  // namespace killed_removal
