@@ -337,8 +337,12 @@ Result<std::optional<OperationInProgress>> operation_in_progress(const fs::path&
       {"REVERT_HEAD", "a revert", {"revert", "--abort"}},   {"sequencer", "a cherry-pick", {"cherry-pick", "--abort"}},
       {"BISECT_LOG", "a bisect", {"bisect", "reset"}},
   };
+  struct stat st;
+  // `git am` stops in the same directory as a rebase of the apply backend, and only its own
+  // abort undoes it.
+  if (::lstat((git_dir / "rebase-apply" / "applying").c_str(), &st) == 0)
+    return std::optional<OperationInProgress>(OperationInProgress{"applying patches (git am)", {"am", "--abort"}});
   for (const Marker& m : kMarkers) {
-    struct stat st;
     if (::lstat((git_dir / m.name).c_str(), &st) == 0)
       return std::optional<OperationInProgress>(OperationInProgress{m.what, {m.abort[0], m.abort[1]}});
   }

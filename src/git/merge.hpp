@@ -74,7 +74,8 @@ Result<void> discard_merge_in_progress(const std::filesystem::path& dir);
 
 // An operation a person is in the middle of in a worktree: only they may conclude or abandon it.
 struct OperationInProgress {
-  std::string what;                // "a merge", "a rebase", "a cherry-pick", "a revert", "a bisect"
+  // "a merge", "a rebase", "a cherry-pick", "a revert", "a bisect", "applying patches (git am)"
+  std::string what;
   std::vector<std::string> abort;  // the git arguments that abandon it
   friend bool operator==(const OperationInProgress&, const OperationInProgress&) = default;
 };

@@ -99,9 +99,9 @@ Result<SlotOutcome> maintain_slot(std::string_view identity, const std::filesyst
 
   KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> run_lock, locks::try_lock(run_lock_name(slot_dir), false));
   if (!run_lock) return SlotOutcome(SlotUnavailable{"a command is working in it right now"});
-  // A worktree holding edits or stopped in an operation is someone's work: the command would run
-  // over it.
-  if (auto busy = workspace::worktree_activity(worktree))
+  // A worktree holding edits, or it or the clone stopped in an operation, is someone's work: the
+  // command would run over it.
+  if (auto busy = workspace::slot_activity(slot_dir))
     return SlotOutcome(SlotUnavailable{slot_work_text(*busy, slot_dir, record.execution_checkout)});
 
   const std::uint32_t pid = workspace::current_owner_pid();

@@ -188,6 +188,7 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
       return answer(keep(census, branch, copies, veto->reason, std::move(veto->cause)));
     }
   }
+  out.why = std::move(cached.why);
   return answer(std::move(cached.verdict.retirement));
 }
 

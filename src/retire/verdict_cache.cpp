@@ -85,7 +85,8 @@ HostConsultation consult_again(const JudgeCensus& census, const std::string& bra
 }
 
 Verdict derive(const JudgeCensus& census, const std::string& branch, const std::string& base_tip,
-               const std::vector<JudgeCopy>& copies, const JudgeOptions& options, const std::optional<HostAnswer>& known) {
+               const std::vector<JudgeCopy>& copies, const JudgeOptions& options, const std::optional<HostAnswer>& known,
+               std::string& why) {
   Verdict v;
   v.host = HostAnswer{NotAsked{}, NotAsked{}};
   LandingFacts facts = recorded_landing_facts(census.streams, census.session_records, census.identity, branch);
@@ -133,7 +134,11 @@ Verdict derive(const JudgeCensus& census, const std::string& branch, const std::
   }
   auto concluded = supersession_evidence(census, branch, base_tip, copies, evidence, options);
   if (auto* c = std::get_if<UnknownCause>(&concluded)) v.retirement = kept_verdict(census, branch, copies, KeepReason::Unknown, *c);
-  else v.retirement = std::get<AnyRetirement>(std::move(concluded));
+  else {
+    Conclusion& concluded_as = std::get<Conclusion>(concluded);
+    v.retirement = std::move(concluded_as.retirement);
+    why = std::move(concluded_as.why);
+  }
   return v;
 }
 
@@ -171,7 +176,11 @@ CachedVerdict cached_verdict(const JudgeCensus& census, const std::string& branc
                              const std::string& base_tip, const JudgeCopies& copies, const JudgeOptions& options) {
   (void)base;
   const bool keeps = options.store && streams_read_whole(census, branch, chosen_session(census, branch));
-  if (!keeps) return {derive(census, branch, base_tip, copies.copies, options, std::nullopt), VerdictDerivation::Derived};
+  if (!keeps) {
+    CachedVerdict out;
+    out.verdict = derive(census, branch, base_tip, copies.copies, options, std::nullopt, out.why);
+    return out;
+  }
 
   const retire::Key key = verdict_key(census, branch, copies, options);
   const fs::path file = retire::verdict_file(options.store->dir, census.identity, branch);
@@ -190,9 +199,11 @@ CachedVerdict cached_verdict(const JudgeCensus& census, const std::string& branc
     }
     if (reuse) return {stored->verdict, VerdictDerivation::Reused};
   }
-  Verdict fresh = derive(census, branch, base_tip, copies.copies, options, known);
-  if (storable(fresh)) retire::store_verdicts(*options.store, key, fresh);
-  return {fresh, VerdictDerivation::Derived};
+  CachedVerdict out;
+  out.verdict = derive(census, branch, base_tip, copies.copies, options, known, out.why);
+  // A stored verdict carries no explanation, so one that needs it is derived each time.
+  if (out.why.empty() && storable(out.verdict)) retire::store_verdicts(*options.store, key, out.verdict);
+  return out;
 }
 
 }  // namespace korvel::retire

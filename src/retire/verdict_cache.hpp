@@ -12,6 +12,7 @@ namespace korvel::retire {
 struct CachedVerdict {
   retire::Verdict verdict;
   VerdictDerivation derivation = VerdictDerivation::Derived;
+  std::string why{};  // for a keep: what the reason word alone does not explain; never stored
 };
 
 // The key the verdict of this branch is stored under (the session chosen from the census's

@@ -10,6 +10,7 @@
 
 #include "git/refs.hpp"
 #include "git/unreachable.hpp"
+#include "ids/ids.hpp"
 #include "registry/repository_resolve.hpp"
 #include "workspace/leftover_work.hpp"
 #include "workspace/probes.hpp"
@@ -164,15 +165,28 @@ std::optional<std::string> released_root_work(const fs::path& run_root) {
   return std::nullopt;
 }
 
+// Names no run root can have. A run root is taken out of its family whole, under such a name,
+// before it is deleted: one whose deletion was cut short (killed, or refused part way) is never
+// judged again as half a run root, and the next sweep finishes deleting it.
+constexpr std::string_view kLeftoverPrefix = ".removed-";
+
+bool is_leftover(const fs::path& path) {
+  if (!path.filename().string().starts_with(kLeftoverPrefix)) return false;
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+}
+
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
   std::uint64_t bytes = tree_size(run_root);
   if (!report.dry_run) {
+    const fs::path left = run_root.parent_path() /
+                          (std::string(kLeftoverPrefix) + run_root.filename().string() + "-" + ids::unique_suffix());
     std::error_code ec;
-    fs::remove_all(run_root, ec);
-    if (ec) {
-      lease.release();
-      return error::io_error("remove the reclaimable workspace at", run_root.string(), ec);
-    }
+    fs::rename(run_root, left, ec);
+    lease.release();
+    if (ec) return error::io_error("remove the reclaimable workspace at", run_root.string(), ec);
+    fs::remove_all(left, ec);
+    if (ec) return error::io_error("remove the reclaimable workspace at", left.string(), ec);
   }
   report.reclaimed.push_back(ReclaimedWorkspace{{}, run_root, bytes});
   lease.release();
@@ -213,6 +227,15 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
   const auto floor_ns = std::chrono::seconds(floor.seconds) + std::chrono::nanoseconds(floor.nanos);
 
   for (const auto& p : paths) {
+    // What an earlier removal took out of the family and could not finish deleting was judged then.
+    if (is_leftover(p)) {
+      report.reclaimed.push_back(ReclaimedWorkspace{{}, p, tree_size(p)});
+      if (!report.dry_run) {
+        fs::remove_all(p, ec);
+        if (ec) return error::io_error("remove what an earlier sweep left of a workspace at", p.string(), ec);
+      }
+      continue;
+    }
     auto st = fs::status(p, ec);
     if (ec || !fs::is_directory(st)) {
       keep(p, workspace::Unproven::NotADirectory);

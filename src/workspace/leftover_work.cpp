@@ -208,11 +208,13 @@ std::optional<LeftoverWork> hidden_edit_work(const fs::path& worktree) {
   return std::nullopt;
 }
 
+// An operation is named first: the files a stopped merge or revert leaves are its own, and it is
+// the operation that must be concluded or abandoned.
 std::optional<LeftoverWork> worktree_work(const fs::path& worktree, bool ignored,
                                           const std::vector<std::string>& given_up) {
+  if (auto why = operation_work(worktree)) return why;
   if (auto why = files_work(worktree, ignored, given_up)) return why;
-  if (auto why = hidden_edit_work(worktree)) return why;
-  return operation_work(worktree);
+  return hidden_edit_work(worktree);
 }
 
 // The clone's own directory. Cut without a checkout it has no index and holds nothing but its git
@@ -875,6 +877,13 @@ std::optional<std::string> slot_worktree_keep_reason(const fs::path& slot_dir, c
 }
 
 std::optional<LeftoverWork> worktree_activity(const fs::path& worktree) { return worktree_work(worktree, false, {}); }
+
+std::optional<LeftoverWork> slot_activity(const fs::path& slot_dir) {
+  if (auto why = worktree_activity(slot_dir / "worktree")) return why;
+  const fs::path clone = slot_dir / "clone";
+  if (!entry_exists(clone)) return std::nullopt;
+  return operation_work(clone);
+}
 
 std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
   auto admin = git::own_git_dir(worktree);

@@ -126,6 +126,9 @@ std::optional<LeftoverWork> module_repositories_work(const std::filesystem::path
 // Someone's activity in one worktree: uncommitted changes or untracked files, or an operation in
 // progress (ignored files are not looked at). Nothing for a clean worktree.
 std::optional<LeftoverWork> worktree_activity(const std::filesystem::path& worktree);
+// The same for a pool slot: its worktree's, or an operation stopped in its clone's own directory
+// (cut without a checkout, it has no files of its own to look at).
+std::optional<LeftoverWork> slot_activity(const std::filesystem::path& slot_dir);
 
 // The commits only the worktree's own reflogs (its HEAD's, kept in its git directory) lead to and
 // that nothing the clone keeps without the worktree reaches: removing the worktree loses them.

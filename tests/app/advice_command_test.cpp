@@ -85,10 +85,15 @@ class Advice : public test_support::CommandWorld {
     git(work, {"push", "-q", bare.string(), "main"});
     git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
   }
-  // `name` superseded by a retry that landed as pull request `number`.
+  // `name` superseded by a retry that redid its work and landed as pull request `number`.
   void superseded_by_a_landed_retry(const std::string& name, const std::string& retry, int number) {
     local_branch(name, name + ".txt", "feat: the first try at " + name);
-    local_branch(retry, retry + ".txt", "feat: the retry of " + name);
+    // The retry redoes the same file its own way.
+    git(work, {"checkout", "-q", "-b", retry, "main"});
+    write_file(work / (name + ".txt"), "the retry's take\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: the retry of " + name});
+    git(work, {"checkout", "-q", "main"});
     git(work, {"merge", "-q", "--no-ff", "-m", "Merge pull request #" + std::to_string(number) + " from o/" + retry, retry});
     git(work, {"push", "-q", bare.string(), "main"});
     git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});

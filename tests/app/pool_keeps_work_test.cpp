@@ -79,7 +79,8 @@ struct Row {
   std::function<std::string(const ClosedSlot&)> kept_for;
 };
 
-// Someone working in the slot's worktree: what both verbs leave alone.
+// Someone working in the slot's worktree or its clone (any operation git stops in, with or
+// without files of its own): what both verbs leave alone.
 std::vector<Row> activity_rows() {
   return {
       {"a bisect in progress",
@@ -91,6 +92,33 @@ std::vector<Row> activity_rows() {
          git(w.worktree, {"merge", "-q", "--no-ff", "--no-commit", "-s", "ours", beside});
        },
        [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a merge"; }},
+      {"a bisect in its clone's own directory",
+       [](ClosedSlot& w) { git(w.slot / "clone", {"bisect", "start"}); },
+       [](const ClosedSlot& w) { return "its clone at " + (w.slot / "clone").string() + " is in the middle of a bisect"; }},
+      {"a rebase stopped at a break",
+       [](ClosedSlot& w) { git(w.worktree, {"-c", "sequence.editor=sed -i '1i break'", "rebase", "-q", "-i", "HEAD"}); },
+       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a rebase"; }},
+      {"a cherry-pick stopped at a pick that changes nothing",
+       [](ClosedSlot& w) { EXPECT_NE(test_support::git_result(w.worktree, {"cherry-pick", "HEAD"}).exit_code, 0); },
+       [](const ClosedSlot& w) {
+         return "its worktree at " + w.worktree.string() + " is in the middle of a cherry-pick";
+       }},
+      {"a revert not yet committed",
+       [](ClosedSlot& w) { git(w.worktree, {"revert", "--no-commit", "HEAD"}); },
+       [](const ClosedSlot& w) { return "its worktree at " + w.worktree.string() + " is in the middle of a revert"; }},
+      {"a patch series stopped at a patch that does not apply",
+       [](ClosedSlot& w) {
+         const fs::path patch = w.slot.parent_path() / "stray.patch";
+         write_file(patch,
+                    "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+                    "From: n <n@example.com>\nDate: Thu, 1 Jan 2026 00:00:00 +0000\nSubject: [PATCH] change c\n\n---\n"
+                    "diff --git a/c.txt b/c.txt\n--- a/c.txt\n+++ b/c.txt\n@@ -1 +1 @@\n-old\n+new\n");
+         EXPECT_NE(test_support::git_result(w.worktree, {"am", patch.string()}).exit_code, 0);
+         fs::remove(patch);
+       },
+       [](const ClosedSlot& w) {
+         return "its worktree at " + w.worktree.string() + " is in the middle of applying patches (git am)";
+       }},
       {"edits",
        [](ClosedSlot& w) {
          write_file(w.worktree / "edited.txt", "not committed\n");

@@ -78,6 +78,63 @@ TEST(SupersessionAndUpkeep, ASupersessionWhoseLandingIsNotTheRetrysIsRefusedNami
   EXPECT_EQ(held.exit_code, 0) << held.err;
 }
 
+// A retry that really landed replaced the branch's work only where it changed the same paths:
+// a branch that also changed a path the retry never touched keeps it, and says which.
+TEST(SupersessionAndUpkeep, ARetryThatNeverTouchedSomeOfTheBranchsPathsLeavesTheBranchKept) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> topic_files;
+    int reclaim_exit;
+    std::string untouched;  // what the keep names, when kept
+  };
+  const std::vector<Case> cases = {
+      {"a path the retry never touched", {"shared.txt", "x.txt"}, 4, "x.txt"},
+      {"only what the retry redid", {"shared.txt"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHost host;
+    const fs::path work = host.work;
+    git(work, {"checkout", "-q", "-b", "topic"});
+    for (const std::string& f : c.topic_files) write_file(work / f, "the topic's take on " + f + "\n");
+    commit_all(work, "feat: topic");
+    git(work, {"push", "-q", "origin", "topic"});
+    git(work, {"checkout", "-q", "-b", "retry", "main"});
+    write_file(work / "shared.txt", "the retry's take\n");
+    commit_all(work, "feat: retry");
+    git(work, {"checkout", "-q", "main"});
+    git(work, {"merge", "-q", "--squash", "retry"});
+    git(work, {"commit", "-q", "-m", "feat: retry (squashed)"});
+    const std::string landed = host.git_out(work, {"rev-parse", "HEAD"});
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"fetch", "-q", "origin"});
+    const std::string topic_tip = host.git_out(work, {"rev-parse", "topic"});
+
+    CmdResult recorded =
+        host.korvel({"supersede", "topic", "--repo", work.string(), "--by", "retry", "--landing", landed});
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+
+    CmdResult retired = host.korvel({"retire", "topic", "--repo", work.string()});
+    EXPECT_EQ(retired.exit_code, 4) << retired.out << retired.err;
+    CmdResult reclaimed = host.korvel({"reclaim", "topic", "--repo", work.string()});
+    EXPECT_EQ(reclaimed.exit_code, c.reclaim_exit) << reclaimed.out << reclaimed.err;
+    if (c.untouched.empty()) {
+      EXPECT_EQ(host.git_out(work, {"branch", "--list", "topic"}), "");
+      continue;
+    }
+    for (const CmdResult* r : {&retired, &reclaimed}) {
+      EXPECT_NE(r->out.find("keep / unmerged-unique-commits"), std::string::npos) << r->out;
+      EXPECT_EQ(r->out.find("only in what the retry that superseded it replaced"), std::string::npos) << r->out;
+      EXPECT_NE(r->out.find("recorded as superseded by \"retry\", which landed at " + landed + ", but \"topic\" changes " +
+                            c.untouched + ", which \"retry\" never touched: that work would be lost with it"),
+                std::string::npos)
+          << r->out;
+    }
+    EXPECT_EQ(test_support::rev_of(work, "refs/heads/topic"), topic_tip);
+    EXPECT_EQ(test_support::rev_of(host.repo.origin, "refs/heads/topic"), topic_tip);
+  }
+}
+
 // ---- maintenance output
 
 TEST(SupersessionAndUpkeep, MaintenanceLeavesTheSlotAsItFoundItAndNoSessionIsCreditedWithItsOutput) {

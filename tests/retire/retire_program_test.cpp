@@ -513,7 +513,7 @@ TEST(RetireProgram, AFailedDeletionExitsOne) {
   EXPECT_EQ(git_result(w.origin(), {"rev-parse", "-q", "--verify", "refs/heads/feat"}).exit_code, 0);
 }
 
-// A retry that landed replaces the old branch's work: the supersession is recorded once however
+// A retry that landed replaces the old branch's work where it redid it: the supersession is recorded once however
 // often it is said, and `reclaim` reads it back, whether the landing is a commit id in either
 // case or the change request's address.
 TEST(RetireProgram, ARecordedSupersessionIsReadBackInEveryLandingForm) {
@@ -536,7 +536,11 @@ TEST(RetireProgram, ARecordedSupersessionIsReadBackInEveryLandingForm) {
     ProgramWorld w;
     w.SetUp();
     w.work_on("old", {"a.txt"});
-    w.work_on("retry", {"b.txt"});
+    // The retry redoes the same file its own way.
+    git(w.checkout(), {"checkout", "-q", "-b", "retry", "main"});
+    w.commit(w.checkout(), "a.txt", "the retry's take\n", "redo a.txt");
+    git(w.checkout(), {"push", "-q", "origin", "retry"});
+    git(w.checkout(), {"checkout", "-q", "main"});
     w.land("retry", {}, "retry (#7)", true);
     const std::string landing = c.landing(w.rev(w.checkout(), "refs/remotes/origin/main"));
     for (int round = 0; round < 2; ++round) {
