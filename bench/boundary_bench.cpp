@@ -416,10 +416,30 @@ int scan_alone(const std::string& tag) {
   return static_cast<int>(verdict);
 }
 
+// `--scan-range REPO BASE REVISION`: the publication scan of what REVISION holds beyond BASE in
+// REPO, against every private repository KORVEL_HOME registers, alone in this process (the scan
+// `publish-branch` makes, without the publication's own git work around it); prints its stages in
+// milliseconds and what it read (and its diagnostics line, as the command writes it, where
+// KORVEL_BOUNDARY_DIAGNOSTICS names a file), and exits with the verdict.
+int scan_range(const char* repo, const char* base, const char* revision) {
+  boundary::PublicationInput in;
+  in.repository = repo;
+  in.base = base;
+  in.revision = revision;
+  const boundary::ScanResult r = boundary::scan_publication(in, boundary::TermScope::all_private());
+  boundary::write_diagnostics("publication", r.verdict.kind, r.stats);
+  auto ms = [](std::chrono::nanoseconds d) { return static_cast<long long>(d.count() / 1000000); };
+  std::printf("total %lld ms  diff %lld ms  matching %lld ms  commits %zu paths %zu bytes %llu\n", ms(r.stats.total),
+              ms(r.stats.diff), ms(r.stats.matching), static_cast<std::size_t>(r.stats.commits),
+              static_cast<std::size_t>(r.stats.paths), static_cast<unsigned long long>(r.stats.bytes));
+  return static_cast<int>(r.verdict.kind);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--scan") == 0) return scan_alone(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--scan-range") == 0) return scan_range(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -25,7 +25,12 @@
 #   state again (origin's main and D put back, unmeasured). By hand: in D, `git merge --squash big
 #   && git commit -m x && git push origin HEAD:main`; the hand scan: `git cat-file blob big:big.txt
 #   | LC_ALL=C grep -F -c -f`.
-# No GIT_ variable is set. Timing: bench/timing.sh. Needs python3 to write the terms. Not run by CI.
+# First, where build/bench/boundary_bench is built beside KORVEL (or KORVEL_BENCH_SCANNER names
+# it), the same scan alone in a process of its own (`--scan-range`) beside the hand pipeline.
+# KORVEL_BENCH_REWIND (300) sets how far origin's main is rewound when the world is laid out (39999
+# on a history made by generate.py leaves origin its first commit alone); KORVEL_BENCH_SCAN_ONLY=1
+# stops after the scan alone. No GIT_ variable is set. Timing: bench/timing.sh. Needs python3 to
+# write the terms. Not run by CI.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/timing.sh"
@@ -74,7 +79,7 @@ EOF
   git clone -q --bare "$bundle" "$dir/origin.git"
   git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' |
     grep -v ' refs/heads/main$' | git -C "$dir/origin.git" update-ref --stdin
-  git -C "$dir/origin.git" update-ref refs/heads/main main~300
+  git -C "$dir/origin.git" update-ref refs/heads/main "main~${KORVEL_BENCH_REWIND:-300}"
   git clone -q "$dir/origin.git" "$dir/work"
   git -C "$dir/work" fetch -q "$bundle" main:feature
 
@@ -127,6 +132,19 @@ stages() {
   done
   sed -n 's/.*"commits":\([0-9]*\),"paths":\([0-9]*\),"bytes":\([0-9]*\).*/commits \1 paths \2 bytes \3/p' "$1" | tail -n 1
 }
+
+# The scan alone, in a process of its own (boundary_bench --scan-range, built beside the korvel
+# measured), without the publication's git work around it.
+scanner=${KORVEL_BENCH_SCANNER:-$(dirname "$korvel")/bench/boundary_bench}
+if [ -x "$scanner" ]; then
+  echo "== the scan alone beside the hand pipeline"
+  rm -f "$dir/diagnostics-alone"
+  timed_pair "$runs" "the scan alone ($scanner --scan-range)" \
+    "KORVEL_BOUNDARY_DIAGNOSTICS='$dir/diagnostics-alone' '$scanner' --scan-range '$dir/work' refs/remotes/origin/main refs/heads/feature" \
+    "git log -p -m | grep -F -c -f" "$hand_scan"
+  echo "the scan's stages: $(stages "$dir/diagnostics-alone")"
+fi
+[ -z "${KORVEL_BENCH_SCAN_ONLY:-}" ] || exit 0
 
 echo "== the scan of feature beside the hand pipeline"
 rm -f "$dir/diagnostics-this"

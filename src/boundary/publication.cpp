@@ -1,10 +1,15 @@
 #include "boundary/publication.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +31,7 @@
 #include "native_objects/repositories.hpp"
 #include "native_refs/native_refs.hpp"
 #include "native_refs/origin_urls.hpp"
+#include "platform/system.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
@@ -202,6 +208,159 @@ class TreeDiff {
   std::string path_;
 };
 
+// One difference entry as the tree comparison found it; its paths are set to `path` when it is
+// handed on.
+struct FoundDelta {
+  git_diff_delta delta;
+  std::string path;
+};
+// The difference entries of a run of commits, in order, and the failure the comparison stopped at.
+struct DiffChunk {
+  std::vector<FoundDelta> deltas;
+  std::optional<std::string> failed;
+};
+
+// Each commit of commits[begin, end) compared with each of its parents (a root commit with the
+// empty tree).
+DiffChunk diff_commits(git_repository* repo, const std::vector<CommitEntry>& commits, std::size_t begin,
+                       std::size_t end) {
+  DiffChunk out;
+  TreeDiff diff(repo, [&](const git_diff_delta& delta) -> std::optional<std::string> {
+    out.deltas.push_back({delta, delta.new_file.path});
+    return std::nullopt;
+  });
+  auto stop = [&](std::string_view what, int rc) {
+    out.failed = failure(what, rc);
+    return out;
+  };
+  for (std::size_t n = begin; n < end; ++n) {
+    const CommitEntry& entry = commits[n];
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &entry.id); rc != 0) return stop("a commit's tree cannot be read: ", rc);
+    CommitPtr commit(raw);
+    git_tree* raw_tree = nullptr;
+    if (int rc = git_commit_tree(&raw_tree, commit.get()); rc != 0) return stop("a commit's tree cannot be read: ", rc);
+    TreePtr tree(raw_tree);
+    std::vector<TreePtr> parents;
+    for (const native_objects::Oid& p : entry.parents) {
+      git_oid pid = native_objects::to_git(p);
+      git_commit* raw_parent = nullptr;
+      if (int rc = git_commit_lookup(&raw_parent, repo, &pid); rc != 0)
+        return stop("a parent's tree cannot be read: ", rc);
+      CommitPtr parent(raw_parent);
+      git_tree* raw_ptree = nullptr;
+      if (int rc = git_commit_tree(&raw_ptree, parent.get()); rc != 0) return stop("a parent's tree cannot be read: ", rc);
+      parents.emplace_back(raw_ptree);
+    }
+    if (parents.empty()) parents.emplace_back(nullptr);  // a root commit is compared with the empty tree
+    for (const TreePtr& parent : parents)
+      if (auto failed = diff.run(parent.get(), tree.get())) {
+        out.failed = std::move(failed);
+        return out;
+      }
+  }
+  return out;
+}
+
+// Commits compared a run at a time.
+constexpr std::size_t kDiffChunk = 256;
+
+// Hands each difference entry of the commits on, in the order of the commits and of each
+// comparison, stopping at the first failure, the comparison's or `hand_on`'s. Reading and
+// inflating trees is most of a long history's cost, and each comparison stands alone: on a long
+// history worker threads (each with the repository opened for itself) compare runs of commits
+// ahead of the one handing them on, a bounded number of runs ahead.
+std::optional<std::string> compare_trees(git_repository* repo, const std::filesystem::path& path,
+                                         const std::vector<CommitEntry>& commits,
+                                         const std::function<std::optional<std::string>(const git_diff_delta&)>& hand_on) {
+  const std::size_t chunks = (commits.size() + kDiffChunk - 1) / kDiffChunk;
+  auto deliver = [&](DiffChunk& chunk) -> std::optional<std::string> {
+    for (FoundDelta& found : chunk.deltas) {
+      found.delta.old_file.path = found.delta.new_file.path = found.path.c_str();
+      if (auto failed = hand_on(found.delta)) return failed;
+    }
+    return std::move(chunk.failed);
+  };
+  auto one_by_one = [&]() -> std::optional<std::string> {
+    for (std::size_t i = 0; i < chunks; ++i) {
+      DiffChunk chunk = diff_commits(repo, commits, i * kDiffChunk, std::min(commits.size(), (i + 1) * kDiffChunk));
+      if (auto failed = deliver(chunk)) return failed;
+    }
+    return std::nullopt;
+  };
+  // A libgit2 built without threads cannot be read from more than one.
+  const bool threaded = (git_libgit2_features() & GIT_FEATURE_THREADS) != 0;
+  const std::size_t workers =
+      threaded ? std::min<std::size_t>({platform::usable_hardware_threads(), 4, chunks > 1 ? chunks : 0}) : 0;
+  if (workers < 2) return one_by_one();
+
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::optional<DiffChunk>> done;
+    std::size_t next = 0, handed = 0;
+    bool stop = false;
+  } shared;
+  shared.done.resize(chunks);
+  const std::size_t ahead = workers * 4;
+  auto work = [&] {
+    git_repository* raw = nullptr;
+    const int opened = git_repository_open(&raw, path.c_str());
+    RepoPtr own(raw);
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock held(shared.lock);
+        shared.changed.wait(held, [&] { return shared.stop || shared.next >= chunks || shared.next < shared.handed + ahead; });
+        if (shared.stop || shared.next >= chunks) return;
+        i = shared.next++;
+      }
+      DiffChunk chunk;
+      if (opened != 0) chunk.failed = failure("the repository cannot be opened: ", opened);
+      else chunk = diff_commits(own.get(), commits, i * kDiffChunk, std::min(commits.size(), (i + 1) * kDiffChunk));
+      {
+        std::lock_guard held(shared.lock);
+        shared.done[i] = std::move(chunk);
+      }
+      shared.changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  struct Joined {
+    Shared& shared;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      {
+        std::lock_guard held(shared.lock);
+        shared.stop = true;
+      }
+      shared.changed.notify_all();
+      for (std::thread& t : threads) t.join();
+    }
+  } joined{shared, threads};
+  for (std::size_t n = 0; n < workers; ++n) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones started do the work, or this one does
+    }
+  }
+  if (threads.empty()) return one_by_one();
+  for (std::size_t i = 0; i < chunks; ++i) {
+    DiffChunk chunk;
+    {
+      std::unique_lock held(shared.lock);
+      shared.changed.wait(held, [&] { return shared.done[i].has_value(); });
+      chunk = std::move(*shared.done[i]);
+      shared.done[i].reset();
+      shared.handed = i + 1;
+    }
+    shared.changed.notify_all();
+    if (auto failed = deliver(chunk)) return failed;
+  }
+  return std::nullopt;
+}
+
 // Where the history's changes go: `seen` answers whether a difference entry was searched
 // before (and counts it again), so that its content need not be read; every other one is read
 // into its change record and handed to `change` (which may end the reading with a failure).
@@ -242,35 +401,14 @@ std::optional<std::string> read_history(git_repository* repo, const PublicationI
   if (rc != GIT_ITEROVER) return failure("history cannot be walked: ", rc);
 
   const std::vector<std::filesystem::path> objects = native_objects::object_directories(repo);
-  TreeDiff diff(repo, [&](const git_diff_delta& delta) -> std::optional<std::string> {
+  auto hand_on = [&](const git_diff_delta& delta) -> std::optional<std::string> {
     if (sink.seen(delta)) return std::nullopt;
     auto record = read_change(repo, objects, delta);
     if (auto* f = std::get_if<ReadFailure>(&record)) return std::move(f->text);
     if (auto f = sink.change(delta, std::move(std::get<ChangeRecord>(record)))) return std::move(f->text);
     return std::nullopt;
-  });
-  for (const CommitEntry& entry : commits) {
-    git_commit* raw = nullptr;
-    if ((rc = git_commit_lookup(&raw, repo, &entry.id)) != 0) return failure("a commit's tree cannot be read: ", rc);
-    CommitPtr commit(raw);
-    git_tree* raw_tree = nullptr;
-    if ((rc = git_commit_tree(&raw_tree, commit.get())) != 0) return failure("a commit's tree cannot be read: ", rc);
-    TreePtr tree(raw_tree);
-    std::vector<TreePtr> parents;
-    for (const native_objects::Oid& p : entry.parents) {
-      git_oid pid = native_objects::to_git(p);
-      git_commit* raw_parent = nullptr;
-      if ((rc = git_commit_lookup(&raw_parent, repo, &pid)) != 0) return failure("a parent's tree cannot be read: ", rc);
-      CommitPtr parent(raw_parent);
-      git_tree* raw_ptree = nullptr;
-      if ((rc = git_commit_tree(&raw_ptree, parent.get())) != 0) return failure("a parent's tree cannot be read: ", rc);
-      parents.emplace_back(raw_ptree);
-    }
-    if (parents.empty()) parents.emplace_back(nullptr);  // a root commit is compared with the empty tree
-    for (const TreePtr& parent : parents)
-      if (auto failed = diff.run(parent.get(), tree.get())) return failed;
-  }
-  return std::nullopt;
+  };
+  return compare_trees(repo, in.repository, commits, hand_on);
 }
 
 // The destination's base tree, for the removal rule; none when it cannot be had.

@@ -103,8 +103,8 @@ struct LeakWorld : test_support::HostedWorld {
     git(work, {"config", "core.hooksPath", hooks().string()});
   }
   fs::path hooks() const { return dir.path() / "hooks"; }
-  // A closed pull request 11 whose base feature/base is gone from the origin.
-  void closed_pull_over_deleted_base() {
+  // A closed pull request 11 of `slug` whose base feature/base is gone from the origin.
+  void closed_pull_over_deleted_base(const std::string& slug = "o/n") {
     Value p = Value::object();
     p.set("number", Value(11));
     p.set("head", Value("topic"));
@@ -117,7 +117,7 @@ struct LeakWorld : test_support::HostedWorld {
     p.set("head_oid", Value("abc11"));
     Value pulls = Value::array();
     pulls.push(std::move(p));
-    gh.hosted("o/n").set("pulls", std::move(pulls));
+    gh.hosted(slug).set("pulls", std::move(pulls));
     gh.save();
   }
 
@@ -824,24 +824,41 @@ bool carries(const fs::path& repo, const std::string& bytes) {
 }
 
 const std::string kDemo = "https://github.com/octo/demo.git";
-// gizmo hosted, its origin changed by `git remote {remote}`, then korvel `verb` run on c-x there
-// (the checkout appended to its words, or the checkout as the working directory for integrate);
-// octo/demo never receives gizmo's work.
-std::function<CmdResult(LeakWorld&)> from_gizmo(std::vector<std::string> remote, std::vector<std::string> verb) {
-  return [remote, verb](LeakWorld& w) {
-    if (verb.front() == "integrate") w.rules("local-direct");
+const std::vector<std::string> kSecondUrl = {"set-url", "--add", "origin", kDemo};
+const std::vector<std::string> kRepointed = {"set-url", "origin", kDemo};
+
+// gizmo hosted with c-x cut there, its origin changed by `git remote {remote}`, octo/demo beside
+// it; then `run` in gizmo, after which octo/demo holds none of gizmo's work.
+std::function<CmdResult(LeakWorld&)> in_gizmo(std::vector<std::string> remote,
+                                              std::function<CmdResult(LeakWorld&, const fs::path&)> run) {
+  return [remote, run](LeakWorld& w) {
     const fs::path gizmo = host_gizmo(w), demo = public_demo(w);
+    gizmo_work(gizmo);
     std::vector<std::string> args{"remote"};
     args.insert(args.end(), remote.begin(), remote.end());
     git(gizmo, args);
-    gizmo_work(gizmo);
-    std::vector<std::string> argv{KORVEL_BINARY};
-    argv.insert(argv.end(), verb.begin(), verb.end());
-    if (verb.front() != "integrate") argv.push_back(gizmo.string());
-    CmdResult r = test_support::run(argv, gizmo, w.env);
+    CmdResult r = run(w, gizmo);
     EXPECT_FALSE(carries(demo, "how gizmo works"));
     return r;
   };
+}
+// in_gizmo running korvel `verb` on c-x (the checkout appended to its words, or the checkout as
+// the working directory for integrate).
+std::function<CmdResult(LeakWorld&)> from_gizmo(std::vector<std::string> remote, std::vector<std::string> verb) {
+  return in_gizmo(remote, [verb](LeakWorld& w, const fs::path& gizmo) {
+    if (verb.front() == "integrate") w.rules("local-direct");
+    std::vector<std::string> argv{KORVEL_BINARY};
+    argv.insert(argv.end(), verb.begin(), verb.end());
+    if (verb.front() != "integrate") argv.push_back(gizmo.string());
+    return test_support::run(argv, gizmo, w.env);
+  });
+}
+// A pre-push hook in gizmo's own hooks directory that lets every push through: what judges a
+// local-direct recovery there.
+void passing_pre_push(const fs::path& gizmo) {
+  const fs::path file = gizmo / ".git" / "hooks" / "pre-push";
+  write_file(file, "#!/bin/sh\nexit 0\n");
+  fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
 }
 
 struct Closed {
@@ -865,6 +882,93 @@ TEST(BoundaryLeaks, TheCheckPassesOnlyWhatItReadTowardWhereGitPushes) {
        from_gizmo({"set-url", "origin", kDemo}, {"preserve", "c-x", "--repo"}), 1, "push URL"},
       {"publish-branch from a private checkout whose origin was repointed at a public repository",
        from_gizmo({"set-url", "origin", kDemo}, {"publish-branch", "c-x", "--repo"}), 1, "push URL"},
+      {"change reopen --restore-base-at in a private checkout whose origin has a second, public URL",
+       in_gizmo(kSecondUrl,
+                [](LeakWorld& w, const fs::path& gizmo) {
+                  w.closed_pull_over_deleted_base("acme/gizmo");
+                  return w.korvel({"change", "reopen", "https://github.com/acme/gizmo/pull/11", "--restore-base-at",
+                                   w.rev(gizmo, "c-x")});
+                }),
+       1, "push URL"},
+      {"recover from a private checkout whose origin was repointed at a public repository",
+       in_gizmo(kRepointed,
+                [](LeakWorld& w, const fs::path& gizmo) {
+                  w.rules("local-direct");
+                  passing_pre_push(gizmo);
+                  git(gizmo, {"checkout", "-q", "c-x"});
+                  write_file(gizmo / "step.txt", "more of how gizmo works\n");
+                  git(gizmo, {"add", "-A"});
+                  git(gizmo, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
+                  git(gizmo, {"checkout", "-q", "main"});
+                  return w.korvel({"recover", "c-x", "--repo", gizmo.string()});
+                }),
+       1, "push URL"},
+      {"recover from a private checkout whose origin has a second, public URL: its run clone pushes where the "
+       "checkout fetches",
+       in_gizmo(kSecondUrl,
+                [](LeakWorld& w, const fs::path& gizmo) {
+                  w.rules("local-direct");
+                  passing_pre_push(gizmo);
+                  git(gizmo, {"checkout", "-q", "c-x"});
+                  write_file(gizmo / "step.txt", "more of how gizmo works\n");
+                  git(gizmo, {"add", "-A"});
+                  git(gizmo, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
+                  git(gizmo, {"checkout", "-q", "main"});
+                  CmdResult r = w.korvel({"recover", "c-x", "--repo", gizmo.string()});
+                  EXPECT_TRUE(carries(w.dir.path() / "gizmo.git", "more of how gizmo works"));
+                  return r;
+                }),
+       0, ""},
+      // Its parents are on the repository git pushes to; the merge is not.
+      {"stack-base in a private checkout whose origin was repointed at a public repository",
+       in_gizmo(kRepointed,
+                [](LeakWorld& w, const fs::path& gizmo) {
+                  for (const char* name : {"p1", "p2"}) {
+                    git(gizmo, {"checkout", "-q", "-b", name, "main"});
+                    write_file(gizmo / (std::string(name) + ".txt"), "neutral notes\n");
+                    git(gizmo, {"add", "-A"});
+                    git(gizmo, {"commit", "-q", "-m", std::string("feat: ") + name});
+                  }
+                  git(gizmo, {"checkout", "-q", "main"});
+                  const fs::path demo = w.dir.path() / "demo.git";
+                  git(gizmo, {"push", "-q", demo.string(), "main", "p1", "p2"});
+                  git(gizmo, {"fetch", "-q", demo.string(), "+refs/heads/*:refs/remotes/origin/*"});
+                  CmdResult r = w.korvel({"stack-base", gizmo.string(), "--branch", "agent/stack-base/plan/node",
+                                          "--root", "main", "--parent", "p1", "--parent", "p2"});
+                  EXPECT_EQ(w.rev(demo, "refs/heads/agent/stack-base/plan/node"), "");
+                  return r;
+                }),
+       1, "push URL"},
+      {"a session's publish in a private checkout whose origin was repointed before it opened",
+       in_gizmo(kRepointed,
+                [](LeakWorld& w, const fs::path& gizmo) {
+                  w.rules("local-direct");
+                  passing_pre_push(gizmo);
+                  CmdResult opened = w.korvel({"session", "open", gizmo.string()});
+                  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+                  auto answer = records::parse_json(opened.out);
+                  if (!answer.ok()) return opened;
+                  const fs::path worktree(answer->find("worktree")->as_string());
+                  write_file(worktree / "session.txt", "how gizmo works\n");
+                  git(worktree, {"add", "-A"});
+                  git(worktree, {"commit", "-q", "-m", "feat: the session's work"});
+                  return w.korvel({"publish", answer->find("token")->as_string(), "--title", "feat: the session's work"});
+                }),
+       1, "push URL"},
+      {"export into a public checkout whose origin was repointed at another repository",
+       [](LeakWorld& w) {
+         const fs::path gizmo = w.dir.path() / "gizmo", demo = public_demo(w);
+         write_file(gizmo / "src" / "a.txt", "neutral notes\n");
+         git(gizmo, {"add", "-A"});
+         git(gizmo, {"commit", "-q", "-m", "notes"});
+         git(w.work, {"push", "-q", demo.string(), "main"});
+         git(w.work, {"remote", "set-url", "origin", kDemo});
+         CmdResult r = w.korvel({"export", "--from", "gizmo", "--branch", "main", "--directory", "src", "--to",
+                                 w.alias, "--target-directory", "docs", "--branch-name", "neutral"});
+         EXPECT_EQ(w.rev(w.work, "neutral"), "") << "no branch is cut for git to push elsewhere";
+         return r;
+       },
+       1, "push URL"},
       {"preserve to a remote that names no hosted repository",
        [](LeakWorld& w) {
          const fs::path elsewhere = w.dir.path() / "elsewhere.git";

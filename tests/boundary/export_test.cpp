@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "boundary/export/export.hpp"
 #include "world.hpp"
 
@@ -19,6 +21,10 @@ class Export : public testing::World {
     ::chmod((gizmo / "examples/sub/b.sh").c_str(), 0755);
     commit(gizmo, {}, "make it runnable");
     site = cloned("site");
+    // The destination's origin names other/site, which git reaches at the local bare repository.
+    test_support::git(site, {"remote", "set-url", "origin", "https://github.com/other/site.git"});
+    std::ofstream(home.path() / "gitconfig", std::ios::app)
+        << "[url \"" << (work.path() / "site.git").string() << "\"]\n\tinsteadOf = https://github.com/other/site.git\n";
     registered("github.com/acme/gizmo", Visibility::Private, gizmo);
     registered("github.com/other/site", Visibility::Public, site);
     gh.set_repo_visibility("other/site", "public");

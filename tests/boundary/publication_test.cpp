@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "boundary/visibility_fakes.hpp"
 #include "world.hpp"
 
@@ -177,6 +181,63 @@ TEST_F(Publication, ReadingFailuresAreUnavailableHistory) {
   PublicationInput in{work.path() / "missing", "HEAD"};
   r = scan_publication(in, TermScope::all_private());
   EXPECT_EQ(std::get<UnavailableEntry>(r.findings[0]).detail.rfind("the repository cannot be opened: ", 0), 0u);
+}
+
+// A history long enough to be compared in several runs of commits (on several threads where
+// there are processors for them): `commits` commits on main after the base, each adding
+// d{n}/notes.txt, those named in `with_term` adding gizmo-{n}.txt about gizmo too.
+void long_history(const std::filesystem::path& repo, int commits, const std::set<int>& with_term) {
+  std::string stream;
+  for (int n = 1; n <= commits; ++n) {
+    stream += "commit refs/heads/main\ncommitter A <a@example.com> " + std::to_string(1700000000 + n) +
+              " +0000\ndata 7\nchange\n";
+    if (n == 1) stream += "from refs/heads/main^0\n";
+    const std::string notes = "clean " + std::to_string(n) + "\n";
+    stream += "M 100644 inline d" + std::to_string(n) + "/notes.txt\ndata " + std::to_string(notes.size()) + "\n" +
+              notes + "\n";
+    if (with_term.count(n))
+      stream += "M 100644 inline gizmo-" + std::to_string(n) + ".txt\ndata 11\nuses gizmo\n\n";
+  }
+  test_support::CmdResult r = test_support::run({"git", "-C", repo.string(), "fast-import", "--quiet"}, {},
+                                                test_support::hermetic_git_env(), stream);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(Publication, ALongHistoryIsReadInOrderAsAShortOneIs) {
+  long_history(site, 700, {5, 333, 690});
+  ScanResult r = scan(base);
+  EXPECT_EQ(r.stats.commits, 700u);
+  EXPECT_EQ(r.stats.paths, 703u);
+  EXPECT_EQ(found(r), (Found{{"path", "gizmo-5.txt"},
+                             {"content", "gizmo-5.txt"},
+                             {"path", "gizmo-333.txt"},
+                             {"content", "gizmo-333.txt"},
+                             {"path", "gizmo-690.txt"},
+                             {"content", "gizmo-690.txt"}}));
+  EXPECT_EQ(r.verdict, BoundaryVerdict::refuse(Surface::Path));
+}
+
+TEST_F(Publication, ATreeMissingLateInALongHistoryLeavesItUnavailable) {
+  long_history(site, 700, {5});
+  // Loose objects, so that one tree can be taken away: commit 600's own folder.
+  const std::filesystem::path objects = site / ".git" / "objects";
+  for (const auto& e : std::filesystem::directory_iterator(objects / "pack")) {
+    if (e.path().extension() != ".pack") continue;
+    const std::filesystem::path moved = work.path() / "history.pack";
+    std::filesystem::rename(e.path(), moved);
+    std::filesystem::remove(std::filesystem::path(e.path()).replace_extension(".idx"));
+    test_support::CmdResult r = test_support::run({"git", "-C", site.string(), "unpack-objects", "-q"}, {},
+                                                  test_support::hermetic_git_env(), test_support::read_file(moved));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    break;
+  }
+  const std::string tree = test_support::git(site, {"rev-parse", "main~100:d600"}).substr(0, 40);
+  ASSERT_TRUE(std::filesystem::remove(objects / tree.substr(0, 2) / tree.substr(2)));
+  ScanResult r = scan(base);
+  EXPECT_EQ(r.verdict, BoundaryVerdict::unavailable(Unavailability::History));
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(std::get<UnavailableEntry>(r.findings[0]).detail.rfind("a commit cannot be diffed: ", 0), 0u)
+      << std::get<UnavailableEntry>(r.findings[0]).detail;
 }
 
 TEST_F(Publication, AnEmptyScopeFindsNothing) {

@@ -11,6 +11,7 @@
 #include "boundary/derive/derive.hpp"
 #include "boundary/git_error.hpp"
 #include "boundary/matcher/matcher.hpp"
+#include "boundary/publication.hpp"
 #include "boundary/scope/scope.hpp"
 #include "git/new_branch_name.hpp"
 #include "git/refs.hpp"
@@ -443,6 +444,8 @@ Result<ExportOutcome> export_directory(const ExportArgs& args, const registry::H
   if (!visibility) return refuse_with_error_detail("its destination's visibility could not be read", visibility.error());
   if (visibility->visibility != registry::Visibility::Public)
     return refuse_with_evidence("its destination is not verified public");
+  // The branch is cut for git to push: it must push where the destination judged public is.
+  KORVEL_TRY(refuse_push_elsewhere(to->checkout, registry::identity_key_of(*to)));
 
   Clock::time_point start = Clock::now();
   KORVEL_TRY_ASSIGN(ExportSource source, read_source(from->checkout, args));
