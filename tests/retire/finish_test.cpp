@@ -188,6 +188,22 @@ TEST_F(FinishTest, ASessionTakenOverSinceTheCensusIsLeftOpenWithItsRunRoot) {
   EXPECT_EQ(world.read(r.token).state, workspace::SessionState::Open);
 }
 
+// Resumed from a shell that has exited since: no live holder, but its record was written again.
+TEST_F(FinishTest, ASessionResumedSinceTheCensusFromAnExitedShellIsLeftOpen) {
+  auto r = landed_run("s-00000000000a");
+  auto resumed = r;
+  resumed.owner_pid = 999998;
+  world.store(resumed);
+  auto report = finish(BranchWorkspaces{{r}, {r.run_root}, {}});
+  EXPECT_TRUE(report.sessions_closed.empty());
+  EXPECT_TRUE(report.run_roots_removed.empty());
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].error.rfind("its session record s-00000000000a is in use (it was used ", 0), 0u)
+      << report.failed[0].error;
+  EXPECT_TRUE(fs::exists(r.run_root));
+  EXPECT_EQ(world.read(r.token).state, workspace::SessionState::Open);
+}
+
 TEST_F(FinishTest, ClosedSessionsAreSkippedAndEmptyWorkspacesOnlyRecord) {
   auto closed = world.record("s-00000000000a", "feature");
   closed.state = workspace::SessionState::Closed;
