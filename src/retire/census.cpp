@@ -132,9 +132,9 @@ Result<Census> take_census(const CensusInputs& inputs, std::string_view identity
   census.registry = &inputs.registry;
   census.session_records = inputs.session_records;
   census.streams = inputs.streams;
-  // Retirement judges an open session by its live holders alone; the holdings test hands in
-  // the floor of the query that asks.
-  census.use_floor = std::chrono::nanoseconds::zero();
+  // An open session is its agent's while used within the floor, though nothing holds it at
+  // this moment; the holdings test hands in the floor of the query that asks (the sweep's own).
+  census.use_floor = workspace::kDefaultUseFloor;
   census.trailer_keys = &inputs.trailer_keys;
   const fs::path checkout = census.checkout();
 

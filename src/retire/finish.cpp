@@ -84,8 +84,12 @@ struct Finishing {
       if (!lock.ok()) return failed_close(lock.error());
       auto current = workspace::read_session_record(record.token);
       if (!current.ok()) return failed_close(current.error());
-      // Adopted or worked in since the census: its agent is using it.
-      if (auto use = workspace::session_in_use(*current, census.use_floor)) {
+      // The census found it unused for the floor; deleting the branch may since have detached
+      // its worktree, which reads as a use. So what is asked now is whether its agent took it up
+      // again: a live holder, or its record written again by an adopt or a resume.
+      auto use = workspace::session_held(*current);
+      if (!use && !workspace::same_session(record, *current)) use = workspace::session_in_use(*current, census.use_floor);
+      if (use) {
         fail(kind, record.run_root,
              std::holds_alternative<workspace::OwnerRuns>(*use)
                  ? fmt::format("its session record {} was taken over by a running process, so it was left open",

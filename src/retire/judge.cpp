@@ -145,7 +145,10 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
       if (!checked_out.ok() || !git::worktree_holds_branch({record.worktree, *checked_out}, branch)) continue;
     }
     // In use (its owner runs, something works in it, or it was used lately): its agent's still.
-    if (workspace::session_in_use(record, census.use_floor)) return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));
+    if (auto use = workspace::session_in_use(record, census.use_floor)) {
+      out.why = fmt::format("session {} is in use: {}", record.token, workspace::in_use_text(*use));
+      return answer(keep(census, branch, copies, KeepReason::HeldByLiveSession));
+    }
     auto held = locks::is_held("run:" + record.run_root.string());
     if (!held.ok())
       return answer(keep(census, branch, copies, KeepReason::Unknown,

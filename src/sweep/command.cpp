@@ -87,11 +87,6 @@ struct Reread {
   std::optional<workspace::Record> record;
 };
 
-bool same_session(const workspace::Record& a, const workspace::Record& b) {
-  return a.state == b.state && a.owner_pid == b.owner_pid && a.owner_started == b.owner_started &&
-         a.branch == b.branch && a.identity == b.identity && a.retried_by == b.retried_by;
-}
-
 // Removes the record file under its session lock, and only while the record is the one that was
 // judged: a session adopted or reopened meanwhile keeps its record.
 // A run root is found by its session's record (a pool slot is found as a slot of its pool): the
@@ -108,7 +103,7 @@ RecordDisposition forget_record(const workspace::Record& judged, const fs::path&
   if (!fs::exists(fs::symlink_status(file, ec))) return Forgotten{};
   auto now = workspace::read_session_record(judged.token);
   if (!now) return NotRemovable{now.error().fmt()};
-  if (!same_session(*now, judged)) return NotRemovable{"the session changed while this sweep judged it"};
+  if (!workspace::same_session(judged, *now)) return NotRemovable{"the session changed while this sweep judged it"};
   if (auto use = workspace::session_held(*now)) return NotRemovable{"it is in use: " + workspace::in_use_text(*use)};
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
     return NotRemovable{error::os_error_text(ec.value())};

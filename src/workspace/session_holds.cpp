@@ -41,8 +41,8 @@ Result<HoldersContext> holders_context(std::span<const Record> records, const Ho
                              : trailers::TrailerKeys::defaults();
   context.records = records;
   context.services = &services;
-  // Live holders only, unless the caller (the sweep) hands in its age floor.
-  context.use_floor = std::chrono::nanoseconds::zero();
+  // The default floor, unless the caller (the sweep) hands in its own.
+  context.use_floor = kDefaultUseFloor;
   return context;
 }
 
@@ -72,8 +72,9 @@ bool branch_holds(const Record& record, CensusCache& cache) {
 
 Holdings session_holdings(const Record& record, std::span<const SessionSummary> open_sessions, CensusCache& cache) {
   // Open or closed, a session whose owner still runs, or in whose place a process works, is its
-  // holder's: a launcher that outlives its sessions may still need what they left.
-  if (session_held(record)) return Holdings::Holds;
+  // holder's: a launcher that outlives its sessions may still need what they left. An open one
+  // used within the floor is its agent's too, though the shell that ran its last command is gone.
+  if (session_in_use(record, cache.context().use_floor)) return Holdings::Holds;
   if (branch_holds(record, cache)) return Holdings::Holds;
   if (!owns_its_tree_among(record, open_sessions)) return Holdings::HoldsNothing;
   std::error_code ec;

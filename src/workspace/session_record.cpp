@@ -102,6 +102,11 @@ namespace korvel::workspace {
 
 std::string_view session_state_word(SessionState state) { return records::JsonCodec<SessionState>::word(state); }
 
+bool same_session(const Record& judged, const Record& now) {
+  return judged.state == now.state && judged.owner_pid == now.owner_pid && judged.owner_started == now.owner_started &&
+         judged.branch == now.branch && judged.identity == now.identity && judged.retried_by == now.retried_by;
+}
+
 JsonResult<std::string> token_from_json(const Value& value) {
   if (!value.is_string()) return records::invalid_type(records::describe_found(value), "a string");
   if (!ids::is_safe_component(value.as_string()))

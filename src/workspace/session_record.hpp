@@ -45,6 +45,10 @@ struct Record {
 
 std::string_view session_state_word(SessionState state);
 
+// Whether two readings of a record are still the session as it was judged: not adopted, resumed,
+// closed or retargeted in between.
+bool same_session(const Record& judged, const Record& now);
+
 // The record's members in their written order, without the preserved keys. Fails with the
 // writer's "path contains invalid UTF-8 characters" for a path that is not text.
 records::JsonResult<records::Value> encode_session_record(const Record& record);

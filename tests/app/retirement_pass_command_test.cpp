@@ -217,6 +217,9 @@ class CloseRetirement : public RetirementPass {
     stream::record_operation_event(*s, stream::EventKind::ChangeMerged, stream::Phase::Review, std::move(m), {},
                                    stream::EventOutcome::none());
   }
+
+  // Idle past the age floor, as a crashed agent leaves its session.
+  void age(const std::string& token) { test_support::age_session(world.home.path(), token, std::chrono::hours(48)); }
 };
 
 TEST_F(CloseRetirement, ALandedBranchIsRetiredWhenItsSessionCloses) {
@@ -300,6 +303,7 @@ TEST_F(CloseRetirement, RetiredSessionsHoldNothingAndTheSweepLetsTheirRecordsGo)
   for (const auto& token : tokens) {
     session_with_work(token, "feat-" + token);
     record_merge(token, land("feat-" + token, true, true));
+    age(token);
   }
   CmdResult retired = world.korvel({"retire-finished", "--repo", "tool"});
   ASSERT_EQ(retired.exit_code, 0) << retired.err;
@@ -334,6 +338,8 @@ TEST_F(CloseRetirement, ARehearsalNamesOnlyTheClosesAndRemovalsTheRunMakes) {
   // A second branch whose run root goes with it, so the lists are not empty by accident.
   session_with_work("s-rehearse0003", "other");
   record_merge("s-rehearse0003", land("other", true, true));
+  age("s-rehearse0001");
+  age("s-rehearse0003");
 
   const auto rehearsed = finishing_of(world.korvel({"retire-finished", "--dry-run", "--json"}));
   CmdResult real = world.korvel({"retire-finished", "--json"});

@@ -172,6 +172,8 @@ TEST_F(SessionHolders, ADeadOwnersSessionStopsHoldingOnceItsWorkLanded) {
   test_support::git(world.repo.work, {"fetch", "-q", "origin"});
   test_support::git(world.repo.work, {"merge", "-q", "--no-ff", "-m", "Merge korvel/landed", "origin/korvel/landed"});
   test_support::git(world.repo.work, {"push", "-q", "origin", "main"});
+  // Their owners died long ago: only what they hold is left to judge.
+  for (const Record& r : {landed, unlanded}) test_support::age_session(world.home.path(), r.token, std::chrono::hours(48));
 
   auto r = world.korvel({"session", "holders", "tool"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -180,6 +180,93 @@ TEST_F(SessionInUse, AClosedSessionWhoseOwnerStillRunsIsNotForgotten) {
   EXPECT_FALSE(fs::exists(host.record_path(token))) << later.out;
 }
 
+// Where a session on a landed branch is placed: a pool slot, or a run root of its own.
+struct Placement {
+  const char* name;
+  const char* pool;    // KORVEL_POOL
+  const char* family;  // the directory the run root lies in
+};
+
+class LandedSessionInUse : public SessionInUse, public ::testing::WithParamInterface<Placement> {
+ protected:
+  void SetUp() override {
+    SessionInUse::SetUp();
+    host.env["KORVEL_POOL"] = GetParam().pool;
+    // `topic` on the origin, landed on its main by a squash as a host lands it; the checkout
+    // keeps no copy of it.
+    using test_support::git;
+    git(host.work, {"switch", "-q", "-c", "topic"});
+    test_support::write_file(host.work / "topic.txt", "topic\n");
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", "feat: topic"});
+    git(host.work, {"push", "-q", "origin", "topic"});
+    git(host.work, {"switch", "-q", "main"});
+    git(host.work, {"merge", "-q", "--squash", "topic"});
+    git(host.work, {"commit", "-q", "-m", "feat: topic (#1)"});
+    git(host.work, {"push", "-q", "origin", "main"});
+    git(host.work, {"branch", "-q", "-D", "topic"});
+    tip = test_support::rev_of(host.repo.origin, "refs/heads/topic");
+
+    const records::Value opened = open({"--branch", "topic"});
+    token = str(opened, "token");
+    worktree = str(opened, "worktree");
+    run_root = worktree.parent_path();
+  }
+
+  std::string tip;
+  std::string token;
+  fs::path worktree;
+  fs::path run_root;
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST_P(LandedSessionInUse, AnOpenSessionFromAnExitedShellKeepsItsLandedBranchAndItsPlace) {
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(run_root.parent_path().filename(), GetParam().family) << run_root;
+
+  CmdResult holders = fresh_shell({"session", "holders", host.work.string()});
+  ASSERT_EQ(holders.exit_code, 0) << holders.err;
+  EXPECT_EQ(holders.out.rfind(token + "\topen\t", 0), 0u) << holders.out;
+
+  CmdResult r = fresh_shell({"retire-finished"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(first_line(r.out), "retired 0 finished branch(es), kept 1.") << r.out;
+  EXPECT_NE(r.out.find("\n  session " + token + " is in use: it was used "), std::string::npos) << r.out;
+  EXPECT_EQ(test_support::rev_of(host.repo.origin, "refs/heads/topic"), tip) << r.out;
+  EXPECT_EQ(test_support::git_line(worktree, {"symbolic-ref", "--short", "HEAD"}), "topic") << r.out;
+  EXPECT_TRUE(fs::exists(run_root / "clone")) << r.out;
+  EXPECT_EQ(str(host.record(token), "state"), "open");
+}
+
+// A crashed agent's session, idle past the age floor and holding nothing, is still reclaimed.
+TEST_P(LandedSessionInUse, AnOpenSessionIdlePastTheFloorIsReclaimed) {
+  ASSERT_FALSE(token.empty());
+  test_support::age_session(host.home.path(), token, std::chrono::hours(25));
+
+  CmdResult holders = fresh_shell({"session", "holders", host.work.string()});
+  ASSERT_EQ(holders.exit_code, 0) << holders.err;
+  EXPECT_EQ(holders.out, "");
+
+  CmdResult r = fresh_shell({"retire-finished"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(first_line(r.out), "retired 1 finished branch(es), kept 0.") << r.out;
+  EXPECT_EQ(test_support::rev_of(host.repo.origin, "refs/heads/topic"), "") << r.out;
+  EXPECT_NE(r.out.find("\n  closed session " + token), std::string::npos) << r.out;
+  EXPECT_EQ(str(host.record(token), "state"), "closed");
+  const std::string placed = GetParam().family == std::string("pool") ? "returned slot " : "removed run root ";
+  EXPECT_NE(r.out.find("\n  " + placed + run_root.string() + "\n"), std::string::npos) << r.out;
+  if (GetParam().family == std::string("runs")) {
+    EXPECT_FALSE(fs::exists(run_root));
+  } else {
+    EXPECT_NE(test_support::git_result(worktree, {"symbolic-ref", "-q", "HEAD"}).exit_code, 0) << "still on topic";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, LandedSessionInUse,
+                         ::testing::Values(Placement{"slot", "1", "pool"}, Placement{"run_root", "0", "runs"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // One home under two spellings: through a link to it, and with ".." in it.
 TEST_F(SessionInUse, OneHomeUnderTwoSpellingsIsOnePlace) {
   const fs::path real = host.home.path();

@@ -36,6 +36,10 @@ TEST_F(BranchWorkspacesTest, SessionsWhoseOwnerDoesNotRunAndTheirRunRoots) {
   unstarted.owner_pid = workspace::current_owner_pid();
   unstarted.owner_started.reset();
   world.store(unstarted);
+  // Idle past the age floor, so that only the owner says which are in use.
+  for (const char* token : {"s-00000000000a", "s-00000000000b", "s-00000000000c", "s-00000000000d",
+                            "s-00000000000e", "s-00000000000f"})
+    test_support::age_session(world.home.path(), token, std::chrono::hours(48));
 
   auto c = census();
   ASSERT_TRUE(c.ok());
@@ -65,6 +69,7 @@ TEST_F(BranchWorkspacesTest, ARunRootOutsideTheRunsDirectoryIsNeverOffered) {
     auto r = world.record(k.token, "feature");
     r.run_root = k.run_root;
     world.store(r);
+    test_support::age_session(world.home.path(), k.token, std::chrono::hours(48));
   }
   ASSERT_TRUE(fs::is_directory(cases[0].run_root));
   auto c = census();

@@ -32,8 +32,12 @@ class FinishTest : public RetireWorld {
     git(r.worktree, {"push", "-q", "origin", "HEAD:main"});
     git(r.worktree, {"checkout", "-q", "--detach"});
     git(r.clone, {"branch", "-q", "-D", "feature"});
+    age(r.token);
     return r;
   }
+
+  // Idle past the age floor, as a crashed agent leaves its session.
+  void age(const std::string& token) { test_support::age_session(world.home.path(), token, std::chrono::hours(48)); }
 
   AnyRetirement verdict() const {
     AnyRetirement v;
@@ -124,6 +128,7 @@ TEST_F(FinishTest, ARunRootHoldingWorkGitCanSeeStays) {
     token[13] = static_cast<char>('0' + n++);
     auto r = landed_run(token);
     k.leave(r);
+    age(r.token);
     auto report = finish(BranchWorkspaces{{r}, {r.run_root}, {}});
     EXPECT_TRUE(fs::exists(r.run_root));
     EXPECT_TRUE(report.run_roots_removed.empty());
@@ -146,6 +151,7 @@ TEST_F(FinishTest, FailuresInOrderWithTheirTexts) {
   auto r = landed_run("s-00000000000a");
   auto slotted = world.record("s-00000000000b", "feature", 4);
   world.store(slotted);
+  age(slotted.token);
   auto run_lock = locks::try_lock("run:" + r.run_root.string(), false);
   ASSERT_TRUE(run_lock.ok() && *run_lock);
   auto session_lock = workspace::lock_session(slotted.token);
@@ -178,6 +184,22 @@ TEST_F(FinishTest, ASessionTakenOverSinceTheCensusIsLeftOpenWithItsRunRoot) {
   EXPECT_TRUE(report.run_roots_removed.empty());
   ASSERT_EQ(report.failed.size(), 1u);
   EXPECT_EQ(report.outcome, RetirementOutcome::Incomplete);
+  EXPECT_TRUE(fs::exists(r.run_root));
+  EXPECT_EQ(world.read(r.token).state, workspace::SessionState::Open);
+}
+
+// Resumed from a shell that has exited since: no live holder, but its record was written again.
+TEST_F(FinishTest, ASessionResumedSinceTheCensusFromAnExitedShellIsLeftOpen) {
+  auto r = landed_run("s-00000000000a");
+  auto resumed = r;
+  resumed.owner_pid = 999998;
+  world.store(resumed);
+  auto report = finish(BranchWorkspaces{{r}, {r.run_root}, {}});
+  EXPECT_TRUE(report.sessions_closed.empty());
+  EXPECT_TRUE(report.run_roots_removed.empty());
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].error.rfind("its session record s-00000000000a is in use (it was used ", 0), 0u)
+      << report.failed[0].error;
   EXPECT_TRUE(fs::exists(r.run_root));
   EXPECT_EQ(world.read(r.token).state, workspace::SessionState::Open);
 }

@@ -123,6 +123,7 @@ TEST_F(RetireCommandTest, ARetirementThatLeftASessionBehindIsFinished) {
   workspace::Record left = world.record("s-00000000000b", "feature");
   fs::create_directories(left.run_root / "gate-logs");
   world.store(left);
+  test_support::age_session(world.home.path(), left.token, std::chrono::hours(48));  // its agent crashed long ago
 
   auto rehearsal = run("feature", std::string(kWorldIdentity), true);
   ASSERT_TRUE(rehearsal.ok()) << rehearsal.error().fmt();

@@ -106,11 +106,16 @@ class ProgramWorld : public RetireWorld {
   }
 
   // The record of a session on `branch` whose owner died, working in run clone `name`: finishing
-  // a retirement of the branch removes that run root.
+  // a retirement of the branch removes that run root once the session has gone unused past the
+  // age floor (`age_dead_sessions`, when the shape is laid out).
   void dead_session(const std::string& name, const std::string& branch) {
     workspace::Record r = world.record(name, branch);
     r.worktree = r.run_root / "wt";
     world.store(r);
+    dead.push_back(name);
+  }
+  void age_dead_sessions() {
+    for (const auto& token : dead) test_support::age_session(world.home.path(), token, std::chrono::hours(48));
   }
 
   // Another checkout of the identity, registered beside the first.
@@ -187,6 +192,7 @@ class ProgramWorld : public RetireWorld {
   }
 
   std::vector<fs::path> repos;
+  std::vector<std::string> dead;  // the tokens of dead_session
 };
 
 struct Shape {
@@ -419,6 +425,7 @@ TEST_P(RetireThroughTheProgram, KeepsWhatHoldsWorkAndRetiresWhatLanded) {
   ProgramWorld w;
   w.SetUp();
   shape.arrange(w);
+  w.age_dead_sessions();
   const std::string tip = w.rev(w.checkout(), "refs/heads/feat");
   const auto before = w.reachable();
   const auto dirty = w.dirty_state();

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/json.hpp"
+
 extern char** environ;
 
 namespace korvel::test_support {
@@ -217,6 +219,37 @@ void age_tree(const fs::path& root, std::int64_t seconds) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
     set_time(it->path(), seconds);
   set_time(root, seconds);
+}
+
+void age_session(const fs::path& home, const std::string& token, std::chrono::hours idle) {
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() - idle).time_since_epoch())
+          .count();
+  const fs::path record = home / "sessions" / (token + ".json");
+  auto parsed = records::parse_json(read_file(record));
+  ASSERT_TRUE(parsed.ok()) << record;
+  std::error_code ec;
+  const records::Value* worktree_value = parsed->find("worktree");
+  const fs::path worktree = worktree_value && worktree_value->is_string() ? worktree_value->as_string() : "";
+  if (!worktree.empty() && fs::is_directory(worktree, ec)) {
+    age_tree(worktree, at);
+    // The index learns the files' new times now, so that no later git command rewrites it
+    // (which would be a use); it stays a second newer than them, so no entry reads as racy.
+    (void)git_result(worktree, {"update-index", "-q", "--refresh"});
+    fs::path admin = worktree / ".git";
+    if (fs::is_regular_file(admin, ec)) {
+      std::string text = read_file(admin);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      admin = text.rfind("gitdir: ", 0) == 0 ? fs::path(text.substr(8)) : fs::path();
+      if (admin.is_relative() && !admin.empty()) admin = worktree / admin;
+    }
+    if (!admin.empty())
+      for (const fs::path& f : {admin / "HEAD", admin / "logs" / "HEAD", admin / "index"})
+        if (fs::exists(fs::symlink_status(f, ec))) set_time(f, at + 1);
+  }
+  const fs::path stream = home / "streams" / (token + ".ndjson");
+  if (fs::exists(fs::symlink_status(stream, ec))) set_time(stream, at);
+  set_time(record, at);
 }
 
 CmdResult run_from_a_passing_shell(const std::vector<std::string>& argv, const fs::path& cwd,

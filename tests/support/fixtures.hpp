@@ -82,6 +82,11 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 void set_time(const std::filesystem::path& path, std::int64_t seconds);
 // Every entry under `root`, and `root` itself, last written at `seconds`.
 void age_tree(const std::filesystem::path& root, std::int64_t seconds);
+// The session `token` of `home` left unused for `idle`: its record, its event stream, its worktree
+// with every entry under it, and the worktree's own HEAD, HEAD's log and index last written that
+// long ago. An open session is its agent's until it has gone unused past the age floor, so a
+// test that stands in for a crashed agent's session ages it first.
+void age_session(const std::filesystem::path& home, const std::string& token, std::chrono::hours idle);
 std::string read_file(const std::filesystem::path& file);
 
 // A working repository with one commit on `main`, optionally with a bare origin beside it.

@@ -317,6 +317,8 @@ TEST_P(MidMergeRoad, NothingAbandonsAMergeBeingResolved) {
   const std::string merging = SystemWorld::rev(worktree, "MERGE_HEAD");
   ASSERT_NE(merging, "");
   write_file(worktree / "a.txt", "resolved by hand\n");
+  // Its person stepped away long ago: what keeps the merge is the merge itself.
+  test_support::age_session(world.home(), token, std::chrono::hours(48));
   auto ledger = world.ledger();
   const Snapshot before = ledger.take();
 
@@ -433,6 +435,8 @@ TEST_P(RunRootRoad, RetiringALandedBranchRemovesItsRunRootOnlyWhenItsCloneHoldsN
   // The session's worktree is left on the base, off the branch.
   git(wt, {"checkout", "-q", "--detach", "origin/main"});
   if (c.leave) c.leave(clone, wt);
+  // Its agent left long ago: what keeps the run root is what its clone holds.
+  test_support::age_session(world.home(), str(session, {"token"}), std::chrono::hours(48));
   auto ledger = world.ledger();
   const Snapshot before = ledger.take();
 
@@ -483,13 +487,16 @@ TEST_P(InterruptedRetirementRoad, WhatRemainsIsFinished) {
   git(world.root.path(), {"clone", "-q", world.pub.origin.string(), lander.string()});
   SystemWorld::commit_in(lander, "f.txt", "the work\n", "the same work");
   git(lander, {"push", "-q", "origin", "main"});
-  // A rehearsal judges the branch retirable and keeps that verdict, as the stopped pass did.
+  // Its agent left long ago. A rehearsal judges the branch retirable and keeps that verdict, as
+  // the stopped pass did.
+  test_support::age_session(world.home(), token, std::chrono::hours(48));
   ASSERT_EQ(world.korvel({"retire-finished", "--repo", "demo", "--dry-run"}).exit_code, 0);
   // What the stopped retirement had done: the worktree detached at the tip, the clone's copy
   // deleted, and the origin's too when it came that far.
   git(wt, {"checkout", "-q", "--detach"});
   git(clone, {"update-ref", "-d", "refs/heads/" + branch});
   if (c.origin_deleted) git(world.pub.origin, {"update-ref", "-d", "refs/heads/" + branch});
+  test_support::age_session(world.home(), token, std::chrono::hours(48));
   auto ledger = world.ledger();
   const Snapshot before = ledger.take();
 

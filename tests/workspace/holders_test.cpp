@@ -92,9 +92,13 @@ class FakeServices final : public HoldingsServices {
 };
 
 // The cases run against the census and the judge the commands use, unless they set `fake`.
+// Their sessions stand for ones whose agents left long ago: each is asked about idle past the
+// use floor, so that what it holds is what answers.
 class Holdings_ : public ::testing::Test {
  protected:
+  void age(const Record& r) { test_support::age_session(world.home.path(), r.token, std::chrono::hours(48)); }
   Holdings ask(const Record& r) {
+    age(r);
     auto records = list_session_records();
     EXPECT_TRUE(records.ok());
     auto context = holders_context(*records, *services);
@@ -175,6 +179,8 @@ TEST_F(Holdings_, AFailedCensusHoldsEverySessionOfItsIdentityAndIsTakenOnce) {
   Record a = world.lay_out("s-000000000001", "korvel/one");
   Record b = world.lay_out("s-000000000002", "korvel/two");
   fake.census_fails = true;
+  age(a);
+  age(b);
   auto records = list_session_records();
   ASSERT_TRUE(records.ok());
   auto context = holders_context(*records, *services);
