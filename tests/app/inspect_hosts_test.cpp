@@ -67,6 +67,11 @@ TEST(InspectHosts, TheHandedHostFactoryVouchesForTheExportsDestination) {
   test_support::RepoFixture source, destination;
   for (const auto* repo : {&source, &destination})
     test_support::git(repo->work, {"remote", "set-head", "origin", "main"});
+  // The destination's origin is the hosted repository it is registered as, which git reaches at
+  // the local bare origin.
+  test_support::git(destination.work, {"remote", "set-url", "origin", "https://github.com/other/site.git"});
+  test_support::git(destination.work, {"config", "url." + destination.origin.string() + ".insteadOf",
+                                       "https://github.com/other/site.git"});
   test_support::git(source.work, {"checkout", "-q", "-b", "feature"});
   source.commit("examples/a.txt", "hello\n", "add an example");
   auto registered = registry::update([&](registry::Registry& r) -> Result<void> {
