@@ -79,6 +79,58 @@ TEST(ProjectHooks, ThePrePushGateOfTheCheckoutDecidesWhetherASessionsWorkLands) 
   }
 }
 
+// A gate the work under test can rewrite does not judge it: whatever a session's branch makes of
+// the hooks the project keeps in its tree, they run as the base carries them.
+TEST(ProjectHooks, TheBranchUnderTestCannotRewriteItsGate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;  // core.hooksPath, relative to the tree; else the tracked .githooks
+    std::string base_gate;                  // the pre-push hook the base carries
+    std::optional<std::string> branch_gate; // what the branch makes of it; none: the branch removes it
+    bool lands;
+  };
+  const std::string refuse = "echo 'the project gate refuses this push' >&2\nexit 1\n";
+  const std::string pass = "exit 0\n";
+  const Case cases[] = {
+      {"a tracked gate that refuses, rewritten to pass", std::nullopt, refuse, pass, false},
+      {"a tracked gate that refuses, removed", std::nullopt, refuse, std::nullopt, false},
+      {"a tracked gate that passes, rewritten to refuse", std::nullopt, pass, refuse, true},
+      {"a gate in the tree's configured hooks path, rewritten to pass", "ci-hooks", refuse, pass, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHost host;
+    write_file(host.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+    const std::string place = c.configured.value_or(".githooks");
+    write_hook(host.work / place / "pre-push", c.base_gate);
+    git(host.work, {"add", "-A"});
+    git(host.work, {"commit", "-q", "-m", "chore: the project's gates"});
+    git(host.work, {"push", "-q", "origin", "main"});
+    if (c.configured) git(host.work, {"config", "core.hooksPath", *c.configured});
+    const std::string before = host.git_out(host.repo.origin, {"rev-parse", "main"});
+
+    auto opened = host.open();
+    const fs::path worktree = str(opened, "worktree");
+    write_file(worktree / "work.txt", "the session's work\n");
+    if (c.branch_gate) write_hook(worktree / place / "pre-push", *c.branch_gate);
+    else fs::remove(worktree / place / "pre-push");
+    git(worktree, {"add", "-A"});
+    git(worktree, {"commit", "-q", "--no-verify", "-m", "feat: the session's work"});
+    auto published = host.korvel({"publish", str(opened, "token"), "--title", "feat: the session's work"});
+
+    const std::string after = host.git_out(host.repo.origin, {"rev-parse", "main"});
+    if (c.lands) {
+      EXPECT_EQ(published.exit_code, 0) << published.err;
+      EXPECT_NE(after, before);
+    } else {
+      EXPECT_NE(published.exit_code, 0) << published.out;
+      EXPECT_EQ(after, before) << "the branch's own copy of its gate passed it";
+      EXPECT_NE(published.err.find("the project gate refuses this push"), std::string::npos) << published.err;
+    }
+  }
+}
+
 // The project's tracked commit-msg hook judges the subject a local-direct publication or recovery
 // lands: a subject it refuses does not land, and the refusal names the hook.
 TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
