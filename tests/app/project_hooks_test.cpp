@@ -109,6 +109,12 @@ TEST(ProjectHooks, TheBranchUnderTestCannotRewriteItsGate) {
     git(host.work, {"push", "-q", "origin", "main"});
     if (c.configured) git(host.work, {"config", "core.hooksPath", *c.configured});
     const std::string before = host.git_out(host.repo.origin, {"rev-parse", "main"});
+    // The audit names what runs: the base's copy, not the file in a worktree.
+    auto audit = host.korvel({"repos", "--audit-gates"});
+    EXPECT_NE(audit.out.find("merge-path coverage: pre-push hook at " + (host.work / place / "pre-push").string() +
+                             " as the base carries it, never the published work's own copy"),
+              std::string::npos)
+        << audit.out << audit.err;
 
     auto opened = host.open();
     const fs::path worktree = str(opened, "worktree");
