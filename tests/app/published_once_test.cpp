@@ -75,6 +75,40 @@ TEST_F(PublishedOnce, OneSessionIsPublishedByOneProcessAtATime) {
   }
 }
 
+// A session is not closed under its publication: the close is refused, naming the publishing
+// process, and leaves the worktree the publication works in; once that has ended, the work is
+// published again and the session closes.
+TEST_F(PublishedOnce, ASessionIsNotClosedWhileItIsPublished) {
+  for (const std::string policy : {"change-direct", "change-auto"}) {
+    SCOPED_TRACE(policy);
+    rules("{publication: " + policy + ", approvals: none, drafts: {disabled: true}}");
+    const std::string token = policy == "change-direct" ? "s-00000000c001" : "s-00000000c002";
+    const std::string branch = "closed-under-" + policy;
+    const workspace::Record record = session(token, branch);
+    const std::string before = rev(bare, "refs/heads/main");
+    const std::string number = next_pull_number();
+    platform::Child first = started_until_asked({"publish", token, "--term-scope-empty"}, rollup_view(number));
+
+    CmdResult closed = korvel({"session", "close", token});
+    EXPECT_EQ(closed.exit_code, 2) << closed.out << closed.err;
+    EXPECT_EQ(closed.err.rfind("korvel: invalid input: session " + token +
+                                   " is being published by another korvel process (pid=" + std::to_string(first.pid()) +
+                                   "), and a session is not closed under its publication; nothing was done here",
+                               0),
+              0u)
+        << closed.err;
+    EXPECT_TRUE(fs::is_directory(record.worktree)) << "the close took the worktree from under the publication";
+
+    first.kill_and_wait();
+    gh.clear_scripts();
+    CmdResult again = korvel({"publish", token});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(landed_since(before), std::vector<std::string>{"feat: " + branch + " (#" + number + ")"});
+    CmdResult closed_after = korvel({"session", "close", token});
+    EXPECT_EQ(closed_after.exit_code, 0) << closed_after.out << closed_after.err;
+  }
+}
+
 // A git whose pre-push hook hangs is ended at its time limit with the hook and what it started:
 // nothing of the hook runs on after the publication has failed.
 TEST_F(PublishedOnce, AGitThatTimesOutEndsItsHooksWithIt) {
