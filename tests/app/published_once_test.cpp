@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,45 @@ TEST_F(PublishedOnce, ASessionIsNotClosedWhileItIsPublished) {
     EXPECT_EQ(landed_since(before), std::vector<std::string>{"feat: " + branch + " (#" + number + ")"});
     CmdResult closed_after = korvel({"session", "close", token});
     EXPECT_EQ(closed_after.exit_code, 0) << closed_after.out << closed_after.err;
+  }
+}
+
+// Stopped by a signal sent to its own pid while gh runs (a supervisor's time-out, an interrupt),
+// the program takes gh with it: what the caller meant to cancel does not happen moments later.
+TEST_F(PublishedOnce, StoppedWhileGhRunsTheProgramTakesGhWithIt) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string token = sig == SIGTERM ? "s-00000000e001" : "s-00000000e002";
+    session(token, "stopped-by-" + std::to_string(sig));
+    // gh as the double, each run's pid written down first (exec keeps it).
+    const fs::path pids = dir.path() / ("gh-" + std::to_string(sig) + ".pids");
+    const fs::path wrapper = dir.path() / "gh-noting-its-pid";
+    write_file(wrapper, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec '" + gh.program().string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    env["KORVEL_GH"] = wrapper.string();
+    platform::Child first =
+        started_until_asked({"publish", token, "--term-scope-empty"}, rollup_view(next_pull_number()));
+
+    ASSERT_EQ(::kill(first.pid(), sig), 0);
+    ASSERT_TRUE(first.wait_for(std::chrono::seconds(20))) << "the program did not stop";
+    std::istringstream noted(test_support::read_file(pids));
+    std::string last, line;
+    while (std::getline(noted, line))
+      if (!line.empty()) last = line;
+    ASSERT_FALSE(last.empty()) << "gh never ran";
+    const std::string stat_file = "/proc/" + last + "/stat";
+    auto gone = [&] {
+      std::ifstream stat(stat_file);
+      std::string text;
+      if (!std::getline(stat, text)) return true;
+      const auto state = text.find(") ");
+      return state != std::string::npos && text[state + 2] == 'Z';
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone()) << "gh (pid " << last << ") runs on after the program stopped";
+    gh.clear_scripts();
   }
 }
 
