@@ -149,6 +149,43 @@ TEST_F(PublishedOnce, StoppedWhileGhRunsTheProgramTakesGhWithIt) {
   }
 }
 
+// A publication killed outright while its git fetches takes that git with it: no orphan moves
+// the references a retry works on after the retry has taken them up.
+TEST_F(PublishedOnce, AKilledPublicationLeavesNoGitRunning) {
+  rules("{publication: local-direct, approvals: none}");
+  const std::string token = "s-00000000f001";
+  session(token, "killed-mid-fetch");
+  const fs::path noted = dir.path() / "fetch.pid";
+  test_support::git_first_on_path(dir.path() / "bin",
+                                  "#!/bin/sh\ncase \" $* \" in\n  *' fetch '*)\n    if [ ! -e '" + noted.string() +
+                                      "' ]; then echo $$ > '" + noted.string() + "'; sleep 30; fi ;;\nesac\nexec '" +
+                                      test_support::real_git() + "' \"$@\"\n",
+                                  env);
+  platform::Child first =
+      started_until({"publish", token, "--term-scope-empty"}, [&] { return fs::exists(noted); });
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  first.wait();
+  std::string pid;
+  const auto read_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((pid = test_support::read_file(noted)).find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < read_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid = pid.substr(0, pid.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  const std::string stat_file = "/proc/" + pid + "/stat";
+  auto gone = [&] {
+    std::ifstream stat(stat_file);
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto state = text.find(") ");
+    return state != std::string::npos && text[state + 2] == 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone()) << "the publication's git fetch (pid " << pid << ") runs on after it was killed";
+  if (!gone()) ::kill(std::stoi(pid), SIGKILL);
+}
+
 // A git whose pre-push hook hangs is ended at its time limit with the hook and what it started:
 // nothing of the hook runs on after the publication has failed.
 TEST_F(PublishedOnce, AGitThatTimesOutEndsItsHooksWithIt) {
