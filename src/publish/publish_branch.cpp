@@ -73,6 +73,15 @@ std::string incomplete_provenance_refusal(const publish::BranchRun& run, std::si
       run.branch, markers, publish::land_command(run, false));
 }
 
+Result<locks::LockGuard> hold_branch_publication(const registry::Registry& registry, const fs::path& repository,
+                                                 const std::string& branch) {
+  std::string identity = repository.string();
+  if (git::is_valid_utf8(identity))
+    if (auto resolved = registry::resolve_repository(registry, identity); resolved.ok()) identity = resolved->identity;
+  // A ref name holds no ":", so identity and branch stay apart.
+  return locks::acquire("publish-branch:" + identity + ":" + branch);
+}
+
 namespace {
 
 // Bad checks-wait settings fail the command before the host is asked anything.
@@ -113,6 +122,7 @@ Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const Pu
 Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
                                           const PublishBranchServices& services) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(locks::LockGuard publishing, hold_branch_publication(registry, request.repository, request.branch));
   KORVEL_TRY_ASSIGN(stream::EventStream events,
                     open_stream_for_checkout(registry, request.repository,
                                              "publish-branch-" + naming::path_safe_name(request.branch)));

@@ -167,6 +167,8 @@ Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, con
 Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request,
                                                    const RecoverServices& services) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(locks::LockGuard publishing,
+                    publish::hold_branch_publication(registry, request.repository, request.branch));
   KORVEL_TRY_ASSIGN(stream::EventStream events,
                     publish::open_stream_for_checkout(registry, request.repository,
                                                       "recover-" + naming::path_safe_name(request.branch)));

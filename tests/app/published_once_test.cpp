@@ -7,6 +7,7 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +185,52 @@ TEST_F(PublishedOnce, AKilledPublicationLeavesNoGitRunning) {
   while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone()) << "the publication's git fetch (pid " << pid << ") runs on after it was killed";
   if (!gone()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// Publications of one branch at once: the one that comes second waits for the first, which lands
+// the work, and then answers that nothing is left to publish; the work lands once.
+TEST_F(PublishedOnce, OneBranchIsPublishedByOneProcessAtATime) {
+  const fs::path bin = dir.path() / "bin";
+  for (const std::string policy : {"change-direct", "change-auto", "local-direct"}) {
+    SCOPED_TRACE(policy);
+    rules("{publication: " + policy + ", approvals: none, drafts: {disabled: true}}");
+    const std::string branch = "raced-" + policy;
+    git(work, {"checkout", "-q", "-b", branch, "main"});
+    write_file(work / (branch + ".txt"), branch + "\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + branch});
+    git(work, {"checkout", "-q", "main"});
+    const std::string before = rev(bare, "refs/heads/main");
+    const std::string number = next_pull_number();
+    // The first publication stops before its first push until it is let go.
+    const fs::path held = dir.path() / ("held-" + policy), go = dir.path() / ("go-" + policy);
+    test_support::git_first_on_path(bin,
+                                    "#!/bin/sh\ncase \" $* \" in\n  *' push '*)\n    if [ ! -e '" + held.string() +
+                                        "' ]; then touch '" + held.string() + "'; while [ ! -e '" + go.string() +
+                                        "' ]; do sleep 0.05; done; fi ;;\nesac\nexec '" + test_support::real_git() +
+                                        "' \"$@\"\n",
+                                    env);
+    const std::vector<std::string> args = {"publish-branch", branch, "--repo", work.string(), "--term-scope-empty"};
+    auto first = std::async(std::launch::async, [&] { return korvel(args); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(held)) << "the first publication never pushed";
+    auto second = std::async(std::launch::async, [&] { return korvel(args); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    write_file(go, "");
+    const CmdResult one = first.get(), two = second.get();
+
+    EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
+    EXPECT_EQ(one.out.rfind("merged at ", 0), 0u) << one.out;
+    EXPECT_EQ(two.exit_code, 0) << two.out << two.err;
+    EXPECT_EQ(two.out.rfind("nothing to publish", 0), 0u) << two.out << two.err;
+    const std::string subject = policy == "local-direct" ? "feat: " + branch : "feat: " + branch + " (#" + number + ")";
+    EXPECT_EQ(landed_since(before), std::vector<std::string>{subject});
+    if (policy != "local-direct") {
+      EXPECT_EQ(pulls_of(branch), 1);
+    }
+  }
 }
 
 // A git whose pre-push hook hangs is ended at its time limit with the hook and what it started:
