@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "git/git_text.hpp"
+#include "git/hooks.hpp"
+#include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "host/gh.hpp"
@@ -136,6 +138,8 @@ Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const 
   KORVEL_TRY_ASSIGN(publish::BranchRun run,
                     branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy,
                                                     services.read_out));
+  // Every hook from here on judges the work as the base carries it, whatever the branch made of it.
+  const git::HooksAsCarriedBy gates(git::resolve_commit(run.checkouts.work, run.base_ref));
   const std::string tip_ref = "refs/heads/" + run.branch;
   KORVEL_TRY_ASSIGN(auto markers,
                     git::incomplete_commits_in_range(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys));

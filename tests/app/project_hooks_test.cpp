@@ -145,12 +145,17 @@ TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
     bool recover;  // a preserved branch of interrupted work recovered by name, else a session published
     std::string subject;
     bool lands;
+    bool rewrites = false;  // the branch makes the hook accept everything
   };
   const Case cases[] = {
       {"a session's subject the hook refuses", false, "feat: a subject the project refuses", false},
       {"a session's subject the hook accepts", false, "feat: the session's work", true},
       {"a recovered subject the hook refuses", true, "feat: a subject the project refuses", false},
       {"a recovered subject the hook accepts", true, "feat: the recovered work", true},
+      {"a session's subject the hook refuses, on a branch that rewrote it", false,
+       "feat: a subject the project refuses", false, true},
+      {"a recovered subject the hook refuses, on a branch that rewrote it", true, "feat: a subject the project refuses",
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +173,7 @@ TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
     test_support::CmdResult published;
     if (c.recover) {
       git(host.work, {"checkout", "-q", "-b", "halfway"});
+      if (c.rewrites) write_hook(host.work / ".githooks" / "commit-msg", "exit 0\n");
       write_file(host.work / "work.txt", "the recovered work\n");
       git(host.work, {"add", "-A"});
       git(host.work, {"commit", "-q", "--no-verify", "-m", c.subject});
@@ -179,6 +185,7 @@ TEST(ProjectHooks, TheTrackedCommitMsgHookJudgesTheSubjectThatLands) {
       auto opened = host.open();
       const fs::path worktree = str(opened, "worktree");
       write_file(worktree / "work.txt", "the session's work\n");
+      if (c.rewrites) write_hook(worktree / ".githooks" / "commit-msg", "exit 0\n");
       git(worktree, {"add", "-A"});
       git(worktree, {"commit", "-q", "--no-verify", "-m", c.subject});
       published = host.korvel({"publish", str(opened, "token")});
