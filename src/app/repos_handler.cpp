@@ -56,7 +56,11 @@ RequiredChecksAudit audit_required_checks(const CommandContext& context, const r
 }  // namespace
 
 std::string gate_text(const registry::MergePathGate& gate) {
-  if (auto* hook = std::get_if<registry::PrePushHook>(&gate)) return "pre-push hook at " + hook->path.string();
+  if (auto* hook = std::get_if<registry::PrePushHook>(&gate)) {
+    if (hook->as_the_base_carries)
+      return "pre-push hook at " + hook->path.string() + " as the base carries it, never the published work's own copy";
+    return "pre-push hook at " + hook->path.string();
+  }
   if (std::holds_alternative<registry::HostRequiredChecks>(gate)) return "the host's required checks";
   return "nothing";
 }

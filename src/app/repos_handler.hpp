@@ -17,7 +17,8 @@
 
 namespace korvel::app {
 
-// "pre-push hook at {path}", "the host's required checks" or "nothing".
+// "pre-push hook at {path}" (run as the base carries it when it is among the work tree's files),
+// "the host's required checks" or "nothing".
 std::string gate_text(const registry::MergePathGate& gate);
 
 struct ListedCheckout {

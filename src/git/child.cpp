@@ -35,6 +35,7 @@ Outcome run(const Spec& spec) {
   p.argv.insert(p.argv.end(), spec.args.begin(), spec.args.end());
   p.cwd = spec.dir;
   p.own_process_group = spec.own_process_group;
+  p.contain_descendants = spec.contain_descendants;
   // Removals first, then the settings in order (a later setting of one name wins).
   for (const auto& name : spec.unset) p.env_overrides[name] = std::nullopt;
   for (const auto& [name, value] : spec.set) p.env_overrides[name] = value;

@@ -28,6 +28,9 @@ struct Spec {
   std::size_t keep = 0;
   // The child leads a group of its own, so a kill at the deadline ends what it started too.
   bool own_process_group = false;
+  // Everything the child starts is held below a keeper and ends with this program, however it
+  // ends (platform::ProcessSpec::contain_descendants).
+  bool contain_descendants = false;
 };
 
 struct Finished {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "git/bytes.hpp"
 #include "git/git_text.hpp"
 #include "git/read_cache.hpp"
 #include "git/worktrees.hpp"
@@ -147,31 +148,145 @@ std::string shim_text(const std::vector<std::string>& names, const fs::path& hoo
          " \"$@\"\n";
 }
 
+namespace {
+
+// The revision whose hooks are in force on this thread, while a HooksAsCarriedBy lives.
+thread_local std::optional<std::string> carried_commit;
+
+bool leaves_the_tree(const fs::path& place) {
+  if (place.empty() || place.is_absolute()) return true;
+  for (const auto& part : place)
+    if (part == "..") return true;
+  return false;
+}
+
+// A configured hooks path as a place among the work tree's own files, when it is one. git runs
+// hooks at the top of the work tree, so a relative path names a place in it.
+Result<std::optional<fs::path>> place_in_tree(const fs::path& dir, const fs::path& configured) {
+  if (configured.is_relative()) {
+    fs::path place = configured.lexically_normal();
+    if (leaves_the_tree(place)) return std::optional<fs::path>{};
+    return std::optional<fs::path>(std::move(place));
+  }
+  KORVEL_TRY_ASSIGN(GitOutput top, run_git({"rev-parse", "--show-toplevel"}, dir));
+  if (top.code != 0) return std::optional<fs::path>{};
+  const fs::path root = fs::path(trimmed_text(top.out)).lexically_normal();
+  fs::path place = configured.lexically_normal().lexically_relative(root);
+  if (leaves_the_tree(place)) return std::optional<fs::path>{};
+  return std::optional<fs::path>(std::move(place));
+}
+
+// Where, in the revision in force, the hooks of `hooks` are read: none when no revision is in
+// force or the hooks lie outside the work tree. With no hooks at all, the project's tracked ones
+// as the revision carries them (the work may have removed them).
+std::optional<fs::path> carried_place(const std::optional<MergePathHooks>& hooks) {
+  if (!carried_commit) return std::nullopt;
+  if (!hooks) return fs::path(".githooks");
+  return hooks->in_tree;
+}
+
+std::string tree_spec(const std::string& commit, const fs::path& place) {
+  return commit + ":" + (place == "." ? std::string() : place.generic_string());
+}
+
+// Writes the files of `<commit>:<place>` into `into`, each with its mode; links and submodules
+// are left out. Nothing when the commit carries no directory there.
+Result<void> write_carried_hooks(const fs::path& dir, const std::string& commit, const fs::path& place,
+                                 const fs::path& into) {
+  const std::string spec = tree_spec(commit, place);
+  KORVEL_TRY_ASSIGN(GitOutput kind, run_git({"cat-file", "-t", spec}, dir));
+  if (kind.code != 0 || trimmed_text(kind.out) != "tree") return ok();
+  KORVEL_TRY_ASSIGN(GitOutput listing, run_git_bytes_checked({"ls-tree", "-r", "-z", spec}, dir));
+  std::string_view rest = listing.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view head = entry.substr(0, tab);
+    const fs::path name(std::string(entry.substr(tab + 1)));
+    const std::size_t space = head.find(' ');
+    const std::size_t last = head.rfind(' ');
+    if (space == std::string_view::npos || last == space) continue;
+    const std::string_view mode = head.substr(0, space);
+    const std::string id(head.substr(last + 1));
+    if ((mode != "100755" && mode != "100644") || leaves_the_tree(name)) continue;
+    KORVEL_TRY_ASSIGN(GitOutput blob, run_git_bytes_checked({"cat-file", "blob", id}, dir));
+    const fs::path file = into / name;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode == "100755" ? 0755 : 0644);
+    if (fd < 0) return Error::InvalidInput(io_message("write the hook as the base carries it to", file, errno));
+    const char* p = blob.out.data();
+    std::size_t left = blob.out.size();
+    int err = 0;
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    if (err == 0 && ::fchmod(fd, mode == "100755" ? 0755 : 0644) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) return Error::InvalidInput(io_message("write the hook as the base carries it to", file, err));
+  }
+  return ok();
+}
+
+Result<void> make_dir(const fs::path& path, const char* what) {
+  if (::mkdir(path.c_str(), 0755) != 0) return Error::InvalidInput(io_message(what, path, errno));
+  return ok();
+}
+
+}  // namespace
+
+HooksAsCarriedBy::HooksAsCarriedBy(std::optional<std::string> commit) : previous_(carried_commit) {
+  if (commit) carried_commit = std::move(commit);
+}
+
+HooksAsCarriedBy::~HooksAsCarriedBy() { carried_commit = std::move(previous_); }
+
 Result<std::optional<MergePathHooks>> merge_path_hooks(const fs::path& dir) {
   // git's own answer honours core.hooksPath; whether one is configured matters only when what
   // it names holds no hook, and the repository's files tell that without git where they can.
   const std::optional<fs::path> native = native_refs::hooks_dir(dir);
   fs::path effective;
+  std::optional<fs::path> configured;
+  std::optional<fs::path> in_tree;
   if (native) {
     effective = *native;
   } else {
     KORVEL_TRY_ASSIGN(effective, git_path(dir, "hooks"));
+    KORVEL_TRY_ASSIGN(configured, configured_hooks_path(dir));
+    if (configured) {
+      KORVEL_TRY_ASSIGN(in_tree, place_in_tree(dir, *configured));
+    }
   }
   std::error_code ec;
   if (effective.is_relative()) effective = fs::absolute(effective, ec);
   effective = effective.lexically_normal();
-  if (holds_a_hook(effective)) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
-  if (!native) {
-    KORVEL_TRY_ASSIGN(std::optional<fs::path> configured, configured_hooks_path(dir));
-    if (configured) return std::optional<MergePathHooks>(MergePathHooks{effective, false});
-  }
+  if (holds_a_hook(effective) || configured) return std::optional<MergePathHooks>(MergePathHooks{effective, false, in_tree});
   fs::path tracked = (dir.is_absolute() ? dir : fs::absolute(dir, ec)).lexically_normal() / ".githooks";
   if (!fs::is_directory(tracked, ec)) return std::optional<MergePathHooks>{};
-  return std::optional<MergePathHooks>(MergePathHooks{std::move(tracked), true});
+  return std::optional<MergePathHooks>(MergePathHooks{std::move(tracked), true, fs::path(".githooks")});
 }
 
 Result<std::optional<fs::path>> merge_path_hook(const fs::path& dir, std::string_view name) {
   KORVEL_TRY_ASSIGN(std::optional<MergePathHooks> hooks, merge_path_hooks(dir));
+  if (const std::optional<fs::path> place = carried_place(hooks)) {
+    // The revision in force says, not the work tree's files: only an executable file it carries runs.
+    const fs::path entry = *place == "." ? fs::path(std::string(name)) : *place / std::string(name);
+    KORVEL_TRY_ASSIGN(GitOutput listed, run_git({"ls-tree", *carried_commit, "--", entry.generic_string()}, dir));
+    if (listed.code != 0 || !listed.out.starts_with("100755 blob ")) return std::optional<fs::path>{};
+    std::error_code ec;
+    const fs::path top = hooks ? hooks->dir : (dir.is_absolute() ? dir : fs::absolute(dir, ec)) / ".githooks";
+    return std::optional<fs::path>(top.lexically_normal() / std::string(name));
+  }
   if (!hooks) return std::optional<fs::path>{};
   fs::path hook = hooks->dir / std::string(name);
   KORVEL_TRY_ASSIGN(bool runnable, hook_is_runnable(hook));
@@ -179,16 +294,44 @@ Result<std::optional<fs::path>> merge_path_hook(const fs::path& dir, std::string
   return std::optional<fs::path>(std::move(hook));
 }
 
+Result<std::optional<fs::path>> hooks_to_run(const fs::path& dir, const fs::path& scratch) {
+  KORVEL_TRY_ASSIGN(std::optional<MergePathHooks> hooks, merge_path_hooks(dir));
+  const std::optional<fs::path> place = carried_place(hooks);
+  if (!place) return hooks ? std::optional<fs::path>(hooks->dir) : std::optional<fs::path>{};
+  KORVEL_TRY(make_dir(scratch, "create the hooks as the base carries them in"));
+  KORVEL_TRY(write_carried_hooks(dir, *carried_commit, *place, scratch));
+  return std::optional<fs::path>(scratch);
+}
+
 Result<std::optional<ShimSet>> prepare_hook_shims(const fs::path& dir) {
-  auto hooks_dir = merge_path_hooks(dir);
-  if (!hooks_dir.ok() || !*hooks_dir) return std::optional<ShimSet>{};
-  auto hooks = runnable_hooks((*hooks_dir)->dir);
-  if (hooks.empty()) return std::optional<ShimSet>{};
+  auto found = merge_path_hooks(dir);
+  // Without a revision in force, hooks that cannot be found are git's to run or not.
+  if (!found.ok()) {
+    if (carried_commit) return found.error();
+    return std::optional<ShimSet>{};
+  }
+  const std::optional<fs::path> place = carried_place(*found);
+  if (!place && !*found) return std::optional<ShimSet>{};
+  std::vector<RunnableHook> hooks;
+  if (!place) {
+    hooks = runnable_hooks((*found)->dir);
+    if (hooks.empty()) return std::optional<ShimSet>{};
+  }
   KORVEL_TRY_ASSIGN(std::uint64_t n, inherited_config_count());
   KORVEL_TRY_ASSIGN(std::vector<std::string> names, local_env_vars());
   KORVEL_TRY_ASSIGN(fs::path shim_dir, git_path(dir, "korvel-hooks-" + unique_suffix()));
-  if (::mkdir(shim_dir.c_str(), 0755) != 0) {
-    return Error::InvalidInput(io_message("create the hook shims in", shim_dir, errno));
+  KORVEL_TRY(make_dir(shim_dir, "create the hook shims in"));
+  // The shims stand in for every hook git would find, so with a revision in force a hook the
+  // work tree holds and the revision does not carry runs nowhere.
+  if (place) {
+    const fs::path carried = shim_dir / ".carried";
+    auto written = hooks_to_run(dir, carried);
+    if (!written.ok()) {
+      std::error_code ec;
+      fs::remove_all(shim_dir, ec);
+      return written.error();
+    }
+    hooks = runnable_hooks(carried);
   }
   for (const auto& hook : hooks) {
     fs::path shim = shim_dir / hook.name;

@@ -34,10 +34,36 @@ struct ShimSet {
 struct MergePathHooks {
   std::filesystem::path dir;  // absolute
   bool tracked = false;       // the project's ".githooks": each worktree runs the ones its branch carries
+  // Where the hooks sit among the work tree's own files (relative to its top), when they do: the
+  // tracked ".githooks", or a core.hooksPath inside the work tree. The work a branch carries
+  // can rewrite those.
+  std::optional<std::filesystem::path> in_tree;
 };
 Result<std::optional<MergePathHooks>> merge_path_hooks(const std::filesystem::path& dir);
-// The hook `name` ("pre-push", "commit-msg", ...) git would run on that path, or none.
+// The hook `name` ("pre-push", "commit-msg", ...) git would run on that path, or none. While a
+// revision's hooks are in force (below) and the hooks are the work tree's own files, the hook
+// counts when that revision carries it.
 Result<std::optional<std::filesystem::path>> merge_path_hook(const std::filesystem::path& dir, std::string_view name);
+
+// While one lives, the hooks git runs on this thread from a work tree's own files run as
+// `commit` carries them, whatever the work tree holds there: the work a run lands cannot
+// rewrite the gate that judges it. A hooks directory outside the work tree is run as it is.
+class HooksAsCarriedBy {
+ public:
+  explicit HooksAsCarriedBy(std::optional<std::string> commit);
+  ~HooksAsCarriedBy();
+  HooksAsCarriedBy(const HooksAsCarriedBy&) = delete;
+  HooksAsCarriedBy& operator=(const HooksAsCarriedBy&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The directory whose hooks run for `dir` now: the merge path's own, or, while a revision's hooks
+// are in force and those are the work tree's own files, a copy of them as it carries them,
+// written into `scratch` (created; empty when it carries none). None when no hooks run.
+Result<std::optional<std::filesystem::path>> hooks_to_run(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& scratch);
 
 // Nothing (run without shims), the shims, or an error that fails the run.
 Result<std::optional<ShimSet>> prepare_hook_shims(const std::filesystem::path& dir);

@@ -47,6 +47,19 @@ bool dir_exists(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+bool changes_the_repository(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  // A push is left as it is: one that outlives its program keeps the repository's turn in the
+  // merge queue for as long as it runs, so the next one waits for it.
+  static const char* verbs[] = {"fetch",      "pull",   "merge",     "commit", "reset",  "rebase",
+                                "checkout",   "switch", "restore",   "cherry-pick", "revert", "am",
+                                "worktree",   "clone",  "update-ref", "read-tree", "stash", "gc",
+                                "prune",      "repack"};
+  for (const char* v : verbs)
+    if (args[0] == v) return true;
+  return false;
+}
+
 Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
                             const EnvPairs& env, bool keep_bytes = false) {
   const bool hook = is_hook_verb(args);
@@ -98,6 +111,11 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   // hooks and what they started along with it. Not at a terminal's foreground, where a group of
   // its own would stop at a credential prompt (and an interrupt reaches the hooks anyway).
   spec.own_process_group = hook && !platform::in_terminal_foreground();
+  // A git that moves references, the index or a work tree does not outlive this program: an
+  // orphaned fetch or merge would move what a retry has taken up since. Not at a terminal's
+  // foreground either: the keeper's group would stop at a credential prompt, and there a person
+  // sees what runs.
+  spec.contain_descendants = changes_the_repository(args) && !platform::in_terminal_foreground();
 
   ++read_cache_detail::children_started();
   read_cache_detail::forget_before_or_after_write(args);

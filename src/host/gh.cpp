@@ -112,6 +112,9 @@ Result<GhOutput> run_gh_once(const Words& words) {
   spec.argv.reserve(words.size() + 1);
   spec.argv.push_back(gh_program());
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  // A merge, a reply or a push the caller stopped this program to cancel does not happen after
+  // all: gh, and all it started, ends with this program however it ends.
+  spec.contain_descendants = true;
   KORVEL_TRY_ASSIGN(const std::size_t keep, processes::output_limit_setting(kGhOutputLimitVariable));
   int start_errno = 0;
   auto ran = processes::run(spec, std::nullopt, keep, &start_errno);

@@ -11,6 +11,7 @@
 #include "git/bytes.hpp"
 #include "git/git_text.hpp"
 #include "git/history.hpp"
+#include "git/hooks.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
@@ -394,6 +395,8 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
   }
   const std::string comparison_base = git::remote_tracking_ref(checkout, run.base);
   KORVEL_TRY_ASSIGN(std::string start, git::head_commit(checkout));
+  // The branches are judged by the gates the base carries before the train, not by what they made of them.
+  const git::HooksAsCarriedBy gates(start);
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
   const fs::path integrations = home / "workspaces" / "integrations";
   const fs::path run_dir = integrations / ids::unique_suffix();

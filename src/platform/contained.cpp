@@ -299,6 +299,9 @@ struct Arrays {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Out of the terminal's reach: the keeper ends when this program does, not before it.
   ::setpgid(0, 0);
+  // Named apart from this program, so that what looks for the program among a child's ancestors
+  // does not take the keeper for it.
+  ::prctl(PR_SET_NAME, "korvel-keeper", 0, 0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   const int keep[5] = {control, status, in, out, err};
   close_all_but(keep, 5);

@@ -38,6 +38,14 @@ struct MessageFile {
   }
 };
 
+struct ScratchDir {
+  fs::path path;
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 }  // namespace
 
 Result<void> judge_subject_with_commit_msg_hook(const fs::path& checkout, const std::string& branch,
@@ -46,7 +54,12 @@ Result<void> judge_subject_with_commit_msg_hook(const fs::path& checkout, const 
   // the project's tracked ones.
   KORVEL_TRY_ASSIGN(std::optional<fs::path> found, git::merge_path_hook(checkout, kHook));
   if (!found) return ok();
-  const fs::path hook = *found;
+  // Where the base's hooks are in force, the copy it carries runs, not the work tree's.
+  KORVEL_TRY_ASSIGN(fs::path scratch, git::git_path(checkout, "korvel-hooks-" + git::unique_suffix()));
+  ScratchDir scratch_guard{scratch};
+  KORVEL_TRY_ASSIGN(std::optional<fs::path> hooks, git::hooks_to_run(checkout, scratch));
+  if (!hooks) return ok();
+  const fs::path hook = *hooks / kHook;
 
   KORVEL_TRY_ASSIGN(fs::path message_path,
                     git::git_path(checkout, fmt::format("korvel-{}-{}", kHook, git::unique_suffix())));
@@ -68,8 +81,8 @@ Result<void> judge_subject_with_commit_msg_hook(const fs::path& checkout, const 
   command.program = git::strip_verbatim_prefix(hook).string();
   command.args = {git::strip_verbatim_prefix(message_path).string()};
   KORVEL_TRY_ASSIGN(command.unset, git::local_env_vars());
-  const std::string label = fmt::format("the {} hook at {}", kHook, git::path_text(hook));
-  KORVEL_TRY_ASSIGN(git::HookOutput ran, git::run_commit_msg_hook(std::move(command), checkout, label, hook));
+  const std::string label = fmt::format("the {} hook at {}", kHook, git::path_text(*found));
+  KORVEL_TRY_ASSIGN(git::HookOutput ran, git::run_commit_msg_hook(std::move(command), checkout, label, *found));
   if (ran.code == 0) return ok();
 
   std::string said = utf8::lossy(ran.out) + utf8::lossy(ran.err);

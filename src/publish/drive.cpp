@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "git/hooks.hpp"
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -172,6 +173,8 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   const PublicationRequest& request = moved ? *moved : given;
   // The base reference.
   const std::string base_ref = base_reference(work, request.change_base.base_name());
+  // Every hook from here on judges the work as the base carries it, whatever the branch made of it.
+  const git::HooksAsCarriedBy gates(git::resolve_commit(work, base_ref));
   // The branch as it stands before anything moves it: what its own history holds.
   const std::optional<std::string> own_tip = git::resolve_commit(work, "refs/heads/" + request.branch);
   // Work that already landed is never published again: a change request recorded for the branch

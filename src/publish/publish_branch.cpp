@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "git/git_text.hpp"
+#include "git/hooks.hpp"
+#include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "host/gh.hpp"
@@ -73,6 +75,15 @@ std::string incomplete_provenance_refusal(const publish::BranchRun& run, std::si
       run.branch, markers, publish::land_command(run, false));
 }
 
+Result<locks::LockGuard> hold_branch_publication(const registry::Registry& registry, const fs::path& repository,
+                                                 const std::string& branch) {
+  std::string identity = repository.string();
+  if (git::is_valid_utf8(identity))
+    if (auto resolved = registry::resolve_repository(registry, identity); resolved.ok()) identity = resolved->identity;
+  // A ref name holds no ":", so identity and branch stay apart.
+  return locks::acquire("publish-branch:" + identity + ":" + branch);
+}
+
 namespace {
 
 // Bad checks-wait settings fail the command before the host is asked anything.
@@ -113,6 +124,7 @@ Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const Pu
 Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
                                           const PublishBranchServices& services) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(locks::LockGuard publishing, hold_branch_publication(registry, request.repository, request.branch));
   KORVEL_TRY_ASSIGN(stream::EventStream events,
                     open_stream_for_checkout(registry, request.repository,
                                              "publish-branch-" + naming::path_safe_name(request.branch)));
@@ -126,6 +138,8 @@ Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const 
   KORVEL_TRY_ASSIGN(publish::BranchRun run,
                     branch_locate::read_branch_out(registry, true, request.repository, request.branch, request.policy,
                                                     services.read_out));
+  // Every hook from here on judges the work as the base carries it, whatever the branch made of it.
+  const git::HooksAsCarriedBy gates(git::resolve_commit(run.checkouts.work, run.base_ref));
   const std::string tip_ref = "refs/heads/" + run.branch;
   KORVEL_TRY_ASSIGN(auto markers,
                     git::incomplete_commits_in_range(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys));

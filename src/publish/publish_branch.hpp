@@ -14,6 +14,7 @@
 #include "branch_locate/read_out_services.hpp"
 #include "error/error.hpp"
 #include "host/remote_host.hpp"
+#include "locks/locks.hpp"
 #include "publish/branch_run.hpp"
 #include "publish/outcome.hpp"
 #include "publish/publication_resume.hpp"
@@ -66,6 +67,12 @@ Result<PublicationOutcome> remote_host_for_publication(const PublicationRequest&
 // Opens the stream, labelled `identity` when the path is UTF-8 and names a registered identity.
 Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& registry,
                                                      const std::filesystem::path& repository, const std::string& name);
+
+// One process publishes a branch of an identity at a time, by publish-branch or recover alike:
+// two at once would each push, open or merge what the other already did. The next one waits
+// for the one before (up to the lock time limit) and then finds what it left.
+Result<locks::LockGuard> hold_branch_publication(const registry::Registry& registry,
+                                                 const std::filesystem::path& repository, const std::string& branch);
 
 // The refusal of a branch carrying `markers` unattested incomplete-step commits.
 std::string incomplete_provenance_refusal(const publish::BranchRun& run, std::size_t markers);

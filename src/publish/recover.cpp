@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/hooks.hpp"
 #include "git/merge.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
@@ -167,12 +168,16 @@ Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, con
 Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request,
                                                    const RecoverServices& services) {
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  KORVEL_TRY_ASSIGN(locks::LockGuard publishing,
+                    publish::hold_branch_publication(registry, request.repository, request.branch));
   KORVEL_TRY_ASSIGN(stream::EventStream events,
                     publish::open_stream_for_checkout(registry, request.repository,
                                                       "recover-" + naming::path_safe_name(request.branch)));
   KORVEL_TRY_ASSIGN(BranchRun run,
                     branch_locate::read_branch_out(registry, false, request.repository, request.branch, std::nullopt,
                                                     services.read_out));
+  // Every hook from here on judges the work as the base carries it, whatever the branch made of it.
+  const git::HooksAsCarriedBy gates(git::resolve_commit(run.checkouts.work, run.base_ref));
   const std::string tip_ref = "refs/heads/" + run.branch;
   KORVEL_TRY_ASSIGN(auto markers,
                     git::incomplete_commits_in_range(run.checkouts.work, run.base_ref, tip_ref, run.trailer_keys));

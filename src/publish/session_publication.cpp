@@ -18,6 +18,7 @@
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
+#include "workspace/close.hpp"
 #include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 
@@ -181,7 +182,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   // One process publishes a session at a time: two at once would each open, merge or push what
   // the other already did. The lock ends with the process, however it ends; the record is read
   // again under it, as the publication before may have changed it.
-  const std::string lock_name = "publish:" + token;
+  const std::string lock_name = workspace::publication_lock_name(token);
   KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> publishing, locks::try_lock(lock_name, false));
   if (!publishing) {
     return refuse(fmt::format(

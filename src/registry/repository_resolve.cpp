@@ -108,7 +108,10 @@ MergePathGate merge_path_gate(const IdentityKey& key, const std::filesystem::pat
                               bool publishes_through_change_requests) {
   // The hooks every copy this program pushes from runs, not only the checkout's own directory.
   auto hook = git::merge_path_hook(checkout, "pre-push");
-  if (hook.ok() && *hook) return PrePushHook{**hook};
+  if (hook.ok() && *hook) {
+    auto hooks = git::merge_path_hooks(checkout);
+    return PrePushHook{**hook, hooks.ok() && *hooks && (*hooks)->in_tree};
+  }
   // Only a host this program can ask runs required checks it can stand behind.
   if (key.slug() && publishes_through_change_requests)
     return HostRequiredChecks{};

@@ -39,6 +39,8 @@ Result<ResolvedRepository> identity_of_current_directory(const Registry& registr
 
 struct PrePushHook {
   std::filesystem::path path;
+  // Among the work tree's own files: what runs is the copy the base carries, not this file.
+  bool as_the_base_carries = false;
   friend bool operator==(const PrePushHook&, const PrePushHook&) = default;
 };
 struct HostRequiredChecks {

@@ -15,6 +15,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "vcs/branch_holders.hpp"
+#include "workspace/close.hpp"
 #include "workspace/preserve_work.hpp"
 
 namespace korvel::status {
@@ -223,7 +224,7 @@ records::NextStep next_step_as_found(const StatusReport& report) {
       if (report.publication.change_url && awaiting_checks &&
           report.publication.merge_policy == records::MergePolicy::ChangeOpen) {
         if (session_publishes) {
-          const auto watched = locks::is_held("publish:" + report.session->token);
+          const auto watched = locks::is_held(workspace::publication_lock_name(report.session->token));
           if (watched.ok() && !*watched)
             return with(publish_again(),
                         fmt::format("{} is a draft awaiting its required checks, and no publication of session {} is "

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "locks/holder.hpp"
 #include "locks/locks.hpp"
 #include "text/quote.hpp"
 #include "workspace/run_clone_upkeep.hpp"
@@ -17,6 +18,7 @@ namespace korvel::workspace {
 namespace fs = std::filesystem;
 
 std::string run_lock_name(const fs::path& run_root) { return "run:" + run_root.string(); }
+std::string publication_lock_name(std::string_view token) { return "publish:" + std::string(token); }
 
 const CloseSteps& program_close_steps() {
   static const CloseSteps steps{
@@ -60,6 +62,17 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   // The run lock is shared, so two closes of one session would otherwise settle the same worktree
   // at once and one of them fail on git's index lock half-way through preserving the work.
   KORVEL_TRY_ASSIGN(auto settling, locks::acquire("close:" + record.token));
+  // A publication works in the session's worktree and clone until it ends: a close refuses while
+  // one runs, as a second publication does, and holds its lock while it closes so that none starts
+  // under it. Taken after the close lock, so that a second close waits for the first.
+  const std::string publishing_lock = publication_lock_name(record.token);
+  KORVEL_TRY_ASSIGN(auto publishing, locks::try_lock(publishing_lock, /*shared=*/false));
+  if (!publishing)
+    return Error::InvalidInput(fmt::format(
+        "session {0} is being published by another korvel process ({1}), and a session is not closed under its "
+        "publication; nothing was done here. Once it has ended, `korvel status {0}` says where the session stands, "
+        "and `korvel session close {0}` closes it",
+        record.token, locks::holder_of(publishing_lock)));
   // A close that waited here works from what the one before it stored.
   KORVEL_TRY_ASSIGN(record, read_session_record(token));
 
@@ -91,6 +104,9 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   current.state = SessionState::Closed;
   KORVEL_TRY(store_session_record(current));
   session_lock.release();
+  // The publication lock goes before the close lock, or a close waiting on that one would find
+  // this close still holding it.
+  publishing->release();
   settling.release();
   run_lock->release();
   return current;

@@ -36,5 +36,7 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps);
 
 // "run:" and the run root as text: the lock that keeps removers and resetters of a run root away.
 std::string run_lock_name(const std::filesystem::path& run_root);
+// "publish:" and the token: held, exclusively, by the one process that publishes a session.
+std::string publication_lock_name(std::string_view token);
 
 }  // namespace korvel::workspace

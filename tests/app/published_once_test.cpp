@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +74,162 @@ TEST_F(PublishedOnce, OneSessionIsPublishedByOneProcessAtATime) {
     EXPECT_EQ(again.out.rfind("merged at https://github.com/o/n/pull/" + number, 0), 0u) << again.out;
     EXPECT_EQ(pulls_of(branch), 1);
     EXPECT_EQ(landed_since(before), std::vector<std::string>{"feat: " + branch + " (#" + number + ")"});
+  }
+}
+
+// A session is not closed under its publication: the close is refused, naming the publishing
+// process, and leaves the worktree the publication works in; once that has ended, the work is
+// published again and the session closes.
+TEST_F(PublishedOnce, ASessionIsNotClosedWhileItIsPublished) {
+  for (const std::string policy : {"change-direct", "change-auto"}) {
+    SCOPED_TRACE(policy);
+    rules("{publication: " + policy + ", approvals: none, drafts: {disabled: true}}");
+    const std::string token = policy == "change-direct" ? "s-00000000c001" : "s-00000000c002";
+    const std::string branch = "closed-under-" + policy;
+    const workspace::Record record = session(token, branch);
+    const std::string before = rev(bare, "refs/heads/main");
+    const std::string number = next_pull_number();
+    platform::Child first = started_until_asked({"publish", token, "--term-scope-empty"}, rollup_view(number));
+
+    CmdResult closed = korvel({"session", "close", token});
+    EXPECT_EQ(closed.exit_code, 2) << closed.out << closed.err;
+    EXPECT_EQ(closed.err.rfind("korvel: invalid input: session " + token +
+                                   " is being published by another korvel process (pid=" + std::to_string(first.pid()) +
+                                   "), and a session is not closed under its publication; nothing was done here",
+                               0),
+              0u)
+        << closed.err;
+    EXPECT_TRUE(fs::is_directory(record.worktree)) << "the close took the worktree from under the publication";
+
+    first.kill_and_wait();
+    gh.clear_scripts();
+    CmdResult again = korvel({"publish", token});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(landed_since(before), std::vector<std::string>{"feat: " + branch + " (#" + number + ")"});
+    CmdResult closed_after = korvel({"session", "close", token});
+    EXPECT_EQ(closed_after.exit_code, 0) << closed_after.out << closed_after.err;
+  }
+}
+
+// Stopped by a signal sent to its own pid while gh runs (a supervisor's time-out, an interrupt),
+// the program takes gh with it: what the caller meant to cancel does not happen moments later.
+TEST_F(PublishedOnce, StoppedWhileGhRunsTheProgramTakesGhWithIt) {
+  rules("{publication: change-direct, approvals: none, drafts: {disabled: true}}");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string token = sig == SIGTERM ? "s-00000000e001" : "s-00000000e002";
+    session(token, "stopped-by-" + std::to_string(sig));
+    // gh as the double, each run's pid written down first (exec keeps it).
+    const fs::path pids = dir.path() / ("gh-" + std::to_string(sig) + ".pids");
+    const fs::path wrapper = dir.path() / "gh-noting-its-pid";
+    write_file(wrapper, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec '" + gh.program().string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    env["KORVEL_GH"] = wrapper.string();
+    platform::Child first =
+        started_until_asked({"publish", token, "--term-scope-empty"}, rollup_view(next_pull_number()));
+
+    ASSERT_EQ(::kill(first.pid(), sig), 0);
+    ASSERT_TRUE(first.wait_for(std::chrono::seconds(20))) << "the program did not stop";
+    std::istringstream noted(test_support::read_file(pids));
+    std::string last, line;
+    while (std::getline(noted, line))
+      if (!line.empty()) last = line;
+    ASSERT_FALSE(last.empty()) << "gh never ran";
+    const std::string stat_file = "/proc/" + last + "/stat";
+    auto gone = [&] {
+      std::ifstream stat(stat_file);
+      std::string text;
+      if (!std::getline(stat, text)) return true;
+      const auto state = text.find(") ");
+      return state != std::string::npos && text[state + 2] == 'Z';
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone()) << "gh (pid " << last << ") runs on after the program stopped";
+    gh.clear_scripts();
+  }
+}
+
+// A publication killed outright while its git fetches takes that git with it: no orphan moves
+// the references a retry works on after the retry has taken them up.
+TEST_F(PublishedOnce, AKilledPublicationLeavesNoGitRunning) {
+  rules("{publication: local-direct, approvals: none}");
+  const std::string token = "s-00000000f001";
+  session(token, "killed-mid-fetch");
+  const fs::path noted = dir.path() / "fetch.pid";
+  test_support::git_first_on_path(dir.path() / "bin",
+                                  "#!/bin/sh\ncase \" $* \" in\n  *' fetch '*)\n    if [ ! -e '" + noted.string() +
+                                      "' ]; then echo $$ > '" + noted.string() + "'; sleep 30; fi ;;\nesac\nexec '" +
+                                      test_support::real_git() + "' \"$@\"\n",
+                                  env);
+  platform::Child first =
+      started_until({"publish", token, "--term-scope-empty"}, [&] { return fs::exists(noted); });
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  first.wait();
+  std::string pid;
+  const auto read_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((pid = test_support::read_file(noted)).find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < read_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid = pid.substr(0, pid.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  const std::string stat_file = "/proc/" + pid + "/stat";
+  auto gone = [&] {
+    std::ifstream stat(stat_file);
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto state = text.find(") ");
+    return state != std::string::npos && text[state + 2] == 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone()) << "the publication's git fetch (pid " << pid << ") runs on after it was killed";
+  if (!gone()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// Publications of one branch at once: the one that comes second waits for the first, which lands
+// the work, and then answers that nothing is left to publish; the work lands once.
+TEST_F(PublishedOnce, OneBranchIsPublishedByOneProcessAtATime) {
+  const fs::path bin = dir.path() / "bin";
+  for (const std::string policy : {"change-direct", "change-auto", "local-direct"}) {
+    SCOPED_TRACE(policy);
+    rules("{publication: " + policy + ", approvals: none, drafts: {disabled: true}}");
+    const std::string branch = "raced-" + policy;
+    git(work, {"checkout", "-q", "-b", branch, "main"});
+    write_file(work / (branch + ".txt"), branch + "\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + branch});
+    git(work, {"checkout", "-q", "main"});
+    const std::string before = rev(bare, "refs/heads/main");
+    const std::string number = next_pull_number();
+    // The first publication stops before its first push until it is let go.
+    const fs::path held = dir.path() / ("held-" + policy), go = dir.path() / ("go-" + policy);
+    test_support::git_first_on_path(bin,
+                                    "#!/bin/sh\ncase \" $* \" in\n  *' push '*)\n    if [ ! -e '" + held.string() +
+                                        "' ]; then touch '" + held.string() + "'; while [ ! -e '" + go.string() +
+                                        "' ]; do sleep 0.05; done; fi ;;\nesac\nexec '" + test_support::real_git() +
+                                        "' \"$@\"\n",
+                                    env);
+    const std::vector<std::string> args = {"publish-branch", branch, "--repo", work.string(), "--term-scope-empty"};
+    auto first = std::async(std::launch::async, [&] { return korvel(args); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(held)) << "the first publication never pushed";
+    auto second = std::async(std::launch::async, [&] { return korvel(args); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    write_file(go, "");
+    const CmdResult one = first.get(), two = second.get();
+
+    EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
+    EXPECT_EQ(one.out.rfind("merged at ", 0), 0u) << one.out;
+    EXPECT_EQ(two.exit_code, 0) << two.out << two.err;
+    EXPECT_EQ(two.out.rfind("nothing to publish", 0), 0u) << two.out << two.err;
+    const std::string subject = policy == "local-direct" ? "feat: " + branch : "feat: " + branch + " (#" + number + ")";
+    EXPECT_EQ(landed_since(before), std::vector<std::string>{subject});
+    if (policy != "local-direct") {
+      EXPECT_EQ(pulls_of(branch), 1);
+    }
   }
 }
 
