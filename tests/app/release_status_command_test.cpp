@@ -146,11 +146,12 @@ TEST_F(ReleaseCommands, ASecretAProbeSaysIsRedacted) {
   }
 }
 
+// A process reaped between the signal and the read leaves nothing to read: it has ended too.
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  std::getline(stat, line);
+  if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
