@@ -19,6 +19,7 @@
 #include "git/git_text.hpp"
 #include "git/read_cache.hpp"
 #include "git/worktrees.hpp"
+#include "native_objects/handles.hpp"
 #include "native_refs/native_refs.hpp"
 #include "processes/processes.hpp"
 
@@ -194,6 +195,9 @@ std::string tree_spec(const std::string& commit, const fs::path& place) {
 Result<void> write_carried_hooks(const fs::path& dir, const std::string& commit, const fs::path& place,
                                  const fs::path& into) {
   const std::string spec = tree_spec(commit, place);
+  // Most bases carry no hooks at all: that is read in process.
+  if (const auto entry = carried_entry(dir, commit, place); entry && entry->kind != CarriedEntry::Kind::Tree)
+    return ok();
   KORVEL_TRY_ASSIGN(GitOutput kind, run_git({"cat-file", "-t", spec}, dir));
   if (kind.code != 0 || trimmed_text(kind.out) != "tree") return ok();
   KORVEL_TRY_ASSIGN(GitOutput listing, run_git_bytes_checked({"ls-tree", "-r", "-z", spec}, dir));
@@ -245,6 +249,35 @@ Result<void> make_dir(const fs::path& path, const char* what) {
 
 }  // namespace
 
+std::optional<CarriedEntry> carried_entry(const fs::path& dir, const std::string& revision, const fs::path& path) {
+  if (!native_scope_open() || native_refs::git_environment_steers()) return std::nullopt;
+  if (!is_object_id(revision) && !revision.starts_with("refs/")) return std::nullopt;
+  native_objects::ensure_libgit2();
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  native_objects::RepoPtr repo(raw);
+  git_object* object = nullptr;
+  if (git_revparse_single(&object, repo.get(), revision.c_str()) != 0) return std::nullopt;
+  native_objects::ObjectPtr named(object);
+  git_object* peeled = nullptr;
+  if (git_object_peel(&peeled, named.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
+  native_objects::TreePtr tree(reinterpret_cast<git_tree*>(peeled));
+  const std::string where = path.generic_string();
+  if (where.empty() || where == ".") return CarriedEntry{CarriedEntry::Kind::Tree, "040000"};
+  git_tree_entry* found = nullptr;
+  const int rc = git_tree_entry_bypath(&found, tree.get(), where.c_str());
+  if (rc == GIT_ENOTFOUND) return CarriedEntry{CarriedEntry::Kind::Missing, {}};
+  if (rc != 0) return std::nullopt;
+  std::unique_ptr<git_tree_entry, native_objects::Freer<git_tree_entry, git_tree_entry_free>> entry(found);
+  const auto mode = static_cast<unsigned>(git_tree_entry_filemode(entry.get()));
+  const std::string octal = fmt::format("{:06o}", mode);
+  switch (git_tree_entry_type(entry.get())) {
+    case GIT_OBJECT_TREE: return CarriedEntry{CarriedEntry::Kind::Tree, octal};
+    case GIT_OBJECT_BLOB: return CarriedEntry{CarriedEntry::Kind::Blob, octal};
+    default: return CarriedEntry{CarriedEntry::Kind::Other, octal};
+  }
+}
+
 HooksAsCarriedBy::HooksAsCarriedBy(std::optional<std::string> commit) : previous_(carried_commit) {
   if (commit) carried_commit = std::move(commit);
 }
@@ -281,8 +314,12 @@ Result<std::optional<fs::path>> merge_path_hook(const fs::path& dir, std::string
   if (const std::optional<fs::path> place = carried_place(hooks)) {
     // The revision in force says, not the work tree's files: only an executable file it carries runs.
     const fs::path entry = *place == "." ? fs::path(std::string(name)) : *place / std::string(name);
-    KORVEL_TRY_ASSIGN(GitOutput listed, run_git({"ls-tree", *carried_commit, "--", entry.generic_string()}, dir));
-    if (listed.code != 0 || !listed.out.starts_with("100755 blob ")) return std::optional<fs::path>{};
+    if (const auto carried = carried_entry(dir, *carried_commit, entry)) {
+      if (carried->kind != CarriedEntry::Kind::Blob || carried->mode != "100755") return std::optional<fs::path>{};
+    } else {
+      KORVEL_TRY_ASSIGN(GitOutput listed, run_git({"ls-tree", *carried_commit, "--", entry.generic_string()}, dir));
+      if (listed.code != 0 || !listed.out.starts_with("100755 blob ")) return std::optional<fs::path>{};
+    }
     std::error_code ec;
     const fs::path top = hooks ? hooks->dir : (dir.is_absolute() ? dir : fs::absolute(dir, ec)) / ".githooks";
     return std::optional<fs::path>(top.lexically_normal() / std::string(name));

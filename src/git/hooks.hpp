@@ -40,6 +40,17 @@ struct MergePathHooks {
   std::optional<std::filesystem::path> in_tree;
 };
 Result<std::optional<MergePathHooks>> merge_path_hooks(const std::filesystem::path& dir);
+
+// What `<revision>:<path>` names in the repository at `dir`, read in process: nothing there, a
+// tree, or a blob with its mode (git's octal, as "100755"). None when only git can tell (no
+// native scope, a git variable steering, a revision other than an id or a full ref name, an
+// object that cannot be read).
+struct CarriedEntry {
+  enum class Kind { Missing, Tree, Blob, Other } kind = Kind::Missing;
+  std::string mode;
+};
+std::optional<CarriedEntry> carried_entry(const std::filesystem::path& dir, const std::string& revision,
+                                          const std::filesystem::path& path);
 // The hook `name` ("pre-push", "commit-msg", ...) git would run on that path, or none. While a
 // revision's hooks are in force (below) and the hooks are the work tree's own files, the hook
 // counts when that revision carries it.

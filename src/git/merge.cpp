@@ -243,6 +243,10 @@ Result<bool> merges_in_store_allowed(const fs::path& repo, const std::vector<std
   if (!hooks || hooks->tracked)
     for (const auto& revision : revisions) {
       KORVEL_TRY(refuse_option_word(revision, "revision"));
+      if (const auto entry = carried_entry(repo, revision, ".githooks")) {
+        if (entry->kind != CarriedEntry::Kind::Missing) return false;
+        continue;
+      }
       KORVEL_TRY_ASSIGN(GitOutput carried, run_git({"cat-file", "-e", revision + ":.githooks"}, repo));
       if (carried.code == 0) return false;
     }
