@@ -861,6 +861,17 @@ void passing_pre_push(const fs::path& gizmo) {
   fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
 }
 
+// A local-direct world where c-x carries an incomplete step of its own, for `recover` to land.
+void incomplete_step_on_cx(LeakWorld& w, const fs::path& gizmo) {
+  w.rules("local-direct");
+  passing_pre_push(gizmo);
+  git(gizmo, {"checkout", "-q", "c-x"});
+  write_file(gizmo / "step.txt", "more of how gizmo works\n");
+  git(gizmo, {"add", "-A"});
+  git(gizmo, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
+  git(gizmo, {"checkout", "-q", "main"});
+}
+
 struct Closed {
   const char* name;
   std::function<CmdResult(LeakWorld&)> run;
@@ -893,13 +904,7 @@ TEST(BoundaryLeaks, TheCheckPassesOnlyWhatItReadTowardWhereGitPushes) {
       {"recover from a private checkout whose origin was repointed at a public repository",
        in_gizmo(kRepointed,
                 [](LeakWorld& w, const fs::path& gizmo) {
-                  w.rules("local-direct");
-                  passing_pre_push(gizmo);
-                  git(gizmo, {"checkout", "-q", "c-x"});
-                  write_file(gizmo / "step.txt", "more of how gizmo works\n");
-                  git(gizmo, {"add", "-A"});
-                  git(gizmo, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
-                  git(gizmo, {"checkout", "-q", "main"});
+                  incomplete_step_on_cx(w, gizmo);
                   return w.korvel({"recover", "c-x", "--repo", gizmo.string()});
                 }),
        1, "push URL"},
@@ -907,13 +912,7 @@ TEST(BoundaryLeaks, TheCheckPassesOnlyWhatItReadTowardWhereGitPushes) {
        "checkout fetches",
        in_gizmo(kSecondUrl,
                 [](LeakWorld& w, const fs::path& gizmo) {
-                  w.rules("local-direct");
-                  passing_pre_push(gizmo);
-                  git(gizmo, {"checkout", "-q", "c-x"});
-                  write_file(gizmo / "step.txt", "more of how gizmo works\n");
-                  git(gizmo, {"add", "-A"});
-                  git(gizmo, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
-                  git(gizmo, {"checkout", "-q", "main"});
+                  incomplete_step_on_cx(w, gizmo);
                   CmdResult r = w.korvel({"recover", "c-x", "--repo", gizmo.string()});
                   EXPECT_TRUE(carries(w.dir.path() / "gizmo.git", "more of how gizmo works"));
                   return r;

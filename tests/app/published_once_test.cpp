@@ -38,6 +38,20 @@ class PublishedOnce : public test_support::CommandWorld {
 
 const std::vector<std::string> kRollupRead = {"--json", "headRefOid,statusCheckRollup"};
 
+// Whether the process ends (is gone, or only a zombie left) within `limit`.
+bool ends_within(const std::string& pid, std::chrono::seconds limit) {
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto state = text.find(") ");
+    return state != std::string::npos && text[state + 2] == 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return gone();
+}
+
 std::vector<std::string> rollup_view(const std::string& number) {
   std::vector<std::string> call = {"pr", "view", number, "--repo", "o/n"};
   call.insert(call.end(), kRollupRead.begin(), kRollupRead.end());
@@ -135,17 +149,7 @@ TEST_F(PublishedOnce, StoppedWhileGhRunsTheProgramTakesGhWithIt) {
     while (std::getline(noted, line))
       if (!line.empty()) last = line;
     ASSERT_FALSE(last.empty()) << "gh never ran";
-    const std::string stat_file = "/proc/" + last + "/stat";
-    auto gone = [&] {
-      std::ifstream stat(stat_file);
-      std::string text;
-      if (!std::getline(stat, text)) return true;
-      const auto state = text.find(") ");
-      return state != std::string::npos && text[state + 2] == 'Z';
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(gone()) << "gh (pid " << last << ") runs on after the program stopped";
+    EXPECT_TRUE(ends_within(last, std::chrono::seconds(10))) << "gh (pid " << last << ") runs on after the program stopped";
     gh.clear_scripts();
   }
 }
@@ -173,18 +177,9 @@ TEST_F(PublishedOnce, AKilledPublicationLeavesNoGitRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid = pid.substr(0, pid.find('\n'));
   ASSERT_FALSE(pid.empty());
-  const std::string stat_file = "/proc/" + pid + "/stat";
-  auto gone = [&] {
-    std::ifstream stat(stat_file);
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto state = text.find(") ");
-    return state != std::string::npos && text[state + 2] == 'Z';
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(gone()) << "the publication's git fetch (pid " << pid << ") runs on after it was killed";
-  if (!gone()) ::kill(std::stoi(pid), SIGKILL);
+  const bool ended = ends_within(pid, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << "the publication's git fetch (pid " << pid << ") runs on after it was killed";
+  if (!ended) ::kill(std::stoi(pid), SIGKILL);
 }
 
 // Publications of one branch at once: the one that comes second waits for the first, which lands
@@ -258,16 +253,7 @@ TEST_F(PublishedOnce, AGitThatTimesOutEndsItsHooksWithIt) {
   EXPECT_FALSE(fs::exists(finished)) << "the hook ran on after its git was ended";
   ASSERT_TRUE(fs::exists(pid_file)) << "the hook ran";
   const pid_t hook = std::stoi(test_support::read_file(pid_file));
-  auto gone = [&] {
-    std::ifstream stat("/proc/" + std::to_string(hook) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto state = line.find(") ");
-    return state != std::string::npos && line[state + 2] == 'Z';
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(gone()) << "the hook's process " << hook << " outlived its git";
+  EXPECT_TRUE(ends_within(std::to_string(hook), std::chrono::seconds(20))) << "the hook's process " << hook << " outlived its git";
   EXPECT_EQ(rev(bare, "refs/heads/main"), before);
 }
 
