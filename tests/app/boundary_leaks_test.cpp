@@ -30,12 +30,7 @@ using test_support::write_file;
 
 struct LeakWorld : test_support::HostedWorld {
   LeakWorld() {
-    build_world({.private_repository = true, .hosted_origin = true, .user = "octocat"});
-    quick_checks();
-    const fs::path gizmo = dir.path() / "gizmo";
-    write_file(gizmo / "private-terms.toml", "schema_version = 1\nterms = [\"café\"]\n");
-    git(gizmo, {"add", "-A"});
-    git(gizmo, {"commit", "-q", "-m", "declare terms"});
+    build_boundary_world();
     rules("change-open");
   }
 

@@ -29,12 +29,7 @@ struct CleanFile {
 // The public o/n with its hosted origin, and the private acme/gizmo declaring "café".
 struct CleanWorld : test_support::HostedWorld {
   CleanWorld() {
-    build_world({.private_repository = true, .hosted_origin = true, .user = "octocat"});
-    quick_checks();
-    const fs::path gizmo = dir.path() / "gizmo";
-    write_file(gizmo / "private-terms.toml", "schema_version = 1\nterms = [\"café\"]\n");
-    git(gizmo, {"add", "-A"});
-    git(gizmo, {"commit", "-q", "-m", "declare terms"});
+    build_boundary_world();
   }
   // `name` cut from main adding each file under real/; the checkout goes back to main.
   void branch(const std::string& name, const std::vector<CleanFile>& files) const {

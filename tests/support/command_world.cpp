@@ -112,6 +112,15 @@ void HostedWorld::quick_checks() {
   env["KORVEL_DRAFT_CHECKS_GRACE_SECONDS"] = "1";
 }
 
+void HostedWorld::build_boundary_world() {
+  build_world({.private_repository = true, .hosted_origin = true, .user = "octocat"});
+  quick_checks();
+  const fs::path gizmo = dir.path() / "gizmo";
+  write_file(gizmo / "private-terms.toml", "schema_version = 1\nterms = [\"café\"]\n");
+  git(gizmo, {"add", "-A"});
+  git(gizmo, {"commit", "-q", "-m", "declare terms"});
+}
+
 CmdResult HostedWorld::korvel(std::vector<std::string> args) const {
   args.insert(args.begin(), KORVEL_BINARY);
   return run(args, {}, env);

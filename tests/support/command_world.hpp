@@ -39,6 +39,10 @@ struct HostedWorld {
   // grace for a draft's checks.
   void quick_checks();
 
+  // The public o/n with its hosted origin, octocat signed in, and the private acme/gizmo checkout
+  // (dir/gizmo) declaring the term "café": the world the boundary's tests publish in.
+  void build_boundary_world();
+
   CmdResult korvel(std::vector<std::string> args) const;
   // The first `korvel ...` command a text prints between back quotes; empty when it prints none.
   static std::string printed_command(const std::string& text);
