@@ -89,8 +89,11 @@ janitor() {
 killer() {
   while [ $SECONDS -lt $end ]; do
     sleep $((2 + RANDOM % 3))
-    pid=$(pgrep -f "^$K " | shuf -n 1)
-    [ -n "$pid" ] && { echo "kill $(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null)" >> "$S/log/kills"; kill -9 "$pid" 2>/dev/null; }
+    # Only this soak's own korvel processes: those whose home is its home.
+    pid=$(for p in $(pgrep -f "^$K "); do
+            tr '\0' '\n' 2>/dev/null < "/proc/$p/environ" | grep -qx "KORVEL_HOME=$KORVEL_HOME" && echo "$p"
+          done | shuf -n 1)
+    [ -n "$pid" ] && { echo "kill $(tr '\0' ' ' 2>/dev/null < /proc/$pid/cmdline)" >> "$S/log/kills"; kill -9 "$pid" 2>/dev/null; }
   done
 }
 
