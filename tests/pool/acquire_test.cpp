@@ -90,11 +90,18 @@ TEST_F(AcquireTest, PoolZeroWithUnlimitedOverflowIsOverflowAndTheLockTravelsWith
   EXPECT_EQ(blocked.error().message().rfind("timed out after 0.5s waiting for " + lock, 0), 0u)
       << blocked.error().message();
   { PoolAdmission dropped = std::move(moved); }
-  // The waiter that timed out may still take the freed lock for a moment before it lets go.
+  // The waiter that timed out may still take the freed lock for a moment before it lets go: the
+  // lock is free once it is seen free twice, a while apart.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (*locks::is_held(lock) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(*locks::is_held(lock));
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < until) {
+    if (!*locks::is_held(lock)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      freed = !*locks::is_held(lock);
+    }
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(freed);
   EXPECT_TRUE(acquire_slot(request(0, workspaces::Unlimited{}, 1)).ok());
   EXPECT_TRUE(fs::exists(slot(1) / "slot.json")) << "the configured size keeps slot 1";
   // A configured size of 0 trims every free slot, even when this open asks for no slot.
