@@ -137,9 +137,9 @@ Result<void> pin_object_retention(const fs::path& dir) {
 Result<PushOutcome> push_porcelain(const fs::path& dir, const std::vector<std::string>& given, const EnvPairs& env) {
   // Every push sends exactly the references it names: no annotated tag that push.followTags
   // would send along, and no submodule commit that push.recurseSubmodules would push to another
-  // remote. Neither was checked against the boundary.
-  // The user's own check that every submodule commit is on a remote of its submodule pushes
-  // nothing more, so it is honoured: asked only where the checkout has submodules at all.
+  // remote. Neither was checked against the boundary. The user's own check that every submodule
+  // commit is on a remote of its submodule pushes nothing more, so it is honoured: asked only
+  // where the checkout has submodules at all.
   std::vector<std::string> args = given;
   if (!args.empty() && args[0] == "push") {
     std::string recurse = "--recurse-submodules=no";

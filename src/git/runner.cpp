@@ -110,12 +110,15 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
   // A git that runs hooks leads a process group of its own, so that its time limit ends the
   // hooks and what they started along with it. Not at a terminal's foreground, where a group of
   // its own would stop at a credential prompt (and an interrupt reaches the hooks anyway).
-  spec.own_process_group = hook && !platform::in_terminal_foreground();
+  const bool contains = changes_the_repository(args);
+  // Asked once, and only of a run it decides for: it opens the terminal.
+  const bool at_terminal = (hook || contains) && platform::in_terminal_foreground();
+  spec.own_process_group = hook && !at_terminal;
   // A git that moves references, the index or a work tree does not outlive this program: an
   // orphaned fetch or merge would move what a retry has taken up since. Not at a terminal's
   // foreground either: the keeper's group would stop at a credential prompt, and there a person
   // sees what runs.
-  spec.contain_descendants = changes_the_repository(args) && !platform::in_terminal_foreground();
+  spec.contain_descendants = contains && !at_terminal;
 
   ++read_cache_detail::children_started();
   read_cache_detail::forget_before_or_after_write(args);
