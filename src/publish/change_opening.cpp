@@ -2,10 +2,12 @@
 #include "git/refs.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/git_text.hpp"
 #include "git/readers.hpp"
 #include "git/scans.hpp"
 #include "publish/head_records.hpp"
@@ -36,6 +38,35 @@ std::optional<subject::Subject> most_telling(std::vector<std::pair<int, std::str
   return std::nullopt;
 }
 
+// The commits of the range that an earlier landing of the branch already took: those up to a
+// commit of the range that records a landing (the change-request road), or up to a commit of
+// the range that a base commit names as landed (the squash road). A continued branch is titled
+// by what it lands now, not by what it landed before.
+Result<std::set<std::string>> landed_before(const git::RepoPair& repo, const std::string& base_ref,
+                                            const std::vector<git::LoggedCommit>& commits,
+                                            const trailers::TrailerKeys& keys) {
+  std::set<std::string> landed;
+  if (commits.empty()) return landed;
+  std::set<std::string> in_range;
+  for (const auto& c : commits) in_range.insert(c.commit);
+  std::vector<std::string> tips;
+  for (const auto& c : commits)
+    if (!git::trailer_values(c.message, keys.landed_commit_key).empty()) tips.push_back(c.commit);
+  git::MessageNeedles needles;
+  needles.anywhere.push_back(keys.landed_commit_key);
+  KORVEL_TRY_ASSIGN(auto base_messages,
+                    git::git_log_messages_matching(repo, commits.front().commit, base_ref, needles));
+  for (const auto& m : base_messages)
+    for (const auto& id : git::trailer_values(m.message, keys.landed_commit_key))
+      if (git::is_object_id(id) && in_range.count(id)) tips.push_back(id);
+  for (const auto& tip : tips) {
+    if (landed.count(tip)) continue;
+    KORVEL_TRY_ASSIGN(auto taken, git::git_log_messages(repo, base_ref, tip));
+    for (const auto& t : taken) landed.insert(t.commit);
+  }
+  return landed;
+}
+
 }  // namespace
 
 std::optional<SubjectKind> first_subject_kind(const std::vector<std::string_view>& messages) {
@@ -56,15 +87,20 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
     if (auto* reason = std::get_if<std::string>(&title)) return refusal(branch, *reason);
     chosen = std::get<subject::Subject>(std::move(title));
   } else {
-    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(git::RepoPair(work_checkout), base_ref, git::branch_ref(branch)));
-    std::vector<std::pair<int, std::string>> lines;
+    const git::RepoPair repo(work_checkout);
+    KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(repo, base_ref, git::branch_ref(branch)));
+    KORVEL_TRY_ASSIGN(auto landed, landed_before(repo, base_ref, commits, keys));
+    std::vector<std::pair<int, std::string>> lines, landed_lines;
     bool any = false;
     for (const auto& c : commits) {
       if (git::marks_a_step(c.message, keys)) continue;
       any = true;
-      if (auto s = first_subject_kind({c.message})) lines.emplace_back(git::rank(s->kind), std::move(s->line));
+      auto& into = landed.count(c.commit) ? landed_lines : lines;
+      if (auto s = first_subject_kind({c.message})) into.emplace_back(git::rank(s->kind), std::move(s->line));
     }
     if (!any) return refusal(branch, fmt::format("branch {} has no commit that describes a change", branch));
+    // Nothing new beside what landed before: the earlier work still names the branch.
+    if (lines.empty()) lines = std::move(landed_lines);
     chosen = most_telling(std::move(lines));
     if (!chosen) {
       return refusal(branch, fmt::format("no commit subject on branch {} fits the 120-character limit; shorten one, "

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "records/json.hpp"
 #include "support/command_world.hpp"
 #include "workspace/session_store.hpp"
 
@@ -413,6 +414,54 @@ TEST(PublishAgain, AMergeArmedOnTheDraftRoadIsJournaledAsQueued) {
   const auto queued = journal.find(R"("kind":"merge-queued")");
   EXPECT_NE(queued, std::string::npos) << journal;
   EXPECT_LT(queued, journal.find(R"("kind":"merge-armed")")) << journal;
+}
+
+// A branch that landed once and goes on: its second landing is titled by the work it lands now,
+// not by the first landing's subject, on the squash road and the change-request road alike, for
+// a branch published again and for a later session that continues it.
+TEST(PublishAgain, AContinuedBranchsSecondLandingIsTitledByItsOwnWork) {
+  struct Row {
+    const char* policy;
+    bool branch_verb;
+    std::vector<std::string> landed;
+  };
+  const std::vector<Row> rows = {
+      {"local-direct", true, {"feat: add a", "fix: mend b"}},
+      {"local-direct", false, {"feat: add a", "fix: mend b"}},
+      {"change-direct", true, {"feat: add a (#1)", "fix: mend b (#2)"}},
+      {"change-direct", false, {"feat: add a (#1)", "fix: mend b (#2)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.policy) + (row.branch_verb ? " publish-branch" : " continuing session"));
+    AgainWorld w;
+    w.rules(row.policy);
+    const std::string start = w.rev(w.bare, "main");
+    if (row.branch_verb) {
+      git(w.work, {"checkout", "-q", "-b", "feature", "main"});
+      AgainWorld::commit(w.work, "a.txt", "feat: add a");
+      git(w.work, {"checkout", "-q", "main"});
+      CmdResult first = w.publish_branch("feature");
+      ASSERT_EQ(first.exit_code, 0) << first.err;
+      git(w.work, {"checkout", "-q", "feature"});
+      AgainWorld::commit(w.work, "b.txt", "fix: mend b");
+      git(w.work, {"checkout", "-q", "main"});
+      CmdResult second = w.publish_branch("feature");
+      ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    } else {
+      workspace::Record record = w.session();
+      AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+      CmdResult first = w.publish();
+      ASSERT_EQ(first.exit_code, 0) << first.err;
+      CmdResult open = w.korvel({"session", "open", w.work.string(), "--branch", "feature"});
+      ASSERT_EQ(open.exit_code, 0) << open.out << open.err;
+      auto opened = records::parse_json(open.out);
+      ASSERT_TRUE(opened.ok()) << open.out;
+      AgainWorld::commit(opened->find("worktree")->as_string(), "b.txt", "fix: mend b");
+      CmdResult second = w.korvel({"publish", opened->find("token")->as_string()});
+      ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    }
+    EXPECT_EQ(w.landed_since(start), row.landed);
+  }
 }
 
 }  // namespace
