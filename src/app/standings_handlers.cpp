@@ -46,8 +46,11 @@ std::string standing_line(const standings::ChangeStanding& s) {
   else
     state = "open";
   std::string checks;
-  if (const auto* p = std::get_if<records::ChecksPending>(&s.checks))
-    checks = p->waiting.empty() ? std::string("pending") : fmt::format("pending ({})", text::list_at_most_ten(p->waiting));
+  if (const auto* p = std::get_if<records::ChecksPending>(&s.checks)) {
+    std::vector<std::string> waiting = p->waiting;
+    if (p->unread > 0) waiting.push_back(fmt::format("and {} not read", p->unread));
+    checks = waiting.empty() ? std::string("pending") : fmt::format("pending ({})", text::list_at_most_ten(waiting));
+  }
   else if (std::holds_alternative<records::ChecksPassed>(s.checks))
     checks = "passed";
   else if (const auto* k = std::get_if<records::ChecksPassedWithSkipped>(&s.checks))

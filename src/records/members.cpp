@@ -372,6 +372,7 @@ void json_field_standings(JsonWriter& w, const std::vector<ChangeStanding>& stan
     if (auto* p = std::get_if<ChecksPending>(&s.checks)) {
       json_field_str(w, "verdict", "pending");
       json_field_str_list(w, "waiting", p->waiting);
+      if (p->unread > 0) json_field_u64(w, "unread", p->unread);
     } else if (std::holds_alternative<ChecksPassed>(s.checks)) {
       json_field_str(w, "verdict", "passed");
     } else if (auto* k = std::get_if<ChecksPassedWithSkipped>(&s.checks)) {

@@ -164,6 +164,8 @@ using StandingState = std::variant<StandingOpen, StandingMerged, StandingClosed>
 
 struct ChecksPending {
   std::vector<std::string> waiting;
+  // Checks of a rollup whose pages were not all read: their names are unknown, only their count.
+  std::uint64_t unread = 0;
 };
 struct ChecksPassed {};
 struct ChecksPassedWithSkipped {

@@ -79,7 +79,7 @@ records::ChecksSummary short_of_rollup(records::ChecksSummary verdict, std::uint
   if (std::holds_alternative<records::ChecksFailed>(verdict)) return verdict;
   records::ChecksPending pending;
   if (auto* p = std::get_if<records::ChecksPending>(&verdict)) pending = std::move(*p);
-  pending.waiting.push_back(fmt::format("and {} not read", unread));
+  pending.unread = unread;
   return pending;
 }
 

@@ -291,17 +291,23 @@ TEST_F(StandingsCommand, ARollupPastItsFirstPageIsReadToTheEndBeforeAnyVerdict) 
     bool moved;  // the head moved on between the pages
     bool review;
     std::string verdict;
+    std::string json;  // the checks member of the JSON answer: the checks nobody read are a count, never names
   };
   const std::vector<Case> cases = {
-      {"unreadable declarations", 26, {"ci-3"}, true, false, false, false, "failed (ci-119)"},
-      {"a ruleset requiring it", 1, {"ci-119"}, true, false, false, false, "failed (ci-119)"},
-      {"a ruleset requiring it, read with review", 1, {"ci-119"}, true, false, false, true, "failed (ci-119)"},
-      {"a ruleset requiring it, all passed", 1, {"ci-119"}, false, false, false, false, "passed"},
+      {"unreadable declarations", 26, {"ci-3"}, true, false, false, false, "failed (ci-119)",
+       R"({"verdict":"failed","failed":["ci-119"]})"},
+      {"a ruleset requiring it", 1, {"ci-119"}, true, false, false, false, "failed (ci-119)",
+       R"({"verdict":"failed","failed":["ci-119"]})"},
+      {"a ruleset requiring it, read with review", 1, {"ci-119"}, true, false, false, true, "failed (ci-119)",
+       R"({"verdict":"failed","failed":["ci-119"]})"},
+      {"a ruleset requiring it, all passed", 1, {"ci-119"}, false, false, false, false, "passed",
+       R"({"verdict":"passed"})"},
       {"unreadable declarations, a head pushed between the pages", 26, {}, true, false, true, false,
-       "pending (and 30 not read)"},
+       "pending (and 30 not read)", R"({"verdict":"pending","waiting":[],"unread":30})"},
       {"a ruleset requiring it, a head pushed between the pages", 1, {"ci-119"}, true, false, true, false,
-       "pending (ci-119, and 30 not read)"},
-      {"a cursor that does not move", 1, {"ci-119"}, false, true, false, false, "pending (and 1 not read)"},
+       "pending (ci-119, and 30 not read)", R"({"verdict":"pending","waiting":["ci-119"],"unread":30})"},
+      {"a cursor that does not move", 1, {"ci-119"}, false, true, false, false, "pending (and 1 not read)",
+       R"({"verdict":"pending","waiting":[],"unread":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,13 +329,13 @@ TEST_F(StandingsCommand, ARollupPastItsFirstPageIsReadToTheEndBeforeAnyVerdict) 
     for (const auto& call : gh.calls()) graphql += call.size() >= 2 && call[0] == "api" && call[1] == "graphql";
     EXPECT_EQ(graphql, 2);
     EXPECT_NE(r.out.find("cost: 2 graphql point(s)"), std::string::npos) << r.out;
-  }
 
-  // In JSON, the checks nobody read stand among those waited for.
-  CmdResult json = standings({url(7)}, {"--json"});
-  ASSERT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_NE(json.out.find(R"("checks":{"verdict":"pending","waiting":["and 1 not read"]})"), std::string::npos)
-      << json.out;
+    std::vector<std::string> json_args{"--json"};
+    if (c.review) json_args.push_back("--review");
+    CmdResult json = standings({url(7)}, json_args);
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find(R"("checks":)" + c.json + "}"), std::string::npos) << json.out;
+  }
 }
 
 }  // namespace
