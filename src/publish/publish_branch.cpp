@@ -17,6 +17,7 @@
 #include "publish/publication_utils.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
+#include "stack_base/stack_base.hpp"
 
 namespace korvel::publish {
 
@@ -65,6 +66,15 @@ Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& r
       stream::with_label(events, "identity", resolved->identity);
   }
   return events;
+}
+
+Result<void> refuse_stack_base(const std::string& branch) {
+  if (!stack_base::is_stack_base_branch(branch)) return ok();
+  return Error::InvalidInput(fmt::format(
+      "branch {} is a stack base: it merges its parents for the changes drafted against it and is never landed "
+      "itself — each parent lands through its own change request, and `korvel stack-base` advances it. Nothing was "
+      "published",
+      branch));
 }
 
 std::string incomplete_provenance_refusal(const publish::BranchRun& run, std::size_t markers) {
@@ -123,6 +133,7 @@ Result<PublicationOutcome> resumed_road(const host::HostFactory& hosts, const Pu
 
 Result<PublicationOutcome> publish_branch(const host::HostFactory& hosts, const PublishBranchRequest& request,
                                           const PublishBranchServices& services) {
+  KORVEL_TRY(refuse_stack_base(request.branch));
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   KORVEL_TRY_ASSIGN(locks::LockGuard publishing, hold_branch_publication(registry, request.repository, request.branch));
   KORVEL_TRY_ASSIGN(stream::EventStream events,

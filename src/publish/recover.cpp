@@ -167,6 +167,7 @@ Result<std::optional<std::string>> attest_recovery(const fs::path& worktree, con
 
 Result<publish::PublicationOutcome> recover_branch(const host::HostFactory& hosts, const RecoverRequest& request,
                                                    const RecoverServices& services) {
+  KORVEL_TRY(publish::refuse_stack_base(request.branch));
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   KORVEL_TRY_ASSIGN(locks::LockGuard publishing,
                     publish::hold_branch_publication(registry, request.repository, request.branch));

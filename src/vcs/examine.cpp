@@ -151,6 +151,12 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
   }
   const bool reached = std::holds_alternative<cd::Landed>(landed);
   if (!ctx.all && reached) return {};
+  // A tip the base holds in its history is nothing beyond it, however stale the place's own view
+  // of the origin is: such a branch is never listed, as one whose tip a remote holds is not.
+  if (!reached) {
+    auto carried = git::object_exists_and_ancestor(pair, tip, base_ref);
+    if (carried.ok() && *carried) return {};
+  }
   if (stack_base::is_stack_base_branch(branch)) return {};
 
   auto cached = walk.retirement_cache.find(branch);

@@ -54,6 +54,23 @@ TEST_F(BranchVerbCommand, RefusalsBeforeAnythingIsRead) {
     std::string err;
   };
   const std::string repo = work.string();
+  // A stack base as `stack-base` leaves one on the origin: two parents merged onto main.
+  const std::string stack = "agent/stack-base/plan-7/node-2";
+  git(work, {"checkout", "-q", "-b", stack, "main"});
+  for (const std::string parent : {"p1", "p2"}) {
+    git(work, {"checkout", "-q", "-b", parent, "main"});
+    write_file(work / (parent + ".txt"), parent + "\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: " + parent});
+    git(work, {"checkout", "-q", stack});
+    git(work, {"merge", "-q", "--no-ff", "--no-edit", parent});
+  }
+  git(work, {"checkout", "-q", "main"});
+  git(work, {"push", "-q", bare.string(), stack});
+  const std::string stack_refusal =
+      "korvel: invalid input: branch " + stack +
+      " is a stack base: it merges its parents for the changes drafted against it and is never landed itself — each "
+      "parent lands through its own change request, and `korvel stack-base` advances it. Nothing was published\n";
   const Case cases[] = {
       {{"publish-branch", "feature/x", "--repo", repo, "--title", " \t "},
        "korvel: invalid input: the explicit title is blank\n"},
@@ -63,6 +80,8 @@ TEST_F(BranchVerbCommand, RefusalsBeforeAnythingIsRead) {
       {{"publish-branch", "feature/x", "--repo", repo, "--title", "Korvel-Landed-Commit: " + std::string(40, 'a')},
        "korvel: invalid input: the explicit title begins as a Korvel- trailer, the lines korvel records its own "
        "steps with, so it would be read as one; begin it otherwise\n"},
+      {{"publish-branch", stack, "--repo", repo}, stack_refusal},
+      {{"recover", stack, "--repo", repo}, stack_refusal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -72,6 +91,7 @@ TEST_F(BranchVerbCommand, RefusalsBeforeAnythingIsRead) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(home.path() / "streams"));
+  for (const auto& call : gh.calls()) EXPECT_NE(call.front(), "pr");
 }
 
 TEST_F(BranchVerbCommand, PublishBranchRefusesIncompleteWorkAndRecoverRefusesCompleteWork) {

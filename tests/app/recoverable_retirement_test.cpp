@@ -9,6 +9,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::app {
 namespace {
@@ -82,6 +83,42 @@ TEST_F(RecoverableRetirement, ASquashLandedBranchIsLeftOutAndShownWithAll) {
   ASSERT_EQ(prose.exit_code, 0) << prose.err;
   EXPECT_EQ(prose.out.find("squashed  ["), std::string::npos) << prose.out;
   EXPECT_NE(prose.out.find("unlanded  ["), std::string::npos) << prose.out;
+}
+
+// A person pushes a branch to the origin's main as it is, by the origin's address, so the place
+// that holds the branch never hears of it: the origin's main holds its tip, so it holds nothing
+// beyond the base and is listed neither as preserved work nor, with --all, as work that may
+// have landed.
+TEST(RecoverableCarried, ABranchWhoseTipTheOriginsMainHoldsIsNotListedWhateverThePlaceLastFetched) {
+  struct Row {
+    const char* name;
+    bool session;  // the branch is a session's, in its run clone; else the checkout's own
+  };
+  for (const Row row : {Row{"the checkout's branch", false}, Row{"a session's branch in its run clone", true}}) {
+    SCOPED_TRACE(row.name);
+    test_support::SessionWorld world;
+    git(world.repo.work, {"remote", "set-head", "origin", "main"});
+    fs::path place = world.repo.work;
+    if (row.session) {
+      workspace::Record record = world.lay_out("s-0123456789ab", "carried");
+      place = record.worktree;
+    } else {
+      git(place, {"checkout", "-q", "-b", "carried", "main"});
+    }
+    write_file(place / "carried.txt", "carried\n");
+    git(place, {"add", "-A"});
+    git(place, {"commit", "-q", "-m", "feat: carried"});
+    git(place, {"push", "-q", world.repo.origin.string(), "carried:main"});
+    if (!row.session) git(place, {"checkout", "-q", "main"});
+    for (const char* all : {"", "--all"}) {
+      SCOPED_TRACE(all);
+      std::vector<std::string> args{"recoverable", "--json"};
+      if (*all) args.push_back(all);
+      CmdResult r = world.korvel(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out.find("\"branch\":\"carried\""), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace
