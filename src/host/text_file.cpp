@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/scratch_dir.hpp"
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -18,12 +20,13 @@ Result<TextFile> TextFile::write(std::string_view text, std::string_view what) {
     return Error::InvalidInput(fmt::format("could not create a scratch directory to hand {} to gh: {}", what,
                                            error::os_error_text(ec.value())));
   }
-  std::string pattern = (tmp / "korvel-body-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  // Named after this process, so that the next body handed over removes one a killed korvel left.
+  platform::MadeScratchDir dir = platform::make_owned_scratch_dir(tmp, "korvel-body");
+  if (dir.path.empty()) {
     return Error::InvalidInput(fmt::format("could not create a scratch directory to hand {} to gh: {}", what,
-                                           error::os_error_text(errno)));
+                                           error::os_error_text(dir.error)));
   }
-  TextFile made(pattern, std::filesystem::path(pattern) / "body.md");
+  TextFile made(dir.path, dir.path / "body.md");
   std::ofstream out(made.file_, std::ios::binary);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "ids/ids.hpp"
@@ -10,6 +14,7 @@
 #include "session_host.hpp"
 #include "support/full_disk.hpp"
 #include "support/review_world.hpp"
+#include "workspace/liveness.hpp"
 
 namespace korvel::app {
 namespace {
@@ -180,6 +185,51 @@ TEST(ReviewSessionRoad, ASessionOfALocalIdentityHasNoHost) {
     auto r = host.korvel(verb);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+  }
+}
+
+// A korvel killed while gh reads its query or its body leaves that scratch folder behind in the
+// temporary directory; the next korvel that makes one removes those whose maker no longer runs,
+// and leaves those of a running korvel, and folders it cannot tell the maker of, alone.
+TEST_F(ReviewCommands, ScratchFoldersOfAKorvelThatNoLongerRunsAreRemovedByTheNext) {
+  struct Row {
+    const char* prefix;
+    std::vector<std::string> args;
+  };
+  const std::vector<Row> rows = {
+      {"korvel-graphql", {"change", "comments", url}},
+      // A body too long for an argument goes to gh in a file.
+      {"korvel-body", {"change", "reply", url, "--comment", root, "--key", "fix-1", "--body", std::string(40000, 'd')}},
+  };
+  // A process that ran and ended: its pid names nobody now.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string self = std::to_string(::getpid());
+  const auto start = workspace::process_start_time(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(start.has_value());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    pull_with({review_thread("T1", {review_comment("PRRC", 101, "mona", "please fix")})});
+    test_support::TempDir tmp{"korvel-tmp"};
+    env.set("TMPDIR", tmp.path().string());
+    const std::string prefix = row.prefix;
+    const std::vector<std::string> gone = {prefix + "-" + std::to_string(ended) + "-12345-a1b2c3",
+                                           prefix + "-" + self + "-" + std::to_string(*start + 1) + "-d4e5f6"};
+    const std::vector<std::string> kept = {prefix + "-" + self + "-" + std::to_string(*start) + "-g7h8i9",
+                                           prefix + "-j0k1l2"};
+    for (const auto& name : gone) test_support::write_file(tmp.path() / name / "left.txt", "left\n");
+    for (const auto& name : kept) test_support::write_file(tmp.path() / name / "left.txt", "left\n");
+    auto r = korvel(row.args);
+    env.set("TMPDIR", std::nullopt);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "platform/scratch_dir.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 
@@ -32,15 +33,14 @@ struct ScratchDir {
 Result<Value> run_graphql(const GhJson& gh, std::string_view document, const std::vector<std::string>& variable_words) {
   ScratchDir scratch;
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvel-graphql-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {  // mode 0700
-    const int e = errno;
+  const fs::path parent = base && *base ? base : "/tmp";
+  // Named after this process, so that the next query removes one a killed korvel left.
+  platform::MadeScratchDir made = platform::make_owned_scratch_dir(parent, "korvel-graphql");
+  if (made.path.empty()) {
     return Error::InvalidInput(fmt::format("cannot create a scratch directory for a GitHub query under {}: {}",
-                                           text::quoted(tmpl.substr(0, tmpl.rfind('/'))), error::os_error_text(e)));
+                                           text::quoted(parent.string()), error::os_error_text(made.error)));
   }
-  scratch.path = buf.data();
+  scratch.path = made.path;
   const fs::path file = scratch.path / "query.graphql";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
