@@ -10,6 +10,7 @@
 #include "app/handlers.hpp"
 #include "app/session_change_context.hpp"
 #include "boundary/boundary_check.hpp"
+#include "git/hooks.hpp"
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
 #include "host/own_state.hpp"
@@ -128,9 +129,12 @@ Result<ChangeRequestView> describe_session_change_request(const CommandContext& 
   KORVEL_TRY_ASSIGN(SessionChangeContext session, session_change_context(context, token));
   KORVEL_TRY_ASSIGN(host::ChangeRequest change, session_open_change_request(session));
   const std::filesystem::path& worktree = session.state.session.worktree;
-  if (request.title && git::is_work_tree(worktree))
+  if (request.title && git::is_work_tree(worktree)) {
+    // The hook judges the title as the base carries it, as at publishing, whatever the branch made of it.
+    const git::HooksAsCarriedBy gates(git::resolve_commit(worktree, git::remote_tracking_ref(worktree, session.base)));
     KORVEL_TRY(publish::judge_subject_with_commit_msg_hook(worktree, session.state.session.branch,
                                                            request.title->text()));
+  }
 
   boundary::Fields fields = {{boundary::Surface::Body, request.body}};
   if (request.title) fields.emplace_back(boundary::Surface::Title, request.title->text());

@@ -256,6 +256,37 @@ TEST_F(ChangeCommands, DescribeRefusalsWriteNothingToTheHost) {
   EXPECT_EQ(test_support::str(gh.pull("octo/demo", 7), "body"), "b");
 }
 
+// The project's tracked commit-msg hook judges a new title as the base carries it: a branch that
+// rewrote its copy to accept everything does not judge its own title.
+TEST_F(ChangeCommands, DescribeJudgesTheTitleWithTheTrackedHookAsTheBaseCarriesIt) {
+  pull(false);
+  const auto write_hook = [&](const std::string& body) {
+    const fs::path file = work / ".githooks" / "commit-msg";
+    fs::create_directories(file.parent_path());
+    test_support::write_file(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+  };
+  test_support::git(work, {"checkout", "-q", "main"});
+  write_hook("if grep -q 'refuses' \"$1\"; then echo 'the project refuses this subject' >&2; exit 1; fi\nexit 0\n");
+  test_support::git(work, {"add", "-A"});
+  test_support::git(work, {"commit", "-q", "-m", "chore: the project's commit-msg hook"});
+  test_support::git(work, {"checkout", "-q", "topic"});
+  test_support::git(work, {"merge", "-q", "--ff-only", "main"});
+  for (const bool rewrites : {false, true}) {
+    SCOPED_TRACE(rewrites ? "the branch rewrote the hook" : "the branch carries the base's hook");
+    if (rewrites) {
+      write_hook("exit 0\n");
+      test_support::git(work, {"commit", "-q", "--no-verify", "-am", "chore: accept every subject"});
+    }
+    auto r = korvel({"change", "describe", token, "--body", "b2", "--title", "feat: a title the project refuses"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("korvel: gate failed: the repository's own commit-msg hook rejected the subject", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("the project refuses this subject"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(ChangeCommands, WithoutAWorkTreeNoHookJudgesTheTitle) {
   pull(false);
   hook("exit 1\n");
