@@ -50,8 +50,16 @@ Result<std::set<std::string>> landed_before(const git::RepoPair& repo, const std
   std::set<std::string> in_range;
   for (const auto& c : commits) in_range.insert(c.commit);
   std::vector<std::string> tips;
+  // A recorded landing counts while the base still holds what it landed (a rewound base does not).
   for (const auto& c : commits)
-    if (!git::trailer_values(c.message, keys.landed_commit_key).empty()) tips.push_back(c.commit);
+    for (const auto& id : git::trailer_values(c.message, keys.landed_commit_key)) {
+      if (!git::is_object_id(id)) continue;
+      auto held = git::object_exists_and_ancestor(repo, id, base_ref);
+      if (held.ok() && *held) {
+        tips.push_back(c.commit);
+        break;
+      }
+    }
   git::MessageNeedles needles;
   needles.anywhere.push_back(keys.landed_commit_key);
   KORVEL_TRY_ASSIGN(auto base_messages,
