@@ -74,7 +74,7 @@ Result<stream::EventStream> open_stream_for_checkout(const registry::Registry& r
 Result<locks::LockGuard> hold_branch_publication(const registry::Registry& registry,
                                                  const std::filesystem::path& repository, const std::string& branch);
 
-// A stack base is pushed as it is assembled and never lands: none when the branch is none.
+// Refuses a stack base, which is pushed as it is assembled and never lands; nothing for any other branch.
 Result<void> refuse_stack_base(const std::string& branch);
 
 // The refusal of a branch carrying `markers` unattested incomplete-step commits.
