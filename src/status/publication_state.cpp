@@ -15,6 +15,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "vcs/branch_holders.hpp"
+#include "verified/verified.hpp"
 #include "workspace/close.hpp"
 #include "workspace/preserve_work.hpp"
 
@@ -359,18 +360,70 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                           branch, base));
 }
 
+// The origin's copy of the branch holds a commit the copy publishing pushes from lacks: the push is
+// refused as non-fast-forward, and publishing never forces, so what the origin holds comes in first.
+std::optional<records::NextStep> origin_head_moved(const StatusReport& report, const records::NextStep& next) {
+  if (!next.command) return std::nullopt;
+  const std::string& branch = report.branch.name;
+  const bool by_session =
+      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
+  const bool by_name = next.command->rfind(shell_words::command_line({"korvel", "publish-branch", branch}) + " ", 0) == 0;
+  if (!by_session && !by_name) return std::nullopt;
+  const std::filesystem::path place =
+      by_session ? report.session->worktree
+                 : report.branch.measured_in.value_or(report.identity.publication_checkout);
+  const auto tip = git::resolve_commit(place, git::branch_ref(branch));
+  if (!tip || !git::has_origin(place)) return std::nullopt;
+  auto probe = git::branch_exists_on_origin(place, branch, {});
+  if (!probe.ok() || probe->kind != git::OriginBranchProbe::Kind::Present || probe->id == *tip) return std::nullopt;
+  const git::RepoPair repo(place);
+  const bool held = git::object_exists(repo, probe->id);
+  if (held) {
+    auto carried = git::object_exists_and_ancestor(repo, probe->id, *tip);
+    if (!carried.ok() || *carried) return std::nullopt;
+  }
+  // What this host last pushed tells a head replaced from one that only went on.
+  std::string how = "moved since it was last published from here";
+  const auto pushed = verified::read_record(report.identity.key, branch);
+  if (const auto* last = std::get_if<verified::Boundary>(&pushed); last && last->tip != probe->id) {
+    auto went_on = held ? git::object_exists_and_ancestor(repo, last->tip, probe->id) : Result<bool>(false);
+    how = went_on.ok() && *went_on ? fmt::format("gained commits on top of {}, the head last published from here",
+                                                 last->tip)
+                                   : fmt::format("was replaced: it no longer carries {}, the head last published "
+                                                 "from here",
+                                                 last->tip);
+  }
+  const std::string where = git::path_text(place);
+  const std::string fetch = shell_words::command_line({"git", "-C", where, "fetch", "origin", branch});
+  const std::string bring_in =
+      by_session ? fmt::format("`{}` and `{}`", fetch,
+                               shell_words::command_line({"git", "-C", where, "merge", "--no-edit", "FETCH_HEAD"}))
+                 : fmt::format("`{}`, then merging FETCH_HEAD into branch {} there", fetch, text::quoted(branch));
+  return records::NextStep{
+      next.command,
+      fmt::format("the head of branch {} on origin {}: origin holds it at {}, which branch {} in {} does not carry, so "
+                  "publishing it as it stands is refused as a non-fast-forward push, and publishing never forces over "
+                  "what the origin holds. Bring that in with {}, resolving what conflicts, then publish it with `{}`",
+                  text::quoted(branch), how, probe->id, text::quoted(branch), where, bring_in, *next.command)};
+}
+
 }  // namespace
 
 records::NextStep suggest_next_step(const StatusReport& report) {
   records::NextStep next = next_step_as_found(report);
   if (!report.session || !next.command ||
-      *next.command != shell_words::command_line({"korvel", "publish", report.session->token}))
+      *next.command != shell_words::command_line({"korvel", "publish", report.session->token})) {
+    if (auto moved = origin_head_moved(report, next)) return *moved;
     return next;
+  }
   // Publishing refuses a merge in progress that is not the catch-up merge it concludes itself; the
   // advice is then to conclude it, never the command that would be refused.
   const std::filesystem::path& worktree = report.session->worktree;
   auto merge = git::has_unresolved_conflicts(worktree);
-  if (!merge.ok() || !*merge) return next;
+  if (!merge.ok() || !*merge) {
+    if (auto moved = origin_head_moved(report, next)) return *moved;
+    return next;
+  }
   auto own = workspace::stopped_base_merge(worktree, report.branch.name, report.session->base);
   if (own.ok() && *own) return next;
   const std::string place = git::path_text(worktree);

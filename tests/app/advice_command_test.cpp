@@ -546,6 +546,39 @@ class AdviceRows : public Advice {
                             gh.save();
                           }};
          }},
+        // A person replaced the head on origin after it was published from the session: a push from
+        // the session is refused until what the origin holds is brought in.
+        {"a session whose head on origin a person replaced",
+         [&] {
+           workspace::Record r = session("s-00000000a00e", "replaced");
+           records::Value pull = records::Value::object();
+           pull.set("number", records::Value(static_cast<std::int64_t>(61)));
+           pull.set("head", records::Value("replaced"));
+           pull.set("base", records::Value("main"));
+           pull.set("title", records::Value("feat: replaced"));
+           pull.set("state", records::Value("OPEN"));
+           pull.set("blocked", records::Value(true));
+           gh.reload();
+           gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+           gh.save();
+           CmdResult published = run_in({}, {"publish", "s-00000000a00e"});
+           EXPECT_EQ(published.exit_code, 1) << published.out << published.err;
+           git(work, {"checkout", "-q", "-b", "theirs-replaced", "main"});
+           commit(work, "theirs-replaced.txt", "feat: a person's own take");
+           git(work, {"push", "-q", "--force", bare.string(), "theirs-replaced:refs/heads/replaced"});
+           git(work, {"checkout", "-q", "main"});
+           gh.reload();
+           for (records::Value& p : gh.hosted("o/n").find("pulls")->as_array())
+             if (records::to_compact(*p.find("number")) == "61") p.set("blocked", records::Value(false));
+           gh.save();
+           CmdResult said = run_in({}, {"status", "s-00000000a00e"});
+           EXPECT_NE(said.out.find("was replaced: it no longer carries"), std::string::npos) << said.out;
+           return Advised{said,
+                          {{"git", "-C", r.worktree.string(), "fetch", "origin", "replaced"},
+                           {"git", "-C", r.worktree.string(), "merge", "--no-edit", "FETCH_HEAD"},
+                           {KORVEL_BINARY, "publish", "s-00000000a00e"}},
+                          {}};
+         }},
         // From here on the identity lands locally.
         {"recovering an incomplete step that nothing on the merge path judges",
          [&] {
