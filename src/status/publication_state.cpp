@@ -1,14 +1,17 @@
 #include "status/publication_state.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "locks/locks.hpp"
 #include "publish/publication_utils.hpp"
 #include "shell_words/shell_words.hpp"
@@ -407,13 +410,60 @@ std::optional<records::NextStep> origin_head_moved(const StatusReport& report, c
                   text::quoted(branch), how, probe->id, text::quoted(branch), where, bring_in, *next.command)};
 }
 
+// The branch conflicts with its base where it was read: every publication merges the base in
+// first and stops on the same conflict until the branch carries a resolution.
+std::optional<records::NextStep> conflicts_with_base(const StatusReport& report, const records::NextStep& next) {
+  if (!next.command) return std::nullopt;
+  const std::string& branch = report.branch.name;
+  const bool by_session =
+      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
+  const bool by_name = next.command->rfind(shell_words::command_line({"korvel", "publish-branch", branch}) + " ", 0) == 0;
+  if (!by_session && !by_name) return std::nullopt;
+  // A stacked branch is replayed, not merged: its conflict reads otherwise.
+  if (report.branch.change_base && *report.branch.change_base != report.branch.base) return std::nullopt;
+  const std::filesystem::path place = by_session ? report.session->worktree
+                                                 : report.branch.measured_in.value_or(report.identity.publication_checkout);
+  const std::string against = git::remote_tracking_ref(place, report.branch.base);
+  const std::string tip = git::branch_ref(branch);
+  if (!git::resolve_commit(place, against) || !git::resolve_commit(place, tip)) return std::nullopt;
+  auto out = git::merge_tree_write(place, against, tip);
+  // git 2.39 also exits 1 for a revision it cannot find, printing nothing on standard output.
+  if (!out.ok() || out->code != 1 || out->out.empty()) return std::nullopt;
+  std::vector<std::string> paths;
+  const auto lines = git::split_lines(out->out);
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+    const auto tab = lines[i].find('\t');
+    const std::string path(tab == std::string_view::npos ? lines[i] : lines[i].substr(tab + 1));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  const std::string where = git::path_text(place);
+  const std::string shown = git::runnable_ref_name(place, against);
+  const std::string merge =
+      by_session ? fmt::format(" with `{}`", shell_words::command_line({"git", "-C", where, "merge", shown}))
+                 : std::string();
+  return records::NextStep{
+      next.command,
+      fmt::format("{} conflicts with branch {}{}, and publishing it as it stands conflicts again, since nothing about "
+                  "either has changed: resolve the conflict on it in {}, by merging {} into it{} and committing the "
+                  "resolution, and then land it with `{}`, which is what publishes it",
+                  shown, text::quoted(branch), paths.empty() ? "" : " in " + text::list_at_most_ten(paths), where,
+                  shown, merge, *next.command)};
+}
+
+// Publishing advice as it would run: a push the origin refuses, or a merge of the base that
+// conflicts, comes first.
+std::optional<records::NextStep> publish_advice_as_it_runs(const StatusReport& report, const records::NextStep& next) {
+  if (auto moved = origin_head_moved(report, next)) return moved;
+  return conflicts_with_base(report, next);
+}
+
 }  // namespace
 
 records::NextStep suggest_next_step(const StatusReport& report) {
   records::NextStep next = next_step_as_found(report);
   if (!report.session || !next.command ||
       *next.command != shell_words::command_line({"korvel", "publish", report.session->token})) {
-    if (auto moved = origin_head_moved(report, next)) return *moved;
+    if (auto first = publish_advice_as_it_runs(report, next)) return *first;
     return next;
   }
   // Publishing refuses a merge in progress that is not the catch-up merge it concludes itself; the
@@ -421,7 +471,7 @@ records::NextStep suggest_next_step(const StatusReport& report) {
   const std::filesystem::path& worktree = report.session->worktree;
   auto merge = git::has_unresolved_conflicts(worktree);
   if (!merge.ok() || !*merge) {
-    if (auto moved = origin_head_moved(report, next)) return *moved;
+    if (auto first = publish_advice_as_it_runs(report, next)) return *first;
     return next;
   }
   auto own = workspace::stopped_base_merge(worktree, report.branch.name, report.session->base);

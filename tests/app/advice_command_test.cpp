@@ -517,6 +517,38 @@ class AdviceRows : public Advice {
                           {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
                           {}};
          }},
+        // Publishing the branch stopped on a conflict with the base: status asks for the same
+        // resolution first, since the command alone conflicts again.
+        {"asking after a branch whose publication stopped on a conflict with the base",
+         [&] {
+           local_branch("clashing", "clashing.txt");
+           write_file(work / "clashing.txt", "the base's own\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: the base's clashing"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+           CmdResult stopped = run_in({}, {"publish-branch", "clashing", "--repo", work.string()});
+           EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+           CmdResult said = run_in({}, {"status", "clashing"});
+           EXPECT_NE(said.out.find("origin/main conflicts with branch \"clashing\" in clashing.txt, and publishing it as "
+                                   "it stands conflicts again"),
+                     std::string::npos)
+               << said.out;
+           EXPECT_NE(said.out.find("resolve the conflict on it in " + work.string() + ", by merging origin/main into it"),
+                     std::string::npos)
+               << said.out;
+           return Advised{said,
+                          {{KORVEL_BINARY, "publish-branch", "clashing", "--repo", work.string()}},
+                          // Resolve it on the branch, as the advice asks.
+                          [&] {
+                            git(work, {"checkout", "-q", "clashing"});
+                            EXPECT_NE(test_support::git_result(work, {"merge", "-q", "origin/main"}).exit_code, 0);
+                            write_file(work / "clashing.txt", "both\n");
+                            git(work, {"add", "-A"});
+                            git(work, {"commit", "-q", "--no-edit"});
+                            git(work, {"checkout", "-q", "main"});
+                          }};
+         }},
         // The identity merges directly from here until it lands locally.
         {"a session whose direct merge the host refused",
          [&] {
