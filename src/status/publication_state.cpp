@@ -225,28 +225,36 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                                    std::holds_alternative<fold::AwaitingChecks>(*report.publication.draft) &&
                                    report.publication.held_as_draft.value_or(false) &&
                                    !report.publication.draft_kept_for_review;
-      if (report.publication.change_url && awaiting_checks &&
-          report.publication.merge_policy == records::MergePolicy::ChangeOpen) {
+      // A publication that runs holds its lock (a session's) or the lease of its run root (a branch
+      // published by name) for as long as it runs; none held means nothing watches the draft.
+      auto unwatched = [&] {
         if (session_publishes) {
           const auto watched = locks::is_held(workspace::publication_lock_name(report.session->token));
-          if (watched.ok() && !*watched)
-            return with(publish_again(),
-                        fmt::format("{} is a draft awaiting its required checks, and no publication of session {} is "
-                                    "watching them, so nothing lifts the draft or keeps it for review until the "
-                                    "session is published again: that takes it up where it stopped",
-                                    change, report.session->token));
-        } else {
-          // Published by name: the publication that watches holds the lease of its run root for as
-          // long as it runs, and no lease held means no watcher.
-          const auto watched = vcs::find_branch_holder(report.identity.key, report.branch.name, {});
-          if (watched.ok() && !*watched)
-            return with(publish_again(),
-                        fmt::format("{} is a draft awaiting its required checks, and no publication of branch {} is "
-                                    "watching them, so nothing lifts the draft or keeps it for review until the "
-                                    "branch is published again: that takes it up where it stopped",
-                                    change, branch));
+          return watched.ok() && !*watched;
         }
-      }
+        const auto watched = vcs::find_branch_holder(report.identity.key, report.branch.name, {});
+        return watched.ok() && !*watched;
+      };
+      const std::string publisher = session_publishes ? fmt::format("session {}", report.session->token)
+                                                      : fmt::format("branch {}", branch);
+      if (report.publication.change_url && awaiting_checks &&
+          report.publication.merge_policy == records::MergePolicy::ChangeOpen && unwatched())
+        return with(publish_again(),
+                    fmt::format("{} is a draft awaiting its required checks, and no publication of {} is watching "
+                                "them, so nothing lifts the draft or keeps it for review until the {} is published "
+                                "again: that takes it up where it stopped",
+                                change, publisher, session_publishes ? "session" : "branch"));
+      // A draft of the branch that no publication recorded opening: the one that opened it stopped
+      // before it could, so nothing watches its checks or lifts it, and publishing again takes it up.
+      if (report.publication.change_url && !report.publication.change_recorded &&
+          report.publication.held_as_draft.value_or(false) &&
+          report.publication.merge_policy == records::MergePolicy::ChangeOpen && unwatched())
+        return with(publish_again(),
+                    fmt::format("{} is a draft on the host from branch {}, and no publication recorded opening it: "
+                                "the publication of {} that opened it stopped before it could, and none is running, "
+                                "so nothing watches its checks or lifts the draft until the {} is published again: "
+                                "that takes it up where it stopped and finishes it",
+                                change, branch, publisher, session_publishes ? "session" : "branch"));
       // A draft held for its user's review waits for nothing the host does: only lifting it lands it.
       if (report.publication.change_url && held_for_a_reason) {
         const auto& asked = std::get<fold::Asked>(*report.publication.draft);

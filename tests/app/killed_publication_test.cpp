@@ -89,6 +89,15 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
               std::string::npos)
         << said.out;
   }
+  // Killed once the host has opened its change request and before the publication recorded it: at
+  // the read of the new change request's head, the call after `pr create`.
+  void killed_after_opening(std::vector<std::string> publishing, const std::string& branch) {
+    const std::string number = next_pull_number();
+    started_until_asked(std::move(publishing), {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid"})
+        .kill_and_wait();
+    gh.clear_scripts();
+    ASSERT_EQ(pulls_of(branch), 1) << "the host opened it";
+  }
   static std::string state_of(const Value& status) {
     const Value* publication = status.find("publication");
     const Value* state = publication ? publication->find("state") : nullptr;
@@ -156,6 +165,42 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
            EXPECT_EQ(records::to_compact(*pull.find("draft")), "true") << "kept as a draft for its user's review";
            const Value status = status_of(c.branch);
            EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
+         }},
+        // The host opened the draft, and the publication died before it recorded that it had: the
+        // draft is the session's publication, taken up where it stopped.
+        {"a change-open publication killed between opening its draft and recording it",
+         "{publication: change-open, approvals: none}", "unrecorded", "s-00000000e004",
+         [&](Case& c) {
+           stored_session(c.token, c.branch);
+           killed_after_opening({"publish", c.token, "--term-scope-empty"}, c.branch);
+           checks_pass(c.branch);
+         },
+         "open", "", {"korvel", "publish", "s-00000000e004"}, "change request open at https://github.com/o/n/pull/",
+         "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
+           const Value status = status_of(c.token);
+           EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
+         }},
+        {"a change-open publication of a branch by name killed between opening its draft and recording it",
+         "{publication: change-open, approvals: none}", "unrecorded-by-name", "",
+         [&](Case& c) {
+           git(work, {"checkout", "-q", "-b", c.branch, "main"});
+           write_file(work / (c.branch + ".txt"), c.branch + "\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: " + c.branch});
+           git(work, {"checkout", "-q", "main"});
+           killed_after_opening({"publish-branch", c.branch, "--repo", work.string(), "--term-scope-empty"}, c.branch);
+           checks_pass(c.branch);
+         },
+         "open", "", {"korvel", "publish-branch", "unrecorded-by-name", "--repo", work.string()},
+         "change request open at https://github.com/o/n/pull/", "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
          }},
         {"a direct publication killed just after it recorded the host's merge",
          "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "merged-direct", "s-00000000e003",
@@ -307,7 +352,7 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
   }
 };
 
-constexpr std::size_t kRows = 11;
+constexpr std::size_t kRows = 13;
 
 TEST_P(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOnce) {
   std::vector<Case> all = rows();
