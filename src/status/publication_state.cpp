@@ -136,9 +136,13 @@ records::NextStep next_step_as_found(const StatusReport& report) {
   std::error_code missing;
   const bool session_publishes = report.session && report.session->state == records::SessionState::Open &&
                                  std::filesystem::is_directory(report.session->worktree, missing);
-  // Publishing again: the open session that holds the branch, else the branch itself.
+  // Publishing again: the open session that holds the branch, else the branch itself, through the
+  // one verb that takes an unattested step (a recovery's attestation is not in the branch here
+  // until the recovery that pushed it is taken up).
   auto publish_again = [&]() -> std::vector<std::string> {
     if (session_publishes) return {"korvel", "publish", report.session->token};
+    if (report.branch.provenance == Provenance::IncompleteUnattested)
+      return {"korvel", "recover", report.branch.name, "--repo", checkout};
     return {"korvel", "publish-branch", report.branch.name, "--repo", checkout};
   };
 

@@ -244,6 +244,37 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
          },
          "", "", {"korvel", "recover", "halfway", "--repo", work.string()}, "merged at https://github.com/o/n/pull/",
          "landed", {}},
+        // The change request of a recovery is open on the host: the branch here still carries its
+        // unattested step, so only a recovery takes it up.
+        {"a recovery killed once its change request opened, under change-direct",
+         "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "halfway-opened", "",
+         [&](Case& c) {
+           interrupted_branch(c.branch);
+           const std::string number = next_pull_number();
+           started_until_asked({"recover", c.branch, "--repo", work.string(), "--term-scope-empty"},
+                               {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"})
+               .kill_and_wait();
+           gh.clear_scripts();
+           ASSERT_EQ(pulls_of(c.branch), 1) << "the recovery was killed after its change request opened";
+           const std::string pushed = rev(bare, "refs/heads/" + c.branch);
+           c.after = [this, pushed](const Case& done) {
+             const Value pull = pull_of(done.branch);
+             ASSERT_TRUE(pull.find("merged_head")) << records::to_compact(pull);
+             EXPECT_EQ(pull.find("merged_head")->as_string(), pushed)
+                 << "the attestation pushed was taken up, not written again";
+           };
+         },
+         "open", "", {"korvel", "recover", "halfway-opened", "--repo", work.string()},
+         "merged at https://github.com/o/n/pull/", "landed", {}},
+        {"a recovery killed between opening its draft and recording it, under change-open",
+         "{publication: change-open, approvals: none}", "halfway-drafted", "",
+         [&](Case& c) {
+           interrupted_branch(c.branch);
+           killed_after_opening({"recover", c.branch, "--repo", work.string(), "--term-scope-empty"}, c.branch);
+           checks_pass(c.branch);
+         },
+         "open", "", {"korvel", "recover", "halfway-drafted", "--repo", work.string()},
+         "change request open at https://github.com/o/n/pull/", "open", {}},
         {"a recovery killed after its push, under local-direct", "{publication: local-direct, approvals: none}",
          "halfway-local", "",
          [&](Case& c) {
@@ -352,7 +383,7 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
   }
 };
 
-constexpr std::size_t kRows = 13;
+constexpr std::size_t kRows = 15;
 
 TEST_P(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOnce) {
   std::vector<Case> all = rows();
