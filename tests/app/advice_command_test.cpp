@@ -549,6 +549,32 @@ class AdviceRows : public Advice {
                             git(work, {"checkout", "-q", "main"});
                           }};
          }},
+        // The same for a session: the resolution goes in its worktree.
+        {"asking after a session whose publication stopped on a conflict with the base",
+         [&] {
+           workspace::Record r = session("s-00000000a00f", "clashing-session");
+           write_file(work / "clashing-session.txt", "the base's own\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: the base's clashing-session"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           CmdResult stopped = run_in({}, {"publish", "s-00000000a00f"});
+           EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+           CmdResult said = run_in({}, {"status", "s-00000000a00f"});
+           const std::string wt = r.worktree.string();
+           EXPECT_NE(said.out.find("resolve the conflict on it in " + wt + ", by merging origin/main into it with `git -C " +
+                                   wt + " merge origin/main`"),
+                     std::string::npos)
+               << said.out;
+           return Advised{said,
+                          {{KORVEL_BINARY, "publish", "s-00000000a00f"}},
+                          // Resolve it in the session's worktree, as the advice asks.
+                          [r] {
+                            EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "origin/main"}).exit_code, 0);
+                            write_file(r.worktree / "clashing-session.txt", "both\n");
+                            git(r.worktree, {"add", "-A"});
+                            git(r.worktree, {"commit", "-q", "--no-edit"});
+                          }};
+         }},
         // The identity merges directly from here until it lands locally.
         {"a session whose direct merge the host refused",
          [&] {
