@@ -23,6 +23,7 @@ HandlerResult integrate(const cli::IntegrateArgs& args) {
   out += fmt::format("Base advanced: {}\n", train.landing == integrate::TrainLanding::Unchanged ? "no" : "yes");
   out += fmt::format("Pushed: {}\n", train.landing == integrate::TrainLanding::Pushed ? "yes" : "no");
   if (train.stranded) out += *train.stranded + "\n";
+  if (train.left_behind) out += *train.left_behind + "\n";
   write_out(stdout, out);
   return ExitByte{0};
 }

@@ -197,6 +197,13 @@ Result<PushOutcome> push_checked_branch(const fs::path& dir, const std::string& 
   return push_checked_commit(dir, branch, checked, true, env);
 }
 
+Result<PushOutcome> push_built_onto_branch(const fs::path& dir, const std::string& branch, const std::string& commit,
+                                           const std::string& local, const EnvPairs& env) {
+  KORVEL_TRY(refuse_option_word(commit, "commit"));
+  KORVEL_TRY(refuse_moved_since_checked(dir, branch, local));
+  return push_porcelain(dir, {"push", "--porcelain", "origin", commit + ":refs/heads/" + branch}, env);
+}
+
 namespace {
 
 // Whether git, naming a remote's ref by `spelling` on the destination side of a push, takes

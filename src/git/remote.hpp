@@ -61,6 +61,11 @@ Result<PushOutcome> push_branch_no_verify(const std::filesystem::path& dir, cons
 // `checked` onto origin's refs/heads/<branch> through the merge path's gates; never forced.
 Result<PushOutcome> push_checked_branch(const std::filesystem::path& dir, const std::string& branch,
                                         const std::string& checked, const EnvPairs& env = {});
+// `commit` onto origin's refs/heads/<branch> through the merge path's gates, while dir's own
+// refs/heads/<branch> still stands at `local` (what the commit was built on); never forced.
+Result<PushOutcome> push_built_onto_branch(const std::filesystem::path& dir, const std::string& branch,
+                                           const std::string& commit, const std::string& local,
+                                           const EnvPairs& env = {});
 Result<PushOutcome> push_delete_with_lease(const std::filesystem::path& dir, const std::string& branch,
                                            const std::string& expected);
 Result<PushOutcome> push_with_lease_no_verify(const std::filesystem::path& dir, const std::string& branch,

@@ -44,6 +44,8 @@ struct TrainResult {
   TrainLanding landing = TrainLanding::Unchanged;
   // Set when the local base ends ahead of origin's and was not pushed: what is left and how to push it.
   std::optional<std::string> stranded{};
+  // Set when the push landed and the local base moved meanwhile, so it was not brought to what landed.
+  std::optional<std::string> left_behind{};
 };
 
 TrainMember text_pair(std::string branch, std::string reason);

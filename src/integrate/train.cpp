@@ -85,9 +85,10 @@ Result<std::optional<std::string>> provenance_skip(const TrainRun& run, const st
   return std::optional<std::string>();
 }
 
-Result<git::PushOutcome> push_base(const fs::path& checkout, const std::string& base, const std::string& checked) {
+Result<git::PushOutcome> push_base(const fs::path& from, const std::string& base, const std::string& built,
+                                   const std::string& start) {
   KORVEL_TRY(git::refuse_option_word(base, "reference"));
-  return git::push_checked_branch(checkout, base, checked, merge_path::comparison_env(base));
+  return git::push_built_onto_branch(from, base, built, start, merge_path::comparison_env(base));
 }
 
 }  // namespace
@@ -128,10 +129,26 @@ const PushRecords& program_push_records() {
 
 namespace {
 
-// The base checkout fast-forwarded to a candidate's landing, and the landing journaled.
+// Where the train stands. Landing locally, it is the base itself, moved with each landing; a
+// train that pushes builds its landings on a commit of its own and moves the base to it only once
+// the origin took it, so a train stopped before then leaves the base (and every branch) as it was.
+struct TrainTip {
+  std::string commit;
+  bool moves_base = true;
+};
+
+// The commit the next candidate lands on top of.
+Result<std::string> train_head(const fs::path& base_checkout, const TrainTip& train) {
+  if (train.moves_base) return git::head_commit(base_checkout);
+  return train.commit;
+}
+
+// The train advanced to a candidate's landing (the base checkout fast-forwarded to it, where the
+// train moves the base), and the landing journaled.
 Result<void> advance_base(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
-                          const std::string& commit, stream::EventStream& stream) {
-  KORVEL_TRY(git::merge_ff_only(base_checkout, commit));
+                          const std::string& commit, TrainTip& train, stream::EventStream& stream) {
+  if (train.moves_base) KORVEL_TRY(git::merge_ff_only(base_checkout, commit));
+  train.commit = commit;
   records::Value payload = records::Value::object();
   payload.set("branch", records::Value(candidate));
   payload.set("base", records::Value(base));
@@ -143,15 +160,16 @@ Result<void> advance_base(const fs::path& base_checkout, const std::string& base
 // Lands `built` (a commit, or the candidate's branch) on the base as one squashed commit.
 Result<bool> land_commit(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
                          const std::string& built, const std::string& message, const fs::path& run_dir,
-                         stream::EventStream& stream) {
+                         TrainTip& train, stream::EventStream& stream) {
   const fs::path dir = run_dir / ("publish-" + ids::unique_suffix());
   KORVEL_TRY(make_dir(dir));
   const fs::path worktree = dir / "worktree";
-  KORVEL_TRY(git::add_worktree_detached(base_checkout, worktree, git::branch_ref(base)));
+  KORVEL_TRY_ASSIGN(std::string onto, train_head(base_checkout, train));
+  KORVEL_TRY(git::add_worktree_detached(base_checkout, worktree, onto));
   Result<bool> landed = [&]() -> Result<bool> {
     KORVEL_TRY_ASSIGN(std::optional<std::string> commit, git::squash_merge_commit(worktree, built, message));
     if (!commit) return false;
-    KORVEL_TRY(advance_base(base_checkout, base, candidate, *commit, stream));
+    KORVEL_TRY(advance_base(base_checkout, base, candidate, *commit, train, stream));
     return true;
   }();
   auto removed = git::remove_worktree(base_checkout, worktree);
@@ -163,11 +181,12 @@ Result<bool> land_commit(const fs::path& base_checkout, const std::string& base,
 
 // The same landing made in the object store: no worktree of the base is checked out.
 Result<bool> land_in_store(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
-                           const std::string& built, const std::string& message, stream::EventStream& stream) {
-  KORVEL_TRY_ASSIGN(std::optional<std::string> commit,
-                    git::squash_in_store(base_checkout, git::branch_ref(base), built, message));
+                           const std::string& built, const std::string& message, TrainTip& train,
+                           stream::EventStream& stream) {
+  const std::string onto = train.moves_base ? git::branch_ref(base) : train.commit;
+  KORVEL_TRY_ASSIGN(std::optional<std::string> commit, git::squash_in_store(base_checkout, onto, built, message));
   if (!commit) return false;
-  KORVEL_TRY(advance_base(base_checkout, base, candidate, *commit, stream));
+  KORVEL_TRY(advance_base(base_checkout, base, candidate, *commit, train, stream));
   return true;
 }
 
@@ -175,10 +194,10 @@ Result<bool> land_in_store(const fs::path& base_checkout, const std::string& bas
 // squashed landing. `at` is where its range is read (its worktree, or the base checkout).
 Result<TrainMember> finish_candidate(const fs::path& at, const std::string& tip, const std::string& candidate,
                                      const std::string& base, const fs::path& base_checkout,
-                                     const trailers::TrailerKeys& keys,
+                                     const trailers::TrailerKeys& keys, const TrainTip& at_train,
                                      const std::function<Result<bool>(const std::string&)>& land) {
-  const std::string train = git::branch_ref(base);
-  KORVEL_TRY_ASSIGN(std::string base_head, git::head_commit(base_checkout));
+  const std::string train = at_train.moves_base ? git::branch_ref(base) : at_train.commit;
+  KORVEL_TRY_ASSIGN(std::string base_head, train_head(base_checkout, at_train));
   KORVEL_TRY_ASSIGN(bool ready, git::is_ancestor(base_checkout, base_head, tip));
   if (!ready) return text_pair(candidate, "not-ready: the base advanced while this candidate was being built");
   // Built up to the base itself: the base already holds every commit, so there is nothing to
@@ -199,9 +218,9 @@ Result<TrainMember> finish_candidate(const fs::path& at, const std::string& tip,
 // checking anything out. The built commit is left in `built`.
 Result<TrainMember> build_in_store(const fs::path& base_checkout, const std::string& before,
                                    const std::string& comparison_base, const std::string& candidate,
-                                   const std::string& base, const trailers::TrailerKeys& keys,
+                                   const std::string& base, const trailers::TrailerKeys& keys, TrainTip& at_train,
                                    stream::EventStream& stream, std::string& built) {
-  const std::string train = git::branch_ref(base);
+  const std::string train = at_train.moves_base ? git::branch_ref(base) : at_train.commit;
   const std::string shown_base = git::shown_ref_name(comparison_base);
   KORVEL_TRY_ASSIGN(git::StoreMerge with_base,
                     git::merge_in_store(base_checkout, before, comparison_base, comparison_base,
@@ -216,24 +235,18 @@ Result<TrainMember> build_in_store(const fs::path& base_checkout, const std::str
     return text_pair(candidate,
                      "conflict with an earlier candidate in " + text::list_at_most_ten(shown_paths(with_train.conflicts)));
   built = with_train.commit;
-  return finish_candidate(base_checkout, built, candidate, base, base_checkout, keys, [&](const std::string& message) {
-    return land_in_store(base_checkout, base, candidate, built, message, stream);
-  });
+  return finish_candidate(base_checkout, built, candidate, base, base_checkout, keys, at_train,
+                          [&](const std::string& message) {
+                            return land_in_store(base_checkout, base, candidate, built, message, at_train, stream);
+                          });
 }
 
-}  // namespace
-
-Result<bool> land_squashed(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
-                           const std::string& message, const fs::path& run_dir, stream::EventStream& stream) {
-  return land_commit(base_checkout, base, candidate, git::branch_ref(candidate), message, run_dir, stream);
-}
-
-Result<TrainMember> build_candidate(const fs::path& worktree, const std::string& comparison_base,
-                                    const std::string& candidate, const std::string& base,
-                                    const fs::path& base_checkout, const trailers::TrailerKeys& keys,
-                                    const fs::path& run_dir, stream::EventStream& stream) {
+Result<TrainMember> build_on_train(const fs::path& worktree, const std::string& comparison_base,
+                                   const std::string& candidate, const std::string& base,
+                                   const fs::path& base_checkout, const trailers::TrailerKeys& keys,
+                                   const fs::path& run_dir, TrainTip& at_train, stream::EventStream& stream) {
   // Every name goes to git in full: a tag or a branch called "origin/main" never stands in.
-  const std::string train = git::branch_ref(base);
+  const std::string train = at_train.moves_base ? git::branch_ref(base) : at_train.commit;
   KORVEL_TRY_ASSIGN(auto with_base,
                     git::merge_or_abort(worktree, comparison_base,
                                         fmt::format("Merge {} into {}", git::shown_ref_name(comparison_base), candidate)));
@@ -246,9 +259,26 @@ Result<TrainMember> build_candidate(const fs::path& worktree, const std::string&
     return text_pair(candidate,
                      "conflict with an earlier candidate in " + text::list_at_most_ten(shown_paths(with_train->paths)));
   KORVEL_TRY_ASSIGN(std::string tip, git::head_commit(worktree));
-  return finish_candidate(worktree, tip, candidate, base, base_checkout, keys, [&](const std::string& message) {
-    return land_commit(base_checkout, base, candidate, tip, message, run_dir, stream);
-  });
+  return finish_candidate(worktree, tip, candidate, base, base_checkout, keys, at_train,
+                          [&](const std::string& message) {
+                            return land_commit(base_checkout, base, candidate, tip, message, run_dir, at_train, stream);
+                          });
+}
+
+}  // namespace
+
+Result<bool> land_squashed(const fs::path& base_checkout, const std::string& base, const std::string& candidate,
+                           const std::string& message, const fs::path& run_dir, stream::EventStream& stream) {
+  TrainTip train;
+  return land_commit(base_checkout, base, candidate, git::branch_ref(candidate), message, run_dir, train, stream);
+}
+
+Result<TrainMember> build_candidate(const fs::path& worktree, const std::string& comparison_base,
+                                    const std::string& candidate, const std::string& base,
+                                    const fs::path& base_checkout, const trailers::TrailerKeys& keys,
+                                    const fs::path& run_dir, stream::EventStream& stream) {
+  TrainTip train;
+  return build_on_train(worktree, comparison_base, candidate, base, base_checkout, keys, run_dir, train, stream);
 }
 
 // ---- the run ------------------------------------------------------------------------------------
@@ -355,28 +385,18 @@ struct Followed {
   std::string branch, before, built;
 };
 
-// A landing whose push the check before it refused is taken off the base again: left there, a
-// plain git push would send it and every later integrate --push would be refused for it.
-Error take_back_landing(const fs::path& checkout, const std::string& base, const std::string& start,
-                        const std::vector<Followed>& followed, TrainResult& result, const Error& refused) {
+// A train whose push the check before it refused lands nothing: what it built never reached the
+// base, which a plain git push would otherwise send and every later integrate --push be refused for.
+Error take_back_landing(const fs::path& checkout, const std::string& base, TrainResult& result, const Error& refused) {
   std::vector<std::string> landed;
   for (const auto& m : result.members)
     if (m.outcome.kind == MemberKind::Merged) landed.push_back(m.branch);
   result.members.clear();  // said here, not again as landed
-  std::string said;
-  // The train refuses a dirty base worktree, so the reset loses nothing but the landing.
-  if (auto reset = git::reset_hard(checkout, start); reset.ok()) {
-    for (const Followed& f : followed)
-      (void)git::update_ref_logged(checkout, "integrate: taken back", git::branch_ref(f.branch), f.before, f.built);
-    said = fmt::format("{}; what the train landed on {} in {} ({}) was taken back, and {} is where it stood before",
-                       refused.message(), base, checkout.string(), text::join(landed, ", "), base);
-  } else {
-    said = fmt::format("{}; before the train stopped, {} landed on {} in {} (not pushed) and could not be taken back "
-                       "({}): take it back with `{}`",
-                       refused.message(), text::join(landed, ", "), base, checkout.string(), reset.error().message(),
-                       shell_words::command_line({"git", "-C", checkout.string(), "reset", "--keep", start}));
-  }
-  return Error(refused.kind(), std::move(said)).with_cause(refused.cause());
+  return Error(refused.kind(),
+               fmt::format("{}; what the train built for {} ({}) was taken back before it reached {} in {}, which is "
+                           "where it stood before",
+                           refused.message(), base, text::join(landed, ", "), base, checkout.string()))
+      .with_cause(refused.cause());
 }
 
 Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& stream, const TrainServices& services,
@@ -395,6 +415,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
   }
   const std::string comparison_base = git::remote_tracking_ref(checkout, run.base);
   KORVEL_TRY_ASSIGN(std::string start, git::head_commit(checkout));
+  TrainTip train{start, !run.push};
   // The branches are judged by the gates the base carries before the train, not by what they made of them.
   const git::HooksAsCarriedBy gates(start);
   KORVEL_TRY_ASSIGN(fs::path home, home_files::home_dir());
@@ -422,9 +443,9 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     if (in_store) {
       std::string built_tip;
       KORVEL_TRY_ASSIGN(TrainMember built, build_in_store(checkout, *before, comparison_base, branch, run.base,
-                                                          run.keys, stream, built_tip));
+                                                          run.keys, train, stream, built_tip));
       if (built.outcome.kind == MemberKind::Merged) {
-        follow_landing(checkout, branch, *before, built_tip);
+        if (train.moves_base) follow_landing(checkout, branch, *before, built_tip);
         followed.push_back({branch, *before, built_tip});
       }
       result.members.push_back(std::move(built));
@@ -435,7 +456,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     const fs::path worktree = dir / "worktree";
     KORVEL_TRY(git::add_worktree_detached(checkout, worktree, *before));
     Result<TrainMember> built =
-        build_candidate(worktree, comparison_base, branch, run.base, checkout, run.keys, run_dir, stream);
+        build_on_train(worktree, comparison_base, branch, run.base, checkout, run.keys, run_dir, train, stream);
     std::optional<std::string> built_tip;
     if (built.ok() && built->outcome.kind == MemberKind::Merged) {
       auto head = git::head_commit(worktree);
@@ -445,39 +466,55 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     remove_quietly(dir);
     if (!built.ok()) return built.error();
     if (built_tip) {
-      follow_landing(checkout, branch, *before, *built_tip);
+      if (train.moves_base) follow_landing(checkout, branch, *before, *built_tip);
       followed.push_back({branch, *before, *built_tip});
     }
     result.members.push_back(std::move(*built));
   }
 
-  KORVEL_TRY_ASSIGN(std::string end, git::head_commit(checkout));
+  KORVEL_TRY_ASSIGN(const std::string end, train_head(checkout, train));
   const bool changed = end != start;
   if (run.push && changed) {
     if (!has_origin)
       return Error::InvalidInput(fmt::format(
-          "{} has no origin to push to; the base advanced locally, so re-run `korvel integrate` without --push, or "
-          "give the checkout an origin",
-          checkout.string()));
-    auto checked = git::resolve_commit(checkout, git::branch_ref(run.base));
-    if (!checked) return Error::InvalidInput(fmt::format("{} has no local branch {}", checkout.string(), run.base));
+          "{} has no origin to push to, so {} was not moved; re-run `korvel integrate` without --push to land the "
+          "train locally, or give the checkout an origin",
+          checkout.string(), run.base));
     boundary::PublicationInput publication;
     publication.repository = checkout;
-    publication.revision = *checked;
+    publication.revision = end;
     publication.base = git::resolve_commit(checkout, "refs/remotes/origin/" + run.base);
     publication.branch = run.base;
     if (auto judged = boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope);
         !judged.ok())
-      return take_back_landing(checkout, run.base, start, followed, result, judged.error());
+      return take_back_landing(checkout, run.base, result, judged.error());
+    // A gate judges the work tree it runs in: pushed from one that holds what is pushed.
     const bool hook = records.has_pre_push_hook(checkout);
+    const fs::path from = run_dir / "push";
+    if (hook) KORVEL_TRY(git::add_worktree_detached(checkout, from, end));
     const auto started = std::chrono::system_clock::now();
-    KORVEL_TRY_ASSIGN(git::PushOutcome pushed, push_base(checkout, run.base, *checked));
+    Result<git::PushOutcome> pushing = push_base(hook ? from : checkout, run.base, end, start);
     const auto ended = std::chrono::system_clock::now();
+    if (hook) (void)git::remove_worktree(checkout, from);
+    KORVEL_TRY_ASSIGN(git::PushOutcome pushed, std::move(pushing));
+    if (std::holds_alternative<git::PushAccepted>(pushed)) {
+      // Only now that origin holds the train do the base and the landed branches move to it.
+      // A base moved meanwhile by someone else stays as they left it: the train landed all the same.
+      const bool unmoved = git::resolve_commit(checkout, git::branch_ref(run.base)) == std::optional<std::string>(start);
+      if (!unmoved || !git::merge_ff_only(checkout, end).ok())
+        result.left_behind = fmt::format(
+            "Not brought along: {0} in {1} moved while the train was pushed, so it was left where it is and does not "
+            "hold what landed on origin's {0}; bring the two together with `{2}`",
+            run.base, checkout.string(),
+            shell_words::command_line({"git", "-C", checkout.string(), "pull", "--no-rebase", "origin", run.base}));
+      else
+        for (const Followed& f : followed) follow_landing(checkout, f.branch, f.before, f.built);
+      result.landing = TrainLanding::Pushed;
+    }
     KORVEL_TRY(records.keep_push_log(stream, run.base, pushed));
     records.record_pre_push_gate(stream, hook, started, ended, pushed);
     if (std::holds_alternative<git::PushRejected>(pushed))
       return records.push_failure("the push of " + run.base, pushed);
-    result.landing = TrainLanding::Pushed;
   } else if (changed) {
     result.landing = TrainLanding::Advanced;
   }
@@ -505,7 +542,14 @@ Result<TrainResult> run_train(const TrainRun& run, stream::EventStream& stream, 
   std::vector<std::string> landed;
   for (const auto& m : result.members)
     if (m.outcome.kind == MemberKind::Merged) landed.push_back(m.branch);
-  if (landed.empty()) return done;
+  if (landed.empty() || result.landing == TrainLanding::Pushed) return done;
+  // A train that pushes moves the base only once origin took it: stopped before, it landed nothing.
+  if (run.push)
+    return Error(done.error().kind(),
+                 fmt::format("{}; what the train built ({}) did not reach {} in {}, which is where it stood, and "
+                             "nothing of it was pushed: re-run `{}`",
+                             done.error().message(), text::join(landed, ", "), run.base, run.identity.checkout,
+                             rerun_command(run.candidates, true)));
   return Error(done.error().kind(),
                fmt::format("{}; before the train stopped, {} landed on {} in {} (not pushed)", done.error().message(),
                            text::join(landed, ", "), run.base, run.identity.checkout));

@@ -1,20 +1,24 @@
 #include "status/publication_state.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
+#include "git/verbs.hpp"
 #include "locks/locks.hpp"
 #include "publish/publication_utils.hpp"
 #include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "vcs/branch_holders.hpp"
+#include "verified/verified.hpp"
 #include "workspace/close.hpp"
 #include "workspace/preserve_work.hpp"
 
@@ -132,9 +136,13 @@ records::NextStep next_step_as_found(const StatusReport& report) {
   std::error_code missing;
   const bool session_publishes = report.session && report.session->state == records::SessionState::Open &&
                                  std::filesystem::is_directory(report.session->worktree, missing);
-  // Publishing again: the open session that holds the branch, else the branch itself.
+  // Publishing again: the open session that holds the branch, else the branch itself, through the
+  // one verb that takes an unattested step (a recovery's attestation is not in the branch here
+  // until the recovery that pushed it is taken up).
   auto publish_again = [&]() -> std::vector<std::string> {
     if (session_publishes) return {"korvel", "publish", report.session->token};
+    if (report.branch.provenance == Provenance::IncompleteUnattested)
+      return {"korvel", "recover", report.branch.name, "--repo", checkout};
     return {"korvel", "publish-branch", report.branch.name, "--repo", checkout};
   };
 
@@ -221,28 +229,36 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                                    std::holds_alternative<fold::AwaitingChecks>(*report.publication.draft) &&
                                    report.publication.held_as_draft.value_or(false) &&
                                    !report.publication.draft_kept_for_review;
-      if (report.publication.change_url && awaiting_checks &&
-          report.publication.merge_policy == records::MergePolicy::ChangeOpen) {
+      // A publication that runs holds its lock (a session's) or the lease of its run root (a branch
+      // published by name) for as long as it runs; none held means nothing watches the draft.
+      auto unwatched = [&] {
         if (session_publishes) {
           const auto watched = locks::is_held(workspace::publication_lock_name(report.session->token));
-          if (watched.ok() && !*watched)
-            return with(publish_again(),
-                        fmt::format("{} is a draft awaiting its required checks, and no publication of session {} is "
-                                    "watching them, so nothing lifts the draft or keeps it for review until the "
-                                    "session is published again: that takes it up where it stopped",
-                                    change, report.session->token));
-        } else {
-          // Published by name: the publication that watches holds the lease of its run root for as
-          // long as it runs, and no lease held means no watcher.
-          const auto watched = vcs::find_branch_holder(report.identity.key, report.branch.name, {});
-          if (watched.ok() && !*watched)
-            return with(publish_again(),
-                        fmt::format("{} is a draft awaiting its required checks, and no publication of branch {} is "
-                                    "watching them, so nothing lifts the draft or keeps it for review until the "
-                                    "branch is published again: that takes it up where it stopped",
-                                    change, branch));
+          return watched.ok() && !*watched;
         }
-      }
+        const auto watched = vcs::find_branch_holder(report.identity.key, report.branch.name, {});
+        return watched.ok() && !*watched;
+      };
+      const std::string publisher = session_publishes ? fmt::format("session {}", report.session->token)
+                                                      : fmt::format("branch {}", branch);
+      if (report.publication.change_url && awaiting_checks &&
+          report.publication.merge_policy == records::MergePolicy::ChangeOpen && unwatched())
+        return with(publish_again(),
+                    fmt::format("{} is a draft awaiting its required checks, and no publication of {} is watching "
+                                "them, so nothing lifts the draft or keeps it for review until the {} is published "
+                                "again: that takes it up where it stopped",
+                                change, publisher, session_publishes ? "session" : "branch"));
+      // A draft of the branch that no publication recorded opening: the one that opened it stopped
+      // before it could, so nothing watches its checks or lifts it, and publishing again takes it up.
+      if (report.publication.change_url && !report.publication.change_recorded &&
+          report.publication.held_as_draft.value_or(false) &&
+          report.publication.merge_policy == records::MergePolicy::ChangeOpen && unwatched())
+        return with(publish_again(),
+                    fmt::format("{} is a draft on the host from branch {}, and no publication recorded opening it: "
+                                "the publication of {} that opened it stopped before it could, and none is running, "
+                                "so nothing watches its checks or lifts the draft until the {} is published again: "
+                                "that takes it up where it stopped and finishes it",
+                                change, branch, publisher, session_publishes ? "session" : "branch"));
       // A draft held for its user's review waits for nothing the host does: only lifting it lands it.
       if (report.publication.change_url && held_for_a_reason) {
         const auto& asked = std::get<fold::Asked>(*report.publication.draft);
@@ -359,18 +375,117 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                           branch, base));
 }
 
+// The origin's copy of the branch holds a commit the copy publishing pushes from lacks: the push is
+// refused as non-fast-forward, and publishing never forces, so what the origin holds comes in first.
+std::optional<records::NextStep> origin_head_moved(const StatusReport& report, const records::NextStep& next) {
+  if (!next.command) return std::nullopt;
+  const std::string& branch = report.branch.name;
+  const bool by_session =
+      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
+  const bool by_name = next.command->rfind(shell_words::command_line({"korvel", "publish-branch", branch}) + " ", 0) == 0;
+  if (!by_session && !by_name) return std::nullopt;
+  const std::filesystem::path place =
+      by_session ? report.session->worktree
+                 : report.branch.measured_in.value_or(report.identity.publication_checkout);
+  const auto tip = git::resolve_commit(place, git::branch_ref(branch));
+  if (!tip || !git::has_origin(place)) return std::nullopt;
+  auto probe = git::branch_exists_on_origin(place, branch, {});
+  if (!probe.ok() || probe->kind != git::OriginBranchProbe::Kind::Present || probe->id == *tip) return std::nullopt;
+  const git::RepoPair repo(place);
+  const bool held = git::object_exists(repo, probe->id);
+  if (held) {
+    auto carried = git::object_exists_and_ancestor(repo, probe->id, *tip);
+    if (!carried.ok() || *carried) return std::nullopt;
+  }
+  // What this host last pushed tells a head replaced from one that only went on.
+  std::string how = "moved since it was last published from here";
+  const auto pushed = verified::read_record(report.identity.key, branch);
+  if (const auto* last = std::get_if<verified::Boundary>(&pushed); last && last->tip != probe->id) {
+    auto went_on = held ? git::object_exists_and_ancestor(repo, last->tip, probe->id) : Result<bool>(false);
+    how = went_on.ok() && *went_on ? fmt::format("gained commits on top of {}, the head last published from here",
+                                                 last->tip)
+                                   : fmt::format("was replaced: it no longer carries {}, the head last published "
+                                                 "from here",
+                                                 last->tip);
+  }
+  const std::string where = git::path_text(place);
+  const std::string fetch = shell_words::command_line({"git", "-C", where, "fetch", "origin", branch});
+  const std::string bring_in =
+      by_session ? fmt::format("`{}` and `{}`", fetch,
+                               shell_words::command_line({"git", "-C", where, "merge", "--no-edit", "FETCH_HEAD"}))
+                 : fmt::format("`{}`, then merging FETCH_HEAD into branch {} there", fetch, text::quoted(branch));
+  return records::NextStep{
+      next.command,
+      fmt::format("the head of branch {} on origin {}: origin holds it at {}, which branch {} in {} does not carry, so "
+                  "publishing it as it stands is refused as a non-fast-forward push, and publishing never forces over "
+                  "what the origin holds. Bring that in with {}, resolving what conflicts, then publish it with `{}`",
+                  text::quoted(branch), how, probe->id, text::quoted(branch), where, bring_in, *next.command)};
+}
+
+// The branch conflicts with its base where it was read: every publication merges the base in
+// first and stops on the same conflict until the branch carries a resolution.
+std::optional<records::NextStep> conflicts_with_base(const StatusReport& report, const records::NextStep& next) {
+  if (!next.command) return std::nullopt;
+  const std::string& branch = report.branch.name;
+  const bool by_session =
+      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
+  const bool by_name = next.command->rfind(shell_words::command_line({"korvel", "publish-branch", branch}) + " ", 0) == 0;
+  if (!by_session && !by_name) return std::nullopt;
+  // A stacked branch is replayed, not merged: its conflict reads otherwise.
+  if (report.branch.change_base && *report.branch.change_base != report.branch.base) return std::nullopt;
+  const std::filesystem::path place = by_session ? report.session->worktree
+                                                 : report.branch.measured_in.value_or(report.identity.publication_checkout);
+  const std::string against = git::remote_tracking_ref(place, report.branch.base);
+  const std::string tip = git::branch_ref(branch);
+  if (!git::resolve_commit(place, against) || !git::resolve_commit(place, tip)) return std::nullopt;
+  auto out = git::merge_tree_write(place, against, tip);
+  // git 2.39 also exits 1 for a revision it cannot find, printing nothing on standard output.
+  if (!out.ok() || out->code != 1 || out->out.empty()) return std::nullopt;
+  std::vector<std::string> paths;
+  const auto lines = git::split_lines(out->out);
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+    const auto tab = lines[i].find('\t');
+    const std::string path(tab == std::string_view::npos ? lines[i] : lines[i].substr(tab + 1));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  const std::string where = git::path_text(place);
+  const std::string shown = git::runnable_ref_name(place, against);
+  const std::string merge =
+      by_session ? fmt::format(" with `{}`", shell_words::command_line({"git", "-C", where, "merge", shown}))
+                 : std::string();
+  return records::NextStep{
+      next.command,
+      fmt::format("{} conflicts with branch {}{}, and publishing it as it stands conflicts again, since nothing about "
+                  "either has changed: resolve the conflict on it in {}, by merging {} into it{} and committing the "
+                  "resolution, and then land it with `{}`, which is what publishes it",
+                  shown, text::quoted(branch), paths.empty() ? "" : " in " + text::list_at_most_ten(paths), where,
+                  shown, merge, *next.command)};
+}
+
+// Publishing advice as it would run: a push the origin refuses, or a merge of the base that
+// conflicts, comes first.
+std::optional<records::NextStep> publish_advice_as_it_runs(const StatusReport& report, const records::NextStep& next) {
+  if (auto moved = origin_head_moved(report, next)) return moved;
+  return conflicts_with_base(report, next);
+}
+
 }  // namespace
 
 records::NextStep suggest_next_step(const StatusReport& report) {
   records::NextStep next = next_step_as_found(report);
   if (!report.session || !next.command ||
-      *next.command != shell_words::command_line({"korvel", "publish", report.session->token}))
+      *next.command != shell_words::command_line({"korvel", "publish", report.session->token})) {
+    if (auto first = publish_advice_as_it_runs(report, next)) return *first;
     return next;
+  }
   // Publishing refuses a merge in progress that is not the catch-up merge it concludes itself; the
   // advice is then to conclude it, never the command that would be refused.
   const std::filesystem::path& worktree = report.session->worktree;
   auto merge = git::has_unresolved_conflicts(worktree);
-  if (!merge.ok() || !*merge) return next;
+  if (!merge.ok() || !*merge) {
+    if (auto first = publish_advice_as_it_runs(report, next)) return *first;
+    return next;
+  }
   auto own = workspace::stopped_base_merge(worktree, report.branch.name, report.session->base);
   if (own.ok() && *own) return next;
   const std::string place = git::path_text(worktree);

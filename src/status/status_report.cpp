@@ -133,6 +133,7 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
     report.superseded = std::move(superseded.back());
   report.publication.landed = f.decided_landing.value_or(LandingStatus{});
   report.publication.change_url = f.records.change_url;
+  report.publication.change_recorded = f.records.change_url.has_value();
   report.publication.draft = f.records.draft;
   report.publication.draft_kept_for_review = f.records.draft_kept_for_review;
   report.publication.described = f.records.described;

@@ -69,6 +69,7 @@ struct ReportPublication {
   PublicationState state = PublicationState::Unpublished;
   LandingStatus landed;
   std::optional<std::string> change_url;
+  bool change_recorded = false;  // a publication recorded opening it, not only the host
   std::optional<fold::DraftState> draft;
   std::optional<bool> held_as_draft;
   bool draft_kept_for_review = false;  // not printed: the watch of the draft ended

@@ -517,6 +517,64 @@ class AdviceRows : public Advice {
                           {{{KORVEL_BINARY, "publish-branch", "clash", "--repo", work.string()}, 3}},
                           {}};
          }},
+        // Publishing the branch stopped on a conflict with the base: status asks for the same
+        // resolution first, since the command alone conflicts again.
+        {"asking after a branch whose publication stopped on a conflict with the base",
+         [&] {
+           local_branch("clashing", "clashing.txt");
+           write_file(work / "clashing.txt", "the base's own\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: the base's clashing"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+           CmdResult stopped = run_in({}, {"publish-branch", "clashing", "--repo", work.string()});
+           EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+           CmdResult said = run_in({}, {"status", "clashing"});
+           EXPECT_NE(said.out.find("origin/main conflicts with branch \"clashing\" in clashing.txt, and publishing it as "
+                                   "it stands conflicts again"),
+                     std::string::npos)
+               << said.out;
+           EXPECT_NE(said.out.find("resolve the conflict on it in " + work.string() + ", by merging origin/main into it"),
+                     std::string::npos)
+               << said.out;
+           return Advised{said,
+                          {{KORVEL_BINARY, "publish-branch", "clashing", "--repo", work.string()}},
+                          // Resolve it on the branch, as the advice asks.
+                          [&] {
+                            git(work, {"checkout", "-q", "clashing"});
+                            EXPECT_NE(test_support::git_result(work, {"merge", "-q", "origin/main"}).exit_code, 0);
+                            write_file(work / "clashing.txt", "both\n");
+                            git(work, {"add", "-A"});
+                            git(work, {"commit", "-q", "--no-edit"});
+                            git(work, {"checkout", "-q", "main"});
+                          }};
+         }},
+        // The same for a session: the resolution goes in its worktree.
+        {"asking after a session whose publication stopped on a conflict with the base",
+         [&] {
+           workspace::Record r = session("s-00000000a00f", "clashing-session");
+           write_file(work / "clashing-session.txt", "the base's own\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: the base's clashing-session"});
+           git(work, {"push", "-q", bare.string(), "main"});
+           CmdResult stopped = run_in({}, {"publish", "s-00000000a00f"});
+           EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+           CmdResult said = run_in({}, {"status", "s-00000000a00f"});
+           const std::string wt = r.worktree.string();
+           EXPECT_NE(said.out.find("resolve the conflict on it in " + wt + ", by merging origin/main into it with `git -C " +
+                                   wt + " merge origin/main`"),
+                     std::string::npos)
+               << said.out;
+           return Advised{said,
+                          {{KORVEL_BINARY, "publish", "s-00000000a00f"}},
+                          // Resolve it in the session's worktree, as the advice asks.
+                          [r] {
+                            EXPECT_NE(test_support::git_result(r.worktree, {"merge", "-q", "origin/main"}).exit_code, 0);
+                            write_file(r.worktree / "clashing-session.txt", "both\n");
+                            git(r.worktree, {"add", "-A"});
+                            git(r.worktree, {"commit", "-q", "--no-edit"});
+                          }};
+         }},
         // The identity merges directly from here until it lands locally.
         {"a session whose direct merge the host refused",
          [&] {
@@ -545,6 +603,39 @@ class AdviceRows : public Advice {
                               if (records::to_compact(*p.find("number")) == "60") p.set("blocked", records::Value(false));
                             gh.save();
                           }};
+         }},
+        // A person replaced the head on origin after it was published from the session: a push from
+        // the session is refused until what the origin holds is brought in.
+        {"a session whose head on origin a person replaced",
+         [&] {
+           workspace::Record r = session("s-00000000a00e", "replaced");
+           records::Value pull = records::Value::object();
+           pull.set("number", records::Value(static_cast<std::int64_t>(61)));
+           pull.set("head", records::Value("replaced"));
+           pull.set("base", records::Value("main"));
+           pull.set("title", records::Value("feat: replaced"));
+           pull.set("state", records::Value("OPEN"));
+           pull.set("blocked", records::Value(true));
+           gh.reload();
+           gh.hosted("o/n").find("pulls")->as_array().push_back(std::move(pull));
+           gh.save();
+           CmdResult published = run_in({}, {"publish", "s-00000000a00e"});
+           EXPECT_EQ(published.exit_code, 1) << published.out << published.err;
+           git(work, {"checkout", "-q", "-b", "theirs-replaced", "main"});
+           commit(work, "theirs-replaced.txt", "feat: a person's own take");
+           git(work, {"push", "-q", "--force", bare.string(), "theirs-replaced:refs/heads/replaced"});
+           git(work, {"checkout", "-q", "main"});
+           gh.reload();
+           for (records::Value& p : gh.hosted("o/n").find("pulls")->as_array())
+             if (records::to_compact(*p.find("number")) == "61") p.set("blocked", records::Value(false));
+           gh.save();
+           CmdResult said = run_in({}, {"status", "s-00000000a00e"});
+           EXPECT_NE(said.out.find("was replaced: it no longer carries"), std::string::npos) << said.out;
+           return Advised{said,
+                          {{"git", "-C", r.worktree.string(), "fetch", "origin", "replaced"},
+                           {"git", "-C", r.worktree.string(), "merge", "--no-edit", "FETCH_HEAD"},
+                           {KORVEL_BINARY, "publish", "s-00000000a00e"}},
+                          {}};
          }},
         // From here on the identity lands locally.
         {"recovering an incomplete step that nothing on the merge path judges",

@@ -563,7 +563,10 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
        },
        0, "",
        [](CheckedPushWorld& w) {
-         EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), w.rev(w.work, "main^"));
+         // The train's landing went on the base as it stood, without the commit added since, and the
+         // checkout's base, moved meanwhile, is left as it was moved.
+         EXPECT_EQ(w.rev(w.bare, "refs/heads/main^"), w.rev(w.work, "main^"));
+         EXPECT_NE(w.rev(w.bare, "refs/heads/main"), w.rev(w.work, "main"));
        }},
       {"stack-base, the stack base moved on just before the push",
        [](CheckedPushWorld& w) {

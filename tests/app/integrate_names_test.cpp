@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/session_host.hpp"
+#include "records/json.hpp"
 
 namespace korvel::app {
 namespace {
@@ -264,6 +266,54 @@ TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
   EXPECT_NE(journal.find("\"queue_position\":2", at), std::string::npos) << journal.substr(at, 60);
 }
 
+// A train killed before its push moves nothing: the base and the candidates stay where they were,
+// and what status then advises for each lands it once, under its own subject, with the base level
+// with origin's after.
+TEST(IntegrateNames, ATrainKilledBeforeItsPushLeavesTheBaseAsItWas) {
+  Train t;
+  const std::string a = t.branch("A", "main", "a.txt", "docs: A notes");
+  const std::string b = t.branch("B", "main", "b.txt", "docs: B notes");
+  const std::string before = t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"});
+  // The gate kills its train and refuses, so nothing is pushed.
+  const fs::path hook = t.host.work / ".git" / "hooks" / "pre-push";
+  write_file(hook,
+             "#!/bin/sh\n"
+             "pid=$$\n"
+             "while [ \"$pid\" -gt 1 ]; do\n"
+             "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; break; fi\n"
+             "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
+             "done\n"
+             "exit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  CmdResult killed = t.integrate({"A", "B", "--push"});
+  ASSERT_EQ(killed.exit_code, 128 + 9) << killed.out << killed.err;
+  fs::remove(hook);
+  EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/main"}), before);
+  EXPECT_EQ(t.host.git_out(t.host.repo.origin, {"rev-parse", "main"}), before);
+  EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/A"}), a);
+  EXPECT_EQ(t.host.git_out(t.host.work, {"rev-parse", "refs/heads/B"}), b);
+
+  for (const std::string branch : {"A", "B"}) {
+    SCOPED_TRACE(branch);
+    CmdResult said = t.host.korvel({"status", branch, "--json"});
+    ASSERT_EQ(said.exit_code, 0) << said.err;
+    auto parsed = records::parse_json(said.out);
+    ASSERT_TRUE(parsed.ok()) << said.out;
+    const records::Value* command = parsed->find("next") ? parsed->find("next")->find("command") : nullptr;
+    ASSERT_TRUE(command && command->is_string()) << said.out;
+    std::vector<std::string> words;
+    std::istringstream split(command->as_string());
+    for (std::string word; split >> word;) words.push_back(word);
+    ASSERT_GT(words.size(), 1u);
+    CmdResult ran = t.host.korvel(std::vector<std::string>(words.begin() + 1, words.end()));
+    EXPECT_EQ(ran.exit_code, 0) << command->as_string() << "\n" << ran.out << ran.err;
+  }
+  EXPECT_EQ(t.host.git_out(t.host.repo.origin, {"log", "--format=%s", "-3", "main"}), "docs: B notes\ndocs: A notes\ninitial");
+  git(t.host.work, {"fetch", "-q", "origin"});
+  EXPECT_EQ(t.host.git_out(t.host.work, {"rev-list", "--count", "origin/main..refs/heads/main"}), "0")
+      << "the checkout's base holds nothing origin's lacks";
+}
+
 // A train that cannot start, or stops after landing something, says so: a detached base is
 // refused unmoved, and a refused push names the candidates that landed locally before it.
 TEST(IntegrateNames, ARefusedOrStoppedTrainSaysWhatBecameOfTheBase) {
@@ -284,7 +334,7 @@ TEST(IntegrateNames, ARefusedOrStoppedTrainSaysWhatBecameOfTheBase) {
          write_file(hook, "#!/bin/sh\necho 'policy says no' >&2\nexit 1\n");
          fs::permissions(hook, fs::perms::owner_all);
        },
-       {"A", "--push"}, "; before the train stopped, A landed on main in ", true},
+       {"A", "--push"}, "; what the train built (A) did not reach main in ", false},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -89,6 +89,15 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
               std::string::npos)
         << said.out;
   }
+  // Killed once the host has opened its change request and before the publication recorded it: at
+  // the read of the new change request's head, the call after `pr create`.
+  void killed_after_opening(std::vector<std::string> publishing, const std::string& branch) {
+    const std::string number = next_pull_number();
+    started_until_asked(std::move(publishing), {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid"})
+        .kill_and_wait();
+    gh.clear_scripts();
+    ASSERT_EQ(pulls_of(branch), 1) << "the host opened it";
+  }
   static std::string state_of(const Value& status) {
     const Value* publication = status.find("publication");
     const Value* state = publication ? publication->find("state") : nullptr;
@@ -157,6 +166,42 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
            const Value status = status_of(c.branch);
            EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
          }},
+        // The host opened the draft, and the publication died before it recorded that it had: the
+        // draft is the session's publication, taken up where it stopped.
+        {"a change-open publication killed between opening its draft and recording it",
+         "{publication: change-open, approvals: none}", "unrecorded", "s-00000000e004",
+         [&](Case& c) {
+           stored_session(c.token, c.branch);
+           killed_after_opening({"publish", c.token, "--term-scope-empty"}, c.branch);
+           checks_pass(c.branch);
+         },
+         "open", "", {"korvel", "publish", "s-00000000e004"}, "change request open at https://github.com/o/n/pull/",
+         "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
+           const Value status = status_of(c.token);
+           EXPECT_EQ(records::to_compact(*status.find("next")->find("command")), "null") << records::to_compact(status);
+         }},
+        {"a change-open publication of a branch by name killed between opening its draft and recording it",
+         "{publication: change-open, approvals: none}", "unrecorded-by-name", "",
+         [&](Case& c) {
+           git(work, {"checkout", "-q", "-b", c.branch, "main"});
+           write_file(work / (c.branch + ".txt"), c.branch + "\n");
+           git(work, {"add", "-A"});
+           git(work, {"commit", "-q", "-m", "feat: " + c.branch});
+           git(work, {"checkout", "-q", "main"});
+           killed_after_opening({"publish-branch", c.branch, "--repo", work.string(), "--term-scope-empty"}, c.branch);
+           checks_pass(c.branch);
+         },
+         "open", "", {"korvel", "publish-branch", "unrecorded-by-name", "--repo", work.string()},
+         "change request open at https://github.com/o/n/pull/", "open",
+         [&](const Case& c) {
+           const Value pull = pull_of(c.branch);
+           ASSERT_TRUE(pull.find("draft")) << records::to_compact(pull);
+           EXPECT_EQ(records::to_compact(*pull.find("draft")), "false") << "the draft was lifted";
+         }},
         {"a direct publication killed just after it recorded the host's merge",
          "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "merged-direct", "s-00000000e003",
          [&](Case& c) {
@@ -199,6 +244,37 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
          },
          "", "", {"korvel", "recover", "halfway", "--repo", work.string()}, "merged at https://github.com/o/n/pull/",
          "landed", {}},
+        // The change request of a recovery is open on the host: the branch here still carries its
+        // unattested step, so only a recovery takes it up.
+        {"a recovery killed once its change request opened, under change-direct",
+         "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "halfway-opened", "",
+         [&](Case& c) {
+           interrupted_branch(c.branch);
+           const std::string number = next_pull_number();
+           started_until_asked({"recover", c.branch, "--repo", work.string(), "--term-scope-empty"},
+                               {"pr", "view", number, "--repo", "o/n", "--json", "headRefOid,statusCheckRollup"})
+               .kill_and_wait();
+           gh.clear_scripts();
+           ASSERT_EQ(pulls_of(c.branch), 1) << "the recovery was killed after its change request opened";
+           const std::string pushed = rev(bare, "refs/heads/" + c.branch);
+           c.after = [this, pushed](const Case& done) {
+             const Value pull = pull_of(done.branch);
+             ASSERT_TRUE(pull.find("merged_head")) << records::to_compact(pull);
+             EXPECT_EQ(pull.find("merged_head")->as_string(), pushed)
+                 << "the attestation pushed was taken up, not written again";
+           };
+         },
+         "open", "", {"korvel", "recover", "halfway-opened", "--repo", work.string()},
+         "merged at https://github.com/o/n/pull/", "landed", {}},
+        {"a recovery killed between opening its draft and recording it, under change-open",
+         "{publication: change-open, approvals: none}", "halfway-drafted", "",
+         [&](Case& c) {
+           interrupted_branch(c.branch);
+           killed_after_opening({"recover", c.branch, "--repo", work.string(), "--term-scope-empty"}, c.branch);
+           checks_pass(c.branch);
+         },
+         "open", "", {"korvel", "recover", "halfway-drafted", "--repo", work.string()},
+         "change request open at https://github.com/o/n/pull/", "open", {}},
         {"a recovery killed after its push, under local-direct", "{publication: local-direct, approvals: none}",
          "halfway-local", "",
          [&](Case& c) {
@@ -307,7 +383,7 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
   }
 };
 
-constexpr std::size_t kRows = 11;
+constexpr std::size_t kRows = 15;
 
 TEST_P(KilledPublication, WhatStatusAdvisesAfterAKillLeavesTheWorkLandedOrOpenOnce) {
   std::vector<Case> all = rows();
