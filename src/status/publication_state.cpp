@@ -389,6 +389,12 @@ std::optional<records::NextStep> origin_head_moved(const StatusReport& report, c
                  : report.branch.measured_in.value_or(report.identity.publication_checkout);
   const auto tip = git::resolve_commit(place, git::branch_ref(branch));
   if (!tip || !git::has_origin(place)) return std::nullopt;
+  // Asking the origin is a round trip on every status; only a branch that went there (pushed from
+  // here, or seen there by a fetch) can have been moved there by someone else.
+  const auto pushed = verified::read_record(report.identity.key, branch);
+  if (!std::holds_alternative<verified::Boundary>(pushed) &&
+      !git::resolve_commit(place, "refs/remotes/origin/" + branch))
+    return std::nullopt;
   auto probe = git::branch_exists_on_origin(place, branch, {});
   if (!probe.ok() || probe->kind != git::OriginBranchProbe::Kind::Present || probe->id == *tip) return std::nullopt;
   const git::RepoPair repo(place);
@@ -399,7 +405,6 @@ std::optional<records::NextStep> origin_head_moved(const StatusReport& report, c
   }
   // What this host last pushed tells a head replaced from one that only went on.
   std::string how = "moved since it was last published from here";
-  const auto pushed = verified::read_record(report.identity.key, branch);
   if (const auto* last = std::get_if<verified::Boundary>(&pushed); last && last->tip != probe->id) {
     auto went_on = held ? git::object_exists_and_ancestor(repo, last->tip, probe->id) : Result<bool>(false);
     how = went_on.ok() && *went_on ? fmt::format("gained commits on top of {}, the head last published from here",
