@@ -123,6 +123,8 @@ struct Finishing {
     if (adopted_place(run_root)) return;
     bool removed = false;
     with_run_lock(HolderKind::RunClone, run_root, [&] {
+      // A worktree a close took out was judged then; what is left of it is not judged again.
+      (void)workspace::finish_run_root_removals(run_root);
       // Whatever git cannot vouch for stays; the sweep reports why.
       if (workspace::run_root_keep_reason(run_root, safe_commits(), given_up())) return false;
       // Taken out of its family whole first: the next session open finishes a cut-short deletion.

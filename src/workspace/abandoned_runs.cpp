@@ -120,6 +120,8 @@ Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path&
     // An adopt may have re-opened it between the listing and the lock.
     KORVEL_TRY_ASSIGN(std::vector<Record> records_now, list_session_records());
     if (is_held_run_root(entry, records_now)) continue;
+    // A worktree a close took out was judged then; what is left of it is not judged again.
+    (void)finish_run_root_removals(entry);
     std::vector<git::RefTip> unpushed;
     bool fetched = false;
     const CloneHolds holds = examine_clone(entry / "clone", unpushed, fetched);

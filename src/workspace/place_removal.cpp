@@ -14,6 +14,7 @@
 
 #include "error/error.hpp"
 #include "git/read_cache.hpp"
+#include "git/refs.hpp"
 #include "ids/ids.hpp"
 
 namespace fs = std::filesystem;
@@ -93,6 +94,48 @@ std::string mounted_text(const fs::path& point) {
   return fmt::format("another filesystem is mounted at {} in it, and no removal reaches into one", point.string());
 }
 
+fs::path removed_name(const fs::path& place, std::string_view tag = {}) {
+  return place.parent_path() /
+         (std::string(kRemovedPlacePrefix) + place.filename().string() + std::string(tag) + "-" + ids::unique_suffix());
+}
+
+// The name the place had before it was taken out: the removed name without its prefix and the
+// unique suffix (three parts joined by "-").
+std::string original_name(const fs::path& left) {
+  std::string name = left.filename().string().substr(kRemovedPlacePrefix.size());
+  for (int i = 0; i < 3; ++i) {
+    const auto dash = name.rfind('-');
+    if (dash == std::string::npos) return {};
+    name.resize(dash);
+  }
+  return name;
+}
+
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// Takes the clone's record of a worktree (`admin`, its git directory) out of the clone's
+// `worktrees`, into `beside` when it can (git lists every directory there as a worktree).
+std::optional<PlaceRemovalFailure> take_out_worktree_record(const fs::path& admin, const fs::path& beside) {
+  const fs::path left = beside / (std::string(kRemovedPlacePrefix) + admin.filename().string() + "-record-" +
+                                  ids::unique_suffix());
+  if (::rename(admin.c_str(), left.c_str()) == 0) {
+    git::forget_thread_answers();
+    return finish_place_removal(left);
+  }
+  struct stat st {};
+  if (::lstat(admin.c_str(), &st) != 0) return PlaceRemovalFailure{error::os_error_text(errno), admin};
+  const Stop stop = delete_tree(admin, st.st_dev);
+  git::forget_thread_answers();
+  if (stop.error == 0) return std::nullopt;
+  return PlaceRemovalFailure{error::os_error_text(stop.error), admin};
+}
+
 }  // namespace
 
 std::optional<fs::path> mount_below(const fs::path& dir) {
@@ -132,12 +175,55 @@ std::optional<PlaceRemovalFailure> remove_place(const fs::path& place) {
     return PlaceRemovalFailure{"it could not be removed: it is no directory, and nothing is removed through a link",
                                std::nullopt};
   if (auto point = mount_below(place)) return PlaceRemovalFailure{mounted_text(*point), std::nullopt};
-  const fs::path left = place.parent_path() / (std::string(kRemovedPlacePrefix) + place.filename().string() + "-" +
-                                               ids::unique_suffix());
+  const fs::path left = removed_name(place);
   if (::rename(place.c_str(), left.c_str()) != 0)
     return PlaceRemovalFailure{"it could not be removed: " + error::os_error_text(errno), std::nullopt};
   git::forget_thread_answers();
   return finish_place_removal(left);
+}
+
+std::optional<PlaceRemovalFailure> remove_linked_worktree(const fs::path& worktree) {
+  auto admin = git::own_git_dir(worktree);
+  if (!admin.ok())
+    return PlaceRemovalFailure{"it could not be removed: " + admin.error().message(), std::nullopt};
+  struct stat st {};
+  if (::lstat((*admin / "locked").c_str(), &st) == 0)
+    return PlaceRemovalFailure{"it could not be removed: git keeps it locked", std::nullopt};
+  if (::lstat(worktree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return PlaceRemovalFailure{"it could not be removed: it is no directory, and nothing is removed through a link",
+                               std::nullopt};
+  if (auto point = mount_below(worktree)) return PlaceRemovalFailure{mounted_text(*point), std::nullopt};
+  const fs::path left = removed_name(worktree);
+  if (::rename(worktree.c_str(), left.c_str()) != 0)
+    return PlaceRemovalFailure{"it could not be removed: " + error::os_error_text(errno), std::nullopt};
+  git::forget_thread_answers();
+  // Its files are out of their place now: what is left is finished by the next pass over the run root.
+  if (auto failure = take_out_worktree_record(*admin, worktree.parent_path())) return failure;
+  return finish_place_removal(left);
+}
+
+std::vector<PlaceRemovalFailure> finish_run_root_removals(const fs::path& run_root) {
+  const fs::path records = run_root / "clone" / ".git" / "worktrees";
+  std::vector<PlaceRemovalFailure> stays;
+  std::vector<fs::path> taken_out;
+  std::error_code ec;
+  for (fs::directory_iterator it(run_root, ec), end; !ec && it != end; it.increment(ec))
+    if (is_removed_place(it->path())) taken_out.push_back(it->path());
+  for (const fs::path& left : taken_out) {
+    const std::string name = original_name(left);
+    if (name.empty()) continue;
+    const fs::path original = run_root / name;
+    // A worktree added there since keeps its own record.
+    struct stat st {};
+    if (::lstat(original.c_str(), &st) == 0 || errno != ENOENT) continue;
+    const std::string dot_git = system_form(original / ".git");
+    std::error_code rec;
+    for (fs::directory_iterator r(records, rec), end; !rec && r != end; r.increment(rec))
+      if (system_form(first_line(r->path() / "gitdir")) == dot_git)
+        if (auto failure = take_out_worktree_record(r->path(), run_root)) stays.push_back(std::move(*failure));
+  }
+  for (auto& failure : finish_place_removals(run_root)) stays.push_back(std::move(failure));
+  return stays;
 }
 
 std::vector<PlaceRemovalFailure> finish_place_removals(const fs::path& family) {

@@ -38,6 +38,16 @@ std::optional<PlaceRemovalFailure> finish_place_removal(const std::filesystem::p
 // Deletes again what removals left in `family`, the directory places lie in; what still stays.
 std::vector<PlaceRemovalFailure> finish_place_removals(const std::filesystem::path& family);
 
+// Removes a linked worktree of a clone the same way: the worktree is taken out whole first, then
+// the clone's record of it (its git directory under the clone's `worktrees`), then both are
+// deleted. A locked worktree is refused. Nothing, or why the worktree stays whole, or what is left.
+std::optional<PlaceRemovalFailure> remove_linked_worktree(const std::filesystem::path& worktree);
+
+// In a run root: finishes what removals cut short left there. The clone's record of a worktree
+// taken out goes first (so that its clone never reads as keeping a worktree moved away), then
+// what was taken out is deleted; what still stays, with why.
+std::vector<PlaceRemovalFailure> finish_run_root_removals(const std::filesystem::path& run_root);
+
 // The first mount point the system lists strictly below `dir` (a bind mount of the same
 // filesystem shares its device, so devices alone do not tell).
 std::optional<std::filesystem::path> mount_below(const std::filesystem::path& dir);

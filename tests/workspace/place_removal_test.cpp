@@ -13,6 +13,7 @@ namespace korvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::git;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -98,6 +99,60 @@ TEST(FinishPlaceRemovals, AMountInWhatIsLeftIsNotEntered) {
   ASSERT_EQ(stays.size(), 1u);
   EXPECT_EQ(stays[0].left, left);
   EXPECT_EQ(read_file(f.outside.path() / "theirs.txt"), "not the place's\n");
+}
+
+
+// A run root as a session's run clone leaves it: a clone and its linked worktree beside it.
+struct RunRoot {
+  RunRoot() {
+    git(dir.path(), {"init", "-q", "clone"});
+    write_file(clone / "a.txt", "a\n");
+    git(clone, {"add", "a.txt"});
+    git(clone, {"commit", "-q", "-m", "a"});
+    git(clone, {"worktree", "add", "-q", "--detach", worktree.string()});
+  }
+  std::string worktrees() const { return test_support::git_result(clone, {"worktree", "list", "--porcelain"}).out; }
+  TempDir dir{"korvel-run-root"};
+  fs::path clone = dir.path() / "clone";
+  fs::path worktree = dir.path() / "worktree";
+};
+
+TEST(RemoveLinkedWorktree, TheWorktreeAndTheClonesRecordOfItGo) {
+  RunRoot r;
+  write_file(r.worktree / "build" / "out.o", "out\n");
+  EXPECT_EQ(remove_linked_worktree(r.worktree), std::nullopt);
+  EXPECT_FALSE(fs::exists(r.worktree));
+  EXPECT_EQ(r.worktrees().find(r.worktree.string()), std::string::npos) << r.worktrees();
+  EXPECT_FALSE(fs::exists(r.clone / ".git" / "worktrees" / "worktree"));
+  for (const auto& e : fs::directory_iterator(r.dir.path()))
+    EXPECT_EQ(e.path().filename(), "clone") << e.path();
+}
+
+TEST(RemoveLinkedWorktree, ALockedWorktreeStaysWhole) {
+  RunRoot r;
+  git(r.clone, {"worktree", "lock", r.worktree.string()});
+  auto failure = remove_linked_worktree(r.worktree);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->left, std::nullopt);
+  EXPECT_TRUE(fs::exists(r.worktree / "a.txt"));
+}
+
+// Cut short once the worktree was out of its place: the next pass takes the clone's record of it
+// out too, unless a worktree stands at that place again.
+TEST(FinishRunRootRemovals, TheRecordOfAWorktreeTakenOutGoesWithIt) {
+  for (const bool added_again : {false, true}) {
+    SCOPED_TRACE(added_again ? "a worktree added there since" : "nothing there since");
+    RunRoot r;
+    fs::rename(r.worktree, r.dir.path() / (std::string(kRemovedPlacePrefix) + "worktree-1-2-3"));
+    if (added_again) {
+      fs::remove_all(r.clone / ".git" / "worktrees");
+      git(r.clone, {"worktree", "add", "-q", "--detach", r.worktree.string()});
+    }
+    EXPECT_TRUE(finish_run_root_removals(r.dir.path()).empty());
+    EXPECT_EQ(r.worktrees().find(r.worktree.string()) != std::string::npos, added_again) << r.worktrees();
+    EXPECT_EQ(fs::exists(r.worktree / "a.txt"), added_again);
+    EXPECT_FALSE(fs::exists(r.dir.path() / (std::string(kRemovedPlacePrefix) + "worktree-1-2-3")));
+  }
 }
 
 }  // namespace
