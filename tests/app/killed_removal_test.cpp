@@ -374,7 +374,7 @@ struct DeletionRow {
   std::string name;
   // Lays the place out, with many files in `bulk` in it, in a fresh host; answers the command to kill.
   std::function<std::vector<std::string>(SessionHost&, fs::path& place, fs::path& bulk)> lay;
-  // What finishes a removal cut short: the same command again, or the next pass.
+  // What finishes a removal cut short: the same command again (an empty entry), or the next pass.
   std::vector<std::vector<std::string>> again;
 };
 
@@ -393,7 +393,7 @@ std::vector<DeletionRow> deletion_rows() {
          bulk = many_files(place / "worktree" / "build");
          return std::vector<std::string>{"pool", "prune", host.work.string()};
        },
-       {{"pool", "prune", "WORK"}}},
+       {{}}},
       {"sweep of a released run root",
        [](SessionHost& host, fs::path& place, fs::path& bulk) {
          place = released_run_root(host);
@@ -401,20 +401,29 @@ std::vector<DeletionRow> deletion_rows() {
          test_support::age_tree(place, kLongAgo);
          return std::vector<std::string>{"sweep", "--min-age-hours", "0"};
        },
-       {{"sweep", "--min-age-hours", "0"}}},
+       {{}}},
       {"open-time pruning of an abandoned run root",
        [](SessionHost& host, fs::path& place, fs::path& bulk) {
          place = abandoned_run_root(host);
          bulk = many_files(place / "worktree" / "build");
          return std::vector<std::string>{"session", "open", host.work.string()};
        },
-       {{"session", "open", "WORK"}}},
+       {{}}},
+      {"session close of a run clone",
+       [](SessionHost& host, fs::path& place, fs::path& bulk) {
+         build_ignored(host);
+         const records::Value opened = host.open();
+         place = str(opened, "worktree");
+         bulk = many_files(place / "build");
+         return std::vector<std::string>{"session", "close", str(opened, "token")};
+       },
+       {{}}},
       {"retire-finished of a landed session's run root",
        [](SessionHost& host, fs::path& place, fs::path& bulk) {
          place = landed_run_root(host, [&](const fs::path& wt) { bulk = many_files(wt.parent_path() / "logs"); });
          return std::vector<std::string>{"retire-finished"};
        },
-       {{"retire-finished"}, {"session", "open", "WORK"}}},
+       {{}, {"session", "open", "WORK"}}},
   };
 }
 
@@ -449,6 +458,7 @@ TEST_P(KilledDeletion, ThePlaceIsNeverHalfThereAndTheNextPassFinishesIt) {
   if (!killed_once(child, deleting)) GTEST_SKIP() << "the removal ended before it could be caught deleting";
   EXPECT_TRUE(!fs::exists(place) || entries_below(place) == before) << "the place was left half deleted";
   for (std::vector<std::string> args : row.again) {
+    if (args.empty()) args = command;
     for (auto& a : args)
       if (a == "WORK") a = host.work.string();
     CmdResult again = host.korvel(args);
