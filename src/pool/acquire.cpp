@@ -12,11 +12,11 @@
 #include "git/git_text.hpp"
 #include "git/worktrees.hpp"
 #include "home_files/home_files.hpp"
-#include "ids/ids.hpp"
 #include "platform/system.hpp"
 #include "text/text.hpp"
 #include "workspace/in_use.hpp"
 #include "workspace/liveness.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/worktree_work.hpp"
 #include "git/read_cache.hpp"
@@ -131,25 +131,6 @@ bool bound_to(const ListedSlot& slot, const fs::path& checkout) {
   return registry::same_path(lent.parent_path().parent_path().native(), checkout.native());
 }
 
-// Names no slot can have: the listing takes only numbers.
-constexpr std::string_view kLeftoverPrefix = ".removed-";
-
-std::optional<SlotRemovalFailure> delete_leftover(const fs::path& left) {
-  auto ec = delete_tree(left);
-  if (!ec) return std::nullopt;
-  return SlotRemovalFailure{error::os_error_text(ec.value()), left};
-}
-
-// Under the slot's run lock, which the caller holds.
-std::optional<SlotRemovalFailure> take_out_and_delete(const fs::path& slot_dir) {
-  const fs::path left =
-      slot_dir.parent_path() / (std::string(kLeftoverPrefix) + slot_dir.filename().string() + "-" + ids::unique_suffix());
-  if (::rename(slot_dir.c_str(), left.c_str()) != 0)
-    return SlotRemovalFailure{"it could not be removed: " + error::os_error_text(errno), std::nullopt};
-  git::forget_thread_answers();
-  return delete_leftover(left);
-}
-
 }  // namespace
 
 std::optional<SlotRemovalFailure> remove_slot(const fs::path& slot_dir) {
@@ -158,19 +139,12 @@ std::optional<SlotRemovalFailure> remove_slot(const fs::path& slot_dir) {
   if (!*lock) return SlotRemovalFailure{"a command is working in it right now", std::nullopt};
   if (auto pid = workspace::place_worked_in(slot_dir))
     return SlotRemovalFailure{"process " + std::to_string(*pid) + " works in it", std::nullopt};
-  return take_out_and_delete(slot_dir);
+  // The listing takes only numbers: the slot leaves the pool under a name it never lists.
+  return workspace::remove_place(slot_dir);
 }
 
 std::vector<SlotRemovalFailure> delete_removal_leftovers(const fs::path& pool_dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(pool_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(kLeftoverPrefix)) found.push_back(it->path());
-  std::sort(found.begin(), found.end());
-  std::vector<SlotRemovalFailure> stays;
-  for (const fs::path& left : found)
-    if (auto failure = delete_leftover(left)) stays.push_back(std::move(*failure));
-  return stays;
+  return workspace::finish_place_removals(pool_dir);
 }
 
 void trim_pool(PoolListing& listing, std::uint32_t configured_pool, const fs::path& execution_checkout) {
@@ -218,7 +192,7 @@ Result<std::optional<SlotLease>> reclaim_broken_slot(const PoolListing& listing,
       // slot stays broken for someone to look at rather than be emptied.
       if (slot_keep_reason(slot, request.execution_checkout)) continue;
       // What cannot be deleted stays behind under a leftover name for `pool prune` to finish.
-      if (auto failure = take_out_and_delete(slot.directory); failure && !failure->left)
+      if (auto failure = workspace::remove_place(slot.directory); failure && !failure->left)
         return Error::InvalidInput(
             fmt::format("cannot remove the broken slot at {}: {}", slot.directory.string(), failure->reason));
       if (::mkdir(slot.directory.c_str(), 0777) != 0) return error::io_error_errno("create", slot.directory.string(), errno);

@@ -14,6 +14,7 @@
 #include "locks/locks.hpp"
 #include "pool/listing.hpp"
 #include "registry/repository_resolve.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/slot_admission.hpp"
 #include "workspaces/workspace_settings.hpp"
 
@@ -46,12 +47,7 @@ Result<std::optional<workspace::SlotLease>> reclaim_broken_slot(const PoolListin
 // Removes surplus slots above the configured size and drops them from the listing; never fails.
 void trim_pool(PoolListing& listing, std::uint32_t configured_pool, const std::filesystem::path& execution_checkout);
 // Why a slot was not removed, or not wholly.
-struct SlotRemovalFailure {
-  std::string reason;  // for what is left, the error that stopped its deletion
-  // Set when the slot left the pool but what is left of it, here, could not all be deleted.
-  std::optional<std::filesystem::path> left;
-  friend bool operator==(const SlotRemovalFailure&, const SlotRemovalFailure&) = default;
-};
+using SlotRemovalFailure = workspace::PlaceRemovalFailure;
 // Removes a slot under its run lock: it is first taken out of the pool in one step (renamed to a
 // leftover name beside it), so that a deletion stopped half-way leaves no slot without its record.
 // Nothing, or why it stays whole ("a command is working in it right now", "it could not be

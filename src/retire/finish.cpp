@@ -13,6 +13,7 @@
 #include "stream/stream.hpp"
 #include "workspace/leftover_work.hpp"
 #include "workspace/in_use.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
 #include "workspace/start_point.hpp"
@@ -122,12 +123,17 @@ struct Finishing {
     if (adopted_place(run_root)) return;
     bool removed = false;
     with_run_lock(HolderKind::RunClone, run_root, [&] {
+      // A worktree a close took out was judged then; what is left of it is not judged again.
+      (void)workspace::finish_run_root_removals(run_root);
       // Whatever git cannot vouch for stays; the sweep reports why.
       if (workspace::run_root_keep_reason(run_root, safe_commits(), given_up())) return false;
-      std::error_code ec;
-      fs::remove_all(run_root, ec);
-      if (ec) {
-        fail(HolderKind::RunClone, run_root, fmt::format("it could not be removed: {}", ec.message()));
+      // Taken out of its family whole first: the next session open finishes a cut-short deletion.
+      if (auto failure = workspace::remove_place(run_root)) {
+        fail(HolderKind::RunClone, run_root,
+             failure->left ? fmt::format("it was taken out of use, but what is left of it at {} could not all be "
+                                         "deleted ({}); the next `korvel session open` of this repository deletes it",
+                                         display_path(*failure->left), failure->reason)
+                           : failure->reason);
         return false;
       }
       removed = true;

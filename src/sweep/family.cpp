@@ -10,9 +10,9 @@
 
 #include "git/refs.hpp"
 #include "git/unreachable.hpp"
-#include "ids/ids.hpp"
 #include "registry/repository_resolve.hpp"
 #include "workspace/leftover_work.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/probes.hpp"
 #include "workspaces/workspace_settings.hpp"
 
@@ -150,7 +150,12 @@ bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& 
 // beside the clone, a mount, edits or refs in the clone) is looked at before it goes.
 std::optional<std::string> released_root_work(const fs::path& run_root) {
   const fs::path clone = run_root / "clone";
-  if (auto work = workspace::repositories_work(run_root, {clone})) return workspace::leftover_work_text(*work);
+  // What the release took out of the run root to delete was judged then.
+  std::vector<fs::path> skip{clone};
+  std::error_code ec;
+  for (fs::directory_iterator it(run_root, ec), end; !ec && it != end; it.increment(ec))
+    if (workspace::is_removed_place(it->path())) skip.push_back(it->path());
+  if (auto work = workspace::repositories_work(run_root, skip)) return workspace::leftover_work_text(*work);
   if (!git::is_work_tree(clone)) {
     if (auto stop = workspace::place_repositories(clone, {}, true).stop) return workspace::leftover_work_text(*stop);
     return std::nullopt;
@@ -165,28 +170,17 @@ std::optional<std::string> released_root_work(const fs::path& run_root) {
   return std::nullopt;
 }
 
-// Names no run root can have. A run root is taken out of its family whole, under such a name,
-// before it is deleted: one whose deletion was cut short (killed, or refused part way) is never
-// judged again as half a run root, and the next sweep finishes deleting it.
-constexpr std::string_view kLeftoverPrefix = ".removed-";
-
-bool is_leftover(const fs::path& path) {
-  if (!path.filename().string().starts_with(kLeftoverPrefix)) return false;
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
-}
-
+// A run root is taken out of its family whole before it is deleted: one whose deletion was cut
+// short (killed, or stopped part way) is never judged again as half a run root, and the next
+// sweep finishes deleting it.
 Result<void> remove_workspace(SweepReport& report, const fs::path& run_root, locks::LockGuard lease) {
   std::uint64_t bytes = tree_size(run_root);
   if (!report.dry_run) {
-    const fs::path left = run_root.parent_path() /
-                          (std::string(kLeftoverPrefix) + run_root.filename().string() + "-" + ids::unique_suffix());
-    std::error_code ec;
-    fs::rename(run_root, left, ec);
+    auto failure = workspace::remove_place(run_root);
     lease.release();
-    if (ec) return error::io_error("remove the reclaimable workspace at", run_root.string(), ec);
-    fs::remove_all(left, ec);
-    if (ec) return error::io_error("remove the reclaimable workspace at", left.string(), ec);
+    if (failure)
+      return error::io_error_owned(failure->left.value_or(run_root).string(), "remove the reclaimable workspace at",
+                                   failure->reason);
   }
   report.reclaimed.push_back(ReclaimedWorkspace{{}, run_root, bytes});
   lease.release();
@@ -228,12 +222,12 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
 
   for (const auto& p : paths) {
     // What an earlier removal took out of the family and could not finish deleting was judged then.
-    if (is_leftover(p)) {
+    if (workspace::is_removed_place(p)) {
       report.reclaimed.push_back(ReclaimedWorkspace{{}, p, tree_size(p)});
-      if (!report.dry_run) {
-        fs::remove_all(p, ec);
-        if (ec) return error::io_error("remove what an earlier sweep left of a workspace at", p.string(), ec);
-      }
+      if (!report.dry_run)
+        if (auto failure = workspace::finish_place_removal(p))
+          return error::io_error_owned(p.string(), "remove what an earlier removal left of a workspace at",
+                                       failure->reason);
       continue;
     }
     auto st = fs::status(p, ec);

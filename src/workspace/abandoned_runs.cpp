@@ -14,6 +14,7 @@
 #include "workspace/clone_probe.hpp"
 #include "workspace/in_use.hpp"
 #include "workspace/leftover_work.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/places.hpp"
 #include "workspace/session_store.hpp"
 
@@ -90,17 +91,15 @@ bool holds_unlisted_work(const fs::path& root, bool fetch) {
   return repositories_work(root, {clone}).has_value();
 }
 
-void remove_run_root(const fs::path& root) {
-  // remove_all unlinks symbolic links inside rather than following them; the root itself was
-  // seen as a directory, not a link.
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  git::forget_thread_answers();
-}
+// Taken out of the family whole: what a cut-short deletion leaves is finished by the next open,
+// never judged as an abandoned run root. What cannot be removed stays, as it is or under the
+// removed name, for the next open.
+void remove_run_root(const fs::path& root) { (void)remove_place(root); }
 
 }  // namespace
 
 Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path& execution_checkout) {
+  (void)finish_place_removals(runs_dir);
   std::error_code ec;
   fs::directory_iterator it(runs_dir, ec);
   if (ec) return ok();
@@ -114,13 +113,15 @@ Result<void> prune_abandoned_run_roots(const fs::path& runs_dir, const fs::path&
   for (const fs::path& entry : entries) {
     std::error_code st_ec;
     const fs::file_status status = fs::symlink_status(entry, st_ec);
-    if (st_ec || status.type() != fs::file_type::directory) continue;
+    if (st_ec || status.type() != fs::file_type::directory || is_removed_place(entry)) continue;
     if (is_held_run_root(entry, records)) continue;
     KORVEL_TRY_ASSIGN(std::optional<locks::LockGuard> lock, locks::try_lock("run:" + entry.string(), false));
     if (!lock) continue;
     // An adopt may have re-opened it between the listing and the lock.
     KORVEL_TRY_ASSIGN(std::vector<Record> records_now, list_session_records());
     if (is_held_run_root(entry, records_now)) continue;
+    // A worktree a close took out was judged then; what is left of it is not judged again.
+    (void)finish_run_root_removals(entry);
     std::vector<git::RefTip> unpushed;
     bool fetched = false;
     const CloneHolds holds = examine_clone(entry / "clone", unpushed, fetched);

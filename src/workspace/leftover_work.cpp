@@ -29,6 +29,7 @@
 #include "registry/repository_resolve.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/worktree_work.hpp"
 
 namespace korvel::workspace {
@@ -931,48 +932,6 @@ std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) {
     if (auto why = git_dir_work(r, r)) return why;
   return std::nullopt;
 }
-
-namespace {
-
-// The mount points the system lists (a bind mount of the same filesystem shares its device, so
-// devices alone do not tell), with the octal escapes of /proc/self/mountinfo undone.
-std::vector<std::string> mount_points() {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; in && std::getline(in, line);) {
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    if (at == std::string::npos) continue;
-    const std::size_t end = line.find(' ', at + 1);
-    const std::string raw = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    std::string point;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 3 < raw.size()) {
-        const std::string oct = raw.substr(i + 1, 3);
-        if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-          point.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
-          i += 3;
-          continue;
-        }
-      }
-      point.push_back(raw[i]);
-    }
-    out.push_back(std::move(point));
-  }
-  return out;
-}
-
-// The first mount point strictly below `dir`.
-std::optional<fs::path> mount_below(const fs::path& dir) {
-  const std::string prefix = plain_form(settled(dir)) + "/";
-  std::optional<std::string> first;
-  for (auto& point : mount_points())
-    if (point.starts_with(prefix) && (!first || point < *first)) first = point;
-  if (!first) return std::nullopt;
-  return fs::path(*first);
-}
-
-}  // namespace
 
 PlaceRepositories place_repositories(const fs::path& dir, const std::vector<fs::path>& skip, bool root_counts) {
   PlaceRepositories out;

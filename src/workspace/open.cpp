@@ -13,6 +13,7 @@
 #include "ids/ids.hpp"
 #include "registry/repository_resolve.hpp"
 #include "text/quote.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/session_resume.hpp"
 #include "workspace/branch_names.hpp"
 #include "workspace/branch_prefix.hpp"
@@ -81,7 +82,7 @@ void undo_place(Holds& holds, Place place, const fs::path& run_root, const fs::p
     case Place::FreshRunRoot:
     case Place::SlotCutFresh:
       // Only copies of what exists elsewhere were brought into a clone this open cut.
-      fs::remove_all(run_root, ec);
+      (void)remove_place(run_root);
       break;
     case Place::SlotNewWorktree:
       fs::remove_all(worktree, ec);
@@ -404,10 +405,8 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
     auto located = services.locate_branch_copies(registry, read.repository, exec, opening.branch, read.base);
     if (!located) {
       holds.run_lease.reset();
-      if (opening.root.place == Place::FreshRunRoot || opening.root.place == Place::SlotCutFresh) {
-        std::error_code ec;
-        fs::remove_all(opening.root.dir, ec);
-      }
+      if (opening.root.place == Place::FreshRunRoot || opening.root.place == Place::SlotCutFresh)
+        (void)remove_place(opening.root.dir);
       return std::move(located).error();
     }
     opening.continuation = std::move(located).value();

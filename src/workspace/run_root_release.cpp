@@ -14,6 +14,7 @@
 #include "platform/system.hpp"
 #include "workspace/clone_probe.hpp"
 #include "workspace/leftover_work.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/probes.hpp"
 #include "workspace/retention.hpp"
 #include "git/read_cache.hpp"
@@ -76,12 +77,17 @@ Result<void> release_build_output(const fs::path& run_root) {
     auto name = entry.filename().string();
     if (name == kGateLogsName || name == kReleasedMarkerName) continue;
     auto status = fs::symlink_status(entry, ec);
-    if (!ec) {
-      // remove_all never follows a link: a link (to a directory or not) goes as a link.
-      if (status.type() == fs::file_type::directory) fs::remove_all(entry, ec);
-      else fs::remove(entry, ec);
-    }
     if (ec) return error::io_error("release the build output at", entry.string(), ec);
+    // A directory goes out of the run root whole first (one a release killed before took out is
+    // finished), so that the sweep never judges half a clone; a link goes as a link.
+    if (status.type() == fs::file_type::directory) {
+      auto failure = is_removed_place(entry) ? finish_place_removal(entry) : remove_place(entry);
+      if (failure)
+        return error::io_error_owned(entry.string(), "release the build output at", failure->reason);
+    } else {
+      fs::remove(entry, ec);
+      if (ec) return error::io_error("release the build output at", entry.string(), ec);
+    }
   }
   git::forget_thread_answers();
   return ok();

@@ -18,6 +18,7 @@
 #include "text/quote.hpp"
 #include "text/text.hpp"
 #include "workspace/leftover_work.hpp"
+#include "workspace/place_removal.hpp"
 #include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/slot_return.hpp"
@@ -273,26 +274,35 @@ Result<void> refuse_reflog_only_work(const Record& record) {
       shell_words::command_line({"korvel", "session", "close", record.token})));
 }
 
-// git deletes a worktree's link to its clone along with its files, so a removal stopped half-way
-// can leave files no repository answers for; the session stays open, its work already on its branch.
+// The worktree goes out of its place whole before anything of it is deleted, so that a removal
+// stopped half-way (killed, or by a file it cannot delete) never leaves half a worktree for the
+// next close to take for the session's; the session stays open, its work already on its branch.
 Result<void> remove_run_worktree(const Record& record) {
-  auto removed = git::remove_worktree(record.clone, record.worktree);
-  if (removed.ok() || !leads_to_directory(record.worktree)) return removed;
+  auto failure = remove_linked_worktree(record.worktree);
+  if (!failure) return ok();
   const std::string place = git::path_text(record.worktree);
-  const std::string finish =
-      git::is_work_tree(record.worktree)
-          ? shell_words::command_line({"git", "-C", git::path_text(record.clone), "worktree", "remove", "--force", place})
-          : shell_words::command_line({"rm", "-rf", "--", place});
+  const std::string again = shell_words::command_line({"korvel", "session", "close", record.token});
+  if (!failure->left)
+    return Error::InvalidInput(fmt::format(
+        "session {} was not closed: its worktree {} could not be removed ({}). Its work is kept on the branch {} in "
+        "{}. Clear what stopped the removal, then re-run `{}`",
+        text::quoted(record.token), place, failure->reason, text::quoted(record.branch), git::path_text(record.clone),
+        again));
   return Error::InvalidInput(fmt::format(
-      "session {} was not closed: its worktree {} could not be removed ({}), and some of its files may be gone. Its "
-      "work is kept on the branch {} in {}. Clear what stopped the removal, finish it with `{}`, then re-run `{}`",
-      text::quoted(record.token), place, removed.error().message(), text::quoted(record.branch),
-      git::path_text(record.clone), finish, shell_words::command_line({"korvel", "session", "close", record.token})));
+      "session {} was not closed: its worktree {} could not be removed ({}); it was taken out of its place, and what "
+      "is left of it is at {}. Its work is kept on the branch {} in {}. Clear what stopped the removal, finish it "
+      "with `{}`, then re-run `{}`",
+      text::quoted(record.token), place, failure->reason, git::path_text(*failure->left), text::quoted(record.branch),
+      git::path_text(record.clone), shell_words::command_line({"rm", "-rf", "--", git::path_text(*failure->left)}),
+      again));
 }
 
 }  // namespace
 
 Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report) {
+  // What a close cut short took out of the run root goes first: its clone then keeps no record of
+  // a worktree that is away.
+  if (!record.slot) (void)finish_run_root_removals(record.run_root);
   KORVEL_TRY(refuse_nested_repositories(record));
   KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(record, stream));
   if (preserved.commit) report.set("preserved", *preserved.commit);

@@ -64,12 +64,17 @@ struct Row {
   std::function<void(const SessionHost&, const fs::path& place, const CmdResult& again)> settled;
 };
 
-// A host whose sessions are placed in a pool of one slot, with build output ignored.
-void pooled(SessionHost& host) {
+// A host whose repository ignores build output.
+void build_ignored(SessionHost& host) {
   write_file(host.work / ".gitignore", "build/\n");
   git(host.work, {"add", ".gitignore"});
   git(host.work, {"commit", "-q", "-m", "ignore build output"});
   git(host.work, {"push", "-q", "origin", "HEAD:main"});
+}
+
+// The same, its sessions placed in a pool of one slot.
+void pooled(SessionHost& host) {
+  build_ignored(host);
   write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
 }
 
@@ -91,18 +96,82 @@ fs::path released_run_root(SessionHost& host) {
   return root;
 }
 
-bool has_leftovers(const fs::path& pool) {
-  std::error_code ec;
-  for (fs::directory_iterator it(pool, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(".")) return true;
-  return false;
-}
-
 // Whether a commit of `repo` holds `text` anywhere in its history.
 bool history_holds(const fs::path& repo, const std::string& text) {
   if (!fs::exists(repo)) return false;
   CmdResult r = test_support::git_result(repo, {"log", "--all", "--format=%H", "-S", text});
   return r.exit_code == 0 && !r.out.empty();
+}
+
+// A run root of its own whose agent went away without closing it, its record gone with it: the
+// next open of the repository finds it abandoned.
+fs::path abandoned_run_root(SessionHost& host) {
+  build_ignored(host);
+  const records::Value opened = host.open();
+  fs::remove(host.record_path(str(opened, "token")));
+  return fs::path(str(opened, "worktree")).parent_path();
+}
+
+const std::string kLanded = "the topic's work, landed on main\n";
+
+// A session in a run root of its own on `topic`, which the origin's main landed by a squash,
+// left unused past the age floor; `arrange` runs in its worktree before it is aged.
+fs::path landed_run_root(SessionHost& host, const std::function<void(const fs::path&)>& arrange = {}) {
+  host.env["KORVEL_POOL"] = "0";
+  git(host.work, {"switch", "-q", "-c", "topic"});
+  write_file(host.work / "topic.txt", kLanded);
+  git(host.work, {"add", "-A"});
+  git(host.work, {"commit", "-q", "-m", "feat: topic"});
+  git(host.work, {"push", "-q", "origin", "topic"});
+  git(host.work, {"switch", "-q", "main"});
+  git(host.work, {"merge", "-q", "--squash", "topic"});
+  git(host.work, {"commit", "-q", "-m", "feat: topic (#1)"});
+  git(host.work, {"push", "-q", "origin", "main"});
+  git(host.work, {"branch", "-q", "-D", "topic"});
+  // Opened as an agent opens it, from a shell that exits at once: the session's owner is gone.
+  CmdResult r = test_support::run({"bash", "-c", "\"$0\" \"$@\"; exit $?", KORVEL_BINARY, "session", "open",
+                                   host.work.string(), "--branch", "topic"},
+                                  {}, host.env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto opened = records::parse_json(r.out);
+  EXPECT_TRUE(opened.ok()) << r.out;
+  if (!opened.ok()) return {};
+  const fs::path worktree = str(*opened, "worktree");
+  if (arrange) arrange(worktree);
+  test_support::age_session(host.home.path(), str(*opened, "token"), std::chrono::hours(25));
+  return worktree.parent_path();
+}
+
+// A session that committed work and left an untracked file, closed: the commit is carried (or
+// still in the place's clone), the file is where it was or committed, and a refused close leaves
+// the worktree as it is.
+void session_work_kept(const SessionHost& host, const fs::path& place, const CmdResult& again) {
+  EXPECT_TRUE(history_holds(host.work, "the session's committed work") ||
+              history_holds(place / "clone", "the session's committed work"))
+      << again.out << again.err;
+  const bool in_place = fs::exists(place / "worktree" / "draft.txt") &&
+                        test_support::read_file(place / "worktree" / "draft.txt") == kUntracked;
+  EXPECT_TRUE(in_place || history_holds(host.work, kUntracked) || history_holds(place / "clone", kUntracked))
+      << again.out << again.err;
+  EXPECT_TRUE(again.exit_code == 0 || fs::exists(place / "worktree" / "work.txt")) << again.out << again.err;
+}
+
+// The session's committed work and an untracked file, in the worktree of the session `opened`.
+void leave_session_work(const records::Value& opened) {
+  const fs::path wt = str(opened, "worktree");
+  write_file(wt / "work.txt", "the session's committed work\n");
+  git(wt, {"add", "work.txt"});
+  git(wt, {"commit", "-q", "-m", "feat: the session's work"});
+  write_file(wt / "draft.txt", kUntracked);
+}
+
+// Whether a removal left what it took out of the family `dir` undeleted (a sweep killed while it
+// probes the family may leave a probe there, which is no removal's).
+bool has_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".removed-")) return true;
+  return false;
 }
 
 std::vector<Row> rows() {
@@ -133,24 +202,72 @@ std::vector<Row> rows() {
        [](SessionHost& host, fs::path& place) {
          pooled(host);
          const records::Value opened = host.open();
-         const fs::path wt = str(opened, "worktree");
-         place = wt.parent_path();
-         write_file(wt / "work.txt", "the session's committed work\n");
-         git(wt, {"add", "work.txt"});
-         git(wt, {"commit", "-q", "-m", "feat: the session's work"});
-         write_file(wt / "draft.txt", kUntracked);
+         place = fs::path(str(opened, "worktree")).parent_path();
+         leave_session_work(opened);
          return std::vector<std::string>{"session", "close", str(opened, "token")};
        },
+       session_work_kept},
+      {"session close of a run clone whose session committed work and left an untracked file",
+       [](SessionHost& host, fs::path& place) {
+         build_ignored(host);
+         const records::Value opened = host.open();
+         place = fs::path(str(opened, "worktree")).parent_path();
+         leave_session_work(opened);
+         return std::vector<std::string>{"session", "close", str(opened, "token")};
+       },
+       session_work_kept},
+      {"open-time pruning of an abandoned run root that holds nothing",
+       [](SessionHost& host, fs::path& place) {
+         place = abandoned_run_root(host);
+         write_file(place / "worktree" / "build" / "out.o", "build output\n");
+         return std::vector<std::string>{"session", "open", host.work.string()};
+       },
+       [](const SessionHost&, const fs::path& place, const CmdResult& again) {
+         EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+         EXPECT_FALSE(fs::exists(place)) << again.err;
+         EXPECT_FALSE(has_leftovers(place.parent_path())) << again.err;
+       }},
+      {"open-time pruning of an abandoned run root holding a commit only a tag holds and an untracked file",
+       [](SessionHost& host, fs::path& place) {
+         place = abandoned_run_root(host);
+         const fs::path wt = place / "worktree";
+         write_file(wt / "only-here.txt", "only the run root holds this\n");
+         git(wt, {"add", "-A"});
+         git(wt, {"commit", "-q", "-m", "only here"});
+         git(wt, {"tag", "kept", "HEAD"});
+         git(wt, {"reset", "-q", "--hard", "HEAD~1"});
+         write_file(wt / "draft.txt", kUntracked);
+         return std::vector<std::string>{"session", "open", host.work.string()};
+       },
+       [](const SessionHost&, const fs::path& place, const CmdResult& again) {
+         EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+         EXPECT_TRUE(history_holds(place / "clone", "only the run root holds this")) << again.err;
+         EXPECT_EQ(test_support::read_file(place / "worktree" / "draft.txt"), kUntracked);
+       }},
+      {"retire-finished of a landed session's run root",
+       [](SessionHost& host, fs::path& place) {
+         place = landed_run_root(host);
+         return std::vector<std::string>{"retire-finished"};
+       },
        [](const SessionHost& host, const fs::path& place, const CmdResult& again) {
-         EXPECT_TRUE(history_holds(host.work, "the session's committed work") ||
-                     history_holds(place / "clone", "the session's committed work"))
-             << again.out << again.err;
-         const bool in_place = fs::exists(place / "worktree" / "draft.txt") &&
-                               test_support::read_file(place / "worktree" / "draft.txt") == kUntracked;
-         EXPECT_TRUE(in_place || history_holds(host.work, kUntracked) || history_holds(place / "clone", kUntracked))
-             << again.out << again.err;
-         // Closed, or refused with the slot left as it is.
-         EXPECT_TRUE(again.exit_code == 0 || fs::exists(place / "worktree" / "work.txt")) << again.out << again.err;
+         EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+         EXPECT_TRUE(history_holds(host.repo.origin, kLanded));
+         // Gone from its family, or whole; what a cut-short deletion left, the next open finishes.
+         EXPECT_TRUE(!fs::exists(place) ||
+                     test_support::git_result(place / "worktree", {"rev-parse", "HEAD"}).exit_code == 0)
+             << again.out;
+         CmdResult next = host.korvel({"session", "open", host.work.string()});
+         EXPECT_EQ(next.exit_code, 0) << next.err;
+         EXPECT_FALSE(has_leftovers(place.parent_path())) << next.err;
+       }},
+      {"retire-finished of a landed session's run root holding an untracked file",
+       [](SessionHost& host, fs::path& place) {
+         place = landed_run_root(host, [](const fs::path& wt) { write_file(wt / "draft.txt", kUntracked); });
+         return std::vector<std::string>{"retire-finished"};
+       },
+       [](const SessionHost&, const fs::path& place, const CmdResult& again) {
+         EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+         EXPECT_EQ(test_support::read_file(place / "worktree" / "draft.txt"), kUntracked) << again.out;
        }},
       {"sweep of a released run root that holds nothing",
        [](SessionHost& host, fs::path& place) {
@@ -252,45 +369,112 @@ platform::Child started(const SessionHost& host, std::vector<std::string> args) 
   return child.ok() ? std::move(*child) : platform::Child();
 }
 
-// The slot's removal itself, killed once the slot is out of the pool and being deleted: the next
-// prune deletes what is left, and no slot is left without its record.
-TEST(KilledDeletion, APruneKilledWhileDeletingTheSlotIsFinishedByTheNext) {
-  SessionHost host;
-  const fs::path slot = idle_slot(host);
-  for (int i = 0; i < 20000; ++i) write_file(slot / "worktree" / "build" / ("o" + std::to_string(i)), "o\n");
-  platform::Child child = started(host, {"pool", "prune", host.work.string()});
-  if (!killed_once(child, [&] { return has_leftovers(slot.parent_path()); }))
-    GTEST_SKIP() << "the removal ended before it could be caught deleting";
-  EXPECT_FALSE(fs::exists(slot / "slot.json") && !fs::exists(slot / "clone"));
-  CmdResult again = host.korvel({"pool", "prune", host.work.string()});
-  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_FALSE(has_leftovers(slot.parent_path())) << again.out;
-  EXPECT_FALSE(fs::exists(slot)) << again.out;
+// One removal of a place large enough to be caught deleting it.
+struct DeletionRow {
+  std::string name;
+  // Lays the place out, with many files in `bulk` in it, in a fresh host; answers the command to kill.
+  std::function<std::vector<std::string>(SessionHost&, fs::path& place, fs::path& bulk)> lay;
+  // What finishes a removal cut short: the same command again (an empty entry), or the next pass.
+  std::vector<std::vector<std::string>> again;
+};
+
+constexpr int kManyFiles = 20000;
+
+fs::path many_files(const fs::path& dir) {
+  for (int i = 0; i < kManyFiles; ++i) write_file(dir / ("o" + std::to_string(i)), "o\n");
+  return dir;
 }
 
-// A released run root's removal, killed half way through deleting it: the next sweep finishes it.
-TEST(KilledDeletion, ASweepKilledWhileDeletingARunRootIsFinishedByTheNext) {
+std::vector<DeletionRow> deletion_rows() {
+  return {
+      {"pool prune of an idle slot",
+       [](SessionHost& host, fs::path& place, fs::path& bulk) {
+         place = idle_slot(host);
+         bulk = many_files(place / "worktree" / "build");
+         return std::vector<std::string>{"pool", "prune", host.work.string()};
+       },
+       {{}}},
+      {"sweep of a released run root",
+       [](SessionHost& host, fs::path& place, fs::path& bulk) {
+         place = released_run_root(host);
+         bulk = many_files(place / "gate-logs" / "2");
+         test_support::age_tree(place, kLongAgo);
+         return std::vector<std::string>{"sweep", "--min-age-hours", "0"};
+       },
+       {{}}},
+      {"open-time pruning of an abandoned run root",
+       [](SessionHost& host, fs::path& place, fs::path& bulk) {
+         place = abandoned_run_root(host);
+         bulk = many_files(place / "worktree" / "build");
+         return std::vector<std::string>{"session", "open", host.work.string()};
+       },
+       {{}}},
+      {"session close of a run clone",
+       [](SessionHost& host, fs::path& place, fs::path& bulk) {
+         build_ignored(host);
+         const records::Value opened = host.open();
+         place = str(opened, "worktree");
+         bulk = many_files(place / "build");
+         return std::vector<std::string>{"session", "close", str(opened, "token")};
+       },
+       {{}}},
+      {"retire-finished of a landed session's run root",
+       [](SessionHost& host, fs::path& place, fs::path& bulk) {
+         place = landed_run_root(host, [&](const fs::path& wt) { bulk = many_files(wt.parent_path() / "logs"); });
+         return std::vector<std::string>{"retire-finished"};
+       },
+       {{}, {"session", "open", "WORK"}}},
+  };
+}
+
+std::size_t entries_below(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+class KilledDeletion : public ::testing::TestWithParam<std::size_t> {};
+
+// The removal killed half way through deleting the place: the place was out of its family by
+// then, never half there, and what finishes a cut-short removal deletes what is left of it.
+TEST_P(KilledDeletion, ThePlaceIsNeverHalfThereAndTheNextPassFinishesIt) {
+  const DeletionRow row = deletion_rows().at(GetParam());
   SessionHost host;
-  const fs::path root = released_run_root(host);
-  for (int i = 0; i < 20000; ++i) write_file(root / "gate-logs" / "2" / ("gate-" + std::to_string(i) + ".log"), "o\n");
-  test_support::age_tree(root, kLongAgo);
-  std::size_t before = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(root)) ++before;
-  platform::Child child = started(host, {"sweep", "--min-age-hours", "0"});
-  // Caught once the deletion began: the run root out of its family, or part of it gone.
+  fs::path place;
+  fs::path bulk;
+  const std::vector<std::string> command = row.lay(host, place, bulk);
+  const fs::path family = place.parent_path();
+  const std::size_t before = entries_below(place);
+  platform::Child child = started(host, command);
+  // Caught once the deletion began: the place out of its family, or some of its files gone
+  // (looked at a few at a time, or the deletion would outrun the looking).
   auto deleting = [&] {
-    if (has_leftovers(root.parent_path())) return true;
-    std::error_code ec;
-    std::size_t now = 0;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) ++now;
-    return now + 100 < before;
+    if (has_leftovers(family)) return true;
+    for (int i = 0; i < kManyFiles; i += kManyFiles / 8)
+      if (!fs::exists(bulk / ("o" + std::to_string(i)))) return true;
+    return false;
   };
   if (!killed_once(child, deleting)) GTEST_SKIP() << "the removal ended before it could be caught deleting";
-  CmdResult again = host.korvel({"sweep", "--min-age-hours", "0"});
-  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_FALSE(fs::exists(root)) << again.out;
-  EXPECT_FALSE(has_leftovers(root.parent_path())) << again.out;
+  EXPECT_TRUE(!fs::exists(place) || entries_below(place) == before) << "the place was left half deleted";
+  for (std::vector<std::string> args : row.again) {
+    if (args.empty()) args = command;
+    for (auto& a : args)
+      if (a == "WORK") a = host.work.string();
+    CmdResult again = host.korvel(args);
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  }
+  EXPECT_FALSE(fs::exists(place));
+  EXPECT_FALSE(has_leftovers(family));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, KilledDeletion, ::testing::Range<std::size_t>(0, deletion_rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = deletion_rows().at(info.param).name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace killed_removal
 }  // namespace korvel::app

@@ -76,6 +76,10 @@ TEST(RemovalsFailClosed, ARunCloneCloseWhoseWorktreeCannotBeRemovedStaysOpenAndS
   if (!stuck.made) GTEST_SKIP() << "no immutable files here";
 
   CmdResult closed = host.korvel({"session", "close", token});
+  // What stopped the removal is cleared where the file is now: the worktree may have been taken
+  // out of its place before its deletion stopped.
+  for (const auto& e : fs::recursive_directory_iterator(wt.parent_path()))
+    if (e.path().filename() == "stuck.txt") stuck.path = e.path();
   stuck.release();
   EXPECT_EQ(closed.exit_code, 2) << closed.out;
   EXPECT_NE(closed.err.find("session \"" + token + "\" was not closed: its worktree " + wt.string() +

@@ -258,6 +258,22 @@ TEST_F(RunRootRelease, EntryThatCannotBeRemovedStopsTheReleaseAfterTheMarker) {
   EXPECT_TRUE(fs::exists(root / "gate-logs" / "gate-0001.log"));
 }
 
+// A directory of the user's mounted in the build output is not emptied: the release stops there.
+TEST_F(RunRootRelease, AMountInTheBuildOutputIsNeverEntered) {
+  TempDir users{"korvel-users"};
+  write_file(users.path() / "mine.txt", "the user's own file\n");
+  const fs::path at = root / "target" / "mnt";
+  fs::create_directories(at);
+  if (test_support::run({"mount", "--bind", users.path().string(), at.string()}).exit_code != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here";
+  auto released = release_build_output(root);
+  const bool still_mounted = test_support::run({"mountpoint", "-q", at.string()}).exit_code == 0;
+  if (still_mounted) test_support::run({"umount", at.string()});
+  EXPECT_FALSE(released.ok());
+  EXPECT_TRUE(still_mounted);
+  EXPECT_EQ(read_file(users.path() / "mine.txt"), "the user's own file\n");
+}
+
 TEST(ReleaseBuildOutput, NothingIsRemovedThroughALinkedRunRoot) {
   TempDir dir;
   fs::create_directories(dir / "real");
