@@ -12,11 +12,19 @@
 #
 # The world: origin, a bare clone holding main and the tags (and refs/pull/*); work, a clone of it
 # registered in a scratch KORVEL_HOME under local-direct, fetching refs/pull/*/head into
-# refs/remotes/origin/pr/* as GitHub users do, with the bundle's other branches as local branches;
+# refs/remotes/origin/pr/* as GitHub users do, with the bundle's other branches as local branches
+# (a generated repository's first 150 pull-request heads);
 # a pool of one slot, and one open session in it holding a one-line commit. Rows:
 #   status TOKEN                  beside `git status && git log -1` in the session's worktree
 #   retire-finished --dry-run     beside a cold `recoverable --all --json` (wall and peak)
 #   recoverable --all --json warm beside the loop of one `git merge-base` per branch
+#   session open, warm slot       beside `git worktree add -b B path origin/main` in the checkout
+#                                 (the pool grows to two slots for it; each session opened is given
+#                                 a one-line commit and published, not timed, which gives its slot
+#                                 back warm, as an agent's round does; `session close` refuses a
+#                                 worktree of libgit2's tree, whose test resources hold repositories);
+#                                 with pull-request heads, the same again after they are deleted
+#                                 from the checkout and its fetch (put back at the end)
 # No GIT_ variable is set (any of them turns the in-process answers off). Not run by CI.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +43,11 @@ if [ ! -d "$work" ]; then
     # shellcheck disable=SC2046
     git -C "$work" fetch -q "$source" $(git bundle list-heads "$source" |
       awk '$2 ~ /^refs\/heads\// && $2 != "refs/heads/main" { print $2 ":" $2 }')
+  else
+    # A generated repository has no branches of its own: 150 pull-request heads become local
+    # branches, as many as the shared history holds, for the reports to judge.
+    git -C "$work" for-each-ref --count=150 --format='create refs/heads/%(refname:lstrip=4) %(objectname)' \
+      refs/remotes/origin/pr | sed 's|^create refs/heads/|create refs/heads/pr-|' | git -C "$work" update-ref --stdin
   fi
   "$korvel" register "$work" >/dev/null
   mkdir -p "$KORVEL_HOME"
@@ -90,4 +103,49 @@ if [ -n "$other" ]; then
     "$other status" "cd '$tree' && exec '$other' status $token"
   timed_pair "$runs" "$korvel retire-finished --dry-run" "exec '$korvel' retire-finished --dry-run" \
     "$other retire-finished --dry-run" "exec '$other' retire-finished --dry-run"
+fi
+
+# Gives the session just opened one line and publishes it, which hands its slot back warm.
+release() {
+  t=$(sed 's/.*"worktree":"\([^"]*\)".*/\1/' "$dir/opened.json")
+  f=$(git -C "$t" ls-files '*.c' | head -n 1)
+  echo "/* $(date +%s%N) */" >>"$t/$f"
+  git -C "$t" commit -q -am "feat: one line"
+  "$korvel" publish "$(sed 's/.*"token":"\([^"]*\)".*/\1/' "$dir/opened.json")" >/dev/null 2>"$dir/publish.err" ||
+    { cat "$dir/publish.err" >&2; exit 1; }
+}
+# A warm open, timed; the session is published and the twin's worktree removed after each, not timed.
+open_rows() {  # label
+  rm -f "$dir"/times.*
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    _bench_once "exec '$korvel' session open work >'$dir/opened.json'" "$dir/times.a"
+    release
+    _bench_once "cd '$work' && exec git worktree add -q -b B '$dir/twin' origin/main" "$dir/times.h"
+    git -C "$work" worktree remove --force "$dir/twin"
+    git -C "$work" branch -q -D B
+    i=$((i + 1))
+  done
+  _bench_report A "korvel session open, warm slot ($1)" "$dir/times.a"
+  _bench_report B "git worktree add -b B path origin/main" "$dir/times.h"
+  awk -v a="$(cut -d' ' -f1 "$dir/times.a" | _bench_median | cut -d' ' -f1)" \
+    -v h="$(cut -d' ' -f1 "$dir/times.h" | _bench_median | cut -d' ' -f1)" 'BEGIN { printf "A/B wall %.2f\n", a / h }'
+  echo "A wall ${1}: $(cut -d' ' -f1 "$dir/times.a" | _bench_median | cut -d' ' -f1) s" >>"$dir/open-medians"
+  rm -f "$dir"/times.*
+}
+echo "== session open from a warm slot, beside git worktree add -b B path origin/main"
+printf 'version: 1\ndefault:\n  pool: 2\n' >"$KORVEL_HOME/workspaces.yml"
+"$korvel" session open work >"$dir/opened.json"
+release
+rm -f "$dir/open-medians"
+heads=$(git -C "$work" for-each-ref refs/remotes/origin/pr | wc -l)
+open_rows "refs: $(git -C "$work" for-each-ref | wc -l)"
+if [ "$heads" -gt 0 ]; then
+  echo "== the same without the $heads pull-request heads"
+  git -C "$work" config --unset remote.origin.fetch '^\+refs/pull/'
+  git -C "$work" for-each-ref --format='delete %(refname)' refs/remotes/origin/pr | git -C "$work" update-ref --stdin
+  open_rows "refs: $(git -C "$work" for-each-ref | wc -l)"
+  awk '{ v[NR] = $(NF - 1) } END { printf "with the heads / without them: %.2f\n", v[1] / v[2] }' "$dir/open-medians"
+  git -C "$work" config --add remote.origin.fetch '+refs/pull/*/head:refs/remotes/origin/pr/*'
+  git -C "$work" fetch -q origin
 fi

@@ -26,7 +26,8 @@ bench_world() {
 # origin.git, a bare clone of the bundle keeping only the refs whose names match the grep pattern
 # KEEP, and work, a clone of it: `bench_origin KEEP`.
 bench_origin() {
-  git clone -q --bare "$bundle" "$dir/origin.git"
+  # A mirror, so that refs beyond branches and tags (refs/pull/*) come along to be kept.
+  git clone -q --mirror "$bundle" "$dir/origin.git"
   git -C "$dir/origin.git" for-each-ref --format='delete %(refname)' | grep -v "$1" |
     git -C "$dir/origin.git" update-ref --stdin
   git clone -q "$dir/origin.git" "$dir/work"

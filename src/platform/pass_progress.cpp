@@ -15,7 +15,18 @@ PassProgress::PassProgress(std::string pass, std::string unit, std::size_t total
 
 std::string PassProgress::line() const { return fmt::format("korvel: {}: {}/{} {}", pass_, done_, total_, unit_); }
 
+void PassProgress::add_to_total(std::size_t more) {
+  const std::lock_guard lock(mutex_);
+  total_ += more;
+}
+
+bool PassProgress::said_anything() const {
+  const std::lock_guard lock(mutex_);
+  return said_;
+}
+
 void PassProgress::advance(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
   ++done_;
   if (!terminal_ || now - start_ < kQuiet || (said_ && now - last_ < kEvery)) return;
   if (sink_) {

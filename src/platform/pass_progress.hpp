@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace korvel::platform {
@@ -27,15 +28,17 @@ class PassProgress {
   PassProgress(const PassProgress&) = delete;
   PassProgress& operator=(const PassProgress&) = delete;
 
-  // One more item done; says the line when it is due by `now`.
+  // One more item done; says the line when it is due by `now`. Either may be called from several
+  // threads of one pass at once.
   void advance(Clock::time_point now = Clock::now());
   // More items became known than the pass began with.
-  void add_to_total(std::size_t more) { total_ += more; }
-  bool said_anything() const { return said_; }
+  void add_to_total(std::size_t more);
+  bool said_anything() const;
 
  private:
   std::string line() const;
 
+  mutable std::mutex mutex_;
   std::string pass_;
   std::string unit_;
   std::size_t total_;

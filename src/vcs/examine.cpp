@@ -17,6 +17,7 @@
 #include "git/runner.hpp"
 #include "git/scans.hpp"
 #include "git/verbs.hpp"
+#include "platform/pass_progress.hpp"
 #include "registry/repository_resolve.hpp"
 #include "stack_base/stack_base.hpp"
 #include "vcs/recoverable.hpp"
@@ -233,13 +234,16 @@ Result<void> examine_place(IdentityWalk& walk, const fs::path& path) {
   else
     place.base_ref = git::remote_tracking_ref(path, place.default_branch);
   KORVEL_TRY_ASSIGN(PlaceRefs refs, list_place_refs(path));
+  if (ctx.progress) ctx.progress->add_to_total(refs.local.size());
 
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& [branch, tip] : refs.local) {
     KORVEL_TRY_ASSIGN(bool candidate, is_candidate(walk, place, refs, branch, tip));
     if (candidate) candidates.emplace_back(branch, tip);
+    else if (ctx.progress) ctx.progress->advance();
   }
   for (const auto& [branch, tip] : candidates) {
+    if (ctx.progress) ctx.progress->advance();
     if (walk.result.examined.count({walk.identity, branch})) continue;
     bool replaced = false;
     for (const auto& r : ctx.records)

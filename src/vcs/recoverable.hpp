@@ -21,6 +21,10 @@
 #include "vcs/branch_holders.hpp"
 #include "workspace/session_record.hpp"
 
+namespace korvel::platform {
+class PassProgress;
+}
+
 namespace korvel::vcs {
 
 enum class RecoverableDetail { Full, Decision };
@@ -194,6 +198,8 @@ struct ExaminationContext {
   RecoverableDetail detail = RecoverableDetail::Full;
   bool all = false;
   const EvidenceSources* sources = &default_evidence_sources();
+  // Told of each branch as it is judged, when the caller shows how far the pass has come.
+  platform::PassProgress* progress = nullptr;
 };
 
 struct Examination {

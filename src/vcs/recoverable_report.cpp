@@ -9,6 +9,7 @@
 
 #include "git/native.hpp"
 #include "git/read_cache.hpp"
+#include "platform/pass_progress.hpp"
 #include "policy/rules.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
@@ -72,7 +73,14 @@ Result<std::vector<RecoverableEntry>> report_in_scope(const std::optional<std::s
   if (ctx.selection)
     std::erase_if(keys, [&](const std::string& k) { return !ctx.selection->identities.count(k); });
 
-  auto results = examine_identities(keys, ctx);
+  std::vector<Result<Examination>> results;
+  {
+    // Ended before any warning below is written, so none lands on its line.
+    platform::PassProgress progress("recoverable", "branches judged", 0);
+    ctx.progress = &progress;
+    results = examine_identities(keys, ctx);
+    ctx.progress = nullptr;
+  }
   std::vector<RecoverableEntry> answer;
   std::vector<RecoverableEntry> landed;
   std::set<std::pair<std::string, std::string>> examined;

@@ -29,15 +29,18 @@ using test_support::write_file;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// Runs argv with its standard error on a new terminal; what the terminal received, and the exit.
+// Runs argv with its standard error on a new terminal and its standard output on a pipe; what
+// each received, and the exit.
 struct TerminalRun {
   int exit_code = -1;
   std::string terminal;
+  std::string out;
 };
 TerminalRun run_with_terminal_stderr(const std::vector<std::string>& argv, const Env& env) {
-  TerminalRun out;
+  TerminalRun result;
+  int out_pipe[2];
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return out;
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::pipe(out_pipe) != 0) return result;
   const std::string slave = ::ptsname(master);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -45,9 +48,11 @@ TerminalRun run_with_terminal_stderr(const std::vector<std::string>& argv, const
     const int null = ::open("/dev/null", O_RDWR);
     if (tty < 0 || null < 0) ::_exit(126);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(out_pipe[1], 1);
     ::dup2(tty, 2);
     ::close(master);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
     for (const auto& [k, v] : env) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
       else ::unsetenv(k.c_str());
@@ -58,28 +63,45 @@ TerminalRun run_with_terminal_stderr(const std::vector<std::string>& argv, const
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(out_pipe[1]);
   int status = 0;
   bool ended = false;
+  bool out_open = true;
   char buf[4096];
   for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        out.terminal.append(buf, static_cast<std::size_t>(n));
-        continue;
+    pollfd p[2] = {{master, POLLIN, 0}, {out_pipe[0], static_cast<short>(out_open ? POLLIN : 0), 0}};
+    if (::poll(p, 2, 100) > 0) {
+      bool read_any = false;
+      if (p[0].revents & POLLIN) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          result.terminal.append(buf, static_cast<std::size_t>(n));
+          read_any = true;
+        }
       }
+      if (out_open && (p[1].revents & (POLLIN | POLLHUP))) {
+        const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) {
+          result.out.append(buf, static_cast<std::size_t>(n));
+          read_any = true;
+        } else {
+          out_open = false;
+        }
+      }
+      if (read_any) continue;
     }
-    if (ended) break;
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (ended && !out_open) break;
+    if (!ended) ended = ::waitpid(pid, &status, WNOHANG) == pid;
   }
   ::close(master);
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  ::close(out_pipe[0]);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
-// A retire-finished over a few landed sessions' branches, with every git it runs slowed.
-TEST(LongPass, RetireFinishedSaysHowFarItHasJudgedToATerminalOnly) {
+// Janitor passes over a few landed sessions' branches, with every git they run slowed: each says
+// how far it has come to a terminal, nothing to a pipe, and writes the same standard output either way.
+TEST(LongPass, EachPassSaysHowFarItHasJudgedToATerminalOnly) {
   test_support::SessionHost host;
   write_file(host.home.path() / "rules.yml",
              "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
@@ -92,19 +114,35 @@ TEST(LongPass, RetireFinishedSaysHowFarItHasJudgedToATerminalOnly) {
     CmdResult published = host.korvel({"publish", str(answer, "token")});
     ASSERT_EQ(published.exit_code, 0) << published.err;
   }
-  Env env = host.env;
-  test_support::git_first_on_path(host.home.path() / "slow-bin",
-                                  "#!/bin/sh\nsleep 0.1\nexec '" + test_support::real_git() + "' \"$@\"\n", env);
-  // A pipe first: nothing of it, and every branch kept for the second run to judge as well.
-  std::vector<std::string> argv{KORVEL_BINARY, "retire-finished", "--dry-run"};
-  CmdResult piped = test_support::run(argv, {}, env);
-  ASSERT_EQ(piped.exit_code, 0) << piped.err;
-  EXPECT_EQ(piped.err.find("branches judged"), std::string::npos) << piped.err;
+  struct Row {
+    std::vector<std::string> args;
+    std::string pass;
+    std::string git_delay;  // long enough for the pass to outlast the quiet start on a fast machine
+  };
+  // A dry run first, so every branch is still there for the next row to judge.
+  const std::vector<Row> rows = {
+      {{"retire-finished", "--dry-run"}, "retire-finished", "0.1"},
+      {{"recoverable", "--all", "--json"}, "recoverable", "0.03"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pass);
+    Env env = host.env;
+    test_support::git_first_on_path(host.home.path() / ("slow-bin-" + row.pass),
+                                    "#!/bin/sh\nsleep " + row.git_delay + "\nexec '" + test_support::real_git() +
+                                        "' \"$@\"\n",
+                                    env);
+    std::vector<std::string> argv{KORVEL_BINARY};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    CmdResult piped = test_support::run(argv, {}, env);
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("branches judged"), std::string::npos) << piped.err;
 
-  TerminalRun shown = run_with_terminal_stderr(argv, env);
-  EXPECT_EQ(shown.exit_code, 0) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("korvel: retire-finished: "), std::string::npos) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("branches judged, done.\r\n"), std::string::npos) << shown.terminal;
+    TerminalRun shown = run_with_terminal_stderr(argv, env);
+    EXPECT_EQ(shown.exit_code, 0) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("korvel: " + row.pass + ": "), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("branches judged, done.\r\n"), std::string::npos) << shown.terminal;
+    EXPECT_EQ(shown.out, piped.out);
+  }
 }
 
 }  // namespace

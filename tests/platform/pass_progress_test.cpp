@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::platform {
@@ -46,6 +47,27 @@ TEST(PassProgress, ATotalLearntOnTheWayIsCounted) {
     progress.advance(t0 + 2s);
   }
   EXPECT_EQ(said, (std::vector<std::string>{"korvel: p: 2/3 branches judged", "korvel: p: 2/3 branches judged, done."}));
+}
+
+// Branches judged on several threads at once (recoverable examines identities in parallel) are
+// each counted once.
+TEST(PassProgress, ThreadsOfOnePassCountEveryItem) {
+  std::vector<std::string> said;
+  {
+    const auto t0 = Clock::now();
+    PassProgress progress("p", "branches judged", 0, [&](const std::string& l) { said.push_back(l); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          progress.add_to_total(1);
+          progress.advance(t0 + 2s + std::chrono::milliseconds(i));
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "korvel: p: 8000/8000 branches judged, done.");
 }
 
 }  // namespace

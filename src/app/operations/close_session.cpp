@@ -4,6 +4,7 @@
 
 #include "app/frame.hpp"
 #include "app/handler_context.hpp"
+#include "git/read_cache.hpp"
 #include "retire/census.hpp"
 #include "retire/copies.hpp"
 #include "retire/judge.hpp"
@@ -27,6 +28,9 @@ void warn_line(const std::string& line) {
 // The close's own attempt to retire the branch whose change request is recorded as merged.
 // Never fails the close: whatever goes wrong is one warning.
 Result<void> retire_closed_branch(const workspace::Record& closed) {
+  // One read scope for the judgement and the retirement, as retire-finished holds for its pass: the
+  // copies ask the same questions of the same commits, and the scope forgets them at each write.
+  git::ReadScope read_scope;
   KORVEL_TRY_ASSIGN(retire::RetirementContext context, retire::open_context());
   auto merges = status::latest_merge_record_for_branch(context.streams, closed.identity, closed.branch, closed.token);
   if (!merges.merged) return ok();
