@@ -66,6 +66,9 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
   const auto repository = change_url::change_url_repository(work.change_url);
   if (!repository || !change_url::equal_ignoring_ascii_case(*repository, work.identity)) return std::nullopt;
   const git::RepoPair repo(work.checkout);
+  // A head pushed after the last fetch (a person added to the branch before the host merged it)
+  // is on the origin, not here yet: what the origin holds now decides.
+  if (!git::object_exists(repo, merge.head) && git::has_origin(work.checkout)) (void)git::fetch_origin_quiet(work.checkout);
   if (!git::object_exists(repo, merge.head) || !git::object_exists(repo, work.tip)) return std::nullopt;
   if (tip_contained_in(work.checkout, work.tip, merge.head) != true) return std::nullopt;
   const auto head = workspace::parse_object_id(merge.head);

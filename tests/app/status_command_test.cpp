@@ -340,6 +340,8 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
       {"given-up", 22, "closed", "closed-without-landing"},
       {"moved", 23, "retargeted", "open"},
       {"unanswered", 24, "unanswered", "published"},
+      // A person adds a commit to the head and merges it; nothing here fetched either since.
+      {"added-to", 25, "added to and merged", "landed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
@@ -347,12 +349,23 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
     auto s = branch_stream(c.branch);
     opened(s, c.branch, c.number);
     add_pull(c.number, c.branch, c.host == "closed" || c.host == "unanswered" ? "CLOSED" : "OPEN");
-    if (c.host == "merged") {
+    if (c.host == "added to and merged") {
+      test_support::TempDir person{"korvel-person"};
+      git(person.path(), {"clone", "-q", "-b", c.branch, bare.string(), "c"});
+      write_file(person.path() / "c" / "more.txt", "more\n");
+      git(person.path() / "c", {"add", "-A"});
+      git(person.path() / "c", {"commit", "-q", "-m", "feat: a person's addition"});
+      git(person.path() / "c", {"push", "-q", "origin", c.branch});
+      for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+        if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("head_oid", Value(trimmed(git(person.path() / "c", {"rev-parse", "HEAD"}))));
+      gh.save();
+    }
+    if (c.host == "merged" || c.host == "added to and merged") {
       // A person merges it on the host; nothing records a merge queued.
       CmdResult merged = test_support::run(
           {gh.program().string(), "pr", "merge", std::to_string(c.number), "--repo", "o/n", "--squash"}, {}, env);
       ASSERT_EQ(merged.exit_code, 0) << merged.err;
-      git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+      if (c.host == "merged") git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
     } else if (c.host == "retargeted") {
       for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
         if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("base", Value("release"));
@@ -362,8 +375,9 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
     }
     Value v = status_json(c.branch);
     EXPECT_EQ(text(v, {"publication", "state"}), c.state);
-    if (c.host == "merged") {
-      EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(work, {"rev-parse", "origin/main"})));
+    if (c.host == "merged" || c.host == "added to and merged") {
+      EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(bare, {"rev-parse", "main"})));
+      EXPECT_EQ(text(v, {"next", "command"}), "<null>");
       const std::string recorded =
           test_support::read_file(home.path() / "streams" / ("publish-branch-" + c.branch + ".ndjson"));
       EXPECT_NE(recorded.find("\"change-merged\""), std::string::npos) << recorded;
