@@ -74,8 +74,8 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
   const auto head = workspace::parse_object_id(merge.head);
   const auto commit = workspace::parse_object_id(merge.commit);
   if (!head || !commit) return std::nullopt;
-  // The base the work was to land on: the origin's default branch.
-  auto base = git::default_branch_of_origin(work.checkout);
+  // The base the work was to land on: the origin's default branch, unless the caller knows better.
+  auto base = work.base ? Result<std::string>(*work.base) : git::default_branch_of_origin(work.checkout);
   if (!base.ok() || !origin_base_carries(work.checkout, *base, merge.commit)) return std::nullopt;
 
   auto targets = release::load_release_targets(registry, work.identity);

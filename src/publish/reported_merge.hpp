@@ -23,6 +23,8 @@ struct ReportedWork {
   std::string tip;         // the branch's tip in `checkout`
   std::filesystem::path checkout;  // the first checkout that has the branch
   std::optional<release::JournalRequest> journal;  // where the landing event goes
+  // The base the merge must reach; the origin's default branch when none is given.
+  std::optional<std::string> base{};
 };
 
 // What the host says it merged.

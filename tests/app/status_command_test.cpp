@@ -762,6 +762,33 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
          return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "fresh", "--repo", work.string()};
        },
        false},
+      // Its change request was moved onto staging and merged there: nothing of it reached main, and
+      // a change request into main is what lands it.
+      {"merged into another base than the work's", "merged-elsewhere", "closed-without-landing",
+       [&] {
+         branch("merged-elsewhere", "merged-elsewhere.txt", "merged-elsewhere\n");
+         git(work, {"push", "-q", bare.string(), "main:refs/heads/staging"});
+         auto s = branch_stream("merged-elsewhere");
+         opened(s, "merged-elsewhere", 42);
+         add_pull(42, "merged-elsewhere", "OPEN");
+         for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+           if (records::to_compact(*pull.find("number")) == "42") pull.set("base", Value("staging"));
+         gh.save();
+         CmdResult merged =
+             test_support::run({gh.program().string(), "pr", "merge", "42", "--repo", "o/n", "--squash"}, {}, env);
+         EXPECT_EQ(merged.exit_code, 0) << merged.err;
+         const std::string because = text(status_json("merged-elsewhere"), {"next", "because"});
+         EXPECT_NE(because.find(pull_url(42) + " was merged into staging, not into main"), std::string::npos) << because;
+         return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "merged-elsewhere", "--repo", work.string()};
+       },
+       false,
+       [&] {
+         Value v = status_json("merged-elsewhere");
+         EXPECT_EQ(text(v, {"publication", "state"}), "open") << records::to_compact(v);
+         gh.reload();
+         const Value& pulls = *gh.hosted("o/n").find("pulls");
+         EXPECT_EQ(pulls.as_array().back().find("base")->as_string(), "main");
+       }},
       // Its change request was moved onto develop on the host: merging it there lands nothing on
       // main, and publishing again would open a second one. Moving it back is what works.
       {"open into another base than the work's", "elsewhere", "open",
@@ -804,6 +831,40 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
     CmdResult ran = test_support::run(words, {}, env);
     EXPECT_EQ(ran.exit_code, 0) << printed << "\n" << ran.err;
     if (c.then) c.then();
+  }
+}
+
+// The host renamed main to trunk, retargeting the change request with it, and nothing here
+// fetched since: the work is measured against trunk, open into it, then landed there, and no
+// command names main, which is gone.
+TEST_F(StatusCommand, ABaseRenamedOnTheHostIsMeasuredUnderItsNewName) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n");
+  branch("renamed", "renamed.txt", "renamed\n");
+  auto s = branch_stream("renamed");
+  opened(s, "renamed", 51);
+  add_pull(51, "renamed", "OPEN");
+  git(bare, {"branch", "-m", "main", "trunk"});
+  git(bare, {"symbolic-ref", "HEAD", "refs/heads/trunk"});
+  gh.hosted("o/n").set("default_branch", Value("trunk"));
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array()) pull.set("base", Value("trunk"));
+  gh.save();
+
+  Value open = status_json("renamed");
+  EXPECT_EQ(text(open, {"publication", "state"}), "open") << records::to_compact(open);
+  EXPECT_EQ(text(open, {"branch", "base"}), "trunk");
+  EXPECT_EQ(text(open, {"next", "command"}), "<null>") << records::to_compact(open);
+  EXPECT_NE(records::to_compact(open).find("the origin no longer has main"), std::string::npos)
+      << records::to_compact(open);
+
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "51", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  // Landed, and still landed once the landing is recorded and the host is asked nothing about it.
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    Value v = status_json("renamed");
+    EXPECT_EQ(text(v, {"publication", "state"}), "landed") << records::to_compact(v);
+    EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(bare, {"rev-parse", "trunk"})));
+    EXPECT_EQ(text(v, {"next", "command"}), "<null>");
   }
 }
 
