@@ -208,7 +208,8 @@ bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& r
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
-                                         std::string* because, OtherBase* other, bool merged_elsewhere) {
+                                         std::string* because, OtherBase* other, bool merged_elsewhere,
+                                         bool* other_work) {
   if ((records.merged && !merged_elsewhere) || (records.merge_queued && !records.merged) || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
@@ -250,6 +251,9 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     record_merge(registry, work, records, asking, host::MergeRecord{merged.commit, standing.head}, moment,
                  release_context, into.renamed ? std::optional<std::string>(into.name) : std::nullopt);
   }
+  if (other_work && !records.merged && asking.tip &&
+      publish::tip_contained_in(asking.checkout, *asking.tip, standing.head) == false)
+    *other_work = true;
   return RecordedChangeWord::Merged;
 }
 

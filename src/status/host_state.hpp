@@ -107,12 +107,14 @@ struct OtherBase {
 // it on the host): it is asked about by number, and a merge it reports is recorded as above when
 // a copy resolves the branch, into the renamed base too. `other`, when given, is set when the
 // host names another base for it. With `merged_elsewhere`, one whose recorded merge the base does
-// not carry is asked about as well, and that merge is not recorded twice.
+// not carry is asked about as well, and that merge is not recorded twice. `other_work`, when
+// given, is set when the host merged a head that does not carry the branch's tip here (a head
+// replaced on the origin): the change request landed other work.
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
                                          std::string* because = nullptr, OtherBase* other = nullptr,
-                                         bool merged_elsewhere = false);
+                                         bool merged_elsewhere = false, bool* other_work = nullptr);
 
 // A merge this host recorded whose commit the publication checkout's base does not carry yet (a
 // publication stopped after recording it, before it brought the checkout up to date): the host is

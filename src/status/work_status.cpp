@@ -209,7 +209,7 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
     if (ask_recorded_change && f.recorded_word == RecordedChangeWord::NotAsked)
       f.recorded_word =
           recorded_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because,
-                                &f.recorded_other, merged_elsewhere);
+                                &f.recorded_other, merged_elsewhere, &f.merged_other_work);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
   }
   // The base renamed on the host: the work is measured against the name it has now.
@@ -231,7 +231,8 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
   context.keys = f.keys;
   context.sessions = f.sessions;
   if (f.records.merged) context.facts.recorded_landing = f.records.merged->commit.text;
-  if (f.records.change_url)
+  // Its number in the base speaks for the branch only when what it merged carries the branch.
+  if (f.records.change_url && !f.merged_other_work)
     if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) context.facts.change_url = *parsed;
   f.comparisons = compare_branch_copies(f.kept, context, f.copy_notes);
   f.chosen = chosen_copy(f.comparisons);

@@ -107,6 +107,8 @@ struct WorkFacts {
   RecordedChangeWord recorded_word = RecordedChangeWord::NotAsked;
   // The base the host holds the recorded change request open or merged into, when another.
   OtherBase recorded_other;
+  // The host merged a head that does not carry the branch: its change request landed other work.
+  bool merged_other_work = false;
   // The base the work was measured against before the host renamed it to `base`.
   std::optional<std::string> renamed_base;
   // Why the host could not be asked, when the word is Unanswered.

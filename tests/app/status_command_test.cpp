@@ -868,6 +868,45 @@ TEST_F(StatusCommand, ABaseRenamedOnTheHostIsMeasuredUnderItsNewName) {
   }
 }
 
+// A person replaced the head on the origin with other work and merged that: neither a standings
+// read nor status takes it for this branch's landing, and release status compares no release
+// against it.
+TEST_F(StatusCommand, AMergedHeadThatDoesNotCarryTheBranchIsNoLanding) {
+  write_file(home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  const std::string tip = branch("replaced", "replaced.txt", "replaced\n");
+  auto s = branch_stream("replaced");
+  opened(s, "replaced", 61);
+  add_pull(61, "replaced", "OPEN");
+  test_support::TempDir person{"korvel-person"};
+  git(person.path(), {"clone", "-q", bare.string(), "c"});
+  const fs::path c = person.path() / "c";
+  git(c, {"checkout", "-q", "-b", "replaced", "origin/main"});
+  write_file(c / "other.txt", "other work\n");
+  git(c, {"add", "-A"});
+  git(c, {"commit", "-q", "-m", "feat: other work"});
+  git(c, {"push", "-q", "--force", "origin", "replaced"});
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    if (records::to_compact(*pull.find("number")) == "61") pull.set("head_oid", Value(trimmed(git(c, {"rev-parse", "HEAD"}))));
+  gh.save();
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "61", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+
+  CmdResult read = korvel({"change", "standings", kIdentity, "--root", "main", "--change", pull_url(61), "--json"});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_NE(read.err.find("does not carry " + tip + ", the tip of \"replaced\""), std::string::npos) << read.err;
+  const std::string recorded = test_support::read_file(home.path() / "streams" / "publish-branch-replaced.ndjson");
+  EXPECT_EQ(recorded.find("\"change-merged\""), std::string::npos) << recorded;
+
+  Value v = status_json("replaced");
+  EXPECT_EQ(text(v, {"publication", "landed", "state"}), "no") << records::to_compact(v);
+  EXPECT_NE(text(v, {"publication", "state"}), "landed-in-part");
+  CmdResult released = korvel({"release", "status", "replaced", "--target", "docs"});
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "not landed\n");
+}
+
 // The read command of a maybe-landed branch, where a tag shares the branch's name or a local
 // branch is called origin/main: the report still measures the branch against origin's base, and
 // the command names in full what git would otherwise take for another reference.
