@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <system_error>
 
@@ -353,7 +354,35 @@ std::optional<std::string> stranded_note(const fs::path& checkout, const std::st
 // A branch moved to where its work landed: (branch, where it stood, where it was moved).
 struct Followed {
   std::string branch, before, built;
+  std::string landing;  // the base commit that landed it
 };
+
+// Each branch the pushed train landed, recorded as its landing beside the branch's other records
+// (a stream of its own, labelled with the identity and naming the branch), where status, retiring
+// and the recoverable report read landings: the train is what knows it landed them.
+void record_pushed_landings(const TrainRun& run, const std::vector<Followed>& followed) {
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& f : followed) {
+    if (f.landing.empty()) continue;
+    auto s = stream::open("integrate-" + naming::path_safe_name(run.identity.identity) + "-" +
+                          naming::path_safe_name(f.branch));
+    if (!s.ok()) {
+      std::fputs(fmt::format("korvel: warning: the landing of {} at {} is not recorded: {}\n", f.branch, f.landing,
+                             s.error().fmt())
+                     .c_str(),
+                 stderr);
+      continue;
+    }
+    stream::with_label(*s, "identity", run.identity.identity);
+    records::Value payload = records::Value::object();
+    payload.set("branch", records::Value(f.branch));
+    payload.set("base", records::Value(run.base));
+    payload.set("sha", records::Value(f.landing));
+    record(*s, journal::EventKind::MergeCompleted, records::Phase::Integrate,
+           gate_run::landing_payload(std::move(payload), now, f.landing));
+    stream::record_base_arrived(*s, run.base, f.landing, {f.branch});
+  }
+}
 
 // A landing whose push the check before it refused is taken off the base again: left there, a
 // plain git push would send it and every later integrate --push would be refused for it.
@@ -425,7 +454,8 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
                                                           run.keys, stream, built_tip));
       if (built.outcome.kind == MemberKind::Merged) {
         follow_landing(checkout, branch, *before, built_tip);
-        followed.push_back({branch, *before, built_tip});
+        auto landing = git::head_commit(checkout);
+        followed.push_back({branch, *before, built_tip, landing.ok() ? *landing : std::string()});
       }
       result.members.push_back(std::move(built));
       continue;
@@ -446,7 +476,8 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     if (!built.ok()) return built.error();
     if (built_tip) {
       follow_landing(checkout, branch, *before, *built_tip);
-      followed.push_back({branch, *before, *built_tip});
+      auto landing = git::head_commit(checkout);
+      followed.push_back({branch, *before, *built_tip, landing.ok() ? *landing : std::string()});
     }
     result.members.push_back(std::move(*built));
   }
@@ -478,6 +509,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     if (std::holds_alternative<git::PushRejected>(pushed))
       return records.push_failure("the push of " + run.base, pushed);
     result.landing = TrainLanding::Pushed;
+    record_pushed_landings(run, followed);
   } else if (changed) {
     result.landing = TrainLanding::Advanced;
   }
