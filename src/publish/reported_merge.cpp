@@ -58,6 +58,12 @@ std::optional<bool> tip_contained_in(const std::filesystem::path& checkout, cons
   return *contained;
 }
 
+bool head_is_other_work(const std::filesystem::path& checkout, const std::string& tip, const std::string& head) {
+  if (tip_contained_in(checkout, tip, head) != false) return false;
+  auto gone_on = git::object_exists_and_ancestor(git::RepoPair(checkout), head, tip);
+  return gone_on.ok() && !*gone_on;
+}
+
 std::optional<records::fold::RecordedLanding> record_reported_merge(const ReportedWork& work,
                                                                     const registry::Registry& registry,
                                                                     const ReportedMerge& merge,

@@ -182,7 +182,7 @@ std::optional<std::string> head_lacking_the_work(const RepositoryContext& contex
     if (!tip) continue;
     const git::RepoPair repo(copy.path);
     if (!git::object_exists(repo, s.head) && git::has_origin(copy.path)) (void)git::fetch_origin_quiet(copy.path);
-    if (publish::tip_contained_in(copy.path, *tip, s.head) == true) continue;
+    if (!publish::head_is_other_work(copy.path, *tip, s.head)) continue;
     return fmt::format("its merged head {} does not carry {}, the tip of {} in {}: the host merged other work than "
                        "this branch's, so no landing of it is recorded",
                        s.head, *tip, text::quoted(s.head_branch), copy.path.string());

@@ -251,9 +251,13 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     record_merge(registry, work, records, asking, host::MergeRecord{merged.commit, standing.head}, moment,
                  release_context, into.renamed ? std::optional<std::string>(into.name) : std::nullopt);
   }
-  if (other_work && !records.merged && asking.tip &&
-      publish::tip_contained_in(asking.checkout, *asking.tip, standing.head) == false)
+  if (other_work && !records.merged && asking.tip && publish::head_is_other_work(asking.checkout, *asking.tip, standing.head))
     *other_work = true;
+  // Not recorded as the whole landing (the branch went on since, say): the base is still judged as
+  // the origin holds it now, which carries the merge.
+  if (!records.merged && !merged.commit.empty())
+    if (auto resolved = registry::resolve_repository(registry, work.identity); resolved.ok())
+      (void)publish::origin_base_carries(resolved->checkout, into.renamed ? into.name : opened_into, merged.commit);
   return RecordedChangeWord::Merged;
 }
 

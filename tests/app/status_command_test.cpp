@@ -342,6 +342,8 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
       {"unanswered", 24, "unanswered", "published"},
       // A person adds a commit to the head and merges it; nothing here fetched either since.
       {"added-to", 25, "added to and merged", "landed"},
+      // Merged, and the branch has gone on here since: the rest is what is left to publish.
+      {"gone-on", 26, "merged, then gone on", "landed-in-part"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
@@ -360,12 +362,19 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
         if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("head_oid", Value(trimmed(git(person.path() / "c", {"rev-parse", "HEAD"}))));
       gh.save();
     }
-    if (c.host == "merged" || c.host == "added to and merged") {
+    if (c.host == "merged" || c.host == "added to and merged" || c.host == "merged, then gone on") {
       // A person merges it on the host; nothing records a merge queued.
       CmdResult merged = test_support::run(
           {gh.program().string(), "pr", "merge", std::to_string(c.number), "--repo", "o/n", "--squash"}, {}, env);
       ASSERT_EQ(merged.exit_code, 0) << merged.err;
       if (c.host == "merged") git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+      if (c.host == "merged, then gone on") {
+        git(work, {"checkout", "-q", c.branch});
+        write_file(work / "further.txt", "further\n");
+        git(work, {"add", "-A"});
+        git(work, {"commit", "-q", "-m", "feat: further"});
+        git(work, {"checkout", "-q", "main"});
+      }
     } else if (c.host == "retargeted") {
       for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
         if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("base", Value("release"));
