@@ -916,6 +916,46 @@ TEST_F(StatusCommand, AMergedHeadThatDoesNotCarryTheBranchIsNoLanding) {
   EXPECT_EQ(released.out, "not landed\n");
 }
 
+// A branch whose only change request merged and which went on since: status, recoverable and
+// retire judge it alike — landed in part, kept for the commits it gained, nothing open — and the
+// one command they name lands the rest.
+TEST_F(StatusCommand, ReadersJudgeABranchThatWentOnAfterItsMergeAlike) {
+  write_file(home.path() / "rules.yml",
+             "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules: []\n");
+  branch("went-on", "went-on.txt", "went-on\n");
+  auto s = branch_stream("went-on");
+  opened(s, "went-on", 71);
+  add_pull(71, "went-on", "OPEN");
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "71", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  ASSERT_EQ(text(status_json("went-on"), {"publication", "state"}), "landed");
+  git(work, {"checkout", "-q", "went-on"});
+  write_file(work / "further.txt", "further\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: further"});
+  git(work, {"checkout", "-q", "main"});
+
+  Value v = status_json("went-on");
+  EXPECT_EQ(text(v, {"publication", "state"}), "landed-in-part");
+  const std::string command = "korvel publish-branch went-on --repo " + work.string();
+  EXPECT_EQ(text(v, {"next", "command"}), command);
+  CmdResult listed = korvel({"recoverable", "--all"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("went-on  [github.com/o/n]  complete  — landed in part"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("open-change-request"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("    Resume: " + command + "\n"), std::string::npos) << listed.out;
+  CmdResult kept = korvel({"retire", "went-on", "--repo", work.string(), "--dry-run"});
+  EXPECT_EQ(kept.exit_code, 4) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("keep / unmerged-unique-commits"), std::string::npos) << kept.out;
+
+  CmdResult again = run_as_printed(command);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  gh.reload();
+  const Value& newest = gh.hosted("o/n").find("pulls")->as_array().back();
+  EXPECT_EQ(newest.find("head")->as_string(), "went-on");
+  EXPECT_EQ(newest.find("state")->as_string(), "OPEN") << "a change request of what is left";
+}
+
 // The read command of a maybe-landed branch, where a tag shares the branch's name or a local
 // branch is called origin/main: the report still measures the branch against origin's base, and
 // the command names in full what git would otherwise take for another reference.
