@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <system_error>
 
@@ -383,7 +384,35 @@ std::optional<std::string> stranded_note(const fs::path& checkout, const std::st
 // A branch moved to where its work landed: (branch, where it stood, where it was moved).
 struct Followed {
   std::string branch, before, built;
+  std::string landing;  // the base commit that landed it
 };
+
+// Each branch the pushed train landed, recorded as its landing beside the branch's other records
+// (a stream of its own, labelled with the identity and naming the branch), where status, retiring
+// and the recoverable report read landings: the train is what knows it landed them.
+void record_pushed_landings(const TrainRun& run, const std::vector<Followed>& followed) {
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& f : followed) {
+    if (f.landing.empty()) continue;
+    auto s = stream::open("integrate-" + naming::path_safe_name(run.identity.identity) + "-" +
+                          naming::path_safe_name(f.branch));
+    if (!s.ok()) {
+      std::fputs(fmt::format("korvel: warning: the landing of {} at {} is not recorded: {}\n", f.branch, f.landing,
+                             s.error().fmt())
+                     .c_str(),
+                 stderr);
+      continue;
+    }
+    stream::with_label(*s, "identity", run.identity.identity);
+    records::Value payload = records::Value::object();
+    payload.set("branch", records::Value(f.branch));
+    payload.set("base", records::Value(run.base));
+    payload.set("sha", records::Value(f.landing));
+    record(*s, journal::EventKind::MergeCompleted, records::Phase::Integrate,
+           gate_run::landing_payload(std::move(payload), now, f.landing));
+    stream::record_base_arrived(*s, run.base, f.landing, {f.branch});
+  }
+}
 
 // A train whose push the check before it refused lands nothing: what it built never reached the
 // base, which a plain git push would otherwise send and every later integrate --push be refused for.
@@ -446,7 +475,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
                                                           run.keys, train, stream, built_tip));
       if (built.outcome.kind == MemberKind::Merged) {
         if (train.moves_base) follow_landing(checkout, branch, *before, built_tip);
-        followed.push_back({branch, *before, built_tip});
+        followed.push_back({branch, *before, built_tip, train.commit});
       }
       result.members.push_back(std::move(built));
       continue;
@@ -467,7 +496,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     if (!built.ok()) return built.error();
     if (built_tip) {
       if (train.moves_base) follow_landing(checkout, branch, *before, *built_tip);
-      followed.push_back({branch, *before, *built_tip});
+      followed.push_back({branch, *before, *built_tip, train.commit});
     }
     result.members.push_back(std::move(*built));
   }
@@ -510,6 +539,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
       else
         for (const Followed& f : followed) follow_landing(checkout, f.branch, f.before, f.built);
       result.landing = TrainLanding::Pushed;
+      record_pushed_landings(run, followed);
     }
     KORVEL_TRY(records.keep_push_log(stream, run.base, pushed));
     records.record_pre_push_gate(stream, hook, started, ended, pushed);

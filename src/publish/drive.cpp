@@ -59,19 +59,6 @@ Result<bool> base_carries_content(const std::filesystem::path& work, const std::
   return differing.empty();
 }
 
-bool journal_names_merge(const stream::EventStream& stream, const std::string& url) {
-  platform::FileRead file = platform::read_file(stream.path, platform::file_kinds::kJournal);
-  if (!file.ok()) return false;
-  std::string_view rest = file.text;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    if (line.find("\"change-merged\"") != std::string_view::npos && line.find(url) != std::string_view::npos) return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
-}
-
 // The change request this host last opened or found for the branch, when the host reports it
 // merged with a head that carries the branch: its landing is recorded (unless the journal already
 // holds it) and the branch has nothing left to publish. Any trouble asking answers no.
@@ -132,6 +119,19 @@ std::optional<std::string> verified_lease(const PublicationRequest& request, con
 }
 
 }  // namespace
+
+bool journal_names_merge(const stream::EventStream& stream, const std::string& url) {
+  platform::FileRead file = platform::read_file(stream.path, platform::file_kinds::kJournal);
+  if (!file.ok()) return false;
+  std::string_view rest = file.text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    if (line.find("\"change-merged\"") != std::string_view::npos && line.find(url) != std::string_view::npos) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
 
 Error local_direct_draft_refusal(const PublicationRequest& request, const host::DraftReason& reason) {
   const auto words = wording_of(reason);

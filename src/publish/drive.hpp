@@ -31,6 +31,9 @@ Result<PublicationOutcome> push_and_open_change(const PublicationRequest& reques
                                                 const std::optional<std::string>& expected_remote,
                                                 const PushTarget& target = {});
 
+// Whether the stream records the merge of the change request at `url`.
+bool journal_names_merge(const stream::EventStream& stream, const std::string& url);
+
 // The refusal of a draft reason under local-direct (valid reasons only).
 Error local_direct_draft_refusal(const PublicationRequest& request, const host::DraftReason& reason);
 

@@ -58,6 +58,12 @@ std::optional<bool> tip_contained_in(const std::filesystem::path& checkout, cons
   return *contained;
 }
 
+bool head_is_other_work(const std::filesystem::path& checkout, const std::string& tip, const std::string& head) {
+  if (tip_contained_in(checkout, tip, head) != false) return false;
+  auto gone_on = git::object_exists_and_ancestor(git::RepoPair(checkout), head, tip);
+  return gone_on.ok() && !*gone_on;
+}
+
 std::optional<records::fold::RecordedLanding> record_reported_merge(const ReportedWork& work,
                                                                     const registry::Registry& registry,
                                                                     const ReportedMerge& merge,
@@ -66,13 +72,16 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
   const auto repository = change_url::change_url_repository(work.change_url);
   if (!repository || !change_url::equal_ignoring_ascii_case(*repository, work.identity)) return std::nullopt;
   const git::RepoPair repo(work.checkout);
+  // A head pushed after the last fetch (a person added to the branch before the host merged it)
+  // is on the origin, not here yet: what the origin holds now decides.
+  if (!git::object_exists(repo, merge.head) && git::has_origin(work.checkout)) (void)git::fetch_origin_quiet(work.checkout);
   if (!git::object_exists(repo, merge.head) || !git::object_exists(repo, work.tip)) return std::nullopt;
   if (tip_contained_in(work.checkout, work.tip, merge.head) != true) return std::nullopt;
   const auto head = workspace::parse_object_id(merge.head);
   const auto commit = workspace::parse_object_id(merge.commit);
   if (!head || !commit) return std::nullopt;
-  // The base the work was to land on: the origin's default branch.
-  auto base = git::default_branch_of_origin(work.checkout);
+  // The base the work was to land on: the origin's default branch, unless the caller knows better.
+  auto base = work.base ? Result<std::string>(*work.base) : git::default_branch_of_origin(work.checkout);
   if (!base.ok() || !origin_base_carries(work.checkout, *base, merge.commit)) return std::nullopt;
 
   auto targets = release::load_release_targets(registry, work.identity);

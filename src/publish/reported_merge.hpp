@@ -23,6 +23,8 @@ struct ReportedWork {
   std::string tip;         // the branch's tip in `checkout`
   std::filesystem::path checkout;  // the first checkout that has the branch
   std::optional<release::JournalRequest> journal;  // where the landing event goes
+  // The base the merge must reach; the origin's default branch when none is given.
+  std::optional<std::string> base{};
 };
 
 // What the host says it merged.
@@ -40,6 +42,11 @@ std::optional<records::fold::RecordedLanding> record_reported_merge(const Report
                                                                     const ReportedMerge& merge,
                                                                     const std::optional<Moment>& merged_at,
                                                                     const stream::EventStream* release_context = nullptr);
+
+// Whether a merged `head` is other work than the branch's: it does not carry the tip, and the tip
+// has not gone on from it either (the branch gaining commits after its merge is a landing in
+// part). False when git cannot tell.
+bool head_is_other_work(const std::filesystem::path& checkout, const std::string& tip, const std::string& head);
 
 // Whether the branch's tip, passing over trailing commits that change nothing, is contained in
 // `head`; none when git cannot tell.

@@ -6,18 +6,22 @@
 #include <fmt/format.h>
 
 #include "change_url/change_url.hpp"
+#include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "locks/holder.hpp"
 #include "locks/locks.hpp"
 #include "platform/wait_notice.hpp"
 #include "policy/rules.hpp"
+#include "publish/base_carries.hpp"
 #include "publish/drive.hpp"
 #include "publish/head_records.hpp"
+#include "publish/reported_merge.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/store.hpp"
 #include "shell_words/shell_words.hpp"
 #include "stream/stream.hpp"
+#include "verified/verified.hpp"
 #include "workspace/close.hpp"
 #include "workspace/preserve_work.hpp"
 #include "workspace/session_store.hpp"
@@ -65,6 +69,44 @@ Result<locks::LockGuard> hold_run_root(const workspace::Record& record) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The session's verified change request, merged on the host with a head that carries the tip it
+// verified and into the base the origin carries it in, is its landing whatever took the branch
+// from the clone since: a retirement, or another session that reused the slot. The landing is
+// recorded on the session's stream once.
+bool verified_change_landed(const workspace::Record& record, const host::HostFactory& hosts) {
+  const auto verified = verified::read_record(record.identity, record.branch);
+  const auto* published = std::get_if<verified::Boundary>(&verified);
+  if (!published || published->change.empty() || published->change_url.empty() || published->tip.empty()) return false;
+  auto slug = remote_host_for_identity(record.identity);
+  if (!slug.ok()) return false;
+  auto host = hosts.open_host(*slug);
+  if (!host.ok() || !*host) return false;
+  auto merged = (*host)->change_state_and_head(published->change);
+  if (!merged.ok() || !*merged || (*merged)->merge_commit.empty()) return false;
+  const host::MergeRecord& merge = **merged;
+  const std::string head = merge.head.empty() ? published->tip : merge.head;
+  auto session_stream = stream::open(record.token);
+  if (session_stream.ok() && journal_names_merge(*session_stream, published->change_url)) {
+    const git::RepoPair repo(record.publication_checkout);
+    return git::object_exists(repo, head) &&
+           tip_contained_in(record.publication_checkout, published->tip, head) == true &&
+           origin_base_carries(record.publication_checkout, record.base, merge.merge_commit);
+  }
+  auto registry = registry::load();
+  if (!registry.ok()) return false;
+  ReportedWork work;
+  work.identity = record.identity;
+  work.branch = record.branch;
+  work.change_url = published->change_url;
+  work.tip = published->tip;
+  work.checkout = record.publication_checkout;
+  work.journal = release::JournalRequest{record.token, record.identity, std::nullopt};
+  work.base = record.base;
+  const std::string change = published->change;
+  const std::optional<Moment> at = commit_time_millis([&] { return (*host)->merged_at(change); });
+  return record_reported_merge(work, *registry, ReportedMerge{merge.merge_commit, head}, at).has_value();
 }
 
 }  // namespace
@@ -173,6 +215,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   // A retirement that finished while this waited may have closed the session and taken its branch.
   KORVEL_TRY_ASSIGN(record, workspace::read_session_record(token));
   if (record.state == workspace::SessionState::Closed && !git::resolve_commit(record.clone, "refs/heads/" + record.branch)) {
+    if (verified_change_landed(record, hosts)) return PublishAnswer{{Kind::NothingToPublish, {}, {}}, token, record.identity, {}};
     return refuse(fmt::format(
         "session {} is closed and its branch {} is gone from {}: a retirement took it, so there is nothing of it left "
         "to publish. Nothing was pushed",

@@ -24,6 +24,7 @@ struct RecordedChange {
   std::optional<std::string> id;
   std::optional<std::string> base;
   std::optional<std::string> session;
+  bool landing_recorded = false;  // the journal records its merge
 };
 
 std::optional<RecordedChange> recorded_change(const ConsultScope& scope, const std::string& branch,
@@ -37,6 +38,8 @@ std::optional<RecordedChange> recorded_change(const ConsultScope& scope, const s
   if (publication.opened->base && git::is_acceptable_branch_name(*publication.opened->base))
     out.base = publication.opened->base;
   if (publication.opened_in && ids::is_safe_component(*publication.opened_in)) out.session = publication.opened_in;
+  out.landing_recorded = publication.merged && publication.merged->change &&
+                         publication.merged->change->text == publication.opened->url;
   return out;
 }
 
@@ -62,7 +65,9 @@ HostConsultation change_request_evidence(const ConsultScope& scope, const std::s
   std::optional<RecordedChange> change = recorded_change(scope, branch, token);
 
   if (!options.hosts || !change) {
-    out.outcome = KeepReason::OpenChangeRequest;
+    // Unasked, a change request whose merge the journal records is not open any more: what the
+    // branch holds beyond that merge decides, as it does when the host is asked.
+    if (!change || !change->landing_recorded) out.outcome = KeepReason::OpenChangeRequest;
     return out;
   }
   const std::string subject = change->url.href();

@@ -71,6 +71,11 @@ std::optional<std::string> RecoverableEvidence::latest_merge_record_for_branch(
   return journal_.latest_merge_record_for_branch(identity, branch, token);
 }
 
+std::optional<std::string> RecoverableEvidence::latest_landing_for_branch(
+    const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
+  return journal_.latest_landing_for_branch(identity, branch, token);
+}
+
 std::optional<vcs::PreservedRecord> RecoverableEvidence::newest_branch_record(
     const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
   return journal_.newest_branch_record(identity, branch, token);

@@ -30,6 +30,8 @@ class RecoverableEvidence final : public vcs::EvidenceSources {
   std::vector<vcs::StreamSummary> read_event_streams() const override;
   std::optional<std::string> latest_merge_record_for_branch(const std::string& identity, const std::string& branch,
                                                             const std::optional<std::string>& token) const override;
+  std::optional<std::string> latest_landing_for_branch(const std::string& identity, const std::string& branch,
+                                                       const std::optional<std::string>& token) const override;
   std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
   Result<void> take_census(const std::string& identity) const override;

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "change_url/change_url.hpp"
+#include "git/history.hpp"
 #include "git/refs.hpp"
+#include "git/verbs.hpp"
 #include "ids/ids.hpp"
 #include "publish/checks_verdict.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/base_carries.hpp"
+#include "publish/reported_merge.hpp"
 #include "records/json.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
@@ -19,9 +22,11 @@
 #include "review/review.hpp"
 #include "standings/stream_head_records.hpp"
 #include "status/branch_records.hpp"
+#include "status/locate.hpp"
 #include "status/streams.hpp"
 #include "stream/stream.hpp"
 #include "text/quote.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel::standings {
 
@@ -163,6 +168,28 @@ Result<ChangeStanding> read_one_standing(host::RemoteHost& host, std::string_vie
   return standing;
 }
 
+// A merge lands the work of this host only when its head carries the branch's tip in every copy
+// here: a head replaced on the origin (force-pushed with other work) and merged lands that other
+// work. Why not, or none when it carries it, or nothing here holds the branch to tell.
+std::optional<std::string> head_lacking_the_work(const RepositoryContext& context, const ChangeStanding& s) {
+  auto resolved = registry::resolve_repository(context.registry, context.identity);
+  auto sessions = workspace::list_session_records();
+  if (!resolved.ok() || !sessions.ok() || !git::is_acceptable_branch_name(s.head_branch)) return std::nullopt;
+  auto copies = status::branch_copies(context.registry, *resolved, s.head_branch, *sessions);
+  if (!copies.ok()) return std::nullopt;
+  for (const auto& copy : *copies) {
+    const auto tip = git::resolve_commit(copy.path, git::branch_ref(s.head_branch));
+    if (!tip) continue;
+    const git::RepoPair repo(copy.path);
+    if (!git::object_exists(repo, s.head) && git::has_origin(copy.path)) (void)git::fetch_origin_quiet(copy.path);
+    if (!publish::head_is_other_work(copy.path, *tip, s.head)) continue;
+    return fmt::format("its merged head {} does not carry {}, the tip of {} in {}: the host merged other work than "
+                       "this branch's, so no landing of it is recorded",
+                       s.head, *tip, text::quoted(s.head_branch), copy.path.string());
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> record_heads_and_landings(const RepositoryContext& context,
                                                    const std::vector<ChangeStanding>& standings,
                                                    std::string_view root) {
@@ -181,6 +208,10 @@ std::vector<std::string> record_heads_and_landings(const RepositoryContext& cont
         !resolved.ok() || !publish::origin_base_carries(resolved->checkout, std::string(root), merged->commit)) {
       fail(Error::InvalidInput(fmt::format("the origin's {} does not carry {}, so no landing is recorded",
                                            text::quoted(std::string(root)), merged->commit)));
+      continue;
+    }
+    if (auto other = head_lacking_the_work(context, s)) {
+      fail(Error::InvalidInput(*other));
       continue;
     }
     std::vector<std::string> dropped;

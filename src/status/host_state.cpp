@@ -50,7 +50,7 @@ const ReportedMergeRecorder& reported_merge_recorder() {
     std::optional<release::JournalRequest> journal;
     if (merge.opened_in) journal = release::JournalRequest{std::nullopt, std::nullopt, merge.opened_in};
     publish::ReportedWork work{merge.work.identity, merge.work.branch, merge.change_url, merge.tip, merge.checkout,
-                               journal};
+                               journal, merge.landing_base};
     return publish::record_reported_merge(work, registry, publish::ReportedMerge{merge.merge.merge_commit, merge.merge.head},
                                           merge.merged_at, release_context);
   };
@@ -148,7 +148,7 @@ bool open_recorded_host(const WorkCandidate& work, const BranchRecords& records,
 
 void record_merge(const registry::Registry& registry, const WorkCandidate& work, BranchRecords& records,
                   const Asking& asking, const host::MergeRecord& merge, std::optional<publish::Moment> merged_at,
-                  stream::EventStream* release_context) {
+                  stream::EventStream* release_context, std::optional<std::string> landing_base = std::nullopt) {
   ReportedMerge reported;
   reported.work = work;
   reported.change_url = asking.address;
@@ -159,7 +159,14 @@ void record_merge(const registry::Registry& registry, const WorkCandidate& work,
   reported.opened_in = records.opened_in;
   reported.merge = merge;
   reported.merged_at = merged_at;
+  reported.landing_base = std::move(landing_base);
   records.merged = reported_merge_recorder()(registry, reported, release_context);
+}
+
+// Whether `now` took the place of `was` on the origin: the origin has the one and not the other.
+bool renamed_on_origin(const std::filesystem::path& checkout, const std::string& was, const std::string& now) {
+  auto heads = git::origin_heads(checkout);
+  return heads.ok() && *heads && !(*heads)->count(was) && (*heads)->count(now);
 }
 
 }  // namespace
@@ -201,8 +208,9 @@ bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& r
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
-                                         std::string* because, std::string* open_into) {
-  if (records.merged || records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
+                                         std::string* because, OtherBase* other, bool merged_elsewhere,
+                                         bool* other_work) {
+  if ((records.merged && !merged_elsewhere) || (records.merge_queued && !records.merged) || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
   Asking asking;
@@ -216,19 +224,40 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     return RecordedChangeWord::Unanswered;
   }
   const host::ChangeStanding& standing = read->standings.front();
+  const std::string& opened_into = *records.opened->base;
+  find_tip(work, copies, asking);
+  // Another base than the one it was opened into: asked of the origin only then.
+  auto other_base = [&](const std::string& into, bool merged) {
+    OtherBase out{into, merged, false};
+    if (into.empty() || into == opened_into) return out;
+    std::filesystem::path place = asking.checkout;
+    if (!asking.tip)
+      if (auto resolved = registry::resolve_repository(registry, work.identity); resolved.ok()) place = resolved->checkout;
+    out.renamed = !place.empty() && renamed_on_origin(place, opened_into, into);
+    if (other) *other = out;
+    return out;
+  };
   if (std::holds_alternative<host::standings::github::StandingOpen>(standing.state)) {
-    if (open_into) *open_into = standing.base;
+    other_base(standing.base, false);
     return RecordedChangeWord::Open;
   }
   if (std::holds_alternative<host::standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
   const auto& merged = std::get<host::standings::github::StandingMerged>(standing.state);
-  find_tip(work, copies, asking);
-  if (asking.tip || head_in_publication_checkout(registry, work, standing.head, asking)) {
+  const OtherBase into = other_base(merged.into, true);
+  const bool recorded = records.merged && records.merged->commit.text == merged.commit;
+  if (!recorded && (asking.tip || head_in_publication_checkout(registry, work, standing.head, asking))) {
     const std::optional<std::string> at = merged.merged_at;
     auto moment = publish::commit_time_millis([&]() -> Result<std::optional<std::string>> { return at; });
     record_merge(registry, work, records, asking, host::MergeRecord{merged.commit, standing.head}, moment,
-                 release_context);
+                 release_context, into.renamed ? std::optional<std::string>(into.name) : std::nullopt);
   }
+  if (other_work && !records.merged && asking.tip && publish::head_is_other_work(asking.checkout, *asking.tip, standing.head))
+    *other_work = true;
+  // Not recorded as the whole landing (the branch went on since, say): the base is still judged as
+  // the origin holds it now, which carries the merge.
+  if (!records.merged && !merged.commit.empty())
+    if (auto resolved = registry::resolve_repository(registry, work.identity); resolved.ok())
+      (void)publish::origin_base_carries(resolved->checkout, into.renamed ? into.name : opened_into, merged.commit);
   return RecordedChangeWord::Merged;
 }
 

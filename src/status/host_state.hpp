@@ -69,6 +69,9 @@ struct ReportedMerge {
   std::optional<std::string> opened_in;
   host::MergeRecord merge;
   std::optional<publish::Moment> merged_at;
+  // The base the merge lands on when it is not the origin's default branch as last fetched: the
+  // one the default was renamed to.
+  std::optional<std::string> landing_base;
 };
 using ReportedMergeRecorder = std::function<std::optional<fold::RecordedLanding>(
     const registry::Registry&, const ReportedMerge&, stream::EventStream* release_context)>;
@@ -91,13 +94,27 @@ RecordedChangeWord host_change_state(const registry::Registry& registry, const W
                                      const host::HostFactory& hosts, stream::EventStream* release_context,
                                      std::string* because = nullptr);
 
+// The base the host holds a recorded change request open or merged into, when it is not the one
+// it was opened into: it was moved there, or the base itself was renamed on the host (the origin
+// no longer has the old name and has the new one), which leaves it the work's base.
+struct OtherBase {
+  std::string name;
+  bool merged = false;
+  bool renamed = false;
+};
+
 // The same for a recorded change request whose merge was never queued (a person may have merged
 // it on the host): it is asked about by number, and a merge it reports is recorded as above when
-// a copy resolves the branch. `open_into`, when given, is set to the base an open one targets now.
+// a copy resolves the branch, into the renamed base too. `other`, when given, is set when the
+// host names another base for it. With `merged_elsewhere`, one whose recorded merge the base does
+// not carry is asked about as well, and that merge is not recorded twice. `other_work`, when
+// given, is set when the host merged a head that does not carry the branch's tip here (a head
+// replaced on the origin): the change request landed other work.
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
-                                         std::string* because = nullptr, std::string* open_into = nullptr);
+                                         std::string* because = nullptr, OtherBase* other = nullptr,
+                                         bool merged_elsewhere = false, bool* other_work = nullptr);
 
 // A merge this host recorded whose commit the publication checkout's base does not carry yet (a
 // publication stopped after recording it, before it brought the checkout up to date): the host is

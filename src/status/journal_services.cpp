@@ -68,6 +68,14 @@ std::optional<std::string> JournalEvidence::latest_merge_record_for_branch(
   return std::nullopt;
 }
 
+std::optional<std::string> JournalEvidence::latest_landing_for_branch(const std::string& identity,
+                                                                     const std::string& branch,
+                                                                     const std::optional<std::string>& token) const {
+  auto merges = status::latest_merge_record_for_branch(summaries_, identity, branch, token);
+  if (!merges.merged) return std::nullopt;
+  return merges.merged->commit.text;
+}
+
 std::optional<vcs::PreservedRecord> JournalEvidence::newest_branch_record(const std::string& identity,
                                                                           const std::string& branch,
                                                                           const std::optional<std::string>& token) const {

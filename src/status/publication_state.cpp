@@ -353,6 +353,14 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                               report.identity.key, records::word(report.publication.merge_policy),
                               publish::local_direct_way(report.identity.key)));
   }
+  // Merged into another base than the work's: none of it reached this one, and only a change
+  // request into it lands it here.
+  if (report.publication.state == PublicationState::ClosedWithoutLanding && report.publication.change_url &&
+      report.publication.merged_into && report.branch.provenance != Provenance::IncompleteUnattested)
+    return with(publish_again(),
+                fmt::format("{} was merged into {}, not into {}, the base this work targets, so none of it reached "
+                            "{}: publishing it again opens a change request into {}, which lands it there",
+                            change, *report.publication.merged_into, base, base, base));
   if (session_publishes)
     return with({"korvel", "publish", report.session->token},
                 fmt::format("session {} is open and still holds branch {} (its owner is {}), so this is not preserved "

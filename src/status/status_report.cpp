@@ -34,7 +34,9 @@ HostPart read_host_part(const WorkFacts& f, const std::optional<std::string>& ch
                         const host::HostFactory& hosts) {
   HostPart part;
   std::string base;
-  if (f.of_branch.newest) {
+  if (f.renamed_base) {
+    base = f.base;
+  } else if (f.of_branch.newest) {
     auto state = workspace::session_base_state(*f.of_branch.newest);
     if (!state.ok()) {
       part.checks.because = fmt::format(
@@ -151,13 +153,15 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   if (host.answer == HostAnswer::NoneOpen && f.records.change_url) {
     if (f.recorded_word == RecordedChangeWord::Open) {
       host.answer = HostAnswer::Open;
-      if (!f.recorded_open_into.empty() && !host.base.empty() && f.recorded_open_into != host.base)
-        report.publication.open_into = f.recorded_open_into;
+      if (!f.recorded_other.name.empty() && !host.base.empty() && f.recorded_other.name != host.base)
+        report.publication.open_into = f.recorded_other.name;
     }
     else if (f.recorded_word != RecordedChangeWord::Closed && f.recorded_word != RecordedChangeWord::NotMerged &&
              f.recorded_word != RecordedChangeWord::Merged)
       host.answer = HostAnswer::Unavailable;
   }
+  if (f.recorded_word == RecordedChangeWord::Merged && f.recorded_other.merged && !f.renamed_base)
+    report.publication.merged_into = f.recorded_other.name;
   // A merge the host refused queues nothing: the change request is as open as one never queued.
   report.publication.merge_refused = f.records.merge_refused;
   // Queued is the host's word too: a publication stopped after recording the merge and before the

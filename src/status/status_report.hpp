@@ -82,6 +82,8 @@ struct ReportPublication {
   // The base the host holds the change request open into, where that is not the base the work
   // targets: landing it there does not land the work.
   std::optional<std::string> open_into;
+  // The base the host merged it into, where that is not the base the work targets.
+  std::optional<std::string> merged_into;
   std::string asked_base;  // the base the host was asked about the work's change request into
 };
 

@@ -6,6 +6,7 @@
 #include "git/history.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
+#include "git/verbs.hpp"
 #include "registry/store.hpp"
 #include "workspace/session_base.hpp"
 #include "workspace/session_store.hpp"
@@ -194,8 +195,11 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
   f.kept = entries_outside_set(f.copies, f.of_branch.retried);
   f.base = measured_base(pub, f.default_base, f.of_branch.newest ? &*f.of_branch.newest : nullptr, f.kept);
   confirm_recorded_copy(f.records, pub, f.base);
+  // A recorded merge the base does not carry even as the origin holds it now was made into
+  // another base, or into this one under a name the host gave it since: the host is asked.
+  bool merged_elsewhere = false;
   if (hosts && f.records.merged && !merge_in_base(pub, f.base, *f.records.merged))
-    (void)bring_recorded_merge_home(work, f.records, pub, f.base, *hosts);
+    merged_elsewhere = !bring_recorded_merge_home(work, f.records, pub, f.base, *hosts);
   if (hosts) {
     const bool before = f.records.merged.has_value();
     std::vector<fs::path> places;
@@ -205,8 +209,19 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
     if (ask_recorded_change && f.recorded_word == RecordedChangeWord::NotAsked)
       f.recorded_word =
           recorded_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because,
-                                &f.recorded_open_into);
+                                &f.recorded_other, merged_elsewhere, &f.merged_other_work);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
+  }
+  // The base renamed on the host: the work is measured against the name it has now.
+  if (f.recorded_other.renamed && f.records.opened && f.records.opened->base == f.base) {
+    f.renamed_base = f.base;
+    f.base = f.recorded_other.name;
+    if (!git::ref_exists(pub, "refs/remotes/origin/" + f.base) && git::has_origin(pub))
+      (void)git::fetch_origin_quiet(pub);
+    f.origin_notes.push_back(fmt::format(
+        "the origin no longer has {0}, and {1} is {2} {3}, which took its place there: the work is measured against {3}",
+        *f.renamed_base, f.records.change_url.value_or("the recorded change request"),
+        f.recorded_other.merged ? "merged into" : "open into", f.base));
   }
   CompareContext context;
   context.publication_checkout = pub;
@@ -216,7 +231,8 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
   context.keys = f.keys;
   context.sessions = f.sessions;
   if (f.records.merged) context.facts.recorded_landing = f.records.merged->commit.text;
-  if (f.records.change_url)
+  // Its number in the base speaks for the branch only when what it merged carries the branch.
+  if (f.records.change_url && !f.merged_other_work)
     if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) context.facts.change_url = *parsed;
   f.comparisons = compare_branch_copies(f.kept, context, f.copy_notes);
   f.chosen = chosen_copy(f.comparisons);

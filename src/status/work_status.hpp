@@ -105,7 +105,12 @@ struct WorkFacts {
   bool merge_learnt_from_host = false;
   // What the host said of the recorded change request, when it was asked.
   RecordedChangeWord recorded_word = RecordedChangeWord::NotAsked;
-  std::string recorded_open_into;  // the base the host holds the recorded change request open into
+  // The base the host holds the recorded change request open or merged into, when another.
+  OtherBase recorded_other;
+  // The host merged a head that does not carry the branch: its change request landed other work.
+  bool merged_other_work = false;
+  // The base the work was measured against before the host renamed it to `base`.
+  std::optional<std::string> renamed_base;
   // Why the host could not be asked, when the word is Unanswered.
   std::string unanswered_because;
   std::vector<BranchCopy> kept;

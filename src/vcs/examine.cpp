@@ -148,6 +148,7 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
       auto url = change_url::parse(*change_request);
       if (url.ok()) facts.change_url = *url;
     }
+    facts.recorded_landing = ctx.sources->latest_landing_for_branch(walk.identity, branch, token);
     KORVEL_TRY_ASSIGN(landed, cd::describe_change(pair, base_ref, base_tip, branch, facts, ctx.keys));
   }
   const bool reached = std::holds_alternative<cd::Landed>(landed);

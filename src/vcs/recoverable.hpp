@@ -103,6 +103,12 @@ class EvidenceSources {
                                                                     const std::optional<std::string>& /*token*/) const {
     return std::nullopt;
   }
+  // The commit of the newest landing the branch's streams recorded (a train's, a publication's).
+  virtual std::optional<std::string> latest_landing_for_branch(const std::string& /*identity*/,
+                                                               const std::string& /*branch*/,
+                                                               const std::optional<std::string>& /*token*/) const {
+    return std::nullopt;
+  }
   virtual std::optional<PreservedRecord> newest_branch_record(const std::string& /*identity*/,
                                                               const std::string& /*branch*/,
                                                               const std::optional<std::string>& /*token*/) const {

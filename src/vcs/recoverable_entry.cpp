@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "git/bytes.hpp"
@@ -186,14 +187,20 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
   }
   if (!full) sentence.clear();
 
+  const workspace::Record* picked = pick_session_record(records, ex.identity, ex.branch);
   std::vector<std::string> command;
-  if (!landed_yes)
+  // An open session that still has its worktree lands as the session, as status says: publishing
+  // it commits and lands what its worktree holds, which publishing the branch by name would not.
+  std::error_code missing;
+  if (!landed_yes && picked && picked->state == workspace::SessionState::Open &&
+      std::filesystem::is_directory(picked->worktree, missing))
+    command = {"korvel", "publish", picked->token};
+  else if (!landed_yes)
     command = {"korvel", incomplete ? "recover" : "publish-branch", ex.branch, "--repo",
                git::path_text(ex.identity_checkout)};
 
   std::optional<EntrySession> session;
-  if (const auto* picked = pick_session_record(records, ex.identity, ex.branch))
-    session = EntrySession{picked->token, picked->labels, picked->change_base};
+  if (picked) session = EntrySession{picked->token, picked->labels, picked->change_base};
 
   std::optional<std::uint64_t> tip_time;
   {

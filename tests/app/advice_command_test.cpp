@@ -250,6 +250,17 @@ class AdviceRows : public Advice {
            session("s-00000000a003", "held");
            return Advised{run_in(work, {"recoverable"}), {{KORVEL_BINARY, "session", "close", "s-00000000a003"}}, {}};
          }},
+        // Its owner is gone, and status and recoverable name the one command that lands it.
+        {"a session left open by an owner that is gone",
+         [&] {
+           workspace::Record r = session("s-00000000a0e1", "left-open");
+           r.owner_pid = 999999;
+           r.owner_started = 1;
+           EXPECT_TRUE(workspace::store_session_record(r).ok());
+           const std::string advised = run_in({}, {"status", "s-00000000a0e1"}).out;
+           EXPECT_NE(advised.find("next:\n  korvel publish s-00000000a0e1\n"), std::string::npos) << advised;
+           return Advised{run_in(work, {"recoverable"}), {{KORVEL_BINARY, "publish", "s-00000000a0e1"}}, {}};
+         }},
         {"a branch whose change the base already carries from elsewhere",
          [&] {
            local_branch("twin", "twin.txt");

@@ -89,5 +89,33 @@ TEST_F(IntegratePushRecords, AHookGitWouldNotRunRecordsNoGate) {
   EXPECT_EQ(events("push").size(), 1u);
 }
 
+// Each branch the pushed train landed reads landed at once, by the landing the train recorded, in
+// every reader: nothing is left to guess from content.
+TEST_F(IntegratePushRecords, EachBranchThePushedTrainLandedIsRecordedAsLanded) {
+  git(host.work, {"checkout", "-q", "-b", "p2", "main"});
+  write_file(host.work / "p2.txt", "two\n");
+  git(host.work, {"add", "-A"});
+  git(host.work, {"commit", "-q", "-m", "feat: two"});
+  git(host.work, {"checkout", "-q", "main"});
+  CmdResult r = test_support::run({KORVEL_BINARY, "integrate", "p1", "p2", "--push"}, host.work, host.env);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string second = host.git_out(host.work, {"rev-parse", "main"});
+  const std::string first = host.git_out(host.work, {"rev-parse", "main~1"});
+  for (const auto& [branch, landing] : {std::pair{"p1", first}, std::pair{"p2", second}}) {
+    SCOPED_TRACE(branch);
+    CmdResult status = host.korvel({"status", branch, "--json"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    auto v = records::parse_json(status.out);
+    ASSERT_TRUE(v.ok()) << status.out;
+    const records::Value& publication = *v->find("publication");
+    EXPECT_EQ(publication.find("state")->as_string(), "landed") << status.out;
+    EXPECT_EQ(records::to_compact(*publication.find("landed")->find("evidence")),
+              R"({"tier":"recorded-landing","commit":")" + landing + R"("})");
+  }
+  CmdResult listed = host.korvel({"recoverable", "--all"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("nothing records"), std::string::npos) << listed.out;
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -174,6 +174,44 @@ TEST(BesideRetirement, APublicationAgainAnswersNothingOnceTheRecordedChangeMerge
   EXPECT_EQ(next.exit_code, 0) << next.err;
 }
 
+// A change-open session published again after a person merged its change request answers the
+// landing, the same whether or not another session reused its slot (and took the branch from the
+// slot's clone) in between; the landing is recorded on the session's stream.
+TEST(BesideRetirement, APublicationAgainAnswersTheLandingWhoeverReusedTheSlot) {
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "the slot reused" : "the slot as it was left");
+    Beside w;
+    write_file(w.home.path() / "rules.yml",
+               "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\n"
+               "rules: []\n");
+    const workspace::Record record = w.open_session("c.txt");
+    CmdResult first = w.korvel({"publish", record.token});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    CmdResult merged =
+        test_support::run({w.gh.program().string(), "pr", "merge", "1", "--repo", "o/n", "--squash"}, {}, w.gh.env());
+    ASSERT_EQ(merged.exit_code, 0) << merged.err;
+    const std::string landed = Beside::rev(w.bare, "main");
+    if (reused) {
+      const workspace::Record other = w.open_session("d.txt");
+      ASSERT_EQ(other.clone, record.clone) << "the next session takes the same slot";
+      ASSERT_EQ(Beside::rev(record.clone, "refs/heads/" + record.branch), "");
+    }
+    for (int call = 0; call < 2; ++call) {
+      CmdResult again = w.korvel({"publish", record.token});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_EQ(again.out, "nothing to publish: the base already carries this branch's content\n");
+    }
+    EXPECT_EQ(w.host_calls("create"), 1) << "no second change request";
+    EXPECT_EQ(Beside::rev(w.bare, "main"), landed) << "nothing more landed on the base";
+    const std::string journal = test_support::read_file(w.home.path() / "streams" / (record.token + ".ndjson"));
+    std::size_t recorded = 0;
+    for (auto at = journal.find(R"("kind":"change-merged")"); at != std::string::npos;
+         at = journal.find(R"("kind":"change-merged")", at + 1))
+      ++recorded;
+    EXPECT_EQ(recorded, 1u) << journal;
+  }
+}
+
 // What a retirement that ran inside a publication used to leave in a slot: the session finished,
 // its branch gone from the slot clone, the worktree on a detached head above the landed work. A
 // landing record there is korvel's own, so the next open goes to a free place and leaves the slot

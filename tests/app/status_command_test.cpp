@@ -340,6 +340,10 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
       {"given-up", 22, "closed", "closed-without-landing"},
       {"moved", 23, "retargeted", "open"},
       {"unanswered", 24, "unanswered", "published"},
+      // A person adds a commit to the head and merges it; nothing here fetched either since.
+      {"added-to", 25, "added to and merged", "landed"},
+      // Merged, and the branch has gone on here since: the rest is what is left to publish.
+      {"gone-on", 26, "merged, then gone on", "landed-in-part"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
@@ -347,12 +351,30 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
     auto s = branch_stream(c.branch);
     opened(s, c.branch, c.number);
     add_pull(c.number, c.branch, c.host == "closed" || c.host == "unanswered" ? "CLOSED" : "OPEN");
-    if (c.host == "merged") {
+    if (c.host == "added to and merged") {
+      test_support::TempDir person{"korvel-person"};
+      git(person.path(), {"clone", "-q", "-b", c.branch, bare.string(), "c"});
+      write_file(person.path() / "c" / "more.txt", "more\n");
+      git(person.path() / "c", {"add", "-A"});
+      git(person.path() / "c", {"commit", "-q", "-m", "feat: a person's addition"});
+      git(person.path() / "c", {"push", "-q", "origin", c.branch});
+      for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+        if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("head_oid", Value(trimmed(git(person.path() / "c", {"rev-parse", "HEAD"}))));
+      gh.save();
+    }
+    if (c.host == "merged" || c.host == "added to and merged" || c.host == "merged, then gone on") {
       // A person merges it on the host; nothing records a merge queued.
       CmdResult merged = test_support::run(
           {gh.program().string(), "pr", "merge", std::to_string(c.number), "--repo", "o/n", "--squash"}, {}, env);
       ASSERT_EQ(merged.exit_code, 0) << merged.err;
-      git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+      if (c.host == "merged") git(work, {"fetch", "-q", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+      if (c.host == "merged, then gone on") {
+        git(work, {"checkout", "-q", c.branch});
+        write_file(work / "further.txt", "further\n");
+        git(work, {"add", "-A"});
+        git(work, {"commit", "-q", "-m", "feat: further"});
+        git(work, {"checkout", "-q", "main"});
+      }
     } else if (c.host == "retargeted") {
       for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
         if (records::to_compact(*pull.find("number")) == std::to_string(c.number)) pull.set("base", Value("release"));
@@ -362,8 +384,9 @@ TEST_F(StatusCommand, ARecordedChangeRequestNoLongerOpenIsAskedAboutByNumber) {
     }
     Value v = status_json(c.branch);
     EXPECT_EQ(text(v, {"publication", "state"}), c.state);
-    if (c.host == "merged") {
-      EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(work, {"rev-parse", "origin/main"})));
+    if (c.host == "merged" || c.host == "added to and merged") {
+      EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(bare, {"rev-parse", "main"})));
+      EXPECT_EQ(text(v, {"next", "command"}), "<null>");
       const std::string recorded =
           test_support::read_file(home.path() / "streams" / ("publish-branch-" + c.branch + ".ndjson"));
       EXPECT_NE(recorded.find("\"change-merged\""), std::string::npos) << recorded;
@@ -748,6 +771,33 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
          return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "fresh", "--repo", work.string()};
        },
        false},
+      // Its change request was moved onto staging and merged there: nothing of it reached main, and
+      // a change request into main is what lands it.
+      {"merged into another base than the work's", "merged-elsewhere", "closed-without-landing",
+       [&] {
+         branch("merged-elsewhere", "merged-elsewhere.txt", "merged-elsewhere\n");
+         git(work, {"push", "-q", bare.string(), "main:refs/heads/staging"});
+         auto s = branch_stream("merged-elsewhere");
+         opened(s, "merged-elsewhere", 42);
+         add_pull(42, "merged-elsewhere", "OPEN");
+         for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+           if (records::to_compact(*pull.find("number")) == "42") pull.set("base", Value("staging"));
+         gh.save();
+         CmdResult merged =
+             test_support::run({gh.program().string(), "pr", "merge", "42", "--repo", "o/n", "--squash"}, {}, env);
+         EXPECT_EQ(merged.exit_code, 0) << merged.err;
+         const std::string because = text(status_json("merged-elsewhere"), {"next", "because"});
+         EXPECT_NE(because.find(pull_url(42) + " was merged into staging, not into main"), std::string::npos) << because;
+         return std::vector<std::string>{KORVEL_BINARY, "publish-branch", "merged-elsewhere", "--repo", work.string()};
+       },
+       false,
+       [&] {
+         Value v = status_json("merged-elsewhere");
+         EXPECT_EQ(text(v, {"publication", "state"}), "open") << records::to_compact(v);
+         gh.reload();
+         const Value& pulls = *gh.hosted("o/n").find("pulls");
+         EXPECT_EQ(pulls.as_array().back().find("base")->as_string(), "main");
+       }},
       // Its change request was moved onto develop on the host: merging it there lands nothing on
       // main, and publishing again would open a second one. Moving it back is what works.
       {"open into another base than the work's", "elsewhere", "open",
@@ -791,6 +841,119 @@ TEST_F(StatusCommand, TheAdviceRunsAsPrinted) {
     EXPECT_EQ(ran.exit_code, 0) << printed << "\n" << ran.err;
     if (c.then) c.then();
   }
+}
+
+// The host renamed main to trunk, retargeting the change request with it, and nothing here
+// fetched since: the work is measured against trunk, open into it, then landed there, and no
+// command names main, which is gone.
+TEST_F(StatusCommand, ABaseRenamedOnTheHostIsMeasuredUnderItsNewName) {
+  write_file(home.path() / "rules.yml", "version: 4\ndefault: {publication: change-open, approvals: none}\nrules: []\n");
+  branch("renamed", "renamed.txt", "renamed\n");
+  auto s = branch_stream("renamed");
+  opened(s, "renamed", 51);
+  add_pull(51, "renamed", "OPEN");
+  git(bare, {"branch", "-m", "main", "trunk"});
+  git(bare, {"symbolic-ref", "HEAD", "refs/heads/trunk"});
+  gh.hosted("o/n").set("default_branch", Value("trunk"));
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array()) pull.set("base", Value("trunk"));
+  gh.save();
+
+  Value open = status_json("renamed");
+  EXPECT_EQ(text(open, {"publication", "state"}), "open") << records::to_compact(open);
+  EXPECT_EQ(text(open, {"branch", "base"}), "trunk");
+  EXPECT_EQ(text(open, {"next", "command"}), "<null>") << records::to_compact(open);
+  EXPECT_NE(records::to_compact(open).find("the origin no longer has main"), std::string::npos)
+      << records::to_compact(open);
+
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "51", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  // Landed, and still landed once the landing is recorded and the host is asked nothing about it.
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    Value v = status_json("renamed");
+    EXPECT_EQ(text(v, {"publication", "state"}), "landed") << records::to_compact(v);
+    EXPECT_EQ(text(v, {"publication", "landed", "evidence", "commit"}), trimmed(git(bare, {"rev-parse", "trunk"})));
+    EXPECT_EQ(text(v, {"next", "command"}), "<null>");
+  }
+}
+
+// A person replaced the head on the origin with other work and merged that: neither a standings
+// read nor status takes it for this branch's landing, and release status compares no release
+// against it.
+TEST_F(StatusCommand, AMergedHeadThatDoesNotCarryTheBranchIsNoLanding) {
+  write_file(home.path() / "releases.yml",
+             "version: 1\ndefault: {adoption: fast}\nrepositories:\n  - match: {owner: o, name: n}\n    targets:\n"
+             "      - {name: docs, style: human-step, action: 'publish the docs'}\n");
+  const std::string tip = branch("replaced", "replaced.txt", "replaced\n");
+  auto s = branch_stream("replaced");
+  opened(s, "replaced", 61);
+  add_pull(61, "replaced", "OPEN");
+  test_support::TempDir person{"korvel-person"};
+  git(person.path(), {"clone", "-q", bare.string(), "c"});
+  const fs::path c = person.path() / "c";
+  git(c, {"checkout", "-q", "-b", "replaced", "origin/main"});
+  write_file(c / "other.txt", "other work\n");
+  git(c, {"add", "-A"});
+  git(c, {"commit", "-q", "-m", "feat: other work"});
+  git(c, {"push", "-q", "--force", "origin", "replaced"});
+  for (Value& pull : gh.hosted("o/n").find("pulls")->as_array())
+    if (records::to_compact(*pull.find("number")) == "61") pull.set("head_oid", Value(trimmed(git(c, {"rev-parse", "HEAD"}))));
+  gh.save();
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "61", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+
+  CmdResult read = korvel({"change", "standings", kIdentity, "--root", "main", "--change", pull_url(61), "--json"});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_NE(read.err.find("does not carry " + tip + ", the tip of \"replaced\""), std::string::npos) << read.err;
+  const std::string recorded = test_support::read_file(home.path() / "streams" / "publish-branch-replaced.ndjson");
+  EXPECT_EQ(recorded.find("\"change-merged\""), std::string::npos) << recorded;
+
+  Value v = status_json("replaced");
+  EXPECT_EQ(text(v, {"publication", "landed", "state"}), "no") << records::to_compact(v);
+  EXPECT_NE(text(v, {"publication", "state"}), "landed-in-part");
+  CmdResult released = korvel({"release", "status", "replaced", "--target", "docs"});
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "not landed\n");
+}
+
+// A branch whose only change request merged and which went on since: status, recoverable and
+// retire judge it alike — landed in part, kept for the commits it gained, nothing open — and the
+// one command they name lands the rest.
+TEST_F(StatusCommand, ReadersJudgeABranchThatWentOnAfterItsMergeAlike) {
+  write_file(home.path() / "rules.yml",
+             "version: 4\ndefault: {publication: change-open, approvals: none, drafts: {disabled: true}}\nrules: []\n");
+  branch("went-on", "went-on.txt", "went-on\n");
+  auto s = branch_stream("went-on");
+  opened(s, "went-on", 71);
+  add_pull(71, "went-on", "OPEN");
+  CmdResult merged = test_support::run({gh.program().string(), "pr", "merge", "71", "--repo", "o/n", "--squash"}, {}, env);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  ASSERT_EQ(text(status_json("went-on"), {"publication", "state"}), "landed");
+  git(work, {"checkout", "-q", "went-on"});
+  write_file(work / "further.txt", "further\n");
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "feat: further"});
+  git(work, {"checkout", "-q", "main"});
+
+  Value v = status_json("went-on");
+  EXPECT_EQ(text(v, {"publication", "state"}), "landed-in-part");
+  const std::string command = "korvel publish-branch went-on --repo " + work.string();
+  EXPECT_EQ(text(v, {"next", "command"}), command);
+  CmdResult listed = korvel({"recoverable", "--all"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("went-on  [github.com/o/n]  complete  — landed in part"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("open-change-request"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("    Resume: " + command + "\n"), std::string::npos) << listed.out;
+  CmdResult kept = korvel({"retire", "went-on", "--repo", work.string(), "--dry-run"});
+  EXPECT_EQ(kept.exit_code, 4) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("keep / unmerged-unique-commits"), std::string::npos) << kept.out;
+
+  CmdResult again = run_as_printed(command);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  gh.reload();
+  const Value& newest = gh.hosted("o/n").find("pulls")->as_array().back();
+  EXPECT_EQ(newest.find("head")->as_string(), "went-on");
+  EXPECT_EQ(newest.find("state")->as_string(), "OPEN") << "a change request of what is left";
 }
 
 // The read command of a maybe-landed branch, where a tag shares the branch's name or a local
