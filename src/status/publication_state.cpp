@@ -383,18 +383,32 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                           branch, base));
 }
 
+// Where the advised publication would publish from: the session's worktree for `korvel publish
+// TOKEN`, where the branch was read for `publish-branch`; none for any other advice.
+struct AdvisedPublication {
+  bool by_session = false;
+  std::filesystem::path place;
+};
+std::optional<AdvisedPublication> advised_publication(const StatusReport& report, const records::NextStep& next) {
+  if (!next.command) return std::nullopt;
+  const bool by_session =
+      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
+  const bool by_name =
+      next.command->rfind(shell_words::command_line({"korvel", "publish-branch", report.branch.name}) + " ", 0) == 0;
+  if (!by_session && !by_name) return std::nullopt;
+  return AdvisedPublication{by_session, by_session ? report.session->worktree
+                                                   : report.branch.measured_in.value_or(
+                                                         report.identity.publication_checkout)};
+}
+
 // The origin's copy of the branch holds a commit the copy publishing pushes from lacks: the push is
 // refused as non-fast-forward, and publishing never forces, so what the origin holds comes in first.
 std::optional<records::NextStep> origin_head_moved(const StatusReport& report, const records::NextStep& next) {
-  if (!next.command) return std::nullopt;
+  const auto advised = advised_publication(report, next);
+  if (!advised) return std::nullopt;
   const std::string& branch = report.branch.name;
-  const bool by_session =
-      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
-  const bool by_name = next.command->rfind(shell_words::command_line({"korvel", "publish-branch", branch}) + " ", 0) == 0;
-  if (!by_session && !by_name) return std::nullopt;
-  const std::filesystem::path place =
-      by_session ? report.session->worktree
-                 : report.branch.measured_in.value_or(report.identity.publication_checkout);
+  const bool by_session = advised->by_session;
+  const std::filesystem::path& place = advised->place;
   const auto tip = git::resolve_commit(place, git::branch_ref(branch));
   if (!tip || !git::has_origin(place)) return std::nullopt;
   // Asking the origin is a round trip on every status; only a branch that went there (pushed from
@@ -438,16 +452,13 @@ std::optional<records::NextStep> origin_head_moved(const StatusReport& report, c
 // The branch conflicts with its base where it was read: every publication merges the base in
 // first and stops on the same conflict until the branch carries a resolution.
 std::optional<records::NextStep> conflicts_with_base(const StatusReport& report, const records::NextStep& next) {
-  if (!next.command) return std::nullopt;
+  const auto advised = advised_publication(report, next);
+  if (!advised) return std::nullopt;
   const std::string& branch = report.branch.name;
-  const bool by_session =
-      report.session && *next.command == shell_words::command_line({"korvel", "publish", report.session->token});
-  const bool by_name = next.command->rfind(shell_words::command_line({"korvel", "publish-branch", branch}) + " ", 0) == 0;
-  if (!by_session && !by_name) return std::nullopt;
+  const bool by_session = advised->by_session;
   // A stacked branch is replayed, not merged: its conflict reads otherwise.
   if (report.branch.change_base && *report.branch.change_base != report.branch.base) return std::nullopt;
-  const std::filesystem::path place = by_session ? report.session->worktree
-                                                 : report.branch.measured_in.value_or(report.identity.publication_checkout);
+  const std::filesystem::path& place = advised->place;
   const std::string against = git::remote_tracking_ref(place, report.branch.base);
   const std::string tip = git::branch_ref(branch);
   if (!git::resolve_commit(place, against) || !git::resolve_commit(place, tip)) return std::nullopt;

@@ -118,16 +118,7 @@ const std::string kLanded = "the topic's work, landed on main\n";
 // left unused past the age floor; `arrange` runs in its worktree before it is aged.
 fs::path landed_run_root(SessionHost& host, const std::function<void(const fs::path&)>& arrange = {}) {
   host.env["KORVEL_POOL"] = "0";
-  git(host.work, {"switch", "-q", "-c", "topic"});
-  write_file(host.work / "topic.txt", kLanded);
-  git(host.work, {"add", "-A"});
-  git(host.work, {"commit", "-q", "-m", "feat: topic"});
-  git(host.work, {"push", "-q", "origin", "topic"});
-  git(host.work, {"switch", "-q", "main"});
-  git(host.work, {"merge", "-q", "--squash", "topic"});
-  git(host.work, {"commit", "-q", "-m", "feat: topic (#1)"});
-  git(host.work, {"push", "-q", "origin", "main"});
-  git(host.work, {"branch", "-q", "-D", "topic"});
+  host.land_topic_by_squash("topic.txt", kLanded);
   // Opened as an agent opens it, from a shell that exits at once: the session's owner is gone.
   CmdResult r = test_support::run({"bash", "-c", "\"$0\" \"$@\"; exit $?", KORVEL_BINARY, "session", "open",
                                    host.work.string(), "--branch", "topic"},

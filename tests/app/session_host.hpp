@@ -75,6 +75,21 @@ class SessionHost {
     return test_support::git_line(dir, args);
   }
 
+  // `topic` on the origin with one file, landed on its main by a squash as a host lands it; the
+  // checkout keeps no copy of the branch.
+  void land_topic_by_squash(const std::string& file, const std::string& content) const {
+    git(work, {"switch", "-q", "-c", "topic"});
+    write_file(work / file, content);
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "feat: topic"});
+    git(work, {"push", "-q", "origin", "topic"});
+    git(work, {"switch", "-q", "main"});
+    git(work, {"merge", "-q", "--squash", "topic"});
+    git(work, {"commit", "-q", "-m", "feat: topic (#1)"});
+    git(work, {"push", "-q", "origin", "main"});
+    git(work, {"branch", "-q", "-D", "topic"});
+  }
+
   TempDir home{"korvel-home"};
   RepoFixture repo;
   std::filesystem::path work;

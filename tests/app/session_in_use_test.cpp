@@ -194,17 +194,7 @@ class LandedSessionInUse : public SessionInUse, public ::testing::WithParamInter
     host.env["KORVEL_POOL"] = GetParam().pool;
     // `topic` on the origin, landed on its main by a squash as a host lands it; the checkout
     // keeps no copy of it.
-    using test_support::git;
-    git(host.work, {"switch", "-q", "-c", "topic"});
-    test_support::write_file(host.work / "topic.txt", "topic\n");
-    git(host.work, {"add", "-A"});
-    git(host.work, {"commit", "-q", "-m", "feat: topic"});
-    git(host.work, {"push", "-q", "origin", "topic"});
-    git(host.work, {"switch", "-q", "main"});
-    git(host.work, {"merge", "-q", "--squash", "topic"});
-    git(host.work, {"commit", "-q", "-m", "feat: topic (#1)"});
-    git(host.work, {"push", "-q", "origin", "main"});
-    git(host.work, {"branch", "-q", "-D", "topic"});
+    host.land_topic_by_squash("topic.txt", "topic\n");
     tip = test_support::rev_of(host.repo.origin, "refs/heads/topic");
 
     const records::Value opened = open({"--branch", "topic"});
