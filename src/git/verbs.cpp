@@ -275,8 +275,9 @@ Result<GitOutput> status_porcelain_checked(const fs::path& dir, bool ignored) {
 }
 
 Result<GitOutput> status_porcelain_of_paths_checked(const fs::path& dir, const std::vector<std::string>& paths) {
-  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all",
-                                "--ignored", "--"};
+  // Every file looked at afresh: a file system monitor that missed a change would pass it over.
+  std::vector<std::string> args{"-c", "core.fsmonitor=false", "--no-optional-locks", "status", "--porcelain=v1",
+                                "-z", "--untracked-files=all", "--ignored", "--"};
   args.insert(args.end(), paths.begin(), paths.end());
   // Pathspec magic, globs and case folding set from outside would make a path match other files, or none.
   return run_git_checked(args, dir, {{"GIT_LITERAL_PATHSPECS", "1"}});
