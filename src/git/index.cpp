@@ -4,7 +4,9 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <memory>
 
 #include "git/runner.hpp"
@@ -34,7 +36,8 @@ std::string libgit2_text() {
 
 }  // namespace
 
-Result<std::optional<std::string>> hidden_index_edit(const fs::path& tree, const fs::path& index) {
+Result<std::optional<std::string>> hidden_index_edit(const fs::path& tree, const fs::path& index,
+                                                     const std::vector<std::string>& under) {
   native_objects::ensure_libgit2();
   struct stat st;
   if (::lstat(index.c_str(), &st) != 0) return std::optional<std::string>();
@@ -49,6 +52,11 @@ Result<std::optional<std::string>> hidden_index_edit(const fs::path& tree, const
     const bool assumed = (e->flags & GIT_INDEX_ENTRY_VALID) != 0;
     const bool skipped = (e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
     if (!assumed && !skipped) continue;
+    if (!under.empty() && std::none_of(under.begin(), under.end(), [&](const std::string& u) {
+          const std::string_view path(e->path);
+          return path == u || (path.size() > u.size() && path.starts_with(u) && path[u.size()] == '/');
+        }))
+      continue;
     const fs::path file = tree / e->path;
     struct stat fst;
     if (::lstat(file.c_str(), &fst) != 0) continue;

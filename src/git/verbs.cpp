@@ -274,6 +274,15 @@ Result<GitOutput> status_porcelain_checked(const fs::path& dir, bool ignored) {
   return run_git_checked(args, dir);
 }
 
+Result<GitOutput> status_porcelain_of_paths_checked(const fs::path& dir, const std::vector<std::string>& paths) {
+  // Every file looked at afresh: a file system monitor that missed a change would pass it over.
+  std::vector<std::string> args{"-c", "core.fsmonitor=false", "--no-optional-locks", "status", "--porcelain=v1",
+                                "-z", "--untracked-files=all", "--ignored", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  // Pathspec magic, globs and case folding set from outside would make a path match other files, or none.
+  return run_git_checked(args, dir, {{"GIT_LITERAL_PATHSPECS", "1"}});
+}
+
 Result<GitOutput> worktree_list_checked(const fs::path& dir) {
   return run_git_checked({"worktree", "list", "--porcelain", "-z"}, dir);
 }

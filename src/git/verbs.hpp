@@ -100,6 +100,9 @@ Result<GitOutput> worktree_add_new_branch_checked(const std::filesystem::path& c
 Result<GitOutput> clean_untracked_checked(const std::filesystem::path& dir);
 // Porcelain v1 status with every untracked file, and ignored ones when `ignored`; takes no lock.
 Result<GitOutput> status_porcelain_checked(const std::filesystem::path& dir, bool ignored);
+// The same for the given paths of the tree only (taken literally), ignored files included.
+Result<GitOutput> status_porcelain_of_paths_checked(const std::filesystem::path& dir,
+                                                    const std::vector<std::string>& paths);
 Result<GitOutput> worktree_list_checked(const std::filesystem::path& dir);
 
 }  // namespace korvel::git

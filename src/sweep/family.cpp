@@ -210,6 +210,8 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
       unreadable.push_back(ec.message());
       break;
     }
+    // A probe a killed sweep left is its own scratch, nobody's workspace.
+    if (workspace::finish_left_probe(it->path(), report.dry_run)) continue;
     paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());

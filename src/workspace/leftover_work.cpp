@@ -933,6 +933,61 @@ std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) {
   return std::nullopt;
 }
 
+namespace {
+
+// The git directories found in the working tree `tree` that are nothing but files it tracks, as
+// its index and HEAD hold them (fixtures shaped like repositories, committed as files): their
+// content goes nowhere with the tree. One status for all of them; any doubt keeps every one.
+std::set<std::string> tracked_as_files(const fs::path& tree, const std::vector<FoundRepository>& found) {
+  std::vector<std::string> paths;
+  for (const auto& r : found) {
+    if (r.tree) continue;
+    const fs::path rel = r.top.lexically_relative(tree);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
+    paths.push_back(rel.generic_string());
+  }
+  if (paths.empty()) return {};
+  // Anything status shows below one (untracked, ignored, changed, staged) is the tree's own work.
+  auto status = git::read_fresh([&] { return git::status_porcelain_of_paths_checked(tree, paths); });
+  if (!status.ok() || !status->out_valid || !status->read_problems.empty()) return {};
+  std::set<std::string> held(paths.begin(), paths.end());
+  const std::string& text = status->out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view entry(text.data() + at, end - at);
+    at = end + 1;
+    if (entry.size() < 4) return {};
+    entry.remove_prefix(3);
+    std::erase_if(held, [&](const std::string& p) {
+      return entry == p || (entry.size() > p.size() && entry.starts_with(p) && entry[p.size()] == '/') ||
+             (p.size() > entry.size() && entry.ends_with('/') && p.starts_with(entry));
+    });
+  }
+  // An edit git is told not to look at is not what the index holds.
+  if (!held.empty()) {
+    auto git_dir = dot_git_target(tree);
+    if (!git_dir) return {};
+    // Read once for all of them; each edit found gives up the one holding it, and the rest are read again.
+    while (!held.empty()) {
+      auto edited = git::hidden_index_edit(tree, *git_dir / "index", {held.begin(), held.end()});
+      if (!edited.ok()) return {};
+      if (!*edited) break;
+      const std::string& path = **edited;
+      const auto before = held.size();
+      std::erase_if(held, [&](const std::string& p) {
+        return path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/');
+      });
+      if (held.size() == before) return {};
+    }
+  }
+  std::set<std::string> out;
+  for (const auto& p : held) out.insert(plain_form(tree / p));
+  return out;
+}
+
+}  // namespace
+
 PlaceRepositories place_repositories(const fs::path& dir, const std::vector<fs::path>& skip, bool root_counts) {
   PlaceRepositories out;
   struct stat root;
@@ -1005,6 +1060,13 @@ PlaceRepositories place_repositories(const fs::path& dir, const std::vector<fs::
     if (r.tree) tree_dirs.insert(plain_form(settled(r.git_dir)));
   std::erase_if(out.repositories,
                 [&](const FoundRepository& r) { return !r.tree && tree_dirs.count(plain_form(settled(r.top))) != 0; });
+  // Walking a working tree, a git directory that is nothing but files the tree tracks, clean, is
+  // the tree's committed content, judged with the tree.
+  if (!root_counts && entry_exists(dir / ".git")) {
+    const std::set<std::string> files = tracked_as_files(dir, out.repositories);
+    if (!files.empty())
+      std::erase_if(out.repositories, [&](const FoundRepository& r) { return !r.tree && files.count(plain_form(r.top)); });
+  }
   return out;
 }
 

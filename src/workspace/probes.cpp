@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "ids/ids.hpp"
 #include "platform/own_file.hpp"
 #include "platform/fd.hpp"
@@ -19,7 +25,27 @@ bool set_times(const fs::path& dir, const struct stat& st) {
   return ::utimensat(AT_FDCWD, dir.c_str(), times, 0) == 0;
 }
 
-fs::path probe_name(const fs::path& dir) { return dir / (".sweep-probe-" + ids::unique_suffix()); }
+constexpr std::string_view kProbePrefix = ".sweep-probe-";
+
+fs::path probe_name(const fs::path& dir) { return dir / (std::string(kProbePrefix) + ids::unique_suffix()); }
+
+// The process a probe's name says made it: "<pid>-<time>-<counter>" after the prefix.
+std::optional<pid_t> prober(std::string_view name) {
+  if (!name.starts_with(kProbePrefix)) return std::nullopt;
+  name.remove_prefix(kProbePrefix.size());
+  std::uint64_t pid = 0;
+  std::size_t at = 0;
+  for (; at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < (1ULL << 31); ++at)
+    pid = pid * 10 + static_cast<std::uint64_t>(name[at] - '0');
+  if (at == 0 || pid == 0 || pid >= (1ULL << 31) || at >= name.size() || name[at] != '-') return std::nullopt;
+  int dashes = 0;
+  for (std::size_t i = at; i < name.size(); ++i) {
+    if (name[i] == '-') ++dashes;
+    else if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  }
+  if (dashes != 2 || name.back() == '-') return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 }  // namespace
 
 bool probe_writable(const fs::path& dir) {
@@ -42,6 +68,25 @@ bool probe_writable(const fs::path& dir) {
   }
   if (!set_times(dir, st)) ok = false;
   return ok;
+}
+
+bool finish_left_probe(const fs::path& entry, bool dry_run) {
+  auto pid = prober(entry.filename().native());
+  if (!pid) return false;
+  // Only a prober that is gone: a running one removes its probe itself. Its pid taken by another
+  // process since keeps the probe.
+  if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) return false;
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_size != 0) return false;
+    return dry_run || ::unlink(entry.c_str()) == 0;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  if (!fs::is_empty(entry, ec) || ec) return false;
+  // rmdir refuses a directory something was put in since.
+  return dry_run || ::rmdir(entry.c_str()) == 0;
 }
 
 bool probe_tree_writable(const fs::path& path) {

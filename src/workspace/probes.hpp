@@ -14,4 +14,9 @@ bool probe_writable(const std::filesystem::path& dir);
 // path that is not a directory, or is a link, answers true); false when anything fails.
 bool probe_tree_writable(const std::filesystem::path& path);
 
+// Whether `entry` is a probe that a prober killed between making and removing it left: named as
+// probes are, by a process that no longer runs, and holding nothing (an empty directory or an
+// empty file of this user's). Such a one is removed; true when it was (or, `dry_run`, would be).
+bool finish_left_probe(const std::filesystem::path& entry, bool dry_run);
+
 }  // namespace korvel::workspace

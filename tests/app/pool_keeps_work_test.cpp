@@ -424,6 +424,106 @@ TEST(PoolPruneKeepsWork, WhatNoRemoteProvablyHoldsKeepsTheSlot) {
   }
 }
 
+// ---- repositories the base tracks as files
+
+// Test fixtures shaped like repositories, committed as files: a bare one and a `.gitted` one.
+const std::vector<std::string> kFixtures = {"tests/resources/testrepo.git", "tests/resources/plain/.gitted"};
+
+// The base of `host` tracks both fixtures, each holding a commit no remote of its own holds.
+void track_fixtures(const SessionHost& host, const fs::path& outside) {
+  repository_with_commit(outside / "plain", "a.txt");
+  git(outside, {"init", "-q", "--bare", "-b", "main", (outside / "testrepo.git").string()});
+  git(outside / "plain", {"push", "-q", (outside / "testrepo.git").string(), "main"});
+  fs::create_directories(host.work / "tests" / "resources" / "plain");
+  fs::copy(outside / "testrepo.git", host.work / kFixtures[0], fs::copy_options::recursive);
+  fs::copy(outside / "plain" / ".git", host.work / kFixtures[1], fs::copy_options::recursive);
+  fs::copy_file(outside / "plain" / "a.txt", host.work / "tests" / "resources" / "plain" / "a.txt");
+  git(host.work, {"add", "-f", "tests"});
+  git(host.work, {"commit", "-q", "-m", "fixtures"});
+  git(host.work, {"push", "-q", "origin", "HEAD:main"});
+}
+
+// A fixture the base tracks holds nothing of its own while every file in it is the tracked one,
+// unchanged; anything else in it keeps the place as a repository nested there keeps it.
+TEST(PoolPruneKeepsWork, FixturesTheBaseTracksAsFilesKeepNothing) {
+  struct FixtureRow {
+    std::string name;
+    std::function<void(const fs::path& worktree, const fs::path& fixture)> change;
+    bool kept;
+  };
+  const std::vector<FixtureRow> rows = {
+      {"the fixture as committed", [](const fs::path&, const fs::path&) {}, false},
+      {"an untracked file in it",
+       [](const fs::path&, const fs::path& fixture) { write_file(fixture / "FETCH_HEAD", "left by a test run\n"); },
+       true},
+      {"an ignored file in it",
+       [](const fs::path& worktree, const fs::path& fixture) {
+         const fs::path exclude = test_support::git_line(worktree, {"rev-parse", "--path-format=absolute",
+                                                                    "--git-path", "info/exclude"});
+         fs::create_directories(exclude.parent_path());
+         write_file(exclude, "*.log\n");
+         write_file(fixture / "run.log", "left by a test run\n");
+       },
+       true},
+      {"a tracked file in it modified",
+       [](const fs::path&, const fs::path& fixture) { write_file(fixture / "description", "edited\n"); }, true},
+      {"an edit to a file in it marked skip-worktree",
+       [](const fs::path& worktree, const fs::path& fixture) {
+         git(worktree, {"update-index", "--skip-worktree", (fixture / "description").string()});
+         write_file(fixture / "description", "edited where git does not look\n");
+       },
+       true},
+  };
+  for (const std::string& fixture : kFixtures) {
+    for (const FixtureRow& row : rows) {
+      SCOPED_TRACE(fixture + ": " + row.name);
+      for (const bool slot : {true, false}) {
+        SCOPED_TRACE(slot ? "a slot's session" : "a run clone's session");
+        SessionHost host;
+        test_support::TempDir outside{"korvel-outside"};
+        track_fixtures(host, outside.path());
+        if (slot) write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
+        auto opened = host.open();
+        const fs::path worktree = str(opened, "worktree");
+        row.change(worktree, worktree / fixture);
+        auto closed = host.korvel({"session", "close", str(opened, "token")});
+        if (!row.kept) {
+          EXPECT_EQ(closed.exit_code, 0) << closed.err;
+          if (!slot) {
+            EXPECT_FALSE(fs::exists(worktree));
+            continue;
+          }
+          auto pruned = host.korvel({"pool", "prune", host.work.string()});
+          EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+          EXPECT_EQ(pruned.out, "removed slot 1\n") << pruned.err;
+          continue;
+        }
+        EXPECT_NE(closed.exit_code, 0) << closed.out;
+        EXPECT_NE(closed.err.find("holds a repository of its own at " + (worktree / fixture).string()),
+                  std::string::npos)
+            << closed.err;
+        EXPECT_TRUE(fs::exists(worktree / fixture / "description"));
+      }
+      if (!row.kept) continue;
+      // The same in an idle slot that pool prune looks at.
+      SCOPED_TRACE("an idle slot");
+      SessionHost host;
+      test_support::TempDir outside{"korvel-outside"};
+      track_fixtures(host, outside.path());
+      write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
+      auto opened = host.open();
+      const fs::path worktree = str(opened, "worktree");
+      auto closed = host.korvel({"session", "close", str(opened, "token")});
+      ASSERT_EQ(closed.exit_code, 0) << closed.err;
+      row.change(worktree, worktree / fixture);
+      auto pruned = host.korvel({"pool", "prune", host.work.string()});
+      EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+      EXPECT_TRUE(pruned.out.starts_with("kept slot 1: ")) << pruned.out;
+      EXPECT_TRUE(fs::exists(worktree / fixture / "description"));
+    }
+  }
+}
+
 // A slot whose worktree was made a repository of its own is never handed to the next session,
 // whose close would then say "closed" while nothing carried its branch.
 TEST(PoolPruneKeepsWork, ASlotWorktreeThatIsNotTheClonesIsNeverGranted) {

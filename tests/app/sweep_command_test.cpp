@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,43 @@ TEST_F(SweepCommand, WhatWasPutInAReleasedRunRootKeepsIt) {
     EXPECT_TRUE(fs::exists(root / "clone"));
     EXPECT_TRUE(fs::exists(users.path() / "mine.txt"));
   }
+}
+
+// A sweep killed between making a probe in a family and removing it leaves the probe there; the
+// next sweep finishes it. A probe of a sweep still running, or one something was put in since,
+// stays and is listed as before.
+TEST_F(SweepCommand, ProbesASweepThatNoLongerRunsLeftAreFinished) {
+  // The pid of a process that ran and is gone, as a killed sweep's is.
+  CmdResult gone = test_support::run({"sh", "-c", "echo $$"});
+  ASSERT_EQ(gone.exit_code, 0);
+  std::string pid = gone.out;
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  const fs::path released = run_root("2-0-1-released", "", true);
+  age_tree(released, kLongAgo);
+  const fs::path left_dir = publications() / (".sweep-probe-" + pid + "-1765000000000000000-3");
+  const fs::path left_file = publications() / (".sweep-probe-" + pid + "-1765000000000000001-4");
+  const fs::path running = publications() / (".sweep-probe-" + std::to_string(::getpid()) + "-1765000000000000002-5");
+  const fs::path filled = publications() / (".sweep-probe-" + pid + "-1765000000000000003-6");
+  fs::create_directories(left_dir);
+  write_file(left_file, "");
+  fs::create_directories(running);
+  write_file(filled / "mine.txt", "put here since\n");
+
+  auto rehearsal = sweep_json({"--dry-run"});
+  for (const auto& p : {left_dir, left_file}) EXPECT_TRUE(fs::exists(p)) << p;
+  auto v = sweep_json();
+  for (const auto& p : {left_dir, left_file}) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(released));
+  for (const auto* answer : {&rehearsal, &v}) {
+    std::map<std::string, std::string> why;
+    for (const auto& e : answer->find("retained")->as_array())
+      why[test_support::str(e, "path")] = test_support::str(e, "why");
+    EXPECT_EQ(why.count(left_dir.string()) + why.count(left_file.string()), 0u);
+    EXPECT_EQ(why.count(running.string()), 1u);
+    EXPECT_EQ(why.count(filled.string()), 1u);
+  }
+  EXPECT_EQ(test_support::read_file(filled / "mine.txt"), "put here since\n");
+  EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(SweepCommand, SessionRecordsForgottenOnceOldEnough) {
