@@ -64,7 +64,8 @@ bool history_in_process(const RepoPair& repo, const std::string& a, const std::s
 
 bool object_exists(const RepoPair& repo, const std::string& object) {
   if (looks_like_option(object)) return false;
-  auto n = native::commit_exists(repo.dir, env_of(repo), object);
+  // A reference is read as the commit it names, so that the question can be answered in-process.
+  auto n = native::commit_exists(repo.dir, env_of(repo), resolved_end(repo, object));
   if (n != native::Tri::Unknown) return n == native::Tri::Yes;
   auto out = run_git_with_alternates({"cat-file", "-e", object + "^{commit}"}, repo);
   return out.ok() && out->code == 0;
@@ -85,7 +86,9 @@ Result<std::optional<std::string>> merge_base(const RepoPair& repo, const std::s
 
 Result<bool> is_ancestor(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  auto n = native::is_ancestor(repo.dir, env_of(repo), a, b);
+  // Ends given as commits, as merge_base gives them: a branch name alone would send every
+  // question to git, and no answer about two commits is ever kept for the next run.
+  auto n = native::is_ancestor(repo.dir, env_of(repo), resolved_end(repo, a), resolved_end(repo, b));
   if (n != native::Tri::Unknown) return n == native::Tri::Yes;
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", "--is-ancestor", a, b}, repo));
   if (out.code == 0) return true;
