@@ -64,7 +64,8 @@ bool history_in_process(const RepoPair& repo, const std::string& a, const std::s
 
 bool object_exists(const RepoPair& repo, const std::string& object) {
   if (looks_like_option(object)) return false;
-  auto n = native::commit_exists(repo.dir, env_of(repo), object);
+  // A reference is read as the commit it names, so that the question can be answered in-process.
+  auto n = native::commit_exists(repo.dir, env_of(repo), resolved_end(repo, object));
   if (n != native::Tri::Unknown) return n == native::Tri::Yes;
   auto out = run_git_with_alternates({"cat-file", "-e", object + "^{commit}"}, repo);
   return out.ok() && out->code == 0;
@@ -85,8 +86,24 @@ Result<std::optional<std::string>> merge_base(const RepoPair& repo, const std::s
 
 Result<bool> is_ancestor(const RepoPair& repo, const std::string& a, const std::string& b) {
   KORVEL_TRY(revisions_ok({&a, &b}));
-  auto n = native::is_ancestor(repo.dir, env_of(repo), a, b);
-  if (n != native::Tri::Unknown) return n == native::Tri::Yes;
+  // Ends given as commits, as merge_base gives them: a branch name alone would send every
+  // question to git, and no answer about two commits is ever kept for the next run.
+  const std::string from = resolved_end(repo, a), to = resolved_end(repo, b);
+  const EnvPairs env = env_of(repo);
+  // Whether one commit holds another never changes: the in-process answer is kept for later
+  // runs beside git's, as a walk down a long base costs more than reading it back.
+  std::optional<recovery_cache::GitAnswerPlan> plan;
+  if (native_scope_open() && is_object_id(from) && is_object_id(to))
+    plan = recovery_cache::plan_git_answer({"merge-base", "--is-ancestor", from, to}, repo.dir, env);
+  if (plan) {
+    auto kept = recovery_cache::lookup(*plan);
+    if (kept && (kept->code == 0 || kept->code == 1)) return kept->code == 0;
+  }
+  auto n = native::is_ancestor(repo.dir, env, from, to);
+  if (n != native::Tri::Unknown) {
+    if (plan) recovery_cache::store(*plan, native_objects::GitAnswer{"", "", {}, n == native::Tri::Yes ? 0 : 1});
+    return n == native::Tri::Yes;
+  }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git_with_alternates({"merge-base", "--is-ancestor", a, b}, repo));
   if (out.code == 0) return true;
   if (out.code == 1) return false;

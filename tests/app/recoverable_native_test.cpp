@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -298,6 +299,63 @@ TEST(RecoverableNative, MessagesThatNameUtf8AreReadInProcess) {
   EXPECT_EQ(native.out, by_git.out);
   auto verbs = runs.verbs();
   EXPECT_EQ(verbs["log"], 0) << test_support::read_file(runs.log);
+}
+
+// Landings the base records (a trailer naming the commit that landed) are weighed for each
+// branch forked below them: whether the branch holds that commit is asked in process, not of git
+// once per branch and landing, and the report is git's.
+TEST(RecoverableNative, RecordedLandingsAreWeighedWithoutAskingGitPerBranch) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  std::vector<std::string> landed;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "landed-" + std::to_string(i);
+    git(w, {"checkout", "-q", "-b", name, "main"});
+    world.repo.commit(name + ".txt", name + "\n", "feat: " + name);
+    landed.push_back(git(w, {"rev-parse", "HEAD"}).substr(0, 40));
+    git(w, {"checkout", "-q", "main"});
+  }
+  // One branch goes on from a commit that landed, so that some answers are yes.
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "work-" + std::to_string(i);
+    git(w, {"checkout", "-q", "-b", name, i == 0 ? "landed-0" : "main"});
+    world.repo.commit(name + ".txt", name + "\n", "feat: " + name);
+    git(w, {"checkout", "-q", "main"});
+  }
+  for (std::size_t i = 0; i < landed.size(); ++i) {
+    git(w, {"merge", "-q", "--squash", "landed-" + std::to_string(i)});
+    git(w, {"commit", "-q", "-m", "feat: landed " + std::to_string(i) + "\n\nKorvel-Landed-Commit: " + landed[i]});
+    git(w, {"branch", "-q", "-D", "landed-" + std::to_string(i)});
+  }
+  git(w, {"push", "-q", "origin", "main"});
+
+  GitRuns runs(world);
+  auto cold = report(world, true, runs.bin);
+  ASSERT_EQ(cold.exit_code, 0) << cold.err;
+  auto by_git = report(world, false);
+  ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+  EXPECT_EQ(cold.out, by_git.out);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(cold.out.find("\"branch\":\"work-" + std::to_string(i) + "\""), std::string::npos) << cold.out;
+  for (bool warm : {false, true}) {
+    if (warm) {
+      fs::remove(runs.log);
+      auto again = report(world, true, runs.bin);
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_EQ(again.out, cold.out);
+    }
+    const std::string listed = fs::exists(runs.log) ? test_support::read_file(runs.log) : std::string();
+    EXPECT_EQ(runs.verbs()["merge-base"], 0) << (warm ? "warm\n" : "cold\n") << listed;
+    // Nor is a branch's or a landing's commit looked for by git, one run a branch.
+    for (std::size_t at = 0; at < listed.size();) {
+      std::size_t nl = std::min(listed.find('\n', at), listed.size());
+      const std::string run = listed.substr(at, nl - at);
+      at = nl + 1;
+      if (run.rfind("cat-file", 0) != 0) continue;
+      EXPECT_EQ(run.find("refs/heads/"), std::string::npos) << run;
+      for (const auto& id : landed) EXPECT_EQ(run.find(id), std::string::npos) << run;
+    }
+  }
 }
 
 }  // namespace

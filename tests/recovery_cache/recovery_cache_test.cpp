@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "git/history.hpp"
+#include "git/read_cache.hpp"
 #include "native_objects/read_scope.hpp"
 #include "recovery_cache/internal.hpp"
 #include "native_refs/native_env.hpp"
@@ -310,6 +312,32 @@ TEST_F(Cache, WriteThroughTemporaryReplacesWholeOrNothing) {
   for (const auto& e : fs::directory_iterator(target.parent_path())) n += (void(e), 1);
   EXPECT_EQ(n, 1u);
   write_through_temporary(fs::path("/proc/nope/f.json"), "stem", "x");  // cannot be written: silent
+}
+
+// Whether one commit holds another, asked by branch name, is answered in process and kept for
+// later runs under the commits' ids; the next run reads back git's answer.
+TEST_F(Cache, AncestryByBranchNameIsAnsweredInProcessAndKeptForLaterRuns) {
+  git(r.work, {"branch", "-q", "old", a});
+  const git::RepoPair pair(r.work);
+  struct Row {
+    std::string from, to;
+    bool held;
+  } rows[] = {{"refs/heads/old", "refs/heads/main", true}, {"refs/heads/main", "refs/heads/old", false}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(git_result(r.work, {"merge-base", "--is-ancestor", row.from, row.to}).exit_code, row.held ? 0 : 1);
+    {
+      auto scope = ReadCacheScope::open_native();
+      const std::uint64_t before = git::read_cache_detail::children_started();
+      auto held = git::is_ancestor(pair, row.from, row.to);
+      EXPECT_EQ(git::read_cache_detail::children_started(), before) << row.from << " " << row.to;
+      ASSERT_TRUE(held.ok());
+      EXPECT_EQ(*held, row.held);
+    }
+    auto scope = ReadCacheScope::open_native();
+    auto [kept, hit] = ask({"merge-base", "--is-ancestor", row.held ? a : b, row.held ? b : a});
+    EXPECT_TRUE(hit) << row.from << " " << row.to;
+    EXPECT_EQ(kept.code, row.held ? 0 : 1);
+  }
 }
 
 }  // namespace
