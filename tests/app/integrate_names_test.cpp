@@ -222,6 +222,14 @@ TEST(IntegrateNames, ATrainKilledMidBuildLeavesTheBranchAsItWasAndTheNextTrainLa
   EXPECT_TRUE(!fs::exists(integrations) || fs::is_empty(integrations));
 }
 
+// A hook's lines that kill the korvel it runs under (the nearest korvel among its ancestors).
+const std::string kKillsItsKorvel =
+    "pid=$$\n"
+    "while [ \"$pid\" -gt 1 ]; do\n"
+    "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; break; fi\n"
+    "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
+    "done\n";
+
 // A push that outlives its killed train still holds the repository's turn: the next train
 // waits in the merge queue until the push (and its hook) has ended.
 TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
@@ -236,12 +244,7 @@ TEST(IntegrateNames, APushThatOutlivesAKilledTrainKeepsTheNextOneWaiting) {
   // joining and starting its clock).
   const std::string queued = "'" + (t.host.home.path() / "locks").string() + "'/queue-*.json";
   write_file(hook,
-             "#!/bin/sh\n"
-             "pid=$$\n"
-             "while [ \"$pid\" -gt 1 ]; do\n"
-             "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; break; fi\n"
-             "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
-             "done\n"
+             std::string("#!/bin/sh\n") + kKillsItsKorvel +
              "n=0\n"
              "while [ \"$(cat " + queued + " 2>/dev/null | grep -o '\"[0-9a-f]*-[0-9a-f]*-[0-9a-f]*\"' | wc -l)\" -lt 2 ] &&\n"
              "      [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n"
@@ -277,12 +280,7 @@ TEST(IntegrateNames, ATrainKilledBeforeItsPushLeavesTheBaseAsItWas) {
   // The gate kills its train and refuses, so nothing is pushed.
   const fs::path hook = t.host.work / ".git" / "hooks" / "pre-push";
   write_file(hook,
-             "#!/bin/sh\n"
-             "pid=$$\n"
-             "while [ \"$pid\" -gt 1 ]; do\n"
-             "  if [ \"$(cat /proc/$pid/comm)\" = korvel ]; then kill -9 \"$pid\"; break; fi\n"
-             "  pid=$(awk '{print $4}' /proc/$pid/stat)\n"
-             "done\n"
+             std::string("#!/bin/sh\n") + kKillsItsKorvel +
              "exit 1\n");
   fs::permissions(hook, fs::perms::owner_all);
   CmdResult killed = t.integrate({"A", "B", "--push"});
