@@ -461,7 +461,12 @@ std::optional<records::NextStep> conflicts_with_base(const StatusReport& report,
   const std::filesystem::path& place = advised->place;
   const std::string against = git::remote_tracking_ref(place, report.branch.base);
   const std::string tip = git::branch_ref(branch);
-  if (!git::resolve_commit(place, against) || !git::resolve_commit(place, tip)) return std::nullopt;
+  const auto base_id = git::resolve_commit(place, against);
+  const auto tip_id = git::resolve_commit(place, tip);
+  if (!base_id || !tip_id) return std::nullopt;
+  // A branch that already holds its base has nothing to merge: no merge run is needed to know it.
+  if (auto holds = git::is_ancestor(git::RepoPair(place), *base_id, *tip_id); holds.ok() && *holds)
+    return std::nullopt;
   auto out = git::merge_tree_write(place, against, tip);
   // git 2.39 also exits 1 for a revision it cannot find, printing nothing on standard output.
   if (!out.ok() || out->code != 1 || out->out.empty()) return std::nullopt;
