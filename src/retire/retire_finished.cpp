@@ -149,7 +149,7 @@ Result<FinishedBranchesReport> retire_finished_command(const host::HostFactory* 
   report.dry_run = request.dry_run;
   {
     // Held to the end of the pass, left on every path out of this block.
-    git::ReadScope read_scope;
+    git::NativeScope read_scope;
     const CensusInputs inputs{context.registry, context.session_records, context.streams, context.trailer_keys};
     const CensusReach reach = request.dry_run ? CensusReach::Ask : CensusReach::Fetch;
     platform::PassProgress progress("retire-finished", "branches judged", 0);

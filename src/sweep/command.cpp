@@ -181,7 +181,7 @@ Result<void> sweep_session_records(SweepReport& report, const std::vector<worksp
   for (const auto& record : records) used.push_back(workspace::last_used(record));
   std::vector<std::pair<const workspace::Record*, fs::file_time_type>> kept;
   {
-    git::ReadScope scope;
+    git::NativeScope scope;
     workspace::CensusCache cache(context);
     platform::PassProgress progress("sweep", "session records judged", records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {

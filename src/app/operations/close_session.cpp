@@ -30,7 +30,7 @@ void warn_line(const std::string& line) {
 Result<void> retire_closed_branch(const workspace::Record& closed) {
   // One read scope for the judgement and the retirement, as retire-finished holds for its pass: the
   // copies ask the same questions of the same commits, and the scope forgets them at each write.
-  git::ReadScope read_scope;
+  git::NativeScope read_scope;
   KORVEL_TRY_ASSIGN(retire::RetirementContext context, retire::open_context());
   auto merges = status::latest_merge_record_for_branch(context.streams, closed.identity, closed.branch, closed.token);
   if (!merges.merged) return ok();
