@@ -29,6 +29,8 @@ using test_support::write_file;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+extern "C" char** environ;
+
 // Runs argv with its standard error on a new terminal and its standard output on a pipe; what
 // each received, and the exit.
 struct TerminalRun {
@@ -142,6 +144,65 @@ TEST(LongPass, EachPassSaysHowFarItHasJudgedToATerminalOnly) {
     EXPECT_NE(shown.terminal.find("korvel: " + row.pass + ": "), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find("branches judged, done.\r\n"), std::string::npos) << shown.terminal;
     EXPECT_EQ(shown.out, piped.out);
+  }
+}
+
+// No GIT_ variable, as on a user's machine (any of them turns the in-process answers off), git
+// first on the path logging each call to `log`.
+Env native_env(const test_support::SessionHost& host, const fs::path& bin, const fs::path& log) {
+  Env env = host.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var(*e);
+    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
+  }
+  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  test_support::log_git_calls(bin, log, env);
+  return env;
+}
+
+// A pass's cost follows the branches still held: records of sessions long landed and closed are
+// judged from what is read in process, not by asking git about each recorded commit.
+TEST(LongPass, RecordsOfSessionsLongGoneAskGitNothingAboutTheirCommits) {
+  test_support::SessionHost host;
+  write_file(host.home.path() / "rules.yml",
+             "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+  ASSERT_EQ(host.korvel({"rules", "apply", "--base", (host.home.path() / "rules.yml").string()}).exit_code, 0);
+  for (int i = 0; i < 4; ++i) {
+    auto answer = host.open();
+    const fs::path worktree = str(answer, "worktree");
+    write_file(worktree / ("f" + std::to_string(i) + ".txt"), "f\n");
+    git(worktree, {"add", "-A"});
+    git(worktree, {"commit", "-q", "-m", "feat: f" + std::to_string(i)});
+    CmdResult published = host.korvel({"publish", str(answer, "token")});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    if (i < 3) {
+      CmdResult closed = host.korvel({"session", "close", str(answer, "token")});
+      ASSERT_EQ(closed.exit_code, 0) << closed.err;
+      continue;
+    }
+    // The last close, with the three before it recorded, judges its branch for retirement.
+    const fs::path log = host.home.path() / "close-git-calls";
+    Env env = native_env(host, host.home.path() / "close-bin", log);
+    CmdResult closed = test_support::run({KORVEL_BINARY, "session", "close", str(answer, "token")}, {}, env);
+    ASSERT_EQ(closed.exit_code, 0) << closed.err;
+    const std::string calls = test_support::read_file(log);
+    EXPECT_EQ(calls.find("merge-base"), std::string::npos) << calls;
+  }
+  const std::vector<std::vector<std::string>> passes = {{"sweep", "--dry-run"}, {"retire-finished", "--dry-run"}};
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.front());
+    const fs::path log = host.home.path() / (pass.front() + "-git-calls");
+    Env env = native_env(host, host.home.path() / (pass.front() + "-bin"), log);
+    std::vector<std::string> argv{KORVEL_BINARY};
+    argv.insert(argv.end(), pass.begin(), pass.end());
+    CmdResult native = test_support::run(argv, {}, env);
+    ASSERT_EQ(native.exit_code, 0) << native.err;
+    const std::string calls = fs::exists(log) ? test_support::read_file(log) : std::string();
+    EXPECT_EQ(calls.find("merge-base"), std::string::npos) << calls;
+    // The answer is the one the git road gives.
+    CmdResult by_git = host.korvel(pass);
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+    EXPECT_EQ(native.out, by_git.out);
   }
 }
 
