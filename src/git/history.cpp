@@ -115,6 +115,27 @@ Result<bool> object_exists_and_ancestor(const RepoPair& repo, const std::string&
   return is_ancestor(repo, a, b);
 }
 
+Result<std::vector<bool>> objects_exist_and_ancestors(const RepoPair& repo, const std::vector<std::string>& candidates,
+                                                      const std::string& tip) {
+  // Reading the tip's history whole pays only where the candidates' walks would read more: a
+  // history up to this many commits for each candidate.
+  constexpr std::uint64_t kCommitsPerCandidate = 100;
+  std::vector<native::Tri> batch;
+  const std::string to = looks_like_option(tip) ? tip : resolved_end(repo, tip);
+  if (is_object_id(to))
+    batch = native::are_ancestors(repo.dir, env_of(repo), candidates, to, kCommitsPerCandidate * candidates.size());
+  std::vector<bool> out(candidates.size(), false);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i < batch.size() && batch[i] != native::Tri::Unknown) {
+      out[i] = batch[i] == native::Tri::Yes;
+      continue;
+    }
+    KORVEL_TRY_ASSIGN(bool held, object_exists_and_ancestor(repo, candidates[i], tip));
+    out[i] = held;
+  }
+  return out;
+}
+
 Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const std::string& from, const std::string& to) {
   KORVEL_TRY(revisions_ok({&from, &to}));
   std::string range = resolved_end(repo, from) + ".." + resolved_end(repo, to);

@@ -28,6 +28,10 @@ bool object_exists(const RepoPair& repo, const std::string& object);
 Result<std::optional<std::string>> merge_base(const RepoPair& repo, const std::string& a, const std::string& b);
 Result<bool> is_ancestor(const RepoPair& repo, const std::string& a, const std::string& b);
 Result<bool> object_exists_and_ancestor(const RepoPair& repo, const std::string& a, const std::string& b);
+// object_exists_and_ancestor(c, tip) for each of many candidates c against one tip: in process
+// the tip's history is read once, not walked (or asked of git) once a candidate.
+Result<std::vector<bool>> objects_exist_and_ancestors(const RepoPair& repo, const std::vector<std::string>& candidates,
+                                                      const std::string& tip);
 // The commits of from..to, oldest first. Fails when the log could not be read as text: an empty
 // answer would read as "no commits".
 Result<std::vector<LoggedCommit>> git_log_messages(const RepoPair& repo, const std::string& from, const std::string& to);

@@ -54,6 +54,13 @@ inline Tri commit_exists(const std::filesystem::path& dir, const EnvPairs& env, 
 inline Tri is_ancestor(const std::filesystem::path& dir, const EnvPairs& env, const std::string& a, const std::string& b) {
   return tri(native_refs::is_ancestor(dir, env, a, b));
 }
+inline std::vector<Tri> are_ancestors(const std::filesystem::path& dir, const EnvPairs& env,
+                                     const std::vector<std::string>& candidates, const std::string& tip,
+                                     std::uint64_t most_commits) {
+  std::vector<Tri> out;
+  for (native_refs::Tri t : native_refs::are_ancestors(dir, env, candidates, tip, most_commits)) out.push_back(tri(t));
+  return out;
+}
 inline std::optional<std::set<std::string>> branch_listing(const std::filesystem::path& dir) {
   return native_refs::branch_listing(dir);
 }

@@ -100,4 +100,41 @@ Tri is_ancestor(const fs::path& dir, const EnvPairs& env, const std::string& a, 
   return ancestry_with_graph(repo, l ? &l->objects_dir : nullptr, a, b);
 }
 
+std::vector<Tri> are_ancestors(const fs::path& dir, const EnvPairs& env, const std::vector<std::string>& candidates,
+                               const std::string& tip, std::uint64_t most_commits) {
+  std::vector<Tri> out(candidates.size(), Tri::CannotTell);
+  auto tip_id = native_objects::parse_oid(tip);
+  if (!native_objects::is_full_object_id(tip) || !tip_id) return out;
+  if (!ReadCacheScope::native_open() || git_environment_steers() || layout(dir) == nullptr) return out;
+  EnvStore es = store_from_environment(env);
+  if (es.kind == EnvStore::Kind::CannotTell) return out;
+  std::optional<fs::path> extra;
+  if (es.kind == EnvStore::Kind::Store) extra = es.store;
+  if (g_objects_by_id == nullptr || !g_objects_by_id(dir, extra)) return out;
+  std::optional<std::string> value;
+  if (extra) value = extra->native();
+  const native_objects::ReadContext c = read_context(dir, value);
+
+  walks::IdSet members{*tip_id};
+  std::vector<Oid> stack{*tip_id};
+  while (!stack.empty()) {
+    if (members.size() > most_commits) return out;
+    const Oid id = stack.back();
+    stack.pop_back();
+    auto rec = native_objects::read_commit(c, id);
+    if (!rec) return out;
+    for (const Oid& p : (*rec)->parents)
+      if (members.insert(p).second) stack.push_back(p);
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto id = native_objects::parse_oid(candidates[i]);
+    if (!native_objects::is_full_object_id(candidates[i]) || !id) continue;
+    if (members.contains(*id)) out[i] = Tri::Yes;
+    // A commit outside the tip's history; anything else (a tag, an object this store lacks) is
+    // git's to answer.
+    else if (native_objects::read_commit(c, *id)) out[i] = Tri::No;
+  }
+  return out;
+}
+
 }  // namespace korvel::native_refs

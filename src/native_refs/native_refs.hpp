@@ -131,6 +131,12 @@ bool local_config_holds(const std::filesystem::path& dir,
 // Stands in for `git merge-base --is-ancestor A B` (exit 0 yes, 1 no).
 Tri is_ancestor(const std::filesystem::path& dir, const EnvPairs& env, const std::string& a, const std::string& b);
 Tri ancestry_in_repository(git_repository* repo, const std::string& a, const std::string& b);
+// Stands in for `git merge-base --is-ancestor C TIP` for each candidate C (full ids), reading the
+// tip's history once: when it holds more than `most_commits` commits, or a candidate is not a
+// commit this store holds, that answer (or every one) is left to the caller.
+std::vector<Tri> are_ancestors(const std::filesystem::path& dir, const EnvPairs& env,
+                               const std::vector<std::string>& candidates, const std::string& tip,
+                               std::uint64_t most_commits);
 Tri ancestry_in_context(const native_objects::ReadContext& context, const native_objects::Oid& a,
                         const native_objects::Oid& b);
 // Whether the answer cache describes the questions about (dir, extra store) as resting on

@@ -119,6 +119,8 @@ Result<bool> merge_reached_base(const git::RepoPair& repo, const MergedChangeFac
   return carries_branch_content(repo, merge_base, tip, merged.commit);
 }
 
+constexpr std::size_t kManyCandidates = 16;
+
 struct Candidate {
   std::string landed;   // the commit the trailer names
   std::string carrier;  // the base commit whose message carries the trailer
@@ -210,10 +212,25 @@ LandingEvidenceResult landing_evidence(const EvidenceScope& scope, const std::st
             candidates.push_back({std::move(id), merge});
         }
       }
-      for (const Candidate& c : candidates) {
-        auto in_tip = git::object_exists_and_ancestor(repo, c.landed, copy.tip);
-        if (!in_tip.ok()) return cause(in_tip.error());
-        if (!*in_tip) continue;
+      // Every landing since the fork is a candidate: with many, the tip's history is read once
+      // for all of them rather than walked again for each.
+      std::vector<bool> held;
+      if (candidates.size() >= kManyCandidates) {
+        std::vector<std::string> landed;
+        for (const Candidate& c : candidates) landed.push_back(c.landed);
+        auto answered = git::objects_exist_and_ancestors(repo, landed, copy.tip);
+        if (!answered.ok()) return cause(answered.error());
+        held = std::move(answered).value();
+      }
+      for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const Candidate& c = candidates[k];
+        if (held.empty()) {
+          auto in_tip = git::object_exists_and_ancestor(repo, c.landed, copy.tip);
+          if (!in_tip.ok()) return cause(in_tip.error());
+          if (!*in_tip) continue;
+        } else if (!held[k]) {
+          continue;
+        }
         auto free = only_content_free_since(repo, c.landed, copy.tip);
         if (!free.ok()) return cause(free.error());
         if (!*free) continue;

@@ -141,6 +141,33 @@ TEST_F(Differential, AncestryAndExistenceMatchGit) {
   EXPECT_EQ(is_ancestor(r.work, {{"GIT_DIR", "/x"}}, base, merge), Tri::CannotTell);
 }
 
+// Many candidates against one tip, the tip's history read once: each answer given is git's, and
+// what it cannot give (an annotated tag, an object the store lacks, a history longer than allowed)
+// is left to the caller.
+TEST_F(Differential, ManyCandidatesAgainstOneTipAreGitsAnswers) {
+  auto scope = ReadCacheScope::open_native();
+  const std::string ann = git_line(r.work, {"rev-parse", "ann"});
+  const std::string missing(40, '1');
+  const std::vector<std::string> candidates{base, side1, side2, m1, merge, ann, missing, "main"};
+  for (const std::string& tip : {merge, side2, m1}) {
+    SCOPED_TRACE(tip);
+    const std::vector<Tri> answers = are_ancestors(r.work, {}, candidates, tip, 100);
+    ASSERT_EQ(answers.size(), candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (answers[i] == Tri::CannotTell) continue;
+      const int code = git_result(r.work, {"merge-base", "--is-ancestor", candidates[i], tip}).exit_code;
+      EXPECT_EQ(answers[i], code == 0 ? Tri::Yes : Tri::No) << candidates[i];
+    }
+    EXPECT_NE(answers[0], Tri::CannotTell);
+    EXPECT_EQ(answers[5], Tri::CannotTell);  // the tag
+    EXPECT_EQ(answers[6], Tri::CannotTell);  // no such object
+    EXPECT_EQ(answers[7], Tri::CannotTell);  // a name, not an id
+  }
+  // A history longer than allowed is not read at all.
+  for (Tri t : are_ancestors(r.work, {}, candidates, merge, 2)) EXPECT_EQ(t, Tri::CannotTell);
+  for (Tri t : are_ancestors(r.work, {{"GIT_DIR", "/x"}}, candidates, merge, 100)) EXPECT_EQ(t, Tri::CannotTell);
+}
+
 struct Asked {
   std::vector<std::string> argv;
   NativeQuestion q;
