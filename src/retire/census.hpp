@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@
 #include "workspace/session_record.hpp"
 
 namespace korvel::retire {
+
+struct JudgeView;  // judge.cpp
 
 // How far a census reaches the origin.
 enum class CensusReach : std::uint8_t {
@@ -85,6 +88,10 @@ struct Census {
   bool streams_unlisted = false;
   // How long an open session stays its agent's after its last use when nothing else holds it.
   std::chrono::nanoseconds use_floor = workspace::kDefaultUseFloor;
+
+  // The census as a judgement reads it, made for the first branch judged and kept while the
+  // census reads the same: copied for every branch, the journals made a pass cost records x branches.
+  mutable std::shared_ptr<JudgeView> judge_view;
 
   const std::string& identity() const { return repository.identity; }
   std::filesystem::path checkout() const { return std::filesystem::path(repository.checkout); }

@@ -199,7 +199,9 @@ JudgedBranch judge_branch(const JudgeCensus& census, const std::string& branch, 
 
 namespace korvel::retire {
 
-JudgeCensus judge_census_of(const Census& census) {
+namespace {
+// All of the census a judgement reads but its session records and journals.
+JudgeCensus light_judge_census_of(const Census& census) {
   JudgeCensus out;
   out.identity = census.identity();
   out.checkout = census.checkout();
@@ -209,13 +211,49 @@ JudgeCensus judge_census_of(const Census& census) {
   out.base = census.base;
   out.base_tip = census.base_tip;
   out.failure = census.failure;
-  out.session_records.assign(census.session_records.begin(), census.session_records.end());
-  out.streams.assign(census.streams.begin(), census.streams.end());
   out.streams_unlisted = census.streams_unlisted;
   out.use_floor = census.use_floor;
   if (census.trailer_keys) out.landed_trailer = census.trailer_keys->landed_commit_key;
   out.registry = census.registry;
   return out;
+}
+
+bool same_places(const std::vector<JudgePlace>& a, const std::vector<JudgePlace>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const JudgePlace& x, const JudgePlace& y) {
+    return x.path == y.path && x.kind == y.kind && x.slot_dir == y.slot_dir;
+  });
+}
+
+bool reads_the_same(const JudgeCensus& a, const JudgeCensus& b) {
+  return a.identity == b.identity && a.checkout == b.checkout && a.objects_dir == b.objects_dir &&
+         a.origin_url == b.origin_url && same_places(a.places, b.places) && a.base == b.base &&
+         a.base_tip == b.base_tip && a.failure == b.failure && a.streams_unlisted == b.streams_unlisted &&
+         a.use_floor == b.use_floor && a.landed_trailer == b.landed_trailer && a.registry == b.registry;
+}
+}  // namespace
+
+struct JudgeView {
+  JudgeCensus census;
+  std::span<const workspace::Record> session_records;
+  std::span<const status::Recorded> streams;
+};
+
+JudgeCensus judge_census_of(const Census& census) {
+  JudgeCensus out = light_judge_census_of(census);
+  out.session_records.assign(census.session_records.begin(), census.session_records.end());
+  out.streams.assign(census.streams.begin(), census.streams.end());
+  return out;
+}
+
+std::shared_ptr<const JudgeCensus> judge_census_view(const Census& census) {
+  const JudgeView* kept = census.judge_view.get();
+  if (kept != nullptr && kept->session_records.data() == census.session_records.data() &&
+      kept->session_records.size() == census.session_records.size() &&
+      kept->streams.data() == census.streams.data() && kept->streams.size() == census.streams.size() &&
+      reads_the_same(kept->census, light_judge_census_of(census)))
+    return std::shared_ptr<const JudgeCensus>(census.judge_view, &kept->census);
+  census.judge_view = std::make_shared<JudgeView>(JudgeView{judge_census_of(census), census.session_records, census.streams});
+  return std::shared_ptr<const JudgeCensus>(census.judge_view, &census.judge_view->census);
 }
 
 JudgeCopies judge_copies_of(const BranchCopies& copies) {
@@ -264,7 +302,9 @@ JudgedBranch judge_branch(const Census& census, const std::string& branch, const
     store = retire::VerdictStore{options.verdict_directory->path, {}};
     judging.store = &*store;
   }
-  JudgedBranch judged = judge_branch(judge_census_of(census), branch, judge_copies_of(copies), judging);
+  // Held here: a judgement that judges again may replace the census's kept view.
+  const std::shared_ptr<const JudgeCensus> view = judge_census_view(census);
+  JudgedBranch judged = judge_branch(*view, branch, judge_copies_of(copies), judging);
   if (store)
     for (auto& f : store->failures) options.verdict_directory->unrecorded.push_back(std::move(f));
   return judged;

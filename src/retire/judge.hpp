@@ -9,6 +9,8 @@
 // pool slot or run clone, and only when the caller asks for it; nothing else in a worktree is
 // reset.
 
+#include <memory>
+
 #include "retire/retirement_vocabulary.hpp"
 #include "retire/judge_scope.hpp"
 #include "retire/verdict_cache.hpp"
@@ -35,6 +37,8 @@ namespace korvel::retire {
 // The census and copies as judging reads them (the census's session records and stream
 // summaries copied), the options with the copy finder of the census.
 JudgeCensus judge_census_of(const Census& census);
+// The same, kept in the census for the next branch judged while the census reads the same.
+std::shared_ptr<const JudgeCensus> judge_census_view(const Census& census);
 JudgeCopies judge_copies_of(const BranchCopies& copies);
 
 // Judges with a census and the copies read from it. Verdicts that could not be recorded are

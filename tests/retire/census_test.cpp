@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
+
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "locks/locks.hpp"
 #include "registry/store.hpp"
+#include "retire/judge.hpp"
 #include "retire/retire_world.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/session_store.hpp"
@@ -273,6 +277,61 @@ TEST(ListSubdirectories, MissingIsEmptyUnreadableIsAProblemLinksFollowed) {
   EXPECT_FALSE(is_empty_directory(dir / "top"));
   EXPECT_FALSE(is_empty_directory(dir / "file"));
   EXPECT_FALSE(is_empty_directory(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace korvel::retire::testing
+
+namespace korvel::retire::testing {
+namespace {
+
+// The census as a judgement reads it is made once for the branches of a pass, and made again
+// whenever the census reads differently, so no judgement reads a stale one.
+TEST(JudgeCensusView, IsKeptWhileTheCensusReadsTheSameAndRemadeWhenItChanges) {
+  std::vector<workspace::Record> records(3);
+  records[0].token = "s-one";
+  std::vector<status::Recorded> streams(2);
+  Census census;
+  census.repository.identity = "github.com/o/n";
+  census.repository.checkout = "/w";
+  census.base = "main";
+  census.base_tip = std::string(40, 'a');
+  census.session_records = records;
+  census.streams = streams;
+
+  auto first = judge_census_view(census);
+  auto again = judge_census_view(census);
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_EQ(first->session_records.size(), 3u);
+  EXPECT_EQ(first->session_records[0].token, "s-one");
+  EXPECT_EQ(first->streams.size(), 2u);
+
+  struct Row {
+    const char* what;
+    std::function<void(Census&)> change;
+  };
+  std::vector<workspace::Record> more(4);
+  const std::vector<Row> rows = {
+      {"the base moved", [](Census& c) { c.base_tip = std::string(40, 'b'); }},
+      {"the journals are no longer read whole", [](Census& c) { c.streams_unlisted = true; }},
+      {"another use floor", [](Census& c) { c.use_floor = std::chrono::seconds(1); }},
+      {"other session records", [&](Census& c) { c.session_records = more; }},
+      {"fewer journals", [&](Census& c) { c.streams = std::span<const status::Recorded>(streams).first(1); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Census changed = census;
+    auto before = judge_census_view(changed);
+    row.change(changed);
+    auto after = judge_census_view(changed);
+    EXPECT_NE(before.get(), after.get());
+    EXPECT_EQ(after->session_records.size(), changed.session_records.size());
+    EXPECT_EQ(after->streams.size(), changed.streams.size());
+    EXPECT_EQ(after->base_tip, changed.base_tip);
+    EXPECT_EQ(after->streams_unlisted, changed.streams_unlisted);
+    // The view a judgement still holds stays whole.
+    EXPECT_EQ(before->identity, "github.com/o/n");
+  }
 }
 
 }  // namespace
