@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::git;
 using test_support::SessionWorld;
+using test_support::trimmed;
 using test_support::write_file;
 
 extern "C" char** environ;
@@ -92,6 +93,18 @@ int make_unreadable(const fs::path& root, const std::string& id) {
   return replaced;
 }
 
+// A session cut from main whose clone borrows the checkout's objects, as a pool's clone does,
+// holding one commit.
+workspace::Record session_with_one_commit(SessionWorld& world, const std::string& token) {
+  const auto session = world.lay_out(token, "korvel/" + token);
+  write_file(session.clone / ".git" / "objects" / "info" / "alternates",
+             (world.repo.work / ".git" / "objects").string() + "\n");
+  write_file(session.worktree / "work.txt", "work\n");
+  git(session.worktree, {"add", "-A"});
+  git(session.worktree, {"commit", "-q", "-m", "feat: one line"});
+  return session;
+}
+
 TEST(StatusNative, AForkJustBelowTheBaseReadsNoHistoryBelowIt) {
   SessionWorld world;
   const fs::path w = world.repo.work;
@@ -99,12 +112,7 @@ TEST(StatusNative, AForkJustBelowTheBaseReadsNoHistoryBelowIt) {
   git(world.repo.origin, {"config", "transfer.unpackLimit", "100000"});
   git(w, {"push", "-q", "origin", "main"});
   const std::string token = "s-0000000000a1";
-  const auto session = world.lay_out(token, "korvel/" + token);
-  // As a pool's clone does, the session's clone borrows the checkout's objects.
-  write_file(session.clone / ".git" / "objects" / "info" / "alternates", (w / ".git" / "objects").string() + "\n");
-  write_file(session.worktree / "work.txt", "work\n");
-  git(session.worktree, {"add", "-A"});
-  git(session.worktree, {"commit", "-q", "-m", "feat: one line"});
+  session_with_one_commit(world, token);
   // The base moves one landing on, of the same subject (so the report weighs what the base lacks);
   // the checkout knows it, the session's clone not yet.
   world.repo.commit("landed.txt", "landed\n", "feat: one line");
@@ -116,6 +124,31 @@ TEST(StatusNative, AForkJustBelowTheBaseReadsNoHistoryBelowIt) {
   ASSERT_GT(make_unreadable(world.repo.dir.path(), main[5]) + make_unreadable(world.home.path(), main[5]), 0);
   auto native = status(world, token, true);
   ASSERT_FALSE(native.timed_out) << "the report read the base's history far below the fork";
+  ASSERT_EQ(native.exit_code, 0) << native.err;
+  EXPECT_EQ(native.out, by_git.out);
+}
+
+// The references a report does not ask about are not read: one of the remote's many heads, in
+// the checkout and in the session's clone, is a FIFO whose reading would never end.
+TEST(StatusNative, ReferencesTheReportDoesNotNeedAreNotRead) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  git(w, {"fetch", "-q", "origin"});
+  const std::string token = "s-0000000000a2";
+  const auto session = session_with_one_commit(world, token);
+  const std::string tip = trimmed(git(w, {"rev-parse", "HEAD"}));
+  for (const fs::path& repo : {w, session.clone}) {
+    for (int i = 1; i <= 20; ++i) git(repo, {"update-ref", "refs/remotes/origin/pr/" + std::to_string(i), tip});
+  }
+  auto by_git = status(world, token, false);
+  ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+  for (const fs::path& repo : {w, session.clone}) {
+    const fs::path head = repo / ".git" / "refs" / "remotes" / "origin" / "pr" / "7";
+    fs::remove(head);
+    ASSERT_EQ(::mkfifo(head.c_str(), 0644), 0) << head;
+  }
+  auto native = status(world, token, true);
+  ASSERT_FALSE(native.timed_out) << "the report read every reference of a repository";
   ASSERT_EQ(native.exit_code, 0) << native.err;
   EXPECT_EQ(native.out, by_git.out);
 }
