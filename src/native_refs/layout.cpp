@@ -131,6 +131,7 @@ class RefStore {
   std::vector<std::string_view> packed_names;  // sorted views into packed_text
   std::unordered_map<std::string, RefAnswer> asked;
   std::optional<std::optional<RefListing>> all;
+  std::map<std::string, std::optional<RefListing>> under;  // by prefix
 };
 
 RepositoryLayout::RepositoryLayout() : store(std::make_unique<RefStore>()) {}
@@ -331,12 +332,27 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
 
 namespace {
 
-// Every reference, read as the layout reader always read them: each loose file checked, the
-// names libgit2 lists exactly the loose and packed ones. None: only git can tell.
-std::optional<RefListing> read_listing(const RefStore& store) {
+bool per_worktree_name(std::string_view name) {
+  return name.starts_with("refs/worktree/") || name.starts_with("refs/bisect/") || name.starts_with("refs/rewritten/");
+}
+
+// Every reference, or every one under `prefix` ("refs/heads/"), read as the layout reader always
+// read them: each loose file checked, the names libgit2 lists exactly the loose and packed ones.
+// HEAD only in the whole listing. None: only git can tell.
+std::optional<RefListing> read_listing(const RefStore& store, const std::string& prefix) {
   std::set<std::string> names;
-  if (!collect_loose_ref_names(store.common / "refs", store.common, names)) return std::nullopt;
-  if (store.linked && !collect_loose_ref_names(store.git_dir / "refs", store.git_dir, names)) return std::nullopt;
+  std::vector<std::string_view> packed_names;
+  if (prefix.empty()) {
+    if (!collect_loose_ref_names(store.common / "refs", store.common, names)) return std::nullopt;
+    if (store.linked && !collect_loose_ref_names(store.git_dir / "refs", store.git_dir, names)) return std::nullopt;
+    packed_names = store.packed_names;
+  } else {
+    if (!prefix.starts_with("refs/") || !prefix.ends_with("/") || per_worktree_name(prefix)) return std::nullopt;
+    if (!collect_loose_ref_names(store.common / prefix.substr(0, prefix.size() - 1), store.common, names))
+      return std::nullopt;
+    for (std::string_view n : store.packed_names)
+      if (n.starts_with(prefix)) packed_names.push_back(n);
+  }
   for (const auto& n : names)
     if (n.starts_with("refs/replace/")) return std::nullopt;
   RefListing out;
@@ -348,7 +364,10 @@ std::optional<RefListing> read_listing(const RefStore& store) {
   std::vector<std::pair<std::string, RefPtr>> pending;
   auto refs_hint = out.refs.end();
   git_reference_iterator* iter = nullptr;
-  if (git_reference_iterator_new(&iter, store.repository) != 0) return std::nullopt;
+  const std::string glob = prefix + "*";
+  if ((prefix.empty() ? git_reference_iterator_new(&iter, store.repository)
+                      : git_reference_iterator_glob_new(&iter, store.repository, glob.c_str())) != 0)
+    return std::nullopt;
   std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
                                                                                         git_reference_iterator_free);
   while (true) {
@@ -398,22 +417,24 @@ std::optional<RefListing> read_listing(const RefStore& store) {
   {
     // libgit2's names must be exactly the union of the loose and the packed names (both sorted).
     auto loose = names.begin();
-    auto pk = store.packed_names.begin();
+    auto pk = packed_names.begin();
     for (const auto& [n, _] : out.refs) {
       std::string_view next;
-      if (loose != names.end() && (pk == store.packed_names.end() || std::string_view(*loose) <= *pk)) {
+      if (loose != names.end() && (pk == packed_names.end() || std::string_view(*loose) <= *pk)) {
         next = *loose;
-      } else if (pk != store.packed_names.end()) {
+      } else if (pk != packed_names.end()) {
         next = *pk;
       } else {
         return std::nullopt;  // libgit2 lists more
       }
       if (n != next) return std::nullopt;
       if (loose != names.end() && *loose == next) ++loose;
-      if (pk != store.packed_names.end() && *pk == next) ++pk;
+      if (pk != packed_names.end() && *pk == next) ++pk;
     }
-    if (loose != names.end() || pk != store.packed_names.end()) return std::nullopt;
+    if (loose != names.end() || pk != packed_names.end()) return std::nullopt;
   }
+
+  if (!prefix.empty()) return out;
 
   // HEAD: its file passed the plain-text check above, so it names either an id or a
   // well-formed target. An id, or a target the walk listed as a direct reference, answers
@@ -459,10 +480,6 @@ std::optional<RefListing> read_listing(const RefStore& store) {
 }  // namespace
 
 namespace {
-
-bool per_worktree_name(std::string_view name) {
-  return name.starts_with("refs/worktree/") || name.starts_with("refs/bisect/") || name.starts_with("refs/rewritten/");
-}
 
 enum class Loose : std::uint8_t { Text, Missing, CannotTell };
 
@@ -577,21 +594,33 @@ RefAnswer RepositoryLayout::ref(const std::string& name) const {
   return a;
 }
 
+namespace {
+// A store mid-update is waited out, as a layout's reading is.
+std::optional<RefListing> read_listing_waiting(const RefStore& s, const std::string& prefix) {
+  std::optional<RefListing> read;
+  int sleep_ms = 2;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if ((read = read_listing(s, prefix))) break;
+    if (!store_busy(s.common)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    sleep_ms *= 2;
+  }
+  return read;
+}
+}  // namespace
+
 const RefListing* RepositoryLayout::listing() const {
   RefStore& s = *store;
-  if (!s.all) {
-    // A store mid-update is waited out, as a layout's reading is.
-    std::optional<RefListing> read;
-    int sleep_ms = 2;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if ((read = read_listing(s))) break;
-      if (!store_busy(s.common)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-      sleep_ms *= 2;
-    }
-    s.all = std::move(read);
-  }
+  if (!s.all) s.all = read_listing_waiting(s, "");
   return *s.all ? &**s.all : nullptr;
+}
+
+const RefListing* RepositoryLayout::listing_under(const std::string& prefix) const {
+  RefStore& s = *store;
+  if (s.all && *s.all) return &**s.all;
+  auto it = s.under.find(prefix);
+  if (it == s.under.end()) it = s.under.emplace(prefix, read_listing_waiting(s, prefix)).first;
+  return it->second ? &*it->second : nullptr;
 }
 
 std::optional<RepositoryLayout> open_layout(const fs::path& path) {

@@ -65,6 +65,9 @@ struct RepositoryLayout {
   RefAnswer ref(const std::string& name) const;
   // Every reference, each checked as git would read it; null when only git can tell.
   const RefListing* listing() const;
+  // The references under `prefix` ("refs/heads/"), checked as a whole listing is (perhaps more
+  // of them, when the whole listing was read already); null when only git can tell.
+  const RefListing* listing_under(const std::string& prefix) const;
   std::unique_ptr<RefStore> store;
 };
 

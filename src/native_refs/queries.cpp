@@ -111,15 +111,16 @@ RevisionAnswer resolve_revision(const fs::path& root, const std::string& name, c
 std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const fs::path& root) {
   if (!ReadCacheScope::native_open()) return std::nullopt;
   const RepositoryLayout* l = layout(root);
-  const RefListing* all = l == nullptr ? nullptr : l->listing();
-  if (all == nullptr) return std::nullopt;
+  const RefListing* heads = l == nullptr ? nullptr : l->listing_under("refs/heads/");
+  if (heads == nullptr) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, id] : all->refs) {
+  for (const auto& [name, id] : heads->refs) {
     if (!name.starts_with("refs/heads/")) continue;
     std::string s = name.substr(11);
     if (s == "HEAD") return std::nullopt;
+    // A name another reference shares is git's to resolve.
     for (const std::string& other : {"refs/" + s, "refs/tags/" + s, "refs/remotes/" + s, "refs/remotes/" + s + "/HEAD"})
-      if (all->refs.count(other)) return std::nullopt;
+      if (l->ref(other).kind != RefAnswer::Kind::Absent) return std::nullopt;
     out.emplace_back(s, id.hex());
   }
   return out;

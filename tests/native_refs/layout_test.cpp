@@ -194,6 +194,30 @@ TEST_F(Layout, OneReferenceIsReadAsGitReadsIt) {
   }
 }
 
+// The branches are listed from their own folder and the packed file alone, checked as a whole
+// listing is: a remote head no read would ever end is not opened for them.
+TEST_F(Layout, BranchesAreListedWithoutReadingOtherReferences) {
+  git(r.work, {"branch", "packed-one"});
+  git(r.work, {"pack-refs", "--all"});
+  git(r.work, {"branch", "loose-one"});
+  fs::create_directories(r.work / ".git/refs/remotes/origin");
+  ASSERT_EQ(::mkfifo((r.work / ".git/refs/remotes/origin/fifo").c_str(), 0644), 0);
+  auto l = read_layout(r.work);
+  ASSERT_TRUE(l);
+  const RefListing* heads = l->listing_under("refs/heads/");
+  ASSERT_NE(heads, nullptr);
+  std::vector<std::string> names;
+  for (const auto& [name, id] : heads->refs) {
+    names.push_back(name);
+    EXPECT_EQ(id.hex(), git_line(r.work, {"rev-parse", name})) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/loose-one", "refs/heads/main", "refs/heads/packed-one"}));
+  EXPECT_EQ(l->listing(), nullptr);  // the whole listing does not read a FIFO either
+  // A branch whose loose file git might read otherwise leaves the listing to git.
+  write_file(r.work / ".git/refs/heads/bad", "not an id\n");
+  EXPECT_EQ(read_layout(r.work)->listing_under("refs/heads/"), nullptr);
+}
+
 TEST_F(Layout, UnbornHeadHasNoHeadRefButKeepsTheBranch) {
   test_support::TempDir d;
   git(d.path(), {"init", "-q", "-b", "fresh", (d.path() / "w").string()});
