@@ -38,8 +38,10 @@ inline Revision resolve_revision(const std::filesystem::path& dir, const std::st
 // (outside a native scope, an unreadable layout, a symbolic reference).
 inline Tri ref_listed(const std::filesystem::path& dir, const std::string& name) {
   const auto* l = native_refs::layout(dir);
-  if (l == nullptr || l->symbolic.count(name)) return Tri::Unknown;
-  return l->refs.count(name) ? Tri::Yes : Tri::No;
+  if (l == nullptr) return Tri::Unknown;
+  const native_refs::RefAnswer a = l->ref(name);
+  if (a.kind == native_refs::RefAnswer::Kind::Direct) return Tri::Yes;
+  return a.kind == native_refs::RefAnswer::Kind::Absent ? Tri::No : Tri::Unknown;
 }
 inline std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path& dir) {
   return native_refs::list_refs(dir);

@@ -147,9 +147,10 @@ Result<std::string> current_branch(const fs::path& dir) {
   // The symbolic reference itself: `rev-parse --abbrev-ref` answers "heads/x" when a tag x
   // also exists, which names no branch.
   if (const auto* layout = native_scope_open() ? native_refs::layout(dir) : nullptr) {
-    if (auto it = layout->symbolic.find("HEAD"); it != layout->symbolic.end())
-      return it->second.rfind("refs/heads/", 0) == 0 ? it->second.substr(11) : std::string("HEAD");
-    if (layout->refs.count("HEAD")) return std::string("HEAD");
+    const native_refs::RefAnswer head = layout->ref("HEAD");
+    if (head.kind == native_refs::RefAnswer::Kind::Symbolic)
+      return head.target.rfind("refs/heads/", 0) == 0 ? head.target.substr(11) : std::string("HEAD");
+    if (head.kind == native_refs::RefAnswer::Kind::Direct) return std::string("HEAD");
   }
   KORVEL_TRY_ASSIGN(GitOutput out, run_git({"symbolic-ref", "-q", "HEAD"}, dir));
   if (out.code == 1) return std::string("HEAD");
@@ -291,11 +292,14 @@ BranchTipProbe branch_tip_exact(const fs::path& dir, const std::string& branch) 
   std::string ref = "refs/heads/" + branch;
   if (native_scope_open()) {
     if (const auto* layout = native_refs::layout(dir)) {
-      auto it = layout->refs.find(ref);
-      if (it == layout->refs.end()) return {BranchTipProbe::Kind::Missing, ""};
-      std::string id = it->second.hex();
-      if (is_object_id(id)) return {BranchTipProbe::Kind::Tip, id};
-      return {BranchTipProbe::Kind::Missing, ""};
+      const native_refs::RefAnswer tip = layout->ref(ref);
+      if (tip.kind == native_refs::RefAnswer::Kind::Absent) return {BranchTipProbe::Kind::Missing, ""};
+      if (tip.kind != native_refs::RefAnswer::Kind::CannotTell) {
+        if (!tip.id) return {BranchTipProbe::Kind::Missing, ""};
+        std::string id = tip.id->hex();
+        if (is_object_id(id)) return {BranchTipProbe::Kind::Tip, id};
+        return {BranchTipProbe::Kind::Missing, ""};
+      }
     }
   }
   auto out = run_git({"for-each-ref", "--format=%(objectname)", ref}, dir);
@@ -484,11 +488,11 @@ namespace {
 
 Result<std::string> ask_default_branch_of_origin(const fs::path& dir) {
   const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(dir) : nullptr;
-  if (layout) {
-    auto it = layout->symbolic.find("refs/remotes/origin/HEAD");
+  const native_refs::RefAnswer origin_head = layout ? layout->ref("refs/remotes/origin/HEAD") : native_refs::RefAnswer{};
+  if (origin_head.kind != native_refs::RefAnswer::Kind::CannotTell) {
     const std::string prefix = "refs/remotes/origin/";
-    if (it != layout->symbolic.end() && it->second.rfind(prefix, 0) == 0) {
-      std::string rest = it->second.substr(prefix.size());
+    if (origin_head.kind == native_refs::RefAnswer::Kind::Symbolic && origin_head.target.rfind(prefix, 0) == 0) {
+      std::string rest = origin_head.target.substr(prefix.size());
       if (ref_exists(dir, prefix + rest)) return rest;
     }
   } else {

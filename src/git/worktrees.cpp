@@ -206,8 +206,10 @@ Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs
   }
   const std::string head_target = "refs/remotes/origin/" + base;
   const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(clone) : nullptr;
-  const bool head_named = layout && layout->symbolic.count("refs/remotes/origin/HEAD") &&
-                          layout->symbolic.at("refs/remotes/origin/HEAD") == head_target;
+  const bool head_named = layout && [&] {
+    const native_refs::RefAnswer head = layout->ref("refs/remotes/origin/HEAD");
+    return head.kind == native_refs::RefAnswer::Kind::Symbolic && head.target == head_target;
+  }();
   if (!head_named) KORVEL_TRY(run_git_checked({"symbolic-ref", "refs/remotes/origin/HEAD", head_target}, clone));
   auto local = resolve_commit(clone, "refs/heads/" + base);
   auto origin = resolve_commit(clone, "refs/remotes/origin/" + base);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -119,12 +120,27 @@ std::optional<std::string> utf8(const char* s) {
 
 }  // namespace
 
+class RefStore {
+ public:
+  fs::path common;    // the repository's common directory, canonical
+  bool linked = false;  // a linked worktree's layout: its own references live elsewhere
+  git_repository* repository = nullptr;  // the layout's
+  std::string head_text;  // the worktree's HEAD file, plain text
+  fs::path git_dir;
+  std::string packed_text;
+  std::vector<std::string_view> packed_names;  // sorted views into packed_text
+  std::unordered_map<std::string, RefAnswer> asked;
+  std::optional<std::optional<RefListing>> all;
+  std::map<std::string, std::optional<RefListing>> under;  // by prefix
+};
+
+RepositoryLayout::RepositoryLayout() : store(std::make_unique<RefStore>()) {}
+
 RepositoryLayout::RepositoryLayout(RepositoryLayout&& o) noexcept
     : worktrees(std::move(o.worktrees)),
       objects_dir(std::move(o.objects_dir)),
       repository(std::exchange(o.repository, nullptr)),
-      refs(std::move(o.refs)),
-      symbolic(std::move(o.symbolic)) {}
+      store(std::move(o.store)) {}
 
 RepositoryLayout& RepositoryLayout::operator=(RepositoryLayout&& o) noexcept {
   if (this != &o) {
@@ -132,8 +148,7 @@ RepositoryLayout& RepositoryLayout::operator=(RepositoryLayout&& o) noexcept {
     worktrees = std::move(o.worktrees);
     objects_dir = std::move(o.objects_dir);
     repository = std::exchange(o.repository, nullptr);
-    refs = std::move(o.refs);
-    symbolic = std::move(o.symbolic);
+    store = std::move(o.store);
   }
   return *this;
 }
@@ -231,28 +246,26 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   for (const char* marker : {"reftable", "refs/replace", "info/grafts", "shallow"})
     if (exists_following(*c_common / marker)) return std::nullopt;
 
-  std::set<std::string> names;
-  if (!collect_loose_ref_names(*c_common / "refs", *c_common, names)) return std::nullopt;
-  if (*c_git != *c_common && !collect_loose_ref_names(*c_git / "refs", *c_git, names)) return std::nullopt;
-
   auto head_text = util::read_whole(*c_git / "HEAD");
   if (!head_text || !is_plain_ref_text(*head_text)) return std::nullopt;
 
-  // Packed names stay views into the file's text; they join the loose ones in the comparison
-  // with libgit2's listing below.
+  // The packed file is read and checked whole now (a replacement there changes what every object
+  // reads as); loose references only as they are asked.
+  RepositoryLayout layout;
+  RefStore& store = *layout.store;
   fs::path packed = *c_common / "packed-refs";
-  std::string packed_text;
-  std::vector<std::string_view> packed_names;
   if (::stat(packed.c_str(), &st) == 0) {
     auto text = util::read_whole(packed);
     if (!text) return std::nullopt;
-    packed_text = std::move(*text);
-    if (!packed_ref_names(packed_text, packed_names)) return std::nullopt;
+    store.packed_text = std::move(*text);
+    if (!packed_ref_names(store.packed_text, store.packed_names)) return std::nullopt;
   }
-  for (const auto& n : names)
+  for (std::string_view n : store.packed_names)
     if (n.starts_with("refs/replace/")) return std::nullopt;
-  for (std::string_view n : packed_names)
-    if (n.starts_with("refs/replace/")) return std::nullopt;
+  store.common = *c_common;
+  store.git_dir = *c_git;
+  store.linked = *c_git != *c_common;
+  store.head_text = std::move(*head_text);
 
   git_config* raw_cfg = nullptr;
   if (git_repository_config(&raw_cfg, repo.get()) != 0) return std::nullopt;
@@ -269,120 +282,6 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
       return std::nullopt;
     }
     if (rc != GIT_ENOTFOUND) return std::nullopt;
-  }
-
-  RepositoryLayout layout;
-  // Symbolic references are resolved after the walk: a target the walk listed as a direct
-  // reference gives its id straight from the map, as libgit2's own lookup of that name would
-  // (it reads the same loose file first, then packed-refs). Any other target is resolved by
-  // libgit2. Keeping libgit2 away from single-name lookups into packed-refs also spares the
-  // mapping of that file, whose unmapping costs more than the rest of the read on some hosts.
-  std::vector<std::pair<std::string, RefPtr>> pending;
-  auto refs_hint = layout.refs.end();
-  git_reference_iterator* iter = nullptr;
-  if (git_reference_iterator_new(&iter, repo.get()) != 0) return std::nullopt;
-  std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
-                                                                                        git_reference_iterator_free);
-  while (true) {
-    git_reference* raw_ref = nullptr;
-    int rc = git_reference_next(&raw_ref, iter);
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return std::nullopt;
-    RefPtr ref(raw_ref);
-    auto name = utf8(git_reference_name(ref.get()));
-    if (!name || !ref_name_is_well_formed(*name)) return std::nullopt;
-    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
-      auto target = utf8(git_reference_symbolic_target(ref.get()));
-      if (!target) return std::nullopt;
-      layout.symbolic[*name] = *target;
-      pending.emplace_back(std::move(*name), std::move(ref));
-    } else {
-      const git_oid* id = git_reference_target(ref.get());
-      if (id == nullptr) return std::nullopt;
-      // libgit2 lists loose then packed references, each run sorted: the hint makes most
-      // insertions constant time.
-      refs_hint = std::next(layout.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
-    }
-  }
-  iter_guard.reset();
-  // The id a symbolic reference to `target` resolves to, when the walk already tells it.
-  auto listed_direct = [&layout](const std::string& target) -> const native_objects::Oid* {
-    if (layout.symbolic.contains(target)) return nullptr;
-    auto it = layout.refs.find(target);
-    return it == layout.refs.end() ? nullptr : &it->second;
-  };
-  std::vector<std::pair<std::string, native_objects::Oid>> resolved_symbolic;
-  for (auto& [name, ref] : pending) {
-    const std::string& target = layout.symbolic.at(name);
-    if (const native_objects::Oid* id = listed_direct(target)) {
-      resolved_symbolic.emplace_back(name, *id);
-      continue;
-    }
-    git_reference* resolved = nullptr;
-    if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
-    RefPtr res(resolved);
-    const git_oid* id = git_reference_target(res.get());
-    if (id == nullptr) return std::nullopt;
-    resolved_symbolic.emplace_back(name, native_objects::to_oid(*id));
-  }
-  pending.clear();
-  for (auto& [name, id] : resolved_symbolic) layout.refs[name] = id;
-  {
-    // libgit2's names must be exactly the union of the loose and the packed names (both sorted).
-    auto loose = names.begin();
-    auto pk = packed_names.begin();
-    for (const auto& [n, _] : layout.refs) {
-      std::string_view next;
-      if (loose != names.end() && (pk == packed_names.end() || std::string_view(*loose) <= *pk)) {
-        next = *loose;
-      } else if (pk != packed_names.end()) {
-        next = *pk;
-      } else {
-        return std::nullopt;  // libgit2 lists more
-      }
-      if (n != next) return std::nullopt;
-      if (loose != names.end() && *loose == next) ++loose;
-      if (pk != packed_names.end() && *pk == next) ++pk;
-    }
-    if (loose != names.end() || pk != packed_names.end()) return std::nullopt;
-  }
-
-  // HEAD: its file passed the plain-text check above, so it names either an id or a
-  // well-formed target. An id, or a target the walk listed as a direct reference, answers
-  // as libgit2's lookup and resolution would; anything else asks libgit2.
-  const std::string_view head_body = std::string_view(*head_text).substr(0, head_text->size() - 1);
-  const native_objects::Oid* head_id = nullptr;
-  native_objects::Oid detached;
-  bool head_known = false;
-  if (head_body.starts_with("ref: ")) {
-    std::string target(head_body.substr(5));
-    if ((head_id = listed_direct(target)) != nullptr) {
-      layout.symbolic["HEAD"] = target;
-      head_known = true;
-    }
-  } else if (auto id = native_objects::parse_oid(head_body)) {
-    detached = *id;
-    head_id = &detached;
-    head_known = true;
-  }
-  if (head_known) {
-    layout.refs["HEAD"] = *head_id;
-  } else {
-    git_reference* raw_head = nullptr;
-    if (git_reference_lookup(&raw_head, repo.get(), "HEAD") != 0) return std::nullopt;
-    RefPtr head(raw_head);
-    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-      auto target = utf8(git_reference_symbolic_target(head.get()));
-      if (!target) return std::nullopt;
-      layout.symbolic["HEAD"] = *target;
-    }
-    git_reference* resolved = nullptr;
-    if (git_reference_resolve(&resolved, head.get()) == 0) {
-      RefPtr res(resolved);
-      const git_oid* id = git_reference_target(res.get());
-      if (id == nullptr) return std::nullopt;
-      layout.refs["HEAD"] = native_objects::to_oid(*id);
-    }
   }
 
   if (!c_common->has_parent_path()) return std::nullopt;
@@ -427,7 +326,301 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   remember_config(path, snapshot.release());
   layout.objects_dir = *c_common / "objects";
   layout.repository = repo.release();
+  store.repository = layout.repository;
   return layout;
+}
+
+namespace {
+
+bool per_worktree_name(std::string_view name) {
+  return name.starts_with("refs/worktree/") || name.starts_with("refs/bisect/") || name.starts_with("refs/rewritten/");
+}
+
+// Every reference, or every one under `prefix` ("refs/heads/"), read as the layout reader always
+// read them: each loose file checked, the names libgit2 lists exactly the loose and packed ones.
+// HEAD only in the whole listing. None: only git can tell.
+std::optional<RefListing> read_listing(const RefStore& store, const std::string& prefix) {
+  std::set<std::string> names;
+  std::vector<std::string_view> packed_names;
+  if (prefix.empty()) {
+    if (!collect_loose_ref_names(store.common / "refs", store.common, names)) return std::nullopt;
+    if (store.linked && !collect_loose_ref_names(store.git_dir / "refs", store.git_dir, names)) return std::nullopt;
+    packed_names = store.packed_names;
+  } else {
+    if (!prefix.starts_with("refs/") || !prefix.ends_with("/") || per_worktree_name(prefix)) return std::nullopt;
+    if (!collect_loose_ref_names(store.common / prefix.substr(0, prefix.size() - 1), store.common, names))
+      return std::nullopt;
+    for (std::string_view n : store.packed_names)
+      if (n.starts_with(prefix)) packed_names.push_back(n);
+  }
+  for (const auto& n : names)
+    if (n.starts_with("refs/replace/")) return std::nullopt;
+  RefListing out;
+  // Symbolic references are resolved after the walk: a target the walk listed as a direct
+  // reference gives its id straight from the map, as libgit2's own lookup of that name would
+  // (it reads the same loose file first, then packed-refs). Any other target is resolved by
+  // libgit2. Keeping libgit2 away from single-name lookups into packed-refs also spares the
+  // mapping of that file, whose unmapping costs more than the rest of the read on some hosts.
+  std::vector<std::pair<std::string, RefPtr>> pending;
+  auto refs_hint = out.refs.end();
+  git_reference_iterator* iter = nullptr;
+  const std::string glob = prefix + "*";
+  if ((prefix.empty() ? git_reference_iterator_new(&iter, store.repository)
+                      : git_reference_iterator_glob_new(&iter, store.repository, glob.c_str())) != 0)
+    return std::nullopt;
+  std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
+                                                                                        git_reference_iterator_free);
+  while (true) {
+    git_reference* raw_ref = nullptr;
+    int rc = git_reference_next(&raw_ref, iter);
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return std::nullopt;
+    RefPtr ref(raw_ref);
+    auto name = utf8(git_reference_name(ref.get()));
+    if (!name || !ref_name_is_well_formed(*name)) return std::nullopt;
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+      auto target = utf8(git_reference_symbolic_target(ref.get()));
+      if (!target) return std::nullopt;
+      out.symbolic[*name] = *target;
+      pending.emplace_back(std::move(*name), std::move(ref));
+    } else {
+      const git_oid* id = git_reference_target(ref.get());
+      if (id == nullptr) return std::nullopt;
+      // libgit2 lists loose then packed references, each run sorted: the hint makes most
+      // insertions constant time.
+      refs_hint = std::next(out.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
+    }
+  }
+  iter_guard.reset();
+  // The id a symbolic reference to `target` resolves to, when the walk already tells it.
+  auto listed_direct = [&out](const std::string& target) -> const native_objects::Oid* {
+    if (out.symbolic.contains(target)) return nullptr;
+    auto it = out.refs.find(target);
+    return it == out.refs.end() ? nullptr : &it->second;
+  };
+  std::vector<std::pair<std::string, native_objects::Oid>> resolved_symbolic;
+  for (auto& [name, ref] : pending) {
+    const std::string& target = out.symbolic.at(name);
+    if (const native_objects::Oid* id = listed_direct(target)) {
+      resolved_symbolic.emplace_back(name, *id);
+      continue;
+    }
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
+    RefPtr res(resolved);
+    const git_oid* id = git_reference_target(res.get());
+    if (id == nullptr) return std::nullopt;
+    resolved_symbolic.emplace_back(name, native_objects::to_oid(*id));
+  }
+  pending.clear();
+  for (auto& [name, id] : resolved_symbolic) out.refs[name] = id;
+  {
+    // libgit2's names must be exactly the union of the loose and the packed names (both sorted).
+    auto loose = names.begin();
+    auto pk = packed_names.begin();
+    for (const auto& [n, _] : out.refs) {
+      std::string_view next;
+      if (loose != names.end() && (pk == packed_names.end() || std::string_view(*loose) <= *pk)) {
+        next = *loose;
+      } else if (pk != packed_names.end()) {
+        next = *pk;
+      } else {
+        return std::nullopt;  // libgit2 lists more
+      }
+      if (n != next) return std::nullopt;
+      if (loose != names.end() && *loose == next) ++loose;
+      if (pk != packed_names.end() && *pk == next) ++pk;
+    }
+    if (loose != names.end() || pk != packed_names.end()) return std::nullopt;
+  }
+
+  if (!prefix.empty()) return out;
+
+  // HEAD: its file passed the plain-text check above, so it names either an id or a
+  // well-formed target. An id, or a target the walk listed as a direct reference, answers
+  // as libgit2's lookup and resolution would; anything else asks libgit2.
+  const std::string_view head_body = std::string_view(store.head_text).substr(0, store.head_text.size() - 1);
+  const native_objects::Oid* head_id = nullptr;
+  native_objects::Oid detached;
+  bool head_known = false;
+  if (head_body.starts_with("ref: ")) {
+    std::string target(head_body.substr(5));
+    if ((head_id = listed_direct(target)) != nullptr) {
+      out.symbolic["HEAD"] = target;
+      head_known = true;
+    }
+  } else if (auto id = native_objects::parse_oid(head_body)) {
+    detached = *id;
+    head_id = &detached;
+    head_known = true;
+  }
+  if (head_known) {
+    out.refs["HEAD"] = *head_id;
+  } else {
+    git_reference* raw_head = nullptr;
+    if (git_reference_lookup(&raw_head, store.repository, "HEAD") != 0) return std::nullopt;
+    RefPtr head(raw_head);
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+      auto target = utf8(git_reference_symbolic_target(head.get()));
+      if (!target) return std::nullopt;
+      out.symbolic["HEAD"] = *target;
+    }
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, head.get()) == 0) {
+      RefPtr res(resolved);
+      const git_oid* id = git_reference_target(res.get());
+      if (id == nullptr) return std::nullopt;
+      out.refs["HEAD"] = native_objects::to_oid(*id);
+    }
+  }
+
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Loose : std::uint8_t { Text, Missing, CannotTell };
+
+// The loose file of `name` under the common directory: its text; missing where git finds no such
+// file (a component missing or a file, a directory in its place); cannot tell for a link or
+// anything else that is no regular file.
+Loose loose_text(const fs::path& common, std::string_view name, std::string& text) {
+  std::string path = common.native();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    path.push_back('/');
+    path += part;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Loose::Missing : Loose::CannotTell;
+    if (slash == std::string_view::npos) {
+      if (S_ISDIR(st.st_mode)) return Loose::Missing;
+      if (!S_ISREG(st.st_mode)) return Loose::CannotTell;
+      auto read = util::read_whole(path);
+      if (!read) return Loose::CannotTell;
+      text = std::move(*read);
+      return Loose::Text;
+    }
+    if (S_ISLNK(st.st_mode) && start == 0) {
+      // "refs" itself may lead to a directory, as a listing follows it there.
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Loose::CannotTell;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return S_ISREG(st.st_mode) ? Loose::Missing : Loose::CannotTell;
+    }
+    start = slash + 1;
+  }
+}
+
+std::optional<native_objects::Oid> packed_id(const RefStore& store, std::string_view name) {
+  auto it = std::lower_bound(store.packed_names.begin(), store.packed_names.end(), name);
+  if (it == store.packed_names.end() || *it != name) return std::nullopt;
+  // Each packed name stands after its id and one space.
+  return native_objects::parse_oid(std::string_view(it->data() - 41, 40));
+}
+
+// git follows a symbolic reference five steps at most.
+constexpr int kSymbolicSteps = 5;
+
+RefAnswer lookup(const RefStore& store, const std::string& name, int step) {
+  using Kind = RefAnswer::Kind;
+  const RefAnswer cannot;
+  if (!name.starts_with("refs/")) return {Kind::Absent, std::nullopt, {}};
+  if (!util::valid_utf8(name) || !ref_name_is_well_formed(name)) return cannot;
+  if (store.linked && per_worktree_name(name)) return cannot;
+  std::string text;
+  switch (loose_text(store.common, name, text)) {
+    case Loose::CannotTell:
+      return cannot;
+    case Loose::Missing: {
+      auto id = packed_id(store, name);
+      if (!id) return {Kind::Absent, std::nullopt, {}};
+      return {Kind::Direct, id, {}};
+    }
+    case Loose::Text:
+      break;
+  }
+  if (!is_plain_ref_text(text)) return cannot;
+  const std::string_view body(text.data(), text.size() - 1);
+  if (!body.starts_with("ref: ")) {
+    auto id = native_objects::parse_oid(body);
+    if (!id) return cannot;
+    return {Kind::Direct, id, {}};
+  }
+  if (step >= kSymbolicSteps) return cannot;
+  std::string target(body.substr(5));
+  // A target that leads nowhere is git's to tell.
+  RefAnswer next = lookup(store, target, step + 1);
+  if ((next.kind != Kind::Direct && next.kind != Kind::Symbolic) || !next.id) return cannot;
+  return {Kind::Symbolic, next.id, std::move(target)};
+}
+
+RefAnswer from_listing(const RefListing& all, const std::string& name) {
+  using Kind = RefAnswer::Kind;
+  auto target = all.symbolic.find(name);
+  auto id = all.refs.find(name);
+  std::optional<native_objects::Oid> found;
+  if (id != all.refs.end()) found = id->second;
+  if (target != all.symbolic.end()) return {Kind::Symbolic, found, target->second};
+  if (found) return {Kind::Direct, found, {}};
+  return {Kind::Absent, std::nullopt, {}};
+}
+
+}  // namespace
+
+RefAnswer RepositoryLayout::ref(const std::string& name) const {
+  using Kind = RefAnswer::Kind;
+  RefStore& s = *store;
+  if (s.all && *s.all) return from_listing(**s.all, name);
+  if (auto it = s.asked.find(name); it != s.asked.end()) return it->second;
+  RefAnswer a;
+  if (name == "HEAD") {
+    // Its file passed the plain-text check when the layout was read.
+    const std::string_view body(s.head_text.data(), s.head_text.size() - 1);
+    if (body.starts_with("ref: ")) {
+      std::string target(body.substr(5));
+      RefAnswer t = lookup(s, target, 1);
+      if (t.kind == Kind::Absent) a = {Kind::Symbolic, std::nullopt, std::move(target)};  // unborn
+      else if (t.kind != Kind::CannotTell && t.id) a = {Kind::Symbolic, t.id, std::move(target)};
+    } else if (auto id = native_objects::parse_oid(body)) {
+      a = {Kind::Direct, id, {}};
+    }
+  } else {
+    a = lookup(s, name, 0);
+  }
+  s.asked.emplace(name, a);
+  return a;
+}
+
+namespace {
+// A store mid-update is waited out, as a layout's reading is.
+std::optional<RefListing> read_listing_waiting(const RefStore& s, const std::string& prefix) {
+  std::optional<RefListing> read;
+  int sleep_ms = 2;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if ((read = read_listing(s, prefix))) break;
+    if (!store_busy(s.common)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    sleep_ms *= 2;
+  }
+  return read;
+}
+}  // namespace
+
+const RefListing* RepositoryLayout::listing() const {
+  RefStore& s = *store;
+  if (!s.all) s.all = read_listing_waiting(s, "");
+  return *s.all ? &**s.all : nullptr;
+}
+
+const RefListing* RepositoryLayout::listing_under(const std::string& prefix) const {
+  RefStore& s = *store;
+  if (s.all && *s.all) return &**s.all;
+  auto it = s.under.find(prefix);
+  if (it == s.under.end()) it = s.under.emplace(prefix, read_listing_waiting(s, prefix)).first;
+  return it->second ? &*it->second : nullptr;
 }
 
 std::optional<RepositoryLayout> open_layout(const fs::path& path) {

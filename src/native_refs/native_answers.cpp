@@ -75,8 +75,18 @@ thread_local SharedAncestries t_ancestries;
   return true;
 }();
 
+std::string ancestry_key(const native_objects::ReadContext& c, const Oid& tip) {
+  return native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
+}
+
+// The ancestry of `tip` already walked whole in this scope, or null; asks nothing.
+const walks::Ancestry* kept_ancestry(const native_objects::ReadContext& c, const Oid& tip) {
+  auto it = t_ancestries.kept.find(ancestry_key(c, tip));
+  return it == t_ancestries.kept.end() ? nullptr : it->second.get();
+}
+
 const walks::Ancestry* shared_ancestry(const native_objects::ReadContext& c, const Oid& tip) {
-  const std::string key = native_objects::store_key_text(c.directory, c.extra) + "\n" + tip.hex();
+  const std::string key = ancestry_key(c, tip);
   if (auto it = t_ancestries.kept.find(key); it != t_ancestries.kept.end()) return it->second.get();
   if (++t_ancestries.asked[key] < 2) return nullptr;
   // A history that could not be read whole (past the scope's read budget) is not tried again.
@@ -89,15 +99,21 @@ const walks::Ancestry* shared_ancestry(const native_objects::ReadContext& c, con
 
 // The merge base of a and b from the shared ancestry of either side: when the walk down the other
 // side meets it at one commit, that commit is the only merge base. None: walk both sides instead.
-std::optional<Oid> fork_from_shared_walk(const native_objects::ReadContext& c, const Oid& a, const Oid& b) {
-  const walks::Ancestry* of_a = shared_ancestry(c, a);
-  const walks::Ancestry* of_b = shared_ancestry(c, b);
+// `build` lets a tip asked about again be walked whole; without it only a kept ancestry serves.
+std::optional<Oid> fork_from_shared_walk(const native_objects::ReadContext& c, const Oid& a, const Oid& b,
+                                         bool build) {
+  const walks::Ancestry* of_a = build ? shared_ancestry(c, a) : kept_ancestry(c, a);
+  const walks::Ancestry* of_b = build ? shared_ancestry(c, b) : kept_ancestry(c, b);
   const walks::Ancestry* kept = of_a != nullptr ? of_a : of_b;
   if (kept == nullptr) return std::nullopt;
   auto met = walks::meeting_points(c, *kept, kept == of_a ? b : a);
   if (!met || met->size() != 1) return std::nullopt;
   return met->front();
 }
+
+// Sides that meet within this many commits are answered by the walk of both, which reads no
+// history below the fork; a base's whole history is walked only for forks further down.
+constexpr std::uint64_t kNearForkSteps = 512;
 
 // `settled` is set when the walk was read whole and its answer is git's to give: a fork that is
 // not one commit, which the repository reader's own walk would only find again.
@@ -109,8 +125,12 @@ std::optional<GitAnswer> commit_graph_pass(const NativeQuestion& q, const native
         if (!read_commit(c, q.a)) return std::nullopt;
         return answer(q.a.hex() + "\n");
       }
-      if (auto fork = fork_from_shared_walk(c, q.a, q.b)) return answer(fork->hex() + "\n");
-      auto paint = walks::merge_base_paint(c, q.a, q.b);
+      if (auto fork = fork_from_shared_walk(c, q.a, q.b, false)) return answer(fork->hex() + "\n");
+      auto paint = walks::merge_base_paint(c, q.a, q.b, kNearForkSteps);
+      if (paint && paint->cut) {
+        if (auto fork = fork_from_shared_walk(c, q.a, q.b, true)) return answer(fork->hex() + "\n");
+        paint = walks::merge_base_paint(c, q.a, q.b);
+      }
       if (!paint) return std::nullopt;
       std::vector<Oid> bases;
       for (const Oid& r : paint->results)

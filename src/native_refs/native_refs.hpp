@@ -33,17 +33,42 @@ struct LayoutWorktree {
   std::optional<std::string> branch;  // short name after "refs/heads/"
 };
 
-// The per-thread snapshot of a working-tree root that every native answer reads.
+// Every reference of a repository, HEAD among them: symbolic ones by the id they lead to, and
+// their targets beside.
+struct RefListing {
+  std::map<std::string, native_objects::Oid> refs;
+  std::map<std::string, std::string> symbolic;
+};
+
+// One reference as git reads it. A symbolic one carries its target and, when the target leads
+// to a commit's id, that id (none for an unborn HEAD).
+struct RefAnswer {
+  enum class Kind : std::uint8_t { Absent, Direct, Symbolic, CannotTell } kind = Kind::CannotTell;
+  std::optional<native_objects::Oid> id;
+  std::string target;
+};
+
+class RefStore;
+
+// The per-thread snapshot of a working-tree root that every native answer reads. Its references
+// are read as they are asked: one name from its own file or the packed file, and all of them only
+// for a listing.
 struct RepositoryLayout {
-  RepositoryLayout() = default;
+  RepositoryLayout();
   RepositoryLayout(RepositoryLayout&&) noexcept;
   RepositoryLayout& operator=(RepositoryLayout&&) noexcept;
   ~RepositoryLayout();
   std::vector<LayoutWorktree> worktrees;  // main first, then linked ones by path
   std::filesystem::path objects_dir;
   git_repository* repository = nullptr;  // owned; freed with the layout
-  std::map<std::string, native_objects::Oid> refs;
-  std::map<std::string, std::string> symbolic;
+  // The reference `name` ("HEAD" or "refs/..."; any other name is absent), read once a scope.
+  RefAnswer ref(const std::string& name) const;
+  // Every reference, each checked as git would read it; null when only git can tell.
+  const RefListing* listing() const;
+  // The references under `prefix` ("refs/heads/"), checked as a whole listing is (perhaps more
+  // of them, when the whole listing was read already); null when only git can tell.
+  const RefListing* listing_under(const std::string& prefix) const;
+  std::unique_ptr<RefStore> store;
 };
 
 // ---- Repository layout ----

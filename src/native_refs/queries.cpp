@@ -78,16 +78,17 @@ RevisionAnswer resolve_revision(const fs::path& root, const std::string& name, c
   if (!ReadCacheScope::native_open()) return cannot;
   const RepositoryLayout* l = layout(root);
   if (l == nullptr) return cannot;
-  const Oid* found = nullptr;
+  std::optional<Oid> found;
   for (const std::string& candidate : {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name,
                                        "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"}) {
-    auto it = l->refs.find(candidate);
-    if (it != l->refs.end()) {
-      found = &it->second;
+    const RefAnswer a = l->ref(candidate);
+    if (a.kind == RefAnswer::Kind::CannotTell) return cannot;
+    if (a.id) {
+      found = a.id;
       break;
     }
   }
-  if (found == nullptr) return {RevisionAnswer::Kind::None, {}};
+  if (!found) return {RevisionAnswer::Kind::None, {}};
   git_repository* repo = l->repository;
   if (extra_object_store(root, extra_store)) {
     repo = native_objects::directory_repository({root, extra_store});
@@ -110,14 +111,16 @@ RevisionAnswer resolve_revision(const fs::path& root, const std::string& name, c
 std::optional<std::vector<std::pair<std::string, std::string>>> list_refs(const fs::path& root) {
   if (!ReadCacheScope::native_open()) return std::nullopt;
   const RepositoryLayout* l = layout(root);
-  if (l == nullptr) return std::nullopt;
+  const RefListing* heads = l == nullptr ? nullptr : l->listing_under("refs/heads/");
+  if (heads == nullptr) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, id] : l->refs) {
+  for (const auto& [name, id] : heads->refs) {
     if (!name.starts_with("refs/heads/")) continue;
     std::string s = name.substr(11);
     if (s == "HEAD") return std::nullopt;
+    // A name another reference shares is git's to resolve.
     for (const std::string& other : {"refs/" + s, "refs/tags/" + s, "refs/remotes/" + s, "refs/remotes/" + s + "/HEAD"})
-      if (l->refs.count(other)) return std::nullopt;
+      if (l->ref(other).kind != RefAnswer::Kind::Absent) return std::nullopt;
     out.emplace_back(s, id.hex());
   }
   return out;
@@ -306,9 +309,10 @@ bool local_config_holds(const fs::path& dir, const std::vector<std::pair<std::st
 std::optional<std::set<std::string>> branch_listing(const fs::path& dir) {
   if (!ReadCacheScope::native_open()) return std::nullopt;
   const RepositoryLayout* l = layout(dir);
-  if (l == nullptr) return std::nullopt;
+  const RefListing* all = l == nullptr ? nullptr : l->listing();
+  if (all == nullptr) return std::nullopt;
   std::set<std::string> out;
-  for (const auto& [name, id] : l->refs)
+  for (const auto& [name, id] : all->refs)
     if (name.starts_with("refs/remotes/origin/")) out.insert(id.hex());
   return out;
 }
@@ -316,9 +320,10 @@ std::optional<std::set<std::string>> branch_listing(const fs::path& dir) {
 std::optional<std::map<std::string, std::string>> origin_remote_refs(const fs::path& dir) {
   if (!ReadCacheScope::native_open()) return std::nullopt;
   const RepositoryLayout* l = layout(dir);
-  if (l == nullptr) return std::nullopt;
+  const RefListing* all = l == nullptr ? nullptr : l->listing();
+  if (all == nullptr) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (const auto& [name, id] : l->refs) {
+  for (const auto& [name, id] : all->refs) {
     if (!name.starts_with("refs/remotes/origin/")) continue;
     std::string s = name.substr(20);
     if (s == "HEAD") continue;

@@ -153,7 +153,7 @@ bool collect_loose_under(const std::string& dir, const std::string& prefix, std:
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) return false;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK) return false;
     std::string name = prefix + "/";
@@ -162,6 +162,7 @@ bool collect_loose_under(const std::string& dir, const std::string& prefix, std:
       if (!collect_loose_under(path, name, names)) return false;
       continue;
     }
+    if (type != DT_REG) return false;  // a FIFO or a device would never end a read
     if (!util::valid_utf8(name) || !ref_name_is_well_formed(name)) return false;
     names.insert(std::move(name));
     auto text = util::read_whole(path);

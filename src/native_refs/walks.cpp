@@ -164,8 +164,9 @@ std::optional<std::vector<Oid>> limited_walk(const ReadContext& c, const std::ve
   return out;
 }
 
-std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const Oid& b) {
+std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const Oid& b, std::uint64_t most) {
   Paint paint;
+  std::uint64_t taken = 0;
   // Greatest first: later time, then smaller insertion number, then greater id.
   using Entry = std::tuple<std::int64_t, std::int64_t, Oid>;  // (time, -insertion, id)
   std::map<Entry, bool> queue;
@@ -188,6 +189,10 @@ std::optional<Paint> merge_base_paint(const ReadContext& c, const Oid& a, const 
   if (!rb) return std::nullopt;
   push(b, (*rb)->committer_time);
   while (!queue.empty() && live > 0) {
+    if (taken++ == most) {
+      paint.cut = true;
+      return paint;
+    }
     auto top = std::prev(queue.end());
     Oid id = std::get<2>(top->first);
     queue.erase(top);

@@ -2,6 +2,7 @@
 // Bounded walks over the commit graph, reading commits only through the commit reader.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -26,9 +27,13 @@ std::optional<std::vector<native_objects::Oid>> limited_walk(
 struct Paint {
   std::unordered_map<native_objects::Oid, std::uint8_t, native_objects::OidHash> flags;
   std::vector<native_objects::Oid> results;
+  bool cut = false;  // stopped after `most` commits, its results unfinished
 };
+// git's walk down both sides until only commits below where they met are left. None when a
+// commit cannot be read; cut when it would take more than `most` commits.
 std::optional<Paint> merge_base_paint(const native_objects::ReadContext& c, const native_objects::Oid& a,
-                                      const native_objects::Oid& b);
+                                      const native_objects::Oid& b,
+                                      std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
 
 // Every ancestor of one tip (the tip too), read once and shared by the questions of a scope that
 // ask about that tip: a fork is then found by walking the other side only until it meets it.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 
 #include "native_objects/read_scope.hpp"
@@ -29,8 +32,9 @@ class Layout : public ::testing::Test {
 TEST_F(Layout, PlainRepositoryReads) {
   EXPECT_TRUE(read_layout(r.work));
   auto l = read_layout(r.work);
-  EXPECT_EQ(l->refs.count("HEAD"), 1u);
-  EXPECT_EQ(l->symbolic.at("HEAD"), "refs/heads/main");
+  EXPECT_EQ(l->ref("HEAD").kind, RefAnswer::Kind::Symbolic);
+  EXPECT_EQ(l->ref("HEAD").target, "refs/heads/main");
+  EXPECT_EQ(l->ref("HEAD").id->hex(), r.head());
   EXPECT_EQ(l->worktrees.at(0).branch.value_or(""), "main");
 }
 
@@ -48,11 +52,6 @@ TEST_F(Layout, RefusesRepositoriesGitMightReadDifferently) {
       {"worktreeConfig", [](const fs::path& w) {
          git(w, {"config", "core.repositoryformatversion", "1"});
          git(w, {"config", "extensions.worktreeConfig", "true"});
-       }},
-      {"upper-case loose ref", [](const fs::path& w) {
-         std::string id = git_line(w, {"rev-parse", "HEAD"});
-         for (auto& c : id) c = static_cast<char>(std::toupper(c));
-         write_file(w / ".git/refs/heads/upper", id + "\n");
        }},
       {"replace ref in packed-refs", [](const fs::path& w) {
          std::string id = git_line(w, {"rev-parse", "HEAD"});
@@ -97,22 +96,126 @@ TEST_F(Layout, SymbolicTargetsResolveAsGitResolvesThem) {
     } else {
       git(r.work, {"checkout", "-q", "--detach", "packed-one"});
     }
+    // Each name read on its own, and all of them listed at once, alike.
     auto l = read_layout(r.work);
     ASSERT_TRUE(l) << c.head;
-    for (const char* name : {"refs/remotes/origin/HEAD", "refs/heads/alias", "refs/heads/packed-one", "refs/heads/main"})
-      EXPECT_EQ(l->refs.at(name).hex(), git_line(r.work, {"rev-parse", name})) << name;
-    EXPECT_EQ(l->symbolic.at("refs/heads/alias"), "refs/remotes/origin/HEAD");
+    auto m = read_layout(r.work);
+    const RefListing* all = m ? m->listing() : nullptr;
+    ASSERT_NE(all, nullptr) << c.head;
+    for (const char* name : {"refs/remotes/origin/HEAD", "refs/heads/alias", "refs/heads/packed-one", "refs/heads/main"}) {
+      EXPECT_EQ(l->ref(name).id->hex(), git_line(r.work, {"rev-parse", name})) << name;
+      EXPECT_EQ(all->refs.at(name).hex(), git_line(r.work, {"rev-parse", name})) << name;
+    }
+    EXPECT_EQ(l->ref("refs/heads/alias").target, "refs/remotes/origin/HEAD");
+    EXPECT_EQ(all->symbolic.at("refs/heads/alias"), "refs/remotes/origin/HEAD");
     if (std::string(c.head) == "refs/heads/unborn") {
-      EXPECT_EQ(l->refs.count("HEAD"), 0u);
+      EXPECT_FALSE(l->ref("HEAD").id);
+      EXPECT_EQ(all->refs.count("HEAD"), 0u);
     } else {
-      EXPECT_EQ(l->refs.at("HEAD").hex(), git_line(r.work, {"rev-parse", "HEAD"})) << c.head;
+      EXPECT_EQ(l->ref("HEAD").id->hex(), git_line(r.work, {"rev-parse", "HEAD"})) << c.head;
+      EXPECT_EQ(all->refs.at("HEAD").hex(), git_line(r.work, {"rev-parse", "HEAD"})) << c.head;
     }
     if (*c.head) {
-      EXPECT_EQ(l->symbolic.at("HEAD"), c.head);
+      EXPECT_EQ(l->ref("HEAD").target, c.head);
+      EXPECT_EQ(all->symbolic.at("HEAD"), c.head);
     } else {
-      EXPECT_EQ(l->symbolic.count("HEAD"), 0u);
+      EXPECT_EQ(l->ref("HEAD").kind, RefAnswer::Kind::Direct);
+      EXPECT_EQ(all->symbolic.count("HEAD"), 0u);
     }
   }
+}
+
+// One name is read from its own file, else the packed file, as git reads it; a file git might read
+// otherwise leaves that name (and a listing of all of them) to git, and no other name.
+TEST_F(Layout, OneReferenceIsReadAsGitReadsIt) {
+  using Kind = RefAnswer::Kind;
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Kind kind;
+    bool listed;  // whether a listing of every reference can still be read
+  } cases[] = {
+      {"loose", "refs/heads/main", [](const fs::path&) {}, Kind::Direct, true},
+      {"packed only", "refs/heads/p",
+       [](const fs::path& w) {
+         git(w, {"branch", "p"});
+         git(w, {"pack-refs", "--all"});
+       },
+       Kind::Direct, true},
+      {"loose over packed", "refs/heads/main",
+       [](const fs::path& w) {
+         git(w, {"pack-refs", "--all"});
+         git(w, {"commit", "-q", "--allow-empty", "-m", "again"});
+       },
+       Kind::Direct, true},
+      {"missing", "refs/heads/none", [](const fs::path&) {}, Kind::Absent, true},
+      {"below a file", "refs/heads/main/sub", [](const fs::path&) {}, Kind::Absent, true},
+      {"a directory in its place, packed", "refs/heads/spot",
+       [](const fs::path& w) {
+         git(w, {"branch", "spot"});
+         git(w, {"pack-refs", "--all"});
+         fs::create_directories(w / ".git/refs/heads/spot");
+       },
+       Kind::Direct, true},
+      {"upper-case id", "refs/heads/upper",
+       [](const fs::path& w) {
+         std::string id = git_line(w, {"rev-parse", "HEAD"});
+         for (auto& c : id) c = static_cast<char>(std::toupper(c));
+         write_file(w / ".git/refs/heads/upper", id + "\n");
+       },
+       Kind::CannotTell, false},
+      {"a FIFO", "refs/heads/fifo",
+       [](const fs::path& w) { ASSERT_EQ(::mkfifo((w / ".git/refs/heads/fifo").c_str(), 0644), 0); }, Kind::CannotTell,
+       false},
+      {"a link", "refs/heads/link",
+       [](const fs::path& w) { fs::create_symlink(w / ".git/refs/heads/main", w / ".git/refs/heads/link"); },
+       Kind::CannotTell, false},
+  };
+  for (const auto& c : cases) {
+    RepoFixture f(false);
+    c.make(f.work);
+    auto l = read_layout(f.work);
+    ASSERT_TRUE(l) << c.what;
+    const RefAnswer a = l->ref(c.name);
+    EXPECT_EQ(a.kind, c.kind) << c.what;
+    // (git itself would wait on the FIFO for ever.)
+    auto by_git = c.kind == Kind::CannotTell ? test_support::CmdResult{}
+                                             : test_support::run({"git", "rev-parse", "-q", "--verify", c.name}, f.work);
+    if (c.kind == Kind::Direct) {
+      ASSERT_TRUE(a.id) << c.what;
+      EXPECT_EQ(a.id->hex() + "\n", by_git.out) << c.what;
+    }
+    if (c.kind == Kind::Absent) {
+      EXPECT_NE(by_git.exit_code, 0) << c.what;
+    }
+    EXPECT_EQ(l->ref("HEAD").id->hex(), git_line(f.work, {"rev-parse", "HEAD"})) << c.what;
+    EXPECT_EQ(read_layout(f.work)->listing() != nullptr, c.listed) << c.what;
+  }
+}
+
+// The branches are listed from their own folder and the packed file alone, checked as a whole
+// listing is: a remote head no read would ever end is not opened for them.
+TEST_F(Layout, BranchesAreListedWithoutReadingOtherReferences) {
+  git(r.work, {"branch", "packed-one"});
+  git(r.work, {"pack-refs", "--all"});
+  git(r.work, {"branch", "loose-one"});
+  fs::create_directories(r.work / ".git/refs/remotes/origin");
+  ASSERT_EQ(::mkfifo((r.work / ".git/refs/remotes/origin/fifo").c_str(), 0644), 0);
+  auto l = read_layout(r.work);
+  ASSERT_TRUE(l);
+  const RefListing* heads = l->listing_under("refs/heads/");
+  ASSERT_NE(heads, nullptr);
+  std::vector<std::string> names;
+  for (const auto& [name, id] : heads->refs) {
+    names.push_back(name);
+    EXPECT_EQ(id.hex(), git_line(r.work, {"rev-parse", name})) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/loose-one", "refs/heads/main", "refs/heads/packed-one"}));
+  EXPECT_EQ(l->listing(), nullptr);  // the whole listing does not read a FIFO either
+  // A branch whose loose file git might read otherwise leaves the listing to git.
+  write_file(r.work / ".git/refs/heads/bad", "not an id\n");
+  EXPECT_EQ(read_layout(r.work)->listing_under("refs/heads/"), nullptr);
 }
 
 TEST_F(Layout, UnbornHeadHasNoHeadRefButKeepsTheBranch) {
@@ -120,7 +223,8 @@ TEST_F(Layout, UnbornHeadHasNoHeadRefButKeepsTheBranch) {
   git(d.path(), {"init", "-q", "-b", "fresh", (d.path() / "w").string()});
   auto l = read_layout(d.path() / "w");
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->refs.count("HEAD"), 0u);
+  EXPECT_EQ(l->ref("HEAD").kind, RefAnswer::Kind::Symbolic);
+  EXPECT_FALSE(l->ref("HEAD").id);
   EXPECT_EQ(l->worktrees.at(0).branch.value_or(""), "fresh");
   auto scope = ReadCacheScope::open_native();
   EXPECT_EQ(resolve_revision(d.path() / "w", "HEAD").kind, RevisionAnswer::Kind::None);
