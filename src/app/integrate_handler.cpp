@@ -4,6 +4,7 @@
 
 #include "app/frame.hpp"
 #include "app/handlers.hpp"
+#include "git/read_cache.hpp"
 #include "integrate/integrate.hpp"
 #include "publish/train_outcome.hpp"
 
@@ -17,6 +18,9 @@ HandlerResult integrate(const cli::IntegrateArgs& args) {
     request.term_scope = boundary::TermScope::of({});
   else if (!args.term_scope.term_scope.empty())
     request.term_scope = boundary::TermScope::of(args.term_scope.term_scope);
+  // One read scope for the whole train, as for a publication: each question is asked once, and the
+  // scope forgets what it knows around every write.
+  git::NativeScope scope;
   KORVEL_TRY_ASSIGN(integrate::TrainResult train, integrate::integrate_train(request));
   std::string out = fmt::format("Integration train for {}:\n", train.base);
   for (const auto& m : train.members) out += fmt::format("  {}: {}\n", m.branch, publish::train_outcome_text(m.outcome));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,8 @@
 
 namespace korvel::app {
 namespace {
+
+extern "C" char** environ;
 
 namespace fs = std::filesystem;
 using test_support::CmdResult;
@@ -277,6 +282,37 @@ TEST(IntegrateWithoutCheckout, BuildsAndLandsWithNoWorktreeUnlessAHookWouldRun) 
     EXPECT_EQ(plain.p2_subject, hooked.p2_subject);
     EXPECT_EQ(plain.p2_tree, hooked.p2_tree);
   }
+}
+
+// A train reads what it asks in process, as a publication does: no ancestry, existence or log
+// question of a three-branch train starts git, and it lands what the hand steps land.
+TEST_F(IntegrateCommand, ATrainReadsItsAnswersInProcess) {
+  local_direct();
+  for (const char* name : {"one", "two", "three"})
+    branch(name, std::string(name) + ".txt", std::string(name) + "\n", std::string("feat: ") + name);
+  // No GIT_ variable, as on a user's machine (any of them turns the in-process answers off); the
+  // identity comes from the home's configuration instead.
+  write_file(host.home.path() / ".gitconfig", "[user]\n\tname = A\n\temail = a@example.com\n");
+  std::map<std::string, std::optional<std::string>> env = host.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var(*e);
+    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
+  }
+  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  const fs::path log = host.home.path() / "git-calls";
+  test_support::log_git_calls(host.home.path() / "bin", log, env);
+  CmdResult r = test_support::run({KORVEL_BINARY, "integrate", "one", "two", "three", "--push"}, host.work, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Pushed: yes"), std::string::npos) << r.out;
+  for (const char* file : {"one.txt", "two.txt", "three.txt"})
+    EXPECT_EQ(host.git_out(host.repo.origin, {"cat-file", "-t", "main:" + std::string(file)}), "blob");
+  const std::string calls = test_support::read_file(log);
+  std::map<std::string, int> verbs;
+  std::istringstream lines(calls);
+  for (std::string call; std::getline(lines, call);) ++verbs[call.substr(0, call.find(' '))];
+  EXPECT_EQ(verbs["cat-file"], 0) << calls;
+  EXPECT_EQ(verbs["log"], 0) << calls;
+  for (const char* verb : {"merge-base", "rev-parse", "config"}) EXPECT_LE(verbs[verb], 1) << verb << "\n" << calls;
 }
 
 }  // namespace
