@@ -276,6 +276,34 @@ std::optional<GitAnswerPlan> plan_git_answer(const std::vector<std::string>& arg
   return plan;
 }
 
+std::optional<GitAnswerPlan> plan_id_answer(const std::vector<std::string>& words,
+                                            const std::vector<std::string>& object_ids, const fs::path& dir,
+                                            const EnvPairs& env) {
+  if (ReadCacheScope::depth() == 0 || words.empty() || !words[0].starts_with("korvel:") || object_ids.empty())
+    return std::nullopt;
+  GitAnswerPlan plan;
+  if (env.size() == 1 && env[0].first == "GIT_ALTERNATE_OBJECT_DIRECTORIES" && native_objects::plain_store_path(env[0].second)) {
+    plan.scratch_store = fs::path(env[0].second);
+  } else if (!env.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& id : object_ids) {
+    if (!native_objects::is_full_object_id(id)) return std::nullopt;
+    plan.id_length = id.size();
+  }
+  plan.object_ids = object_ids;
+  auto desc = memo_lookup(dir, 0, plan.scratch_store);
+  if (!desc || !desc->records.empty()) return std::nullopt;
+  auto key = cache_key_json(6, desc->text, dir, words, env);
+  if (!key) return std::nullopt;
+  plan.digest = internal::sha256_hex(*key);
+  auto home = internal::home_dir();
+  if (!home) return std::nullopt;
+  plan.entry_path = *home / "cache/recoverable/v1/git" / (plan.digest + ".json");
+  plan.directory = dir;
+  return plan;
+}
+
 std::optional<GitAnswer> lookup(const GitAnswerPlan& plan) {
   platform::FileRead text = platform::read_file(plan.entry_path, platform::file_kinds::kStateRecord);
   if (!text.ok() || !records::valid_utf8(text.text)) return std::nullopt;
