@@ -76,6 +76,20 @@ std::optional<std::string> kept_id_answer(const RepoPair& repo, const std::vecto
 
 }  // namespace
 
+namespace native {
+Tri some_path_loses_lines(const RepoPair& repo, const std::string& a, const std::string& b) {
+  auto answer = kept_id_answer(repo, {"korvel:loses-lines", a, b}, {a, b}, [&]() -> std::optional<std::string> {
+    switch (native_refs::some_path_loses_lines(repo.dir, repo.store, a, b)) {
+      case native_refs::Tri::Yes: return "yes";
+      case native_refs::Tri::No: return "no";
+      default: return std::nullopt;
+    }
+  });
+  if (!answer) return Tri::Unknown;
+  return *answer == "yes" ? Tri::Yes : *answer == "no" ? Tri::No : Tri::Unknown;
+}
+}  // namespace native
+
 bool object_exists(const RepoPair& repo, const std::string& object) {
   if (looks_like_option(object)) return false;
   // A reference is read as the commit it names, so that the question can be answered in-process.

@@ -163,7 +163,8 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
 // commit once a scope, far faster than a git process reads it; past this, git answers.
 constexpr std::uint64_t kFreshCommitReads = std::uint64_t{1} << 18;
 
-// The questions whose in-process answer walks history: reading a kept answer back costs less.
+// The questions whose in-process answer walks history or compares trees: reading a kept answer
+// back costs less.
 // An exclusion list of many tips is left out, as checking each of its objects would cost more.
 bool worth_keeping(const native_objects::NativeQuestion& q) {
   using native_objects::QuestionKind;
@@ -172,6 +173,8 @@ bool worth_keeping(const native_objects::NativeQuestion& q) {
     case QuestionKind::FirstParentTrees:
     case QuestionKind::RangeIds:
     case QuestionKind::RangeMessages:
+    case QuestionKind::ChangedPaths:
+    case QuestionKind::TreesDiffer:
       return true;
     case QuestionKind::CountExcluding:
       return q.hidden.size() <= 16;
