@@ -231,8 +231,13 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   for (const char* marker : {"reftable", "refs/replace", "info/grafts", "shallow"})
     if (exists_following(*c_common / marker)) return std::nullopt;
 
+  // A main worktree's references all live in the files read here: each is read once, and none
+  // needs libgit2's listing, which would open every loose file again.
+  const bool own_listing = *c_git == *c_common;
   std::set<std::string> names;
-  if (!collect_loose_ref_names(*c_common / "refs", *c_common, names)) return std::nullopt;
+  std::map<std::string, std::string> loose_texts;
+  if (!collect_loose_ref_names(*c_common / "refs", *c_common, names, own_listing ? &loose_texts : nullptr))
+    return std::nullopt;
   if (*c_git != *c_common && !collect_loose_ref_names(*c_git / "refs", *c_git, names)) return std::nullopt;
 
   auto head_text = util::read_whole(*c_git / "HEAD");
@@ -278,33 +283,55 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
   // libgit2. Keeping libgit2 away from single-name lookups into packed-refs also spares the
   // mapping of that file, whose unmapping costs more than the rest of the read on some hosts.
   std::vector<std::pair<std::string, RefPtr>> pending;
-  auto refs_hint = layout.refs.end();
-  git_reference_iterator* iter = nullptr;
-  if (git_reference_iterator_new(&iter, repo.get()) != 0) return std::nullopt;
-  std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
-                                                                                        git_reference_iterator_free);
-  while (true) {
-    git_reference* raw_ref = nullptr;
-    int rc = git_reference_next(&raw_ref, iter);
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return std::nullopt;
-    RefPtr ref(raw_ref);
-    auto name = utf8(git_reference_name(ref.get()));
-    if (!name || !ref_name_is_well_formed(*name)) return std::nullopt;
-    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
-      auto target = utf8(git_reference_symbolic_target(ref.get()));
-      if (!target) return std::nullopt;
-      layout.symbolic[*name] = *target;
-      pending.emplace_back(std::move(*name), std::move(ref));
-    } else {
-      const git_oid* id = git_reference_target(ref.get());
-      if (id == nullptr) return std::nullopt;
-      // libgit2 lists loose then packed references, each run sorted: the hint makes most
-      // insertions constant time.
-      refs_hint = std::next(layout.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
+  if (own_listing && packed_text.find('\r') == std::string::npos) {
+    // As libgit2 lists them: the packed references, each loose one in place of a packed one of
+    // its name. Both files were checked above, line by line and whole.
+    auto hint = layout.refs.end();
+    util::for_each_line(packed_text, [&](std::string_view line) {
+      if (line.empty() || line.front() == '#' || line.front() == '^') return true;
+      const auto sp = line.find(' ');
+      hint = std::next(layout.refs.insert_or_assign(hint, std::string(line.substr(sp + 1)),
+                                                    *native_objects::parse_oid(line.substr(0, sp))));
+      return true;
+    });
+    for (auto& [name, text] : loose_texts) {
+      const std::string_view body = std::string_view(text).substr(0, text.size() - 1);
+      if (body.starts_with("ref: ")) {
+        layout.refs.erase(name);
+        layout.symbolic[name] = std::string(body.substr(5));
+        pending.emplace_back(name, RefPtr(nullptr));
+      } else {
+        layout.refs.insert_or_assign(name, *native_objects::parse_oid(body));
+      }
+    }
+  } else {
+    auto refs_hint = layout.refs.end();
+    git_reference_iterator* iter = nullptr;
+    if (git_reference_iterator_new(&iter, repo.get()) != 0) return std::nullopt;
+    std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
+                                                                                          git_reference_iterator_free);
+    while (true) {
+      git_reference* raw_ref = nullptr;
+      int rc = git_reference_next(&raw_ref, iter);
+      if (rc == GIT_ITEROVER) break;
+      if (rc != 0) return std::nullopt;
+      RefPtr ref(raw_ref);
+      auto name = utf8(git_reference_name(ref.get()));
+      if (!name || !ref_name_is_well_formed(*name)) return std::nullopt;
+      if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+        auto target = utf8(git_reference_symbolic_target(ref.get()));
+        if (!target) return std::nullopt;
+        layout.symbolic[*name] = *target;
+        pending.emplace_back(std::move(*name), std::move(ref));
+      } else {
+        const git_oid* id = git_reference_target(ref.get());
+        if (id == nullptr) return std::nullopt;
+        // libgit2 lists loose then packed references, each run sorted: the hint makes most
+        // insertions constant time.
+        refs_hint = std::next(layout.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
+      }
     }
   }
-  iter_guard.reset();
   // The id a symbolic reference to `target` resolves to, when the walk already tells it.
   auto listed_direct = [&layout](const std::string& target) -> const native_objects::Oid* {
     if (layout.symbolic.contains(target)) return nullptr;
@@ -317,6 +344,11 @@ std::optional<RepositoryLayout> read_layout(const fs::path& path) {
     if (const native_objects::Oid* id = listed_direct(target)) {
       resolved_symbolic.emplace_back(name, *id);
       continue;
+    }
+    if (ref == nullptr) {
+      git_reference* looked_up = nullptr;
+      if (git_reference_lookup(&looked_up, repo.get(), name.c_str()) != 0) return std::nullopt;
+      ref.reset(looked_up);
     }
     git_reference* resolved = nullptr;
     if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
