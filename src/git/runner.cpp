@@ -164,8 +164,8 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
 constexpr std::uint64_t kFreshCommitReads = std::uint64_t{1} << 18;
 
 // The questions whose in-process answer walks history or compares trees: reading a kept answer
-// back costs less.
-// An exclusion list of many tips is left out, as checking each of its objects would cost more.
+// back costs less. An exclusion list of many tips is left out, as checking each of its objects
+// on lookup would cost more than the walk.
 bool worth_keeping(const native_objects::NativeQuestion& q) {
   using native_objects::QuestionKind;
   switch (q.kind) {
