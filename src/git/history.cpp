@@ -60,7 +60,35 @@ bool history_in_process(const RepoPair& repo, const std::string& a, const std::s
   return native;
 }
 
+// An in-process answer about commits named by id, which never changes: read back from the
+// answer cache when an earlier run kept it, else computed (none: not answered) and kept.
+template <class Compute>
+std::optional<std::string> kept_id_answer(const RepoPair& repo, const std::vector<std::string>& words,
+                                          const std::vector<std::string>& ids, Compute&& compute) {
+  auto plan = recovery_cache::plan_id_answer(words, ids, repo.dir, env_of(repo));
+  if (plan)
+    if (auto kept = recovery_cache::lookup(*plan); kept && kept->code == 0) return kept->out;
+  std::optional<std::string> answer = std::forward<Compute>(compute)();
+  // Kept as text: an answer that is not UTF-8 could not be read back.
+  if (answer && plan && is_valid_utf8(*answer)) recovery_cache::store(*plan, native_objects::GitAnswer{*answer, "", {}, 0});
+  return answer;
+}
+
 }  // namespace
+
+namespace native {
+Tri some_path_loses_lines(const RepoPair& repo, const std::string& a, const std::string& b) {
+  auto answer = kept_id_answer(repo, {"korvel:loses-lines", a, b}, {a, b}, [&]() -> std::optional<std::string> {
+    switch (native_refs::some_path_loses_lines(repo.dir, repo.store, a, b)) {
+      case native_refs::Tri::Yes: return "yes";
+      case native_refs::Tri::No: return "no";
+      default: return std::nullopt;
+    }
+  });
+  if (!answer) return Tri::Unknown;
+  return *answer == "yes" ? Tri::Yes : *answer == "no" ? Tri::No : Tri::Unknown;
+}
+}  // namespace native
 
 bool object_exists(const RepoPair& repo, const std::string& object) {
   if (looks_like_option(object)) return false;
@@ -158,23 +186,29 @@ Result<std::vector<LoggedCommit>> git_log_messages_matching(const RepoPair& repo
   KORVEL_TRY(revisions_ok({&from, &to}));
   const std::string a = resolved_end(repo, from), b = resolved_end(repo, to);
   if (history_in_process(repo, a, b)) {
-    auto kept = native_refs::range_messages_matching(repo.dir, repo.store, a, b, needles);
-    // Read back as git's log of them would be (a message holding the record's separators is
-    // left to git).
-    bool plain = kept.has_value();
-    std::string text;
-    for (std::size_t i = 0; plain && i < kept->size(); ++i) {
-      const auto& [id, message] = (*kept)[i];
-      plain = message.find_first_of(std::string_view("\0\x1e", 2)) == std::string::npos;
-      text += id;
-      text.push_back('\0');
-      text += message;
-      text.push_back('\0');
-      text += "\x1e\n";
-    }
-    if (plain) {
+    std::vector<std::string> words{"korvel:messages-matching", a + ".." + b};
+    for (const auto& n : needles.subjects) words.push_back("subject:" + n);
+    for (const auto& n : needles.subject_numbers) words.push_back("number:" + n);
+    for (const auto& n : needles.anywhere) words.push_back("anywhere:" + n);
+    auto text = kept_id_answer(repo, words, {a, b}, [&]() -> std::optional<std::string> {
+      auto kept = native_refs::range_messages_matching(repo.dir, repo.store, a, b, needles);
+      if (!kept) return std::nullopt;
+      // Read back as git's log of them would be (a message holding the record's separators is
+      // left to git).
+      std::string out;
+      for (const auto& [id, message] : *kept) {
+        if (message.find_first_of(std::string_view("\0\x1e", 2)) != std::string::npos) return std::nullopt;
+        out += id;
+        out.push_back('\0');
+        out += message;
+        out.push_back('\0');
+        out += "\x1e\n";
+      }
+      return out;
+    });
+    if (text) {
       std::vector<LoggedCommit> commits;
-      for (auto& [id, message] : log_message_records(text)) commits.push_back({std::move(id), std::move(message)});
+      for (auto& [id, message] : log_message_records(*text)) commits.push_back({std::move(id), std::move(message)});
       return commits;
     }
   }
@@ -246,8 +280,19 @@ Result<std::vector<std::string>> touched_paths(const RepoPair& repo, const std::
   KORVEL_TRY(revisions_ok({&from, &to}));
   const std::string a = resolved_end(repo, from), b = resolved_end(repo, to);
   if (history_in_process(repo, a, b)) {
-    if (auto touched = native_refs::touched_paths(repo.dir, repo.store, a, b)) {
-      paths.insert(paths.end(), touched->begin(), touched->end());
+    auto text = kept_id_answer(repo, {"korvel:touched-paths", a + ".." + b}, {a, b}, [&]() -> std::optional<std::string> {
+      auto touched = native_refs::touched_paths(repo.dir, repo.store, a, b);
+      if (!touched) return std::nullopt;
+      std::string out;
+      for (const auto& p : *touched) {
+        out += p;
+        out.push_back('\0');
+      }
+      return out;
+    });
+    if (text) {
+      auto touched = nul_fields(*text);
+      paths.insert(paths.end(), touched.begin(), touched.end());
       std::sort(paths.begin(), paths.end());
       paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
       return paths;

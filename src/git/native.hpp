@@ -66,9 +66,7 @@ inline std::vector<Tri> are_ancestors(const std::filesystem::path& dir, const En
 inline std::optional<std::set<std::string>> branch_listing(const std::filesystem::path& dir) {
   return native_refs::branch_listing(dir);
 }
-// Whether some path holds fewer lines at `b` than at `a`, both full ids.
-inline Tri some_path_loses_lines(const RepoPair& repo, const std::string& a, const std::string& b) {
-  return tri(native_refs::some_path_loses_lines(repo.dir, repo.store, a, b));
-}
+// Whether some path holds fewer lines at `b` than at `a`, both full ids; kept in the answer cache.
+Tri some_path_loses_lines(const RepoPair& repo, const std::string& a, const std::string& b);
 
 }  // namespace korvel::git::native

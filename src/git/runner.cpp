@@ -163,6 +163,26 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
 // commit once a scope, far faster than a git process reads it; past this, git answers.
 constexpr std::uint64_t kFreshCommitReads = std::uint64_t{1} << 18;
 
+// The questions whose in-process answer walks history or compares trees: reading a kept answer
+// back costs less. An exclusion list of many tips is left out, as checking each of its objects
+// on lookup would cost more than the walk.
+bool worth_keeping(const native_objects::NativeQuestion& q) {
+  using native_objects::QuestionKind;
+  switch (q.kind) {
+    case QuestionKind::MergeBase:
+    case QuestionKind::FirstParentTrees:
+    case QuestionKind::RangeIds:
+    case QuestionKind::RangeMessages:
+    case QuestionKind::ChangedPaths:
+    case QuestionKind::TreesDiffer:
+      return true;
+    case QuestionKind::CountExcluding:
+      return q.hidden.size() <= 16;
+    default:
+      return false;
+  }
+}
+
 // The alternates value a native answer may use: none, or one absolute directory.
 bool native_env_ok(const EnvPairs& env, std::optional<std::string>& alternates) {
   if (env.empty()) return true;
@@ -230,11 +250,23 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::optio
     auto question = answer_natively(args);
     if (memo && memo->records.empty() && question) {
       using native_objects::ReadCacheScope;
+      // A walk's answer about commits named by id never changes: kept for later runs, it is read
+      // back instead of walking the history again.
+      std::optional<recovery_cache::GitAnswerPlan> kept;
+      if (worth_keeping(*question)) kept = recovery_cache::plan_git_answer(args, dir, env);
+      if (kept) {
+        if (auto cached = recovery_cache::lookup(*kept)) {
+          GitOutput out = from_answer(*cached);
+          remember_answer(args, dir, env, out);
+          return out;
+        }
+      }
       ReadCacheScope::set_fresh_read_budget(kFreshCommitReads);
       auto answer = native_refs::answer_git(*question, *dir, alternates);
       std::uint64_t budget = ReadCacheScope::fresh_read_budget();
       ReadCacheScope::set_fresh_read_budget(ReadCacheScope::kUnlimited);
       if (answer && budget != 0) {
+        if (kept) recovery_cache::store(*kept, *answer);
         GitOutput out = from_answer(*answer);
         remember_answer(args, dir, env, out);
         return out;

@@ -88,8 +88,10 @@ bool git_environment_steers();
 
 // ---- Reference files ----
 bool is_plain_ref_text(std::string_view bytes);
+// The names of the loose references under `dir` (each file checked to hold an id or a target),
+// and with `texts` each file's text by name.
 bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesystem::path& base,
-                             std::set<std::string>& names);
+                             std::set<std::string>& names, std::map<std::string, std::string>* texts = nullptr);
 bool packed_refs_ok(std::string_view text, std::set<std::string>& names);
 // The same check, giving the file's names sorted and without copying them (views into `text`).
 bool packed_ref_names(std::string_view text, std::vector<std::string_view>& names);

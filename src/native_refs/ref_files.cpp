@@ -135,9 +135,29 @@ bool is_plain_ref_text(std::string_view bytes) {
 
 namespace {
 
+std::optional<std::string> read_beside(int dir_fd, const char* leaf) {
+  int fd = ::openat(dir_fd, leaf, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string s;
+  char buf[512];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return s;
+}
+
 // Walks `dir`, whose names start with `prefix` ("refs/..."). POSIX listing: the walk runs on every
 // native read, and directory_iterator costs several allocations per entry.
-bool collect_loose_under(const std::string& dir, const std::string& prefix, std::set<std::string>& names) {
+bool collect_loose_under(const std::string& dir, const std::string& prefix, std::set<std::string>& names,
+                         std::map<std::string, std::string>* texts) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
@@ -159,21 +179,24 @@ bool collect_loose_under(const std::string& dir, const std::string& prefix, std:
     std::string name = prefix + "/";
     name += leaf;
     if (type == DT_DIR) {
-      if (!collect_loose_under(path, name, names)) return false;
+      if (!collect_loose_under(path, name, names, texts)) return false;
       continue;
     }
     if (type != DT_REG) return false;  // a FIFO or a device would never end a read
     if (!util::valid_utf8(name) || !ref_name_is_well_formed(name)) return false;
-    names.insert(std::move(name));
-    auto text = util::read_whole(path);
+    // Opened beside the listing, not by its whole path: a store of many loose references pays
+    // the path's lookup once per file otherwise.
+    auto text = read_beside(::dirfd(d), e->d_name);
     if (!text || !is_plain_ref_text(*text)) return false;
+    if (texts) (*texts)[name] = std::move(*text);
+    names.insert(std::move(name));
   }
 }
 
 }  // namespace
 
 bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesystem::path& base,
-                             std::set<std::string>& names) {
+                             std::set<std::string>& names, std::map<std::string, std::string>* texts) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return true;  // no such directory
   if (S_ISLNK(st.st_mode)) {
@@ -193,7 +216,7 @@ bool collect_loose_ref_names(const std::filesystem::path& dir, const std::filesy
   if (prefix.empty()) return false;
   std::string d = dir.native();
   while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return collect_loose_under(d, prefix, names);
+  return collect_loose_under(d, prefix, names, texts);
 }
 
 bool packed_ref_names(std::string_view text, std::vector<std::string_view>& names) {

@@ -32,6 +32,7 @@ using native_objects::ReadCacheScope;
 namespace {
 thread_local std::unordered_map<std::string, bool> t_verdicts;     // store key \0 generation
 thread_local std::unordered_set<std::string> t_listings_made_sure;  // store key \0 generation
+thread_local std::unordered_set<std::string> t_objects_intact;      // directory \0 extra store \0 id
 
 std::string store_gen_key(const fs::path& store, const std::string& gen) { return path_key(store) + '\0' + gen; }
 
@@ -94,6 +95,7 @@ namespace internal {
 void clear_verdicts_and_listings() {
   t_verdicts.clear();
   t_listings_made_sure.clear();
+  t_objects_intact.clear();
 }
 }  // namespace internal
 
@@ -183,10 +185,24 @@ std::optional<Listing> read_listing(const fs::path& entry_path, const fs::path& 
 
 bool objects_intact(const GitAnswerPlan& plan) {
   auto extra = native_refs::extra_object_store(plan.directory, plan.scratch_store);
+  // An object found whole once is not read and hashed again within the scope: a report asks
+  // about the same base tip and forks over and over.
+  std::string prefix = path_key(plan.directory) + '\0' + (extra ? path_key(*extra) : std::string()) + '\0';
+  std::vector<std::string> unchecked;
+  for (const auto& id : plan.object_ids)
+    if (!t_objects_intact.count(prefix + id)) unchecked.push_back(id);
+  if (unchecked.empty()) return true;
+  bool intact = false;
   if (!extra && ReadCacheScope::native_open()) {
-    if (const auto* layout = native_refs::layout(plan.directory)) return verify_objects(plan.object_ids, layout->repository);
+    if (const auto* layout = native_refs::layout(plan.directory)) intact = verify_objects(unchecked, layout->repository);
+    else intact = verify_objects(unchecked, native_objects::directory_repository({plan.directory, extra}));
+  } else {
+    intact = verify_objects(unchecked, native_objects::directory_repository({plan.directory, extra}));
   }
-  return verify_objects(plan.object_ids, native_objects::directory_repository({plan.directory, extra}));
+  // Forgotten when the native scope closes.
+  if (intact && ReadCacheScope::native_open())
+    for (const auto& id : unchecked) t_objects_intact.insert(prefix + id);
+  return intact;
 }
 
 void write_through_temporary(const fs::path& target, const std::string& stem, const std::string& bytes) {
@@ -273,6 +289,34 @@ std::optional<GitAnswerPlan> plan_git_answer(const std::vector<std::string>& arg
   else plan.exit_reading = ExitReading::OnlySuccess;
   plan.directory = *dir;
   plan.stores = desc->records;
+  return plan;
+}
+
+std::optional<GitAnswerPlan> plan_id_answer(const std::vector<std::string>& words,
+                                            const std::vector<std::string>& object_ids, const fs::path& dir,
+                                            const EnvPairs& env) {
+  if (ReadCacheScope::depth() == 0 || words.empty() || !words[0].starts_with("korvel:") || object_ids.empty())
+    return std::nullopt;
+  GitAnswerPlan plan;
+  if (env.size() == 1 && env[0].first == "GIT_ALTERNATE_OBJECT_DIRECTORIES" && native_objects::plain_store_path(env[0].second)) {
+    plan.scratch_store = fs::path(env[0].second);
+  } else if (!env.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& id : object_ids) {
+    if (!native_objects::is_full_object_id(id)) return std::nullopt;
+    plan.id_length = id.size();
+  }
+  plan.object_ids = object_ids;
+  auto desc = memo_lookup(dir, 0, plan.scratch_store);
+  if (!desc || !desc->records.empty()) return std::nullopt;
+  auto key = cache_key_json(6, desc->text, dir, words, env);
+  if (!key) return std::nullopt;
+  plan.digest = internal::sha256_hex(*key);
+  auto home = internal::home_dir();
+  if (!home) return std::nullopt;
+  plan.entry_path = *home / "cache/recoverable/v1/git" / (plan.digest + ".json");
+  plan.directory = dir;
   return plan;
 }
 

@@ -92,6 +92,13 @@ struct GitAnswerPlan {
 
 std::optional<GitAnswerPlan> plan_git_answer(const std::vector<std::string>& args,
                                              const std::optional<std::filesystem::path>& dir, const EnvPairs& env);
+// A question answered in process that has no git command line of its own, about objects named
+// by full id alone: `words` name it and what it asks (the first word starts with "korvel:", so
+// it never meets a git command's key). Kept, and checked on lookup, as a git answer about those
+// objects is. None where such an answer would not be kept.
+std::optional<GitAnswerPlan> plan_id_answer(const std::vector<std::string>& words,
+                                            const std::vector<std::string>& object_ids,
+                                            const std::filesystem::path& dir, const EnvPairs& env);
 std::optional<GitAnswer> lookup(const GitAnswerPlan& plan);
 void store(const GitAnswerPlan& plan, const GitAnswer& output);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "records/json.hpp"
 #include "support/fixtures.hpp"
 #include "support/session_world.hpp"
+#include "workspace/session_store.hpp"
 
 namespace korvel {
 namespace {
@@ -355,6 +357,113 @@ TEST(RecoverableNative, RecordedLandingsAreWeighedWithoutAskingGitPerBranch) {
       EXPECT_EQ(run.find("refs/heads/"), std::string::npos) << run;
       for (const auto& id : landed) EXPECT_EQ(run.find(id), std::string::npos) << run;
     }
+  }
+}
+
+// A second report over the same commits reads back what the first one learned about them: it
+// walks no history (the commit below the lowest fork, which every walk from a fork reads, is
+// made unreadable in between) and starts no git for the walks, and its answer is the first one's.
+TEST(RecoverableNative, AWarmReportReadsNoHistoryBelowTheForks) {
+  SessionWorld world;
+  const fs::path w = world.repo.work;
+  std::string below;
+  std::vector<std::string> forks;
+  for (int i = 1; i <= 120; ++i) {
+    world.repo.commit("m" + std::to_string(i % 7) + ".txt", std::to_string(i) + "\n", "feat: main " + std::to_string(i));
+    if (i == 94) below = world.repo.head();
+    if (i == 95 || i == 100 || i == 105) forks.push_back(world.repo.head());
+  }
+  for (std::size_t k = 0; k < forks.size(); ++k) {
+    const std::string name = "work-" + std::to_string(k);
+    git(w, {"checkout", "-q", "-b", name, forks[k]});
+    world.repo.commit(name + ".txt", name + "\n", "feat: " + name);
+    git(w, {"checkout", "-q", "main"});
+  }
+  git(w, {"push", "-q", "origin", "main"});
+  // Every object loose, so that one can be taken away.
+  ASSERT_EQ(test_support::run({"git", "count-objects"}, w).out.rfind("0 objects", 0), std::string::npos);
+  ASSERT_TRUE(fs::is_empty(w / ".git/objects/pack") || !fs::exists(w / ".git/objects/pack"));
+
+  auto cold = report(world, true);
+  ASSERT_EQ(cold.exit_code, 0) << cold.err;
+  for (std::size_t k = 0; k < forks.size(); ++k)
+    EXPECT_NE(cold.out.find("\"branch\":\"work-" + std::to_string(k) + "\""), std::string::npos) << cold.out;
+
+  const fs::path object = w / ".git/objects" / below.substr(0, 2) / below.substr(2);
+  ASSERT_TRUE(fs::exists(object));
+  fs::rename(object, world.home.path() / "taken-away");
+  GitRuns runs(world);
+  auto warm = report(world, true, runs.bin);
+  ASSERT_EQ(warm.exit_code, 0) << warm.err;
+  EXPECT_EQ(warm.out, cold.out);
+  auto verbs = runs.verbs();
+  const std::string listed = fs::exists(runs.log) ? test_support::read_file(runs.log) : std::string();
+  for (const std::string verb : {"log", "rev-list", "merge-base", "diff"})
+    EXPECT_EQ(verbs[verb], 0) << verb << "\n" << listed;
+}
+
+// What a report keeps of its answers never stands for a later state: after each change below, a
+// report made beside what the first one kept answers as one made afresh and as git's answers make it.
+TEST(RecoverableNative, KeptAnswersNeverOutliveWhatTheyRestOn) {
+  struct Row {
+    std::string name;
+    std::function<void(SessionWorld&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"the branch moves on",
+       [](SessionWorld& world) {
+         git(world.repo.work, {"checkout", "-q", "work"});
+         world.repo.commit("more.txt", "more\n", "feat: more");
+         git(world.repo.work, {"checkout", "-q", "main"});
+       }},
+      {"the base records the branch's landing in a trailer",
+       [](SessionWorld& world) {
+         const fs::path w = world.repo.work;
+         const std::string tip = git(w, {"rev-parse", "work"}).substr(0, 40);
+         git(w, {"commit", "-q", "--allow-empty", "-m", "chore: landed\n\nKorvel-Landed-Commit: " + tip});
+         git(w, {"push", "-q", "origin", "main"});
+       }},
+      {"the rules read another trailer prefix, which the base's landing is written under",
+       [](SessionWorld& world) {
+         write_file(world.home.path() / "rules.yml",
+                    "version: 4\ntrailer_prefix: Acme-\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
+       }},
+      {"a session records the branch as its own",
+       [](SessionWorld& world) {
+         workspace::Record r = world.record("s-00000000a001", "work");
+         r.state = workspace::SessionState::Closed;
+         SessionWorld::store(r);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionWorld world;
+    const fs::path w = world.repo.work;
+    for (int i = 1; i <= 12; ++i) world.repo.commit("m.txt", std::to_string(i) + "\n", "feat: main " + std::to_string(i));
+    git(w, {"checkout", "-q", "-b", "work", "main~4"});
+    world.repo.commit("work.txt", "work\n", "feat: work");
+    const std::string tip = world.repo.head();
+    git(w, {"checkout", "-q", "main"});
+    // A landing written under a prefix the host does not read yet.
+    git(w, {"merge", "-q", "--squash", "work"});
+    git(w, {"commit", "-q", "-m", "feat: landed elsewhere\n\nAcme-Landed-Commit: " + tip});
+    git(w, {"reset", "-q", "--hard", "HEAD"});
+    world.repo.commit("m.txt", "13\n", "feat: main 13");
+    git(w, {"push", "-q", "origin", "main"});
+
+    auto before = report(world, true);
+    ASSERT_EQ(before.exit_code, 0) << before.err;
+    row.change(world);
+    auto warm = report(world, true);
+    ASSERT_EQ(warm.exit_code, 0) << warm.err;
+    fs::remove_all(world.home.path() / "cache");
+    auto fresh = report(world, true);
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    auto by_git = report(world, false);
+    ASSERT_EQ(by_git.exit_code, 0) << by_git.err;
+    EXPECT_NE(fresh.out, before.out) << "the change shows in the report";
+    EXPECT_EQ(warm.out, fresh.out);
+    EXPECT_EQ(warm.out, by_git.out);
   }
 }
 

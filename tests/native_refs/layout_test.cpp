@@ -218,6 +218,36 @@ TEST_F(Layout, BranchesAreListedWithoutReadingOtherReferences) {
   EXPECT_EQ(read_layout(r.work)->listing_under("refs/heads/"), nullptr);
 }
 
+// Every reference of the store, as git lists them: packed ones, loose ones standing in for packed
+// ones of their name (a direct one, and a symbolic one), and symbolic ones whose target is packed.
+TEST_F(Layout, ListsEveryReferenceAsGitListsIt) {
+  const std::string first = git_line(r.work, {"rev-parse", "HEAD"});
+  for (const char* name : {"refs/heads/packed-only", "refs/heads/moved-after", "refs/heads/shadowed", "refs/tags/v1"})
+    git(r.work, {"update-ref", name, "HEAD"});
+  git(r.work, {"pack-refs", "--all"});
+  git(r.work, {"commit", "-q", "--allow-empty", "-m", "second"});
+  git(r.work, {"update-ref", "refs/heads/moved-after", "HEAD"});
+  git(r.work, {"update-ref", "refs/heads/loose-only", "HEAD"});
+  git(r.work, {"update-ref", "refs/remotes/origin/main", first});
+  git(r.work, {"pack-refs", "--all"});
+  git(r.work, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+  write_file(r.work / ".git/refs/heads/shadowed", "ref: refs/heads/loose-only\n");
+  git(r.work, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/heads/packed-only"});
+
+  auto scope = native_objects::ReadCacheScope::open_native();
+  const RepositoryLayout* layout_read = layout(r.work);
+  ASSERT_NE(layout_read, nullptr);
+  const RefListing* l = layout_read->listing();
+  ASSERT_NE(l, nullptr);
+  std::string listed;
+  for (const auto& [name, id] : l->refs)
+    if (name != "HEAD") listed += id.hex() + " " + name + "\n";
+  EXPECT_EQ(listed, git(r.work, {"for-each-ref", "--format=%(objectname) %(refname)"}));
+  EXPECT_EQ(l->symbolic.at("refs/heads/shadowed"), "refs/heads/loose-only");
+  EXPECT_EQ(l->symbolic.at("refs/remotes/origin/HEAD"), "refs/heads/packed-only");
+  EXPECT_EQ(l->refs.at("HEAD").hex(), git_line(r.work, {"rev-parse", "HEAD"}));
+}
+
 TEST_F(Layout, UnbornHeadHasNoHeadRefButKeepsTheBranch) {
   test_support::TempDir d;
   git(d.path(), {"init", "-q", "-b", "fresh", (d.path() / "w").string()});

@@ -254,6 +254,35 @@ TEST_F(Cache, TornEditedOrForeignFilesAreNeverTrusted) {
   for (const auto& e : entries()) EXPECT_EQ(e.extension(), ".json") << e;
 }
 
+// An answer with no git command line of its own is kept by its words and the ids it names:
+// other words are another entry, an id not given whole or words that could be a git command's
+// are not kept, and a named object gone turns the hit into a miss.
+TEST_F(Cache, AnswersWithoutACommandLineAreKeptByTheirWordsAndIds) {
+  auto scope = ReadCacheScope::open_native();
+  const std::vector<std::string> words{"korvel:touched-paths", a + ".." + b};
+  auto plan = plan_id_answer(words, {a, b}, r.work, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->entry_path.parent_path(), home.path() / "cache/recoverable/v1/git");
+  EXPECT_NE(plan_id_answer({"korvel:touched-paths", b + ".." + a}, {b, a}, r.work, {})->entry_path, plan->entry_path);
+  EXPECT_NE(plan_git_answer({"log", "--format=%H", a + ".." + b, "--"}, r.work, {})->entry_path, plan->entry_path);
+  EXPECT_FALSE(plan_id_answer({"log", a + ".." + b}, {a, b}, r.work, {}));
+  EXPECT_FALSE(plan_id_answer(words, {a.substr(0, 12)}, r.work, {}));
+  EXPECT_FALSE(plan_id_answer(words, {}, r.work, {}));
+
+  EXPECT_FALSE(lookup(*plan));
+  store(*plan, GitAnswer{"a.txt", "", {}, 0});
+  auto kept = lookup(*plan);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->out, "a.txt");
+  EXPECT_EQ(kept->code, 0);
+
+  fs::path obj = r.work / ".git/objects" / b.substr(0, 2) / b.substr(2);
+  fs::permissions(obj, fs::perms::owner_all, fs::perm_options::add);
+  fs::remove(obj);
+  recovery_cache::clear_thread_caches();
+  EXPECT_FALSE(lookup(*plan_id_answer(words, {a, b}, r.work, {})));
+}
+
 TEST_F(Cache, AMissingObjectTurnsAHitIntoAMissAndPreventsStoring) {
   std::string c = r.commit("b.txt", "b\n", "two");
   std::vector<std::string> q{"rev-list", "--count", c, "--not", b, "--"};
