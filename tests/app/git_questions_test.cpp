@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -337,6 +338,37 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
                {"config", "gc.auto"}, {"config", "gc.pruneExpire"}, {"symbolic-ref", "refs/remotes/origin/HEAD"}})
         EXPECT_FALSE(starts(call, prefix)) << words(call);
   }
+}
+
+// A local-direct publish looks at the session's worktree and at the publication checkout at the
+// same time and asks origin once in the session's clone; the publication checkout is brought up
+// to the landing, whole, and clean.
+TEST_F(GitQuestions, LocalDirectPublishAsksOriginOnceAndLooksAtBothTreesAtOnce) {
+  Session s = open();
+  commit(s, "one");
+  fs::remove(fake.log());
+  // Each status takes a while, so that two run one after the other cannot seem to overlap.
+  Env e;
+  for (const auto& [k, v] : fake.env({{"FAKE_GIT_ONLY", "status"}, {"FAKE_GIT_SLEEP", "0.5"}})) e[k] = v;
+  CmdResult r = korvel(publish_args(s), s.worktree, e);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto calls = fake.calls();
+  std::vector<git_test::FakeCall> statuses, fetches_here, fetches_elsewhere;
+  for (const auto& c : calls) {
+    if (starts(c, {"status"})) statuses.push_back(c);
+    if (starts(c, {"fetch"})) (c.dir == work.string() ? fetches_here : fetches_elsewhere).push_back(c);
+  }
+  std::string listed;
+  for (const auto& c : calls) listed += words(c) + "\n";
+  ASSERT_EQ(statuses.size(), 2u) << listed;
+  EXPECT_TRUE(statuses[0].start_ns < statuses[1].end_ns && statuses[1].start_ns < statuses[0].end_ns) << listed;
+  EXPECT_EQ(fetches_elsewhere.size(), 1u) << listed;
+  const std::string landed = git(origin, {"rev-parse", "main"});
+  EXPECT_EQ(git(work, {"rev-parse", "HEAD"}), landed);
+  EXPECT_EQ(git(work, {"rev-parse", "refs/remotes/origin/main"}), landed);
+  EXPECT_EQ(git(work, {"show", "HEAD:one.txt"}), "one\n");
+  EXPECT_EQ(git(work, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(work, {"fsck", "--connectivity-only", "--no-dangling"}), "");
 }
 
 // publish-branch releases its run root's build output and keeps the clone: what the origin lists
