@@ -64,26 +64,34 @@ Result<bool> fetch_branch_from_path(const fs::path& dir, const fs::path& source,
   return exits_zero({"fetch", s, "refs/heads/" + branch + ":refs/heads/" + branch}, dir);
 }
 
-Result<std::size_t> copy_missing_loose_objects(const fs::path& dir, const fs::path& source) {
+Result<bool> copy_missing_loose_objects(const fs::path& dir, const fs::path& source) {
   KORVEL_TRY_ASSIGN(fs::path from_common, git_common_dir(source));
   KORVEL_TRY_ASSIGN(fs::path to_common, git_common_dir(dir));
   const fs::path from = from_common / "objects", to = to_common / "objects";
   // Only a repository that borrows dir's objects: any other's loose objects are its own history,
   // which dir has no use for.
   std::ifstream alternates(from / "info" / "alternates");
-  bool borrows = false;
-  std::error_code same;
-  for (std::string line; !borrows && std::getline(alternates, line);)
-    borrows = !line.empty() && line[0] != '#' &&
-              fs::equivalent(fs::path(line).is_absolute() ? fs::path(line) : from / line, to, same) && !same;
-  if (!borrows) return std::size_t{0};
+  bool borrows = false, borrows_elsewhere = false;
+  for (std::string line; std::getline(alternates, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::error_code same;
+    if (fs::equivalent(fs::path(line).is_absolute() ? fs::path(line) : from / line, to, same) && !same)
+      borrows = true;
+    else
+      borrows_elsewhere = true;
+  }
+  if (!borrows) return false;
+  // What it borrows from anywhere else is no object dir holds.
+  bool whole = !borrows_elsewhere;
   auto hex = [](const std::string& s, std::size_t n) {
     return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
   };
-  std::size_t copied = 0;
   std::error_code ec;
+  for (fs::directory_iterator pack(from / "pack", ec), end; !ec && pack != end; pack.increment(ec))
+    if (pack->path().extension() == ".pack") whole = false;
+  ec.clear();
   for (fs::directory_iterator fan(from, ec), end; !ec && fan != end; fan.increment(ec)) {
     const std::string prefix = fan->path().filename().string();
     if (!hex(prefix, 2)) continue;
@@ -92,21 +100,27 @@ Result<std::size_t> copy_missing_loose_objects(const fs::path& dir, const fs::pa
       if (!hex(rest, 38) && !hex(rest, 62)) continue;
       const fs::path target = to / prefix / rest;
       std::error_code e;
-      if (fs::exists(target, e) || e) continue;
+      if (fs::exists(target, e) || e) {
+        if (e) whole = false;
+        continue;
+      }
       // Written beside its place and renamed into it, as git writes one: never seen half-written.
       fs::create_directories(target.parent_path(), e);
       const fs::path temporary = to / prefix / ("tmp_obj_korvel_" + rest);
       if (e || !fs::copy_file(obj->path(), temporary, fs::copy_options::overwrite_existing, e) || e) {
         fs::remove(temporary, e);
+        whole = false;
         continue;
       }
       fs::rename(temporary, target, e);
-      if (e) fs::remove(temporary, e);
-      else ++copied;
+      if (e) {
+        fs::remove(temporary, e);
+        whole = false;
+      }
     }
     if (ec) break;
   }
-  return copied;
+  return whole && !ec;
 }
 
 Result<bool> fetch_branch_into(const fs::path& dir, const fs::path& source, const std::string& branch) {

@@ -23,11 +23,13 @@ Result<bool> fetch_into_locked(const std::filesystem::path& dir, const std::stri
 Result<bool> fetch_branch_from_path(const std::filesystem::path& dir, const std::filesystem::path& source,
                                     const std::string& branch);
 // Copies into the object directory of dir's repository each loose object of the repository at
-// `source` that it does not hold, when `source` borrows dir's objects, and answers how many. Such
-// a clone's loose objects are what it made itself (a landing commit, its trees): with them in place, a
-// fetch in dir of what was pushed from the clone finds it all present and transfers nothing, where
-// the origin, which cannot know what dir holds, would send the landing's whole content again.
-Result<std::size_t> copy_missing_loose_objects(const std::filesystem::path& dir, const std::filesystem::path& source);
+// `source` that it does not hold, when `source` borrows dir's objects. Such a clone's loose objects
+// are what it made itself (a landing commit, its trees): with them in place, a fetch in dir of what
+// was pushed from the clone finds it all present and transfers nothing, where the origin, which
+// cannot know what dir holds, would send the landing's whole content again. True when dir then
+// holds every object source has: each copy went through, and source keeps no pack of its own
+// (what it fetched in bulk); false for a source that does not borrow dir's objects.
+Result<bool> copy_missing_loose_objects(const std::filesystem::path& dir, const std::filesystem::path& source);
 Result<bool> fetch_branch_into(const std::filesystem::path& dir, const std::filesystem::path& source,
                                const std::string& branch);
 Result<bool> fetch_refspec(const std::filesystem::path& dir, const std::string& source, const std::string& branch,

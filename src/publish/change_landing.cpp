@@ -272,6 +272,22 @@ Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const 
   return ok();
 }
 
+Result<void> fast_forward_to_pushed(const std::filesystem::path& checkout, const std::string& branch,
+                                    const std::string& pushed) {
+  KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  const std::optional<std::string> seen = git::resolve_commit(checkout, tracking);
+  // A checkout kept on another branch learns of the landing from origin, as before.
+  if (current != branch || !seen || !git::refuse_option_word(pushed, "commit").ok())
+    return fast_forward_checkout(checkout, branch);
+  // Moved only from what the checkout named: should anything else have moved it meanwhile, origin
+  // is asked after all.
+  auto moved = git::update_ref_logged(checkout, "update by push", tracking, pushed, *seen);
+  if (!moved.ok() || moved->code != 0) return fast_forward_checkout(checkout, branch);
+  KORVEL_TRY(git::fast_forward_checked(checkout, tracking));
+  return ok();
+}
+
 void hand_back_landing(const std::filesystem::path& checkout, const std::string& base, const std::string& branch,
                        const std::string& landed, const Result<void>& followed) {
   // The landing is on origin whatever became of the checkout: that is the outcome, and what the

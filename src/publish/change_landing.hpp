@@ -47,6 +47,12 @@ std::string landing_message(const std::string& branch, const std::string& merge,
 // Fetches origin under the fetch lock and fast-forwards the checkout to origin/{branch}; a
 // checkout on another branch is only fetched into.
 Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch);
+// The same for a commit this program pushed to origin's `branch` a moment ago and the checkout
+// holds whole: its "origin/{branch}" is moved to `pushed` from what it named, and the checkout
+// fast-forwarded to it, without a fetch; where its view of origin cannot be moved that way, as
+// fast_forward_checkout.
+Result<void> fast_forward_to_pushed(const std::filesystem::path& checkout, const std::string& branch,
+                                    const std::string& pushed);
 
 // After `branch` landed at `landed` on origin's `base`: what the checkout's fast-forward failed
 // with, said as a warning beside the landing.

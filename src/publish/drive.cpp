@@ -14,6 +14,7 @@
 #include "publish/base_carries.hpp"
 #include "publish/change_opening.hpp"
 #include "publish/hand_off.hpp"
+#include "publish/landing_turn.hpp"
 #include "publish/publication_utils.hpp"
 #include "publish/publishing_push.hpp"
 #include "publish/reported_merge.hpp"
@@ -157,6 +158,7 @@ Result<DrivenPublication> drive_publication(const PublicationRequest& given, str
   const auto remote_tip = git::resolve_commit(work, "refs/remotes/origin/" + given.branch);
   if (git::has_origin(work)) {
     KORVEL_TRY(git::fetch_origin_locked(work));
+    if (given.landing_turn) given.landing_turn->note_fetched();
     Value payload = Value::object();
     payload.set("remote", Value("origin"));
     payload.set("checkout", Value(work.string()));

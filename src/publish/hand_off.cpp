@@ -7,6 +7,7 @@
 #include "git/refs.hpp"
 #include "merge_queue/merge_queue.hpp"
 #include "publish/closing/land.hpp"
+#include "publish/landing_turn.hpp"
 
 namespace korvel::publish {
 
@@ -25,10 +26,17 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
                                                  const std::optional<std::string>& checked) {
   const auto& checkout = request.checkouts.publication;
   const std::string& base = request.change_base.base_name();
-  KORVEL_TRY_ASSIGN(auto common, git::git_common_dir(checkout));
-  const std::string key = "git:" + common.string();
-
-  KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(key, request.cancelled));
+  // The turn the publication took before its first look, or one taken now.
+  LandingTurn* turn = request.landing_turn;
+  std::optional<LandingTurn> own;
+  if (!turn) {
+    KORVEL_TRY_ASSIGN(auto common, git::git_common_dir(checkout));
+    const std::string key = "git:" + common.string();
+    KORVEL_TRY_ASSIGN(merge_queue::QueueTicket ticket, merge_queue::with_ticket(key, request.cancelled));
+    turn = &own.emplace(key, std::move(ticket), checkout);
+  }
+  const std::string& key = turn->key();
+  const merge_queue::QueueTicket& ticket = turn->ticket();
   // Looked at in turn, under the ticket: the landing before this one fast-forwards the checkout
   // while it holds it, and a checkout seen half moved is nobody's work.
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
@@ -40,7 +48,7 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   }
   // Its submodules are left out: the fast-forward moves their commits and not their checkouts, and
   // touches nothing in them, so one behind after a landing moved it is no work of anybody's.
-  KORVEL_TRY_ASSIGN(bool dirty, git::is_dirty_outside_submodules(checkout));
+  KORVEL_TRY_ASSIGN(bool dirty, turn->checkout_dirty());
   if (dirty)
     return Error::InvalidInput(fmt::format("the publication checkout {} is dirty; it is never worked in", checkout.string()));
   const auto base_commit = git::resolve_commit(request.checkouts.work, base_ref);
@@ -59,7 +67,8 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   queued.set("queue_position", Value(position));
   record(stream, journal::EventKind::MergeQueued, records::Phase::Integrate, std::move(queued));
 
-  publish::closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, key, checked};
+  publish::closing::LocalDirectLanding landing{request, base_ref, base_commit, comparison_env, key, checked,
+                                               turn->fetched()};
   return publish::closing::land_local_direct(landing, stream);
 }
 

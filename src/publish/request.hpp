@@ -43,6 +43,7 @@ class NeverCancelled final : public PublicationHook {
 };
 
 struct PublicationRequest;
+class LandingTurn;
 
 // What a publication says about itself: its subject and the detail lines that go with it.
 struct ChangeDescription {
@@ -113,6 +114,8 @@ struct PublicationRequest {
   const host::HostFactory* hosts = nullptr;
   std::function<bool()> cancelled = [] { return false; };
   PublicationStages stages;
+  // A local-direct publication that took its landing turn before its first look: the turn it holds.
+  LandingTurn* landing_turn = nullptr;
 };
 
 // The request every front starts from: the repository, its policy and the branch; what only one

@@ -16,6 +16,7 @@
 #include "publish/base_carries.hpp"
 #include "publish/drive.hpp"
 #include "publish/head_records.hpp"
+#include "publish/landing_turn.hpp"
 #include "publish/reported_merge.hpp"
 #include "registry/identity_key.hpp"
 #include "registry/store.hpp"
@@ -305,6 +306,15 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
           url, *head, token, record.branch));
     }
   }
+  // A local-direct publication waits its turn to land before it looks at anything, so that what
+  // it reads stays true until it lands; the publication checkout's status runs from here on,
+  // beside the look at the session's own work.
+  std::optional<LandingTurn> turn;
+  if (mode == MergePolicy::LocalDirect && !options.draft_reason) {
+    auto taken = take_landing_turn(record.publication_checkout, [&hook] { return hook.is_cancelled(); });
+    if (!taken.ok()) return taken.error();
+    if (*taken) turn.emplace(std::move(**taken));
+  }
   // From here on the publication leaves a trace.
   KORVEL_TRY_ASSIGN(stream::EventStream stream, stream::open(token));
   stream::with_label(stream, "identity", record.identity);
@@ -346,9 +356,13 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
                                           : boundary::TermScope::all_private();
   request.cancelled = [&hook] { return hook.is_cancelled(); };
   request.stages = options.stages;
+  if (turn) request.landing_turn = &*turn;
 
   PublishAnswer answer{{}, token, repository.identity, mode};
   auto driven = drive_publication(request, stream);
+  // The landing is over, whatever became of it: the next one may go.
+  request.landing_turn = nullptr;
+  turn.reset();
   // A failure carries the branch out of the clone; a success updates the record.
   if (!driven.ok()) {
     answer.outcome.kind = Kind::Failed;

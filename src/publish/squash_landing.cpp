@@ -42,8 +42,9 @@ Error LandingServices::push_failure(const std::string& subject, const git::PushO
   return describe_push_failure(subject, push, stored, scratch_worktree);
 }
 
-Result<void> LandingServices::fast_forward_checkout(const std::filesystem::path& checkout,
-                                                    const std::string& branch) const {
+Result<void> LandingServices::fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch,
+                                                    const std::optional<std::string>& pushed) const {
+  if (pushed) return publish::fast_forward_to_pushed(checkout, branch, *pushed);
   return publish::fast_forward_checkout(checkout, branch);
 }
 
@@ -72,11 +73,18 @@ Result<void> record_pushed_landing(stream::EventStream& stream, const std::strin
                                  journal::EventOutcome::none());
   stream::record_base_arrived(stream, base, landed, {branch});
   services.capture_release_baselines(identity, landed, stream);
-  // What the landing made is handed to the checkout first, so that its fetch of origin finds the
-  // landing present instead of taking its content from origin once more; should that fail, the
-  // fetch brings it as before.
-  if (!made_in.empty()) (void)git::copy_missing_loose_objects(publication_checkout, made_in);
-  hand_back_landing(publication_checkout, base, branch, landed, services.fast_forward_checkout(publication_checkout, base));
+  // What the landing made is handed to the checkout first. When the checkout then holds all that
+  // the landing's repository has, it holds the landing whole, and origin, whose base is the landing
+  // as the push left it, has nothing to tell it; else its fetch of origin finds what was handed
+  // over present instead of taking it from origin once more, and brings the rest.
+  bool holds = false;
+  if (!made_in.empty()) {
+    auto handed = git::copy_missing_loose_objects(publication_checkout, made_in);
+    holds = handed.ok() && *handed;
+  }
+  hand_back_landing(publication_checkout, base, branch, landed,
+                    services.fast_forward_checkout(publication_checkout, base,
+                                                   holds ? std::optional<std::string>(landed) : std::nullopt));
   return ok();
 }
 

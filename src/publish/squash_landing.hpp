@@ -30,7 +30,11 @@ class LandingServices {
                              const merge_path::PreservedLog& stored,
                              const std::filesystem::path& scratch_worktree) const;
   // Fetches origin and fast-forwards the checkout to "origin/{branch}" when it is on that branch.
-  virtual Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch) const;
+  // With `pushed`, the commit this program just pushed to origin's branch, which the checkout holds
+  // whole: the checkout's view of origin's branch is moved to it instead, as git's own push moves
+  // the pusher's, and origin is not asked again.
+  virtual Result<void> fast_forward_checkout(const std::filesystem::path& checkout, const std::string& branch,
+                                             const std::optional<std::string>& pushed = std::nullopt) const;
   // Captures the identity's release baselines at a landing; failures only warn.
   virtual void capture_release_baselines(const std::string& identity, const std::string& commit,
                                          stream::EventStream& stream) const;

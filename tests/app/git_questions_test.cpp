@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -336,6 +337,107 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
       for (const auto& prefix : std::vector<std::vector<const char*>>{
                {"config", "gc.auto"}, {"config", "gc.pruneExpire"}, {"symbolic-ref", "refs/remotes/origin/HEAD"}})
         EXPECT_FALSE(starts(call, prefix)) << words(call);
+  }
+}
+
+// A local-direct publish looks at the session's worktree and at the publication checkout at the
+// same time, asks origin once (in the session's clone), and brings the publication checkout up to
+// the landing without asking origin again: the landing is there, whole, and clean.
+TEST_F(GitQuestions, LocalDirectPublishAsksOriginOnceAndLooksAtBothTreesAtOnce) {
+  Session s = open();
+  commit(s, "one");
+  fs::remove(fake.log());
+  // Each status takes a while, so that two run one after the other cannot seem to overlap.
+  Env e;
+  for (const auto& [k, v] : fake.env({{"FAKE_GIT_ONLY", "status"}, {"FAKE_GIT_SLEEP", "0.5"}})) e[k] = v;
+  CmdResult r = korvel(publish_args(s), s.worktree, e);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto calls = fake.calls();
+  std::vector<git_test::FakeCall> statuses, fetches_here, fetches_elsewhere;
+  for (const auto& c : calls) {
+    if (starts(c, {"status"})) statuses.push_back(c);
+    if (starts(c, {"fetch"})) (c.dir == work.string() ? fetches_here : fetches_elsewhere).push_back(c);
+  }
+  std::string listed;
+  for (const auto& c : calls) listed += words(c) + "\n";
+  ASSERT_EQ(statuses.size(), 2u) << listed;
+  EXPECT_TRUE(statuses[0].start_ns < statuses[1].end_ns && statuses[1].start_ns < statuses[0].end_ns) << listed;
+  EXPECT_EQ(fetches_elsewhere.size(), 1u) << listed;
+  EXPECT_EQ(fetches_here.size(), 0u) << listed;
+  const std::string landed = git(origin, {"rev-parse", "main"});
+  EXPECT_EQ(git(work, {"rev-parse", "HEAD"}), landed);
+  EXPECT_EQ(git(work, {"rev-parse", "refs/remotes/origin/main"}), landed);
+  EXPECT_EQ(git(work, {"show", "HEAD:one.txt"}), "one\n");
+  EXPECT_EQ(git(work, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(work, {"fsck", "--connectivity-only", "--no-dangling"}), "");
+}
+
+// What the publication checkout is when a session lands decides how it learns of the landing: a
+// checkout that then holds all the landing's repository has takes it without a fetch, any other is
+// fetched into as before, and it ends where origin's base is, with everything that names. One
+// that is dirty or on another branch is refused, and nothing lands.
+TEST_F(GitQuestions, ThePublicationCheckoutEndsAtTheLandingHoweverItLearnsOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const Session&)> before;  // after the session's commit, before the publish
+    bool fetched;                                // the publication checkout is fetched into
+    std::string refusal;                         // empty: it lands
+    std::function<void()> after;                 // puts the checkout back
+  };
+  const fs::path other = root / "other";
+  git(root.path(), {"clone", "-q", origin.string(), other.string()});
+  const std::vector<Case> cases = {
+      {"nothing moved meanwhile", [](const Session&) {}, false, "", [] {}},
+      {"another pusher landed first",
+       [&](const Session&) {
+         git(other, {"pull", "-q", "--ff-only"});
+         write_file(other / "elsewhere.txt", "x\n");
+         git(other, {"add", "-A"});
+         git(other, {"commit", "-q", "-m", "feat: from elsewhere"});
+         git(other, {"push", "-q", "origin", "main"});
+       },
+       false, "", [] {}},
+      {"the session's clone keeps a pack of its own",
+       [&](const Session& s) { git(s.worktree, {"repack", "-q", "-d"}); }, true, "", [] {}},
+      {"an untracked file in the publication checkout",
+       [&](const Session&) { write_file(work / "stray.txt", "stray\n"); }, false, "is dirty; it is never worked in",
+       [&] { fs::remove(work / "stray.txt"); }},
+      {"the publication checkout on another branch",
+       [&](const Session&) { git(work, {"switch", "-q", "-c", "aside"}); }, false,
+       "has aside checked out, not the base main", [&] { git(work, {"switch", "-q", "main"}); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = open();
+    commit(s, "case-" + std::to_string(++n));
+    c.before(s);
+    const std::string before = git(origin, {"rev-parse", "main"});
+    fs::remove(fake.log());
+    Env e;
+    for (const auto& [k, v] : fake.env()) e[k] = v;
+    CmdResult r = korvel(publish_args(s), s.worktree, e);
+    // Of origin: a refused publication hands its branch back to the checkout from the clone.
+    std::size_t fetched_here = 0;
+    for (const auto& call : fake.calls())
+      if (starts(call, {"fetch"}) && call.dir == work.string() &&
+          std::find(call.args.begin(), call.args.end(), "origin") != call.args.end())
+        ++fetched_here;
+    EXPECT_EQ(fetched_here, c.fetched ? 1u : 0u);
+    const std::string after = git(origin, {"rev-parse", "main"});
+    c.after();
+    if (!c.refusal.empty()) {
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_NE((r.out + r.err).find(c.refusal), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(after, before);
+    EXPECT_EQ(git(work, {"rev-parse", "HEAD"}), after);
+    EXPECT_EQ(git(work, {"rev-parse", "refs/remotes/origin/main"}), after);
+    EXPECT_EQ(git(work, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git(work, {"fsck", "--connectivity-only", "--no-dangling"}), "");
   }
 }
 

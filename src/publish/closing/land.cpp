@@ -74,7 +74,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
                                                       const publish::LandingServices& services) {
   const auto& request = landing.request;
   const auto& work = request.checkouts.work;
-  if (git::has_origin(work)) KORVEL_TRY(git::fetch_origin_locked(work));
+  if (!landing.fetched_in_turn && git::has_origin(work)) KORVEL_TRY(git::fetch_origin_locked(work));
   if (git::resolve_commit(work, landing.base_ref) != landing.base_commit)
     KORVEL_TRY(publish::sync_branch_with_base(request, stream, landing.base_ref, std::nullopt));
   KORVEL_TRY_ASSIGN(publish::ChangeDescription description, publish::describe_change(request, landing.base_ref));

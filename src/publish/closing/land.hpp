@@ -24,6 +24,9 @@ struct LocalDirectLanding {
   std::string queue_key;  // "git:{common git directory}"
   // The commit whose content the publication's boundary check read; none: the branch's tip.
   std::optional<std::string> checked{};
+  // Origin was fetched into the work checkout under the same landing turn: nothing but this
+  // landing can have moved its base since, save another pusher, whom the push's refusal answers.
+  bool fetched_in_turn = false;
 };
 
 // Landed at a commit, or nothing to publish.
