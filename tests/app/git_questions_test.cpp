@@ -339,6 +339,33 @@ TEST_F(GitQuestions, SessionOpenAndPublishAskEachQuestionOnce) {
   }
 }
 
+// A close after its publication: what the settlement and the retirement ask of the same
+// repositories is asked once, and what the repositories' own files say is read from them.
+TEST_F(GitQuestions, SessionCloseAsksEachQuestionOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open;
+  };
+  for (const Case& c : {Case{"a run clone", {"--pool", "0"}}, Case{"a slot", {}}}) {
+    SCOPED_TRACE(c.name);
+    Session s = open(c.open);
+    commit(s, std::string("closed-") + (c.open.empty() ? "slot" : "run"));
+    must(publish_args(s), s.worktree);
+    CmdResult closed;
+    auto calls = asked({"session", "close", s.token}, root.path(), &closed);
+    EXPECT_EQ(closed.out, s.token + " closed\n");
+    EXPECT_NE(closed.err.find("retired korvel/" + s.token), std::string::npos) << closed.err;
+    EXPECT_EQ(git_answer(work, {"rev-parse", "--verify", "-q", "refs/heads/korvel/" + s.token}), "(none)\n");
+    EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
+    for (const auto& call : calls)
+      for (const auto& prefix : std::vector<std::vector<const char*>>{
+               {"rev-parse", "--git-path"}, {"rev-parse", "--git-common-dir"}, {"rev-parse", "--absolute-git-dir"},
+               {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
+               {"show-ref"}, {"remote", "get-url"}})
+        EXPECT_FALSE(starts(call, prefix)) << words(call);
+  }
+}
+
 // publish-branch releases its run root's build output and keeps the clone: what the origin lists
 // now decides nothing there, so it is not asked on the way out.
 TEST_F(GitQuestions, PublishBranchReleasesItsRunRootWithoutAskingTheOrigin) {
