@@ -361,7 +361,7 @@ TEST_F(GitQuestions, SessionCloseAsksEachQuestionOnce) {
       for (const auto& prefix : std::vector<std::vector<const char*>>{
                {"rev-parse", "--git-path"}, {"rev-parse", "--git-common-dir"}, {"rev-parse", "--absolute-git-dir"},
                {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
-               {"show-ref"}, {"remote", "get-url"}})
+               {"show-ref"}, {"remote", "get-url"}, {"cat-file"}})
         EXPECT_FALSE(starts(call, prefix)) << words(call);
   }
 }
