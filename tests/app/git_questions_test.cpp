@@ -366,6 +366,31 @@ TEST_F(GitQuestions, SessionCloseAsksEachQuestionOnce) {
   }
 }
 
+// A run clone whose opener has exited goes with the close that retires its branch. Its clone
+// holds nothing the base and the retired tip do not carry, so nothing there needs the origin's
+// word: the origin is not fetched into the clone, and the whole of it is judged in process.
+TEST_F(GitQuestions, ARunRootItsOpenerLeftGoesWithTheCloseWithoutAskingTheOriginAgain) {
+  // Opened by a shell that is gone when the close runs, as an agent's one-off command is.
+  Env e = env;
+  for (const auto& [k, v] : program_env) e[k] = v;
+  CmdResult r = test_support::run({"sh", "-c", "\"$0\" \"$@\"; :", KORVEL_BINARY, "session", "open", "work", "--pool", "0"},
+                                  root.path(), e);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Session s = opened(r);
+  commit(s, "gone");
+  must(publish_args(s), s.worktree);
+  CmdResult closed;
+  auto calls = asked({"session", "close", s.token}, root.path(), &closed);
+  EXPECT_NE(closed.err.find("retired korvel/" + s.token), std::string::npos) << closed.err;
+  const fs::path run_root = s.worktree.parent_path();
+  EXPECT_FALSE(fs::exists(run_root)) << closed.err;
+  EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
+  for (const auto& call : calls) {
+    EXPECT_FALSE(starts(call, {"rev-list"})) << words(call);
+    EXPECT_FALSE(starts(call, {"fetch"}) && fs::path(call.dir) == run_root / "clone") << words(call);
+  }
+}
+
 // publish-branch releases its run root's build output and keeps the clone: what the origin lists
 // now decides nothing there, so it is not asked on the way out.
 TEST_F(GitQuestions, PublishBranchReleasesItsRunRootWithoutAskingTheOrigin) {
