@@ -370,24 +370,44 @@ TEST_F(GitQuestions, SessionCloseAsksEachQuestionOnce) {
 // holds nothing the base and the retired tip do not carry, so nothing there needs the origin's
 // word: the origin is not fetched into the clone, and the whole of it is judged in process.
 TEST_F(GitQuestions, ARunRootItsOpenerLeftGoesWithTheCloseWithoutAskingTheOriginAgain) {
-  // Opened by a shell that is gone when the close runs, as an agent's one-off command is.
-  Env e = env;
-  for (const auto& [k, v] : program_env) e[k] = v;
-  CmdResult r = test_support::run({"sh", "-c", "\"$0\" \"$@\"; :", KORVEL_BINARY, "session", "open", "work", "--pool", "0"},
-                                  root.path(), e);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  Session s = opened(r);
-  commit(s, "gone");
-  must(publish_args(s), s.worktree);
-  CmdResult closed;
-  auto calls = asked({"session", "close", s.token}, root.path(), &closed);
-  EXPECT_NE(closed.err.find("retired korvel/" + s.token), std::string::npos) << closed.err;
-  const fs::path run_root = s.worktree.parent_path();
-  EXPECT_FALSE(fs::exists(run_root)) << closed.err;
-  EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
-  for (const auto& call : calls) {
-    EXPECT_FALSE(starts(call, {"rev-list"})) << words(call);
-    EXPECT_FALSE(starts(call, {"fetch"}) && fs::path(call.dir) == run_root / "clone") << words(call);
+  struct Case {
+    const char* name;
+    bool stash;  // work stashed in the session's worktree, which only its clone keeps
+  };
+  for (const Case& c : {Case{"nothing left behind", false}, Case{"a stash", true}}) {
+    SCOPED_TRACE(c.name);
+    // Opened by a shell that is gone when the close runs, as an agent's one-off command is.
+    Env e = env;
+    for (const auto& [k, v] : program_env) e[k] = v;
+    CmdResult r = test_support::run(
+        {"sh", "-c", "\"$0\" \"$@\"; :", KORVEL_BINARY, "session", "open", "work", "--pool", "0"}, root.path(), e);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Session s = opened(r);
+    commit(s, std::string("gone-") + (c.stash ? "stash" : "clean"));
+    must(publish_args(s), s.worktree);
+    const fs::path run_root = s.worktree.parent_path();
+    if (c.stash) {
+      write_file(s.worktree / "README.stash", "kept aside\n");
+      git(s.worktree, {"add", "README.stash"});
+      git(s.worktree, {"stash", "-q"});
+    }
+    if (c.stash) {
+      // Whatever the close decides, the stash is still where it was.
+      CmdResult closed = korvel({"session", "close", s.token}, root.path());
+      EXPECT_NE(git_answer(run_root / "clone", {"rev-parse", "--verify", "-q", "refs/stash"}), "(none)\n")
+          << closed.out << closed.err;
+      continue;
+    }
+    CmdResult closed;
+    auto calls = asked({"session", "close", s.token}, root.path(), &closed);
+    EXPECT_NE(closed.err.find("retired korvel/" + s.token), std::string::npos) << closed.err;
+    EXPECT_FALSE(fs::exists(run_root)) << closed.err;
+    EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
+    for (const auto& call : calls) {
+      EXPECT_FALSE(starts(call, {"rev-list"})) << words(call);
+      EXPECT_FALSE(starts(call, {"rev-parse"})) << words(call);
+      EXPECT_FALSE(starts(call, {"fetch"}) && fs::path(call.dir) == run_root / "clone") << words(call);
+    }
   }
 }
 
