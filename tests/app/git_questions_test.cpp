@@ -363,6 +363,14 @@ TEST_F(GitQuestions, SessionCloseAsksEachQuestionOnce) {
                {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
                {"show-ref"}, {"remote", "get-url"}, {"cat-file"}})
         EXPECT_FALSE(starts(call, prefix)) << words(call);
+    // Where the origin has the branch and the base just before the deletion: one conversation.
+    std::vector<std::string> now;
+    for (const auto& call : calls)
+      if (starts(call, {"ls-remote"}) &&
+          std::find(call.args.begin(), call.args.end(), "refs/heads/korvel/" + s.token) != call.args.end())
+        now.push_back(words(call));
+    ASSERT_EQ(now.size(), 1u) << testing::PrintToString(now);
+    EXPECT_NE(now[0].find(" refs/heads/main"), std::string::npos) << now[0];
   }
 }
 
