@@ -92,10 +92,13 @@ Tri some_path_loses_lines(const RepoPair& repo, const std::string& a, const std:
 
 bool object_exists(const RepoPair& repo, const std::string& object) {
   if (looks_like_option(object)) return false;
+  // The question is about a commit either way: a peel the caller wrote is the one added here.
+  std::string name = object;
+  if (name.ends_with("^{commit}")) name.resize(name.size() - 9);
   // A reference is read as the commit it names, so that the question can be answered in-process.
-  auto n = native::commit_exists(repo.dir, env_of(repo), resolved_end(repo, object));
+  auto n = native::commit_exists(repo.dir, env_of(repo), resolved_end(repo, name));
   if (n != native::Tri::Unknown) return n == native::Tri::Yes;
-  auto out = run_git_with_alternates({"cat-file", "-e", object + "^{commit}"}, repo);
+  auto out = run_git_with_alternates({"cat-file", "-e", name + "^{commit}"}, repo);
   return out.ok() && out->code == 0;
 }
 

@@ -347,6 +347,43 @@ Result<OriginBranchProbe> branch_exists_on_origin(const fs::path& dir, const std
   return OriginBranchProbe{OriginBranchProbe::Kind::Present, std::move(*id)};
 }
 
+Result<std::map<std::string, OriginBranchProbe>> branches_on_origin(const fs::path& dir,
+                                                                   const std::vector<std::string>& branches) {
+  std::vector<std::string> args{"ls-remote", "origin"};
+  for (const auto& b : branches) {
+    KORVEL_TRY(refuse_option_word(b, "branch"));
+    args.push_back("refs/heads/" + b);
+  }
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git(args, dir));
+  std::map<std::string, OriginBranchProbe> probes;
+  for (const auto& b : branches) probes[b] = OriginBranchProbe{};
+  if (out.code != 0 || !out.out_valid) return probes;
+  // Patterns match by their tail, as for one branch: only a line naming the ref in full answers.
+  std::map<std::string, std::optional<std::string>> ids;
+  bool readable = true;
+  for (auto line : split_lines(out.out)) {
+    if (trim_view(line).empty()) continue;
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      readable = false;
+      break;
+    }
+    const std::string_view ref = line.substr(tab + 1);
+    if (!ref.starts_with("refs/heads/")) continue;
+    const std::string name(ref.substr(11));
+    if (!probes.count(name)) continue;
+    if (ids[name] || !is_object_id(line.substr(0, tab))) ids[name] = std::string();  // two answers, or no id
+    else ids[name] = std::string(line.substr(0, tab));
+  }
+  if (!readable) return probes;
+  for (auto& [name, probe] : probes) {
+    auto it = ids.find(name);
+    if (it == ids.end()) probe = OriginBranchProbe{OriginBranchProbe::Kind::Absent, ""};
+    else if (it->second && !it->second->empty()) probe = OriginBranchProbe{OriginBranchProbe::Kind::Present, *it->second};
+  }
+  return probes;
+}
+
 Result<std::uint64_t> count_unpushed(const fs::path& dir, const std::string& tip, const std::optional<std::string>& exclude) {
   KORVEL_TRY(refuse_option_word(tip, "revision"));
   std::optional<std::string> kept;

@@ -80,6 +80,10 @@ BranchTipProbe branch_tip_exact(const std::filesystem::path& dir, const std::str
 Result<std::optional<std::map<std::string, std::string>>> origin_heads(const std::filesystem::path& dir);
 Result<OriginBranchProbe> branch_exists_on_origin(const std::filesystem::path& dir, const std::string& branch,
                                                   const EnvPairs& env = {});
+// Where the origin has each of `branches` now, asked in one conversation with it; a failed
+// asking answers Unanswered for each.
+Result<std::map<std::string, OriginBranchProbe>> branches_on_origin(const std::filesystem::path& dir,
+                                                                   const std::vector<std::string>& branches);
 Result<std::uint64_t> count_unpushed(const std::filesystem::path& dir, const std::string& tip,
                                      const std::optional<std::string>& exclude = {});
 Result<std::vector<RefTip>> unpushed_branches(const std::filesystem::path& dir);

@@ -17,6 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The origin's copy as the origin answered just now.
+void take_origin_answer(const std::string& url, const Result<git::OriginBranchProbe>& probe, BranchCopies& out) {
+  if (!probe.ok()) {
+    out.problems.push_back(copy_cause(url, probe.error().fmt()));
+  } else if (probe->kind == git::OriginBranchProbe::Kind::Present) {
+    out.copies.push_back(BranchCopy{HolderRef::origin(), probe->id});
+  } else if (probe->kind == git::OriginBranchProbe::Kind::Unanswered) {
+    out.problems.push_back(copy_cause(url, "the origin could not be asked where the branch is"));
+  }
+}
+
 // The origin's copy as the census's own answer gives it.
 void seek_origin_copy(const Census& census, const std::string& branch, bool ask_origin, bool afresh,
                       BranchCopies& out) {
@@ -41,19 +52,14 @@ void seek_origin_copy(const Census& census, const std::string& branch, bool ask_
     }
     return;
   }
-  auto probe = git::branch_exists_on_origin(census.checkout(), branch);
-  if (!probe.ok()) {
-    out.problems.push_back(copy_cause(url, probe.error().fmt()));
-  } else if (probe->kind == git::OriginBranchProbe::Kind::Present) {
-    out.copies.push_back(BranchCopy{HolderRef::origin(), probe->id});
-  } else if (probe->kind == git::OriginBranchProbe::Kind::Unanswered) {
-    out.problems.push_back(copy_cause(url, "the origin could not be asked where the branch is"));
-  }
+  take_origin_answer(url, git::branch_exists_on_origin(census.checkout(), branch), out);
 }
 
 }  // namespace
 
-BranchCopies branch_copies(const Census& census, const std::string& branch, bool ask_origin, bool afresh) {
+namespace {
+
+BranchCopies local_copies(const Census& census, const std::string& branch, bool afresh) {
   BranchCopies out;
   out.problems = census.problems;
   for (std::size_t i = 0; i < census.places.size(); ++i) {
@@ -62,7 +68,21 @@ BranchCopies branch_copies(const Census& census, const std::string& branch, bool
     else if (const auto* bad = std::get_if<CopyUnreadable>(&copy))
       out.problems.push_back(cause_from_message("copy", census.places[i].path, bad->text));
   }
+  return out;
+}
+
+}  // namespace
+
+BranchCopies branch_copies(const Census& census, const std::string& branch, bool ask_origin, bool afresh) {
+  BranchCopies out = local_copies(census, branch, afresh);
   if (census.origin_url) seek_origin_copy(census, branch, ask_origin, afresh, out);
+  return out;
+}
+
+BranchCopies branch_copies_now(const Census& census, const std::string& branch,
+                               const Result<git::OriginBranchProbe>& origin_now) {
+  BranchCopies out = local_copies(census, branch, true);
+  if (census.origin_url) take_origin_answer(*census.origin_url, origin_now, out);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "error/error.hpp"
+#include "git/refs.hpp"
 #include "retire/census.hpp"
 
 namespace korvel::retire {
@@ -31,6 +33,10 @@ struct BranchCopies {
 // `ask_origin` takes the origin's copy from its own answer instead of the remote-tracking branch;
 // `afresh` reads every holder's present state, past every cache.
 BranchCopies branch_copies(const Census& census, const std::string& branch, bool ask_origin, bool afresh);
+// The same read afresh and asking the origin, with the origin's answer given: one asked together
+// with others.
+BranchCopies branch_copies_now(const Census& census, const std::string& branch,
+                               const Result<git::OriginBranchProbe>& origin_now);
 
 struct NoCopy {};
 struct CopyUnreadable {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "git/history.hpp"
+#include "git/native.hpp"
+#include "git/read_cache.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/verbs.hpp"
@@ -109,6 +111,9 @@ std::optional<Veto> other_work_in_place(const JudgeCensus& census, const JudgePl
     if (*dirty) return lost(w.path, "uncommitted changes");
   }
   if (finishing != Finishing::RemovesIt) return std::nullopt;
+  // A place whose refs list no stash has none; git is asked only about one that is listed.
+  if (git::read_fresh([&] { return git::native::ref_listed(place.path, "refs/stash"); }) == git::native::Tri::No)
+    return std::nullopt;
   auto stash = git::rev_parse_verify_quiet(place.path, "refs/stash");
   if (!stash.ok()) return Veto{KeepReason::Unknown, cause_from_error("worked-in", place.path, stash.error()), {}};
   if (stash->code == 0)

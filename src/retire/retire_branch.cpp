@@ -177,11 +177,10 @@ RetirementReport kept_after_moves(AnyRetirement verdict, const std::string& bran
 // The judgement measured the branch against the base tip of the census. When the origin's base
 // has since been rewound (or cannot be asked), the commits the judgement found in the base may be
 // nowhere else any more, so the branch is kept; a base that only moved on still holds them.
-std::optional<UnknownCause> base_gone_back(const Census& census) {
+std::optional<UnknownCause> base_gone_back(const Census& census, const Result<git::OriginBranchProbe>& now) {
   if (!census.base || !census.base_tip) return std::nullopt;
   const std::string& base = *census.base;
   auto cause = [&](std::string error) { return UnknownCause{"census", base, std::move(error)}; };
-  auto now = git::branch_exists_on_origin(census.checkout(), base);
   if (!now.ok()) return cause("the origin could not be asked where the base is now: " + now.error().fmt());
   if (now->kind != git::OriginBranchProbe::Kind::Present)
     return cause("the origin no longer answers one commit for the base, so the judgement made against " +
@@ -308,9 +307,31 @@ RetirementReport retire_branch(const Census& census, const std::string& branch, 
       return report;
     }
     interleave(RetireStep::BeforeReread, attempt, 0);
-    if (branch_copies(census, branch, options.ask_origin_before_deleting, true) == to_judge) {
+    // Where the origin has the branch and the base now: one conversation with it for both.
+    std::optional<std::map<std::string, git::OriginBranchProbe>> origin_now;
+    std::optional<Error> origin_failure;
+    if (options.ask_origin_before_deleting && census.origin_url) {
+      std::vector<std::string> asked{branch};
+      if (census.base && census.base_tip) asked.push_back(*census.base);
+      auto probes = git::branches_on_origin(census.checkout(), asked);
+      if (probes.ok()) origin_now = std::move(*probes);
+      else origin_failure = probes.error();
+    }
+    auto answer_for = [&](const std::string& name) -> Result<git::OriginBranchProbe> {
+      if (origin_failure) return *origin_failure;
+      return origin_now->at(name);
+    };
+    const BranchCopies copies_now = options.ask_origin_before_deleting && census.origin_url
+                                        ? branch_copies_now(census, branch, answer_for(branch))
+                                        : branch_copies(census, branch, options.ask_origin_before_deleting, true);
+    if (copies_now == to_judge) {
       if (options.ask_origin_before_deleting) {
-        if (auto gone = base_gone_back(census)) {
+        auto base_now = [&]() -> Result<git::OriginBranchProbe> {
+          if (!census.base || !census.base_tip) return git::OriginBranchProbe{};  // not looked at
+          if (origin_now || origin_failure) return answer_for(*census.base);
+          return git::branch_exists_on_origin(census.checkout(), *census.base);
+        };
+        if (auto gone = base_gone_back(census, base_now())) {
           AnyRetirement verdict = std::move(judged.retirement);
           verdict.klass = RetirementClass::Keep;
           verdict.reason = KeepReason::Unknown;

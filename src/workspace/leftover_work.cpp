@@ -20,6 +20,7 @@
 #include "git/history.hpp"
 #include "git/index.hpp"
 #include "git/merge.hpp"
+#include "git/native.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
@@ -507,6 +508,22 @@ bool reflog_commits_landed(const fs::path& dir, const std::vector<std::string>& 
   return true;
 }
 
+// Whether each of `ids` is a safe commit or in one's history, as the repository's own files tell;
+// any question they cannot answer says no, and git is asked.
+bool all_in_safe_history(const fs::path& dir, const std::set<std::string>& ids, const std::vector<std::string>& safe) {
+  std::vector<std::string> tips;
+  for (const auto& s : safe)
+    if (git::is_object_id(s)) tips.push_back(s);
+  if (tips.empty()) return false;
+  for (const auto& id : ids) {
+    const bool carried = std::any_of(tips.begin(), tips.end(), [&](const std::string& tip) {
+      return id == tip || git::native::is_ancestor(dir, {}, id, tip) == git::native::Tri::Yes;
+    });
+    if (!carried) return false;
+  }
+  return true;
+}
+
 LeftoverWork reflog_finding(const fs::path& place, const std::vector<std::string>& commits) {
   LeftoverWork work = found(Kind::Reflog, place, commits.front());
   work.commits = commits.size();
@@ -526,6 +543,7 @@ std::optional<LeftoverWork> clone_reflog_work(const fs::path& clone, const fs::p
     readable = read_reflogs(it->path() / "logs", since, ids);
   const bool whole_walk = !readable || ids.size() > kReflogIdsOnCommandLine || entry_exists(git_dir / "reftable");
   if (!whole_walk && ids.empty()) return std::nullopt;
+  if (!whole_walk && all_in_safe_history(clone, ids, scope.safe)) return std::nullopt;
   std::string failure;
   // Every ref was judged before this (counted, or left to the caller): only what no ref reaches is
   // the reflogs' own.
@@ -658,6 +676,12 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
       if (auto why = worktree_work(w.path, scope.ignored_files_count, scope.given_up)) return why;
     }
     if (scope.branches_judged_elsewhere && w.branch) continue;
+    // Read from the worktree's files when they tell; git answers what they do not.
+    const auto native_head = git::read_fresh([&] { return git::native::resolve_revision(w.path, "HEAD"); });
+    if (native_head.kind == git::native::Revision::Kind::Id) {
+      positives.push_back(Positive{native_head.id, {"HEAD", w.path}});
+      continue;
+    }
     auto head = git::read_fresh([&] { return git::rev_parse_verify_quiet(w.path, "HEAD^{commit}"); });
     if (!head.ok())
       return unanswered(fmt::format("git could not read the HEAD of {}: {}", shown(w.path), head.error().fmt()));
@@ -702,8 +726,20 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   if (!refs) return unanswered(fmt::format("git could not list the refs of {}: {}", shown(clone), failure));
   positives.insert(positives.end(), refs->begin(), refs->end());
   if (positives.empty()) return reflog_work();
+  // One revision once: the same commits are counted, and one tip is a question read in process.
   std::vector<std::string> revisions;
-  for (const auto& p : positives) revisions.push_back(p.revision);
+  for (const auto& p : positives)
+    if (std::find(revisions.begin(), revisions.end(), p.revision) == revisions.end()) revisions.push_back(p.revision);
+  // What the safe commits alone carry needs no word from the origin: a clone holding nothing
+  // beyond them goes without the origin being asked or fetched.
+  if (!scope.safe.empty()) {
+    std::string unused;
+    auto own = commits_beyond(clone, revisions, scope, unused, /*origin_vouches=*/false);
+    // The reflogs the same way; what only the origin may carry is asked of it below, fetched.
+    if (own && *own == 0 &&
+        (!scope.reflogs_count || !clone_reflog_work(clone, git_dir, scope, /*fetch=*/false, /*origin_asked=*/false)))
+      return std::nullopt;
+  }
   auto beyond = commits_beyond(clone, revisions, scope, failure);
   if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
   // Origin branches deleted since the last fetch must not vouch for anything: before the count

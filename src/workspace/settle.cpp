@@ -7,6 +7,7 @@
 
 #include "git/git_text.hpp"
 #include "git/merge.hpp"
+#include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
@@ -116,7 +117,8 @@ Result<void> refuse_unclaimed_work(const fs::path& slot, const fs::path& worktre
 // A run worktree is removed only while it stands where its settlement left it: a commit or an edit
 // made there since (the agent still at work) would go with it.
 Result<void> refuse_moved_worktree(const Record& record, const std::string& settled_head) {
-  auto head = git::head_commit(record.worktree);
+  // Read from the worktree's files now, never from what a read scope kept of them.
+  auto head = git::read_fresh([&] { return git::head_commit(record.worktree); });
   std::string what;
   if (!head.ok()) {
     what = "its HEAD could not be read again: " + head.error().fmt();

@@ -441,6 +441,86 @@ TEST_F(GitQuestions, ThePublicationCheckoutEndsAtTheLandingHoweverItLearnsOfIt) 
   }
 }
 
+// A close after its publication: what the settlement and the retirement ask of the same
+// repositories is asked once, and what the repositories' own files say is read from them.
+TEST_F(GitQuestions, SessionCloseAsksEachQuestionOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open;
+  };
+  for (const Case& c : {Case{"a run clone", {"--pool", "0"}}, Case{"a slot", {}}}) {
+    SCOPED_TRACE(c.name);
+    Session s = open(c.open);
+    commit(s, std::string("closed-") + (c.open.empty() ? "slot" : "run"));
+    must(publish_args(s), s.worktree);
+    CmdResult closed;
+    auto calls = asked({"session", "close", s.token}, root.path(), &closed);
+    EXPECT_EQ(closed.out, s.token + " closed\n");
+    EXPECT_NE(closed.err.find("retired korvel/" + s.token), std::string::npos) << closed.err;
+    EXPECT_EQ(git_answer(work, {"rev-parse", "--verify", "-q", "refs/heads/korvel/" + s.token}), "(none)\n");
+    EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
+    for (const auto& call : calls)
+      for (const auto& prefix : std::vector<std::vector<const char*>>{
+               {"rev-parse", "--git-path"}, {"rev-parse", "--git-common-dir"}, {"rev-parse", "--absolute-git-dir"},
+               {"rev-parse", "HEAD"}, {"rev-parse", "--is-inside-work-tree"}, {"symbolic-ref", "-q", "HEAD"},
+               {"show-ref"}, {"remote", "get-url"}, {"cat-file"}})
+        EXPECT_FALSE(starts(call, prefix)) << words(call);
+    // Where the origin has the branch and the base just before the deletion: one conversation.
+    std::vector<std::string> now;
+    for (const auto& call : calls)
+      if (starts(call, {"ls-remote"}) &&
+          std::find(call.args.begin(), call.args.end(), "refs/heads/korvel/" + s.token) != call.args.end())
+        now.push_back(words(call));
+    ASSERT_EQ(now.size(), 1u) << testing::PrintToString(now);
+    EXPECT_NE(now[0].find(" refs/heads/main"), std::string::npos) << now[0];
+  }
+}
+
+// A run clone whose opener has exited goes with the close that retires its branch. Its clone
+// holds nothing the base and the retired tip do not carry, so nothing there needs the origin's
+// word: the origin is not fetched into the clone, and the whole of it is judged in process.
+TEST_F(GitQuestions, ARunRootItsOpenerLeftGoesWithTheCloseWithoutAskingTheOriginAgain) {
+  struct Case {
+    const char* name;
+    bool stash;  // work stashed in the session's worktree, which only its clone keeps
+  };
+  for (const Case& c : {Case{"nothing left behind", false}, Case{"a stash", true}}) {
+    SCOPED_TRACE(c.name);
+    // Opened by a shell that is gone when the close runs, as an agent's one-off command is.
+    Env e = env;
+    for (const auto& [k, v] : program_env) e[k] = v;
+    CmdResult r = test_support::run(
+        {"sh", "-c", "\"$0\" \"$@\"; :", KORVEL_BINARY, "session", "open", "work", "--pool", "0"}, root.path(), e);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Session s = opened(r);
+    commit(s, std::string("gone-") + (c.stash ? "stash" : "clean"));
+    must(publish_args(s), s.worktree);
+    const fs::path run_root = s.worktree.parent_path();
+    if (c.stash) {
+      write_file(s.worktree / "README.stash", "kept aside\n");
+      git(s.worktree, {"add", "README.stash"});
+      git(s.worktree, {"stash", "-q"});
+    }
+    if (c.stash) {
+      // Whatever the close decides, the stash is still where it was.
+      CmdResult closed = korvel({"session", "close", s.token}, root.path());
+      EXPECT_NE(git_answer(run_root / "clone", {"rev-parse", "--verify", "-q", "refs/stash"}), "(none)\n")
+          << closed.out << closed.err;
+      continue;
+    }
+    CmdResult closed;
+    auto calls = asked({"session", "close", s.token}, root.path(), &closed);
+    EXPECT_NE(closed.err.find("retired korvel/" + s.token), std::string::npos) << closed.err;
+    EXPECT_FALSE(fs::exists(run_root)) << closed.err;
+    EXPECT_EQ(asked_again(calls), std::vector<std::string>{});
+    for (const auto& call : calls) {
+      EXPECT_FALSE(starts(call, {"rev-list"})) << words(call);
+      EXPECT_FALSE(starts(call, {"rev-parse"})) << words(call);
+      EXPECT_FALSE(starts(call, {"fetch"}) && fs::path(call.dir) == run_root / "clone") << words(call);
+    }
+  }
+}
+
 // publish-branch releases its run root's build output and keeps the clone: what the origin lists
 // now decides nothing there, so it is not asked on the way out.
 TEST_F(GitQuestions, PublishBranchReleasesItsRunRootWithoutAskingTheOrigin) {

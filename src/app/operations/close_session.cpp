@@ -68,6 +68,9 @@ Result<void> retire_closed_branch(const workspace::Record& closed) {
 }  // namespace
 
 Result<SessionAnswer> ProgramOperations::close_session(const std::string& token) const {
+  // The settlement and the retirement ask the same repositories the same questions: one read
+  // scope answers them from the repositories' files, forgetting what it read at each write.
+  git::NativeScope read_scope;
   KORVEL_TRY_ASSIGN(workspace::Record closed, workspace::close_session(token, status::close_steps()));
   if (auto attempt = retire_closed_branch(closed); !attempt.ok())
     warn_line(fmt::format("warning: whether {} could be retired was not decided: {}", closed.branch,
