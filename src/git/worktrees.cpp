@@ -197,13 +197,11 @@ Result<std::optional<fs::path>> repository_hooks_dir(const fs::path& checkout) {
   return std::optional<fs::path>{};
 }
 
-Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs::path& clone, const std::string& base) {
-  KORVEL_TRY(refuse_option_word(base, "branch"));
-  if (has_origin(checkout)) {
-    KORVEL_TRY(run_git_checked({"fetch", "--no-tags", path_text(strip_verbatim_prefix(checkout)),
-                                "+refs/remotes/origin/*:refs/remotes/origin/*"},
-                               clone));
-  }
+namespace {
+
+// Origin's HEAD pointed at the base, and the clone's base branch brought up to origin's copy when
+// that is a fast-forward.
+Result<OriginRefresh> level_base_with_origin(const fs::path& clone, const std::string& base) {
   const std::string head_target = "refs/remotes/origin/" + base;
   const native_refs::RepositoryLayout* layout = native_scope_open() ? native_refs::layout(clone) : nullptr;
   const bool head_named = layout && [&] {
@@ -222,8 +220,39 @@ Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs
   return OriginRefresh{OriginRefresh::Kind::FastForwarded, "", ""};
 }
 
+}  // namespace
+
+Result<OriginRefresh> refresh_origin_tracking(const fs::path& checkout, const fs::path& clone, const std::string& base) {
+  KORVEL_TRY(refuse_option_word(base, "branch"));
+  if (has_origin(checkout)) {
+    KORVEL_TRY(run_git_checked({"fetch", "--no-tags", path_text(strip_verbatim_prefix(checkout)),
+                                "+refs/remotes/origin/*:refs/remotes/origin/*"},
+                               clone));
+  }
+  return level_base_with_origin(clone, base);
+}
+
+Result<OriginRefresh> refresh_session_tracking(const fs::path& checkout, const fs::path& clone, const std::string& base,
+                                               const std::string& session_branch) {
+  KORVEL_TRY(refuse_option_word(base, "branch"));
+  KORVEL_TRY(refuse_option_word(session_branch, "branch"));
+  if (has_origin(checkout)) {
+    std::vector<std::string> args{"fetch", "--no-tags", path_text(strip_verbatim_prefix(checkout))};
+    for (const std::string* name : {&base, &session_branch}) {
+      if (name == &session_branch && session_branch == base) continue;
+      const std::string ref = "refs/remotes/origin/" + *name;
+      // A copy the checkout lacks is no refspec: git refuses a named source it cannot find.
+      auto theirs = resolve_commit(checkout, ref);
+      if (!theirs || resolve_commit(clone, ref) == theirs) continue;
+      args.push_back("+" + ref + ":" + ref);
+    }
+    if (args.size() > 3) KORVEL_TRY(run_git_checked(args, clone));
+  }
+  return level_base_with_origin(clone, base);
+}
+
 Result<OriginRefresh> clone_shared(const fs::path& checkout, const fs::path& target, const std::string& origin,
-                                   const std::string& base) {
+                                   const std::string& base, const std::optional<std::string>& session_branch) {
   std::string k = path_text(strip_verbatim_prefix(checkout));
   std::string t = path_text(strip_verbatim_prefix(target));
   std::string o = fs::path(origin).is_absolute() ? path_text(strip_verbatim_prefix(origin)) : origin;
@@ -232,7 +261,9 @@ Result<OriginRefresh> clone_shared(const fs::path& checkout, const fs::path& tar
   KORVEL_TRY(refuse_option_word(o, "origin"));
   KORVEL_TRY(run_git_checked({"clone", "--shared", "--no-checkout", k, t}));
   KORVEL_TRY(run_git_checked({"remote", "set-url", "origin", o}, target));
-  KORVEL_TRY_ASSIGN(OriginRefresh refresh, refresh_origin_tracking(checkout, target, base));
+  KORVEL_TRY_ASSIGN(OriginRefresh refresh, session_branch
+                                               ? refresh_session_tracking(checkout, target, base, *session_branch)
+                                               : refresh_origin_tracking(checkout, target, base));
   KORVEL_TRY(carry_merge_path_hooks(checkout, target));
   return refresh;
 }

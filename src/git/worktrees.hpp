@@ -42,12 +42,21 @@ Result<std::optional<std::filesystem::path>> configured_hooks_path(const std::fi
 // The checkout's configured hooks path, else ".githooks" when the checkout holds a directory of
 // that name, else none.
 Result<std::optional<std::filesystem::path>> repository_hooks_dir(const std::filesystem::path& checkout);
+// With `session_branch`, the clone is given only origin's copies of the base and of that branch
+// (as `refresh_session_tracking` gives them); without it, the checkout's whole view of origin.
 Result<OriginRefresh> clone_shared(const std::filesystem::path& checkout, const std::filesystem::path& target,
-                                   const std::string& origin, const std::string& base_branch);
+                                   const std::string& origin, const std::string& base_branch,
+                                   const std::optional<std::string>& session_branch = std::nullopt);
 // Points the clone's core.hooksPath at the hooks on the checkout's merge path (or clears it when
 // there are none), so that what the clone runs is what the checkout's gate is reported to be.
 Result<void> carry_merge_path_hooks(const std::filesystem::path& checkout, const std::filesystem::path& clone);
 Result<OriginRefresh> refresh_origin_tracking(const std::filesystem::path& checkout, const std::filesystem::path& clone,
                                               const std::string& base_branch);
+// The same for a session's clone, which is given only what its session reads of origin: the
+// checkout's copies of the base and of the session's branch, each fetched only when it differs
+// from the clone's. A checkout's other remote-tracking refs (thousands of pull-request heads, say)
+// are neither listed nor written on every open; the clone's own fetch of origin keeps its view.
+Result<OriginRefresh> refresh_session_tracking(const std::filesystem::path& checkout, const std::filesystem::path& clone,
+                                               const std::string& base_branch, const std::string& session_branch);
 
 }  // namespace korvel::git

@@ -192,8 +192,9 @@ Result<RunRoot> claim_run_root(const OpenRequestRead& read, const SessionOpenArg
 // worktree recycled when that is kept too). A failure leaves the run root for the sweep: it is
 // never removed here, whatever it holds.
 Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec, const fs::path& clone,
-                                       const std::string& base, const workspaces::WorkspaceSettings& settings,
-                                       bool* own_leftovers, bool* recycling_refused) {
+                                       const std::string& base, const std::string& branch,
+                                       const workspaces::WorkspaceSettings& settings, bool* own_leftovers,
+                                       bool* recycling_refused) {
   KORVEL_TRY(home_files::create_dir_all(root.dir));
   std::string origin;
   {
@@ -202,10 +203,10 @@ Result<git::OriginRefresh> ready_clone(const RunRoot& root, const fs::path& exec
   }
   git::OriginRefresh refresh;
   if (clone_cut_here(root.place)) {
-    KORVEL_TRY_ASSIGN(refresh, git::clone_shared(exec, clone, origin, base));
+    KORVEL_TRY_ASSIGN(refresh, git::clone_shared(exec, clone, origin, base, branch));
     return refresh;
   }
-  KORVEL_TRY_ASSIGN(refresh, git::refresh_origin_tracking(exec, clone, base));
+  KORVEL_TRY_ASSIGN(refresh, git::refresh_session_tracking(exec, clone, base, branch));
   KORVEL_TRY(git::carry_merge_path_hooks(exec, clone));
   if (root.place == Place::SlotRecycled) {
     auto recycled = recycle_slot(root.dir, settings.delete_entries, own_leftovers);
@@ -383,7 +384,8 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
     bool own_leftovers = false;
     bool recycling_refused = false;
     auto readied =
-        ready_clone(opening.root, exec, opening.clone, read.base, settings, &own_leftovers, &recycling_refused);
+        ready_clone(opening.root, exec, opening.clone, read.base, opening.branch, settings, &own_leftovers,
+                    &recycling_refused);
     if (readied.ok()) {
       refresh = std::move(readied).value();
       break;

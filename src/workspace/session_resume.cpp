@@ -58,7 +58,8 @@ Result<OpenedSession> resume_session(const registry::Registry& registry, const r
 
   KORVEL_TRY(fetch_for_session(record.execution_checkout, stream));
   KORVEL_TRY_ASSIGN(git::OriginRefresh refresh,
-                    git::refresh_origin_tracking(record.execution_checkout, record.clone, record.base));
+                    git::refresh_session_tracking(record.execution_checkout, record.clone, record.base,
+                                                                  record.branch));
   warn_base_not_carried(refresh, record.base, record.worktree, record.execution_checkout);
 
   std::optional<merge_path::BaseMergeDecision> decision;

@@ -466,6 +466,80 @@ TEST_F(SessionOpen, AClosedSessionsBranchOpenedAgainMarksItContinued) {
   EXPECT_EQ(str(host.record(str(first, "token")), "retried_by"), str(second, "token"));
 }
 
+// A slot's clone is given from the checkout's view of origin only what its session reads (the
+// base and the session's branch), and nothing when it already holds them as they are: pull-request
+// heads the checkout fetches are neither copied into the slot nor listed on each open. Asked once
+// through git and once with the in-process answers on (no GIT_ variable), which answer alike.
+TEST_F(SessionOpen, ASlotsCloneIsGivenOnlyTheBaseAndTheBranchOfTheCheckoutsViewOfOrigin) {
+  git(host.work, {"push", "-q", "origin", "HEAD:refs/pull/1/head"});
+  git(host.work, {"config", "--add", "remote.origin.fetch", "+refs/pull/*/head:refs/remotes/origin/pr/*"});
+  git(host.work, {"fetch", "-q", "origin"});
+  ASSERT_NE(host.git_out(host.work, {"rev-parse", "--verify", "-q", "refs/remotes/origin/pr/1"}), "");
+  const std::string feature = feature_on_origin();
+  write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
+  const fs::path log = host.home.path() / "git-calls";
+  auto through_git = host.env;
+  test_support::log_git_calls(host.home.path() / "bin", log, through_git);
+  auto in_process = through_git;
+  for (const auto& [name, value] : test_support::hermetic_git_env()) in_process[name] = std::nullopt;
+  auto copies_into_clone = [&] {
+    std::vector<std::string> fetches;
+    const std::string text = fs::exists(log) ? read_file(log) : std::string();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string line = text.substr(at, nl - at);
+      if (line.find("fetch ") == 0 && line.find(" --no-tags " + host.work.string() + " ") != std::string::npos)
+        fetches.push_back(line.substr(line.find(host.work.string()) + host.work.string().size() + 1));
+      at = nl + 1;
+    }
+    fs::remove(log);
+    return fetches;
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> options;
+    bool moves_main;
+    bool native;
+    std::vector<std::string> copied;  // the refspecs of the fetch into the clone, when one runs
+  };
+  const std::string main_spec = "+refs/remotes/origin/main:refs/remotes/origin/main";
+  const std::vector<Step> steps{
+      {"the slot cut", {}, false, false, {}},
+      {"origin's main moved", {}, true, true, {main_spec}},
+      {"nothing moved", {}, false, true, {}},
+      {"a branch origin holds", {"--branch", "feature"}, false, true,
+       {"+refs/remotes/origin/feature:refs/remotes/origin/feature"}},
+      {"origin's main moved, through git", {}, true, false, {main_spec}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.moves_main) {
+      git(host.work, {"commit", "-q", "--allow-empty", "-m", std::string("feat: ") + step.what});
+      git(host.work, {"push", "-q", "origin", "main"});
+    }
+    std::vector<std::string> args{KORVEL_BINARY, "session", "open", host.work.string()};
+    args.insert(args.end(), step.options.begin(), step.options.end());
+    auto opened = test_support::run(args, {}, step.native ? in_process : through_git);
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    auto answer = records::parse_json(opened.out);
+    ASSERT_TRUE(answer.ok()) << opened.out;
+    const fs::path clone = family() / "pool" / "1" / "clone";
+    EXPECT_EQ(copies_into_clone(), step.copied);
+    EXPECT_EQ(host.git_out(clone, {"for-each-ref", "refs/remotes/origin/pr"}), "");
+    EXPECT_EQ(host.git_out(clone, {"rev-parse", "refs/remotes/origin/main"}),
+              host.git_out(host.work, {"rev-parse", "refs/remotes/origin/main"}));
+    if (!step.options.empty()) {
+      EXPECT_EQ(host.git_out(clone, {"rev-parse", "refs/remotes/origin/feature"}), feature);
+      EXPECT_EQ(host.git_out(str(*answer, "worktree"), {"rev-parse", "HEAD"}), feature);
+    } else {
+      EXPECT_EQ(host.git_out(str(*answer, "worktree"), {"rev-parse", "HEAD"}), host.repo.head());
+    }
+    ASSERT_EQ(host.korvel({"session", "close", str(*answer, "token")}).exit_code, 0);
+    fs::remove(log);
+  }
+}
+
 class SessionAdopt : public SessionOpen {};
 
 TEST_F(SessionAdopt, ARunRootSomeoneElseWorksInIsOccupied) {
