@@ -121,6 +121,10 @@ open_rows() {  # label
   while [ "$i" -lt "$runs" ]; do
     _bench_once "exec '$korvel' session open work >'$dir/opened.json'" "$dir/times.a"
     release
+    if [ -n "$other" ]; then
+      _bench_once "exec '$other' session open work >'$dir/opened.json'" "$dir/times.o"
+      release
+    fi
     _bench_once "cd '$work' && exec git worktree add -q -b B '$dir/twin' origin/main" "$dir/times.h"
     git -C "$work" worktree remove --force "$dir/twin"
     git -C "$work" branch -q -D B
@@ -128,6 +132,7 @@ open_rows() {  # label
   done
   _bench_report A "korvel session open, warm slot ($1)" "$dir/times.a"
   _bench_report B "git worktree add -b B path origin/main" "$dir/times.h"
+  [ -z "$other" ] || _bench_report O "$other session open, warm slot ($1)" "$dir/times.o"
   awk -v a="$(cut -d' ' -f1 "$dir/times.a" | _bench_median | cut -d' ' -f1)" \
     -v h="$(cut -d' ' -f1 "$dir/times.h" | _bench_median | cut -d' ' -f1)" 'BEGIN { printf "A/B wall %.2f\n", a / h }'
   echo "A wall ${1}: $(cut -d' ' -f1 "$dir/times.a" | _bench_median | cut -d' ' -f1) s" >>"$dir/open-medians"

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,18 @@ using test_support::read_file;
 using test_support::SessionHost;
 using test_support::str;
 using test_support::write_file;
+
+// The host's environment with no GIT_ variable at all, as on a user's machine, so that the
+// in-process answers are on.
+std::map<std::string, std::optional<std::string>> without_git_variables(
+    std::map<std::string, std::optional<std::string>> env) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var(*e);
+    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
+  }
+  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  return env;
+}
 
 class SessionOpen : public ::testing::Test {
  protected:
@@ -480,8 +494,7 @@ TEST_F(SessionOpen, ASlotsCloneIsGivenOnlyTheBaseAndTheBranchOfTheCheckoutsViewO
   const fs::path log = host.home.path() / "git-calls";
   auto through_git = host.env;
   test_support::log_git_calls(host.home.path() / "bin", log, through_git);
-  auto in_process = through_git;
-  for (const auto& [name, value] : test_support::hermetic_git_env()) in_process[name] = std::nullopt;
+  const auto in_process = without_git_variables(through_git);
   auto copies_into_clone = [&] {
     std::vector<std::string> fetches;
     const std::string text = fs::exists(log) ? read_file(log) : std::string();
@@ -537,6 +550,34 @@ TEST_F(SessionOpen, ASlotsCloneIsGivenOnlyTheBaseAndTheBranchOfTheCheckoutsViewO
     }
     ASSERT_EQ(host.korvel({"session", "close", str(*answer, "token")}).exit_code, 0);
     fs::remove(log);
+  }
+}
+
+// What an open asks of the checkout (its origin, its hooks, whether object retention is pinned,
+// origin's HEAD and its copy of the base) is read in process without listing its references: here they cannot
+// be listed in process at all (a name that is not UTF-8, which git takes), and still no git is
+// started to ask them.
+TEST_F(SessionOpen, WhatAnOpenAsksOfTheCheckoutIsReadWithoutListingItsReferences) {
+  write_file(host.home.path() / "workspaces.yml", "version: 1\ndefault:\n  pool: 1\n");
+  git(host.work, {"update-ref", "refs/keep/\xff", "HEAD"});
+  git(host.work, {"remote", "set-head", "origin", "main"});
+  const fs::path log = host.home.path() / "git-calls";
+  auto env = without_git_variables(host.env);
+  test_support::log_git_calls(host.home.path() / "bin", log, env);
+  for (int round = 0; round < 2; ++round) {
+    auto opened = test_support::run({KORVEL_BINARY, "session", "open", host.work.string()}, {}, env);
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    auto answer = records::parse_json(opened.out);
+    ASSERT_TRUE(answer.ok()) << opened.out;
+    const std::string calls = read_file(log);
+    fs::remove(log);
+    std::vector<std::string> unasked{"remote get-url", "rev-parse --git-common-dir", "rev-parse --is-inside-work-tree",
+                                     "rev-parse --verify", "config --get core.hooksPath", "symbolic-ref --short",
+                                     "ls-remote"};
+    // Object retention is pinned by the first open, and found pinned by the next.
+    if (round > 0) unasked.push_back("config gc.");
+    for (const std::string& asked : unasked) EXPECT_EQ(calls.find(asked), std::string::npos) << asked << "\n" << calls;
+    ASSERT_EQ(host.korvel({"session", "close", str(*answer, "token")}).exit_code, 0);
   }
 }
 
