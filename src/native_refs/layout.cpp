@@ -342,13 +342,18 @@ bool per_worktree_name(std::string_view name) {
 std::optional<RefListing> read_listing(const RefStore& store, const std::string& prefix) {
   std::set<std::string> names;
   std::vector<std::string_view> packed_names;
+  // A main worktree's references all live in the files read here: each loose one is read once,
+  // and none needs libgit2's listing, which would open every loose file again.
+  const bool own_listing = !store.linked && store.packed_text.find('\r') == std::string::npos;
+  std::map<std::string, std::string> loose_texts;
+  std::map<std::string, std::string>* texts = own_listing ? &loose_texts : nullptr;
   if (prefix.empty()) {
-    if (!collect_loose_ref_names(store.common / "refs", store.common, names)) return std::nullopt;
+    if (!collect_loose_ref_names(store.common / "refs", store.common, names, texts)) return std::nullopt;
     if (store.linked && !collect_loose_ref_names(store.git_dir / "refs", store.git_dir, names)) return std::nullopt;
     packed_names = store.packed_names;
   } else {
     if (!prefix.starts_with("refs/") || !prefix.ends_with("/") || per_worktree_name(prefix)) return std::nullopt;
-    if (!collect_loose_ref_names(store.common / prefix.substr(0, prefix.size() - 1), store.common, names))
+    if (!collect_loose_ref_names(store.common / prefix.substr(0, prefix.size() - 1), store.common, names, texts))
       return std::nullopt;
     for (std::string_view n : store.packed_names)
       if (n.starts_with(prefix)) packed_names.push_back(n);
@@ -362,15 +367,43 @@ std::optional<RefListing> read_listing(const RefStore& store, const std::string&
   // libgit2. Keeping libgit2 away from single-name lookups into packed-refs also spares the
   // mapping of that file, whose unmapping costs more than the rest of the read on some hosts.
   std::vector<std::pair<std::string, RefPtr>> pending;
+  if (own_listing) {
+    // As libgit2 lists them: the packed references, each loose one in place of a packed one of
+    // its name. Both files were checked already, line by line and whole.
+    auto hint = out.refs.end();
+    bool read_whole = true;
+    util::for_each_line(store.packed_text, [&](std::string_view line) {
+      if (line.empty() || line.front() == '#' || line.front() == '^') return true;
+      const auto sp = line.find(' ');
+      auto id = sp == std::string_view::npos ? std::nullopt : native_objects::parse_oid(line.substr(0, sp));
+      if (!id) return read_whole = false;
+      const std::string_view name = line.substr(sp + 1);
+      if (name.starts_with(prefix)) hint = std::next(out.refs.insert_or_assign(hint, std::string(name), *id));
+      return true;
+    });
+    if (!read_whole) return std::nullopt;
+    for (auto& [name, text] : loose_texts) {
+      const std::string_view body = std::string_view(text).substr(0, text.size() - 1);
+      if (body.starts_with("ref: ")) {
+        out.refs.erase(name);
+        out.symbolic[name] = std::string(body.substr(5));
+        pending.emplace_back(name, RefPtr(nullptr));
+      } else if (auto id = native_objects::parse_oid(body)) {
+        out.refs.insert_or_assign(name, *id);
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
   auto refs_hint = out.refs.end();
   git_reference_iterator* iter = nullptr;
   const std::string glob = prefix + "*";
-  if ((prefix.empty() ? git_reference_iterator_new(&iter, store.repository)
-                      : git_reference_iterator_glob_new(&iter, store.repository, glob.c_str())) != 0)
+  if (!own_listing && (prefix.empty() ? git_reference_iterator_new(&iter, store.repository)
+                                      : git_reference_iterator_glob_new(&iter, store.repository, glob.c_str())) != 0)
     return std::nullopt;
   std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
                                                                                         git_reference_iterator_free);
-  while (true) {
+  while (!own_listing) {
     git_reference* raw_ref = nullptr;
     int rc = git_reference_next(&raw_ref, iter);
     if (rc == GIT_ITEROVER) break;
@@ -404,6 +437,11 @@ std::optional<RefListing> read_listing(const RefStore& store, const std::string&
     if (const native_objects::Oid* id = listed_direct(target)) {
       resolved_symbolic.emplace_back(name, *id);
       continue;
+    }
+    if (ref == nullptr) {
+      git_reference* looked_up = nullptr;
+      if (git_reference_lookup(&looked_up, store.repository, name.c_str()) != 0) return std::nullopt;
+      ref.reset(looked_up);
     }
     git_reference* resolved = nullptr;
     if (git_reference_resolve(&resolved, ref.get()) != 0) return std::nullopt;
