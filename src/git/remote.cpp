@@ -10,6 +10,7 @@
 #include "git/read_cache.hpp"
 #include "git/readers.hpp"
 #include "git/refs.hpp"
+#include "git/verbs.hpp"
 #include "locks/locks.hpp"
 #include "native_refs/native_refs.hpp"
 
@@ -35,6 +36,12 @@ Result<void> fetch_origin_locked(const fs::path& dir) {
   KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
   KORVEL_TRY(run_git_checked({"fetch", "origin", "--prune"}, dir));
   return ok();
+}
+
+Result<GitOutput> update_tracking_ref_locked(const fs::path& dir, const std::string& message, const std::string& reference,
+                                             const std::string& value, const std::string& expected) {
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
+  return update_ref_logged(dir, message, reference, value, expected);
 }
 
 Result<void> fetch_all_remotes_of(const fs::path& git_dir) {

@@ -20,6 +20,11 @@ Result<void> fetch_origin_locked(const std::filesystem::path& dir);
 Result<void> fetch_all_remotes_of(const std::filesystem::path& git_dir);
 Result<bool> fetch_branch_locked(const std::filesystem::path& dir, const std::string& branch);
 Result<bool> fetch_into_locked(const std::filesystem::path& dir, const std::string& object);
+// Moves a remote-tracking reference from `expected` to `value` as a fetch would, under the same
+// lock: a fetch running meanwhile would otherwise find the reference moved under it and fail.
+Result<GitOutput> update_tracking_ref_locked(const std::filesystem::path& dir, const std::string& message,
+                                             const std::string& reference, const std::string& value,
+                                             const std::string& expected);
 Result<bool> fetch_branch_from_path(const std::filesystem::path& dir, const std::filesystem::path& source,
                                     const std::string& branch);
 // Copies into the object directory of dir's repository each loose object of the repository at

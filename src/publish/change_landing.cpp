@@ -282,7 +282,7 @@ Result<void> fast_forward_to_pushed(const std::filesystem::path& checkout, const
     return fast_forward_checkout(checkout, branch);
   // Moved only from what the checkout named: should anything else have moved it meanwhile, origin
   // is asked after all.
-  auto moved = git::update_ref_logged(checkout, "update by push", tracking, pushed, *seen);
+  auto moved = git::update_tracking_ref_locked(checkout, "update by push", tracking, pushed, *seen);
   if (!moved.ok() || moved->code != 0) return fast_forward_checkout(checkout, branch);
   KORVEL_TRY(git::fast_forward_checked(checkout, tracking));
   return ok();

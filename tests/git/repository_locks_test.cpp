@@ -78,6 +78,11 @@ TEST_F(RepositoryLocks, AHeldLockMakesTheOtherProcessWaitThenTimeOutNamingTheOwn
        [&](const fs::path& d) { return discard(fetch_branch_locked(d, "main")); }},
       {"fetch an object", "fetch", repo.work, [&](const fs::path& d) { return discard(fetch_into_locked(d, head)); }},
       {"pin object retention", "retention", repo.work, [](const fs::path& d) { return pin_object_retention(d); }},
+      // A fetch meanwhile would find the reference moved under it.
+      {"move a remote-tracking reference", "fetch", repo.work,
+       [&](const fs::path& d) {
+         return discard(update_tracking_ref_locked(d, "update by push", "refs/remotes/origin/main", head, head));
+       }},
   };
   ScopedEnv limit("KORVEL_LOCK_TIMEOUT_SECONDS", "0.5");
   for (const auto& c : cases) {
