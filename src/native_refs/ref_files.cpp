@@ -18,12 +18,10 @@
 namespace korvel::native_refs {
 namespace util {
 
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_open_file(int fd, std::size_t size_hint) {
   if (fd < 0) return std::nullopt;
-  struct stat st;
   std::string s;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) s.reserve(static_cast<std::size_t>(st.st_size));
+  s.reserve(size_hint);
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -37,6 +35,15 @@ std::optional<std::string> read_whole(const std::filesystem::path& file) {
   }
   ::close(fd);
   return s;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::size_t hint = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  return read_open_file(fd, hint);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -136,22 +143,7 @@ bool is_plain_ref_text(std::string_view bytes) {
 namespace {
 
 std::optional<std::string> read_beside(int dir_fd, const char* leaf) {
-  int fd = ::openat(dir_fd, leaf, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string s;
-  char buf[512];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return s;
+  return util::read_open_file(::openat(dir_fd, leaf, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), 0);
 }
 
 // Walks `dir`, whose names start with `prefix` ("refs/..."). POSIX listing: the walk runs on every

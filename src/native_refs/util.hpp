@@ -8,6 +8,8 @@
 
 namespace korvel::native_refs::util {
 
+// Reads an open descriptor to its end and closes it (none for a descriptor below zero).
+std::optional<std::string> read_open_file(int fd, std::size_t size_hint);
 std::optional<std::string> read_whole(const std::filesystem::path& file);
 bool valid_utf8(std::string_view s);
 bool is_lower_hex40(std::string_view s);

@@ -18,7 +18,6 @@
 #include "../git/driver.hpp"
 #include "support/fixtures.hpp"
 
-extern char** environ;
 
 namespace korvel::app {
 namespace {
@@ -78,11 +77,7 @@ class World {
     fs::create_directories(user);
     write_file(user / ".gitconfig", "[user]\n\tname = Test Author\n\temail = author@example.com\n");
     // Nothing in the environment steers git, as on a user's machine.
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("GIT_", 0) == 0) env[entry.substr(0, entry.find('='))] = std::nullopt;
-    }
-    for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+    test_support::without_git_variables(env);
     for (const char* unset : {"KORVEL_POOL", "KORVEL_OVERFLOW", "KORVEL_BRANCH_PREFIX", "KORVEL_BOUNDARY_DIAGNOSTICS",
                               "KORVEL_CHECK_SOURCE", "XDG_CONFIG_HOME"})
       env[unset] = std::nullopt;

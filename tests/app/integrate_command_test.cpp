@@ -14,7 +14,6 @@
 namespace korvel::app {
 namespace {
 
-extern "C" char** environ;
 
 namespace fs = std::filesystem;
 using test_support::CmdResult;
@@ -294,11 +293,7 @@ TEST_F(IntegrateCommand, ATrainReadsItsAnswersInProcess) {
   // identity comes from the home's configuration instead.
   write_file(host.home.path() / ".gitconfig", "[user]\n\tname = A\n\temail = a@example.com\n");
   std::map<std::string, std::optional<std::string>> env = host.env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string var(*e);
-    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
-  }
-  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  test_support::without_git_variables(env);
   const fs::path log = host.home.path() / "git-calls";
   test_support::log_git_calls(host.home.path() / "bin", log, env);
   CmdResult r = test_support::run({KORVEL_BINARY, "integrate", "one", "two", "three", "--push"}, host.work, env);

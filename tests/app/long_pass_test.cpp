@@ -29,7 +29,6 @@ using test_support::write_file;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-extern "C" char** environ;
 
 // Runs argv with its standard error on a new terminal and its standard output on a pipe; what
 // each received, and the exit.
@@ -101,21 +100,25 @@ TerminalRun run_with_terminal_stderr(const std::vector<std::string>& argv, const
   return result;
 }
 
+// Opens a session, gives it a one-file commit and publishes it; the open's answer.
+records::Value publish_one(const test_support::SessionHost& host, int i) {
+  auto answer = host.open();
+  const fs::path worktree = str(answer, "worktree");
+  write_file(worktree / ("f" + std::to_string(i) + ".txt"), "f\n");
+  git(worktree, {"add", "-A"});
+  git(worktree, {"commit", "-q", "-m", "feat: f" + std::to_string(i)});
+  CmdResult published = host.korvel({"publish", str(answer, "token")});
+  EXPECT_EQ(published.exit_code, 0) << published.err;
+  return answer;
+}
+
 // Janitor passes over a few landed sessions' branches, with every git they run slowed: each says
 // how far it has come to a terminal, nothing to a pipe, and writes the same standard output either way.
 TEST(LongPass, EachPassSaysHowFarItHasJudgedToATerminalOnly) {
   test_support::SessionHost host;
   write_file(host.home.path() / "rules.yml",
              "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
-  for (int i = 0; i < 3; ++i) {
-    auto answer = host.open();
-    const fs::path worktree = str(answer, "worktree");
-    write_file(worktree / ("f" + std::to_string(i) + ".txt"), "f\n");
-    git(worktree, {"add", "-A"});
-    git(worktree, {"commit", "-q", "-m", "feat: f" + std::to_string(i)});
-    CmdResult published = host.korvel({"publish", str(answer, "token")});
-    ASSERT_EQ(published.exit_code, 0) << published.err;
-  }
+  for (int i = 0; i < 3; ++i) publish_one(host, i);
   struct Row {
     std::vector<std::string> args;
     std::string pass;
@@ -151,11 +154,7 @@ TEST(LongPass, EachPassSaysHowFarItHasJudgedToATerminalOnly) {
 // first on the path logging each call to `log`.
 Env native_env(const test_support::SessionHost& host, const fs::path& bin, const fs::path& log) {
   Env env = host.env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string var(*e);
-    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
-  }
-  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  test_support::without_git_variables(env);
   test_support::log_git_calls(bin, log, env);
   return env;
 }
@@ -168,13 +167,7 @@ TEST(LongPass, RecordsOfSessionsLongGoneAskGitNothingAboutTheirCommits) {
              "version: 4\ndefault: {publication: local-direct, approvals: none}\nrules: []\n");
   ASSERT_EQ(host.korvel({"rules", "apply", "--base", (host.home.path() / "rules.yml").string()}).exit_code, 0);
   for (int i = 0; i < 4; ++i) {
-    auto answer = host.open();
-    const fs::path worktree = str(answer, "worktree");
-    write_file(worktree / ("f" + std::to_string(i) + ".txt"), "f\n");
-    git(worktree, {"add", "-A"});
-    git(worktree, {"commit", "-q", "-m", "feat: f" + std::to_string(i)});
-    CmdResult published = host.korvel({"publish", str(answer, "token")});
-    ASSERT_EQ(published.exit_code, 0) << published.err;
+    const records::Value answer = publish_one(host, i);
     if (i < 3) {
       CmdResult closed = host.korvel({"session", "close", str(answer, "token")});
       ASSERT_EQ(closed.exit_code, 0) << closed.err;

@@ -27,17 +27,12 @@ using test_support::git;
 using test_support::SessionWorld;
 using test_support::write_file;
 
-extern "C" char** environ;
 
 test_support::CmdResult report(const SessionWorld& world, bool native,
                                const std::optional<fs::path>& path_first = std::nullopt) {
   // No GIT_ variable at all, as on a user's machine, so that the in-process answers are on.
   std::map<std::string, std::optional<std::string>> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string var(*e);
-    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
-  }
-  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  test_support::without_git_variables(env);
   env["HOME"] = world.home.path().string();
   env["KORVEL_HOME"] = world.home.path().string();
   if (!native) env["GIT_NO_REPLACE_OBJECTS"] = "1";

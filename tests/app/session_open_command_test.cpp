@@ -31,11 +31,7 @@ using test_support::write_file;
 // in-process answers are on.
 std::map<std::string, std::optional<std::string>> without_git_variables(
     std::map<std::string, std::optional<std::string>> env) {
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var(*e);
-    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
-  }
-  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  test_support::without_git_variables(env);
   return env;
 }
 

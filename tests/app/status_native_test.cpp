@@ -26,17 +26,12 @@ using test_support::SessionWorld;
 using test_support::trimmed;
 using test_support::write_file;
 
-extern "C" char** environ;
 
 // The report run with no GIT_ variable (the in-process answers on), or with one (every
 // repository question put to git), bounded in time.
 test_support::CmdResult status(const SessionWorld& world, const std::string& token, bool native) {
   std::map<std::string, std::optional<std::string>> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string var(*e);
-    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
-  }
-  for (const auto& [name, value] : test_support::hermetic_git_env()) env[name] = std::nullopt;
+  test_support::without_git_variables(env);
   env["HOME"] = world.home.path().string();
   env["KORVEL_HOME"] = world.home.path().string();
   env["KORVEL_GH"] = "/bin/false";

@@ -266,6 +266,14 @@ CmdResult run_bounded(const std::vector<std::string>& argv, const RunLimits& lim
   return run_limited(argv, cwd, env, input, limits);
 }
 
+void without_git_variables(std::map<std::string, std::optional<std::string>>& env) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var(*e);
+    if (var.rfind("GIT_", 0) == 0) env[var.substr(0, var.find('='))] = std::nullopt;
+  }
+  for (const auto& [name, value] : hermetic_git_env()) env[name] = std::nullopt;
+}
+
 const std::map<std::string, std::optional<std::string>>& hermetic_git_env() {
   static const std::map<std::string, std::optional<std::string>> env = {
       {"GIT_CONFIG_NOSYSTEM", "1"},

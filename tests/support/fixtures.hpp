@@ -115,5 +115,8 @@ void log_git_calls(const std::filesystem::path& bin, const std::filesystem::path
 
 // The environment that keeps the user's and system's git configuration out of tests.
 const std::map<std::string, std::optional<std::string>>& hermetic_git_env();
+// Takes every GIT_ variable out of what `env` hands a child, this process's and the hermetic
+// ones, as on a user's machine: any of them turns korvel's in-process answers off.
+void without_git_variables(std::map<std::string, std::optional<std::string>>& env);
 
 }  // namespace korvel::test_support
