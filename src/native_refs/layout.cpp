@@ -339,6 +339,42 @@ bool per_worktree_name(std::string_view name) {
 // Every reference, or every one under `prefix` ("refs/heads/"), read as the layout reader always
 // read them: each loose file checked, the names libgit2 lists exactly the loose and packed ones.
 // HEAD only in the whole listing. None: only git can tell.
+// The references under `prefix` (all of them for none) as libgit2 lists them, each symbolic one
+// also in `pending` for its resolution. False when libgit2 cannot list them or a name is not
+// one git would read alike.
+bool list_through_libgit2(const RefStore& store, const std::string& prefix, RefListing& out,
+                          std::vector<std::pair<std::string, RefPtr>>& pending) {
+  auto refs_hint = out.refs.end();
+  git_reference_iterator* iter = nullptr;
+  const std::string glob = prefix + "*";
+  if ((prefix.empty() ? git_reference_iterator_new(&iter, store.repository)
+                      : git_reference_iterator_glob_new(&iter, store.repository, glob.c_str())) != 0)
+    return false;
+  std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
+                                                                                        git_reference_iterator_free);
+  while (true) {
+    git_reference* raw_ref = nullptr;
+    int rc = git_reference_next(&raw_ref, iter);
+    if (rc == GIT_ITEROVER) return true;
+    if (rc != 0) return false;
+    RefPtr ref(raw_ref);
+    auto name = utf8(git_reference_name(ref.get()));
+    if (!name || !ref_name_is_well_formed(*name)) return false;
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+      auto target = utf8(git_reference_symbolic_target(ref.get()));
+      if (!target) return false;
+      out.symbolic[*name] = *target;
+      pending.emplace_back(std::move(*name), std::move(ref));
+    } else {
+      const git_oid* id = git_reference_target(ref.get());
+      if (id == nullptr) return false;
+      // libgit2 lists loose then packed references, each run sorted: the hint makes most
+      // insertions constant time.
+      refs_hint = std::next(out.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
+    }
+  }
+}
+
 std::optional<RefListing> read_listing(const RefStore& store, const std::string& prefix) {
   std::set<std::string> names;
   std::vector<std::string_view> packed_names;
@@ -394,37 +430,9 @@ std::optional<RefListing> read_listing(const RefStore& store, const std::string&
         return std::nullopt;
       }
     }
-  }
-  auto refs_hint = out.refs.end();
-  git_reference_iterator* iter = nullptr;
-  const std::string glob = prefix + "*";
-  if (!own_listing && (prefix.empty() ? git_reference_iterator_new(&iter, store.repository)
-                                      : git_reference_iterator_glob_new(&iter, store.repository, glob.c_str())) != 0)
+  } else if (!list_through_libgit2(store, prefix, out, pending)) {
     return std::nullopt;
-  std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> iter_guard(iter,
-                                                                                        git_reference_iterator_free);
-  while (!own_listing) {
-    git_reference* raw_ref = nullptr;
-    int rc = git_reference_next(&raw_ref, iter);
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return std::nullopt;
-    RefPtr ref(raw_ref);
-    auto name = utf8(git_reference_name(ref.get()));
-    if (!name || !ref_name_is_well_formed(*name)) return std::nullopt;
-    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
-      auto target = utf8(git_reference_symbolic_target(ref.get()));
-      if (!target) return std::nullopt;
-      out.symbolic[*name] = *target;
-      pending.emplace_back(std::move(*name), std::move(ref));
-    } else {
-      const git_oid* id = git_reference_target(ref.get());
-      if (id == nullptr) return std::nullopt;
-      // libgit2 lists loose then packed references, each run sorted: the hint makes most
-      // insertions constant time.
-      refs_hint = std::next(out.refs.insert_or_assign(refs_hint, std::move(*name), native_objects::to_oid(*id)));
-    }
   }
-  iter_guard.reset();
   // The id a symbolic reference to `target` resolves to, when the walk already tells it.
   auto listed_direct = [&out](const std::string& target) -> const native_objects::Oid* {
     if (out.symbolic.contains(target)) return nullptr;

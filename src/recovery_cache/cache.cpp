@@ -192,13 +192,11 @@ bool objects_intact(const GitAnswerPlan& plan) {
   for (const auto& id : plan.object_ids)
     if (!t_objects_intact.count(prefix + id)) unchecked.push_back(id);
   if (unchecked.empty()) return true;
-  bool intact = false;
-  if (!extra && ReadCacheScope::native_open()) {
-    if (const auto* layout = native_refs::layout(plan.directory)) intact = verify_objects(unchecked, layout->repository);
-    else intact = verify_objects(unchecked, native_objects::directory_repository({plan.directory, extra}));
-  } else {
-    intact = verify_objects(unchecked, native_objects::directory_repository({plan.directory, extra}));
-  }
+  git_repository* repo = nullptr;
+  if (!extra && ReadCacheScope::native_open())
+    if (const auto* layout = native_refs::layout(plan.directory)) repo = layout->repository;
+  if (repo == nullptr) repo = native_objects::directory_repository({plan.directory, extra});
+  const bool intact = verify_objects(unchecked, repo);
   // Forgotten when the native scope closes.
   if (intact && ReadCacheScope::native_open())
     for (const auto& id : unchecked) t_objects_intact.insert(prefix + id);
