@@ -205,4 +205,29 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
   return ancestry_if_present(place, base, reference_base);
 }
 
+Result<bool> base_holds_work_of(const git::RepoPair& place, const std::string& base, const std::string& revision,
+                                const trailers::TrailerKeys& keys) {
+  KORVEL_TRY_ASSIGN(auto fork, git::merge_base(place, base, revision));
+  if (!fork) return false;
+  if (*fork == revision) return true;
+  // Commits that change nothing are not proven held by what the base reads: they may be marks.
+  KORVEL_TRY_ASSIGN(bool changes, git::revisions_differ(place, *fork, revision));
+  if (!changes) return false;
+  KORVEL_TRY_ASSIGN(bool carried, git::carries_changes(place, base, *fork, revision));
+  if (carried) return true;
+  // A squash landing whose paths the base changed again since: the trailer names the landed tip.
+  git::MessageNeedles landing_trailer;
+  landing_trailer.anywhere.push_back(keys.landed_commit_key);
+  KORVEL_TRY_ASSIGN(auto messages, git::git_log_messages_matching(place, *fork, base, landing_trailer));
+  for (const auto& m : messages) {
+    for (const auto& id : trailer_commit_ids(m.message, keys.landed_commit_key)) {
+      KORVEL_TRY_ASSIGN(bool named, git::object_exists_and_ancestor(place, id, revision));
+      if (!named) continue;
+      KORVEL_TRY_ASSIGN(bool landed, git::detect_landing_by_merge_tree(place, m.commit, revision));
+      if (landed) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace korvel::change_describe

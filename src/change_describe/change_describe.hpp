@@ -44,6 +44,11 @@ struct LandingFacts {
 Result<LandingStanding> describe_change(const git::RepoPair& place, const std::string& base,
                                         const std::optional<std::string>& reference_base, const std::string& branch,
                                         const LandingFacts& facts, const trailers::TrailerKeys& keys);
+// Whether the base holds the work of `revision` (a commit or a ref): every path its commits
+// since the fork changed reads there as at the revision, or a landing trailer in the base names
+// one of its commits and the revision brings nothing onto that landing. No fork proves nothing.
+Result<bool> base_holds_work_of(const git::RepoPair& place, const std::string& base, const std::string& revision,
+                                const trailers::TrailerKeys& keys);
 Result<LandingStanding> ancestry_if_present(const git::RepoPair& place, const std::string& base,
                                             const std::optional<std::string>& reference_base);
 std::vector<std::string> trailer_commit_ids(std::string_view message, std::string_view key);

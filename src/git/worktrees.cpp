@@ -1,5 +1,7 @@
 #include "git/worktrees.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "git/hooks.hpp"
 #include "git/read_cache.hpp"
 #include "native_refs/native_refs.hpp"
+#include "platform/scratch_dir.hpp"
 #include "platform/system.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
@@ -161,6 +164,48 @@ Result<void> add_worktree_detached(const fs::path& dir, const fs::path& path, co
   KORVEL_TRY(refuse_option_word(p, "worktree path"));
   KORVEL_TRY(refuse_option_word(commit, "commit"));
   KORVEL_TRY(run_git_checked({"worktree", "add", "--detach", p, commit}, dir));
+  return ok();
+}
+
+bool is_half_made_worktree(const fs::path& worktree) {
+  auto admin = admin_dir_of(worktree);
+  if (!admin) return false;
+  if (auto locked = read_text_file(*admin / "locked"); locked && trimmed_text(*locked) == "initializing") return true;
+  std::error_code ec;
+  return fs::symlink_status(*admin / "index", ec).type() == fs::file_type::not_found;
+}
+
+Result<std::optional<std::string>> path_not_from_head(const fs::path& worktree) {
+  const char* tmp = std::getenv("TMPDIR");
+  const platform::MadeScratchDir scratch =
+      platform::make_owned_scratch_dir(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"), "korvel-index");
+  if (scratch.path.empty())
+    return Error::InvalidInput(fmt::format("could not create a scratch index: {}", std::strerror(scratch.error)));
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{scratch.path};
+  const EnvPairs env = {{"GIT_INDEX_FILE", path_text(scratch.path / "index")}};
+  KORVEL_TRY(run_git_checked({"read-tree", "HEAD"}, worktree, env));
+  KORVEL_TRY_ASSIGN(GitOutput status, run_git_checked({"status", "--porcelain=v1", "-z", "--no-renames",
+                                                       "--untracked-files=all", "--ignored=matching"},
+                                                      worktree, env));
+  for (const std::string& entry : nul_fields(status.out)) {
+    // " D": a file the checkout had not written yet, which HEAD holds.
+    if (entry.size() < 4) continue;
+    if (entry[0] == ' ' && entry[1] == 'D') continue;
+    return std::optional<std::string>(entry.substr(3));
+  }
+  return std::optional<std::string>();
+}
+
+Result<void> remove_worktree_even_locked(const fs::path& dir, const fs::path& path) {
+  std::string p = path_text(strip_verbatim_prefix(path));
+  KORVEL_TRY(refuse_option_word(p, "worktree path"));
+  KORVEL_TRY(run_git_checked({"worktree", "remove", "--force", "--force", p}, dir));
   return ok();
 }
 

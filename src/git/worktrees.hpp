@@ -37,6 +37,15 @@ Result<void> add_worktree(const std::filesystem::path& dir, const std::filesyste
 Result<void> add_worktree_detached(const std::filesystem::path& dir, const std::filesystem::path& path,
                                    const std::string& commit);
 Result<void> remove_worktree(const std::filesystem::path& dir, const std::filesystem::path& path);
+// A worktree whose adding was cut short: its git directory still holds the lock `git worktree
+// add` keeps while it checks out ("initializing"), or no index at all.
+bool is_half_made_worktree(const std::filesystem::path& worktree);
+// The first path of a worktree that is not a copy of what its HEAD holds (a file that differs,
+// or one HEAD does not have), asked of git against a scratch index so that nothing of the
+// worktree is written; none when every file there reads as at HEAD (missing ones included).
+Result<std::optional<std::string>> path_not_from_head(const std::filesystem::path& worktree);
+// Removes the worktree and what git keeps of it, locked or not.
+Result<void> remove_worktree_even_locked(const std::filesystem::path& dir, const std::filesystem::path& path);
 Result<void> prune_worktrees(const std::filesystem::path& dir);
 Result<std::optional<std::filesystem::path>> configured_hooks_path(const std::filesystem::path& dir);
 // The checkout's configured hooks path, else ".githooks" when the checkout holds a directory of

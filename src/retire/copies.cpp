@@ -2,13 +2,17 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "git/history.hpp"
+#include "git/native.hpp"
 #include "native_refs/native_refs.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
+#include "workspace/clone_probe.hpp"
 #include "workspace/session_holds.hpp"
 
 namespace korvel::retire {
@@ -59,6 +63,23 @@ void seek_origin_copy(const Census& census, const std::string& branch, bool ask_
 
 namespace {
 
+// A place git cannot read: unknown only for a branch it may hold. One with no object store (a
+// clone cut short) holds no commit; one whose refs its own files still read holds only those.
+HolderCopy unreadable_place(const fs::path& path, const std::string& branch, const std::string& failure) {
+  if (workspace::has_no_object_store(path)) return NoCopy{};
+  if (git::read_fresh([&] { return git::native::ref_listed(path, git::branch_ref(branch)); }) == git::native::Tri::No)
+    return NoCopy{};
+  return CopyUnreadable{failure};
+}
+
+// What is to be done about a place that cannot be read, after git's own words.
+std::string unreadable_text(const fs::path& place, const std::string& failure) {
+  return fmt::format(
+      "{}; git cannot read {}, so whether it holds the branch is unknown: repair it (`git -C {} fsck` says what is "
+      "wrong), or remove it once nothing in it is needed, and the branch is judged again",
+      failure, place.string(), place.string());
+}
+
 BranchCopies local_copies(const Census& census, const std::string& branch, bool afresh) {
   BranchCopies out;
   out.problems = census.problems;
@@ -66,7 +87,8 @@ BranchCopies local_copies(const Census& census, const std::string& branch, bool 
     HolderCopy copy = judge_holder_copy(census, i, branch, afresh);
     if (const auto* tip = std::get_if<std::string>(&copy)) out.copies.push_back(BranchCopy{HolderRef::at(i), *tip});
     else if (const auto* bad = std::get_if<CopyUnreadable>(&copy))
-      out.problems.push_back(cause_from_message("copy", census.places[i].path, bad->text));
+      out.problems.push_back(
+          cause_from_message("copy", census.places[i].path, unreadable_text(census.places[i].path, bad->text)));
   }
   return out;
 }
@@ -95,13 +117,13 @@ HolderCopy judge_holder_copy(const Census& census, std::size_t place, const std:
     switch (probe.kind) {
       case git::BranchTipProbe::Kind::Tip: return probe.text;
       case git::BranchTipProbe::Kind::Missing: return NoCopy{};
-      case git::BranchTipProbe::Kind::Unreadable: return CopyUnreadable{probe.text};
+      case git::BranchTipProbe::Kind::Unreadable: return unreadable_place(path, branch, probe.text);
     }
     return NoCopy{};
   }
   if (!path_readable(path)) return NoCopy{};
   const BranchListing& listing = sorted_refs_cache(census, place);
-  if (listing.state == BranchListing::State::Failed) return CopyUnreadable{listing.failure};
+  if (listing.state == BranchListing::State::Failed) return unreadable_place(path, branch, listing.failure);
   auto it = listing.tips.find(branch);
   if (it == listing.tips.end()) return NoCopy{};
   if (!workspace::parse_object_id(it->second)) return NoCopy{};

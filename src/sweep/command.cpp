@@ -22,6 +22,7 @@
 #include "shell_words/shell_words.hpp"
 #include "sweep/family.hpp"
 #include "sweep/run_clone_examination.hpp"
+#include "workspace/abandoned_runs.hpp"
 #include "workspace/in_use.hpp"
 #include "workspace/run_roots.hpp"
 #include "workspace/session_holds.hpp"
@@ -36,7 +37,7 @@ namespace {
 constexpr std::string_view kLifecycleReason =
     "the per-run lifecycle clone root, which `korvel session open` keeps as a bounded recovery history so a dead "
     "run's branch stays reachable; this verb reaps nothing in it as a workspace, and removes a run root only with a "
-    "branch the finished-branches family retires";
+    "branch the finished-branches family retires, or once nothing holds it, as the next open does";
 constexpr std::string_view kPoolReason =
     "the pool of warm slots a session of this repository may be placed on next; this verb removes no slot, and "
     "returns one only where the finished-branches family retires a branch it held";
@@ -248,6 +249,33 @@ std::vector<workspace::Record> records_to_hand_on(const std::vector<workspace::R
   return out;
 }
 
+namespace {
+
+// The run roots under each registered identity's runs/ that nothing holds any more go by the rule
+// the next open of that repository applies, so that one the finished-branches pass could not take
+// (someone was in it when its branch was retired) is not left waiting for an open.
+void prune_abandoned_run_roots(SweepReport& report, const registry::Registry& registry) {
+  for (const auto& [key, identity] : registry.identities) {
+    auto resolved = registry::resolve_repository(registry, key);
+    if (!resolved) continue;
+    auto family = workspace::run_root_family_dir(key);
+    if (!family) continue;
+    std::vector<std::pair<fs::path, std::uint64_t>> measured;
+    workspace::PruneOptions options;
+    options.checkout_fetched = false;
+    options.before_removal = [&](const fs::path& root) { measured.emplace_back(root, tree_size(root)); };
+    auto pruned = workspace::prune_abandoned_run_roots(*family / "runs", resolved->checkout, options);
+    for (auto& [root, bytes] : measured)
+      if (platform::entry_type(root).error == ENOENT) report.reclaimed.push_back(ReclaimedWorkspace{{}, root, bytes});
+    if (!pruned)
+      report.not_examined.push_back(UnexaminedFamily{
+          *family / "runs", "its abandoned run roots could not be judged: " + pruned.error().fmt(),
+          lifecycle_owner(shell_words::quote(key)), "lifecycle-runs"});
+  }
+}
+
+}  // namespace
+
 void finished_branches_pass(SweepReport& report, bool dry_run, std::vector<workspace::Record> records,
                             const FinishedBranchesRun& run) {
   auto answer = run(dry_run, std::move(records));
@@ -285,6 +313,7 @@ Result<SweepReport> sweep_command(bool dry_run, const cli::MinAge& floor) {
     KORVEL_TRY(read_family(report, family, floor, context));
   auto handed = records_to_hand_on(records, forgotten_tokens(report.session_records, dry_run));
   finished_branches_pass(report, dry_run, std::move(handed));
+  if (!dry_run) prune_abandoned_run_roots(report, context.registry);
   forget_records_of_removed_run_roots(report, records);
   return report;
 }

@@ -634,6 +634,18 @@ std::optional<std::string> operation_in_progress(const fs::path& worktree, std::
   return (*op)->what;
 }
 
+std::optional<LeftoverWork> clone_stash_work(const fs::path& clone, const CloneScope& scope) {
+  // Every entry of the stash, not only its tip, is work no branch shows.
+  const auto stashes = git::stash_entries(clone);
+  if (stashes.empty()) return std::nullopt;
+  std::string failure;
+  auto beyond = commits_beyond(clone, stashes, scope, failure);
+  if (!beyond)
+    return unanswered(fmt::format("git could not count the commits the stash of {} holds: {}", shown(clone), failure));
+  if (*beyond > 0) return found(Kind::Stash, clone);
+  return std::nullopt;
+}
+
 std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const CloneScope& scope) {
   auto worktrees = git::read_fresh([&] { return git::list_worktrees(clone); });
   if (!worktrees.ok())
@@ -714,13 +726,7 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   };
 
   std::string failure;
-  // Every entry of the stash, not only its tip, is work no branch shows.
-  if (const auto stashes = git::stash_entries(clone); !stashes.empty()) {
-    auto beyond = commits_beyond(clone, stashes, scope, failure);
-    if (!beyond)
-      return unanswered(fmt::format("git could not count the commits the stash of {} holds: {}", shown(clone), failure));
-    if (*beyond > 0) return found(Kind::Stash, clone);
-  }
+  if (auto stash = clone_stash_work(clone, scope)) return stash;
 
   auto refs = refs_of(clone, scope.branches_judged_elsewhere, failure);
   if (!refs) return unanswered(fmt::format("git could not list the refs of {}: {}", shown(clone), failure));

@@ -70,6 +70,10 @@ struct LeftoverWork {
 // commit or, when asked, the lender's refs.
 std::optional<LeftoverWork> clone_leftover_work(const std::filesystem::path& clone, const CloneScope& scope);
 
+// The part of that about the stash: one whose entries hold commits nothing that vouches carries
+// (or that git cannot count) is work.
+std::optional<LeftoverWork> clone_stash_work(const std::filesystem::path& clone, const CloneScope& scope = {});
+
 // The same, as one sentence.
 std::optional<std::string> clone_keep_reason(const std::filesystem::path& clone, const CloneScope& scope);
 

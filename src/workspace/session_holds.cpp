@@ -8,6 +8,7 @@
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "workspace/in_use.hpp"
+#include "workspace/leftover_work.hpp"
 #include "workspace/session_store.hpp"
 
 namespace korvel::workspace {
@@ -82,6 +83,10 @@ Holdings session_holdings(const Record& record, std::span<const SessionSummary> 
   if (ec || !fs::is_directory(status)) return Holdings::HoldsNothing;
   auto dirty = git::is_dirty(record.worktree);
   if (!dirty.ok() || *dirty) return Holdings::Holds;
+  // A stash is work a clean worktree does not show; the next session in the place would find it.
+  CloneScope scope;
+  scope.fetch = false;
+  if (clone_stash_work(record.clone, scope)) return Holdings::Holds;
   return Holdings::HoldsNothing;
 }
 
