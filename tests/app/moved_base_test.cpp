@@ -97,84 +97,102 @@ class MovedBase : public test_support::CommandWorld {
   }
 };
 
-// The host renamed the base, or a person moved the change request onto another base, while it is
-// open: no reader calls it closed, and none prints a publication that fails on the missing base or
-// opens a second change request beside the open one. What each prints runs as printed.
-TEST_F(MovedBase, EveryReaderFollowsAnOpenChangeRequestTheHostMoved) {
-  struct Case {
-    std::string branch;
-    std::string policy;
-    std::string move;  // "renamed" or "retargeted"
-    std::string state;
-    std::string command;  // status's next command, run as printed; "" for none
-    std::string then;     // the state once it ran
-  };
-  const std::string url = "https://github.com/o/n/pull/";
-  const std::vector<Case> cases = {
+// One change request per case, published under its policy and left open, then moved on the host
+// as the case says: what every reader says of it, and status's command run as printed.
+struct MovedCase {
+  std::string branch;
+  std::string policy;
+  std::string move;  // "renamed" or "retargeted"
+  std::string state;
+  std::string command;  // status's next command, run as printed; "" for none
+  std::string then;     // the state once it ran
+};
+
+class MovedChange : public MovedBase {
+ protected:
+  void follow(const std::vector<MovedCase>& cases) {
+    const std::string url = "https://github.com/o/n/pull/";
+    int number = 1;
+    for (const MovedCase& c : cases) {
+      SCOPED_TRACE(c.branch);
+      fs::remove_all(home.path() / "streams");
+      published("{publication: " + c.policy + ", approvals: none, drafts: {disabled: true}}", c.branch, number);
+      if (c.policy == "change-direct") {
+        pull(number).set("blocked", Value(false));
+        gh.save();
+      }
+      if (c.move == "renamed") {
+        rename_base_on_host();
+      } else {
+        git(work, {"push", "-q", bare.string(), "main:refs/heads/develop"});
+        gh.reload();
+        pull(number).set("base", Value("develop"));
+        gh.save();
+      }
+      const std::string change = url + std::to_string(number);
+      Value v = status_json(c.branch);
+      EXPECT_EQ(text(v, {"publication", "state"}), c.state) << records::to_compact(v);
+      EXPECT_EQ(text(v, {"branch", "base"}), c.move == "renamed" ? "trunk" : "main");
+      std::string command = c.command;
+      if (auto at = command.find("{work}"); at != std::string::npos) command.replace(at, 6, work.string());
+      EXPECT_EQ(text(v, {"next", "command"}), command.empty() ? "<null>" : command) << records::to_compact(v);
+
+      // recoverable leaves the change request to the host's word, through status.
+      CmdResult listed = korvel({"recoverable", "--repo", work.string()});
+      ASSERT_EQ(listed.exit_code, 0) << listed.err;
+      EXPECT_EQ(listed.out.find("korvel publish-branch " + c.branch), std::string::npos) << listed.out;
+      const std::string ask = "korvel status " + change;
+      EXPECT_NE(listed.out.find("`" + ask + "`"), std::string::npos) << listed.out;
+      CmdResult asked = run_as_printed(ask);
+      EXPECT_EQ(asked.exit_code, 0) << asked.err;
+      EXPECT_NE(asked.out.find("  state: " + c.state + "\n"), std::string::npos) << asked.out;
+
+      CmdResult released = korvel({"release", "status", c.branch, "--target", "docs"});
+      EXPECT_EQ(released.out, "not landed\n") << released.err;
+
+      if (!command.empty()) {
+        CmdResult ran = run_as_printed(command);
+        EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+        EXPECT_EQ(text(status_json(c.branch), {"publication", "state"}), c.then);
+      }
+      gh.reload();
+      EXPECT_EQ(pulls_of(c.branch), 1);
+      if (c.move == "renamed") {  // the next case starts from main again
+        git(bare, {"branch", "-m", "trunk", "main"});
+        git(bare, {"symbolic-ref", "HEAD", "refs/heads/main"});
+        gh.hosted("o/n").set("default_branch", Value("main"));
+        for (Value& p : gh.hosted("o/n").find("pulls")->as_array()) p.set("state", Value("CLOSED"));
+        gh.save();
+        git(work, {"fetch", "-q", "--prune", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
+        git(work, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+      }
+      ++number;
+    }
+  }
+};
+
+const std::string kPull = "https://github.com/o/n/pull/";
+
+// The host renamed the base while the change request is open: no reader calls it closed, and none
+// prints a publication that fails on the base that is gone. What each prints runs as printed.
+TEST_F(MovedChange, ABaseRenamedOnTheHostIsFollowedByEveryReader) {
+  follow({
       {"auto-renamed", "change-auto", "renamed", "queued", "", ""},
       // The host refused the direct merge, and what it refused on is mended since.
       {"direct-renamed", "change-direct", "renamed", "open", "korvel publish-branch direct-renamed --repo {work}",
        "landed"},
-      {"auto-moved", "change-auto", "retargeted", "open", "korvel change retarget " + url + "3 --base main", "queued"},
-      {"direct-moved", "change-direct", "retargeted", "open", "korvel change retarget " + url + "4 --base main", "open"},
-      {"open-moved", "change-open", "retargeted", "open", "korvel change retarget " + url + "5 --base main", "open"},
-  };
-  int number = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.branch);
-    fs::remove_all(home.path() / "streams");
-    published("{publication: " + c.policy + ", approvals: none, drafts: {disabled: true}}", c.branch, number);
-    if (c.policy == "change-direct") {
-      pull(number).set("blocked", Value(false));
-      gh.save();
-    }
-    if (c.move == "renamed") {
-      rename_base_on_host();
-    } else {
-      git(work, {"push", "-q", bare.string(), "main:refs/heads/develop"});
-      gh.reload();
-      pull(number).set("base", Value("develop"));
-      gh.save();
-    }
-    const std::string change = url + std::to_string(number);
-    Value v = status_json(c.branch);
-    EXPECT_EQ(text(v, {"publication", "state"}), c.state) << records::to_compact(v);
-    EXPECT_EQ(text(v, {"branch", "base"}), c.move == "renamed" ? "trunk" : "main");
-    std::string command = c.command;
-    if (auto at = command.find("{work}"); at != std::string::npos) command.replace(at, 6, work.string());
-    EXPECT_EQ(text(v, {"next", "command"}), command.empty() ? "<null>" : command) << records::to_compact(v);
+  });
+}
 
-    // recoverable leaves the change request to the host's word, through status.
-    CmdResult listed = korvel({"recoverable", "--repo", work.string()});
-    ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(listed.out.find("korvel publish-branch " + c.branch), std::string::npos) << listed.out;
-    const std::string ask = "korvel status " + change;
-    EXPECT_NE(listed.out.find("`" + ask + "`"), std::string::npos) << listed.out;
-    CmdResult asked = run_as_printed(ask);
-    EXPECT_EQ(asked.exit_code, 0) << asked.err;
-    EXPECT_NE(asked.out.find("  state: " + c.state + "\n"), std::string::npos) << asked.out;
-
-    CmdResult released = korvel({"release", "status", c.branch, "--target", "docs"});
-    EXPECT_EQ(released.out, "not landed\n") << released.err;
-
-    if (!command.empty()) {
-      CmdResult ran = run_as_printed(command);
-      EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-      EXPECT_EQ(text(status_json(c.branch), {"publication", "state"}), c.then);
-    }
-    gh.reload();
-    EXPECT_EQ(pulls_of(c.branch), 1);
-    if (c.move == "renamed") {  // the next case starts from main again
-      git(bare, {"branch", "-m", "trunk", "main"});
-      git(bare, {"symbolic-ref", "HEAD", "refs/heads/main"});
-      gh.hosted("o/n").set("default_branch", Value("main"));
-      for (Value& p : gh.hosted("o/n").find("pulls")->as_array()) p.set("state", Value("CLOSED"));
-      gh.save();
-      git(work, {"fetch", "-q", "--prune", bare.string(), "+refs/heads/*:refs/remotes/origin/*"});
-      git(work, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
-    }
-    ++number;
-  }
+// A person moved the change request onto another base, where it is open: no reader calls it
+// closed, and none prints a publication that opens a second one beside it; moving it back does.
+TEST_F(MovedChange, AChangeRequestMovedOntoAnotherBaseIsMovedBack) {
+  follow({
+      {"auto-moved", "change-auto", "retargeted", "open", "korvel change retarget " + kPull + "1 --base main", "queued"},
+      {"direct-moved", "change-direct", "retargeted", "open", "korvel change retarget " + kPull + "2 --base main",
+       "open"},
+      {"open-moved", "change-open", "retargeted", "open", "korvel change retarget " + kPull + "3 --base main", "open"},
+  });
 }
 
 // A branch recorded as superseded by a retry that landed: status and recoverable both name reclaim,
