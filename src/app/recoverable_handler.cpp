@@ -316,7 +316,14 @@ void print_entry(const registry::Registry& reg, const RecoverableEntry& e) {
     out(fmt::format("    Landed in part: {} ({}) says work of this branch reached {}, and it has {} commit(s) since that "
                     "the landing does not carry. Those are what publishing it now would land",
                     vcs::evidence_label(p->evidence), vcs::evidence_commit(p->evidence), e.base, p->unlanded));
-  if (std::holds_alternative<cd::Undecided>(e.landed)) {
+  // The command lands the branch only when it publishes it.
+  const bool publishes = !e.superseded_by && !e.unmerged_change;
+  if (std::holds_alternative<cd::Undecided>(e.landed) && !publishes)
+    out(fmt::format("    Not decided: nothing records that this branch's work reached {} — no landing, no change "
+                    "request's number in {}'s history, and no landing trailer — and comparing content settles nothing "
+                    "here, so {} may already carry this work. Read it with `{}`",
+                    e.base, e.base, e.base, read_command));
+  if (std::holds_alternative<cd::Undecided>(e.landed) && publishes) {
     out(fmt::format("    Not decided: nothing records that this branch's work reached {} — no landing, no change "
                     "request's number in {}'s history, and no landing trailer — and comparing content settles nothing "
                     "here, so {} may already carry this work. Read it with `{}`; if it really has not landed, `{}` lands it",
@@ -338,6 +345,17 @@ void print_entry(const registry::Registry& reg, const RecoverableEntry& e) {
     out(fmt::format("    Not resumable as it is: {0} is the base itself, and its work lands only from a branch of its "
                     "own. Cut one from {0} in {1} and publish that branch",
                     e.base, checkout));
+  } else if (!e.held_by && e.superseded_by) {
+    out(fmt::format("    Superseded: {} was superseded by {}, so publishing it would land the old work a second time. "
+                    "`{}` deletes it where it differs from {} only in what that retry replaced, and keeps it, saying "
+                    "what else it holds, otherwise",
+                    git::escaped_bytes(e.branch), git::escaped_bytes(*e.superseded_by), recover, e.base));
+  } else if (!e.held_by && e.unmerged_change) {
+    out(fmt::format("    Ask the host: {} was opened for this branch and nothing records it merged; only the host "
+                    "knows whether it is still open, into which base, and whether that base is still there, and "
+                    "publishing again could open a second change request or fail. `{}` asks it and names the step "
+                    "that lands the work",
+                    *e.unmerged_change, recover));
   } else if (!e.held_by) {
     out("    Resume: " + recover);
   } else if (e.held_by->session) {

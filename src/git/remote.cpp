@@ -38,6 +38,11 @@ Result<void> fetch_origin_locked(const fs::path& dir) {
   return ok();
 }
 
+Result<bool> refresh_origin_head_locked(const fs::path& dir) {
+  KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
+  return exits_zero({"remote", "set-head", "origin", "--auto"}, dir);
+}
+
 Result<GitOutput> update_tracking_ref_locked(const fs::path& dir, const std::string& message, const std::string& reference,
                                              const std::string& value, const std::string& expected) {
   KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));

@@ -15,6 +15,9 @@
 namespace korvel::git {
 
 Result<void> fetch_origin_locked(const std::filesystem::path& dir);
+// Points refs/remotes/origin/HEAD where the origin's HEAD points now (the host renamed its
+// default branch), under the fetch lock; true when git did.
+Result<bool> refresh_origin_head_locked(const std::filesystem::path& dir);
 // Every remote of the repository whose git directory is `git_dir` (a bare one, or one whose
 // working tree is elsewhere), fetched with pruning: what they hold now.
 Result<void> fetch_all_remotes_of(const std::filesystem::path& git_dir);

@@ -109,11 +109,30 @@ Result<subject::Subject> change_subject(const std::filesystem::path& work_checko
     if (!any) return refusal(branch, fmt::format("branch {} has no commit that describes a change", branch));
     // Nothing new beside what landed before: the earlier work still names the branch.
     if (lines.empty()) lines = std::move(landed_lines);
+    // Said before `lines` is handed on: why no subject serves.
+    std::size_t too_long = 0;
+    std::optional<std::string> unprintable;
+    for (const auto& [rank, line] : lines) {
+      if (line.size() > subject::kMaxBytes) ++too_long;
+      else if (!unprintable && !subject::Subject::of_line(line)) unprintable = line;
+    }
     chosen = most_telling(std::move(lines));
-    if (!chosen) {
+    if (!chosen && !unprintable) {
       return refusal(branch, fmt::format("no commit subject on branch {} fits the 120-character limit; shorten one, "
                                          "or publish with --title",
                                          branch));
+    }
+    if (!chosen) {
+      // A subject refused for what it holds, not for its length: saying "the limit" would send
+      // the user to shorten a line that is already short.
+      std::string over;
+      if (too_long > 0)
+        over = fmt::format(", and {} other subject(s) are over the 120-byte limit", too_long);
+      return refusal(branch, fmt::format("no commit subject on branch {} can title its change request: {} holds a "
+                                         "control character (or is blank or white space at its ends), which a "
+                                         "terminal would act on wherever the title is shown{}; reword it, or publish "
+                                         "with --title",
+                                         branch, git::debug_quoted(*unprintable), over));
     }
   }
   if (judge) KORVEL_TRY(judge(*chosen));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "git/refs.hpp"
+#include "git/runner.hpp"
+#include "shell_words/shell_words.hpp"
 #include "merge_queue/merge_queue.hpp"
 #include "publish/closing/land.hpp"
 #include "publish/landing_turn.hpp"
@@ -41,16 +43,22 @@ Result<PublicationOutcome> hand_off_local_direct(const PublicationRequest& reque
   // while it holds it, and a checkout seen half moved is nobody's work.
   KORVEL_TRY_ASSIGN(std::string current, git::current_branch(checkout));
   if (current != base) {
+    // Publishing again as it stands is refused the same way: the steps come first, in order.
     return Error::InvalidInput(fmt::format(
         "the publication checkout {} has {} checked out, not the base {}; it is never worked in and only ever "
-        "fast-forwarded",
-        checkout.string(), current, base));
+        "fast-forwarded, so publishing is refused until it is back on {}: put it back with `{}` (branch {} stays as "
+        "it is), then publish again",
+        checkout.string(), current, base, base,
+        shell_words::command_line({"git", "-C", git::path_text(checkout), "switch", base}), current));
   }
   // Its submodules are left out: the fast-forward moves their commits and not their checkouts, and
   // touches nothing in them, so one behind after a landing moved it is no work of anybody's.
   KORVEL_TRY_ASSIGN(bool dirty, turn->checkout_dirty());
   if (dirty)
-    return Error::InvalidInput(fmt::format("the publication checkout {} is dirty; it is never worked in", checkout.string()));
+    return Error::InvalidInput(fmt::format(
+        "the publication checkout {} is dirty; it is never worked in, so publishing is refused until it is clean: "
+        "see what it holds with `{}`, carry that elsewhere (a branch of its own, or `git stash`), then publish again",
+        checkout.string(), shell_words::command_line({"git", "-C", git::path_text(checkout), "status", "--short"})));
   const auto base_commit = git::resolve_commit(request.checkouts.work, base_ref);
   const double elapsed = std::chrono::duration<double>(ticket.waited()).count();
   const auto position = static_cast<std::int64_t>(ticket.position());

@@ -112,7 +112,7 @@ Error local_identity_refusal(const std::string& identity) {
 }
 
 Error merge_path_unread_error(const std::string& branch, const std::string& publication_checkout,
-                              const std::optional<std::string>& pushed, const Error& error) {
+                              const std::optional<std::string>& pushed, const Error& error, bool landed) {
   switch (error.kind()) {
     case ErrorKind::NotImplemented:
     case ErrorKind::GateFailed:
@@ -123,10 +123,17 @@ Error merge_path_unread_error(const std::string& branch, const std::string& publ
     default: break;
   }
   const std::string command = shell_words::command_line({"korvel", "publish-branch", branch, "--repo", publication_checkout});
+  if (landed)
+    return Error::PushedMergePathUnverified(fmt::format(
+        "{} is on origin{} and the merge path could not be read: {}. The work reached the remote, so re-publishing it "
+        "would repeat what already landed there — read the change request on the host, and land the branch with `{}` "
+        "once the host answers",
+        branch, text::at_suffix(pushed), error.fmt(), command));
+  // Only the push is known to have happened: nothing landed that a publication taken up again repeats.
   return Error::PushedMergePathUnverified(fmt::format(
-      "{} is on origin{} and the merge path could not be read: {}. The work reached the remote, so re-publishing it "
-      "would repeat what already landed there — read the change request on the host, and land the branch with `{}` "
-      "once the host answers",
+      "{} is on origin{} and the merge path could not be read: {}. The branch reached the remote and nothing shows "
+      "that it landed: once what stopped it is mended, `{}` takes the publication up again from what the remote "
+      "holds",
       branch, text::at_suffix(pushed), error.fmt(), command));
 }
 

@@ -41,9 +41,10 @@ Error local_identity_refusal(const std::string& identity);
 std::string local_direct_way(const std::string& identity);
 
 // A failure after the publishing push reached origin: the kinds that already say what became
-// of the publication pass unchanged; every other becomes pushed, merge path unverified.
+// of the publication pass unchanged; every other becomes pushed, merge path unverified. `landed`:
+// the base already carries the landing (a local landing whose clean-up failed).
 Error merge_path_unread_error(const std::string& branch, const std::string& publication_checkout,
-                              const std::optional<std::string>& pushed, const Error& error);
+                              const std::optional<std::string>& pushed, const Error& error, bool landed = false);
 
 using Moment = std::chrono::sys_time<std::chrono::milliseconds>;
 // An RFC 3339 date and time ("Z" or an offset, any fraction), cut to whole milliseconds.

@@ -81,6 +81,16 @@ std::optional<vcs::PreservedRecord> RecoverableEvidence::newest_branch_record(
   return journal_.newest_branch_record(identity, branch, token);
 }
 
+std::optional<std::string> RecoverableEvidence::unmerged_change_for_branch(
+    const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
+  return journal_.unmerged_change_for_branch(identity, branch, token);
+}
+
+std::optional<std::string> RecoverableEvidence::superseding_branch(const std::string& identity,
+                                                                   const std::string& branch) const {
+  return journal_.superseding_branch(identity, branch);
+}
+
 Result<void> RecoverableEvidence::take_census(const std::string& identity) const {
   std::lock_guard lock(mutex_);
   if (censuses_.count(identity)) return {};

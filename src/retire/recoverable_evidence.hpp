@@ -34,6 +34,9 @@ class RecoverableEvidence final : public vcs::EvidenceSources {
                                                        const std::optional<std::string>& token) const override;
   std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
+  std::optional<std::string> unmerged_change_for_branch(const std::string& identity, const std::string& branch,
+                                                        const std::optional<std::string>& token) const override;
+  std::optional<std::string> superseding_branch(const std::string& identity, const std::string& branch) const override;
   Result<void> take_census(const std::string& identity) const override;
   std::optional<std::string> origin_base_tip(const std::string& identity) const override;
   std::optional<vcs::Retirement> judge_branch(const std::string& identity, const std::string& branch) const override;

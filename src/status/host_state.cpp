@@ -209,8 +209,8 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
                                          std::string* because, OtherBase* other, bool merged_elsewhere,
-                                         bool* other_work) {
-  if ((records.merged && !merged_elsewhere) || (records.merge_queued && !records.merged) || !records.opened || !records.opened->id || !records.opened->base ||
+                                         bool* other_work, bool queued_unmerged) {
+  if ((records.merged && !merged_elsewhere) || (records.merge_queued && !records.merged && !queued_unmerged) || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
   Asking asking;
@@ -241,7 +241,10 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     other_base(standing.base, false);
     return RecordedChangeWord::Open;
   }
-  if (std::holds_alternative<host::standings::github::StandingClosed>(standing.state)) return RecordedChangeWord::Closed;
+  if (const auto* closed = std::get_if<host::standings::github::StandingClosed>(&standing.state)) {
+    if (other && closed->base_deleted) other->base_deleted = true;
+    return RecordedChangeWord::Closed;
+  }
   const auto& merged = std::get<host::standings::github::StandingMerged>(standing.state);
   const OtherBase into = other_base(merged.into, true);
   const bool recorded = records.merged && records.merged->commit.text == merged.commit;

@@ -101,6 +101,8 @@ struct OtherBase {
   std::string name;
   bool merged = false;
   bool renamed = false;
+  // Closed because its base was deleted on the origin (the host closes every change request into it).
+  bool base_deleted = false;
 };
 
 // The same for a recorded change request whose merge was never queued (a person may have merged
@@ -109,12 +111,14 @@ struct OtherBase {
 // host names another base for it. With `merged_elsewhere`, one whose recorded merge the base does
 // not carry is asked about as well, and that merge is not recorded twice. `other_work`, when
 // given, is set when the host merged a head that does not carry the branch's tip here (a head
-// replaced on the origin): the change request landed other work.
+// replaced on the origin): the change request landed other work. With `queued_unmerged`, one whose
+// merge was queued and that the host reports not merged is asked about too.
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
                                          std::string* because = nullptr, OtherBase* other = nullptr,
-                                         bool merged_elsewhere = false, bool* other_work = nullptr);
+                                         bool merged_elsewhere = false, bool* other_work = nullptr,
+                                         bool queued_unmerged = false);
 
 // A merge this host recorded whose commit the publication checkout's base does not carry yet (a
 // publication stopped after recording it, before it brought the checkout up to date): the host is

@@ -84,4 +84,21 @@ std::optional<vcs::PreservedRecord> JournalEvidence::newest_branch_record(const 
   return vcs::PreservedRecord{branch, vcs::OnOrigin{found->remote, found->commit}};
 }
 
+std::optional<std::string> JournalEvidence::unmerged_change_for_branch(const std::string& identity,
+                                                                      const std::string& branch,
+                                                                      const std::optional<std::string>& token) const {
+  BranchRecords records = latest_publication_for_branch(summaries_, identity, branch, token);
+  if (!records.opened || !records.change_address) return std::nullopt;
+  if (records.merged && records.merged->change && records.merged->change->text == records.opened->url)
+    return std::nullopt;
+  return records.change_address->href();
+}
+
+std::optional<std::string> JournalEvidence::superseding_branch(const std::string& identity,
+                                                              const std::string& branch) const {
+  auto recorded = branch_superseded_records(summaries_, identity, branch);
+  if (recorded.empty()) return std::nullopt;
+  return recorded.back().superseded_by;
+}
+
 }  // namespace korvel::status

@@ -46,6 +46,9 @@ class JournalEvidence final : public vcs::EvidenceSources {
                                                        const std::optional<std::string>& token) const override;
   std::optional<vcs::PreservedRecord> newest_branch_record(const std::string& identity, const std::string& branch,
                                                            const std::optional<std::string>& token) const override;
+  std::optional<std::string> unmerged_change_for_branch(const std::string& identity, const std::string& branch,
+                                                        const std::optional<std::string>& token) const override;
+  std::optional<std::string> superseding_branch(const std::string& identity, const std::string& branch) const override;
 
  private:
   mutable std::vector<Recorded> summaries_;

@@ -331,11 +331,20 @@ records::NextStep next_step_as_found(const StatusReport& report) {
     case PublicationState::Unpublished:
       break;
   }
+  // Deleted here on purpose: bringing it back would undo that step, which is nobody's next step.
+  if (report.branch.holders.empty() && report.retired)
+    return none(fmt::format(
+        "no checkout or run clone of identity {} holds branch {}: it was {} at {} (its tip then {}), which deleted it "
+        "where this host held it, so there is nothing here to publish",
+        text::quoted(report.identity.key), branch,
+        report.retired->mode == records::RetirementMode::Reclaim ? "reclaimed" : "retired", report.retired->at,
+        report.retired->tip));
   if (report.branch.holders.empty())
     return none(fmt::format(
-        "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. `korvel import` "
-        "makes a branch reachable again",
-        text::quoted(report.identity.key), branch));
+        "no checkout or run clone of identity {} holds branch {}, so there is nothing here to publish. Where its "
+        "origin still holds it, `{}` makes it reachable here again (`--from` names another repository that holds it)",
+        text::quoted(report.identity.key), branch,
+        shell_words::command_line({"korvel", "import", report.branch.name, "--repo", checkout})));
   // A branch a landed retry superseded holds old work: publishing it would land that a second time.
   if (report.superseded)
     return with({"korvel", "reclaim", report.branch.name, "--repo", checkout},
@@ -352,6 +361,23 @@ records::NextStep next_step_as_found(const StatusReport& report) {
                               "publication here is {}, which refuses it: {}; then publish it",
                               report.identity.key, records::word(report.publication.merge_policy),
                               publish::local_direct_way(report.identity.key)));
+  }
+  // Closed by the host because its base was deleted: publishing again targets a base that is gone.
+  // Restoring the base reopens it; the commit to restore it at is the one this host last saw.
+  if (report.publication.state == PublicationState::ClosedWithoutLanding && report.publication.change_url &&
+      report.publication.base_deleted) {
+    const std::string& gone = *report.publication.base_deleted;
+    if (report.publication.base_last_seen)
+      return with({"korvel", "change", "reopen", *report.publication.change_url, "--restore-base-at",
+                   *report.publication.base_last_seen},
+                  fmt::format("the base {0} of {1} is gone from the origin, and the host closed {1} with it, so "
+                              "publishing again would target a base that no longer exists: restoring {0} at {2}, "
+                              "where this host last saw it, reopens {1} over it",
+                              text::quoted(gone), change, *report.publication.base_last_seen));
+    return none(fmt::format("the base {0} of {1} is gone from the origin, and the host closed {1} with it, so "
+                            "publishing again would target a base that no longer exists: `korvel change reopen {1} "
+                            "--restore-base-at COMMIT` restores {0} at the commit it is given and reopens {1} over it",
+                            text::quoted(gone), change));
   }
   // Merged into another base than the work's: none of it reached this one, and only a change
   // request into it lands it here.
@@ -491,11 +517,43 @@ std::optional<records::NextStep> conflicts_with_base(const StatusReport& report,
                   shown, merge, *next.command)};
 }
 
-// Publishing advice as it would run: a push the origin refuses, or a merge of the base that
-// conflicts, comes first.
+// A local landing fast-forwards the publication checkout, which it refuses while the checkout is
+// on another branch or holds changes: those steps come first, and the publication after them.
+std::optional<records::NextStep> publication_checkout_unfit(const StatusReport& report, const records::NextStep& next) {
+  if (report.publication.merge_policy != records::MergePolicy::LocalDirect) return std::nullopt;
+  if (!advised_publication(report, next)) return std::nullopt;
+  const std::filesystem::path& checkout = report.identity.publication_checkout;
+  const std::string where = git::path_text(checkout);
+  const std::string& base = report.branch.base;
+  auto current = git::current_branch(checkout);
+  if (current.ok() && *current != base)
+    return records::NextStep{
+        std::nullopt,
+        fmt::format("the publication checkout {} has {} checked out, not {}, and a local landing only fast-forwards "
+                    "it on {}, so publishing is refused as it stands: put it back with `{}`, then publish with `{}`",
+                    where, current->empty() ? std::string("no branch") : text::quoted(*current), base, base,
+                    shell_words::command_line({"git", "-C", where, "switch", base}), *next.command)};
+  auto dirty = git::is_dirty_outside_submodules(checkout);
+  if (dirty.ok() && *dirty)
+    return records::NextStep{
+        std::nullopt,
+        fmt::format("the publication checkout {} holds changes, and a local landing refuses a checkout that is "
+                    "worked in, so publishing is refused as it stands: see them with `{}`, carry them elsewhere (a "
+                    "branch of their own, or `git stash`), then publish with `{}`",
+                    where, shell_words::command_line({"git", "-C", where, "status", "--short"}), *next.command)};
+  return std::nullopt;
+}
+
+// Publishing advice as it would run: a push the origin refuses, a merge of the base that
+// conflicts, or a publication checkout a local landing refuses, comes first. Each is steps in
+// order, and the publication the last of them: printed as the command, it would fail as it
+// stands and be printed again.
 std::optional<records::NextStep> publish_advice_as_it_runs(const StatusReport& report, const records::NextStep& next) {
-  if (auto moved = origin_head_moved(report, next)) return moved;
-  return conflicts_with_base(report, next);
+  std::optional<records::NextStep> first = origin_head_moved(report, next);
+  if (!first) first = conflicts_with_base(report, next);
+  if (!first) first = publication_checkout_unfit(report, next);
+  if (first) first->command.reset();
+  return first;
 }
 
 }  // namespace

@@ -88,12 +88,8 @@ Provenance provenance_of(git::IncompleteStepState state) {
   return Provenance::Complete;
 }
 
-}  // namespace
-
-Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::string_view reference) {
-  KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
-  git::NativeScope scope;
-  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(std::move(registry), reference, std::nullopt, &hosts, nullptr, true));
+Result<StatusReport> report_from_facts(WorkFacts& f, const host::HostFactory& hosts, std::string_view reference,
+                                       bool followed) {
   const WorkCandidate& work = f.reference.work;
 
   StatusReport report;
@@ -143,6 +139,10 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   report.merge_path = f.records.push;
 
   HostPart host = read_host_part(f, branch.change_base, hosts);
+  // A queued change request no longer open from the branch into its base: the host is asked about
+  // it by number; a base it renamed is measured again under its new name.
+  if (!followed && host.answer == HostAnswer::NoneOpen && f.records.change_url && follow_queued_change(f, hosts))
+    return report_from_facts(f, hosts, reference, true);
   report.checks = std::move(host.checks);
   if (host.url) report.publication.change_url = host.url;
   report.publication.held_as_draft = host.draft;
@@ -162,12 +162,21 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
   }
   if (f.recorded_word == RecordedChangeWord::Merged && f.recorded_other.merged && !f.renamed_base)
     report.publication.merged_into = f.recorded_other.name;
+  if (f.recorded_word == RecordedChangeWord::Closed && f.recorded_other.base_deleted && f.records.opened &&
+      f.records.opened->base) {
+    report.publication.base_deleted = *f.records.opened->base;
+    report.publication.base_last_seen =
+        git::resolve_commit(f.identity.checkout, "refs/remotes/origin/" + *f.records.opened->base);
+  }
+  // Moved onto another base, a queued merge lands it there, not on the work's base.
+  const bool queued_elsewhere = report.publication.open_into.has_value();
   // A merge the host refused queues nothing: the change request is as open as one never queued.
   report.publication.merge_refused = f.records.merge_refused;
   // Queued is the host's word too: a publication stopped after recording the merge and before the
   // host took the request holds nothing there that lands it.
   const bool held_by_host = host.answer != HostAnswer::Open || !host.auto_merge || *host.auto_merge;
-  report.publication.merge_queued = f.records.merge_queued && !f.records.merge_refused && held_by_host;
+  report.publication.merge_queued =
+      f.records.merge_queued && !f.records.merge_refused && held_by_host && !queued_elsewhere;
   RecordedChange recorded = RecordedChange::None;
   if (f.records.change_url)
     recorded = report.publication.merge_queued ? RecordedChange::RecordedAndQueued : RecordedChange::Recorded;
@@ -183,6 +192,15 @@ Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::st
     report.notes.push_back(fmt::format("{}. What became of {} is therefore not decided from any of them",
                                        *f.of_branch.retry_failure, text::quoted(work.branch)));
   return report;
+}
+
+}  // namespace
+
+Result<StatusReport> build_status_report(const host::HostFactory& hosts, std::string_view reference) {
+  KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
+  git::NativeScope scope;
+  KORVEL_TRY_ASSIGN(WorkFacts f, gather_work_facts(std::move(registry), reference, std::nullopt, &hosts, nullptr, true));
+  return report_from_facts(f, hosts, reference, false);
 }
 
 }  // namespace korvel::status

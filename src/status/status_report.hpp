@@ -85,6 +85,10 @@ struct ReportPublication {
   // The base the host merged it into, where that is not the base the work targets.
   std::optional<std::string> merged_into;
   std::string asked_base;  // the base the host was asked about the work's change request into
+  // The base the host closed the change request with when it was deleted, and the commit this host
+  // last saw it at (none once a fetch pruned it).
+  std::optional<std::string> base_deleted;
+  std::optional<std::string> base_last_seen;
 };
 
 struct ReportChecks {

@@ -6,6 +6,7 @@
 #include "git/history.hpp"
 #include "git/read_cache.hpp"
 #include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/verbs.hpp"
 #include "registry/store.hpp"
 #include "workspace/session_base.hpp"
@@ -171,6 +172,88 @@ std::optional<std::size_t> chosen_copy(const std::vector<CopyComparison>& compar
   return chosen;
 }
 
+namespace {
+
+// What the facts gathered so far say of the work: the base it is measured against (the name the
+// host gave it, when it renamed it), each copy against that base, and whether the work landed.
+void settle_work_facts(WorkFacts& f) {
+  const WorkCandidate& work = f.reference.work;
+  const fs::path pub = f.identity.checkout;
+  std::optional<std::string> token;
+  if (f.of_branch.newest) token = f.of_branch.newest->token;
+  // The base renamed on the host: the work is measured against the name it has now.
+  if (f.recorded_other.renamed && f.records.opened && f.records.opened->base == f.base) {
+    f.renamed_base = f.base;
+    f.base = f.recorded_other.name;
+    const std::string renamed_to = "refs/remotes/origin/" + f.base;
+    if (!git::resolve_commit(pub, renamed_to) && git::has_origin(pub)) (void)git::fetch_origin_locked(pub);
+    // The origin's default branch as this checkout names it goes with the rename, so that what
+    // publishes from here reads the base under its new name.
+    if (*f.renamed_base == f.default_base && git::resolve_commit(pub, renamed_to)) {
+      auto moved = git::refresh_origin_head_locked(pub);
+      if (moved.ok() && *moved) f.default_base = f.base;
+    }
+    f.origin_notes.push_back(fmt::format(
+        "the origin no longer has {0}, and {1} is {2} {3}, which took its place there: the work is measured against {3}",
+        *f.renamed_base, f.records.change_url.value_or("the recorded change request"),
+        f.recorded_other.merged ? "merged into" : "open into", f.base));
+  }
+  CompareContext context;
+  context.publication_checkout = pub;
+  context.base = f.base;
+  context.work = work;
+  context.objects = f.objects;
+  context.keys = f.keys;
+  context.sessions = f.sessions;
+  if (f.records.merged) context.facts.recorded_landing = f.records.merged->commit.text;
+  // Its number in the base speaks for the branch only when what it merged carries the branch.
+  if (f.records.change_url && !f.merged_other_work)
+    if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) context.facts.change_url = *parsed;
+  f.comparisons = compare_branch_copies(f.kept, context, f.copy_notes);
+  f.chosen = chosen_copy(f.comparisons);
+  f.retired = recorded_retirement(f.listing.summaries, work.identity, work.branch, f.copies.size());
+  if (f.retired) f.retirement_landing = landing_by_retirement(work, pub, f.base, f.listing.summaries, token, *f.retired);
+  if (f.of_branch.retry_failure)
+    f.decided_landing = LandingStatus{};  // unknown
+  else if (f.chosen)
+    f.decided_landing = landing_of_chosen_copy(f.comparisons[*f.chosen].description);
+  else if (f.retirement_landing)
+    f.decided_landing = f.retirement_landing;
+  else if (f.records.merged && merge_in_base(pub, f.base, *f.records.merged)) {
+    // Nothing here holds the branch any more, and its recorded landing is on the base.
+    LandingStatus landed;
+    landed.state = records::LandingState::Yes;
+    records::LandingEvidence evidence;
+    evidence.tier = records::EvidenceTier::RecordedLanding;
+    evidence.commit = f.records.merged->commit.text;
+    landed.evidence = std::move(evidence);
+    f.decided_landing = std::move(landed);
+  }
+  judge_landing_against_origin(f, pub);
+}
+
+// A branch on the origin may have been merged there by hand since the publication checkout last
+// fetched its base: work not landed on the base as fetched is judged again on the base as the
+// origin holds it, fetched. True when it was fetched.
+bool fetch_base_moved_on(WorkFacts& f) {
+  if (!f.decided_landing || f.decided_landing->state == records::LandingState::Yes) return false;
+  const fs::path pub = f.identity.checkout;
+  if (!f.records.preserved && !git::resolve_commit(pub, "refs/remotes/origin/" + f.reference.work.branch))
+    return false;
+  if (!git::has_origin(pub)) return false;
+  const auto seen = git::resolve_commit(pub, git::remote_tracking_ref(pub, f.base));
+  auto probe = git::branch_exists_on_origin(pub, f.base, {});
+  if (!seen || !probe.ok() || probe->kind != git::OriginBranchProbe::Kind::Present || probe->id == *seen) return false;
+  const git::RepoPair repo(pub);
+  if (git::object_exists(repo, probe->id)) {
+    auto behind = git::object_exists_and_ancestor(repo, probe->id, *seen);
+    if (!behind.ok() || *behind) return false;  // moved back: judged in judge_landing_against_origin
+  }
+  return git::fetch_origin_locked(pub).ok();
+}
+
+}  // namespace
+
 Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_view reference,
                                     const std::optional<std::string>& repository, const host::HostFactory* hosts,
                                     stream::EventStream* release_context, bool ask_recorded_change) {
@@ -212,50 +295,30 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
                                 &f.recorded_other, merged_elsewhere, &f.merged_other_work);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
   }
-  // The base renamed on the host: the work is measured against the name it has now.
-  if (f.recorded_other.renamed && f.records.opened && f.records.opened->base == f.base) {
-    f.renamed_base = f.base;
-    f.base = f.recorded_other.name;
-    if (!git::ref_exists(pub, "refs/remotes/origin/" + f.base) && git::has_origin(pub))
-      (void)git::fetch_origin_quiet(pub);
-    f.origin_notes.push_back(fmt::format(
-        "the origin no longer has {0}, and {1} is {2} {3}, which took its place there: the work is measured against {3}",
-        *f.renamed_base, f.records.change_url.value_or("the recorded change request"),
-        f.recorded_other.merged ? "merged into" : "open into", f.base));
+  settle_work_facts(f);
+  if (fetch_base_moved_on(f)) {
+    f.copy_notes.clear();
+    f.origin_notes.clear();
+    f.decided_landing.reset();
+    f.retirement_landing.reset();
+    settle_work_facts(f);
   }
-  CompareContext context;
-  context.publication_checkout = pub;
-  context.base = f.base;
-  context.work = work;
-  context.objects = f.objects;
-  context.keys = f.keys;
-  context.sessions = f.sessions;
-  if (f.records.merged) context.facts.recorded_landing = f.records.merged->commit.text;
-  // Its number in the base speaks for the branch only when what it merged carries the branch.
-  if (f.records.change_url && !f.merged_other_work)
-    if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) context.facts.change_url = *parsed;
-  f.comparisons = compare_branch_copies(f.kept, context, f.copy_notes);
-  f.chosen = chosen_copy(f.comparisons);
-  f.retired = recorded_retirement(f.listing.summaries, work.identity, work.branch, f.copies.size());
-  if (f.retired) f.retirement_landing = landing_by_retirement(work, pub, f.base, f.listing.summaries, token, *f.retired);
-  if (f.of_branch.retry_failure)
-    f.decided_landing = LandingStatus{};  // unknown
-  else if (f.chosen)
-    f.decided_landing = landing_of_chosen_copy(f.comparisons[*f.chosen].description);
-  else if (f.retirement_landing)
-    f.decided_landing = f.retirement_landing;
-  else if (f.records.merged && merge_in_base(pub, f.base, *f.records.merged)) {
-    // Nothing here holds the branch any more, and its recorded landing is on the base.
-    LandingStatus landed;
-    landed.state = records::LandingState::Yes;
-    records::LandingEvidence evidence;
-    evidence.tier = records::EvidenceTier::RecordedLanding;
-    evidence.commit = f.records.merged->commit.text;
-    landed.evidence = std::move(evidence);
-    f.decided_landing = std::move(landed);
-  }
-  judge_landing_against_origin(f, pub);
   return f;
+}
+
+bool follow_queued_change(WorkFacts& f, const host::HostFactory& hosts) {
+  if (f.recorded_word != RecordedChangeWord::NotMerged || !f.records.merge_queued || f.records.merged) return false;
+  std::vector<fs::path> places;
+  for (const auto& c : f.kept) places.push_back(c.path);
+  f.recorded_word = recorded_change_state(f.registry, f.reference.work, f.records, places, hosts, nullptr,
+                                          &f.unanswered_because, &f.recorded_other, false, &f.merged_other_work, true);
+  if (!f.recorded_other.renamed && !f.records.merged) return false;
+  f.copy_notes.clear();
+  f.origin_notes.clear();
+  f.decided_landing.reset();
+  f.retirement_landing.reset();
+  settle_work_facts(f);
+  return true;
 }
 
 Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,

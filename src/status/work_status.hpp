@@ -133,6 +133,12 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
                                     const std::optional<std::string>& repository, const host::HostFactory* hosts,
                                     stream::EventStream* release_context, bool ask_recorded_change = false);
 
+// A queued change request the host reports neither merged nor open from the branch into its base:
+// it is asked about by number, which tells a base renamed on the host, or the change request moved
+// onto another base, from one closed. True when that changed what the work is measured against,
+// and the facts were settled again.
+bool follow_queued_change(WorkFacts& f, const host::HostFactory& hosts);
+
 // `repository`: any form the registry resolves. `ask_recorded_change` as for gather_work_facts.
 Result<WorkStatus> assemble_work_status(const registry::Registry& registry, std::string_view reference,
                                         const std::optional<std::string>& repository, const host::HostFactory* hosts,

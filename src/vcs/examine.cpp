@@ -170,6 +170,8 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
   if (!reached) walk.result.examined.emplace(walk.identity, branch);
   BranchExamination ex;
   ex.change_request = std::move(change_request);
+  ex.unmerged_change = ctx.sources->unmerged_change_for_branch(walk.identity, branch, token);
+  ex.superseded_by = ctx.sources->superseding_branch(walk.identity, branch);
   ex.preserved = ctx.sources->newest_branch_record(walk.identity, branch, token);
   ex.retirement = std::move(retirement);
   ex.landed = landed;

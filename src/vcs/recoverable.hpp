@@ -114,6 +114,18 @@ class EvidenceSources {
                                                               const std::optional<std::string>& /*token*/) const {
     return std::nullopt;
   }
+  // The change request the branch's newest publication recorded opening, when no merge of it is
+  // recorded: only the host can tell where it stands now.
+  virtual std::optional<std::string> unmerged_change_for_branch(const std::string& /*identity*/,
+                                                                const std::string& /*branch*/,
+                                                                const std::optional<std::string>& /*token*/) const {
+    return std::nullopt;
+  }
+  // The branch a recorded supersession names as having taken this branch's place, the newest.
+  virtual std::optional<std::string> superseding_branch(const std::string& /*identity*/,
+                                                        const std::string& /*branch*/) const {
+    return std::nullopt;
+  }
   // Taken once per identity before any place is walked; its failure ends that identity.
   virtual Result<void> take_census(const std::string& /*identity*/) const { return {}; }
   // Where the origin holds the identity's base now, as its census asked it; none when not asked or
@@ -130,6 +142,8 @@ const EvidenceSources& default_evidence_sources();
 // The facts gathered for one candidate branch in one place.
 struct BranchExamination {
   std::optional<std::string> change_request;
+  std::optional<std::string> unmerged_change;  // recorded opened, no merge of it recorded
+  std::optional<std::string> superseded_by;    // a recorded supersession's retry
   std::optional<PreservedRecord> preserved;
   std::optional<Retirement> retirement;
   change_describe::LandingStanding landed = change_describe::Undecided{};
@@ -168,6 +182,11 @@ struct RecoverableEntry {
   std::optional<BranchHold> held_by;
   std::string stopped_because;
   std::vector<std::string> recover_command;
+  // What `recover_command` is when it publishes nothing: the retry a recorded supersession names
+  // (the command reclaims the branch), or the change request only the host can place (the command
+  // asks status, which asks the host).
+  std::optional<std::string> superseded_by;
+  std::optional<std::string> unmerged_change;
   std::optional<EntrySession> session;
   std::optional<PreservedRecord> preserved;
   std::optional<Retirement> retirement;

@@ -192,8 +192,18 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
   // An open session that still has its worktree lands as the session, as status says: publishing
   // it commits and lands what its worktree holds, which publishing the branch by name would not.
   std::error_code missing;
-  if (!landed_yes && picked && picked->state == workspace::SessionState::Open &&
-      std::filesystem::is_directory(picked->worktree, missing))
+  // A branch a retry superseded holds old work: publishing it lands that a second time, and
+  // reclaiming it is the step, as status says. A change request recorded open is placed by the
+  // host alone (it may since be moved onto another base, or its base renamed or deleted), which
+  // this report does not ask: publishing again may open a second one or fail, and status asks.
+  const bool superseded = !landed_yes && ex.superseded_by.has_value();
+  const bool host_places = !landed_yes && !superseded && ex.unmerged_change.has_value();
+  if (superseded)
+    command = {"korvel", "reclaim", ex.branch, "--repo", git::path_text(ex.identity_checkout)};
+  else if (host_places)
+    command = {"korvel", "status", *ex.unmerged_change};
+  else if (!landed_yes && picked && picked->state == workspace::SessionState::Open &&
+           std::filesystem::is_directory(picked->worktree, missing))
     command = {"korvel", "publish", picked->token};
   else if (!landed_yes)
     command = {"korvel", incomplete ? "recover" : "publish-branch", ex.branch, "--repo",
@@ -244,6 +254,8 @@ Result<RecoverableEntry> judge_preserved_branch(const BranchExamination& ex, con
   entry.held_by = std::move(hold);
   entry.stopped_because = std::move(sentence);
   entry.recover_command = std::move(command);
+  if (superseded) entry.superseded_by = ex.superseded_by;
+  if (host_places) entry.unmerged_change = ex.unmerged_change;
   entry.session = std::move(session);
   entry.preserved = ex.preserved;
   entry.retirement = ex.retirement;

@@ -29,13 +29,18 @@ TEST_F(LocalDirectHandOff, RefusesAPublicationCheckoutThatIsNotFitBeforeAnyWait)
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().fmt(), "invalid input: the publication checkout " + publication.string() +
                                      " has elsewhere checked out, not the base main; it is never worked in and only "
-                                     "ever fast-forwarded");
+                                     "ever fast-forwarded, so publishing is refused until it is back on main: put it "
+                                     "back with `git -C " + publication.string() +
+                                     " switch main` (branch elsewhere stays as it is), then publish again");
   git(publication, {"checkout", "-q", "main"});
   test_support::write_file(publication / "stray.txt", "untracked\n");
   auto dirty = hand_off();
   ASSERT_FALSE(dirty.ok());
   EXPECT_EQ(dirty.error().fmt(),
-            "invalid input: the publication checkout " + publication.string() + " is dirty; it is never worked in");
+            "invalid input: the publication checkout " + publication.string() +
+                " is dirty; it is never worked in, so publishing is refused until it is clean: see what it holds with "
+                "`git -C " + publication.string() + " status --short`, carry that elsewhere (a branch of its own, or "
+                "`git stash`), then publish again");
   EXPECT_TRUE(kinds().empty()) << "nothing is recorded before the queue";
   EXPECT_EQ(rev(origin, "main"), rev(seed, "main"));
 }

@@ -126,9 +126,11 @@ TEST(MergePathUnreadError, OtherKindsSayThePushReachedOrigin) {
   EXPECT_EQ(at.kind(), ErrorKind::PushedMergePathUnverified);
   EXPECT_EQ(at.message(),
             "feature/x is on origin at abc123 and the merge path could not be read: invalid input: gh pr create "
-            "failed: HTTP 502. The work reached the remote, so re-publishing it would repeat what already landed there "
-            "— read the change request on the host, and land the branch with `korvel publish-branch feature/x --repo "
-            "'/work/my repo'` once the host answers");
+            "failed: HTTP 502. The branch reached the remote and nothing shows that it landed: once what stopped it is "
+            "mended, `korvel publish-branch feature/x --repo '/work/my repo'` takes the publication up again from what "
+            "the remote holds");
+  const Error landed = merge_path_unread_error("feature/x", "/r", std::string("abc123"), host, true);
+  EXPECT_NE(landed.message().find("would repeat what already landed there"), std::string::npos) << landed.message();
   const Error unknown = merge_path_unread_error("b", "/r", std::nullopt, Error::PushRejected("refused"));
   EXPECT_EQ(unknown.message().rfind("b is on origin and the merge path could not be read: ", 0), 0u) << unknown.message();
 }

@@ -119,7 +119,9 @@ TEST_F(NextStep, PreservedWorkByItsRules) {
   EXPECT_FALSE(next.command);
   EXPECT_EQ(next.because,
             "no checkout or run clone of identity \"github.com/acme/tool\" holds branch \"feature/x\", so there is "
-            "nothing here to publish. `korvel import` makes a branch reachable again");
+            "nothing here to publish. Where its origin still holds it, `korvel import feature/x --repo " +
+                r.identity.publication_checkout.string() +
+                "` makes it reachable here again (`--from` names another repository that holds it)");
 
   // An open session publishes.
   r = report_in(S::ClosedWithoutLanding);

@@ -140,7 +140,7 @@ Result<publish::PublicationOutcome> land_local_direct(const LocalDirectLanding& 
       // The base may already carry the landing: say so rather than report a plain failure.
       if (landed.ok() && *landed)
         return publish::merge_path_unread_error(request.branch, request.checkouts.publication.string(), **landed,
-                                                removed.error());
+                                                removed.error(), true);
       return removed.error();
     }
     fs::remove_all(scratch, ec);
