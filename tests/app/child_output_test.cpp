@@ -37,11 +37,10 @@ class ChildOutput : public test_support::CommandWorld {
 
   CmdResult bounded(std::vector<std::string> args) const {
     args.insert(args.begin(), KORVEL_BINARY);
-    test_support::RunLimits limits;
-    limits.time = std::chrono::seconds(20);
-    limits.memory_bytes = std::uint64_t{1} << 30;
-    return test_support::run_bounded(args, limits, {}, env);
+    return test_support::run_bounded(args, args_limits, {}, env);
   }
+
+  test_support::RunLimits args_limits{std::chrono::seconds(20), std::uint64_t{1} << 30};
 
   // Commands that ask the host first.
   std::vector<std::vector<std::string>> host_commands() const {
@@ -81,6 +80,39 @@ TEST_F(ChildOutput, AGhThatPrintsTooMuchIsEndedAndNamed) {
     EXPECT_FALSE(inspect.timed_out);
     EXPECT_EQ(inspect.exit_code, 0) << inspect.err;
     EXPECT_EQ(inspect.out, "{\"visibility\":\"unknown\"}\n");
+  }
+}
+
+// An answer korvel cannot use is quoted by its beginning, with how much of it was left out: a
+// message never carries a whole answer, however much gh printed.
+TEST_F(ChildOutput, AnAnswerKorvelCannotUseIsQuotedByItsBeginning) {
+  constexpr std::size_t kPrinted = std::size_t{1} << 20;
+  auto left_out = [](std::size_t n) { return " (and " + std::to_string(n) + " more bytes, left out)"; };
+  struct Case {
+    std::string gh;
+    std::vector<std::string> args;
+    std::string said;
+    std::string ends;  // how the quote ends
+  };
+  const std::string printed = "head -c " + std::to_string(kPrinted) + " /dev/zero | tr '\\0' x";
+  const std::vector<Case> cases = {
+      // Not JSON at all: quoted.
+      {printed, host_commands()[1], "gh returned output that is not JSON (", "xxxx\"" + left_out(kPrinted - 2048)},
+      // A failure told on standard error.
+      {printed + " >&2; exit 1", host_commands()[1], " failed: xxxxxxxx", "xxxx" + left_out(kPrinted - 2048)},
+      // JSON that lacks what was asked for: its compact text, {"x":"…"}.
+      {"printf '{\"x\":\"'; " + printed + "; printf '\"}'", host_commands()[0],
+       "GitHub answered the standings read with no data: {\"x\":\"xxxxxxxx", "xxxx" + left_out(kPrinted + 8 - 2048)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gh);
+    gh_is(c.gh);
+    CmdResult r = bounded(c.args);
+    const std::string tail = r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    EXPECT_EQ(r.exit_code, 2) << tail;
+    EXPECT_TRUE(holds(r.err, c.said)) << r.err.substr(0, 300);
+    EXPECT_TRUE(holds(r.err, c.ends)) << tail;
+    EXPECT_LT(r.err.size(), std::size_t{4096});
   }
 }
 
