@@ -116,7 +116,7 @@ Result<GhOutput> run_gh_once(const Words& words) {
   // A merge, a reply or a push the caller stopped this program to cancel does not happen after
   // all: gh, and all it started, ends with this program however it ends.
   spec.contain_descendants = true;
-  KORVEL_TRY_ASSIGN(const std::size_t keep, processes::output_limit_setting(kGhOutputLimitVariable));
+  KORVEL_TRY_ASSIGN(const std::size_t keep, processes::output_limit_setting(kGhOutputLimitVariable, kDefaultGhOutputLimit));
   int start_errno = 0;
   auto ran = processes::run(spec, std::nullopt, keep, &start_errno);
   if (!ran) {

@@ -29,6 +29,13 @@ struct GhOutput {
 
 // The setting of the most korvel keeps of each output stream of one gh run.
 inline constexpr const char* kGhOutputLimitVariable = "KORVEL_GH_OUTPUT_LIMIT";
+// Its default. The largest page korvel asks for is the review read: per pull request 50 threads
+// of 50 comments, 100 conversation comments, 50 reviews and 100 checks, for up to 150 pull
+// requests a query (about 420,000 nodes, under GitHub's 500,000). One pull request's page with
+// every body at GitHub's cap of 65,536 characters is about 175 MB; a full batch at about 600
+// bytes a node (its fields and an ordinary body) about 250 MB. Both fit; a gh that prints
+// without end is ended there.
+inline constexpr std::uint64_t kDefaultGhOutputLimit = std::uint64_t{256} << 20;
 
 // KORVEL_GH when set and not empty (verbatim), else "gh".
 std::string gh_program();

@@ -116,6 +116,21 @@ TEST_F(ChildOutput, AnAnswerKorvelCannotUseIsQuotedByItsBeginning) {
   }
 }
 
+// Without a bound set, a gh that prints without end is ended at 256 MiB: the command fails,
+// naming the bound, inside half a gibibyte of address space beyond what the bound keeps (and
+// within a minute on a loaded machine; about a second on a quiet one).
+TEST_F(ChildOutput, TheDefaultBoundEndsAnEndlessGhLongBeforeAGibibyte) {
+  gh_is("exec cat /dev/zero");
+  args_limits.memory_bytes = (std::uint64_t{768}) << 20;
+  args_limits.time = std::chrono::seconds(60);
+  CmdResult r = bounded(host_commands()[1]);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(holds(r.err, "gh printed more than 268435456 bytes to its standard output, and was stopped there "
+                           "(raise the bound with KORVEL_GH_OUTPUT_LIMIT)"))
+      << r.err;
+}
+
 TEST_F(ChildOutput, AnAnswerWithinTheBoundIsReadWhole) {
   env["KORVEL_GH_OUTPUT_LIMIT"] = "65536";
   gh_is("head -c 65533 /dev/zero | tr '\\0' ' '; echo '{}'");  // 65536 bytes in all
