@@ -75,11 +75,42 @@ TEST_F(ChildOutput, AGhThatPrintsTooMuchIsEndedAndNamed) {
       EXPECT_EQ(r.exit_code, 2) << r.err;
       EXPECT_TRUE(holds(r.err, " failed: " + c.said)) << r.err;
     }
-    // The visibility of a repository whose host cannot be asked is unknown, and told at once.
+    // The visibility of a repository whose host cannot be asked is unknown, and told at once, with
+    // what gh did.
     CmdResult inspect = bounded({"boundary", "inspect", "--input", inspect_input.string()});
     EXPECT_FALSE(inspect.timed_out);
     EXPECT_EQ(inspect.exit_code, 0) << inspect.err;
     EXPECT_EQ(inspect.out, "{\"visibility\":\"unknown\"}\n");
+    EXPECT_TRUE(holds(inspect.err, "korvel: warning: the host could not say whether github.com/o/n is public"))
+        << inspect.err;
+    EXPECT_TRUE(holds(inspect.err, c.said)) << inspect.err;
+  }
+}
+
+// `boundary inspect` answers unknown for a host it could not ask, and says on standard error what
+// gh did: printed without end, was killed, or could not be started.
+TEST_F(ChildOutput, InspectSaysWhatGhDid) {
+  env["KORVEL_GH_OUTPUT_LIMIT"] = "65536";
+  struct Case {
+    std::optional<std::string> gh;  // a shell script, or none for a gh that is not there
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"exec yes", "gh api repos/o/n failed: gh printed more than 65536 bytes to its standard output"},
+      {"kill -KILL $$", "gh api repos/o/n failed: gh was terminated by signal 9 (SIGKILL)"},
+      {std::nullopt, "cannot run " + (dir.path() / "no-such-gh").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    if (c.gh) gh_is(*c.gh);
+    else env["KORVEL_GH"] = (dir.path() / "no-such-gh").string();
+    CmdResult r = bounded({"boundary", "inspect", "--input", inspect_input.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"visibility\":\"unknown\"}\n");
+    EXPECT_TRUE(holds(r.err, "korvel: warning: the host could not say whether github.com/o/n is public, so its "
+                             "visibility is unknown (a publication to it is checked as public): " +
+                                 c.said))
+        << r.err;
   }
 }
 
