@@ -112,8 +112,8 @@ Result<OpenRequestRead> read_open_request(const registry::Registry& registry, co
   KORVEL_TRY_ASSIGN(read.repository, registry::resolve_repository(registry, request.repo));
   KORVEL_TRY_ASSIGN(read.execution_checkout,
                     execution_checkout(registry.checkouts, read.repository, request.execution_checkout));
-  if (!git::is_work_tree(read.execution_checkout))
-    return Error::InvalidInput(read.execution_checkout.string() + " is not a git checkout");
+  KORVEL_TRY_ASSIGN(const bool checkout, git::is_work_tree_checked(read.execution_checkout));
+  if (!checkout) return Error::InvalidInput(read.execution_checkout.string() + " is not a git checkout");
   KORVEL_TRY(labels::check_labels(request.labels));
   if (request.branch && request.branch_name) return two_answers(*request.branch, *request.branch_name);
 
