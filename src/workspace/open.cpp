@@ -347,7 +347,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   // A branch to continue, and the open session already working on it.
   if (request.branch) {
     KORVEL_TRY(check_requested_branch_name(*request.branch));
-    if (*request.branch == read.base) return refuse_branch_is_base(*request.branch);
+    if (*request.branch == read.base) return refuse_branch_is_base(*request.branch, request.base.has_value());
     KORVEL_TRY_ASSIGN(std::optional<SessionToResume> found,
                       find_session_to_continue(read.repository.identity, request.branch, read.base, exec));
     if (found) return resume_session(registry, read.repository, request, std::move(*found), stack_base);
