@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
+
 #include "jinja/syntax.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+KORVEL_FUZZ_TARGET(jinja) {
+  std::string_view text = input;
   if (auto e = korvel::jinja::check_syntax(text)) (void)korvel::jinja::describe(*e, "fuzz");
-  return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.hpp"
+
 #include "records/bind.hpp"
 #include "records/json.hpp"
 
@@ -25,21 +27,20 @@ struct korvel::records::JsonCodec<Probe> : RecordCodec<Probe> {
   }
 };
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KORVEL_FUZZ_TARGET(json) {
   using namespace korvel::records;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = input;
   auto v = parse_json(text);
   if (v.ok()) {
     // What the writer writes must read back as the same value.
     auto again = parse_json(to_compact(*v));
-    if (!again.ok() || !(*again == *v)) std::abort();
+    KORVEL_FUZZ_CHECK(again.ok() && *again == *v);
     auto pretty = parse_json(to_pretty(*v));
-    if (!pretty.ok() || !(*pretty == *v)) std::abort();
+    KORVEL_FUZZ_CHECK(pretty.ok() && *pretty == *v);
     (void)describe_found(*v);
   } else {
     (void)v.error().display();
   }
   auto r = from_json_text<Probe>(text);
   if (!r.ok()) (void)json_error_from_str(r.error().display());
-  return 0;
 }

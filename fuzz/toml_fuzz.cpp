@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
+
 #include "records/toml.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KORVEL_FUZZ_TARGET(toml) {
   using namespace korvel::records;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = input;
   auto doc = toml_parse(text);
   if (!doc.ok()) {
     (void)doc.error().display();
-    return 0;
+    return;
   }
   for (auto& [key, node] : toml_entries_in_order(*doc)) {
     auto s = toml_value_any(*node);
@@ -19,5 +21,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)toml_value_any_seq(*node);
   }
   (void)toml_value_from_any(*doc);
-  return 0;
 }

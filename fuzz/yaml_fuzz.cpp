@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
+
 #include "records/yaml.hpp"
 
 namespace {
@@ -20,13 +22,13 @@ void walk(const korvel::records::YamlNode& n, int budget) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KORVEL_FUZZ_TARGET(yaml) {
   using namespace korvel::records;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = input;
   auto doc = parse_yaml(text);
   if (!doc.ok()) {
     (void)doc.error().display();
-    return 0;
+    return;
   }
   walk(*doc, 64);
   YamlRecordSpec spec{"struct Probe", {"a", "b"}, true, {"a"}};
@@ -35,5 +37,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!s) return std::move(s).error();
     return {};
   });
-  return 0;
 }

@@ -17,6 +17,7 @@
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "registry/visibility.hpp"
+#include "text/escape.hpp"
 
 namespace korvel::app {
 namespace {
@@ -133,17 +134,24 @@ HandlerResult boundary_inspect(const cli::Path& input, const HostFactory& hosts)
     }
   if (reason.empty() && !repository) reason = records::missing_field("repository").display();
   if (!reason.empty()) return Error::InvalidInput("the inspect input is not one this build reads: " + reason);
+  // Which repositories this host has registered is not told; what went wrong with one it has is.
   const Error hidden = Error::InvalidInput(
       "the repository could not be inspected: it is not one this host has registered, or its visibility could not "
       "be recorded");
   auto reg = registry::load();
-  if (!reg) return hidden;
+  if (!reg) return Error::InvalidInput("the repository could not be inspected: " + reg.error().fmt());
   auto resolved = registry::resolve_repository(*reg, *repository);
   if (!resolved) return hidden;
-  auto answer = registry::repository_visibility(host::visibility_opener(hosts),
-                                                registry::identity_key_of(*resolved),
+  const registry::IdentityKey key = registry::identity_key_of(*resolved);
+  auto answer = registry::repository_visibility(host::visibility_opener(hosts), key,
                                                 boundary::rules_declared_visibility());
-  if (!answer) return hidden;
+  if (!answer)
+    return Error::InvalidInput(fmt::format("the visibility of {} could not be inspected: {}", key.key,
+                                           answer.error().fmt()));
+  if (answer->host_failure)
+    write_out(stderr, fmt::format("korvel: warning: the host could not say whether {} is public, so its visibility "
+                                  "is unknown (a publication to it is checked as public): {}\n",
+                                  key.key, text::escaped_terminal_controls(*answer->host_failure)));
   write_out(stdout, "{\"visibility\":" + registry::visibility_text(answer->visibility) + "}\n");
   return ExitByte{0};
 }

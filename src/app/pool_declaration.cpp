@@ -7,6 +7,7 @@
 
 #include "app/handlers.hpp"
 #include "app/pool_answers.hpp"
+#include "error/error.hpp"
 #include "repository_config/repository_config.hpp"
 
 namespace korvel::app {
@@ -26,8 +27,18 @@ std::filesystem::path declaration_file(const std::filesystem::path& path) {
 HandlerResult pool_declaration(const cli::Path& path, bool json) {
   std::optional<workspaces::Maintenance> declared;
   struct stat st {};
-  // A checkout without the file declares nothing; any other trouble is the reader's to tell.
-  bool absent = ::lstat(declaration_file(path).c_str(), &st) != 0 && errno == ENOENT;
+  // A checkout without the file declares nothing; a path that names no directory is no such
+  // checkout, and any other trouble is the reader's to tell.
+  const std::filesystem::path file = declaration_file(path);
+  bool absent = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+  if (absent) {
+    const std::filesystem::path dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    struct stat where {};
+    if (::stat(dir.c_str(), &where) != 0)
+      return error::io_error_errno("read the maintenance declaration of", dir.string(), errno);
+    if (!S_ISDIR(where.st_mode))
+      return error::io_error_owned(dir.string(), "read the maintenance declaration of", "it is not a directory");
+  }
   if (!absent) {
     KORVEL_TRY_ASSIGN(declared, repository_config::read(path));
   }

@@ -93,6 +93,8 @@ Result<std::filesystem::path> write_evidence(const Findings& findings) {
   if (fd < 0) return error::io_error_errno("write", path.string(), errno);
   Result<void> written = write_all(fd, text, path.string());
   ::close(fd);
+  // Half a record is no evidence: a write that cannot finish leaves none.
+  if (!written) ::unlink(path.c_str());
   KORVEL_TRY(written);
   return path;
 }

@@ -56,10 +56,15 @@ Result<fs::path> objects_dir(const fs::path& dir) {
   return git_path(dir, "objects");
 }
 
-bool is_work_tree(const fs::path& dir) {
+Result<bool> is_work_tree_checked(const fs::path& dir) {
   if (native_scope_open() && native_refs::layout(dir)) return true;
-  auto out = run_git({"rev-parse", "--is-inside-work-tree"}, dir);
-  return out.ok() && out->code == 0 && trim_view(out->out) == "true";
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git({"rev-parse", "--is-inside-work-tree"}, dir));
+  return out.code == 0 && trim_view(out.out) == "true";
+}
+
+bool is_work_tree(const fs::path& dir) {
+  auto answer = is_work_tree_checked(dir);
+  return answer.ok() && *answer;
 }
 
 namespace {

@@ -24,6 +24,9 @@ Result<std::filesystem::path> git_common_dir(const std::filesystem::path& dir);
 Result<std::filesystem::path> own_git_dir(const std::filesystem::path& dir);
 Result<std::filesystem::path> objects_dir(const std::filesystem::path& dir);
 bool is_work_tree(const std::filesystem::path& dir);
+// The same, where git's refusal to work in the directory at all (a repository another user owns)
+// is the error rather than a no: for a checkout the user names.
+Result<bool> is_work_tree_checked(const std::filesystem::path& dir);
 // Fails instead of answering clean when the status listing could not be read whole.
 Result<bool> is_dirty(const std::filesystem::path& dir);
 // The same, of the worktree's own files alone: what a submodule's checkout holds is left out.

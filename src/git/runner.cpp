@@ -1,5 +1,6 @@
 #include "git/runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,8 @@
 #include "processes/processes.hpp"
 #include "platform/terminal.hpp"
 #include "recovery_cache/recovery_cache.hpp"
+#include "shell_words/shell_words.hpp"
+#include "text/quote.hpp"
 #include "git/git_text.hpp"
 #include "utf8/utf8.hpp"
 
@@ -58,6 +61,35 @@ bool changes_the_repository(const std::vector<std::string>& args) {
   for (const char* v : verbs)
     if (args[0] == v) return true;
   return false;
+}
+
+// git will not work in a repository another user owns ("dubious ownership"): then no answer of
+// its says anything of the repository, so none may read as "not a checkout" or "no such ref".
+// The refusal is an error, with git's reason and what makes the repository safe.
+std::optional<Error> refused_for_ownership(int code, std::string_view err) {
+  constexpr std::string_view kReason = "detected dubious ownership in repository at '";
+  const std::size_t at = err.find(kReason);
+  if (code == 0 || at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_end = std::min(err.find('\n', at), err.size());
+  const std::string_view reason = err.substr(at, line_end - at);
+  const std::size_t path_start = at + kReason.size();
+  const std::size_t path_end = reason.size() > kReason.size() && reason.back() == '\'' ? line_end - 1 : line_end;
+  const std::string path(err.substr(path_start, path_end - path_start));
+  // git asks the question of a checkout's work tree, and again of its .git folder when that is
+  // read directly (a clone from it): both are marked, so that one step lets every command through.
+  std::vector<std::string> marked{path};
+  std::error_code ec;
+  if (fs::path(path).filename() == ".git") marked.insert(marked.begin(), fs::path(path).parent_path().string());
+  else if (fs::is_directory(fs::path(path) / ".git", ec)) marked.push_back((fs::path(path) / ".git").string());
+  std::string command;
+  for (const std::string& p : marked) {
+    if (!command.empty()) command += " && ";
+    command += shell_words::command_line({"git", "config", "--global", "--add", "safe.directory", p});
+  }
+  return Error::InvalidInput(fmt::format(
+      "git will not work in {}, which another user owns: {}. If that repository is to be trusted, mark it safe with "
+      "`{}` and run this again",
+      text::escaped_controls(path), text::escaped_controls(reason), command));
 }
 
 Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::optional<fs::path>& dir,
@@ -147,6 +179,7 @@ Result<GitOutput> spawn_git(const std::vector<std::string>& args, const std::opt
     }
   }
   child::Finished& f = *outcome.done;
+  if (auto refusal = refused_for_ownership(f.code, f.err)) return std::move(*refusal);
   GitOutput out;
   for (const auto& p : f.out_problem) out.read_problems.push_back(fmt::format("{}: reading its standard output failed: {}", label, p));
   for (const auto& p : f.err_problem) out.read_problems.push_back(fmt::format("{}: reading its standard error failed: {}", label, p));

@@ -161,13 +161,24 @@ Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
   {
     // A fresh name, made here and nowhere else: whatever already stands there is not written through.
     int fd = platform::open_own_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return error::io_error_owned(temp.string(), "write", platform::open_failure_text(-fd));
+    if (fd < 0) return error::io_error_owned(target.string(), "write", platform::open_failure_text(-fd));
     platform::Fd file(fd);
-    if (int e = write_whole(file.get(), bytes)) return error::io_error_errno("write", temp.string(), e);
+    // A write that cannot finish (a full disk, a quota, a file-size limit) takes its temporary file
+    // with it, and names the file it was to replace, which keeps its old content.
+    auto failed = [&](int e) {
+      file.reset();
+      ::unlink(temp.c_str());
+      return error::io_error_errno("write", target.string(), e);
+    };
+    if (int e = write_whole(file.get(), bytes)) return failed(e);
     // Flushed before the rename, so a crash or power loss cannot leave a renamed but empty file.
-    if (::fsync(file.get()) != 0) return error::io_error_errno("write", temp.string(), errno);
+    if (::fsync(file.get()) != 0) return failed(errno);
     int fd_raw = file.release();
-    if (::close(fd_raw) != 0 && errno != EINTR) return error::io_error_errno("write", temp.string(), errno);
+    if (::close(fd_raw) != 0 && errno != EINTR) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      return error::io_error_errno("write", target.string(), e);
+    }
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int e = errno;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/answer_text.hpp"
 #include "numtext/seconds.hpp"
 #include "processes/processes.hpp"
 #include "registry/unicode_text.hpp"
@@ -115,7 +116,7 @@ Result<GhOutput> run_gh_once(const Words& words) {
   // A merge, a reply or a push the caller stopped this program to cancel does not happen after
   // all: gh, and all it started, ends with this program however it ends.
   spec.contain_descendants = true;
-  KORVEL_TRY_ASSIGN(const std::size_t keep, processes::output_limit_setting(kGhOutputLimitVariable));
+  KORVEL_TRY_ASSIGN(const std::size_t keep, processes::output_limit_setting(kGhOutputLimitVariable, kDefaultGhOutputLimit));
   int start_errno = 0;
   auto ran = processes::run(spec, std::nullopt, keep, &start_errno);
   if (!ran) {
@@ -136,19 +137,30 @@ Result<GhOutput> run_gh_once(const Words& words) {
   return output;
 }
 
-std::string failure_text(const GhOutput& output) {
+namespace {
+
+// What gh said of its failure, whole: its standard error, else its standard output, trimmed.
+std::string_view what_gh_said(const GhOutput& output) {
   std::string_view said = registry::trim_unicode_white_space(output.err);
   if (said.empty()) said = registry::trim_unicode_white_space(output.out);
+  return said;
+}
+
+}  // namespace
+
+std::string failure_text(const GhOutput& output) {
+  const std::string said = bounded_answer(what_gh_said(output));
   // A gh that was killed is told by the signal that ended it.
   if (output.signal) {
     const std::string ended = "gh " + processes::describe_exit(processes::ChildExit::signaled(*output.signal));
     return said.empty() ? ended : fmt::format("{}, having printed: {}", ended, said);
   }
-  return std::string(said);
+  return said;
 }
 
 ErrorCause refusal_cause(const Words& words, const GhOutput& output) {
-  const std::string text = failure_text(output);
+  // Read from all gh said: the words that tell the refusal need not come first.
+  const std::string_view text = what_gh_said(output);
   auto has = [](std::string_view in, std::string_view what) { return in.find(what) != std::string_view::npos; };
   const bool rollup_asked = has(text, "statusCheckRollup") ||
                             std::any_of(words.begin(), words.end(),
@@ -175,7 +187,7 @@ Result<Value> gh_json(std::string_view text) {
   auto parsed = records::parse_json(registry::trim_unicode_white_space(text));
   if (!parsed)
     return Error::InvalidInput(
-        fmt::format("gh returned output that is not JSON ({}): {}", parsed.error().display(), text::quoted(text)));
+        fmt::format("gh returned output that is not JSON ({}): {}", parsed.error().display(), quoted_answer(text)));
   return std::move(parsed).value();
 }
 
@@ -212,7 +224,7 @@ Result<double> draft_checks_grace() {
 // Field readers
 // ---------------------------------------------------------------------------------------------
 
-std::string compact(const Value& value) { return records::to_compact(value); }
+std::string compact(const Value& value) { return compact_answer(value); }
 
 std::string ascii_lower(std::string_view text) {
   std::string s(text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "host/answer_text.hpp"
 #include "records/json.hpp"
 #include "url/url.hpp"
 
@@ -28,6 +29,13 @@ struct GhOutput {
 
 // The setting of the most korvel keeps of each output stream of one gh run.
 inline constexpr const char* kGhOutputLimitVariable = "KORVEL_GH_OUTPUT_LIMIT";
+// Its default. The largest page korvel asks for is the review read: per pull request 50 threads
+// of 50 comments, 100 conversation comments, 50 reviews and 100 checks, for up to 150 pull
+// requests a query (about 420,000 nodes, under GitHub's 500,000). One pull request's page with
+// every body at GitHub's cap of 65,536 characters is about 175 MB; a full batch at about 600
+// bytes a node (its fields and an ordinary body) about 250 MB. Both fit; a gh that prints
+// without end is ended there.
+inline constexpr std::uint64_t kDefaultGhOutputLimit = std::uint64_t{256} << 20;
 
 // KORVEL_GH when set and not empty (verbatim), else "gh".
 std::string gh_program();
@@ -43,13 +51,14 @@ Result<GhOutput> run_gh_once(const Words& words);
 void forget_kept_answers();
 // The standard output of a run that exited 0, else the error of gh_command_text.
 Result<std::string> run_gh_checked(const Words& words);
-// One JSON document, or "gh returned output that is not JSON ({fault}): {text, quoted}".
+// One JSON document, or "gh returned output that is not JSON ({fault}): {text, quoted}", the text
+// quoted as quoted_answer quotes it.
 Result<records::Value> gh_json(std::string_view text);
 // Runs with "--allow-escape-sequences" last; a gh that does not know the flag is asked
 // once more without it.
 Result<std::string> run_gh_with_escapes(const Words& words);
-// Standard error trimmed, else standard output trimmed; after the signal that ended gh, when one
-// did.
+// Standard error trimmed, else standard output trimmed, cut as bounded_answer cuts it; after the
+// signal that ended gh, when one did.
 std::string failure_text(const GhOutput& output);
 // What gh's failed answer to {words} says of the host's refusal: gh tells it only in its text.
 ErrorCause refusal_cause(const Words& words, const GhOutput& output);
@@ -86,7 +95,7 @@ Result<const records::Array*> complete_list(const records::Value& answer, std::s
 // One URL path segment: everything but letters, digits and "-._~" as %XX.
 std::string percent_encode(std::string_view text);
 
-// A JSON value on one line, for messages.
+// A JSON value on one line, for messages: compact_answer.
 std::string compact(const records::Value& value);
 // A non-negative integer member, or none (a float such as 12.5 is none).
 std::optional<std::uint64_t> non_negative_integer(const records::Value* value);

@@ -45,7 +45,7 @@ Result<std::string> read_check_log(std::string_view slug, const ChangeRequest& c
   for (char c : job) digits = digits && c >= '0' && c <= '9';
   if (!digits)
     return Error::InvalidInput(fmt::format("the host says check {} ran at {}, which names no job this build can ask for a log",
-                                           text::quoted(name), text::quoted(text)));
+                                           text::quoted(name), quoted_answer(text)));
   return run_gh_with_escapes({"run", "view", "--repo", std::string(slug), "--log", "--job", job});
 }
 

@@ -75,15 +75,15 @@ Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& req
   if (request.draft_reason || request.draft) words.emplace_back("--draft");
   KORVEL_TRY_ASSIGN(std::string out, run_gh_checked(words));
   std::optional<std::string> line = last_url_line(out);
-  if (!line) return Error::InvalidInput(fmt::format("gh pr create printed no URL: {}", text::quoted(out)));
+  if (!line) return Error::InvalidInput(fmt::format("gh pr create printed no URL: {}", quoted_answer(out)));
   auto parsed = url::parse(*line);
   if (!parsed)
     return Error::InvalidInput(
-        fmt::format("gh pr create printed {}, not a URL: {}", text::quoted(*line), parsed.reason()));
+        fmt::format("gh pr create printed {}, not a URL: {}", quoted_answer(*line), parsed.reason()));
   std::string path = parsed->pathname();
   std::string number = path.substr(path.rfind('/') + 1);
   if (!text::all_ascii_digits(number))
-    return Error::InvalidInput(fmt::format("gh pr create printed {}, which names no change", text::quoted(*line)));
+    return Error::InvalidInput(fmt::format("gh pr create printed {}, which names no change", quoted_answer(*line)));
   KORVEL_TRY_ASSIGN(Value view, pr_view(slug_, number, "headRefOid"));
   KORVEL_TRY_ASSIGN(std::string head, head_commit(view));
   return ChangeRequest{number, std::move(parsed).value(), head, request.base};
@@ -95,7 +95,7 @@ Result<std::vector<ChangeRequest>> GithubHost::find_open_change(const std::strin
                                                      "--state", "open", "--json", "number,url,state,headRefOid"}));
   KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
   if (!answer.is_array())
-    return Error::InvalidInput(fmt::format("gh pr list returned {}, not a list", text::quoted(out)));
+    return Error::InvalidInput(fmt::format("gh pr list returned {}, not a list", quoted_answer(out)));
   std::vector<ChangeRequest> found;
   for (const Value& element : answer.as_array()) {
     // The state asked for is read: an element the list itself calls merged or closed is not open.
@@ -106,9 +106,9 @@ Result<std::vector<ChangeRequest>> GithubHost::find_open_change(const std::strin
     auto parsed = url::parse(text);
     if (!parsed)
       return Error::InvalidInput(
-          fmt::format("gh pr list returned {}, not a URL: {}", text::quoted(text), parsed.reason()));
+          fmt::format("gh pr list returned {}, not a URL: {}", quoted_answer(text), parsed.reason()));
     auto number = non_negative_integer(element.find("number"));
-    if (!number) return Error::InvalidInput(fmt::format("gh pr list returned no number: {}", text::quoted(out)));
+    if (!number) return Error::InvalidInput(fmt::format("gh pr list returned no number: {}", quoted_answer(out)));
     KORVEL_TRY_ASSIGN(std::string head_oid, head_commit(element));
     found.push_back(ChangeRequest{std::to_string(*number), std::move(parsed).value(), head_oid, base});
   }

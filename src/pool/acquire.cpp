@@ -17,6 +17,7 @@
 #include "workspace/in_use.hpp"
 #include "workspace/liveness.hpp"
 #include "workspace/place_removal.hpp"
+#include "workspace/session_holder.hpp"
 #include "workspace/session_store.hpp"
 #include "workspace/worktree_work.hpp"
 #include "git/read_cache.hpp"
@@ -69,7 +70,7 @@ Result<std::optional<std::uint32_t>> preferred_slot(const SlotRequest& request) 
 }
 
 std::string session_text(const workspace::Record& s) {
-  const bool live = s.state == workspace::SessionState::Open && workspace::owner_is_live(s.owner_pid, s.owner_started);
+  const bool live = !workspace::session_holder(s).stale;
   return fmt::format("session {} on {} in {}, opened by pid {} ({})", s.token, s.branch, s.worktree.string(),
                      s.owner_pid, live ? "live" : "stale");
 }

@@ -88,9 +88,9 @@ std::string describe_exit(const ChildExit& exit) {
 
 std::string now_timestamp() { return ids::timestamp(platform::system_now()); }
 
-Result<std::size_t> output_limit_setting(const char* variable) {
+Result<std::size_t> output_limit_setting(const char* variable, std::uint64_t unset) {
   const char* raw = std::getenv(variable);
-  if (!raw) return static_cast<std::size_t>(kDefaultOutputLimit);
+  if (!raw) return static_cast<std::size_t>(unset);
   const std::string_view text(raw);
   std::uint64_t value = 0;
   bool read = !text.empty() && text.size() <= 18;

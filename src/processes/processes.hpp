@@ -68,9 +68,9 @@ std::string now_timestamp();
 // answer the program reads, and still a bound on what a broken child costs.
 inline constexpr std::uint64_t kDefaultOutputLimit = std::uint64_t{1} << 30;
 
-// The byte limit a setting names (`variable`, a whole number of bytes above zero), or
-// kDefaultOutputLimit when it is unset. A value that is not such a number is refused, naming it.
-Result<std::size_t> output_limit_setting(const char* variable);
+// The byte limit a setting names (`variable`, a whole number of bytes above zero), or `unset`
+// when it is unset. A value that is not such a number is refused, naming it.
+Result<std::size_t> output_limit_setting(const char* variable, std::uint64_t unset = kDefaultOutputLimit);
 
 // "{command} failed: {program} printed more than {keep} bytes to its standard output, and was
 // stopped there (raise the bound with {variable})" (or standard error): the one wording of a

@@ -73,6 +73,7 @@ Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, cons
   auto stored = registry.identities.find(key);
   std::optional<std::string> slug = identity.slug();
   if (!slug) return VisibilityAnswer{stored == registry.identities.end() ? Visibility::Unknown : stored->second.visibility, false};
+  std::optional<std::string> failure;
   auto host = open_host(*slug);
   if (host.ok()) {
     auto asked = (*host)->repository_visibility();
@@ -84,11 +85,14 @@ Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, cons
       KORVEL_TRY(record_observation(key, *asked, Observation::Host));
       return VisibilityAnswer{*asked, true};
     }
+    if (!asked.ok()) failure = asked.error().message();
+  } else {
+    failure = host.error().message();
   }
   if (stored != registry.identities.end() &&
       !(stored->second.visibility == Visibility::Unknown && stored->second.observation == Observation::Unknown))
     KORVEL_TRY(record_observation(key, Visibility::Unknown, Observation::Unknown));
-  return VisibilityAnswer{Visibility::Unknown, false};
+  return VisibilityAnswer{Visibility::Unknown, false, std::move(failure)};
 }
 
 Result<Visibility> current_visibility(const HostOpener& open_host, const IdentityKey& key) {

@@ -39,6 +39,9 @@ DeclaredVisibility no_declared_visibility();
 struct VisibilityAnswer {
   Visibility visibility = Visibility::Unknown;
   bool confirmed = false;
+  // Why the host, asked, gave no answer (it could not be started, was killed, printed without
+  // end, failed): the text of its error. The answer is then unknown.
+  std::optional<std::string> host_failure = std::nullopt;
   friend bool operator==(const VisibilityAnswer&, const VisibilityAnswer&) = default;
 };
 

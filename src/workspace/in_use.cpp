@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/worktrees.hpp"
+#include "locks/locks.hpp"
 #include "native_objects/path_key.hpp"
 #include "platform/process_places.hpp"
 #include "stream/stream.hpp"
@@ -174,6 +175,17 @@ std::optional<InUse> session_in_use(const Record& record, std::chrono::nanosecon
   age = age_of(last_used(record));
   if (age < floor) return UsedLately{age};
   return std::nullopt;
+}
+
+bool session_in_use_now(const Record& record, std::chrono::nanoseconds floor) {
+  // The owner and a use within the floor answer without reading the process table.
+  if (owner_is_live(record.owner_pid, record.owner_started)) return true;
+  if (record.state == SessionState::Open && age_of(quick_last_use(record)) < floor) return true;
+  if (session_in_use(record, floor)) return true;
+  // A run of the session (a publication) holds its run lock; one that cannot be asked is no
+  // proof that none runs.
+  auto run = locks::is_held("run:" + record.run_root.string());
+  return !run.ok() || *run;
 }
 
 std::optional<std::uint32_t> place_worked_in(const fs::path& place) { return worked_in_by(place, {}); }

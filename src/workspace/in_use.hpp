@@ -50,6 +50,11 @@ std::optional<InUse> session_held(const Record& record);
 std::optional<InUse> session_in_use(const Record& record,
                                     std::chrono::nanoseconds floor = kDefaultUseFloor);
 
+// Whether the session is in use, the cheap questions first: session_in_use finds it so, or a run
+// of it holds its run lock. What `session holders`, `status` and the pool call a live session,
+// by the same judgement that keeps its branch and place.
+bool session_in_use_now(const Record& record, std::chrono::nanoseconds floor = kDefaultUseFloor);
+
 // A process working in the place: its working directory, its root or an open file under it.
 std::optional<std::uint32_t> place_worked_in(const std::filesystem::path& place);
 

@@ -112,8 +112,8 @@ Result<OpenRequestRead> read_open_request(const registry::Registry& registry, co
   KORVEL_TRY_ASSIGN(read.repository, registry::resolve_repository(registry, request.repo));
   KORVEL_TRY_ASSIGN(read.execution_checkout,
                     execution_checkout(registry.checkouts, read.repository, request.execution_checkout));
-  if (!git::is_work_tree(read.execution_checkout))
-    return Error::InvalidInput(read.execution_checkout.string() + " is not a git checkout");
+  KORVEL_TRY_ASSIGN(const bool checkout, git::is_work_tree_checked(read.execution_checkout));
+  if (!checkout) return Error::InvalidInput(read.execution_checkout.string() + " is not a git checkout");
   KORVEL_TRY(labels::check_labels(request.labels));
   if (request.branch && request.branch_name) return two_answers(*request.branch, *request.branch_name);
 
@@ -347,7 +347,7 @@ Result<OpenedSession> open_session(const registry::Registry& registry, const Ses
   // A branch to continue, and the open session already working on it.
   if (request.branch) {
     KORVEL_TRY(check_requested_branch_name(*request.branch));
-    if (*request.branch == read.base) return refuse_branch_is_base(*request.branch);
+    if (*request.branch == read.base) return refuse_branch_is_base(*request.branch, request.base.has_value());
     KORVEL_TRY_ASSIGN(std::optional<SessionToResume> found,
                       find_session_to_continue(read.repository.identity, request.branch, read.base, exec));
     if (found) return resume_session(registry, read.repository, request, std::move(*found), stack_base);

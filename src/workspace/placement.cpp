@@ -246,13 +246,21 @@ void warn_base_not_carried(const git::OriginRefresh& refresh, const std::string&
   if (auto line = base_not_carried_warning(refresh, base, worktree, source_checkout)) print_line(*line);
 }
 
-Error refuse_branch_is_base(const std::string& branch) {
+Error refuse_branch_is_base(const std::string& branch, bool base_given) {
+  // What to do differs with what was typed: a --base that names the branch, or no --base, when the
+  // base is the branch origin's HEAD names.
+  if (base_given)
+    return Error::InvalidInput(fmt::format(
+        "branch {} is also this session's base, so it would be published into itself and every publication of it "
+        "would answer that there is nothing to publish. Give --base the branch this work is merged with and "
+        "published into, or leave it out to publish into the branch origin's HEAD names",
+        text::quoted(branch)));
   return Error::InvalidInput(fmt::format(
-      "branch {0} is also this session's base, so it would be published into itself and every publication of it would "
-      "answer that there is nothing to publish. Pass `--branch {1}` on its own \u2014 a branch that already exists is "
-      "continued from its own tip \u2014 and pass `--base` only to name the branch this work is merged with and "
-      "published into",
-      text::quoted(branch), branch));
+      "branch {} is the base this session publishes into (the branch origin's HEAD names), so it would be published "
+      "into itself and every publication of it would answer that there is nothing to publish. Leave --branch out to "
+      "have a branch cut from it for this work (--branch-name names it), or give --base another branch for this "
+      "work to be merged with and published into",
+      text::quoted(branch)));
 }
 
 }  // namespace korvel::workspace

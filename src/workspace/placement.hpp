@@ -90,6 +90,7 @@ std::optional<std::string> base_not_carried_warning(const git::OriginRefresh& re
 void warn_base_not_carried(const git::OriginRefresh& refresh, const std::string& base,
                            const std::filesystem::path& worktree, const std::filesystem::path& source_checkout);
 
-Error refuse_branch_is_base(const std::string& branch);
+// The refusal of a session whose branch is its base; `base_given`: --base named it.
+Error refuse_branch_is_base(const std::string& branch, bool base_given);
 
 }  // namespace korvel::workspace

@@ -37,11 +37,10 @@ class ChildOutput : public test_support::CommandWorld {
 
   CmdResult bounded(std::vector<std::string> args) const {
     args.insert(args.begin(), KORVEL_BINARY);
-    test_support::RunLimits limits;
-    limits.time = std::chrono::seconds(20);
-    limits.memory_bytes = std::uint64_t{1} << 30;
-    return test_support::run_bounded(args, limits, {}, env);
+    return test_support::run_bounded(args, args_limits, {}, env);
   }
+
+  test_support::RunLimits args_limits{std::chrono::seconds(20), std::uint64_t{1} << 30};
 
   // Commands that ask the host first.
   std::vector<std::vector<std::string>> host_commands() const {
@@ -76,12 +75,91 @@ TEST_F(ChildOutput, AGhThatPrintsTooMuchIsEndedAndNamed) {
       EXPECT_EQ(r.exit_code, 2) << r.err;
       EXPECT_TRUE(holds(r.err, " failed: " + c.said)) << r.err;
     }
-    // The visibility of a repository whose host cannot be asked is unknown, and told at once.
+    // The visibility of a repository whose host cannot be asked is unknown, and told at once, with
+    // what gh did.
     CmdResult inspect = bounded({"boundary", "inspect", "--input", inspect_input.string()});
     EXPECT_FALSE(inspect.timed_out);
     EXPECT_EQ(inspect.exit_code, 0) << inspect.err;
     EXPECT_EQ(inspect.out, "{\"visibility\":\"unknown\"}\n");
+    EXPECT_TRUE(holds(inspect.err, "korvel: warning: the host could not say whether github.com/o/n is public"))
+        << inspect.err;
+    EXPECT_TRUE(holds(inspect.err, c.said)) << inspect.err;
   }
+}
+
+// `boundary inspect` answers unknown for a host it could not ask, and says on standard error what
+// gh did: printed without end, was killed, or could not be started.
+TEST_F(ChildOutput, InspectSaysWhatGhDid) {
+  env["KORVEL_GH_OUTPUT_LIMIT"] = "65536";
+  struct Case {
+    std::optional<std::string> gh;  // a shell script, or none for a gh that is not there
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"exec yes", "gh api repos/o/n failed: gh printed more than 65536 bytes to its standard output"},
+      {"kill -KILL $$", "gh api repos/o/n failed: gh was terminated by signal 9 (SIGKILL)"},
+      {std::nullopt, "cannot run " + (dir.path() / "no-such-gh").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    if (c.gh) gh_is(*c.gh);
+    else env["KORVEL_GH"] = (dir.path() / "no-such-gh").string();
+    CmdResult r = bounded({"boundary", "inspect", "--input", inspect_input.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"visibility\":\"unknown\"}\n");
+    EXPECT_TRUE(holds(r.err, "korvel: warning: the host could not say whether github.com/o/n is public, so its "
+                             "visibility is unknown (a publication to it is checked as public): " +
+                                 c.said))
+        << r.err;
+  }
+}
+
+// An answer korvel cannot use is quoted by its beginning, with how much of it was left out: a
+// message never carries a whole answer, however much gh printed.
+TEST_F(ChildOutput, AnAnswerKorvelCannotUseIsQuotedByItsBeginning) {
+  constexpr std::size_t kPrinted = std::size_t{1} << 20;
+  auto left_out = [](std::size_t n) { return " (and " + std::to_string(n) + " more bytes, left out)"; };
+  struct Case {
+    std::string gh;
+    std::vector<std::string> args;
+    std::string said;
+    std::string ends;  // how the quote ends
+  };
+  const std::string printed = "head -c " + std::to_string(kPrinted) + " /dev/zero | tr '\\0' x";
+  const std::vector<Case> cases = {
+      // Not JSON at all: quoted.
+      {printed, host_commands()[1], "gh returned output that is not JSON (", "xxxx\"" + left_out(kPrinted - 2048)},
+      // A failure told on standard error.
+      {printed + " >&2; exit 1", host_commands()[1], " failed: xxxxxxxx", "xxxx" + left_out(kPrinted - 2048)},
+      // JSON that lacks what was asked for: its compact text, {"x":"…"}.
+      {"printf '{\"x\":\"'; " + printed + "; printf '\"}'", host_commands()[0],
+       "GitHub answered the standings read with no data: {\"x\":\"xxxxxxxx", "xxxx" + left_out(kPrinted + 8 - 2048)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gh);
+    gh_is(c.gh);
+    CmdResult r = bounded(c.args);
+    const std::string tail = r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    EXPECT_EQ(r.exit_code, 2) << tail;
+    EXPECT_TRUE(holds(r.err, c.said)) << r.err.substr(0, 300);
+    EXPECT_TRUE(holds(r.err, c.ends)) << tail;
+    EXPECT_LT(r.err.size(), std::size_t{4096});
+  }
+}
+
+// Without a bound set, a gh that prints without end is ended at 256 MiB: the command fails,
+// naming the bound, inside half a gibibyte of address space beyond what the bound keeps (and
+// within a minute on a loaded machine; about a second on a quiet one).
+TEST_F(ChildOutput, TheDefaultBoundEndsAnEndlessGhLongBeforeAGibibyte) {
+  gh_is("exec cat /dev/zero");
+  args_limits.memory_bytes = (std::uint64_t{768}) << 20;
+  args_limits.time = std::chrono::seconds(60);
+  CmdResult r = bounded(host_commands()[1]);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(holds(r.err, "gh printed more than 268435456 bytes to its standard output, and was stopped there "
+                           "(raise the bound with KORVEL_GH_OUTPUT_LIMIT)"))
+      << r.err;
 }
 
 TEST_F(ChildOutput, AnAnswerWithinTheBoundIsReadWhole) {

@@ -73,5 +73,28 @@ TEST(PoolDeclaration, AFileThatCannotBeReadIsTheCommandsError) {
                        ": stream did not contain valid UTF-8\n");
 }
 
+// A path where nothing is declares nothing only when it is a checkout without the file: one that
+// does not exist is an error, as is a file where the checkout should be.
+TEST(PoolDeclaration, APathThatNamesNoCheckoutIsAnError) {
+  TempDir home, place;
+  const std::string gone = (place / "no-such-checkout").string();
+  for (const std::string& path : {gone, gone + "/korvel.toml"}) {
+    SCOPED_TRACE(path);
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{path};
+      if (json) args.push_back("--json");
+      CmdResult r = declaration(home, args);
+      EXPECT_EQ(r.exit_code, 2) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "korvel: invalid input: cannot read the maintenance declaration of " + gone +
+                           ": No such file or directory (os error 2)\n");
+    }
+  }
+  write_file(place / "a-file", "");
+  CmdResult r = declaration(home, {(place / "a-file").string()});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -32,6 +32,8 @@ class SessionHolders : public ::testing::Test {
     stale = world.record("s-00000000000b", "korvel/stale");
     stale.labels = {{"run", "r2"}};
     world.store(stale);
+    // Its owner gone and unused for two days: no longer in use.
+    test_support::age_session(world.home.path(), stale.token, std::chrono::hours(48));
     closed = world.record("s-00000000000c", "korvel/closed");
     closed.state = SessionState::Closed;
     closed.owner_pid = 12;
@@ -140,11 +142,12 @@ TEST_F(SessionHolders, ListingInProcessKeepsOnlyTheResolvedIdentity) {
   EXPECT_FALSE((*list)[0].stale);
   EXPECT_TRUE((*list)[1].stale);
   EXPECT_EQ((*list)[2].state, SessionState::Closed);
-  // The owner's id now names a process started at another time: stale.
+  // The owner's id now names a process started at another time: stale once unused.
   Record reused = world.record("s-00000000000e", "korvel/reused");
   reused.owner_pid = workspace::current_owner_pid();
   reused.owner_started = *workspace::current_owner_started() + 1;
   world.store(reused);
+  test_support::age_session(world.home.path(), reused.token, std::chrono::hours(48));
   auto again = session_holders_list("tool");
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again->size(), 4u);

@@ -113,6 +113,43 @@ TEST_F(SessionInUse, AnOpenSessionWorkedInFromAnExitedShellIsNeitherForgottenNor
   EXPECT_FALSE(fs::exists(host.record_path(token))) << later.out;
 }
 
+// The session of an agent whose shell is gone (or who crashed) is judged once: while it is in use
+// (here: used moments ago), `session holders` and `status` call it live and `recoverable` keeps
+// its branch as held by a live session; once idle past the floor, all of them let it go.
+TEST_F(SessionInUse, EveryReaderJudgesAnExitedShellsSessionAlike) {
+  const records::Value opened = open();
+  const std::string token = str(opened, "token");
+  const fs::path worktree = str(opened, "worktree");
+  ASSERT_FALSE(token.empty());
+  test_support::write_file(worktree / "work.txt", "work\n");
+  test_support::git(worktree, {"add", "work.txt"});
+  test_support::git(worktree, {"commit", "-q", "-m", "work in progress"});
+
+  CmdResult holders = fresh_shell({"session", "holders", host.work.string()});
+  ASSERT_EQ(holders.exit_code, 0) << holders.err;
+  EXPECT_EQ(holders.out.rfind(token + "\topen\tlive\t", 0), 0u) << holders.out;
+  CmdResult status = fresh_shell({"status", token, "--json"});
+  auto said = records::parse_json(status.out);
+  ASSERT_TRUE(said.ok()) << status.out << status.err;
+  const records::Value* session = said->find("session");
+  ASSERT_TRUE(session) << status.out;
+  EXPECT_EQ(str(*session, "liveness"), "live") << status.out;
+  CmdResult kept = fresh_shell({"recoverable"});
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_NE(kept.out.find("Kept: keep / held-by-live-session"), std::string::npos) << kept.out;
+
+  test_support::age_session(host.home.path(), token, std::chrono::hours(25));
+  status = fresh_shell({"status", token, "--json"});
+  said = records::parse_json(status.out);
+  ASSERT_TRUE(said.ok()) << status.out << status.err;
+  session = said->find("session");
+  ASSERT_TRUE(session) << status.out;
+  EXPECT_EQ(str(*session, "liveness"), "stale") << status.out;
+  kept = fresh_shell({"recoverable"});
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.out.find("held-by-live-session"), std::string::npos) << kept.out;
+}
+
 TEST_F(SessionInUse, AResumeOfASessionAnotherAgentWorksInRefusesNamingItsHolder) {
   test_support::git(host.work, {"branch", "topic"});
   test_support::git(host.work, {"push", "-q", "origin", "topic"});

@@ -179,16 +179,16 @@ TEST_F(SessionOpen, TheRefusalsOfTheRequestItself) {
     std::string err;
   };
   const std::vector<Case> cases = {
+      // The base the origin's HEAD names: what to do is to leave --branch out, not what was typed.
       {{"--branch", "main"}, 2,
-       "korvel: invalid input: branch \"main\" is also this session's base, so it would be published into itself and "
-       "every publication of it would answer that there is nothing to publish. Pass `--branch main` on its own — a "
-       "branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
-       "work is merged with and published into\n"},
+       "korvel: invalid input: branch \"main\" is the base this session publishes into (the branch origin's HEAD "
+       "names), so it would be published into itself and every publication of it would answer that there is nothing "
+       "to publish. Leave --branch out to have a branch cut from it for this work (--branch-name names it), or give "
+       "--base another branch for this work to be merged with and published into\n"},
       {{"--branch", "x\"y", "--base", "x\"y"}, 2,
        "korvel: invalid input: branch \"x\\\"y\" is also this session's base, so it would be published into itself "
-       "and every publication of it would answer that there is nothing to publish. Pass `--branch x\"y` on its own — "
-       "a branch that already exists is continued from its own tip — and pass `--base` only to name the branch this "
-       "work is merged with and published into\n"},
+       "and every publication of it would answer that there is nothing to publish. Give --base the branch this work "
+       "is merged with and published into, or leave it out to publish into the branch origin's HEAD names\n"},
       {{"--branch", "a", "--branch-name", "b c"}, 2,
        "korvel: invalid input: this request names both a branch to continue (\"a\") and a name to cut (\"b c\"), "
        "which are two answers to one question. Pass `--branch a` to continue that branch — one that already exists "

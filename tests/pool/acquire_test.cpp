@@ -126,7 +126,7 @@ TEST_F(AcquireTest, TheRefusalNamesWhatHoldsThePool) {
             "0 created, 0 idle, 0 in use, 0 maintaining — and its overflow is 2 (from workspaces.yml) with 2 in use. "
             "Held by: under runs/: session s-a on korvel/s-a in " + runs + "/a/worktree, opened by pid " +
                 std::to_string(a.owner_pid) + " (live); under runs/: session s-b on korvel/s-b in " + runs +
-                "/b/worktree, opened by pid 7 (stale). Close a session, raise pool or overflow for this identity in " +
+                "/b/worktree, opened by pid 7 (live). Close a session, raise pool or overflow for this identity in " +
                 (home.path() / "workspaces.yml").string() + ", or open this one with `--overflow unlimited`");
   EXPECT_FALSE(*locks::is_held(pool_lock_name(pool))) << "the refusal releases the pool lock";
 }
@@ -150,10 +150,10 @@ TEST_F(AcquireTest, TheRefusalListsEverySlotThenTheRunClones) {
   EXPECT_NE(msg.find("its pool is 4 (from KORVEL_POOL) — 4 created, 1 idle, 1 in use, 1 maintaining — and its "
                      "overflow is 1 (from workspaces.yml) with 1 in use. Held by: slot 1: idle, bound to " +
                      other.work.string() + "; slot 2: session s-two on korvel/s-two in " + (slot(2) / "worktree").string() +
-                     ", opened by pid 7 (stale); slot 3: a maintenance run, pid " +
+                     ", opened by pid 7 (live); slot 3: a maintenance run, pid " +
                      std::to_string(workspace::current_owner_pid()) + ", since " + kOld + "; slot 4: broken — its worktree at " +
                      (slot(4) / "worktree").string() + " is missing or not a repository; under runs/: session s-run on korvel/s-run in " +
-                     (home.path() / "runs/r/worktree").string() + ", opened by pid 7 (stale). Close a session"),
+                     (home.path() / "runs/r/worktree").string() + ", opened by pid 7 (live). Close a session"),
             std::string::npos)
       << msg;
 

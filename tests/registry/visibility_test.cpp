@@ -90,7 +90,10 @@ TEST_F(Visible, HostFailuresFallBackToUnknownAndClearTheEntry) {
     auto a = repository_visibility(host, parse_identity_key("github.com/acme/tool"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(a.ok()) << a.error().message();
-    EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Unknown, false}));
+    EXPECT_EQ(a->visibility, Visibility::Unknown);
+    EXPECT_FALSE(a->confirmed);
+    // What the host did is kept for the caller to tell.
+    EXPECT_TRUE(a->host_failure);
     Identity id = stored("github.com/acme/tool");
     EXPECT_EQ(id.visibility, Visibility::Unknown);
     EXPECT_EQ(id.observation, Observation::Unknown);
@@ -174,7 +177,8 @@ TEST_F(Visible, SlugsThatWouldBendTheRequestAreNeverAsked) {
     SCOPED_TRACE(key);
     auto a = repository_visibility(host, parse_identity_key(key));
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ(*a, (VisibilityAnswer{Visibility::Unknown, false}));
+    EXPECT_EQ(a->visibility, Visibility::Unknown);
+    EXPECT_FALSE(a->confirmed);
     EXPECT_TRUE(*treated_as_public(host, parse_identity_key(key)));
   }
   EXPECT_TRUE(gh.calls().empty());

@@ -358,13 +358,12 @@ TEST(PlacementTexts, BaseNotCarriedWarningAndBranchIsBase) {
             "tool, so publish it from there with `git -C '/src/my tool' push origin main` \u2014 or reconcile it "
             "against origin \u2014 and open this session again\n");
 
-  Error e = refuse_branch_is_base("main");
+  Error e = refuse_branch_is_base("main", true);
   EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(e.message(),
-            "branch \"main\" is also this session's base, so it would be published into itself and every publication of "
-            "it would answer that there is nothing to publish. Pass `--branch main` on its own \u2014 a branch that "
-            "already exists is continued from its own tip \u2014 and pass `--base` only to name the branch this work "
-            "is merged with and published into");
+            "branch \"main\" is also this session's base, so it would be published into itself and every publication "
+            "of it would answer that there is nothing to publish. Give --base the branch this work is merged with and "
+            "published into, or leave it out to publish into the branch origin's HEAD names");
 
   EXPECT_EQ(copy_place_name({"1", std::nullopt}), "origin");
   EXPECT_EQ(copy_place_name({"1", fs::path("/src/tool")}), "/src/tool");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/answer_text.hpp"
 #include "host/review/github/change_number.hpp"
 
 namespace korvel::host::review::github {
@@ -71,7 +72,7 @@ struct PagedRead {
     KORVEL_TRY_ASSIGN(const Value answer,
                       run_graphql(gh, kReviewDocument, request_words(ask_threads, ask_conversation, ask_reviews)));
     const Value* data = answer.is_object() ? answer.find("data") : nullptr;
-    if (!data) return invalid(fmt::format("GitHub answered the review read with no data: {}", records::to_compact(answer)));
+    if (!data) return invalid(fmt::format("GitHub answered the review read with no data: {}", host::compact_answer(answer)));
     const std::optional<std::uint32_t> cost = cost_of(at(*data, {"rateLimit", "cost"}));
     if (!cost) return invalid("GitHub answered a page of the review read without what it charged for it");
     raw.graphql_points = saturating_add(raw.graphql_points, *cost);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/answer_text.hpp"
 #include "host/review/github/gh_api.hpp"
 #include "text/quote.hpp"
 
@@ -64,7 +65,7 @@ bool is_rfc3339_moment(std::string_view s) {
 Result<std::string> check_moment(std::string_view member, std::string_view text) {
   if (!is_rfc3339_moment(text)) {
     return invalid(fmt::format("GitHub reported a comment's {} as {}, which is not an RFC 3339 moment", member,
-                               text::quoted(text)));
+                               host::quoted_answer(text)));
   }
   return std::string(text);
 }
@@ -91,7 +92,7 @@ Result<ReviewComment> read_comment(const Value& node) {
   if (edited && edited->is_string()) {
     KORVEL_TRY_ASSIGN(c.last_edited_at, check_moment("lastEditedAt", edited->as_string()));
   } else if (edited && !edited->is_null()) {
-    return invalid(fmt::format("GitHub reported a comment's lastEditedAt as {}, not a moment", records::to_compact(*edited)));
+    return invalid(fmt::format("GitHub reported a comment's lastEditedAt as {}, not a moment", host::compact_answer(*edited)));
   }
   const Value* reply = node.find("replyTo");
   if (reply && reply->is_object()) {
@@ -125,7 +126,7 @@ Result<ReviewThread> read_thread(const Value& node, const Value& comments) {
   const Value* line = node.find("line");
   if (line && !line->is_null()) {
     if (!line->is_uint() || line->as_uint() > 4294967295u) {
-      return invalid(fmt::format("GitHub reported a review thread on line {}, which is not a line number", records::to_compact(*line)));
+      return invalid(fmt::format("GitHub reported a review thread on line {}, which is not a line number", host::compact_answer(*line)));
     }
     t.line = static_cast<std::uint32_t>(line->as_uint());
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/answer_text.hpp"
 #include "host/review/github/gh_api.hpp"
 #include "host/standings/github/pattern.hpp"
 #include "text/quote.hpp"
@@ -43,7 +44,7 @@ Result<std::vector<std::string>> ruleset_contexts(const Value& rules) {
     for (const Value& check : checks->as_array()) {
       const std::string* context = text_at(check, {"context"});
       if (!context) {
-        return invalid(fmt::format("a ruleset requires a status check GitHub did not name: {}", records::to_compact(check)));
+        return invalid(fmt::format("a ruleset requires a status check GitHub did not name: {}", host::compact_answer(check)));
       }
       contexts.push_back(*context);
     }
@@ -124,11 +125,11 @@ Result<std::vector<std::string>> name_list(const Value* value, std::string_view 
   std::vector<std::string> names;
   if (!value || value->is_null()) return names;
   if (!value->is_array()) {
-    return invalid(fmt::format("GitHub answered {} as {}, which is not a list", label, records::to_compact(*value)));
+    return invalid(fmt::format("GitHub answered {} as {}, which is not a list", label, host::compact_answer(*value)));
   }
   for (const Value& element : value->as_array()) {
     if (!element.is_string()) {
-      return invalid(fmt::format("GitHub answered {} with {}, which is not a name", label, records::to_compact(element)));
+      return invalid(fmt::format("GitHub answered {} with {}, which is not a name", label, host::compact_answer(element)));
     }
     names.push_back(element.as_string());
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/answer_text.hpp"
 #include "host/review/github/gh_api.hpp"
 #include "url/url.hpp"
 
@@ -32,7 +33,7 @@ std::optional<std::string> moment_field(const Value& node, std::string_view key)
 Result<HostCheck> graphql_check(const Value& entry, std::uint64_t number, const std::string& head) {
   auto without = [&](std::string_view field) {
     return Error::InvalidInput(fmt::format("GitHub reported a check on pull request {} without its {}: {}", number, field,
-                                           records::to_compact(entry)));
+                                           host::compact_answer(entry)));
   };
   const Value* required = entry.is_object() ? entry.find("isRequired") : nullptr;
   if (!required || !required->is_bool()) return without("isRequired");

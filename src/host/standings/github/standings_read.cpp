@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/answer_text.hpp"
 #include "host/review/github/change_number.hpp"
 #include "text/quote.hpp"
 
@@ -104,7 +105,7 @@ Result<QueryAnswer> query_pull_requests(const GhJson& gh, std::string_view slug,
                                                               {"-f", "owner=" + parts.owner, "-f", "name=" + parts.name}));
   Value* data = answer.is_object() ? answer.find("data") : nullptr;
   if (!data) {
-    return invalid(fmt::format("GitHub answered the standings read with no data: {}", records::to_compact(answer)));
+    return invalid(fmt::format("GitHub answered the standings read with no data: {}", host::compact_answer(answer)));
   }
   const std::optional<std::uint32_t> cost = host::review::github::cost_of(at(*data, {"rateLimit", "cost"}));
   if (!cost) return invalid("GitHub answered the standings read without what it charged for it");
@@ -194,7 +195,7 @@ Result<void> read_rest_of_rollup(const GhJson& gh, std::string_view slug, const 
     Value* data = answer.is_object() ? answer.find("data") : nullptr;
     if (!data) {
       return invalid(fmt::format("GitHub answered the check rollup read of pull request {} with no data: {}", number,
-                                 records::to_compact(answer)));
+                                 host::compact_answer(answer)));
     }
     const std::optional<std::uint32_t> charged = host::review::github::cost_of(at(*data, {"rateLimit", "cost"}));
     if (!charged) return invalid("GitHub answered the check rollup read without what it charged for it");
