@@ -94,15 +94,26 @@ namespace {
 Result<std::optional<std::string>> commit_worktree(const workspace::Record& record, stream::EventStream& stream,
                                                    bool incomplete, const trailers::TrailerKeys& keys) {
   const fs::path& worktree = record.worktree;
-  KORVEL_TRY(git::add_all_checked(worktree));
-  // The status can list what staging does not take (a submodule's own changes); only a staged
-  // difference makes a commit, so that case is nothing to commit rather than a failed commit.
-  KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
-  if (!staged) return std::optional<std::string>{};
-  std::string message = incomplete
-                            ? git::incomplete_step_message("work on " + record.branch, keys, record.change_base)
-                            : "chore: preserve work on " + record.branch;
-  KORVEL_TRY(git::commit_checked(worktree, message));
+  // `git add` passes over a file git is told not to look at: its mark comes off while the work is
+  // staged and committed, and goes back after, when the file holds what the commit does.
+  KORVEL_TRY_ASSIGN(std::vector<git::HiddenEdit> hidden, git::hidden_edits(worktree));
+  KORVEL_TRY(git::mark_hidden_edits(worktree, hidden, false));
+  auto committed = [&]() -> Result<bool> {
+    KORVEL_TRY(git::add_all_checked(worktree));
+    // The status can list what staging does not take (a submodule's own changes); only a staged
+    // difference makes a commit, so that case is nothing to commit rather than a failed commit.
+    KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
+    if (!staged) return false;
+    std::string message = incomplete
+                              ? git::incomplete_step_message("work on " + record.branch, keys, record.change_base)
+                              : "chore: preserve work on " + record.branch;
+    KORVEL_TRY(git::commit_checked(worktree, message));
+    return true;
+  }();
+  auto marked = git::mark_hidden_edits(worktree, hidden, true);
+  if (!committed.ok()) return std::move(committed).error();
+  KORVEL_TRY(std::move(marked));
+  if (!*committed) return std::optional<std::string>{};
   KORVEL_TRY_ASSIGN(std::string head, git::head_commit(worktree));
   auto payload = stream::Value::object();
   payload.set("branch", stream::Value(record.branch));
