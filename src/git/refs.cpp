@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "git/bytes.hpp"
+#include "git/index.hpp"
 #include "git/native.hpp"
 #include "git/new_branch_name.hpp"
 #include "native_objects/path_key.hpp"
@@ -78,7 +79,10 @@ Result<bool> status_lists_anything(const fs::path& dir, std::vector<std::string>
         "cannot be told; nothing was changed",
         path_text(dir)));
   }
-  return !trim_view(out.out).empty();
+  if (!trim_view(out.out).empty()) return true;
+  // An edit git is told not to look at (assume-unchanged, skip-worktree) is no less an edit.
+  KORVEL_TRY_ASSIGN(std::vector<HiddenEdit> hidden, hidden_edits(dir));
+  return !hidden.empty();
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ bool is_work_tree(const std::filesystem::path& dir);
 // The same, where git's refusal to work in the directory at all (a repository another user owns)
 // is the error rather than a no: for a checkout the user names.
 Result<bool> is_work_tree_checked(const std::filesystem::path& dir);
-// Fails instead of answering clean when the status listing could not be read whole.
+// Whether the worktree holds anything a commit of it would take: what `git status` lists, and
+// edits to files git is told not to look at (`hidden_edits`). Fails instead of answering clean
+// when the status listing could not be read whole.
 Result<bool> is_dirty(const std::filesystem::path& dir);
 // The same, of the worktree's own files alone: what a submodule's checkout holds is left out.
 Result<bool> is_dirty_outside_submodules(const std::filesystem::path& dir);

@@ -247,7 +247,8 @@ Result<GitOutput> commit_quiet_checked(const fs::path& dir, const std::string& m
   return run_git_checked({"commit", "-q", "-m", message}, dir);
 }
 
-Result<GitOutput> add_all_checked(const fs::path& dir) { return run_git_checked({"add", "-A"}, dir); }
+// A sparse checkout's new files outside its cone are work like any other.
+Result<GitOutput> add_all_checked(const fs::path& dir) { return run_git_checked({"add", "-A", "--sparse"}, dir); }
 
 Result<GitOutput> checkout_detach_checked(const fs::path& dir) {
   return run_git_checked({"checkout", "-q", "--detach"}, dir);

@@ -129,8 +129,8 @@ struct Channel {
   bool receiver_gone = false;  // the waiter gave up
 };
 
-void lock_thread_main(std::shared_ptr<Channel> channel, platform::Fd handle) {
-  int e = platform::lock_blocking(handle.get(), platform::LockMode::Exclusive);
+void lock_thread_main(std::shared_ptr<Channel> channel, platform::Fd handle, platform::LockMode mode) {
+  int e = platform::lock_blocking(handle.get(), mode);
   std::lock_guard<std::mutex> hold(channel->mutex);
   if (e != 0 || channel->receiver_gone) {
     // Closing the handle releases a lock granted too late.
@@ -158,9 +158,12 @@ std::optional<std::chrono::nanoseconds> wait_limit(double timeout_seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_seconds));
 }
 
-std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_seconds, const std::string& what) {
+namespace {
+
+std::optional<platform::Fd> wait_in_mode(platform::Fd handle, double timeout_seconds, const std::string& what,
+                                         platform::LockMode mode) {
   auto channel = std::make_shared<Channel>();
-  std::thread(lock_thread_main, channel, std::move(handle)).detach();
+  std::thread(lock_thread_main, channel, std::move(handle), mode).detach();
 
   using namespace std::chrono;
   std::unique_lock<std::mutex> hold(channel->mutex);
@@ -189,12 +192,13 @@ std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_s
   return std::nullopt;
 }
 
-Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::string_view label,
-                                double timeout_seconds) {
+Result<LockGuard> wait_for(const fs::path& path, platform::Fd handle, std::string_view label, double timeout_seconds,
+                           platform::LockMode mode) {
   const std::string what =
       "the lock " + text::escaped_controls(label) + " (held by " + text::escaped_controls(owner_of(path)) + ")";
-  if (auto granted = wait_exclusive(std::move(handle), timeout_seconds, what)) {
-    write_owner(granted->get());
+  if (auto granted = wait_in_mode(std::move(handle), timeout_seconds, what, mode)) {
+    // The file names the one holder of an exclusive lock; a shared holder is one of many.
+    if (mode == platform::LockMode::Exclusive) write_owner(granted->get());
     locks::granted();
     return LockGuard(path, std::move(*granted));
   }
@@ -205,10 +209,27 @@ Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::
                              std::string(kTimeoutVariable) + " if this wait is legitimate)");
 }
 
+}  // namespace
+
+std::optional<platform::Fd> wait_exclusive(platform::Fd handle, double timeout_seconds, const std::string& what) {
+  return wait_in_mode(std::move(handle), timeout_seconds, what, platform::LockMode::Exclusive);
+}
+
+Result<LockGuard> wait_for_lock(const fs::path& path, platform::Fd handle, std::string_view label,
+                                double timeout_seconds) {
+  return wait_for(path, std::move(handle), label, timeout_seconds, platform::LockMode::Exclusive);
+}
+
 Result<LockGuard> acquire(std::string_view name) {
   KORVEL_TRY_ASSIGN(double timeout, lock_timeout());
   KORVEL_TRY_ASSIGN(OpenLock lock, open_lock(name));
   return wait_for_lock(lock.path, std::move(lock.handle), name, timeout);
+}
+
+Result<LockGuard> acquire_shared(std::string_view name) {
+  KORVEL_TRY_ASSIGN(double timeout, lock_timeout());
+  KORVEL_TRY_ASSIGN(OpenLock lock, open_lock(name));
+  return wait_for(lock.path, std::move(lock.handle), name, timeout, platform::LockMode::Shared);
 }
 
 Result<LockGuard> acquire_at(const fs::path& path) {

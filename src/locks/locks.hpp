@@ -66,6 +66,8 @@ Result<platform::Fd> open_lock_file(const std::filesystem::path& path);
 
 // Blocks until the exclusive lock is held or the time limit passes.
 Result<LockGuard> acquire(std::string_view name);
+// The same for the shared lock.
+Result<LockGuard> acquire_shared(std::string_view name);
 Result<LockGuard> acquire_at(const std::filesystem::path& path);
 // The lock when granted at once (shared or exclusive), nothing when it is not.
 Result<std::optional<LockGuard>> try_lock(std::string_view name, bool shared);

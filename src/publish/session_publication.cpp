@@ -240,6 +240,7 @@ Result<PublishAnswer> publish_session(const std::string& token, const PublishOpt
   KORVEL_TRY(workspace::conclude_stopped_base_merge(record.worktree, record.branch, record.base));
   KORVEL_TRY(workspace::refuse_unfinished_merge(record.worktree, record.branch,
                                           fmt::format("publish it again with `{}`", command)));
+  KORVEL_TRY(workspace::refuse_other_branch(record, fmt::format("publish it again with `{}`", command)));
   // The repository and its effective policy.
   KORVEL_TRY_ASSIGN(registry::Registry registry, registry::load());
   KORVEL_TRY_ASSIGN(registry::ResolvedRepository repository, registry::resolve_repository(registry, record.identity));

@@ -129,11 +129,14 @@ struct Finishing {
       if (workspace::run_root_keep_reason(run_root, safe_commits(), given_up())) return false;
       // Taken out of its family whole first: the next session open finishes a cut-short deletion.
       if (auto failure = workspace::remove_place(run_root)) {
-        fail(HolderKind::RunClone, run_root,
-             failure->left ? fmt::format("it was taken out of use, but what is left of it at {} could not all be "
-                                         "deleted ({}); the next `korvel session open` of this repository deletes it",
-                                         display_path(*failure->left), failure->reason)
-                           : failure->reason);
+        if (failure->left) {
+          fail(HolderKind::RunClone, run_root,
+               fmt::format("it was taken out of use, and what is left of it at {} could not all be deleted ({})",
+                           display_path(*failure->left), failure->reason));
+          report.left_behind.push_back(display_path(*failure->left));
+        } else {
+          fail(HolderKind::RunClone, run_root, failure->reason);
+        }
         return false;
       }
       removed = true;

@@ -55,6 +55,8 @@ struct RetirementReport {
   std::vector<std::string> slots_returned;
   std::vector<std::string> run_roots_removed;
   std::vector<std::string> sessions_closed;
+  // What a removal took out of use and could not all delete; a re-run finds nothing to retire there.
+  std::vector<std::string> left_behind;
   VerdictDerivation derivation = VerdictDerivation::Derived;
   RetirementOutcome outcome = RetirementOutcome::Kept;
   std::string why;  // for a kept branch: what the reason word alone does not explain (prose only)

@@ -101,12 +101,15 @@ std::vector<std::string> report_retirement(const RetirementReport& report, std::
       lines.push_back(
           fmt::format("refused: {} is {}, which `korvel {}` does not delete; nothing was deleted", subject, label, command));
       break;
-    case RetirementOutcome::Incomplete:
-      lines.push_back(fmt::format(
-          "retired in part: {} ({}) was deleted from {} and not from {}. Re-run `korvel {} {}` once that is fixed",
-          subject, label, report.deleted.empty() ? std::string("nowhere") : holders_text(report.deleted),
-          failed_text(report.failed), command, suggested_repo));
+    case RetirementOutcome::Incomplete: {
+      std::vector<std::string> steps;
+      if (rerun_finishes(report)) steps.push_back(fmt::format("Re-run `korvel {} {}` once that is fixed", command, suggested_repo));
+      for (auto& step : left_behind_steps(report)) steps.push_back(std::move(step));
+      lines.push_back(fmt::format("retired in part: {} ({}) was deleted from {} and not from {}. {}", subject, label,
+                                  report.deleted.empty() ? std::string("nowhere") : holders_text(report.deleted),
+                                  failed_text(report.failed), joined(steps, ". ")));
       break;
+    }
   }
   if (report.outcome == RetirementOutcome::Kept && !report.why.empty()) lines.push_back("  " + report.why);
   for (const auto& line : evidence_lines(v)) lines.push_back("  " + line);
@@ -123,6 +126,16 @@ std::vector<std::string> report_retirement(const RetirementReport& report, std::
   for (const auto& t : report.sessions_closed)
     lines.push_back((rehearsal ? "  would close session " : "  closed session ") + t);
   return lines;
+}
+
+bool rerun_finishes(const RetirementReport& report) { return report.failed.size() > report.left_behind.size(); }
+
+std::vector<std::string> left_behind_steps(const RetirementReport& report) {
+  std::vector<std::string> steps;
+  for (const auto& left : report.left_behind)
+    steps.push_back(fmt::format("Once what stopped its deletion is cleared, `{}` finishes it",
+                                shell_words::command_line({"rm", "-rf", "--", left})));
+  return steps;
 }
 
 std::string summary_line(const RetirementReport& report) {

@@ -31,6 +31,11 @@ std::string format_labels(const std::map<std::string, std::string>& labels);
 // identity) is quoted for a POSIX shell.
 std::vector<std::string> report_retirement(const RetirementReport& report, std::string_view command);
 std::string summary_line(const RetirementReport& report);
+// Whether running the retirement again finishes what it left: a holder that still holds the
+// branch, which a place left behind half-deleted no longer does.
+bool rerun_finishes(const RetirementReport& report);
+// What finishes each place left behind half-deleted, one sentence each.
+std::vector<std::string> left_behind_steps(const RetirementReport& report);
 
 AnyRetirement keep_verdict(const Census& census, const std::string& branch, KeepReason reason,
                            const std::vector<BranchCopy>& copies);

@@ -28,6 +28,19 @@ const workspace::Record* session_at(const std::vector<workspace::Record>& sessio
   return nullptr;
 }
 
+// A pool slot's clone serves one session after another: the one on this branch speaks for it,
+// an open one before a closed one.
+const workspace::Record* session_on_branch_at(const std::vector<workspace::Record>& sessions,
+                                              const std::filesystem::path& path, const std::string& branch) {
+  const workspace::Record* found = nullptr;
+  for (const auto& r : sessions) {
+    if (!r.slot || r.branch != branch || !registry::same_path(r.clone.string(), path.string())) continue;
+    if (!found || (r.state == workspace::SessionState::Open && found->state != workspace::SessionState::Open))
+      found = &r;
+  }
+  return found;
+}
+
 void add_once(std::vector<WorkCandidate>& out, WorkCandidate candidate) {
   if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
 }
@@ -44,6 +57,16 @@ std::string_view copy_holder_word(CopyHolder holder) {
       return "run-clone";
   }
   return "run-clone";
+}
+
+std::optional<std::uint32_t> slot_of_clone(const std::filesystem::path& place) {
+  std::filesystem::path clone = place.lexically_normal();
+  if (clone.filename().empty()) clone = clone.parent_path();
+  const std::filesystem::path slot = clone.parent_path();
+  if (clone.filename() != "clone" || slot.parent_path().filename() != "pool") return std::nullopt;
+  const std::string n = slot.filename().string();
+  if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(n));
 }
 
 Result<std::vector<BranchCopy>> branch_copies(const registry::Registry& registry,
@@ -63,7 +86,9 @@ Result<std::vector<BranchCopy>> branch_copies(const registry::Registry& registry
       });
       copy.holder = registered ? CopyHolder::RegisteredCheckout : CopyHolder::RunClone;
     }
-    if (const auto* record = session_at(sessions, place)) copy.session = record->token;
+    const bool slot = copy.holder == CopyHolder::RunClone && slot_of_clone(place);
+    const auto* record = slot ? session_on_branch_at(sessions, place, branch) : session_at(sessions, place);
+    if (record) copy.session = record->token;
     out.push_back(std::move(copy));
   }
   return out;

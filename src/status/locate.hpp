@@ -3,6 +3,7 @@
 // registered repositories a search visits, the identities that hold a branch, the work the
 // journal connects to a commit, and how a place git cannot read is worded.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ std::string_view copy_holder_word(CopyHolder holder);
 
 struct BranchCopy {
   std::filesystem::path path;
-  std::optional<std::string> session;  // the session whose run clone is at the path
+  std::optional<std::string> session;  // the session whose clone is at the path (a slot's: the one on the branch)
   CopyHolder holder = CopyHolder::RunClone;
   friend bool operator==(const BranchCopy&, const BranchCopy&) = default;
 };
@@ -42,6 +43,9 @@ Result<std::vector<WorkCandidate>> commits_recorded_in_streams(const registry::R
                                                                const std::vector<Recorded>& summaries,
                                                                const std::string& commit,
                                                                const std::optional<std::string>& named);
+
+// The number of the pool slot whose clone lies at the path ("pool/{n}/clone"), or none.
+std::optional<std::uint32_t> slot_of_clone(const std::filesystem::path& place);
 
 std::string unreadable_copy_note(const std::filesystem::path& path, const std::string& reason,
                                  const std::vector<workspace::Record>& sessions);

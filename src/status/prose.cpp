@@ -39,6 +39,9 @@ std::string holder_phrase(const BranchCopy& copy) {
     case CopyHolder::RegisteredCheckout:
       return "registered checkout";
     case CopyHolder::RunClone:
+      if (const auto slot = slot_of_clone(copy.path))
+        return copy.session ? fmt::format("clone of pool slot {}, session {}", *slot, *copy.session)
+                            : fmt::format("clone of pool slot {}", *slot);
       return copy.session ? fmt::format("run clone of session {}", *copy.session) : std::string("run clone");
   }
   return "run clone";

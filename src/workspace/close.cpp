@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "locks/holder.hpp"
+#include "git/runner.hpp"
 #include "locks/locks.hpp"
+#include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "workspace/run_clone_upkeep.hpp"
 #include "workspace/session_holds.hpp"
@@ -51,14 +53,37 @@ void warn_closed_from_landing(const Record& record, const LandedUnreadableClone&
   std::fflush(stderr);
 }
 
+// Closing again a session whose slot serves another session now settles nothing: say so.
+void say_already_closed(const Record& record) {
+  const std::string line = fmt::format(
+      "korvel: session {} was already closed, and slot {} it worked in serves another session now, so nothing was "
+      "left to give back\n",
+      record.token, record.slot.value_or(0));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   KORVEL_TRY_ASSIGN(Record record, read_session_record(token));
 
-  KORVEL_TRY_ASSIGN(auto run_lock, locks::try_lock(run_lock_name(record.run_root), /*shared=*/true));
-  if (!run_lock)
-    return Error::InvalidInput(fmt::format("session {} is occupied by another process", text::quoted(token)));
+  const std::string run_lock_text = run_lock_name(record.run_root);
+  KORVEL_TRY_ASSIGN(auto run_lock, locks::try_lock(run_lock_text, /*shared=*/true));
+  if (!run_lock) {
+    // Whoever holds the place (the next session's open taking a slot this session's publication
+    // closed, a removal of what it left) is done with it within moments: the close waits for it
+    // as long as any lock is waited for, and then asks afresh what is still this session's.
+    const std::string holder = locks::holder_of(run_lock_text);
+    auto waited = locks::acquire_shared(run_lock_text);
+    if (!waited.ok())
+      return Error::InvalidInput(fmt::format(
+          "session {} is occupied by another process ({}), which is resetting or removing the place it worked in, "
+          "{}: {}. Nothing was done; once that process has ended, `{}` closes it",
+          text::quoted(token), holder, git::path_text(record.run_root), waited.error().message(),
+          shell_words::command_line({"korvel", "session", "close", std::string(token)})));
+    run_lock = std::move(*waited);
+  }
   // The run lock is shared, so two closes of one session would otherwise settle the same worktree
   // at once and one of them fail on git's index lock half-way through preserving the work.
   KORVEL_TRY_ASSIGN(auto settling, locks::acquire("close:" + record.token));
@@ -77,6 +102,7 @@ Result<Record> close_session(std::string_view token, const CloseSteps& steps) {
   KORVEL_TRY_ASSIGN(record, read_session_record(token));
 
   KORVEL_TRY_ASSIGN(const bool owns_tree, owns_its_tree(record));
+  if (!owns_tree && record.state == SessionState::Closed) say_already_closed(record);
   KORVEL_TRY_ASSIGN(stream::EventStream events, stream::open(record.token));
 
   records::Value payload = records::Value::object();

@@ -166,8 +166,11 @@ fs::file_time_type last_used(const Record& record) {
 
 std::optional<InUse> session_held(const Record& record) { return held(record, {}); }
 
-std::optional<InUse> session_in_use(const Record& record, std::chrono::nanoseconds floor) {
-  if (auto holder = session_held(record)) return holder;
+namespace {
+
+std::optional<InUse> in_use(const Record& record, std::chrono::nanoseconds floor,
+                            std::span<const std::uint32_t> left_out) {
+  if (auto holder = held(record, left_out)) return holder;
   if (record.state != SessionState::Open) return std::nullopt;
   // The few cheap reads first; the walk of the worktree only when they say it is old.
   auto age = age_of(quick_last_use(record));
@@ -175,6 +178,20 @@ std::optional<InUse> session_in_use(const Record& record, std::chrono::nanosecon
   age = age_of(last_used(record));
   if (age < floor) return UsedLately{age};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<InUse> session_in_use(const Record& record, std::chrono::nanoseconds floor) {
+  return in_use(record, floor, {});
+}
+
+std::optional<InUse> in_use_by_another(const Record& record, std::chrono::nanoseconds floor) {
+  const std::vector<std::uint32_t> callers = platform::ancestors_of_this_process();
+  if (std::find(callers.begin(), callers.end(), record.owner_pid) != callers.end() &&
+      owner_is_live(record.owner_pid, record.owner_started))
+    return std::nullopt;
+  return in_use(record, floor, callers);
 }
 
 bool session_in_use_now(const Record& record, std::chrono::nanoseconds floor) {
@@ -206,11 +223,6 @@ std::optional<InUse> place_in_use(const fs::path& place, std::span<const Record>
   }
   if (auto pid = place_worked_in(place)) return WorkedInBy{*pid};
   return std::nullopt;
-}
-
-std::optional<InUse> held_by_another(const Record& record) {
-  const std::vector<std::uint32_t> callers = platform::ancestors_of_this_process();
-  return held(record, callers);
 }
 
 void forget_process_places() {

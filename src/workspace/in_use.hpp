@@ -67,10 +67,10 @@ std::optional<InUse> place_in_use(const std::filesystem::path& place, std::span<
 // Whether two paths name the same place: equal component by component, or the same file.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The live holder of a session that a process other than this one's callers holds: its owner
-// runs, or something works in it, and that is not one of the processes this one descends from
-// (an agent resuming its own session from the shell it works in).
-std::optional<InUse> held_by_another(const Record& record);
+// session_in_use asked by a caller about to take the session up: the processes this one descends
+// from are no other's use (an agent resuming its own session from the shell it works in), and a
+// session whose live owner is one of them is the caller's own.
+std::optional<InUse> in_use_by_another(const Record& record, std::chrono::nanoseconds floor = kDefaultUseFloor);
 
 // Reads the process table again at the next question instead of answering from the last read.
 void forget_process_places();

@@ -42,6 +42,28 @@ Result<void> refuse_unfinished_merge(const fs::path& worktree, const std::string
       shell_words::command_line({"git", "-C", place, "merge", "--abort"}), way_out));
 }
 
+Result<void> refuse_other_branch(const workspace::Record& record, const std::string& way_out) {
+  std::error_code ec;
+  if (!fs::is_directory(record.worktree, ec) || ec) return ok();
+  KORVEL_TRY_ASSIGN(std::string on, git::current_branch(record.worktree));
+  if (on == "HEAD" || on == record.branch) return ok();
+  const std::string place = git::path_text(record.worktree);
+  if (!git::ref_exists(record.clone, "refs/heads/" + record.branch))
+    return Error::InvalidInput(fmt::format(
+        "the worktree {} of session {} now has the branch {} checked out, and the session's branch {} is gone from "
+        "its clone: it was renamed (`git branch -m`) or deleted, so nothing is on the branch this session publishes. "
+        "Nothing was committed or pushed. If {} is that work under a new name, give it back its name with `{}`; then "
+        "{}",
+        place, text::quoted(record.token), text::quoted(on), text::quoted(record.branch), text::quoted(on),
+        shell_words::command_line({"git", "-C", place, "branch", "-m", on, record.branch}), way_out));
+  return Error::InvalidInput(fmt::format(
+      "the worktree {} of session {} now has the branch {} checked out, not the session's branch {}, which is what "
+      "this session publishes. Nothing was committed or pushed. Switch it back with `{}` (what is committed on {} "
+      "stays there); then {}",
+      place, text::quoted(record.token), text::quoted(on), text::quoted(record.branch),
+      shell_words::command_line({"git", "-C", place, "switch", record.branch}), text::quoted(on), way_out));
+}
+
 void say_committed(const workspace::Record& record, const std::string& commit, bool incomplete) {
   std::string line = "korvel: committed the worktree's uncommitted work as " + commit.substr(0, 12);
   if (incomplete) line += ", marked an incomplete step";
@@ -94,15 +116,26 @@ namespace {
 Result<std::optional<std::string>> commit_worktree(const workspace::Record& record, stream::EventStream& stream,
                                                    bool incomplete, const trailers::TrailerKeys& keys) {
   const fs::path& worktree = record.worktree;
-  KORVEL_TRY(git::add_all_checked(worktree));
-  // The status can list what staging does not take (a submodule's own changes); only a staged
-  // difference makes a commit, so that case is nothing to commit rather than a failed commit.
-  KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
-  if (!staged) return std::optional<std::string>{};
-  std::string message = incomplete
-                            ? git::incomplete_step_message("work on " + record.branch, keys, record.change_base)
-                            : "chore: preserve work on " + record.branch;
-  KORVEL_TRY(git::commit_checked(worktree, message));
+  // `git add` passes over a file git is told not to look at: its mark comes off while the work is
+  // staged and committed, and goes back after, when the file holds what the commit does.
+  KORVEL_TRY_ASSIGN(std::vector<git::HiddenEdit> hidden, git::hidden_edits(worktree));
+  KORVEL_TRY(git::mark_hidden_edits(worktree, hidden, false));
+  auto committed = [&]() -> Result<bool> {
+    KORVEL_TRY(git::add_all_checked(worktree));
+    // The status can list what staging does not take (a submodule's own changes); only a staged
+    // difference makes a commit, so that case is nothing to commit rather than a failed commit.
+    KORVEL_TRY_ASSIGN(bool staged, git::has_staged_changes(worktree));
+    if (!staged) return false;
+    std::string message = incomplete
+                              ? git::incomplete_step_message("work on " + record.branch, keys, record.change_base)
+                              : "chore: preserve work on " + record.branch;
+    KORVEL_TRY(git::commit_checked(worktree, message));
+    return true;
+  }();
+  auto marked = git::mark_hidden_edits(worktree, hidden, true);
+  if (!committed.ok()) return std::move(committed).error();
+  KORVEL_TRY(std::move(marked));
+  if (!*committed) return std::optional<std::string>{};
   KORVEL_TRY_ASSIGN(std::string head, git::head_commit(worktree));
   auto payload = stream::Value::object();
   payload.set("branch", stream::Value(record.branch));

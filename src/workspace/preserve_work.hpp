@@ -38,6 +38,12 @@ void say_committed(const workspace::Record& record, const std::string& commit, b
 Result<void> refuse_unfinished_merge(const std::filesystem::path& worktree, const std::string& branch,
                                      const std::string& way_out);
 
+// Fails when the worktree has another branch than the session's checked out (the session's
+// renamed with `git branch -m`, or another switched to): what the session publishes is its own
+// branch. The way out completes the refusal's last sentence. A worktree on a detached HEAD, or
+// no directory, passes.
+Result<void> refuse_other_branch(const workspace::Record& record, const std::string& way_out);
+
 // A merge of the origin's `base` into the worktree's branch that stopped before its commit, as a
 // publication killed in its catch-up leaves it: MERGE_HEAD is a commit the origin's base holds,
 // nothing is unmerged, and the index and tracked files hold exactly the merge git makes. Its

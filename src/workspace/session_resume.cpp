@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base_merge/base_merge.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/worktrees.hpp"
+#include "shell_words/shell_words.hpp"
 #include "text/quote.hpp"
 #include "workspace/in_use.hpp"
 #include "workspace/run_clone_upkeep.hpp"
@@ -31,14 +34,16 @@ Result<Record> add_labels(const Record& record, const LabelMap& labels) {
 
 Result<OpenedSession> resume_session(const registry::Registry& registry, const registry::ResolvedRepository& repository,
                                      const SessionOpenArgs& request, SessionToResume session, bool stack_base) {
-  // A session some other agent is working in stays that agent's: a second caller is not made
-  // its owner behind its back.
-  if (auto use = held_by_another(session.record)) {
+  // A session is its agent's until that agent closes it, asked as every path that takes or
+  // removes a session asks it: agents run each command from a shell that exits at once, so a
+  // second caller on the same branch is not told apart from the first by its processes alone.
+  if (auto use = in_use_by_another(session.record)) {
     session.run_lock.release();
-    return Error::InvalidInput("session " + text::quoted(session.record.token) + " on " +
-                               text::quoted(session.record.branch) + " is in use: " + in_use_text(*use) +
-                               ". It stays its agent's until that agent closes it; wait for that, or open a "
-                               "session on another branch");
+    return Error::InvalidInput(fmt::format(
+        "session {} on {} is in use: {}. It stays its agent's until that agent closes it; wait for that, or open a "
+        "session on another branch. The agent whose session it is takes it up again with `{}`",
+        text::quoted(session.record.token), text::quoted(session.record.branch), in_use_text(*use),
+        shell_words::command_line({"korvel", "session", "adopt", session.record.token})));
   }
   auto adopted = adopt_session(session.record.token, !request.refuse_conflicts);
   // The adopt holds its own lease now (or failed); the search's lease has done its work.

@@ -299,12 +299,37 @@ Result<void> remove_run_worktree(const Record& record) {
       again));
 }
 
+// What an earlier close took out of the run root and could not delete is still there: the
+// close says what is left and what finishes it, as the close that left it did.
+Result<void> refuse_unfinished_removal(const Record& record, const std::vector<PlaceRemovalFailure>& unfinished) {
+  std::vector<std::string> left, finish;
+  for (const PlaceRemovalFailure& f : unfinished) {
+    if (f.left) {
+      left.push_back(fmt::format("{} ({})", git::path_text(*f.left), f.reason));
+      finish.push_back(shell_words::command_line({"rm", "-rf", "--", git::path_text(*f.left)}));
+    } else {
+      left.push_back(f.reason);
+    }
+  }
+  const std::string again = shell_words::command_line({"korvel", "session", "close", record.token});
+  const std::string steps = finish.empty() ? fmt::format("Clear what stopped it, then re-run `{}`", again)
+                                           : fmt::format("Clear what stopped the removal, finish it with `{}`, then "
+                                                         "re-run `{}`",
+                                                         text::join(finish, " && "), again);
+  return Error::InvalidInput(fmt::format(
+      "session {} was not closed: what an earlier close took out of its run root {} could not all be removed: {}. "
+      "Its work is kept on the branch {} in {}. {}",
+      text::quoted(record.token), git::path_text(record.run_root), text::list_at_most_ten(left),
+      text::quoted(record.branch), git::path_text(record.clone), steps));
+}
+
 }  // namespace
 
 Result<void> settle_session_places(const Record& record, stream::EventStream& stream, records::Value& report) {
   // What a close cut short took out of the run root goes first: its clone then keeps no record of
   // a worktree that is away.
-  if (!record.slot) (void)finish_run_root_removals(record.run_root);
+  std::vector<PlaceRemovalFailure> unfinished;
+  if (!record.slot) unfinished = finish_run_root_removals(record.run_root);
   KORVEL_TRY(refuse_nested_repositories(record));
   KORVEL_TRY_ASSIGN(PreservedWork preserved, preserve_and_carry(record, stream));
   if (preserved.commit) report.set("preserved", *preserved.commit);
@@ -330,6 +355,8 @@ Result<void> settle_session_places(const Record& record, stream::EventStream& st
     KORVEL_TRY(refuse_reflog_only_work(record));
     KORVEL_TRY(remove_run_worktree(record));
   }
+  // A close whose removal stopped half-way is not done while what it left still stands.
+  if (!unfinished.empty()) return refuse_unfinished_removal(record, unfinished);
   return ok();
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/session_holders.hpp"
 #include "locks/locks.hpp"
 #include "support/session_world.hpp"
@@ -316,10 +318,16 @@ TEST_F(SessionClose, Refusals) {
   world.store(r);
   auto held = locks::try_lock(workspace::run_lock_name(r.run_root), /*shared=*/false);
   ASSERT_TRUE(held.ok() && held->has_value());
-  auto occupied = world.korvel({"session", "close", r.token});
+  // Waited for within the lock time limit, then the holder is named.
+  auto occupied = world.korvel({"session", "close", r.token}, "0.3");
   EXPECT_EQ(occupied.exit_code, 2);
   EXPECT_EQ(occupied.out, "");
-  EXPECT_EQ(occupied.err, "korvel: invalid input: session \"s-000000000001\" is occupied by another process\n");
+  EXPECT_EQ(occupied.err.rfind("korvel: invalid input: session \"s-000000000001\" is occupied by another process (pid=" +
+                                   std::to_string(::getpid()) + "), which is resetting or removing the place it worked "
+                                   "in, " + r.run_root.string() + ": timed out after 0.3s waiting for ",
+                               0),
+            0u)
+      << occupied.err;
   EXPECT_EQ(world.read(r.token).state, SessionState::Open);
 }
 

@@ -165,9 +165,40 @@ TEST_F(SessionInUse, AResumeOfASessionAnotherAgentWorksInRefusesNamingItsHolder)
       << again.err;
   const records::Value record = host.record(token);
   EXPECT_EQ(str(record, "state"), "open");
+}
 
-  // With nothing working in it, the same open takes it up again.
-  agent.stop();
+// Two agents asking for one branch, each command from a shell that exits at once: the second is
+// told the session is in use, as the janitor is, and neither its record nor its half-done work
+// is taken over. Once it has gone unused past the floor, it is taken up as an abandoned one.
+TEST_F(SessionInUse, TwoAgentsAskingOneBranchFromFreshShellsAreNotGivenOneSession) {
+  test_support::git(host.work, {"branch", "topic"});
+  test_support::git(host.work, {"push", "-q", "origin", "topic"});
+  const records::Value first = open({"--branch", "topic"});
+  const std::string token = str(first, "token");
+  const fs::path worktree = str(first, "worktree");
+  test_support::write_file(worktree / "half-done.txt", "the first agent's work in progress\n");
+  const std::string tip = test_support::rev_of(worktree, "HEAD");
+  const std::string owner = records::to_compact(*host.record(token).find("owner_pid"));
+  const std::size_t events = host.events(token).size();
+
+  CmdResult holders = fresh_shell({"session", "holders", host.work.string()});
+  ASSERT_EQ(holders.exit_code, 0) << holders.err;
+  EXPECT_EQ(holders.out.rfind(token + "\topen\t", 0), 0u) << holders.out;
+  CmdResult second = fresh_shell({"session", "open", host.work.string(), "--branch", "topic"});
+  EXPECT_EQ(second.exit_code, 2) << second.out;
+  EXPECT_NE(second.err.find("session \"" + token + "\" on \"topic\" is in use: it was used "), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(" ago. It stays its agent's until that agent closes it"), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("`korvel session adopt " + token + "`"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(test_support::rev_of(worktree, "HEAD"), tip);
+  EXPECT_TRUE(fs::exists(worktree / "half-done.txt"));
+  EXPECT_EQ(test_support::git_line(worktree, {"status", "--porcelain"}), "?? half-done.txt");
+  EXPECT_EQ(records::to_compact(*host.record(token).find("owner_pid")), owner);
+  EXPECT_EQ(host.events(token).size(), events);
+
+  test_support::age_session(host.home.path(), token, std::chrono::hours(25));
   CmdResult resumed = fresh_shell({"session", "open", host.work.string(), "--branch", "topic"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   auto answer = records::parse_json(resumed.out);

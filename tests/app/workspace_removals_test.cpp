@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -96,6 +97,83 @@ TEST(RemovalsFailClosed, ARunCloneCloseWhoseWorktreeCannotBeRemovedStaysOpenAndS
   CmdResult again = host.korvel({"session", "close", token});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(str(host.record(token), "state"), "closed");
+}
+
+// Run again before what stopped the removal is cleared, the close does not call the session
+// closed beside what is left of its worktree: it says what is left and what finishes it.
+TEST(RemovalsFailClosed, ARunCloneCloseRunAgainBesideWhatTheFirstLeftSaysWhatIsLeft) {
+  SessionHost host;
+  const records::Value opened = host.open();
+  const std::string token = str(opened, "token");
+  const fs::path wt = str(opened, "worktree");
+  write_file(wt / "stuck.txt", "kept\n");
+  commit_all(wt, "feat: stuck");
+  Immutable stuck(wt / "stuck.txt");
+  if (!stuck.made) GTEST_SKIP() << "no immutable files here";
+
+  CmdResult first = host.korvel({"session", "close", token});
+  EXPECT_EQ(first.exit_code, 2) << first.out;
+  CmdResult again = host.korvel({"session", "close", token});
+  for (const auto& e : fs::recursive_directory_iterator(wt.parent_path()))
+    if (e.path().filename() == "stuck.txt") stuck.path = e.path();
+  const fs::path left = stuck.path.parent_path();
+  stuck.release();
+  EXPECT_EQ(again.exit_code, 2) << again.out;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err.rfind("korvel: invalid input: session \"" + token +
+                                "\" was not closed: what an earlier close took out of its run root " +
+                                wt.parent_path().string() + " could not all be removed: " + left.string() + " (",
+                            0),
+            0u)
+      << again.err;
+  EXPECT_EQ(str(host.record(token), "state"), "open");
+  EXPECT_EQ(host.git_out(host.work, {"log", "-1", "--format=%s", str(opened, "branch")}), "feat: stuck");
+
+  const std::string finish = quoted_after(again.err, "finish it with");
+  ASSERT_FALSE(finish.empty()) << again.err;
+  EXPECT_EQ(sh(finish, host).exit_code, 0) << finish;
+  EXPECT_FALSE(fs::exists(left));
+  CmdResult last = host.korvel({"session", "close", token});
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_EQ(str(host.record(token), "state"), "closed");
+}
+
+// A retirement whose run root could not all be deleted prints what finishes what is left, and
+// not a re-run of itself, which would find nothing left to retire.
+TEST(RemovalsFailClosed, ARetirementThatLeavesARunRootHalfDeletedPrintsWhatFinishesIt) {
+  SessionHost host;
+  host.land_topic_by_squash("topic.txt", "topic\n");
+  host.env["KORVEL_POOL"] = "0";
+  CmdResult open = test_support::run_from_a_passing_shell(
+      {KORVEL_BINARY, "session", "open", host.work.string(), "--branch", "topic"}, {}, host.env);
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  const auto opened = records::parse_json(open.out);
+  ASSERT_TRUE(opened.ok()) << open.out;
+  const std::string token = str(*opened, "token");
+  const fs::path run_root = fs::path(str(*opened, "worktree")).parent_path();
+  // Its agent long gone: the retirement closes the session and removes its run root.
+  test_support::age_session(host.home.path(), token, std::chrono::hours(25));
+  Immutable stuck(run_root / "clone" / ".git" / "description");
+  if (!stuck.made) GTEST_SKIP() << "no immutable files here";
+
+  CmdResult retired = host.korvel({"retire", "topic", "--repo", host.work.string()});
+  for (const auto& e : fs::recursive_directory_iterator(run_root.parent_path()))
+    if (e.path().filename() == "description" && e.path().parent_path().filename() == ".git") stuck.path = e.path();
+  const fs::path left = stuck.path.parent_path().parent_path().parent_path();
+  stuck.release();
+  EXPECT_NE(retired.out.find("retired in part: topic of "), std::string::npos) << retired.out << retired.err;
+  EXPECT_NE(retired.out.find("and not from run-clone " + run_root.string() + " (it was taken out of use, and what is "
+                             "left of it at " + left.string() + " could not all be deleted ("),
+            std::string::npos)
+      << retired.out;
+  EXPECT_EQ(retired.out.find("Re-run"), std::string::npos) << retired.out;
+  EXPECT_EQ(retired.out.find("the next `korvel session open`"), std::string::npos) << retired.out;
+
+  const std::string finish = quoted_after(retired.out, "Once what stopped its deletion is cleared,");
+  ASSERT_FALSE(finish.empty()) << retired.out;
+  EXPECT_EQ(sh(finish, host).exit_code, 0) << finish;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(run_root));
 }
 
 TEST(RemovalsFailClosed, APruneThatCannotFinishLeavesNoSlotWithoutItsRecordAndExitsNonZero) {

@@ -1,9 +1,11 @@
 #include "workspace/close.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "locks/locks.hpp"
 #include "records/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/session_world.hpp"
 #include "workspace/session_holds.hpp"
 #include "workspace/run_clone_upkeep.hpp"
@@ -385,9 +387,15 @@ TEST_F(Close, Refusals) {
   {
     auto held = locks::try_lock(run_lock_name(r.run_root), /*shared=*/false);
     ASSERT_TRUE(held.ok() && held->has_value());
+    test_support::ScopedEnv short_wait("KORVEL_LOCK_TIMEOUT_SECONDS", "0.2");
     auto occupied = close_session(r.token, steps.steps());
     ASSERT_FALSE(occupied.ok());
-    EXPECT_EQ(occupied.error().fmt(), "invalid input: session \"s-000000000001\" is occupied by another process");
+    EXPECT_EQ(occupied.error().fmt().rfind("invalid input: session \"s-000000000001\" is occupied by another process "
+                                           "(pid=" + std::to_string(::getpid()) + "), which is resetting or removing "
+                                           "the place it worked in, " + r.run_root.string() + ": timed out after 0.2s",
+                                           0),
+              0u)
+        << occupied.error().fmt();
     EXPECT_EQ(steps.settled, 0);
   }
   // Another session sharing the run lock does not stop it.

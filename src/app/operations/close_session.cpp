@@ -58,9 +58,15 @@ Result<void> retire_closed_branch(const workspace::Record& closed) {
   } else if (report.outcome == retire::RetirementOutcome::Incomplete) {
     std::vector<std::string> failures;
     for (const auto& failed : report.failed) failures.push_back(fmt::format("{} ({})", failed.location, failed.error));
-    warn_line(fmt::format("warning: {} was retired in part; `korvel retire {} --repo {}` finishes it: {}",
-                          closed.branch, shell_words::quote(closed.branch),
-                          shell_words::quote(retire::display_path(census.checkout())), text::join(failures, "; ")));
+    // Printed only when it finishes something: a place left half-deleted holds the branch no more.
+    const std::string again = retire::rerun_finishes(report)
+                                  ? fmt::format("; `korvel retire {} --repo {}` finishes it",
+                                                shell_words::quote(closed.branch),
+                                                shell_words::quote(retire::display_path(census.checkout())))
+                                  : std::string();
+    std::string line = fmt::format("warning: {} was retired in part{}: {}", closed.branch, again, text::join(failures, "; "));
+    for (const auto& step : retire::left_behind_steps(report)) line += ". " + step;
+    warn_line(line);
   }
   return ok();
 }
