@@ -43,10 +43,8 @@ fs::path settled(const fs::path& p) {
 
 bool below(const fs::path& settled_path, const fs::path& settled_place) {
   auto p = settled_path.begin();
-  for (auto q = settled_place.begin(); q != settled_place.end(); ++q, ++p) {
-    if (q->empty()) continue;
+  for (auto q = settled_place.begin(); q != settled_place.end(); ++q, ++p)
     if (p == settled_path.end() || *p != *q) return false;
-  }
   return true;
 }
 
@@ -245,6 +243,9 @@ bool large_files_held_nowhere_else(const fs::path& git_dir, const std::vector<fs
 }
 
 std::optional<Borrower> known_borrower(const fs::path& place, std::string& failure) {
+  // Without a home there is no registry and no slot or run root korvel knows of.
+  auto home = home_files::home_dir();
+  if (!home.ok()) return std::nullopt;
   std::vector<fs::path> known;
   auto registry = registry::load();
   if (!registry.ok()) {
@@ -254,14 +255,12 @@ std::optional<Borrower> known_borrower(const fs::path& place, std::string& failu
   for (const auto& [alias, checkout] : registry->checkouts) known.emplace_back(checkout.path);
   // Every clone of every slot and run root under the home: `{family}/pool/{n}/clone`,
   // `{family}/runs/{token}/clone` and the publication families' `{family}/{run root}/clone`.
-  if (auto home = home_files::home_dir(); home.ok()) {
-    for (const fs::path& family : subdirectories(*home / "workspaces"))
-      for (const fs::path& child : subdirectories(family)) {
-        if (entry_exists(child / "clone")) known.push_back(child / "clone");
-        for (const fs::path& grandchild : subdirectories(child))
-          if (entry_exists(grandchild / "clone")) known.push_back(grandchild / "clone");
-      }
-  }
+  for (const fs::path& family : subdirectories(*home / "workspaces"))
+    for (const fs::path& child : subdirectories(family)) {
+      if (entry_exists(child / "clone")) known.push_back(child / "clone");
+      for (const fs::path& grandchild : subdirectories(child))
+        if (entry_exists(grandchild / "clone")) known.push_back(grandchild / "clone");
+    }
   const fs::path inside = settled(place);
   for (const fs::path& repository : known) {
     if (below(settled(repository), inside)) continue;
