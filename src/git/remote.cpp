@@ -55,6 +55,19 @@ Result<void> fetch_all_remotes_of(const fs::path& git_dir) {
   return ok();
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> remote_fetch_urls(const fs::path& git_dir) {
+  KORVEL_TRY_ASSIGN(GitOutput out, run_git_checked({"--git-dir=" + git_dir.string(), "remote", "-v"}, git_dir));
+  std::vector<std::pair<std::string, std::string>> remotes;
+  constexpr std::string_view kFetch = " (fetch)";
+  for (std::string_view line : split_lines(out.out)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos || !line.ends_with(kFetch)) continue;
+    const std::string_view url = line.substr(tab + 1, line.size() - tab - 1 - kFetch.size());
+    remotes.emplace_back(std::string(line.substr(0, tab)), std::string(url));
+  }
+  return remotes;
+}
+
 Result<bool> fetch_branch_locked(const fs::path& dir, const std::string& branch) {
   KORVEL_TRY(refuse_option_word(branch, "branch"));
   KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));

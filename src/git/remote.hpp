@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,9 @@ Result<bool> refresh_origin_head_locked(const std::filesystem::path& dir);
 // Every remote of the repository whose git directory is `git_dir` (a bare one, or one whose
 // working tree is elsewhere), fetched with pruning: what they hold now.
 Result<void> fetch_all_remotes_of(const std::filesystem::path& git_dir);
+// The remotes of the repository whose git directory is `git_dir`, each with the URL it fetches
+// from as git reads it (url.*.insteadOf applied), in git's order.
+Result<std::vector<std::pair<std::string, std::string>>> remote_fetch_urls(const std::filesystem::path& git_dir);
 Result<bool> fetch_branch_locked(const std::filesystem::path& dir, const std::string& branch);
 Result<bool> fetch_into_locked(const std::filesystem::path& dir, const std::string& object);
 // Moves a remote-tracking reference from `expected` to `value` as a fetch would, under the same

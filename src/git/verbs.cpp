@@ -3,6 +3,7 @@
 #include "git/bytes.hpp"
 #include "git/origin_urls.hpp"
 #include "git/hooks.hpp"
+#include "git/refs.hpp"
 
 #include <algorithm>
 
@@ -95,9 +96,19 @@ Result<GitOutput> count_head_beyond_refs(const fs::path& dir) {
   return run_git({"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes", "--tags", "--"}, dir);
 }
 
-Result<GitOutput> count_commits_no_remote_holds_checked(const fs::path& git_dir) {
-  return run_git_checked(
-      {"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--reflog", "--not", "--remotes", "--"}, git_dir);
+Result<GitOutput> count_commits_no_remote_holds_checked(const fs::path& git_dir, const std::vector<std::string>& more,
+                                                        const std::vector<std::string>& remotes) {
+  std::vector<std::string> args{"--git-dir=" + git_dir.string(), "rev-list", "--count", "--all", "--reflog"};
+  for (const auto& id : more) {
+    KORVEL_TRY(refuse_option_word(id, "revision"));
+    args.push_back(id);
+  }
+  args.push_back("--not");
+  // A name git would read as a pattern matches other remotes' refs too: it vouches for nothing.
+  for (const auto& name : remotes)
+    if (name.find_first_of("*?[\\") == std::string::npos) args.push_back("--remotes=" + name);
+  args.push_back("--");
+  return run_git_checked(args, git_dir);
 }
 
 Result<GitOutput> list_commits_checked(const fs::path& dir, const std::vector<std::string>& revisions) {

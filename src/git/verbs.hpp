@@ -35,9 +35,11 @@ Result<GitOutput> independent_commits_checked(const std::filesystem::path& dir, 
 Result<GitOutput> count_commits_checked(const std::filesystem::path& dir, const std::vector<std::string>& revisions);
 Result<GitOutput> count_commits_in_range(const std::filesystem::path& dir, const std::string& range);
 Result<GitOutput> count_head_beyond_refs(const std::filesystem::path& dir);
-// Commits of every ref, HEAD and reflog entry of the repository at `git_dir` that none of its
-// remotes holds.
-Result<GitOutput> count_commits_no_remote_holds_checked(const std::filesystem::path& git_dir);
+// Commits of every ref, HEAD and reflog entry of the repository at `git_dir`, and of the commits
+// `more` names, that none of the remote-tracking refs of `remotes` holds.
+Result<GitOutput> count_commits_no_remote_holds_checked(const std::filesystem::path& git_dir,
+                                                        const std::vector<std::string>& more,
+                                                        const std::vector<std::string>& remotes);
 // rev-list over `revisions` (positives and --not parts as given), ended by "--": one id a line.
 Result<GitOutput> list_commits_checked(const std::filesystem::path& dir, const std::vector<std::string>& revisions);
 Result<GitOutput> list_commits_ignore_missing_checked(const std::filesystem::path& dir,

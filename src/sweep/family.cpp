@@ -139,11 +139,17 @@ std::uint64_t tree_size(const fs::path& path) {
   return sum;
 }
 
-bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& given_up) {
+std::optional<std::string> clone_state_unsettled(const fs::path& clone, const std::vector<std::string>& given_up) {
   // No fetch: the examination of the same clone fetched the origin just before.
-  if (workspace::clone_keep_reason(clone, workspace::CloneScope{{}, true, given_up, false})) return false;
+  if (auto why = workspace::clone_keep_reason(clone, workspace::CloneScope{{}, true, given_up, false})) return why;
   // Nor may a repository elsewhere in the run root hold commits no origin holds.
-  return !workspace::repositories_work(clone.parent_path(), {clone});
+  if (auto work = workspace::repositories_work(clone.parent_path(), {clone}))
+    return workspace::leftover_work_text(*work);
+  return std::nullopt;
+}
+
+bool clone_state_settled(const fs::path& clone, const std::vector<std::string>& given_up) {
+  return !clone_state_unsettled(clone, given_up);
 }
 
 // A released run root was judged when it was released; what was put there since (a repository
@@ -313,11 +319,16 @@ Result<void> read_family(SweepReport& report, std::string_view family, const cli
       continue;
     }
     auto branches = examine_run_clone(clone, context);
-    // git must also show nothing else lives there: worktrees' files, operations, stashes,
-    // commits outside the branches.
-    if (!branches || !clone_state_settled(clone, given_up_paths(clone, context))) {
+    if (!branches) {
       lease.release();
       keep(p, workspace::CloneUnreadable{});
+      continue;
+    }
+    // git must also show nothing else lives there: worktrees' files, operations, stashes,
+    // commits outside the branches, what lives beside the clone's objects.
+    if (auto unsettled = clone_state_unsettled(clone, given_up_paths(clone, context))) {
+      lease.release();
+      keep(p, workspace::HoldsWork{std::move(*unsettled)});
       continue;
     }
     if (branches->empty()) {

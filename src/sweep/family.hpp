@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "cli/min_age.hpp"
@@ -33,6 +34,9 @@ std::uint64_t tree_size(const std::filesystem::path& path);
 // ignored files (but those under `given_up`) and stopped operations, no stash, and every other
 // HEAD and ref carried by the origin's branches. False when git cannot answer.
 bool clone_state_settled(const std::filesystem::path& clone, const std::vector<std::string>& given_up = {});
+// The same question, answered with what keeps the run root when it is not settled.
+std::optional<std::string> clone_state_unsettled(const std::filesystem::path& clone,
+                                                 const std::vector<std::string>& given_up = {});
 
 // Removes (or in a rehearsal only measures) the run root and records it; the lease is released
 // on every path.

@@ -30,6 +30,7 @@
 #include "registry/repository_resolve.hpp"
 #include "text/text.hpp"
 #include "utf8/utf8.hpp"
+#include "workspace/beside_clone.hpp"
 #include "workspace/place_removal.hpp"
 #include "workspace/worktree_work.hpp"
 
@@ -259,11 +260,11 @@ std::optional<std::vector<Positive>> refs_of(const fs::path& clone, bool without
 // One walk lists those commits for all of them: a revision holds some exactly when its own commit
 // is among them, since a commit that is carried is carried with its whole history.
 std::vector<LeftoverWork::Holder> holders_beyond(const fs::path& clone, const std::vector<Positive>& positives,
-                                                 const CloneScope& scope) {
+                                                 const CloneScope& scope, bool origin_vouches) {
   std::vector<LeftoverWork::Holder> holders;
   std::vector<std::string> args;
   for (const Positive& p : positives) args.push_back(p.revision);
-  for (auto& s : not_list(clone, scope)) args.push_back(std::move(s));
+  for (auto& s : not_list(clone, scope, origin_vouches)) args.push_back(std::move(s));
   auto listed = git::read_fresh([&] { return git::list_commits_checked(clone, args); });
   std::set<std::string_view> beyond;
   if (listed.ok())
@@ -277,21 +278,24 @@ std::vector<LeftoverWork::Holder> holders_beyond(const fs::path& clone, const st
       }
     }
     std::string failure;
-    auto n = commits_beyond(clone, {p.revision}, scope, failure);
+    auto n = commits_beyond(clone, {p.revision}, scope, failure, origin_vouches);
     if (!n || *n > 0) holders.push_back(p.holder);
   }
   return holders;
 }
 
 std::string holder_text(const LeftoverWork::Holder& h) {
-  return h.worktree ? fmt::format("the HEAD of {}", shown(*h.worktree)) : h.ref;
+  if (!h.worktree) return h.ref;
+  if (h.ref == "HEAD") return fmt::format("the HEAD of {}", shown(*h.worktree));
+  return fmt::format("{} of the worktree at {}", h.ref, shown(*h.worktree));
 }
 
 
 // Commits of every ref and HEAD of the repository at `git_dir` that none of its remotes holds.
-std::optional<std::uint64_t> commits_no_remote_holds(const fs::path& git_dir, std::string& failure) {
+std::optional<std::uint64_t> commits_no_remote_holds(const fs::path& git_dir, const std::vector<std::string>& more,
+                                                     const std::vector<std::string>& remotes, std::string& failure) {
   auto out = git::read_fresh([&] {
-    return git::count_commits_no_remote_holds_checked(git_dir);
+    return git::count_commits_no_remote_holds_checked(git_dir, more, remotes);
   });
   if (!out.ok()) {
     failure = out.error().fmt();
@@ -575,21 +579,145 @@ bool has_remote_refs(const fs::path& git_dir) {
   return false;
 }
 
-// A repository without a working tree goes whole with its directory: every commit of its refs,
-// HEAD and reflogs must be held by one of its remotes, asked afresh.
-std::optional<LeftoverWork> git_dir_work(const fs::path& repository, const fs::path& git_dir) {
+// A worktree git keeps for the repository whose common git directory is `git_dir` that lies
+// outside the place: removing the place would leave it without a repository.
+std::optional<LeftoverWork> lent_worktree(const fs::path& repository, const fs::path& git_dir, const fs::path& place) {
+  for (const KeptWorktree& w : kept_worktrees(git_dir)) {
+    // One whose directory is away, or empty, is kept or let go by what git says of it.
+    std::error_code ec;
+    if (w.top.empty() || !entry_exists(w.top) || (fs::is_directory(w.top, ec) && fs::is_empty(w.top, ec) && !ec))
+      continue;
+    if (!lies_inside(w.top, place)) return found(Kind::LentWorktree, w.top, shown(repository));
+  }
+  return std::nullopt;
+}
+
+// A repository korvel knows of outside the place that borrows the objects of a store inside it.
+std::optional<LeftoverWork> lent_objects(const fs::path& place) {
   std::string failure;
-  auto n = commits_no_remote_holds(git_dir, failure);
+  auto borrower = known_borrower(place, failure);
+  if (!failure.empty())
+    return unanswered(
+        fmt::format("what borrows the objects of {} could not be told: {}", shown(place), failure));
+  if (!borrower) return std::nullopt;
+  return found(Kind::Borrower, borrower->store, shown(borrower->repository));
+}
+
+// The git directories whose object stores the repository's alternates name outside the place:
+// only what they hold vouches for what it holds. `doubtful` when one lies inside the place or
+// the alternates could not be read.
+struct Lenders {
+  std::vector<fs::path> git_dirs;
+  bool doubtful = false;
+};
+Lenders lenders_of(const fs::path& git_dir, const fs::path& place) {
+  Lenders out;
+  std::vector<fs::path> stores;
+  out.doubtful = !alternate_object_dirs(git_dir / "objects", stores);
+  for (const fs::path& store : stores) {
+    if (lies_inside(store, place)) out.doubtful = true;
+    else out.git_dirs.push_back(store.parent_path());
+  }
+  return out;
+}
+
+// Large-file objects the repository's store holds that no lender's store holds: the origin's
+// large-file store cannot be asked offline, so nothing else vouches for them.
+std::optional<LeftoverWork> large_file_work(const fs::path& repository, const fs::path& git_dir,
+                                            const std::vector<fs::path>& holders) {
+  std::vector<std::string> ids;
+  std::string failure;
+  if (!large_files_held_nowhere_else(git_dir, holders, ids, failure))
+    return unanswered(fmt::format("the large-file objects of {} could not be listed: {}", shown(repository), failure));
+  if (ids.empty()) return std::nullopt;
+  LeftoverWork work = found(Kind::LargeFile, repository, ids.front());
+  work.commits = ids.size();
+  return work;
+}
+
+// Whether the repository's origin leads inside the place: a repository there goes with it, and
+// proves nothing. (One that has no origin, or none git can name, is asked nothing of it: the
+// fetch that would make it vouch fails.)
+bool origin_inside(const fs::path& repository, const fs::path& place) {
+  // Read from the repository's configuration in process where it can be; git answers the rest.
+  const git::NativeScope native;
+  auto url = git::origin_url(repository);
+  if (!url.ok()) return false;
+  auto local = local_url_path(*url, repository);
+  return local && lies_inside(*local, place);
+}
+
+// The remotes of a repository without a working tree whose URLs lead nowhere inside the place.
+// None when they cannot be listed.
+std::vector<std::string> vouching_remotes(const fs::path& git_dir, const fs::path& place) {
+  std::vector<std::string> names;
+  if (!has_remote_refs(git_dir)) return names;
+  auto remotes = git::read_fresh([&] { return git::remote_fetch_urls(git_dir); });
+  if (!remotes.ok()) return names;
+  for (const auto& [name, url] : *remotes) {
+    auto local = local_url_path(url, git_dir);
+    if (!local || !lies_inside(*local, place)) names.push_back(name);
+  }
+  return names;
+}
+
+bool is_worktree_own_ref(std::string_view name) {
+  return name.starts_with("refs/worktree/") || name.starts_with("refs/bisect/") || name.starts_with("refs/rewritten/");
+}
+
+// The refs a worktree keeps for itself, read from its admin directory, else asked of git there.
+std::optional<std::vector<std::pair<std::string, std::string>>> own_refs_of(const KeptWorktree& w,
+                                                                            std::string& failure) {
+  if (auto refs = worktree_own_refs(w.admin)) return refs;
+  if (w.top.empty() || !entry_exists(w.top)) {
+    failure = "they are not loose files, and its directory is not there to ask git in";
+    return std::nullopt;
+  }
+  auto out = git::read_fresh([&] { return git::refs_with_ids_checked(w.top); });
+  if (!out.ok()) {
+    failure = out.error().fmt();
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (std::string_view line : git::split_lines(out->out)) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || !is_worktree_own_ref(line.substr(space + 1))) continue;
+    refs.emplace_back(std::string(line.substr(space + 1)), std::string(line.substr(0, space)));
+  }
+  return refs;
+}
+
+LeftoverWork unreadable_own_refs(const KeptWorktree& w, const std::string& failure) {
+  return unanswered(fmt::format("the refs the worktree {} keeps for itself could not be read: {}",
+                                shown(w.top.empty() ? w.admin : w.top), failure));
+}
+
+// A repository without a working tree goes whole with its directory: every commit of its refs,
+// HEAD, reflogs and its worktrees' own refs must be held by one of its remotes outside the place,
+// asked afresh, and every large-file object by a store it borrows from.
+std::optional<LeftoverWork> git_dir_work(const fs::path& repository, const fs::path& git_dir, const fs::path& place) {
+  if (auto lent = lent_worktree(repository, git_dir, place)) return lent;
+  if (auto large = large_file_work(repository, git_dir, lenders_of(git_dir, place).git_dirs)) return large;
+  std::vector<std::string> more;
+  for (const KeptWorktree& w : kept_worktrees(git_dir)) {
+    std::string unread;
+    auto refs = own_refs_of(w, unread);
+    if (!refs) return unreadable_own_refs(w, unread);
+    for (const auto& ref : *refs) more.push_back(ref.second);
+  }
+  const std::vector<std::string> remotes = vouching_remotes(git_dir, place);
+  std::string failure;
+  auto n = commits_no_remote_holds(git_dir, more, remotes, failure);
   if (!n)
     return unanswered(fmt::format("git could not count the commits of the repository {}: {}", shown(repository), failure));
-  if (*n == 0 && has_remote_refs(git_dir)) {
+  if (*n == 0 && !remotes.empty()) {
     auto fetched = git::fetch_all_remotes_of(git_dir);
     git::forget_thread_answers();
     if (!fetched.ok())
       return unanswered(fmt::format("the remotes of the repository {} could not be asked whether they still hold its "
                                     "commits: {}",
                                     shown(repository), fetched.error().fmt()));
-    n = commits_no_remote_holds(git_dir, failure);
+    n = commits_no_remote_holds(git_dir, more, remotes, failure);
     if (!n)
       return unanswered(
           fmt::format("git could not count the commits of the repository {}: {}", shown(repository), failure));
@@ -600,13 +728,17 @@ std::optional<LeftoverWork> git_dir_work(const fs::path& repository, const fs::p
   return work;
 }
 
+std::optional<LeftoverWork> clone_work_in(const fs::path& clone, const CloneScope& given, const fs::path& place,
+                                          bool whole_place);
+
 // A repository found in a place goes with it: judged as a clone of its own is, its working files,
-// index, stash, reflogs and every ref, with nothing but its origin (asked afresh) vouching.
-std::optional<LeftoverWork> nested_work(const FoundRepository& r, bool ignored_files_count) {
-  if (!r.tree) return git_dir_work(r.top, r.git_dir);
+// index, stash, reflogs and every ref, with nothing but its origin outside the place (asked
+// afresh) vouching.
+std::optional<LeftoverWork> nested_work(const FoundRepository& r, bool ignored_files_count, const fs::path& place) {
+  if (!r.tree) return git_dir_work(r.top, r.git_dir, place);
   CloneScope own;
   own.ignored_files_count = ignored_files_count;
-  auto why = clone_leftover_work(r.top, own);
+  auto why = clone_work_in(r.top, own, place, false);
   if (!why || why->kind != Kind::Commits) return why;
   LeftoverWork work = found(Kind::Repository, r.top);
   work.commits = why->commits;
@@ -617,8 +749,22 @@ std::optional<LeftoverWork> walk_place(const fs::path& dir, const std::vector<fs
                                        bool ignored_files_count) {
   PlaceRepositories inside = place_repositories(dir, skip, root_counts);
   if (inside.stop) return inside.stop;
+  if (auto lent = lent_objects(dir)) return lent;
   for (const auto& r : inside.repositories)
-    if (auto why = nested_work(r, ignored_files_count)) return why;
+    if (auto why = nested_work(r, ignored_files_count, dir)) return why;
+  return std::nullopt;
+}
+
+// The submodules' repositories of a git directory (and of its worktrees'), judged as going with
+// the place.
+std::optional<LeftoverWork> modules_work(const fs::path& git_dir, const fs::path& place) {
+  std::vector<fs::path> repositories;
+  module_repositories(git_dir / "modules", repositories);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    module_repositories(it->path() / "modules", repositories);
+  for (const fs::path& r : repositories)
+    if (auto why = git_dir_work(r, r, place)) return why;
   return std::nullopt;
 }
 
@@ -634,19 +780,32 @@ std::optional<std::string> operation_in_progress(const fs::path& worktree, std::
   return (*op)->what;
 }
 
-std::optional<LeftoverWork> clone_stash_work(const fs::path& clone, const CloneScope& scope) {
-  // Every entry of the stash, not only its tip, is work no branch shows.
+namespace {
+
+// Every entry of the stash, not only its tip, is work no branch shows.
+std::optional<LeftoverWork> stash_work(const fs::path& clone, const CloneScope& scope, bool origin_vouches) {
   const auto stashes = git::stash_entries(clone);
   if (stashes.empty()) return std::nullopt;
   std::string failure;
-  auto beyond = commits_beyond(clone, stashes, scope, failure);
+  auto beyond = commits_beyond(clone, stashes, scope, failure, origin_vouches);
   if (!beyond)
     return unanswered(fmt::format("git could not count the commits the stash of {} holds: {}", shown(clone), failure));
   if (*beyond > 0) return found(Kind::Stash, clone);
   return std::nullopt;
 }
 
-std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const CloneScope& scope) {
+}  // namespace
+
+std::optional<LeftoverWork> clone_stash_work(const fs::path& clone, const CloneScope& scope) {
+  return stash_work(clone, scope, true);
+}
+
+namespace {
+
+// The clone judged as going with `place`; `whole_place`: the place's own borrowers are asked too
+// (once, by the outermost judgement).
+std::optional<LeftoverWork> clone_work_in(const fs::path& clone, const CloneScope& given, const fs::path& place,
+                                          bool whole_place) {
   auto worktrees = git::read_fresh([&] { return git::list_worktrees(clone); });
   if (!worktrees.ok())
     return unanswered(fmt::format("the worktrees of {} could not be listed: {}", shown(clone), worktrees.error().fmt()));
@@ -657,6 +816,11 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
       return unanswered(fmt::format("git could not name the git directory of {}: {}", shown(clone), common.error().fmt()));
     git_dir = common->is_absolute() ? *common : clone / *common;
   }
+  // What the place lends out, read in-process: a worktree of the clone outside it (added by hand)
+  // and a repository korvel knows of that borrows its objects would both be left broken.
+  if (auto lent = lent_worktree(clone, git_dir, place)) return lent;
+  if (whole_place)
+    if (auto lent = lent_objects(place)) return lent;
   // Every tree walked first, in-process: a mount below any of them keeps the clone before git is
   // asked anything, and the repositories found there are judged once the clone's own state is.
   std::vector<FoundRepository> nested;
@@ -673,6 +837,19 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
       if (inside.stop) return inside.stop;
       nested.insert(nested.end(), inside.repositories.begin(), inside.repositories.end());
     }
+  }
+
+  // Only what lies outside the place vouches: a lender whose store is inside it, or an origin
+  // whose URL leads there, goes with it. Branches a caller judges by the origin are then judged here.
+  CloneScope scope = given;
+  const Lenders lenders = lenders_of(git_dir, place);
+  if (lenders.doubtful) scope.lender_vouches = false;
+  // Large-file objects only this store holds are lost with it; a lender's store may hold them too.
+  if (auto large = large_file_work(clone, git_dir, lenders.git_dirs)) return large;
+  const bool origin_vouches = !origin_inside(clone, place);
+  if (!origin_vouches) {
+    scope.fetch = false;
+    scope.branches_judged_elsewhere = false;
   }
 
   // Every worktree HEAD counts; one on a branch the caller judges itself is that branch's.
@@ -699,6 +876,14 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
       return unanswered(fmt::format("git could not read the HEAD of {}: {}", shown(w.path), head.error().fmt()));
     if (head->code == 0) positives.push_back(Positive{std::string(git::trim_view(head->out)), {"HEAD", w.path}});
   }
+  // The refs each linked worktree keeps for itself (refs/worktree/, refs/bisect/), which the clone's
+  // own listing never shows.
+  for (const KeptWorktree& w : kept_worktrees(git_dir)) {
+    std::string unread;
+    auto refs = own_refs_of(w, unread);
+    if (!refs) return unreadable_own_refs(w, unread);
+    for (auto& [name, id] : *refs) positives.push_back(Positive{id, {name, w.top}});
+  }
 
   // Git keeps a worktree whose directory is away (on a disk not mounted, moved by hand); so does this.
   std::string away_failure;
@@ -708,25 +893,25 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   if (away) return away;
   // Repositories removing the clone or its worktrees would take along: submodules' (under the git
   // directory's modules/, the clone's and each worktree's) and any found in a worktree.
-  if (auto why = module_repositories_work(git_dir)) return why;
+  if (auto why = modules_work(git_dir, place)) return why;
   const std::string own_store = plain_form(settled(git_dir)) + "/";
   for (const auto& r : nested) {
     // A submodule's checkout: its store is judged above, its files by the status of the tree around it.
     if (r.tree && plain_form(settled(r.git_dir)).starts_with(own_store)) continue;
-    if (auto why = nested_work(r, scope.ignored_files_count)) return why;
+    if (auto why = nested_work(r, scope.ignored_files_count, place)) return why;
   }
 
   // Last, what only a reflog still leads to (a commit left behind by a reset or a switch away from
   // a detached HEAD): asked only once everything else would let the clone go.
   bool fetched = false;
-  bool origin_asked = true;
+  bool origin_asked = origin_vouches;
   auto reflog_work = [&]() -> std::optional<LeftoverWork> {
     if (!scope.reflogs_count) return std::nullopt;
     return clone_reflog_work(clone, git_dir, scope, scope.fetch && !fetched, origin_asked);
   };
 
   std::string failure;
-  if (auto stash = clone_stash_work(clone, scope)) return stash;
+  if (auto stash = stash_work(clone, scope, origin_vouches)) return stash;
 
   auto refs = refs_of(clone, scope.branches_judged_elsewhere, failure);
   if (!refs) return unanswered(fmt::format("git could not list the refs of {}: {}", shown(clone), failure));
@@ -746,7 +931,7 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
         (!scope.reflogs_count || !clone_reflog_work(clone, git_dir, scope, /*fetch=*/false, /*origin_asked=*/false)))
       return std::nullopt;
   }
-  auto beyond = commits_beyond(clone, revisions, scope, failure);
+  auto beyond = commits_beyond(clone, revisions, scope, failure, origin_vouches);
   if (!beyond) return unanswered(fmt::format("git could not count the commits {} holds: {}", shown(clone), failure));
   // Origin branches deleted since the last fetch must not vouch for anything: before the count
   // lets the clone go, it is made again against what the origin holds now. (A stale ref only
@@ -767,8 +952,16 @@ std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const Clo
   if (*beyond == 0) return reflog_work();
   LeftoverWork work = found(Kind::Commits, clone);
   work.commits = *beyond;
-  work.holders = holders_beyond(clone, positives, scope);
+  work.holders = holders_beyond(clone, positives, scope, origin_asked);
   return work;
+}
+
+}  // namespace
+
+std::optional<LeftoverWork> clone_leftover_work(const fs::path& clone, const CloneScope& scope) {
+  fs::path own = clone.lexically_normal();
+  if (!own.has_filename()) own = own.parent_path();
+  return clone_work_in(clone, scope, own.parent_path(), true);
 }
 
 std::string leftover_work_text(const LeftoverWork& work) {
@@ -794,6 +987,25 @@ std::string leftover_work_text(const LeftoverWork& work) {
                          place);
     case Kind::Mount:
       return fmt::format("{} is on another filesystem mounted there, and no removal reaches into one", place);
+    case Kind::LargeFile:
+      return fmt::format("{} holds {} large-file object(s) (the first {}) that no large-file store it borrows from "
+                         "holds, and the origin's large-file store cannot be asked offline",
+                         place, work.commits, work.detail);
+    case Kind::Borrower:
+      return fmt::format("{} borrows the objects of {} (its objects/info/alternates names them), and removing them would "
+                         "leave it broken; a clone korvel keeps is not to be lent",
+                         work.detail, place);
+    case Kind::LentWorktree:
+      return fmt::format("{}, a worktree added by hand from {}, lies outside it: removing {} would leave that worktree "
+                         "without its repository",
+                         place, work.detail, work.detail);
+    case Kind::WorktreeRefs: {
+      std::vector<std::string> refs;
+      for (const auto& h : work.holders) refs.push_back(h.ref);
+      return fmt::format("{} keeps {} for itself, which removing it deletes, and {} commit(s) only {} to",
+                         place, text::list_at_most_ten(refs), work.commits,
+                         refs.size() == 1 ? "that ref leads" : "those refs lead");
+    }
     case Kind::Reflog:
       return fmt::format("{} holds {} commit(s) that only its reflogs lead to (the newest {}) and that neither the "
                          "origin, the base nor the retired tip carries",
@@ -828,7 +1040,13 @@ std::string place_work_text(const LeftoverWork& work, const PlaceWording& wordin
       return fmt::format("{} holds an edit to {}, which git is told not to look at (skip-worktree or assume-unchanged)",
                          where, work.detail);
     case Kind::MovedWorktree:
-    case Kind::Mount: return leftover_work_text(work);
+    case Kind::Mount:
+    case Kind::Borrower:
+    case Kind::LentWorktree:
+    case Kind::WorktreeRefs: return leftover_work_text(work);
+    case Kind::LargeFile:
+      return fmt::format("{} holds {} large-file object(s) (the first {}) that {}{}", where, work.commits, work.detail,
+                         wording.lacks, loss("them"));
     case Kind::Reflog:
       return fmt::format("{} holds {} commit(s) that only its reflogs lead to (the newest {}) and that {}{}", where,
                          work.commits, work.detail, wording.lacks, loss("them"));
@@ -836,9 +1054,18 @@ std::string place_work_text(const LeftoverWork& work, const PlaceWording& wordin
     case Kind::LockedWorktree: return leftover_work_text(work);
     case Kind::Commits: {
       // Commits made on a detached HEAD live in no branch the clone lists.
-      if (!work.holders.empty() && work.holders.front().worktree)
+      if (!work.holders.empty() && work.holders.front().worktree && work.holders.front().ref == "HEAD")
         return fmt::format("its worktree at {} stands on commits that no branch carries and {}{}",
                            shown(*work.holders.front().worktree), wording.lacks, loss("them"));
+      // A ref a worktree keeps for itself lives in no listing of the clone.
+      if (!work.holders.empty() && work.holders.front().worktree) {
+        std::vector<std::string> refs;
+        for (const auto& h : work.holders)
+          if (h.worktree == work.holders.front().worktree) refs.push_back(h.ref);
+        return fmt::format("its worktree at {} keeps {} for itself — {} {}{}", shown(*work.holders.front().worktree),
+                           text::list_at_most_ten(refs), refs.size() == 1 ? "a ref whose commits" : "refs whose commits",
+                           wording.lacks, loss("them"));
+      }
       std::vector<std::string> refs;
       for (const auto& h : work.holders) refs.push_back(h.ref);
       return fmt::format("its clone holds {} — {} {}{}", text::list_at_most_ten(refs),
@@ -937,6 +1164,11 @@ std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
   const fs::path git_dir = common->is_absolute() ? *common : worktree / *common;
   // The clone's own directory takes its reflogs with it only when the clone goes.
   if (same_components(own, git_dir)) return std::nullopt;
+  // The refs the worktree keeps for itself go with it too.
+  const KeptWorktree self{own, worktree};
+  std::string unread;
+  auto own_refs = own_refs_of(self, unread);
+  if (!own_refs) return unreadable_own_refs(self, unread);
   const std::int64_t since = reflog_horizon(git_dir);
   std::set<std::string> lost;
   std::set<std::string> others;
@@ -947,16 +1179,37 @@ std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
     if (!same_components(it->path(), own)) readable = read_reflogs(it->path() / "logs", since, others);
   if (!readable)
     return unanswered(fmt::format("the reflogs of {} could not be read", shown(worktree)));
+  // What stays behind reaches them too: every ref of the clone, and the reflogs that stay (when
+  // too many to name, only the refs vouch, which keeps more rather than less). Counted in the
+  // clone's own directory, where `--all` names no ref this worktree keeps for itself.
+  auto kept_with = [&](std::size_t counted) {
+    std::vector<std::string> kept{"--all"};
+    if (counted + others.size() <= kReflogIdsOnCommandLine) kept.insert(kept.end(), others.begin(), others.end());
+    return kept;
+  };
+  std::string failure;
+  if (!own_refs->empty()) {
+    std::set<std::string> held;
+    for (const auto& ref : *own_refs) held.insert(ref.second);
+    auto beyond = reflog_commits_beyond(git_dir, held, kept_with(held.size()), false, CloneScope{}, failure);
+    if (!beyond)
+      return unanswered(
+          fmt::format("git could not count the commits the refs of {} hold: {}", shown(worktree), failure));
+    if (!beyond->empty()) {
+      LeftoverWork work = found(Kind::WorktreeRefs, worktree);
+      // A ref holds commits beyond exactly when its own commit is among them.
+      for (const auto& ref : *own_refs)
+        if (std::find(beyond->begin(), beyond->end(), ref.second) != beyond->end())
+          work.holders.push_back({ref.first, worktree});
+      work.commits = beyond->size();
+      return work;
+    }
+  }
   for (const auto& id : others) lost.erase(id);
   if (lost.empty()) return std::nullopt;
   if (lost.size() > kReflogIdsOnCommandLine)
     return unanswered(fmt::format("the reflogs of {} name too many commits to be counted", shown(worktree)));
-  // What stays behind reaches them too: every ref of the clone, and the reflogs that stay (when
-  // too many to name, only the refs vouch, which keeps more rather than less).
-  std::vector<std::string> kept{"--all"};
-  if (lost.size() + others.size() <= kReflogIdsOnCommandLine) kept.insert(kept.end(), others.begin(), others.end());
-  std::string failure;
-  auto beyond = reflog_commits_beyond(worktree, lost, kept, false, CloneScope{}, failure);
+  auto beyond = reflog_commits_beyond(git_dir, lost, kept_with(lost.size()), false, CloneScope{}, failure);
   if (!beyond)
     return unanswered(fmt::format("git could not count the commits the reflogs of {} hold: {}", shown(worktree), failure));
   if (beyond->empty() || reflog_commits_landed(worktree, *beyond, CloneScope{}, true)) return std::nullopt;
@@ -964,16 +1217,7 @@ std::optional<LeftoverWork> worktree_reflog_work(const fs::path& worktree) {
 }
 
 
-std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) {
-  std::vector<fs::path> repositories;
-  module_repositories(git_dir / "modules", repositories);
-  std::error_code ec;
-  for (fs::directory_iterator it(git_dir / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    module_repositories(it->path() / "modules", repositories);
-  for (const fs::path& r : repositories)
-    if (auto why = git_dir_work(r, r)) return why;
-  return std::nullopt;
-}
+std::optional<LeftoverWork> module_repositories_work(const fs::path& git_dir) { return modules_work(git_dir, git_dir); }
 
 namespace {
 

@@ -50,6 +50,10 @@ struct LeftoverWork {
     HiddenEdit,      // `place` holds an edit to `detail`, a path git is told not to look at
     MovedWorktree,   // the clone keeps `place` as a worktree whose directory is not there (moved by hand)
     Mount,           // `place`, below the place judged, is on another filesystem
+    LargeFile,       // the store of `place` holds `commits` large-file objects no other store has; `detail` the first
+    Borrower,        // the repository `detail`, outside the place judged, borrows the objects of `place`
+    LentWorktree,    // `place`, outside the place judged, is a worktree git keeps for the repository `detail`
+    WorktreeRefs,    // the worktree `place` keeps `holders` for itself, holding `commits` commits nothing else carries
   };
   // A ref, or the HEAD of a worktree (ref "HEAD", `worktree` set).
   struct Holder {
@@ -66,8 +70,11 @@ struct LeftoverWork {
 
 // Nothing when the clone holds nothing beyond what may go with it: every worktree (the clone's
 // own directory included) clean of changes, untracked (and, when they count, ignored) files and
-// stopped operations, no stash, and every HEAD and ref carried by the origin's branches, a safe
-// commit or, when asked, the lender's refs.
+// stopped operations, no stash, and every HEAD and ref (those a worktree keeps for itself
+// included) carried by the origin's branches, a safe commit or, when asked, the lender's refs;
+// no large-file object only its store holds; no worktree of it outside the place it goes with,
+// and no repository korvel knows of there borrowing its objects. The place is the clone's parent
+// directory (a slot, a run root); a remote or lender inside it vouches for nothing.
 std::optional<LeftoverWork> clone_leftover_work(const std::filesystem::path& clone, const CloneScope& scope);
 
 // The part of that about the stash: one whose entries hold commits nothing that vouches carries
@@ -121,8 +128,10 @@ PlaceRepositories place_repositories(const std::filesystem::path& dir, const std
                                      bool root_counts);
 
 // What removing `dir` would lose beyond its own files: a directory of another filesystem below
-// it, or a repository there (`dir` itself included) that holds anything its remotes, asked afresh,
-// do not: working files, hidden index edits, a stash, reflogs, commits. Doubt counts as holding.
+// it, a repository korvel knows of outside it that borrows objects from it, or a repository there
+// (`dir` itself included) that holds anything its remotes outside `dir`, asked afresh, do not:
+// working files, hidden index edits, a stash, reflogs, commits, large-file objects. Doubt counts
+// as holding.
 std::optional<LeftoverWork> repositories_work(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& skip);
 // The same for the submodule repositories of one git directory (and of its worktrees' ones).
 std::optional<LeftoverWork> module_repositories_work(const std::filesystem::path& git_dir);
@@ -134,8 +143,9 @@ std::optional<LeftoverWork> worktree_activity(const std::filesystem::path& workt
 // (cut without a checkout, it has no files of its own to look at).
 std::optional<LeftoverWork> slot_activity(const std::filesystem::path& slot_dir);
 
-// The commits only the worktree's own reflogs (its HEAD's, kept in its git directory) lead to and
-// that nothing the clone keeps without the worktree reaches: removing the worktree loses them.
+// The commits only the worktree's own reflogs (its HEAD's, kept in its git directory) or the refs
+// it keeps for itself (refs/worktree/, refs/bisect/) lead to and that nothing the clone keeps
+// without the worktree reaches: removing the worktree loses them.
 std::optional<LeftoverWork> worktree_reflog_work(const std::filesystem::path& worktree);
 
 // The operation a worktree is in the middle of ("a merge", "a rebase", ...), or none.

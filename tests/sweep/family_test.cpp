@@ -150,10 +150,11 @@ TEST(CloneState, StashAndDirtyWorktreeUnsettle) {
   test_support::git(repo.work, {"stash"});
   EXPECT_FALSE(clone_state_settled(repo.work));
   test_support::git(repo.work, {"stash", "drop"});
-  TempDir other;
-  test_support::git(repo.work, {"worktree", "add", (other / "wt").string()});
+  // A worktree beside the clone, in the place that goes with it (one outside it would keep it).
+  const fs::path wt = repo.work.parent_path() / "wt";
+  test_support::git(repo.work, {"worktree", "add", wt.string()});
   EXPECT_TRUE(clone_state_settled(repo.work));
-  write_file(other / "wt" / "new", "x");
+  write_file(wt / "new", "x");
   EXPECT_FALSE(clone_state_settled(repo.work));
 }
 
