@@ -4,7 +4,10 @@
 #include "app/frame.hpp"
 #include "app/repos_handler.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,6 +19,7 @@
 #include "app/handlers.hpp"
 #include "git/refs.hpp"
 #include "registry/store.hpp"
+#include "shell_words/shell_words.hpp"
 #include "registry/visibility.hpp"
 
 namespace korvel::app {
@@ -109,7 +113,7 @@ Result<std::vector<ListedIdentity>> repository_listing(const CommandContext& con
   for (const auto& [alias, checkout] : reg.checkouts) by_identity[checkout.identity].emplace_back(&alias, &checkout);
   std::vector<ListedIdentity> listing;
   for (const auto& [key, identity] : reg.identities) {
-    ListedIdentity entry{key, identity.gate, {}, std::nullopt};
+    ListedIdentity entry{key, identity.gate, {}, std::nullopt, registry::display_origin(identity.origin)};
     if (auto it = by_identity.find(key); it != by_identity.end())
       for (const auto& [alias, checkout] : it->second)
         entry.checkouts.push_back({*alias, checkout->path, std::nullopt, std::nullopt});
@@ -140,8 +144,17 @@ HandlerResult repos(bool audit_gates, const CommandContext& context) {
   for (const auto& entry : listing) {
     write_line(entry.key + "\t" + entry.gate);
     if (entry.audit) write_line("  required checks: " + required_checks_text(entry.key, *entry.audit));
+    if (entry.checkouts.empty())
+      write_line("  (no registered checkout: `" +
+                 shell_words::command_line({"korvel", "register", ".", "--origin", entry.origin}) +
+                 "` in a checkout of it gives it one)");
     for (const auto& checkout : entry.checkouts) {
-      write_line("  " + checkout.alias + "\t" + checkout.path);
+      // A registered path nothing stands at any more is said to be gone, with what brings it back.
+      struct stat st {};
+      const bool gone = ::lstat(checkout.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      write_line("  " + checkout.alias + "\t" + checkout.path +
+                 (gone ? "\t(gone: nothing is there; clone the repository there again, or register another checkout of it)"
+                       : ""));
       if (!checkout.settings) continue;
       write_line(fmt::format("    publication: {} (from {})", records::word(checkout.settings->publication),
                              checkout.settings->publication_source));

@@ -47,6 +47,7 @@ struct ListedIdentity {
   std::string gate;
   std::vector<ListedCheckout> checkouts;  // alias order
   std::optional<RequiredChecksAudit> audit;
+  std::string origin{};  // as it may be shown
 };
 
 // Every registered identity in key order; with the audit, what the host requires and each

@@ -43,7 +43,9 @@ HandlerResult retire_finished(const cli::RetireFinishedArgs& args, const HostFac
     KORVEL_TRY_ASSIGN(registry::ResolvedRepository resolved, registry::resolve_repository(registry, *args.repo));
     scope.push_back(std::move(resolved.identity));
   } else {
-    for (const auto& entry : registry.identities) scope.push_back(entry.first);
+    // An identity the pass leaves out has no branch to leave alone either.
+    std::vector<std::string> passed_over;
+    scope = registry::identities_with_checkouts(registry, passed_over);
   }
 
   retire::RetireFinishedRequest request;

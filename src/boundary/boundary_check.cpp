@@ -160,6 +160,11 @@ Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Finding
   std::string note = path ? fmt::format("; what it found is recorded privately at {}, on this host only", path->string())
                           : "; what it found could not be recorded privately: " + path.error().fmt();
   std::string message = *sentence + ". Nothing was written to the remote" + note;
+  for (const BoundaryFinding& f : findings)
+    if (const auto* u = std::get_if<UnavailableEntry>(&f); u && u->hint) {
+      message += ". " + *u->hint;
+      break;
+    }
   if (verdict.kind == VerdictKind::Refuse) return Error::GateFailed(std::move(message)).with_cause(ErrorCause::BoundaryRefused);
   return Error::InvalidInput(std::move(message)).with_cause(ErrorCause::BoundaryRefused);
 }

@@ -56,6 +56,8 @@ struct UnavailableEntry {
   Unavailability reason = Unavailability::Registry;
   std::string detail;
   std::optional<std::string> identity;
+  // What brings the check back, said to the person at this host; not part of the evidence.
+  std::optional<std::string> hint = std::nullopt;
   friend bool operator==(const UnavailableEntry&, const UnavailableEntry&) = default;
 };
 

@@ -82,6 +82,41 @@ Result<bool> fetch_into_locked(const fs::path& dir, const std::string& object) {
   return object_exists(dir, object);
 }
 
+Result<OriginHeadNow> origin_head_now(const fs::path& dir) {
+  auto ask = [&]() -> Result<OriginHeadNow> {
+    KORVEL_TRY_ASSIGN(GitOutput out, run_git({"ls-remote", "--symref", "origin", "HEAD"}, dir));
+    if (out.code != 0 || !out.out_valid)
+      return Error::InvalidInput("origin cannot be asked what its HEAD names: " + failure_detail(out));
+    OriginHeadNow head;
+    // The pattern HEAD answers for every ref ending in /HEAD too; only HEAD's own lines count.
+    for (auto line : split_lines(out.out)) {
+      const auto tab = line.rfind('\t');
+      if (tab == std::string_view::npos || line.substr(tab + 1) != "HEAD") continue;
+      const std::string_view value = line.substr(0, tab);
+      if (value.starts_with("ref: refs/heads/")) head.branch = std::string(value.substr(16));
+      else if (is_object_id(value)) head.commit = std::string(value);
+      else if (!value.starts_with("ref: ")) return Error::InvalidInput("origin answered its HEAD as " + debug_quoted(line));
+    }
+    if (head.branch) KORVEL_TRY(refuse_option_word(*head.branch, "branch"));
+    return head;
+  };
+  KORVEL_TRY_ASSIGN(OriginHeadNow head, ask());
+  if (head.commit.empty() || object_exists(RepoPair(dir), head.commit)) return head;
+  {
+    KORVEL_TRY_ASSIGN(locks::LockGuard lock, take_lock(dir, "korvel-fetch.lock"));
+    // By name where HEAD names a branch: an advertised tip that moved meanwhile is no longer one
+    // a server hands out by its id.
+    KORVEL_TRY(run_git_checked({"fetch", "--no-tags", "--no-write-fetch-head", "--refmap=", "origin",
+                                head.branch ? "refs/heads/" + *head.branch : head.commit},
+                               dir));
+  }
+  if (object_exists(RepoPair(dir), head.commit)) return head;
+  // Replaced on origin between the question and the fetch: what it holds now is asked again.
+  KORVEL_TRY_ASSIGN(head, ask());
+  if (head.commit.empty() || object_exists(RepoPair(dir), head.commit)) return head;
+  return Error::InvalidInput("origin's HEAD moved to " + head.commit + " while it was fetched");
+}
+
 Result<bool> fetch_branch_from_path(const fs::path& dir, const fs::path& source, const std::string& branch) {
   std::string s = path_text(strip_verbatim_prefix(source));
   KORVEL_TRY(refuse_option_word(s, "source"));

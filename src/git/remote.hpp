@@ -27,6 +27,15 @@ Result<void> fetch_all_remotes_of(const std::filesystem::path& git_dir);
 Result<std::vector<std::pair<std::string, std::string>>> remote_fetch_urls(const std::filesystem::path& git_dir);
 Result<bool> fetch_branch_locked(const std::filesystem::path& dir, const std::string& branch);
 Result<bool> fetch_into_locked(const std::filesystem::path& dir, const std::string& object);
+// What origin's HEAD names now, asked of origin itself: the commit (empty when it names none, as
+// an empty repository's does) and the branch, when it names one. A commit dir lacks is fetched
+// into dir's objects under the fetch lock, with no reference moved and no FETCH_HEAD written.
+// An origin that cannot be asked, or a commit that cannot be fetched, is an error.
+struct OriginHeadNow {
+  std::string commit;
+  std::optional<std::string> branch;
+};
+Result<OriginHeadNow> origin_head_now(const std::filesystem::path& dir);
 // Moves a remote-tracking reference from `expected` to `value` as a fetch would, under the same
 // lock: a fetch running meanwhile would otherwise find the reference moved under it and fail.
 Result<GitOutput> update_tracking_ref_locked(const std::filesystem::path& dir, const std::string& message,

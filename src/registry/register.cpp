@@ -103,37 +103,70 @@ Result<ResolvedRepository> record_checkout(std::string_view path, const std::opt
   std::optional<Checkout> replaced;
   std::string replaced_origin;
   bool orphaned = false;
+  // Whether the alias's new checkout is the only one of its identity: taking the alias back would
+  // then leave that identity with none.
+  bool sole = false;
   KORVEL_TRY(update([&](Registry& r) -> Result<void> {
     auto it = r.identities.find(key);
     if (it == r.identities.end()) r.identities.emplace(key, Identity{display_origin(url), gate});
     else if (it->second.gate == kNoGate && gate != kNoGate) it->second.gate = gate;
     replaced.reset();
-    if (auto old = r.checkouts.find(alias); old != r.checkouts.end() && old->second.path != dir.string())
+    // Another directory under the alias, or this one registered before under another identity.
+    if (auto old = r.checkouts.find(alias);
+        old != r.checkouts.end() && (old->second.path != dir.string() || old->second.identity != key))
       replaced = old->second;
     if (replaced) {
       auto was = r.identities.find(replaced->identity);
       replaced_origin = was == r.identities.end() ? std::string() : was->second.origin;
     }
     r.checkouts.insert_or_assign(alias, Checkout{dir.string(), key});
-    orphaned = replaced && std::none_of(r.checkouts.begin(), r.checkouts.end(),
-                                        [&](const auto& c) { return c.second.identity == replaced->identity; });
+    orphaned = replaced && replaced->identity != key &&
+               std::none_of(r.checkouts.begin(), r.checkouts.end(),
+                            [&](const auto& c) { return c.second.identity == replaced->identity; });
+    sole = std::count_if(r.checkouts.begin(), r.checkouts.end(),
+                         [&](const auto& c) { return c.second.identity == key; }) == 1;
     return ok();
   }));
-  // The alias keeps one checkout: the one it no longer names, and what that costs, is said.
-  if (replaced) {
-    std::string line = fmt::format("korvel: warning: the alias {} now names {}, no longer {}", text::quoted(alias),
-                                   text::escaped_controls(dir.string()), text::escaped_controls(replaced->path));
-    if (orphaned)
-      line += fmt::format("; the identity {} has no registered checkout left, so its open sessions cannot publish",
-                          text::escaped_controls(replaced->identity));
-    // The command names the origin whenever the checkout's own would not give back the identity it had.
-    std::vector<std::string> take_back = {"korvel", "register", replaced->path};
+  auto left_without = [&] {
+    return orphaned ? fmt::format("; the identity {} has no registered checkout left, so its open sessions cannot publish",
+                                  text::escaped_controls(replaced->identity))
+                    : std::string();
+  };
+  // What it registers as the identity it had: its own origin unless that gives another one.
+  auto register_as_before = [&](const std::string& shown) {
+    std::vector<std::string> words = {"korvel", "register", shown};
     auto own = origin_url(replaced->path);
     if (!replaced_origin.empty() && (!own.ok() || parse_identity_key(*own).key != replaced->identity)) {
-      take_back.push_back("--origin");
-      take_back.push_back(replaced_origin);
+      words.push_back("--origin");
+      words.push_back(replaced_origin);
     }
-    line += fmt::format("; `{}` takes the alias back\n", shell_words::command_line(take_back));
+    return words;
+  };
+  if (replaced && replaced->path == dir.string()) {
+    // The same checkout, now under another identity: registered again without the `--origin` it
+    // was registered with, its own origin remote names another repository.
+    std::string line = fmt::format("korvel: warning: {} was registered as {} and is now registered as {}{}",
+                                   text::escaped_controls(dir.string()), text::escaped_controls(replaced->identity),
+                                   text::escaped_controls(key), left_without());
+    line += fmt::format("; `{}` registers it as {} again\n", shell_words::command_line(register_as_before(dir.string())),
+                        text::escaped_controls(replaced->identity));
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  } else if (replaced) {
+    // The alias keeps one checkout: the one it no longer names, and what that costs, is said.
+    std::string line = fmt::format("korvel: warning: the alias {} now names {}, no longer {}", text::quoted(alias),
+                                   text::escaped_controls(dir.string()), text::escaped_controls(replaced->path));
+    line += left_without();
+    if (!sole) {
+      line += fmt::format("; `{}` takes the alias back\n", shell_words::command_line(register_as_before(replaced->path)));
+    } else {
+      // Taking the alias back would leave this identity with no checkout: both are kept only under
+      // aliases of their own, which are their directories' names.
+      line += fmt::format(
+          "; two checkouts cannot share an alias, the last component of their path: to keep both, move {} to a "
+          "directory of another name and register it there (`{}`)\n",
+          text::escaped_controls(replaced->path), shell_words::command_line(register_as_before("PATH")));
+    }
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }

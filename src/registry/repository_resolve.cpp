@@ -8,11 +8,13 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "git/hooks.hpp"
 #include "git/runner.hpp"
 #include "registry/identity_key.hpp"
+#include "shell_words/shell_words.hpp"
 
 namespace korvel::registry {
 namespace {
@@ -71,6 +73,15 @@ Result<ResolvedRepository> resolve_repository(const Registry& registry, std::str
   if (auto real = canonical(typed)) {
     for (const auto& [alias, c] : registry.checkouts)
       if (same_path(c.path, *real)) return answer(registry, alias, c);
+    // A folder inside a checkout stands for the checkout, as `register` takes it: the top of the
+    // work tree it lies in, the innermost directory above it that holds a ".git".
+    for (std::filesystem::path level = *real; level.has_relative_path(); level = level.parent_path()) {
+      struct stat st {};
+      if (::lstat((level / ".git").c_str(), &st) != 0) continue;
+      for (const auto& [alias, c] : registry.checkouts)
+        if (same_path(c.path, level.string())) return answer(registry, alias, c);
+      break;
+    }
   }
   std::string key = registry.identities.count(typed) ? typed : parse_identity_key(text).key;
   for (const auto& [alias, c] : registry.checkouts)
@@ -122,6 +133,22 @@ std::optional<std::string> checkout_path_of_identity(const Registry& registry, s
   for (const auto& [alias, c] : registry.checkouts)
     if (c.identity == key) return c.path;
   return std::nullopt;
+}
+
+std::vector<std::string> identities_with_checkouts(const Registry& registry, std::vector<std::string>& passed_over) {
+  std::set<std::string_view> held;
+  for (const auto& [alias, c] : registry.checkouts) held.insert(c.identity);
+  std::vector<std::string> keys;
+  for (const auto& [key, identity] : registry.identities) {
+    if (held.count(key)) {
+      keys.push_back(key);
+      continue;
+    }
+    passed_over.push_back(fmt::format(
+        "identity {} has no registered checkout, so it is passed over; `{}` in a checkout of it gives it one", key,
+        shell_words::command_line({"korvel", "register", ".", "--origin", display_origin(identity.origin)})));
+  }
+  return keys;
 }
 
 }  // namespace korvel::registry

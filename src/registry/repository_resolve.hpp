@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "error/error.hpp"
 #include "registry/document.hpp"
@@ -58,6 +59,11 @@ MergePathGate merge_path_gate(const IdentityKey& key, const std::filesystem::pat
 
 // The first checkout, in alias order, of the identity.
 std::optional<std::string> checkout_path_of_identity(const Registry& registry, std::string_view key);
+
+// The identities a pass over every registered repository examines, in key order: those with a
+// registered checkout. Each one without is passed over, with a note in `passed_over` saying so
+// and naming the command that gives it a checkout.
+std::vector<std::string> identities_with_checkouts(const Registry& registry, std::vector<std::string>& passed_over);
 
 // Paths equal component by component ("/a/b/" == "/a//b" == "/a/./b").
 bool same_path(std::string_view a, std::string_view b);

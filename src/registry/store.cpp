@@ -95,6 +95,10 @@ std::optional<Error> dangling_link(const std::filesystem::path& path) {
                   ec ? std::string("an unreadable target") : text::escaped_controls(target.string())));
 }
 
+Error not_utf8_error(const std::filesystem::path& path) {
+  return error::io_error_owned(path.string(), "read", "stream did not contain valid UTF-8");
+}
+
 // Reads the file for a writer: absent is a fresh registry; unreadable is refused so
 // that nothing built from scratch replaces it.
 Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
@@ -106,8 +110,7 @@ Result<LoadedRegistry> read_for_update(const std::filesystem::path& path) {
     }
     return error::io_error_owned(path.string(), "read", file.reason());
   }
-  if (!is_valid_utf8(file.text))
-    return error::io_error_owned(path.string(), "read", "stream did not contain valid UTF-8");
+  if (!is_valid_utf8(file.text)) return not_utf8_error(path);
   auto doc = records::parse_json(std::make_shared<const std::string>(std::move(file.text)), read_options());
   if (!doc) return not_json_error(path, doc.error().display());
   return parse(path, std::move(doc).value());
@@ -174,15 +177,15 @@ Result<LoadedRegistry> parse(const std::filesystem::path& path, Value document, 
 Result<Registry> load() {
   KORVEL_TRY_ASSIGN(std::filesystem::path path, registry_path());
   platform::FileRead file = platform::read_file(path, platform::file_kinds::kRegistry);
-  // What is absent or not text reads as a fresh registry; what is there and cannot be read (no
-  // permission, no file to read, larger than a registry may be) is refused rather than taken for
-  // nothing, as the writers refuse it.
+  // Only what is absent reads as a fresh registry; what is there and cannot be read or decoded (no
+  // permission, no file to read, larger than a registry may be, not UTF-8) is refused, in the
+  // writers' words, rather than taken for a registry of nothing.
   if (file.absent()) {
     if (auto refusal = dangling_link(path)) return *refusal;
     return Registry{};
   }
   if (!file.ok()) return error::io_error_owned(path.string(), "read", file.reason());
-  if (!is_valid_utf8(file.text)) return Registry{};
+  if (!is_valid_utf8(file.text)) return not_utf8_error(path);
   auto doc = records::parse_json(std::make_shared<const std::string>(std::move(file.text)), read_options());
   if (!doc) return not_json_error(path, doc.error().display());
   // What it keeps matters only to a writer, which reads the file again under the lock.

@@ -21,8 +21,8 @@ Error not_json_error(const std::filesystem::path& path, std::string_view reason)
 // `keep`: whether to work out the kept keys (a writer's); a load drops them.
 Result<LoadedRegistry> parse(const std::filesystem::path& path, records::Value document, bool keep = true);
 
-// A file that cannot be read gives a fresh registry; an old version is written
-// back as the current one.
+// An absent file gives a fresh registry; one that is there and cannot be read or decoded is
+// refused; an old version is written back as the current one.
 Result<Registry> load();
 
 // Under the lock "registry": reads the file afresh, lets `change` edit the registry

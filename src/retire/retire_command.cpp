@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -136,10 +137,11 @@ Result<RetirementReport> after_the_refs(const RetirementContext& context, const 
 }  // namespace
 
 std::vector<std::string> registered_identity_keys(const RetirementContext& context) {
-  std::set<std::string> keys;
-  for (const auto& [key, identity] : context.registry.identities) keys.insert(key);
-  for (const auto& [alias, checkout] : context.registry.checkouts) keys.insert(checkout.identity);
-  return {keys.begin(), keys.end()};
+  // Every checkout's identity is one of the registry's (the registry is refused otherwise).
+  std::vector<std::string> passed_over;
+  std::vector<std::string> keys = registry::identities_with_checkouts(context.registry, passed_over);
+  for (const auto& note : passed_over) std::fputs(("korvel: warning: " + note + "\n").c_str(), stderr);
+  return keys;
 }
 
 AnyRetirement verdict_from_record(const records::fold::RetiredRecord& record, const std::optional<std::string>& base) {

@@ -64,10 +64,9 @@ Result<std::vector<RecoverableEntry>> report_in_scope(const std::optional<std::s
     KORVEL_TRY_ASSIGN(auto resolved, registry::resolve_repository(ctx.registry, *repository));
     only = resolved.identity;
   }
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, passed_over;
   if (only) keys.push_back(*only);
-  else
-    for (const auto& [key, identity] : ctx.registry.identities) keys.push_back(key);
+  else keys = registry::identities_with_checkouts(ctx.registry, passed_over);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (ctx.selection)
@@ -84,6 +83,7 @@ Result<std::vector<RecoverableEntry>> report_in_scope(const std::optional<std::s
   std::vector<RecoverableEntry> answer;
   std::vector<RecoverableEntry> landed;
   std::set<std::pair<std::string, std::string>> examined;
+  for (const auto& note : passed_over) std::fputs(("korvel: warning: " + note + "\n").c_str(), stderr);
   for (auto& result : results) {
     if (!result.ok()) return std::move(result).error();
     for (const auto& w : result->warnings) std::fputs(("korvel: warning: " + w + "\n").c_str(), stderr);

@@ -319,6 +319,83 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
   }
 }
 
+// In `repo`, on the branch checked out there: a merge of a signed tag whose message is the only
+// place the term stands. git keeps the tag, signature and all, in the merge's "mergetag" header;
+// the merge's own message is edited to say nothing.
+void merge_signed_tag(const fs::path& repo) {
+  git(repo, {"checkout", "-q", "-b", "tagged-side"});
+  write_file(repo / "side.txt", "neutral notes\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "feat: side notes"});
+  const std::string side = git(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  git(repo, {"checkout", "-q", "-"});
+  const std::string tag = "object " + side + "\ntype commit\ntag v1\ntagger T <t@example.com> 1700000000 +0000\n\n"
+                          "the release for gizmo\n-----BEGIN PGP SIGNATURE-----\n\niQEzBAABCAAdFiEE\n=Ab1c\n"
+                          "-----END PGP SIGNATURE-----\n";
+  CmdResult made = test_support::run({"git", "-C", repo.string(), "mktag"}, {}, test_support::hermetic_git_env(), tag);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  git(repo, {"update-ref", "refs/tags/v1", made.out.substr(0, 40)});
+  git(repo, {"merge", "-q", "--no-ff", "-m", "Merge the side notes", "v1"});
+  git(repo, {"tag", "-d", "v1"});
+  git(repo, {"branch", "-D", "tagged-side"});
+  ASSERT_NE(git(repo, {"cat-file", "commit", "HEAD"}).find("mergetag object " + side), std::string::npos);
+  ASSERT_EQ(git(repo, {"log", "-1", "--format=%B"}).find("gizmo"), std::string::npos);
+}
+
+// A merge of a signed tag carries the tag's message outside the merge's own: every path that
+// writes a branch to the public origin reads it there and refuses.
+TEST(BoundaryLeaks, AMergedTagsMessageIsReadWhereTheMergeCarriesIt) {
+  const std::vector<std::pair<std::string, std::function<CmdResult(LeakWorld&)>>> paths = {
+      {"preserve",
+       [](LeakWorld& w) {
+         git(w.work, {"checkout", "-q", "-b", "feature/merged", "main"});
+         merge_signed_tag(w.work);
+         git(w.work, {"checkout", "-q", "main"});
+         return w.preserve("feature/merged");
+       }},
+      {"publish-branch",
+       [](LeakWorld& w) {
+         git(w.work, {"checkout", "-q", "-b", "feature/merged", "main"});
+         merge_signed_tag(w.work);
+         git(w.work, {"checkout", "-q", "main"});
+         return w.publish_branch("feature/merged");
+       }},
+      {"recover",
+       [](LeakWorld& w) {
+         git(w.work, {"checkout", "-q", "-b", "feature/merged", "main"});
+         merge_signed_tag(w.work);
+         write_file(w.work / "step.txt", "neutral notes\n");
+         git(w.work, {"add", "-A"});
+         git(w.work, {"commit", "-q", "-m", "wip: more\n\nKorvel-Status: incomplete"});
+         git(w.work, {"checkout", "-q", "main"});
+         return w.korvel({"recover", "feature/merged", "--repo", w.work.string()});
+       }},
+      {"a session's publish",
+       [](LeakWorld& w) {
+         CmdResult opened = w.korvel({"session", "open", w.work.string()});
+         EXPECT_EQ(opened.exit_code, 0) << opened.err;
+         auto answer = records::parse_json(opened.out);
+         if (!answer.ok()) return opened;
+         merge_signed_tag(fs::path(answer->find("worktree")->as_string()));
+         return w.korvel({"publish", answer->find("token")->as_string(), "--title", "feat: side notes"});
+       }},
+  };
+  for (const auto& [name, run] : paths) {
+    SCOPED_TRACE(name);
+    LeakWorld w;
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = run(w);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("korvel: gate failed: public output carries a term of a private repository in a commit "
+                          "message",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+    EXPECT_FALSE(w.origin_carries("gizmo"));
+  }
+}
+
 struct Hooked {
   const char* name;
   const char* hook;  // file name

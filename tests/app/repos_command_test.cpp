@@ -118,7 +118,10 @@ TEST_F(ReposCommand, OtherHostsAndIdentitiesWithoutCheckouts) {
                         0),
             0u)
       << r.out;
-  EXPECT_NE(r.out.find("github.com/o/lonely\tx\ngithub.com/o/n\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("github.com/o/lonely\tx\n  (no registered checkout: `korvel register . --origin "
+                       "https://github.com/o/lonely.git` in a checkout of it gives it one)\ngithub.com/o/n\t"),
+            std::string::npos)
+      << r.out;
   for (const auto& call : gh.calls())
     for (const auto& word : call) EXPECT_EQ(word.find("acme/tool"), std::string::npos) << word;
 }

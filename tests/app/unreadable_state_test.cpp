@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,21 +74,57 @@ TEST_F(UnreadableState, AHomeThatIsNoDirectoryIsRefusedAsSuch) {
 
 TEST_F(UnreadableState, ARegistryThatCannotBeReadIsRefusedByEveryReader) {
   const fs::path registry = home.path() / "registry.json";
-  make_unreadable(registry, false);
+  const std::string written = test_support::read_file(registry);
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string reason;  // after "cannot read {path}: "; empty: whatever the system says
+  };
+  const std::vector<Case> cases = {
+      {"nobody may open it", [&] { make_unreadable(registry, false); }, ""},
+      // One flipped bit in a value: the file is there, and what it says cannot be decoded.
+      {"one byte is not UTF-8",
+       [&] {
+         std::string bytes = written;
+         const auto at = bytes.find("<no-op>");
+         ASSERT_NE(at, std::string::npos) << bytes;
+         bytes[at + 1] = static_cast<char>(0xee);
+         test_support::write_file(registry, bytes);
+       },
+       "stream did not contain valid UTF-8"},
+  };
   const std::vector<std::vector<std::string>> commands = {
       {"repos"},
       {"session", "open", alias},
       {"change", "standings", identity, "--root", "main", "--change", "https://github.com/o/n/pull/1"},
       {"register", work.string()},
   };
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    CmdResult r = korvel(args);
-    EXPECT_EQ(r.exit_code, 2) << r.out;
-    EXPECT_EQ(r.err.rfind("korvel: invalid input: cannot read " + registry.string() + ": ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find("not registered"), std::string::npos) << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const std::string spoiled = fs::is_symlink(registry) ? "" : test_support::read_file(registry);
+    const std::string refusal = "korvel: invalid input: cannot read " + registry.string() + ": " + c.reason;
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      CmdResult r = korvel(args);
+      EXPECT_EQ(r.exit_code, 2) << r.out;
+      EXPECT_EQ(r.err.rfind(refusal, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find("not registered"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    // The boundary cannot tell what is private: the check is undecided, never a pass.
+    CmdResult check = test_support::run({KORVEL_BINARY, "boundary", "check", "--destination", "public", "--input", "-"},
+                                        {}, env, R"({"text":["nothing private here"]})");
+    EXPECT_EQ(check.exit_code, 2) << check.err;
+    EXPECT_EQ(check.out, "{\"verdict\":\"unavailable\",\"reason\":\"registry\"}\n");
+    EXPECT_EQ(check.err, "korvel: the public boundary check is unavailable: the registry could not be read\n");
+    if (!spoiled.empty()) {
+      EXPECT_EQ(test_support::read_file(registry), spoiled);
+    }
+    ::chmod(registry.c_str(), 0644);
+    fs::remove(registry);
+    test_support::write_file(registry, written);
   }
-  ::chmod(registry.c_str(), 0644);
 }
 
 TEST_F(UnreadableState, StreamsThatCannotBeLookedAtAreNotAbsentOnes) {

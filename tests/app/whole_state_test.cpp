@@ -285,7 +285,11 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
                                            ", no longer " + first.string() +
                                            "; the identity github.com/o/first has no registered checkout left"))
              << two.err;
-         EXPECT_TRUE(contains(two.err, "`korvel register " + first.string() + "` takes the alias back")) << two.err;
+         // Taking the alias back would leave github.com/o/second with none: both are kept under names of their own.
+         EXPECT_TRUE(contains(two.err, "to keep both, move " + first.string() +
+                                           " to a directory of another name and register it there (`korvel register "
+                                           "PATH`)"))
+             << two.err;
        }},
       {"an alias taken over from a registration that named its origin gives that origin back",
        [&] {
@@ -295,10 +299,11 @@ TEST_F(WholeState, EveryRowEndsInTimeAndKeepsItsState) {
          ASSERT_EQ(one.exit_code, 0) << one.err;
          CmdResult two = timed({"register", second.string()});
          ASSERT_EQ(two.exit_code, 0) << two.err;
-         const std::string back =
-             "korvel register " + first.string() + " --origin https://github.com/o/given.git";
-         ASSERT_TRUE(contains(two.err, "`" + back + "` takes the alias back")) << two.err;
-         CmdResult again = run_as_printed(back);
+         const std::string back = "korvel register PATH --origin https://github.com/o/given.git";
+         ASSERT_TRUE(contains(two.err, "register it there (`" + back + "`)")) << two.err;
+         const fs::path moved = dir.path() / "c" / "named-given";
+         fs::rename(first, moved);
+         CmdResult again = run_as_printed("korvel register " + moved.string() + " --origin https://github.com/o/given.git");
          EXPECT_EQ(again.exit_code, 0) << again.err;
          EXPECT_TRUE(contains(again.out, "github.com/o/given")) << again.out;
        }},

@@ -41,11 +41,11 @@ TEST_F(HomeTest, NoFileIsAFreshRegistryAndWritesNothing) {
   EXPECT_FALSE(fs::exists(home / "locks"));
 }
 
-TEST_F(HomeTest, UnreadableFileLoadsFreshButWritersLeaveItAlone) {
+TEST_F(HomeTest, FileThatIsNotUtf8IsRefusedByReadersAndWritersAlike) {
   write_file(file(), "\xff\xfe{}");
   auto r = load();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, Registry{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cannot read " + file().string() + ": stream did not contain valid UTF-8");
   auto w = update([](Registry& reg) -> Result<void> {
     reg.identities["a.b/c/d"] = Identity{"o", "g"};
     return ok();

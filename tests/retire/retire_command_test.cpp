@@ -242,10 +242,11 @@ TEST(RetireCommandPieces, IdentityKeysVerdictsAndOpenSessions) {
   RetirementContext context;
   context.registry.identities["b.example/o/n"] = {};
   context.registry.identities["a.example/o/n"] = {};
+  context.registry.identities["c.example/o/n"] = {};
   context.registry.checkouts["x"] = registry::Checkout{"/x", "b.example/o/n"};
   context.registry.checkouts["y"] = registry::Checkout{"/y", "c.example/o/n"};
-  EXPECT_EQ(registered_identity_keys(context),
-            (std::vector<std::string>{"a.example/o/n", "b.example/o/n", "c.example/o/n"}));
+  // An identity no checkout names is passed over.
+  EXPECT_EQ(registered_identity_keys(context), (std::vector<std::string>{"b.example/o/n", "c.example/o/n"}));
 
   records::fold::RetiredRecord record;
   record.payload.identity = "a.example/o/n";

@@ -1,9 +1,15 @@
 #include "boundary/derive/derive.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -12,6 +18,7 @@
 #include "boundary/derive/terms_file.hpp"
 #include "boundary/git_error.hpp"
 #include "boundary/normal_form.hpp"
+#include "git/remote.hpp"
 #include "native_objects/handles.hpp"
 #include "policy/rules.hpp"
 #include "registry/identity_key.hpp"
@@ -64,13 +71,53 @@ std::optional<DerivationFailure> tree_declarations(const std::string& key, git_r
 Terms declared_terms(const std::string& key, const std::optional<std::string>& owner, const std::string& name,
                      const NameSet& manifest, const TermsFile& declared, const PublicSets& pub);
 
-// One identity's terms: its checkout's records read and derived, or why they could not be.
-// What is in force is what HEAD declares and what the default branch origin holds declares: a
-// checkout left on an older or unborn branch does not take back the terms the project declares.
+// What origin's HEAD named when this process asked, by checkout and origin address: a check
+// that derives the terms twice (a change request's fields, then its commits) asks once.
+struct AskedOrigins {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, git::OriginHeadNow> answers;
+};
+AskedOrigins& asked_origins() {
+  static AskedOrigins asked;
+  return asked;
+}
+
+// The address the checkout's remote "origin" is configured with; none when it has no such
+// remote (a repository with no origin is its own: what it holds is all there is to read).
+std::variant<std::optional<std::string>, std::string> origin_address(git_repository* repo) {
+  git_remote* remote = nullptr;
+  int rc = git_remote_lookup(&remote, repo, "origin");
+  if (rc == GIT_ENOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return "its origin remote cannot be read: " + git_error_text(rc);
+  std::unique_ptr<git_remote, decltype(&git_remote_free)> held(remote, &git_remote_free);
+  const char* url = git_remote_url(remote);
+  return std::optional<std::string>(url ? url : "");
+}
+
+DerivationFailure gone_checkouts(const std::string& key, const std::vector<std::string>& gone) {
+  DerivationFailure f = declarations(key, "every registered checkout is gone: " + text::join(gone, ", "));
+  f.hint = fmt::format(
+      "The registered checkout {} of a private repository is gone: clone the repository there again, or register "
+      "another checkout of it (`korvel register PATH`)",
+      text::join(gone, ", "));
+  return f;
+}
+
+// One identity's terms: what every registered checkout of it declares at HEAD, and what the
+// default branch declares as its origin holds it now (asked before the check, fetched when a
+// checkout lacks it), or why they could not be read. A checkout left on an older or unborn
+// branch, or one that has not fetched what was declared since, takes back nothing.
 Terms identity_terms(const registry::Registry& reg, const registry::IdentityKey& ik, const PublicSets& pub) {
   const std::string& key = ik.key;
-  std::optional<std::string> checkout = registry::checkout_path_of_identity(reg, key);
-  if (!checkout) return declarations(key, "no registered checkout to read its committed declarations from");
+  std::vector<std::string> paths;
+  for (const auto& [alias, c] : reg.checkouts)
+    if (c.identity == key) paths.push_back(c.path);
+  if (paths.empty()) {
+    DerivationFailure f = declarations(key, "no registered checkout to read its committed declarations from");
+    f.hint = "A registered private repository has no checkout to read its declarations from (the evidence names it): "
+             "`korvel register PATH --origin URL` registers one";
+    return f;
+  }
   std::optional<std::string> owner;
   std::string name;
   if (ik.hosted()) {
@@ -81,37 +128,85 @@ Terms identity_terms(const registry::Registry& reg, const registry::IdentityKey&
   }
 
   native_objects::ensure_libgit2();
-  git_repository* raw = nullptr;
-  int rc = git_repository_open(&raw, checkout->c_str());
-  if (rc != 0) return declarations(key, "the checkout is not a readable repository: " + git_error_text(rc));
-  RepoPtr repo(raw);
-  std::vector<ObjectPtr> trees;
-  git_reference* head = nullptr;
-  rc = git_repository_head(&head, repo.get());
-  if (rc == 0) {
-    RefPtr head_ref(head);
+  // The trees to read, each once, with the repository it is read from.
+  std::vector<std::pair<std::shared_ptr<git_repository>, ObjectPtr>> trees;
+  std::set<std::string> tree_ids;
+  auto keep_tree = [&](const std::shared_ptr<git_repository>& repo, git_object* tree) {
+    ObjectPtr held(tree);
+    char hex[65] = {};  // room for a SHA-256 id
+    git_oid_tostr(hex, sizeof hex, git_object_id(tree));
+    if (tree_ids.insert(hex).second) trees.emplace_back(repo, std::move(held));
+  };
+  std::set<std::string> origins_read;
+  std::vector<std::string> gone;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      gone.push_back(path);
+      continue;
+    }
+    git_repository* raw = nullptr;
+    int rc = git_repository_open(&raw, path.c_str());
+    if (rc != 0) return declarations(key, "the checkout is not a readable repository: " + git_error_text(rc));
+    std::shared_ptr<git_repository> repo(raw, &git_repository_free);
+    git_reference* head = nullptr;
+    rc = git_repository_head(&head, repo.get());
+    if (rc == 0) {
+      RefPtr head_ref(head);
+      git_object* tree_object = nullptr;
+      rc = git_reference_peel(&tree_object, head_ref.get(), GIT_OBJECT_TREE);
+      if (rc != 0) return declarations(key, "HEAD names no readable tree: " + git_error_text(rc));
+      keep_tree(repo, tree_object);
+    } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
+      return declarations(key, "HEAD cannot be read: " + git_error_text(rc));
+    }
+    auto address = origin_address(repo.get());
+    if (auto* failure = std::get_if<std::string>(&address)) return declarations(key, *failure);
+    const std::optional<std::string>& url = std::get<std::optional<std::string>>(address);
+    if (!url || !origins_read.insert(*url).second) continue;
+    std::optional<git::OriginHeadNow> now;
+    {
+      AskedOrigins& asked = asked_origins();
+      std::lock_guard<std::mutex> lock(asked.mutex);
+      if (auto it = asked.answers.find({path, *url}); it != asked.answers.end()) now = it->second;
+    }
+    if (!now) {
+      auto answer = git::origin_head_now(path);
+      if (!answer) {
+        DerivationFailure f =
+            declarations(key, "the default branch its origin holds now cannot be read: " + answer.error().message());
+        f.hint = fmt::format(
+            "The origin of the registered checkout {} of a private repository could not be asked what its default "
+            "branch declares now (what git said is in the evidence)",
+            path);
+        return f;
+      }
+      now = *answer;
+      std::lock_guard<std::mutex> lock(asked_origins().mutex);
+      asked_origins().answers[{path, *url}] = *now;
+    }
+    if (now->commit.empty()) continue;
+    // Asked of git after the repository was opened: its objects are looked for afresh.
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo.get()) == 0) {
+      git_odb_refresh(odb);
+      git_odb_free(odb);
+    }
+    git_oid id;
     git_object* tree_object = nullptr;
-    rc = git_reference_peel(&tree_object, head_ref.get(), GIT_OBJECT_TREE);
-    if (rc != 0) return declarations(key, "HEAD names no readable tree: " + git_error_text(rc));
-    trees.emplace_back(tree_object);
-  } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
-    return declarations(key, "HEAD cannot be read: " + git_error_text(rc));
+    if (git_oid_fromstr(&id, now->commit.c_str()) != 0 ||
+        (rc = git_object_lookup(&tree_object, repo.get(), &id, GIT_OBJECT_COMMIT)) != 0)
+      return declarations(key, "the default branch its origin holds now cannot be read: " + git_error_text(rc));
+    ObjectPtr commit(tree_object);
+    git_object* peeled = nullptr;
+    if ((rc = git_object_peel(&peeled, commit.get(), GIT_OBJECT_TREE)) != 0)
+      return declarations(key, "the default branch its origin holds now names no readable tree: " + git_error_text(rc));
+    keep_tree(repo, peeled);
   }
-  // Origin's default branch as the checkout last fetched it: the branch its HEAD names, else a
-  // main or master.
-  for (const char* spec : {"refs/remotes/origin/HEAD", "refs/remotes/origin/main", "refs/remotes/origin/master"}) {
-    git_object* tree_object = nullptr;
-    rc = git_revparse_single(&tree_object, repo.get(), (std::string(spec) + "^{tree}").c_str());
-    if (rc == GIT_ENOTFOUND) continue;
-    if (rc != 0) return declarations(key, std::string(spec) + " names no readable tree: " + git_error_text(rc));
-    ObjectPtr tree(tree_object);
-    if (trees.empty() || !git_oid_equal(git_object_id(trees.front().get()), git_object_id(tree.get())))
-      trees.push_back(std::move(tree));
-    break;
-  }
+  if (gone.size() == paths.size()) return gone_checkouts(key, gone);
   if (trees.empty()) return declared_terms(key, owner, name, {}, {}, pub);
   std::vector<DerivedTerm> terms;
-  for (const ObjectPtr& tree : trees) {
+  for (const auto& [repo, tree] : trees) {
     NameSet manifest;
     TermsFile declared;
     if (auto f = tree_declarations(key, repo.get(), reinterpret_cast<const git_tree*>(tree.get()), manifest, declared))

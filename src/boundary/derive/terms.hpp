@@ -38,11 +38,13 @@ struct DerivationFailure {
   Unavailability reason = Unavailability::Registry;
   std::string detail;
   std::optional<std::string> identity;
+  // What brings the check back, for the person at this host (never the identity or a term).
+  std::optional<std::string> hint = std::nullopt;
   friend bool operator==(const DerivationFailure&, const DerivationFailure&) = default;
 };
 
 using Derivation = std::variant<DerivedTerms, DerivationFailure>;
 
-inline UnavailableEntry as_entry(const DerivationFailure& f) { return {f.reason, f.detail, f.identity}; }
+inline UnavailableEntry as_entry(const DerivationFailure& f) { return {f.reason, f.detail, f.identity, f.hint}; }
 
 }  // namespace korvel::boundary
