@@ -83,7 +83,8 @@ class GithubHost final : public host::RemoteHost {
   Result<std::vector<ChangeRequest>> find_open_change(const std::string& head, const std::string& base) override;
   Result<host::ChangeChecks> change_checks(const ChangeRequest& change) override;
   Result<journal::ArtifactRef> check_log(const ChangeRequest& change, const std::string& check) override;
-  Result<host::MergeOutcome> merge_change(const std::string& id, records::MergePolicy policy) override;
+  Result<host::MergeOutcome> merge_change(const std::string& id, records::MergePolicy policy,
+                                          const std::string& head) override;
   Result<std::optional<std::string>> change_state(const std::string& id) override;
   Result<std::optional<host::MergeRecord>> change_state_and_head(const std::string& id) override;
   Result<std::optional<std::string>> merged_at(const std::string& id) override;

@@ -43,7 +43,8 @@ struct ChangeRequest {
 };
 
 struct MergeOutcome {
-  enum class Kind { Merged, Armed, NotRequested };
+  // HeadMoved: the host refused, as its head is no longer the commit the merge was asked for.
+  enum class Kind { Merged, Armed, NotRequested, HeadMoved };
   Kind kind = Kind::NotRequested;
   std::string commit;  // the merge commit when merged
   friend bool operator==(const MergeOutcome&, const MergeOutcome&) = default;
@@ -112,11 +113,15 @@ class RemoteHost {
   virtual ~RemoteHost() = default;
   virtual Result<std::string> authenticated_user() = 0;                                      // 0
   virtual Result<ChangeRequest> open_change(const OpenChangeRequest& request) = 0;           // 1
+  // Only change requests whose head branch lives in the repository itself: a fork's branch of the
+  // same name carries someone else's work.
   virtual Result<std::vector<ChangeRequest>> find_open_change(const std::string& head,
                                                               const std::string& base) = 0;  // 2
   virtual Result<ChangeChecks> change_checks(const ChangeRequest& change) = 0;               // 3
   virtual Result<journal::ArtifactRef> check_log(const ChangeRequest& change, const std::string& check) = 0;  // 4
-  virtual Result<MergeOutcome> merge_change(const std::string& id, records::MergePolicy policy) = 0;        // 5
+  // Merges (or arms) only while the change request's head is `head`, when one is given.
+  virtual Result<MergeOutcome> merge_change(const std::string& id, records::MergePolicy policy,
+                                            const std::string& head) = 0;                                // 5
   virtual Result<std::optional<std::string>> change_state(const std::string& id) = 0;                      // 6
   virtual Result<std::optional<MergeRecord>> change_state_and_head(const std::string& id) = 0;             // 7
   virtual Result<std::optional<std::string>> merged_at(const std::string& id) = 0;                         // 8

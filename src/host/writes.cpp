@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "git/git_text.hpp"
 #include "git/refs.hpp"
 #include "host/github_host.hpp"
 #include "host/review/github/change_number.hpp"
@@ -50,6 +51,27 @@ std::optional<std::string> last_url_line(std::string_view out) {
   return std::nullopt;
 }
 
+// GitHub's refusal of a merge whose head is not the one named (REST and GraphQL alike).
+constexpr std::string_view kHeadModified = "Head branch was modified";
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
+}
+
+// Whether a listed change request's head branch lives in the repository `slug` itself. gh's
+// `--head` matches the branch name alone, so a fork's branch of that name is listed beside it;
+// a head whose repository the answer does not name (a fork since deleted) is no branch here.
+bool head_in_repository(const Value& element, std::string_view slug) {
+  const Value* owner = element.find("headRepositoryOwner");
+  const Value* repository = element.find("headRepository");
+  const Value* login = owner ? owner->find("login") : nullptr;
+  const Value* name = repository ? repository->find("name") : nullptr;
+  if (!login || !login->is_string() || !name || !name->is_string()) return false;
+  const std::size_t slash = slug.find('/');
+  return slash != std::string_view::npos && same_name(login->as_string(), slug.substr(0, slash)) &&
+         same_name(name->as_string(), slug.substr(slash + 1));
+}
+
 // "None", or "Some(\"…\")" for the text at a place of an answer.
 std::string answered(const Value* v) {
   if (!v || !v->is_string()) return "None";
@@ -91,8 +113,9 @@ Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& req
 
 Result<std::vector<ChangeRequest>> GithubHost::find_open_change(const std::string& head, const std::string& base) {
   KORVEL_TRY(check_head_and_base(head, base));
-  KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"pr", "list", "--repo", slug_, "--head", head, "--base", base,
-                                                     "--state", "open", "--json", "number,url,state,headRefOid"}));
+  KORVEL_TRY_ASSIGN(std::string out,
+                    run_gh_checked({"pr", "list", "--repo", slug_, "--head", head, "--base", base, "--state", "open",
+                                    "--json", "number,url,state,headRefOid,headRepositoryOwner,headRepository"}));
   KORVEL_TRY_ASSIGN(Value answer, gh_json(out));
   if (!answer.is_array())
     return Error::InvalidInput(fmt::format("gh pr list returned {}, not a list", quoted_answer(out)));
@@ -110,12 +133,14 @@ Result<std::vector<ChangeRequest>> GithubHost::find_open_change(const std::strin
     auto number = non_negative_integer(element.find("number"));
     if (!number) return Error::InvalidInput(fmt::format("gh pr list returned no number: {}", quoted_answer(out)));
     KORVEL_TRY_ASSIGN(std::string head_oid, head_commit(element));
+    if (!head_in_repository(element, slug_)) continue;
     found.push_back(ChangeRequest{std::to_string(*number), std::move(parsed).value(), head_oid, base});
   }
   return found;
 }
 
-Result<host::MergeOutcome> GithubHost::merge_change(const std::string& id, records::MergePolicy policy) {
+Result<host::MergeOutcome> GithubHost::merge_change(const std::string& id, records::MergePolicy policy,
+                                                    const std::string& head) {
   using Kind = host::MergeOutcome::Kind;
   if (policy == records::MergePolicy::LocalDirect || policy == records::MergePolicy::ChangeOpen)
     return host::MergeOutcome{Kind::NotRequested, {}};
@@ -123,7 +148,18 @@ Result<host::MergeOutcome> GithubHost::merge_change(const std::string& id, recor
   bool automatic = policy == records::MergePolicy::ChangeAuto;
   Words words = {"pr", "merge", id, "--repo", slug_, "--squash"};
   if (automatic) words.emplace_back("--auto");
-  KORVEL_TRY(run_gh_checked(words));
+  // GitHub compares the head it would merge with this one: a commit pushed since is not merged
+  // under a judgement made of another.
+  if (!head.empty()) {
+    if (!git::is_object_id(head))
+      return Error::InvalidInput(fmt::format("{} names no commit to hold the merge of {} to", text::quoted(head), id));
+    words.insert(words.end(), {"--match-head-commit", head});
+  }
+  if (auto merged = run_gh_checked(words); !merged.ok()) {
+    if (!head.empty() && merged.error().message().find(kHeadModified) != std::string::npos)
+      return host::MergeOutcome{Kind::HeadMoved, {}};
+    return merged.error();
+  }
   KORVEL_TRY_ASSIGN(Value state, pr_view(slug_, id, "state,mergeCommit"));
   KORVEL_TRY_ASSIGN(std::optional<std::string> merged, merged_commit(state, id));
   if (merged) return host::MergeOutcome{Kind::Merged, *merged};

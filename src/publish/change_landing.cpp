@@ -155,6 +155,19 @@ Error merge_refused(const std::string& queue_key, const ChecksWatch& watch, stre
   return refusal;
 }
 
+// The host refused the merge because the change request's head is no longer the commit this
+// publication pushed: someone pushed to the branch after its checks were judged.
+Error head_moved(const LandingInput& in, const ChecksWatch& watch, stream::EventStream& stream) {
+  return merge_refused(
+      in.queue_key, watch, stream,
+      Error::SyncConflict(fmt::format(
+          "{} was not merged: its head on the host is no longer {}, the commit this publication pushed and checked, "
+          "so something was pushed to {} since, and the host refused to merge what was not checked. Nothing landed "
+          "and no landing was recorded; the change request stays open — bring what was pushed to {} into the "
+          "session's branch (or take it off the host's), and publish the session again",
+          url_text(watch), watch.head, in.branch, in.branch)));
+}
+
 // Checks that did not settle in time: arm the merge where that is safe, else say why not. A
 // merge armed before the queue step journaled it (`queued` false) is journaled as queued first,
 // so that whoever reads the journal later knows to ask the host what became of it.
@@ -192,16 +205,18 @@ Result<PublicationOutcome> after_unsettled(const LandingInput& in, ChecksWatch& 
     KORVEL_TRY(stream::record_draft_lifted([&] { return host.mark_ready(number); }, url, number, stream));
   }
   if (!queued) record_merge_queued(in, watch, stream);
-  auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto);
+  auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto, watch.head);
   if (!armed.ok()) return merge_refused(in.queue_key, watch, stream, armed.error());
   const auto& merge = *armed;
+  if (merge.kind == host::MergeOutcome::Kind::HeadMoved) return head_moved(in, watch, stream);
   if (merge.kind == host::MergeOutcome::Kind::Merged) return land_at(in, watch, stream, merge.commit);
   watch.armed = true;
   return armed_waiting(watch, stream, reason);
 }
 
 // change-auto: arm the merge and watch until the host reports the merge commit.
-Result<std::string> watch_until_merged(const std::string& queue_key, ChecksWatch& watch, stream::EventStream& stream) {
+Result<std::string> watch_until_merged(const LandingInput& in, ChecksWatch& watch, stream::EventStream& stream) {
+  const std::string& queue_key = in.queue_key;
   auto& host = *watch.host;
   const std::string number = watch.change.number;
   const RequiredChecks declared = required_checks_of_watch(watch);
@@ -223,13 +238,14 @@ Result<std::string> watch_until_merged(const std::string& queue_key, ChecksWatch
                                                                                 : std::nullopt);
     }
     if (!watch.armed) {
-      auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto);
+      auto armed = host.merge_change(number, records::MergePolicy::ChangeAuto, watch.head);
       if (!armed.ok()) {
         // The host may have merged it meanwhile ("was already merged"): what it holds now answers.
         auto state = host.change_state(number);
         if (state.ok() && *state) return **state;
         return merge_refused(queue_key, watch, stream, armed.error());
       }
+      if (armed->kind == host::MergeOutcome::Kind::HeadMoved) return head_moved(in, watch, stream);
       watch.armed = true;
     }
     KORVEL_TRY_ASSIGN(auto state, host.change_state(number));
@@ -319,7 +335,7 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
   record_merge_queued(input, watch, stream);
 
   if (input.policy == records::MergePolicy::ChangeAuto) {
-    auto merged = watch_until_merged(input.queue_key, watch, stream);
+    auto merged = watch_until_merged(input, watch, stream);
     if (!merged.ok()) {
       if (merged.error().kind() == ErrorKind::ChecksUnsettled)
         return after_unsettled(input, watch, stream, merged.error(), true);
@@ -327,7 +343,7 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
     }
     return land_at(input, watch, stream, *merged);
   }
-  auto merge = host.merge_change(number, input.policy);
+  auto merge = host.merge_change(number, input.policy, watch.head);
   if (!merge.ok()) {
     auto state = host.change_state(number);
     if (state.ok() && *state) return land_at(input, watch, stream, **state);
@@ -340,6 +356,8 @@ Result<PublicationOutcome> land_change_request(const LandingInput& input, Checks
       return land_at(input, watch, stream, merge->commit);
     case host::MergeOutcome::Kind::Armed:
       return PublicationOutcome{ArmedNotMergedYet{watch.change}};
+    case host::MergeOutcome::Kind::HeadMoved:
+      return head_moved(input, watch, stream);
     case host::MergeOutcome::Kind::NotRequested:
       break;
   }

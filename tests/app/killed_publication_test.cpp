@@ -320,7 +320,8 @@ class KilledPublication : public test_support::CommandWorld, public ::testing::W
              const std::string number = next_pull_number();
              std::vector<std::string> held = {"pr"};
              for (const auto& w : u.held) held.push_back(w == "{n}" ? number : w);
-             started_until_asked({"publish", c.token, "--term-scope-empty"}, held).kill_and_wait();
+             // The merge is asked with the head it is held to after these words.
+             started_until_asked({"publish", c.token, "--term-scope-empty"}, held, true).kill_and_wait();
              gh.clear_scripts();
              c.because = "https://github.com/o/n/pull/" + number + " is open on the host, and its " + word +
                          " publication stopped before asking the host to merge it, so nothing lands it until it is "

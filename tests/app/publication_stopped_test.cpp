@@ -73,6 +73,7 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
     std::function<void()> stop;           // publishes, and stops it before the host merges
     std::string because;                  // the start of status's reason
     std::function<void()> mend;           // what the reason asks to be mended first, if anything
+    std::string then = {};                // the reason goes on so after the head the merge was held to
   };
   const std::vector<Case> cases = {
       {"the host refuses a direct merge of a session's change request",
@@ -84,10 +85,11 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
          EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
        },
        "the host refused the merge of https://github.com/o/n/pull/7 that its publication asked for (gh pr merge 7 "
-       "--repo o/n --squash failed: X Pull request o/n#7 is not mergeable: the base branch policy prohibits the "
-       "merge.), so nothing is queued to land it and it stays open. Once what the host refused on is mended, "
-       "publishing it again asks for the merge anew",
-       [&] { set_pull(7, "blocked", Value(false)); }},
+       "--repo o/n --squash --match-head-commit ",
+       [&] { set_pull(7, "blocked", Value(false)); },
+       " failed: X Pull request o/n#7 is not mergeable: the base branch policy prohibits the merge.), so nothing is "
+       "queued to land it and it stays open. Once what the host refused on is mended, publishing it again asks for "
+       "the merge anew"},
       {"the host refuses a direct merge of a branch's change request",
        "{publication: change-direct, approvals: none, drafts: {disabled: true}}", "refused-branch", "",
        [&] {
@@ -108,12 +110,13 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
          EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
        },
        "the host refused the merge of https://github.com/o/n/pull/9 that its publication asked for (gh pr merge 9 "
-       "--repo o/n --squash --auto failed: Message: Auto merge is not allowed for this repository",
+       "--repo o/n --squash --auto --match-head-commit ",
        [&] {
          gh.reload();
          gh.hosted("o/n").set("auto_merge_allowed", Value(true));
          gh.save();
-       }},
+       },
+       " failed: Message: Auto merge is not allowed for this repository"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);
@@ -130,6 +133,10 @@ TEST_F(PublicationStopped, StatusNamesTheCommandThatLandsWhatStopped) {
     std::string command = "korvel";
     for (const auto& w : again) command += " " + w;
     EXPECT_EQ(next_of(said.out).rfind("next:\n  " + command + "\n  because: " + c.because, 0), 0u) << said.out;
+    if (!c.then.empty()) {
+      const std::string held = rev(bare, "refs/heads/" + c.branch);  // what the publication pushed
+      EXPECT_NE(next_of(said.out).find(c.because + held + c.then), std::string::npos) << said.out;
+    }
 
     if (c.mend) c.mend();
     CmdResult ran = korvel(again);

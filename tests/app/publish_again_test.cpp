@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -246,8 +247,8 @@ TEST(PublishAgain, ClosingTheSessionRetiresABranchWhoseLandingIsRecorded) {
   }
 }
 
-// The change request the host merged is recorded as landed only when what it merged carries the
-// commit this publication pushed: here the host's pull for the branch carries another commit.
+// The host's pull for the branch carries another commit than this publication pushed: the merge is
+// asked at the pushed commit, so the host merges nothing, and no landing is recorded.
 TEST(PublishAgain, AMergedChangeRequestThatLacksThePushIsNoLanding) {
   AgainWorld w;
   w.rules("change-direct");
@@ -268,12 +269,16 @@ TEST(PublishAgain, AMergedChangeRequestThatLacksThePushIsNoLanding) {
   w.gh.save();
   workspace::Record record = w.session();
   const std::string pushed = AgainWorld::commit(record.worktree, "a.txt", "feat: add a");
+  const std::string before = w.rev(w.bare, "main");
   CmdResult r = w.publish();
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("korvel: pushed, merge path unverified: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("with the head " + other + ", which does not carry " + pushed), std::string::npos) << r.err;
-  EXPECT_EQ(w.journal(kToken).find(R"("kind":"merge-completed")"), std::string::npos) << "no landing was recorded";
+  EXPECT_NE(r.err.find("korvel: sync conflict: https://github.com/o/n/pull/1 was not merged: its head on the host is "
+                       "no longer " + pushed),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(w.rev(w.bare, "main"), before) << "nothing was merged";
+  EXPECT_EQ(w.journal(kToken).find(R"("kind":"change-merged")"), std::string::npos) << "no landing was recorded";
 }
 
 // A landing the origin accepted is the outcome, whatever the publication checkout can do after
@@ -331,6 +336,7 @@ TEST(PublishAgain, AMergeTheHostMadeWhileItWasArmedIsTheLanding) {
     records::Value list = records::Value::array();
     for (const auto& a : arm) list.as_array().push_back(records::Value(a));
     entry.set("args", std::move(list));
+    entry.set("prefix", records::Value(true));  // the head it is held to follows
     entry.set("exit", records::Value(static_cast<std::int64_t>(1)));
     entry.set("stderr", records::Value("X Pull request o/n#1 was already merged\n"));
     entry.set("hang_seconds", records::Value(static_cast<std::int64_t>(60)));
@@ -345,7 +351,8 @@ TEST(PublishAgain, AMergeTheHostMadeWhileItWasArmedIsTheLanding) {
   bool asked = false;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !asked && std::chrono::steady_clock::now() < until;) {
-    for (const auto& call : w.gh.calls()) asked = asked || call == arm;
+    for (const auto& call : w.gh.calls())
+      asked = asked || (call.size() > arm.size() && std::equal(arm.begin(), arm.end(), call.begin()));
     if (!asked && publishing.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
   }
   ASSERT_TRUE(asked) << "the merge was never armed";

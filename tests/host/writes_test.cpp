@@ -59,7 +59,7 @@ TEST_F(Writes, OpenFindMergeLandsTheSquashOnTheOrigin) {
   EXPECT_EQ(*found, (std::vector<host::ChangeRequest>{change}));
   EXPECT_TRUE(host->find_open_change("feature", "release")->empty());
 
-  auto merged = host->merge_change("1", MergePolicy::ChangeDirect);
+  auto merged = host->merge_change("1", MergePolicy::ChangeDirect, "");
   ASSERT_TRUE(merged.ok()) << merged.error().fmt();
   EXPECT_EQ(merged->kind, Kind::Merged);
   EXPECT_EQ(merged->commit, origin_git({"rev-parse", "refs/heads/main"}));
@@ -110,9 +110,9 @@ TEST_F(Writes, RefusalsBeforeAnythingIsAsked) {
   EXPECT_EQ(host->open_change(r).error().message(), "the base branch \"a..b\" is a name git would not accept");
   EXPECT_EQ(host->find_open_change("ok", "bad..").error().message(),
             "the base branch \"bad..\" is a name git would not accept");
-  EXPECT_EQ(host->merge_change("-1", MergePolicy::ChangeOpen)->kind, Kind::NotRequested);
-  EXPECT_EQ(host->merge_change("-1", MergePolicy::LocalDirect)->kind, Kind::NotRequested);
-  EXPECT_EQ(host->merge_change("-1", MergePolicy::ChangeAuto).error().message().rfind("change request id \"-1\"", 0), 0u);
+  EXPECT_EQ(host->merge_change("-1", MergePolicy::ChangeOpen, "")->kind, Kind::NotRequested);
+  EXPECT_EQ(host->merge_change("-1", MergePolicy::LocalDirect, "")->kind, Kind::NotRequested);
+  EXPECT_EQ(host->merge_change("-1", MergePolicy::ChangeAuto, "").error().message().rfind("change request id \"-1\"", 0), 0u);
   EXPECT_EQ(host->mark_ready("").error().message().rfind("change request id \"\"", 0), 0u);
   EXPECT_EQ(host->retarget_change("+7", "main", std::nullopt).error().message(), "\"+7\" is not a pull request number");
   EXPECT_EQ(host->reopen_change("x").error().message(), "\"x\" is not a pull request number");
@@ -164,8 +164,9 @@ TEST_F(Writes, GhRefusesASecondOpenChangeForTheSameBranches) {
 }
 
 TEST_F(Writes, ListAnswersThatCannotBeRead) {
-  const std::vector<std::string> list = {"pr",   "list", "--repo",  "octo/demo", "--head", "feature", "--base",
-                                         "main", "--state", "open", "--json", "number,url,state,headRefOid"};
+  const std::vector<std::string> list = {"pr",     "list",    "--repo", "octo/demo", "--head", "feature",
+                                         "--base", "main",    "--state", "open",     "--json",
+                                         "number,url,state,headRefOid,headRepositoryOwner,headRepository"};
   struct Case {
     std::string out, error;
   } cases[] = {
@@ -192,7 +193,7 @@ TEST_F(Writes, AutoMergeArmsABlockedChangeAndMergesAReadyOne) {
   host::ChangeRequest change = open(request());
   repo().find("pulls")->as_array()[0].set("blocked", Value(true));
   gh.save();
-  auto armed = host->merge_change(change.number, MergePolicy::ChangeAuto);
+  auto armed = host->merge_change(change.number, MergePolicy::ChangeAuto, "");
   ASSERT_TRUE(armed.ok()) << armed.error().fmt();
   EXPECT_EQ(armed->kind, Kind::Armed);
   EXPECT_TRUE(gh.pull("octo/demo", 1).find("auto_merge")->as_bool());
@@ -202,7 +203,7 @@ TEST_F(Writes, AutoMergeArmsABlockedChangeAndMergesAReadyOne) {
   // Checks already green: gh merges at once even when asked to arm.
   test_support::git(fixture.work, {"push", "-q", "origin", "feature:green"});
   host::ChangeRequest ready = open({"green", "main", "Green", std::nullopt, {}, false});
-  auto merged = host->merge_change(ready.number, MergePolicy::ChangeAuto);
+  auto merged = host->merge_change(ready.number, MergePolicy::ChangeAuto, "");
   ASSERT_TRUE(merged.ok()) << merged.error().fmt();
   EXPECT_EQ(merged->kind, Kind::Merged);
   EXPECT_EQ(origin_git({"log", "-1", "--format=%s", "main"}), "Green (#2)");
@@ -211,7 +212,7 @@ TEST_F(Writes, AutoMergeArmsABlockedChangeAndMergesAReadyOne) {
 TEST_F(Writes, ADirectMergeTheHostLeavesOpenIsAGateFailure) {
   host::ChangeRequest change = open(request());
   gh.script({"pr", "merge", "1", "--repo", "octo/demo", "--squash"}, 0, "");
-  auto r = host->merge_change(change.number, MergePolicy::ChangeDirect);
+  auto r = host->merge_change(change.number, MergePolicy::ChangeDirect, "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::GateFailed);
   EXPECT_EQ(r.error().message(), "the host accepted the merge of 1 but reports it unmerged");
@@ -220,7 +221,7 @@ TEST_F(Writes, ADirectMergeTheHostLeavesOpenIsAGateFailure) {
   gh.clear_scripts();
   repo().find("pulls")->as_array()[0].set("blocked", Value(true));
   gh.save();
-  EXPECT_NE(host->merge_change("1", MergePolicy::ChangeDirect).error().message().find("is not mergeable"),
+  EXPECT_NE(host->merge_change("1", MergePolicy::ChangeDirect, "").error().message().find("is not mergeable"),
             std::string::npos);
 }
 

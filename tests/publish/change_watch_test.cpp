@@ -36,7 +36,7 @@ class DraftingHost : public test_support::ScriptedHost {
     ++draft_reads;
     return draft;
   }
-  Result<host::MergeOutcome> merge_change(const std::string&, records::MergePolicy policy) override {
+  Result<host::MergeOutcome> merge_change(const std::string&, records::MergePolicy policy, const std::string&) override {
     merge_asked.push_back(policy);
     if (on_merge) on_merge();
     auto answer = merges.front();

@@ -36,7 +36,7 @@ class MergingHost : public test_support::ScriptedHost {
     if (q.size() > 1) q.pop_front();
     return answer;
   }
-  Result<host::MergeOutcome> merge_change(const std::string&, records::MergePolicy policy) override {
+  Result<host::MergeOutcome> merge_change(const std::string&, records::MergePolicy policy, const std::string&) override {
     asked.push_back(policy);
     return next(merges);
   }

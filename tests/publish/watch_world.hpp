@@ -49,7 +49,9 @@ class ScriptedHost : public host::RemoteHost {
     if (!log) return Error::InvalidInput("no log of " + check);
     return log(check);
   }
-  Result<host::MergeOutcome> merge_change(const std::string&, records::MergePolicy) override { return no(); }
+  Result<host::MergeOutcome> merge_change(const std::string&, records::MergePolicy, const std::string&) override {
+    return no();
+  }
   Result<std::optional<std::string>> change_state(const std::string&) override { return no(); }
   Result<std::optional<host::MergeRecord>> change_state_and_head(const std::string&) override { return no(); }
   Result<std::optional<std::string>> merged_at(const std::string&) override { return no(); }

@@ -64,8 +64,9 @@ class StatusHostFactory final : public host::HostFactory {
     Result<journal::ArtifactRef> check_log(const host::ChangeRequest& c, const std::string& n) override {
       return h_.check_log(c, n);
     }
-    Result<host::MergeOutcome> merge_change(const std::string& id, records::MergePolicy p) override {
-      return h_.merge_change(id, p);
+    Result<host::MergeOutcome> merge_change(const std::string& id, records::MergePolicy p,
+                                            const std::string& head) override {
+      return h_.merge_change(id, p, head);
     }
     Result<std::optional<std::string>> change_state(const std::string& id) override { return h_.change_state(id); }
     Result<std::optional<host::MergeRecord>> change_state_and_head(const std::string& id) override {

@@ -292,6 +292,12 @@ std::string pull_url(const std::string& slug, std::uint64_t n) {
   return "https://github.com/" + slug + "/pull/" + std::to_string(n);
 }
 
+// The repository a pull request's head branch lives in: a fork's ("head_repo"), else its own.
+std::string head_slug(const std::string& slug, const Value& pull) {
+  std::string fork = text_of(pull, "head_repo");
+  return fork.empty() ? slug : fork;
+}
+
 // The head commit a pull request shows: its branch's tip while open; once merged or closed, the
 // head it had then (GitHub keeps it), else the branch's tip.
 std::string pull_head_oid(const std::string& slug, const Value& pull) {
@@ -300,8 +306,23 @@ std::string pull_head_oid(const std::string& slug, const Value& pull) {
     if (std::string merged = text_of(pull, "merged_head"); !merged.empty()) return merged;
     if (std::string closed = text_of(pull, "closed_head"); !closed.empty()) return closed;
   }
-  if (auto tip = branch_tip(slug, text_of(pull, "head"))) return *tip;
+  if (auto tip = branch_tip(head_slug(slug, pull), text_of(pull, "head"))) return *tip;
   return "";
+}
+
+// `headRepositoryOwner` or `headRepository` of a pull, with ids of GitHub's shape.
+Value head_repository_field(const std::string& slug, const Value& pull, bool owner) {
+  const std::string of = head_slug(slug, pull);
+  const std::size_t slash = of.find('/');
+  Value v = Value::object();
+  if (owner) {
+    v.set("id", Value("U_" + of.substr(0, slash)));
+    v.set("login", Value(of.substr(0, slash)));
+  } else {
+    v.set("id", Value("R_" + of));
+    v.set("name", Value(slash == std::string::npos ? of : of.substr(slash + 1)));
+  }
+  return v;
 }
 
 std::optional<Value> pr_field(const std::string& slug, const Value& pull, const std::string& field) {
@@ -314,6 +335,9 @@ std::optional<Value> pr_field(const std::string& slug, const Value& pull, const 
   if (field == "headRefName") return Value(text_of(pull, "head"));
   if (field == "baseRefName") return Value(text_of(pull, "base"));
   if (field == "headRefOid") return Value(pull_head_oid(slug, pull));
+  if (field == "headRepositoryOwner") return head_repository_field(slug, pull, true);
+  if (field == "headRepository") return head_repository_field(slug, pull, false);
+  if (field == "isCrossRepository") return Value(head_slug(slug, pull) != slug);
   if (field == "isDraft") return Value(flag_of(pull, "draft"));
   if (field == "closed") return Value(text_of(pull, "state", "OPEN") != "OPEN");
   if (field == "mergeCommit") {
@@ -447,7 +471,8 @@ Answer pr_create(const Args& args) {
   std::uint64_t next = 1;
   for (const Value& pull : pulls.as_array()) {
     next = std::max(next, uint_of(pull, "number") + 1);
-    if (text_of(pull, "state", "OPEN") == "OPEN" && text_of(pull, "head") == head && text_of(pull, "base") == base)
+    if (text_of(pull, "state", "OPEN") == "OPEN" && head_slug(slug, pull) == slug && text_of(pull, "head") == head &&
+        text_of(pull, "base") == base)
       return {1, "",
               "a pull request for branch \"" + head + "\" into branch \"" + base + "\" already exists:\n" +
                   pull_url(slug, uint_of(pull, "number")) + "\n"};
@@ -490,6 +515,9 @@ std::optional<Answer> squash_merge(const std::string& slug, Value& pull) {
     std::string base = text_of(pull, "base");
     GitRun base_tip = git(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + base});
     if (base_tip.code != 0 || head_oid.empty()) return Answer{1, "", "gh double: the origin lacks the base or head\n"};
+    // A fork's head reaches the base repository as GitHub keeps it there: refs/pull/N/head.
+    if (std::string fork = origin_of(head_slug(slug, pull)); head_slug(slug, pull) != slug && !fork.empty())
+      git(origin, {"fetch", "-q", fork, "+refs/heads/" + text_of(pull, "head") + ":refs/pull/" + std::to_string(n) + "/head"});
     GitRun tree = git(origin, {"merge-tree", "--write-tree", base_tip.out, head_oid});
     if (tree.code != 0)
       return Answer{1, "",
@@ -519,7 +547,7 @@ std::optional<Answer> squash_merge(const std::string& slug, Value& pull) {
 Answer pr_merge(const Args& args) {
   Parsed p = parse_flags(args, 2, {{"repo", 'R', true}, {"squash", 's'}, {"merge", 'm'}, {"rebase", 'r'},
                                    {"auto", 0}, {"disable-auto", 0}, {"delete-branch", 'd'}, {"admin", 0},
-                                   {"subject", 't', true}, {"body", 'b', true}},
+                                   {"subject", 't', true}, {"body", 'b', true}, {"match-head-commit", 0, true}},
                          "pr merge [<number> | <url> | <branch>]");
   if (p.refusal) return *p.refusal;
   PullTarget target = pull_target(p);
@@ -530,12 +558,25 @@ Answer pr_merge(const Args& args) {
   std::string state = text_of(*pull, "state", "OPEN");
   if (state == "MERGED") return {1, "", "X Pull request " + slug + "#" + std::to_string(*n) + " was already merged\n"};
   if (state != "OPEN") return {1, "", "X Pull request " + slug + "#" + std::to_string(*n) + " is closed\n"};
+  // A person's push that reaches the head between the caller's last look and this merge.
+  Value* head_repo = hosted(head_slug(slug, *pull));
+  Value* pushes = head_repo ? head_repo->find("push_on_merge") : nullptr;
+  if (std::string pushed = pushes ? text_of(*pushes, text_of(*pull, "head")) : ""; !pushed.empty()) {
+    GitRun moved = git(origin_of(head_slug(slug, *pull)), {"update-ref", "refs/heads/" + text_of(*pull, "head"), pushed});
+    if (moved.code != 0) return {1, "", "gh double: push_on_merge failed: " + moved.err};
+    pushes->set(text_of(*pull, "head"), Value(""));
+    g_dirty = true;
+  }
+  // GitHub compares the head it would merge with the one the caller names, and refuses a mismatch.
+  if (p.has("match-head-commit") && p.value("match-head-commit") != pull_head_oid(slug, *pull))
+    return {1, "", "Message: Head branch was modified. Review and try the merge again., Locations: [{Line:1 Column:58}]\n"};
   Value* repo = hosted(slug);
   if (p.has("auto")) {
     if (repo && repo->find("auto_merge_allowed") && !flag_of(*repo, "auto_merge_allowed"))
       return {1, "", "Message: Auto merge is not allowed for this repository, Locations: [{Line:1 Column:58}]\n"};
     if (flag_of(*pull, "blocked") || flag_of(*pull, "draft")) {
       pull->set("auto_merge", Value(true));
+      if (p.has("match-head-commit")) pull->set("auto_merge_head", Value(p.value("match-head-commit")));
       g_dirty = true;
       return {0, "", ""};
     }
