@@ -27,19 +27,46 @@ using test_support::write_file;
 constexpr std::int64_t kLongAgo = 1000000000;  // 2001
 const std::string kUntracked = "an untracked draft only this place holds\n";
 
-// A git first on the command's PATH that counts its calls and, at the call numbered in `at`, runs
-// git, leaves `reached` and then hangs while the process that ran it lives.
+// A git first on the command's PATH that counts the calls that can change a repository (a call
+// that only reads leaves the state a kill just before the next changing call leaves) and, at the
+// point numbered in `at`, leaves `reached` and hangs while the process that ran it lives: point
+// 2k-1 just before the k-th changing call runs, point 2k just after it.
 class GitKiller {
  public:
   GitKiller(const fs::path& dir, std::map<std::string, std::optional<std::string>>& env) : dir_(dir) {
     auto q = [&](const char* name) { return "'" + (dir_ / name).string() + "'"; };
     const std::string real = "'" + test_support::real_git() + "'";
+    const std::string hang = "  touch " + q("reached") + "\n  while kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n";
     test_support::git_first_on_path(
         dir_ / "bin",
-        "#!/bin/sh\nexec 9>>" + q("lock") + "\nflock 9\nn=$(cat " + q("count") + " 2>/dev/null)\nn=$((${n:-0}+1))\n" +
+        "#!/bin/sh\n"
+        // The subcommand, past git's own options, and whether it only reads.
+        "sub=\"\"; second=\"\"; operands=0\nskip=0\nfor a in \"$@\"; do\n"
+        "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
+        "  if [ -z \"$sub\" ]; then\n"
+        "    case \"$a\" in -C|-c|--git-dir|--work-tree|--namespace) skip=1 ;; -*) ;; *) sub=$a ;; esac\n"
+        "  else\n"
+        "    [ -z \"$second\" ] && second=$a\n"
+        "    case \"$a\" in -*) ;; *) operands=$((operands+1)) ;; esac\n"
+        "  fi\ndone\nreads=0\n"
+        "case \"$sub\" in\n"
+        "  rev-parse|cat-file|for-each-ref|merge-base|log|diff|status|show-ref|rev-list|ls-remote|ls-files|show|"
+        "count-objects|check-ignore|check-attr|var|name-rev|describe|cherry|diff-tree|diff-index|diff-files|ls-tree|"
+        "grep|shortlog|whatchanged|version|help|fsck|verify-pack|check-ref-format|hash-object) reads=1 ;;\n"
+        "  remote) case \"$second\" in get-url|show|-v|\"\") reads=1 ;; esac ;;\n"
+        "  worktree) [ \"$second\" = list ] && reads=1 ;;\n"
+        "  stash) case \"$second\" in list|show) reads=1 ;; esac ;;\n"
+        "  config) case \"$second\" in --get|--get-all|--get-regexp|--list|-l|--show-origin) reads=1 ;; esac ;;\n"
+        "  symbolic-ref) [ $operands -le 1 ] && reads=1 ;;\n"
+        "  branch|tag) case \"$second\" in --list|-l|--show-current|--contains|--merged|--format*) reads=1 ;; esac ;;\n"
+        "esac\n"
+        "case \"$*\" in *hash-object*-w*) reads=0 ;; esac\n"
+        "[ $reads = 1 ] && exec " + real + " \"$@\"\n"
+        "exec 9>>" + q("lock") + "\nflock 9\nn=$(cat " + q("count") + " 2>/dev/null)\nn=$((${n:-0}+1))\n" +
             "echo $n > " + q("count") + "\nat=$(cat " + q("at") + " 2>/dev/null)\nflock -u 9\nexec 9>&-\n" +
-            "if [ \"$n\" = \"${at:-0}\" ]; then\n  " + real + " \"$@\"\n  rc=$?\n  touch " + q("reached") +
-            "\n  while kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n  exit $rc\nfi\nexec " + real + " \"$@\"\n",
+            "if [ \"$((2*n-1))\" = \"${at:-0}\" ]; then\n" + hang + "  exit 1\nfi\n" +
+            "if [ \"$((2*n))\" = \"${at:-0}\" ]; then\n  " + real + " \"$@\"\n  rc=$?\n" + hang + "  exit $rc\nfi\n" +
+            "exec " + real + " \"$@\"\n",
         env);
     disarm();
   }
@@ -291,19 +318,33 @@ std::vector<Row> rows() {
 
 class KilledRemoval : public ::testing::TestWithParam<std::size_t> {};
 
-// Killed after the first git call, the second, and so on until the command ends before the call
-// it would be killed at; after each kill the command runs again, whole.
+// Killed just before and just after each call that can change a repository, the first, the
+// second and so on until the command ends before the point it would be killed at; after each kill
+// the command runs again, whole.
 TEST_P(KilledRemoval, RunAgainItFinishesOrKeepsThePlaceAndNothingIsLost) {
   const Row row = rows().at(GetParam());
   SCOPED_TRACE(row.name);
+  // The place is laid out once and each kill starts from a copy of it, its times kept.
+  SessionHost host;
+  fs::path place;
+  const std::vector<std::string> command = row.lay(host, place);
+  test_support::TempDir laid{"korvel-laid"};
+  const std::vector<fs::path> trees{host.home.path(), host.repo.dir.path()};
+  for (std::size_t i = 0; i < trees.size(); ++i)
+    ASSERT_EQ(test_support::run({"cp", "-a", trees[i].string(), (laid.path() / std::to_string(i)).string()}).exit_code,
+              0);
+  test_support::TempDir killer_dir{"korvel-killer"};
+  GitKiller killer(killer_dir.path(), host.env);
   int at = 1;
   for (;; ++at) {
-    SCOPED_TRACE("killed after git call " + std::to_string(at));
-    SessionHost host;
-    fs::path place;
-    const std::vector<std::string> command = row.lay(host, place);
-    test_support::TempDir killer_dir{"korvel-killer"};
-    GitKiller killer(killer_dir.path(), host.env);
+    SCOPED_TRACE("killed at point " + std::to_string(at) + (at % 2 ? ", before" : ", after") +
+                 " changing git call " + std::to_string((at + 1) / 2));
+    if (at > 1)
+      for (std::size_t i = 0; i < trees.size(); ++i) {
+        fs::remove_all(trees[i]);
+        ASSERT_EQ(
+            test_support::run({"cp", "-a", (laid.path() / std::to_string(i)).string(), trees[i].string()}).exit_code, 0);
+      }
     killer.arm(at);
     platform::ProcessSpec spec;
     spec.argv = command;
@@ -319,15 +360,18 @@ TEST_P(KilledRemoval, RunAgainItFinishesOrKeepsThePlaceAndNothingIsLost) {
         ended = true;
         break;
       }
-    ASSERT_TRUE(ended || killer.reached()) << "the command neither ended nor reached git call " << at;
-    if (ended && !killer.reached()) break;  // no git call left to be killed after
+    ASSERT_TRUE(ended || killer.reached()) << "the command neither ended nor reached kill point " << at;
+    if (ended && !killer.reached()) {
+      // No changing git call left to be killed at; a command that changes nothing still settles.
+      if (at == 1) row.settled(host, place, host.korvel(command));
+      break;
+    }
     child->kill_and_wait();
     killer.disarm();
     CmdResult again = host.korvel(command);
     row.settled(host, place, again);
     if (HasFailure()) break;
   }
-  EXPECT_GT(at, 1) << "the command made no git call it could be killed after";
   RecordProperty("kill_points", at - 1);
 }
 

@@ -65,7 +65,10 @@ TEST_F(Visible, AnswerForms) {
     gh.set_repo("acme/tool", *records::parse_json(c.json));
     auto a = repository_visibility(host, parse_identity_key("github.com/acme/tool"));
     ASSERT_TRUE(a.ok()) << a.error().message();
-    EXPECT_EQ(*a, c.want);
+    // An answer without either field is one korvel cannot use: why is kept with the unknown.
+    EXPECT_EQ(a->visibility, c.want.visibility);
+    EXPECT_EQ(a->confirmed, c.want.confirmed);
+    EXPECT_EQ(a->host_failure.has_value(), !c.want.confirmed);
   }
 }
 
