@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "workspace/place_files.hpp"
 #include "git/git_text.hpp"
 #include "home_files/home_files.hpp"
 #include "registry/store.hpp"
@@ -14,22 +15,12 @@
 namespace korvel::workspace {
 
 namespace fs = std::filesystem;
+using place_files::entry_exists;
+using place_files::is_directory_entry;
+using place_files::first_line;
+using place_files::is_git_directory;
 
 namespace {
-
-bool entry_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_directory_entry(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_git_directory(const fs::path& dir) {
-  return entry_exists(dir / "HEAD") && is_directory_entry(dir / "objects") && is_directory_entry(dir / "refs");
-}
 
 // The same directory however it is written: links resolved where the path exists, no trailing
 // separator.
@@ -46,15 +37,6 @@ bool below(const fs::path& settled_path, const fs::path& settled_place) {
   for (auto q = settled_place.begin(); q != settled_place.end(); ++q, ++p)
     if (p == settled_path.end() || *p != *q) return false;
   return true;
-}
-
-// The first line of a small file, without its line end; none when it cannot be read.
-std::optional<std::string> first_line(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
 }
 
 // A path relative to `from` made absolute, as git reads the paths its files name.

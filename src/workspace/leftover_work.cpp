@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "workspace/place_files.hpp"
 #include "git/git_text.hpp"
 #include "git/history.hpp"
 #include "git/index.hpp"
@@ -37,6 +38,9 @@
 namespace korvel::workspace {
 
 namespace fs = std::filesystem;
+using place_files::entry_exists;
+using place_files::is_directory_entry;
+using place_files::is_git_directory;
 
 namespace {
 
@@ -46,22 +50,6 @@ std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 
 // Paths compared component by component, as the registry compares them.
 bool same_components(const fs::path& a, const fs::path& b) { return registry::same_path(a.native(), b.native()); }
-
-bool entry_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_directory_entry(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The files git opens a repository by without a working tree of its own: a bare repository, a
-// separate git directory, a submodule's store.
-bool is_git_directory(const fs::path& dir) {
-  return entry_exists(dir / "HEAD") && is_directory_entry(dir / "objects") && is_directory_entry(dir / "refs");
-}
 
 // A repository git would open here: a `.git` entry, or the files of a bare one.
 bool is_repository(const fs::path& dir) { return entry_exists(dir / ".git") || is_git_directory(dir); }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "workspace/place_files.hpp"
 #include "git/refs.hpp"
 #include "platform/system.hpp"
 #include "workspace/slot_return.hpp"
@@ -15,6 +16,7 @@
 namespace korvel::workspace {
 
 namespace fs = std::filesystem;
+using place_files::first_line;
 
 namespace {
 
@@ -79,15 +81,6 @@ fs::path settled_path(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;
-}
-
-// The first line of a small file, without its line end; none when it cannot be read.
-std::optional<std::string> first_line(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
 }
 
 }  // namespace
