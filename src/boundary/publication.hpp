@@ -92,6 +92,8 @@ ScanResult scan_publication(const PublicationInput& publication, const TermScope
                             const RecordedPublic* recheck = nullptr);
 
 // `objects`: the repository's object directories (native_objects::object_directories).
+
+// `objects`: the repository's object directories (native_objects::object_directories).
 std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const std::vector<std::filesystem::path>& objects,
                                                     const git_diff_delta& delta);
 BlobRead read_blob_text(git_repository* repo, const std::vector<std::filesystem::path>& objects, const git_oid& id);
@@ -105,10 +107,16 @@ struct LineIterator {
 // final "\n" is not followed by an empty line).
 std::optional<std::string> next_trimmed_line(LineIterator& lines);
 
+// The URLs git pushes a repository's origin to, as far as the check needs them.
+struct PushTarget {
+  bool local = true;  // every one is on this machine (and without an origin nothing is pushed)
+};
+
 // Refuses when any URL git would push the origin of `repository` to (every remote.origin.url or
 // pushurl, after git's url.* rewriting) names another repository than `destination`: the
 // destination is what the check judges, so it must be every place the push goes.
-Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination);
+Result<PushTarget> refuse_push_elsewhere(const std::filesystem::path& repository,
+                                         const registry::IdentityKey& destination);
 
 // Looks the destination up; only a public one is scanned. Pass, a refusal (gate failed) or an
 // undecided check (invalid input), or the lookup's own error.
