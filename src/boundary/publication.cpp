@@ -965,6 +965,51 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope, 
   return out;
 }
 
+std::variant<std::optional<std::string>, ReadFailure> base_as_origin_holds(const std::filesystem::path& repository,
+                                                                          const std::string& base) {
+  if (!git::has_origin(repository)) return std::optional<std::string>(base);
+  std::optional<std::string> branch;
+  for (std::string_view prefix : {"refs/remotes/origin/", "refs/heads/", "origin/"})
+    if (base.starts_with(prefix) && base.size() > prefix.size()) {
+      branch = base.substr(prefix.size());
+      break;
+    }
+  if (!branch) return ReadFailure{"the destination's base " + base + " names no branch its origin could hold"};
+  auto asked = git::branch_exists_on_origin(repository, *branch);
+  if (!asked.ok() || asked->kind == git::OriginBranchProbe::Kind::Unanswered)
+    return ReadFailure{"the origin cannot be asked where its " + *branch + " is" +
+                       (asked.ok() ? std::string() : ": " + asked.error().fmt())};
+  if (asked->kind == git::OriginBranchProbe::Kind::Absent) return std::optional<std::string>();
+  const std::string& held = asked->id;
+  if (!git::object_exists(git::RepoPair(repository), held)) {
+    auto fetched = git::fetch_into_locked(repository, held);
+    if (!fetched.ok() || !*fetched)
+      return ReadFailure{"the origin holds its " + *branch + " at " + held + ", which cannot be fetched" +
+                         (fetched.ok() ? std::string() : ": " + fetched.error().fmt())};
+  }
+  return std::optional<std::string>(held);
+}
+
+ScanResult scan_against_origin(const PublicationInput& publication, const TermScope& scope,
+                               const RecordedPublic* recheck) {
+  if (!publication.base) return scan_publication(publication, scope, recheck);
+  Clock::time_point start = Clock::now();
+  auto held = base_as_origin_holds(publication.repository, *publication.base);
+  if (auto* f = std::get_if<ReadFailure>(&held)) {
+    ScanResult out;
+    out.findings.push_back(UnavailableEntry{Unavailability::History, std::move(f->text), std::nullopt});
+    out.verdict = BoundaryVerdict::unavailable(Unavailability::History);
+    out.stats.diff = out.stats.total = since(start);
+    return out;
+  }
+  PublicationInput as_held = publication;
+  as_held.base = std::move(std::get<std::optional<std::string>>(held));
+  ScanResult out = scan_publication(as_held, scope, recheck);
+  out.stats.diff += since(start) - out.stats.total;
+  out.stats.total = since(start);
+  return out;
+}
+
 namespace {
 
 // The repositories and the checkout are named only in the private evidence: the identity checked
@@ -1080,7 +1125,7 @@ Result<void> check_publication(const registry::HostOpener& host, std::string_vie
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared, target.local));
   if (!is_public) return ok();
   const RecordedPublic recheck{&host, key.key};
-  ScanResult scan = scan_publication(publication, scope, &recheck);
+  ScanResult scan = scan_against_origin(publication, scope, &recheck);
   write_diagnostics("publication", scan.verdict.kind, scan.stats);
   return refusal_with_evidence(scan.verdict, scan.findings);
 }

@@ -518,7 +518,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     boundary::PublicationInput publication;
     publication.repository = checkout;
     publication.revision = end;
-    publication.base = git::resolve_commit(checkout, "refs/remotes/origin/" + run.base);
+    publication.base = "refs/remotes/origin/" + run.base;
     publication.branch = run.base;
     if (auto judged = boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope);
         !judged.ok())

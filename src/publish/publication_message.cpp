@@ -46,7 +46,7 @@ Result<void> check_scan(const PublicationText& text, const boundary::Publication
   if (!is_public) return {};
   // The host is not asked on this road: no other repository's recorded "public" is believed.
   const boundary::RecordedPublic recheck{nullptr, destination.key};
-  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope, &recheck);
+  const boundary::ScanResult scan = boundary::scan_against_origin(publication, text.term_scope, &recheck);
   boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);
   return boundary::refusal_with_evidence(scan.verdict, scan.findings);
 }
@@ -74,7 +74,8 @@ Result<void> check_publication_boundary(const PublicationText& text, const std::
   boundary::PublicationInput publication;
   publication.repository = text.clone;
   publication.revision = "refs/heads/" + text.branch;
-  if (git::resolve_commit(text.clone, base)) publication.base = base;
+  // With an origin the check asks it where the base is, whatever this clone holds of it.
+  if (git::has_origin(text.clone) || git::resolve_commit(text.clone, base)) publication.base = base;
   publication.branch = text.branch;
   publication.title = title;
   publication.body = text.body;
@@ -86,7 +87,7 @@ Result<void> check_commit_boundary(const PublicationText& text, const std::files
   boundary::PublicationInput publication;
   publication.repository = repository;
   publication.revision = commit;
-  if (git::resolve_commit(repository, base)) publication.base = base;
+  if (git::has_origin(repository) || git::resolve_commit(repository, base)) publication.base = base;
   return check_scan(text, publication);
 }
 

@@ -285,6 +285,108 @@ struct BaseWorld : test_support::HostedWorld {
   }
 };
 
+// How the checkout's origin/main came to stand elsewhere than the origin's main, with the commit
+// that names the term under it: returns that commit.
+struct Stale {
+  const char* name;
+  std::function<std::string(BaseWorld&)> make;
+};
+const std::vector<Stale> kStale = {
+    {"a fetch refspec that no longer covers main, the origin rewound",
+     [](BaseWorld& w) {
+       const std::string leak = w.rewound_leak();
+       git(w.work, {"push", "-q", w.bare.string(), "main:refs/heads/dev"});
+       git(w.work, {"remote", "set-branches", "origin", "dev"});
+       return leak;
+     }},
+    {"origin/main set by hand, the fetch writing its branches elsewhere",
+     [](BaseWorld& w) {
+       const std::string leak = w.branch("leaked", "main", "feat: from gizmo");
+       git(w.work, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/mirror/*"});
+       git(w.work, {"update-ref", "refs/remotes/origin/main", leak});
+       return leak;
+     }},
+};
+
+struct Pusher {
+  const char* name;
+  // Publishes work cut from `leak` (the commit that names the term).
+  std::function<CmdResult(BaseWorld&, const std::string& leak)> run;
+};
+const std::vector<Pusher> kPushers = {
+    {"preserve",
+     [](BaseWorld& w, const std::string& leak) {
+       w.branch("feature/x", leak, "feat: notes");
+       return w.korvel({"preserve", "feature/x", "--repo", w.work.string()});
+     }},
+    {"integrate --push",
+     [](BaseWorld& w, const std::string& leak) {
+       w.branch("feature/x", leak, "feat: notes");
+       return test_support::run({KORVEL_BINARY, "integrate", "feature/x", "--push"}, w.work, w.env);
+     }},
+    {"change reopen --restore-base-at",
+     [](BaseWorld& w, const std::string& leak) {
+       const std::string at = w.branch("feature/base", leak, "feat: notes");
+       w.closed_pull_over_deleted_base();
+       return w.korvel({"change", "reopen", "https://github.com/o/n/pull/11", "--restore-base-at", at});
+     }},
+    {"publish-branch",
+     [](BaseWorld& w, const std::string& leak) {
+       w.branch("feature/x", leak, "feat: notes");
+       return w.korvel({"publish-branch", "feature/x", "--repo", w.work.string()});
+     }},
+};
+
+// What the scan leaves unread is what the origin holds now, not what the checkout last saw of it:
+// work above a term commit the origin no longer has is read with it, on every path that pushes.
+void check_read_with_the_term_commit(const Stale& stale) {
+  for (const Pusher& pusher : kPushers) {
+    SCOPED_TRACE(std::string(pusher.name) + " with " + stale.name);
+    BaseWorld w;
+    const std::string leak = stale.make(w);
+    const std::string main_before = w.rev(w.bare, "refs/heads/main");
+    CmdResult r = pusher.run(w, leak);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("public output carries a term of a private repository in a commit message"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(w.origin_carries("from gizmo"));
+    EXPECT_EQ(w.rev(w.bare, "refs/heads/main"), main_before);
+  }
+}
+
+TEST(BoundaryDestinations, TheBaseIsWhatTheOriginHoldsNowNotWhatAFetchLeftBehind) {
+  check_read_with_the_term_commit(kStale[0]);
+}
+
+TEST(BoundaryDestinations, TheBaseIsWhatTheOriginHoldsNowNotWhatAHandSet) {
+  check_read_with_the_term_commit(kStale[1]);
+}
+
+// What the origin holds is left unread still, even where the checkout has no view of the origin's
+// main at all and lacks what the origin's main holds now: the check fetches it.
+TEST(BoundaryDestinations, WhatTheOriginHoldsIsNotReadAgain) {
+  BaseWorld w;
+  w.env["KORVEL_BOUNDARY_DIAGNOSTICS"] = (w.home.path() / "diagnostics.ndjson").string();
+  w.branch("feature/x", "main", "feat: x");
+  // Someone else's commit lands on the origin's main; the checkout's fetch covers only dev, and it
+  // has no origin/main.
+  const fs::path other = w.dir.path() / "other";
+  git(w.dir.path(), {"clone", "-q", w.bare.string(), other.string()});
+  write_file(other / "more.txt", "more\n");
+  git(other, {"add", "-A"});
+  git(other, {"commit", "-q", "-m", "feat: more"});
+  git(other, {"push", "-q", "origin", "main"});
+  git(w.work, {"push", "-q", w.bare.string(), "main:refs/heads/dev"});
+  git(w.work, {"remote", "set-branches", "origin", "dev"});
+  git(w.work, {"update-ref", "-d", "refs/remotes/origin/main"});
+  CmdResult r = w.korvel({"preserve", "feature/x", "--repo", w.work.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/x"), w.rev(w.work, "feature/x"));
+  const std::string line = test_support::read_file(w.home.path() / "diagnostics.ndjson");
+  EXPECT_NE(line.find("\"commits\":1,"), std::string::npos) << "only the branch's own commit is read: " << line;
+}
+
 // The private gizmo with c-x cut there, its origin repointed at the public octo/demo, which git
 // reaches at https://github.com/octo/demo.git; the origin's main and HEAD as gizmo last fetched.
 fs::path gizmo_pointed_at_demo(BaseWorld& w) {

@@ -550,9 +550,9 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), w.rev(w.work, "feature/moved^"))
              << "the checked commit, not the one added since, is on the origin";
        }},
-      {"preserve, the branch moved on while it was checked",
+      {"preserve, the branch moved on while the origin was asked where it is",
        [](CheckedPushWorld& w) {
-         w.git_moves_on("fetch", "refs/heads/feature/moved");
+         w.git_moves_on("ls-remote", "refs/heads/feature/moved");
          return w.preserve("feature/moved");
        },
        3, "feature/moved moved in "},
