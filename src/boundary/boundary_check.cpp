@@ -18,6 +18,8 @@
 #include "records/json.hpp"
 #include "text/quote.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/repository_resolve.hpp"
+#include "registry/store.hpp"
 
 namespace korvel::boundary {
 namespace {
@@ -78,7 +80,10 @@ std::string evidence_json(const Findings& findings) {
   return std::move(w).take();
 }
 
-Result<std::filesystem::path> write_evidence(const Findings& findings) {
+namespace {
+
+// The evidence text written whole to a new file of the evidence directory.
+Result<std::filesystem::path> write_evidence_text(const std::string& text) {
   KORVEL_TRY_ASSIGN(std::filesystem::path home, home_files::home_dir());
   std::filesystem::path dir = home / "boundary" / "evidence";
   std::error_code ec;
@@ -88,7 +93,6 @@ Result<std::filesystem::path> write_evidence(const Findings& findings) {
   ::chmod((home / "boundary").c_str(), 0700);
   ::chmod(dir.c_str(), 0700);
   std::filesystem::path path = dir / (ids::unique_suffix() + ".json");
-  std::string text = evidence_json(findings);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return error::io_error_errno("write", path.string(), errno);
   Result<void> written = write_all(fd, text, path.string());
@@ -97,6 +101,21 @@ Result<std::filesystem::path> write_evidence(const Findings& findings) {
   if (!written) ::unlink(path.c_str());
   KORVEL_TRY(written);
   return path;
+}
+
+constexpr std::string_view kNothingWritten = ". Nothing was written to the remote";
+
+// What ends every refusal and undecided check: what was not done, and where the evidence is.
+std::string ending(const Result<std::filesystem::path>& evidence) {
+  return std::string(kNothingWritten) +
+         (evidence ? fmt::format("; what it found is recorded privately at {}, on this host only", evidence->string())
+                   : "; what it found could not be recorded privately: " + evidence.error().fmt());
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_evidence(const Findings& findings) {
+  return write_evidence_text(evidence_json(findings));
 }
 
 std::string diagnostics_line(std::string_view check, VerdictKind verdict, const BoundaryStats& s) {
@@ -156,10 +175,7 @@ void write_diagnostics(std::string_view check, VerdictKind verdict, const Bounda
 Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Findings& findings) {
   std::optional<std::string> sentence = verdict_message(verdict);
   if (!sentence) return ok();
-  auto path = write_evidence(findings);
-  std::string note = path ? fmt::format("; what it found is recorded privately at {}, on this host only", path->string())
-                          : "; what it found could not be recorded privately: " + path.error().fmt();
-  std::string message = *sentence + ". Nothing was written to the remote" + note;
+  std::string message = *sentence + ending(write_evidence(findings));
   for (const BoundaryFinding& f : findings)
     if (const auto* u = std::get_if<UnavailableEntry>(&f); u && u->hint) {
       message += ". " + *u->hint;
@@ -169,9 +185,31 @@ Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Finding
   return Error::InvalidInput(std::move(message)).with_cause(ErrorCause::BoundaryRefused);
 }
 
+Error destination_refusal(std::string_view sentence, std::string_view identity, std::string_view detail) {
+  records::JsonWriter w(records::JsonWriter::Style::Pretty);
+  w.begin_array();
+  w.begin_object();
+  w.key("kind"), w.string("destination");
+  w.key("identity"), w.string(identity);
+  w.key("detail"), w.string(detail);
+  w.end_object();
+  w.end_array();
+  return Error::GateFailed(std::string(sentence) + ending(write_evidence_text(std::move(w).take())))
+      .with_cause(ErrorCause::BoundaryRefused);
+}
+
+std::string saying_before_ending(std::string_view message, std::string_view clause) {
+  const std::size_t at = message.rfind(kNothingWritten);
+  if (at == std::string_view::npos) return fmt::format("{}; {}", message, clause);
+  return fmt::format("{}; {}{}", message.substr(0, at), clause, message.substr(at));
+}
+
 Result<void> check_fields(const registry::HostOpener& host, std::string_view destination, const Fields& fields,
                           const TermScope& scope, const registry::DeclaredVisibility& declared) {
-  const registry::IdentityKey key = registry::parse_identity_key(destination);
+  // Texts go to the host the destination lives on: its parts are those of its registered origin,
+  // so that a host without a "." is not taken for a path.
+  KORVEL_TRY_ASSIGN(const registry::Registry reg, registry::load());
+  const registry::IdentityKey key = registry::identity_key_of(reg, destination);
   KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
   if (!is_public) return ok();
   auto start = std::chrono::steady_clock::now();

@@ -29,6 +29,15 @@ std::string diagnostics_line(std::string_view check, VerdictKind verdict, const 
 // Pass, or the refusal or unavailability with the evidence note.
 Result<void> refusal_with_evidence(const BoundaryVerdict& verdict, const Findings& findings);
 
+// A refusal of where a publication would go rather than of what it carries, ending as every
+// refusal does: `sentence` names no repository or path; the identity it judged and `detail`,
+// which names the rest, are recorded privately as one entry of kind "destination".
+Error destination_refusal(std::string_view sentence, std::string_view identity, std::string_view detail);
+
+// A refusal's message with `clause` said before its ending ("Nothing was written to the remote"
+// and the evidence note), which stays last.
+std::string saying_before_ending(std::string_view message, std::string_view clause);
+
 // What the installed rules declare for a repository.
 registry::DeclaredVisibility rules_declared_visibility();
 

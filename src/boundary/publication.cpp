@@ -23,6 +23,9 @@
 #include "boundary/readings.hpp"
 #include "boundary/scope/scope.hpp"
 #include "git/git_text.hpp"
+#include "git/history.hpp"
+#include "git/refs.hpp"
+#include "git/remote.hpp"
 #include "git/origin_urls.hpp"
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
@@ -33,6 +36,7 @@
 #include "native_refs/origin_urls.hpp"
 #include "platform/system.hpp"
 #include "registry/identity_key.hpp"
+#include "registry/public_destination.hpp"
 #include "registry/repository_resolve.hpp"
 #include "registry/store.hpp"
 #include "utf8/utf8.hpp"
@@ -961,15 +965,64 @@ ScanResult scan_publication(const PublicationInput& in, const TermScope& scope, 
   return out;
 }
 
+std::variant<std::optional<std::string>, ReadFailure> base_as_origin_holds(const std::filesystem::path& repository,
+                                                                          const std::string& base) {
+  if (!git::has_origin(repository)) return std::optional<std::string>(base);
+  std::optional<std::string> branch;
+  for (std::string_view prefix : {"refs/remotes/origin/", "refs/heads/", "origin/"})
+    if (base.starts_with(prefix) && base.size() > prefix.size()) {
+      branch = base.substr(prefix.size());
+      break;
+    }
+  if (!branch) return ReadFailure{"the destination's base " + base + " names no branch its origin could hold"};
+  auto asked = git::branch_exists_on_origin(repository, *branch);
+  if (!asked.ok() || asked->kind == git::OriginBranchProbe::Kind::Unanswered)
+    return ReadFailure{"the origin cannot be asked where its " + *branch + " is" +
+                       (asked.ok() ? std::string() : ": " + asked.error().fmt())};
+  if (asked->kind == git::OriginBranchProbe::Kind::Absent) return std::optional<std::string>();
+  const std::string& held = asked->id;
+  if (!git::object_exists(git::RepoPair(repository), held)) {
+    auto fetched = git::fetch_into_locked(repository, held);
+    if (!fetched.ok() || !*fetched)
+      return ReadFailure{"the origin holds its " + *branch + " at " + held + ", which cannot be fetched" +
+                         (fetched.ok() ? std::string() : ": " + fetched.error().fmt())};
+  }
+  return std::optional<std::string>(held);
+}
+
+ScanResult scan_against_origin(const PublicationInput& publication, const TermScope& scope,
+                               const RecordedPublic* recheck) {
+  if (!publication.base) return scan_publication(publication, scope, recheck);
+  Clock::time_point start = Clock::now();
+  auto held = base_as_origin_holds(publication.repository, *publication.base);
+  if (auto* f = std::get_if<ReadFailure>(&held)) {
+    ScanResult out;
+    out.findings.push_back(UnavailableEntry{Unavailability::History, std::move(f->text), std::nullopt});
+    out.verdict = BoundaryVerdict::unavailable(Unavailability::History);
+    out.stats.diff = out.stats.total = since(start);
+    return out;
+  }
+  PublicationInput as_held = publication;
+  as_held.base = std::move(std::get<std::optional<std::string>>(held));
+  ScanResult out = scan_publication(as_held, scope, recheck);
+  out.stats.diff += since(start) - out.stats.total;
+  out.stats.total = since(start);
+  return out;
+}
+
 namespace {
 
+// The repositories and the checkout are named only in the private evidence: the identity checked
+// for may be a private one.
 Error pushes_elsewhere(const std::filesystem::path& repository, const std::string& named, const std::string& wanted) {
-  return Error::GateFailed(fmt::format(
-      "git would push the origin of {} to {}, not to {}, the repository this publication is checked for: a URL it "
+  return destination_refusal(
+      "git would push this publication to another repository than the one it is checked for: a URL the origin "
       "pushes to (remote.origin.url, remote.origin.pushurl, or a url.*.insteadOf or pushInsteadOf rule) names "
-      "another repository. Nothing was pushed; make every push URL of the origin name {} again, or publish to {} "
-      "from a checkout registered for it",
-      git::path_text(repository), named, wanted, wanted, named));
+      "another repository; make every push URL of the origin name the repository its checkout is registered for "
+      "again, or publish from a checkout registered for the other one",
+      wanted,
+      fmt::format("git would push the origin of {} to {}, not to {}, the repository this publication is checked for",
+                  git::path_text(repository), named, wanted));
 }
 
 std::vector<std::string_view> url_lines(const std::string& out) {
@@ -1002,24 +1055,39 @@ Result<std::set<std::string, std::less<>>> where_destination_is_reached(const st
   return reached;
 }
 
+// A destination whose URLs here are all local is on this machine only when the origin it was
+// registered from is local as well: a run clone's origin is the URL its checkout's rules rewrote.
+Result<PushTarget> registered_where(const registry::IdentityKey& destination, PushTarget target) {
+  if (!target.local || !registry::names_local_path(destination)) return target;
+  KORVEL_TRY_ASSIGN(const registry::Registry reg, registry::load());
+  if (auto it = reg.identities.find(destination.key); it != reg.identities.end() && !it->second.origin.empty())
+    target.local = registry::url_is_local(it->second.origin);
+  return target;
+}
+
 }  // namespace
 
-Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination) {
+Result<PushTarget> refuse_push_elsewhere(const std::filesystem::path& repository,
+                                         const registry::IdentityKey& destination) {
   // Every URL git pushes to must name the repository the check judges, or be where git reaches
   // it. Without rewriting rules and push URLs they are the origin's URLs as written, read here
   // without git.
   const std::string& wanted = destination.key;
+  PushTarget target;
   std::optional<std::vector<std::string>> written = native_refs::origin_urls_as_written(repository);
   if (written && native_refs::origin_pushes_where_it_fetches(repository)) {
-    for (const std::string& url : *written)
+    for (const std::string& url : *written) {
       if (const std::string named = registry::parse_identity_key(url).key; named != wanted)
         return pushes_elsewhere(repository, named, wanted);
-    return ok();
+      target.local = target.local && registry::url_is_local(url);
+    }
+    return registered_where(destination, target);
   }
   KORVEL_TRY_ASSIGN(git::GitOutput pushed, git::origin_push_urls(repository));
-  if (pushed.code != 0) return ok();  // no origin: there is nowhere to push to
+  if (pushed.code != 0) return target;  // no origin: there is nowhere to push to
   std::optional<std::set<std::string, std::less<>>> reached;
   for (std::string_view url : url_lines(pushed.out)) {
+    target.local = target.local && registry::url_is_local(url);
     const registry::IdentityKey named = registry::parse_identity_key(url);
     if (named.key == wanted) continue;
     if (!named.hosted()) {
@@ -1037,18 +1105,27 @@ Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, cons
     }
     return pushes_elsewhere(repository, named.key, wanted);
   }
-  return ok();
+  if (target.local && registry::names_local_path(destination)) {
+    // A rewriting rule may take a remote URL to a local path that stands for it (a mount, a
+    // mirror): the destination is on this machine only when the URLs as written are local too.
+    KORVEL_TRY_ASSIGN(git::GitOutput settings, git::origin_url_settings(repository));
+    if (settings.code != 0 && settings.code != 1) target.local = false;
+    for (std::string_view entry : git::split_all(settings.out, '\0'))
+      if (const std::size_t nl = entry.find('\n'); nl != std::string_view::npos)
+        target.local = target.local && registry::url_is_local(entry.substr(nl + 1));
+  }
+  return registered_where(destination, target);
 }
 
 Result<void> check_publication(const registry::HostOpener& host, std::string_view destination,
                                const PublicationInput& publication, const TermScope& scope,
                                const registry::DeclaredVisibility& declared) {
   const registry::IdentityKey key = registry::parse_identity_key(destination);
-  KORVEL_TRY(refuse_push_elsewhere(publication.repository, key));
-  KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared));
+  KORVEL_TRY_ASSIGN(const PushTarget target, refuse_push_elsewhere(publication.repository, key));
+  KORVEL_TRY_ASSIGN(bool is_public, registry::treated_as_public(host, key, declared, target.local));
   if (!is_public) return ok();
   const RecordedPublic recheck{&host, key.key};
-  ScanResult scan = scan_publication(publication, scope, &recheck);
+  ScanResult scan = scan_against_origin(publication, scope, &recheck);
   write_diagnostics("publication", scan.verdict.kind, scan.stats);
   return refusal_with_evidence(scan.verdict, scan.findings);
 }

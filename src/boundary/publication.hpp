@@ -91,6 +91,20 @@ struct ChangeRecord {
 ScanResult scan_publication(const PublicationInput& publication, const TermScope& scope,
                             const RecordedPublic* recheck = nullptr);
 
+// The destination's base as the origin holds it now, in place of the reference a caller read it
+// from (a remote-tracking reference may have been set by hand, or left behind by a fetch that no
+// longer covers the branch): the branch `base` names (refs/remotes/origin/B, refs/heads/B or
+// origin/B) is asked of the origin, and the commit it has there fetched when the repository lacks
+// it. The answer is that commit, or none when the origin holds no such branch. A base that names
+// no branch, or an origin that cannot be asked, is a failure: what the destination holds is then
+// not known. A repository without an origin keeps its base: nothing leaves it.
+std::variant<std::optional<std::string>, ReadFailure> base_as_origin_holds(const std::filesystem::path& repository,
+                                                                          const std::string& base);
+// scan_publication against the base as the origin holds it now; undecided ("history") when that
+// cannot be had.
+ScanResult scan_against_origin(const PublicationInput& publication, const TermScope& scope,
+                               const RecordedPublic* recheck = nullptr);
+
 // `objects`: the repository's object directories (native_objects::object_directories).
 std::variant<ChangeRecord, ReadFailure> read_change(git_repository* repo, const std::vector<std::filesystem::path>& objects,
                                                     const git_diff_delta& delta);
@@ -105,10 +119,16 @@ struct LineIterator {
 // final "\n" is not followed by an empty line).
 std::optional<std::string> next_trimmed_line(LineIterator& lines);
 
+// The URLs git pushes a repository's origin to, as far as the check needs them.
+struct PushTarget {
+  bool local = true;  // every one is on this machine (and without an origin nothing is pushed)
+};
+
 // Refuses when any URL git would push the origin of `repository` to (every remote.origin.url or
 // pushurl, after git's url.* rewriting) names another repository than `destination`: the
 // destination is what the check judges, so it must be every place the push goes.
-Result<void> refuse_push_elsewhere(const std::filesystem::path& repository, const registry::IdentityKey& destination);
+Result<PushTarget> refuse_push_elsewhere(const std::filesystem::path& repository,
+                                         const registry::IdentityKey& destination);
 
 // Looks the destination up; only a public one is scanned. Pass, a refusal (gate failed) or an
 // undecided check (invalid input), or the lookup's own error.

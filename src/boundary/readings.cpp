@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "boundary/normal_form.hpp"
+#include "platform/charset.hpp"
 #include "utf8/utf8.hpp"
 
 namespace korvel::boundary {
@@ -160,8 +161,9 @@ std::vector<std::string> detected_encodings(std::string_view bytes) {
 
 // The multi-byte encodings of Chinese, Japanese and Korean text: any of them can be what short
 // text is in, where a detector has too little to go on, so each that reads the bytes without an
-// error is read. The ISO-2022 ones are 7-bit, and read only where their escapes stand.
-constexpr std::string_view kEightBitCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5"};
+// error is read. The ISO-2022 ones are 7-bit, and read only where their escapes stand. ICU has no
+// converter for JOHAB: the C library's reads it, as it does for git.
+constexpr std::string_view kEightBitCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5", "JOHAB"};
 constexpr std::string_view kEscapedCjk[] = {"ISO-2022-JP", "ISO-2022-KR", "ISO-2022-CN"};
 // The single-byte Cyrillic encodings, which a detector cannot tell from Latin-1 in a word or two:
 // read where the bytes look like legacy text (no zero byte).
@@ -172,7 +174,7 @@ constexpr std::string_view kEightBitCyrillic[] = {"KOI8-R", "windows-1251"};
 bool decodes_cleanly(std::string_view bytes, std::string_view charset) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(std::string(charset).c_str(), &status));
-  if (U_FAILURE(status) || !converter) return false;
+  if (U_FAILURE(status) || !converter) return platform::iconv_to_utf8_exactly(bytes, std::string(charset)).has_value();
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return false;
   UChar units[8192];
@@ -309,6 +311,14 @@ ReadingText::ReadingText(std::string_view bytes, const Reading& reading, std::si
     UErrorCode status = U_ZERO_ERROR;
     decoder_->converter.reset(ucnv_open(reading.charset.c_str(), &status));
     if (U_FAILURE(status)) decoder_->converter.reset();
+    // A set only the C library knows is decoded whole, and its text read as the UTF-8 it is.
+    if (!decoder_->converter) {
+      if (auto text = platform::iconv_to_utf8_exactly(bytes, reading.charset)) {
+        decoder_->storage = std::move(*text);
+        bytes_ = decoder_->storage;
+        reading_.kind = ReadingKind::Utf8;
+      }
+    }
   } else if (reading.kind == ReadingKind::Text) {
     decoder_ = std::make_unique<Decoder>();
     if (auto text = as_text(bytes, decoder_->storage)) decoder_->text = text->text;

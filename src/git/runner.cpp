@@ -493,7 +493,10 @@ const std::vector<std::string>& location_variables() {
       "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
       "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS",
       "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE",
-      "GIT_COMMON_DIR"};
+      "GIT_COMMON_DIR",
+      // A namespace would move every reference git reads, fetches and pushes under
+      // refs/namespaces/, where neither the in-process readers nor the boundary look.
+      "GIT_NAMESPACE"};
   return names;
 }
 

@@ -79,8 +79,8 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);
 
-// The repository-location variables a child never inherits (git would otherwise work on the
-// parent's repository instead of the directory it is given).
+// The repository-selecting variables a child never inherits (git would otherwise work on the
+// parent's repository instead of the directory it is given, or on a namespace of its references).
 const std::vector<std::string>& location_variables();
 
 }  // namespace korvel::git

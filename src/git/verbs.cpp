@@ -230,6 +230,10 @@ Result<GitOutput> origin_urls_as_written(const fs::path& dir) {
   return run_git({"config", "--get-all", "remote.origin.url"}, dir);
 }
 
+Result<GitOutput> origin_url_settings(const fs::path& dir) {
+  return run_git({"config", "-z", "--get-regexp", "^remote\\.origin\\.(push)?url$"}, dir);
+}
+
 Result<GitOutput> fetch_origin_quiet(const fs::path& dir) { return run_git({"fetch", "--quiet", "origin"}, dir); }
 
 Result<GitOutput> fetch_origin_quiet_checked(const fs::path& dir) {

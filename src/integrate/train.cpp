@@ -421,6 +421,12 @@ Error take_back_landing(const fs::path& checkout, const std::string& base, Train
   for (const auto& m : result.members)
     if (m.outcome.kind == MemberKind::Merged) landed.push_back(m.branch);
   result.members.clear();  // said here, not again as landed
+  // A boundary refusal names no branch and no path, and ends with where its evidence is.
+  if (refused.cause() == ErrorCause::BoundaryRefused)
+    return Error(refused.kind(), boundary::saying_before_ending(refused.message(),
+                                                                "what the train built was taken back, so its base "
+                                                                "stands where it stood before"))
+        .with_cause(refused.cause());
   return Error(refused.kind(),
                fmt::format("{}; what the train built for {} ({}) was taken back before it reached {} in {}, which is "
                            "where it stood before",
@@ -512,7 +518,7 @@ Result<TrainResult> run_train_body(const TrainRun& run, stream::EventStream& str
     boundary::PublicationInput publication;
     publication.repository = checkout;
     publication.revision = end;
-    publication.base = git::resolve_commit(checkout, "refs/remotes/origin/" + run.base);
+    publication.base = "refs/remotes/origin/" + run.base;
     publication.branch = run.base;
     if (auto judged = boundary::check_publication(services.hosts, run.identity.identity, publication, run.term_scope);
         !judged.ok())

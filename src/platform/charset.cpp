@@ -26,7 +26,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
-std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
+namespace {
+
+std::optional<std::string> converted(std::string_view bytes, const std::string& charset, bool exactly) {
   // An empty name is the locale's own set, which nothing named.
   if (charset.empty() || charset.find('\0') != std::string::npos) return std::nullopt;
   Converter converter(iconv_open("UTF-8", charset.c_str()));
@@ -44,7 +46,7 @@ std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::stri
     const int error = rc == static_cast<std::size_t>(-1) ? errno : 0;
     out.append(buffer, static_cast<std::size_t>(target - buffer));
     if (error == 0 || error == E2BIG) continue;
-    if (error != EILSEQ && error != EINVAL) return std::nullopt;
+    if ((error != EILSEQ && error != EINVAL) || exactly) return std::nullopt;
     // An invalid or cut-off sequence: one replacement for its first byte, and on from the next.
     out.append(kReplacement);
     ++in;
@@ -57,6 +59,16 @@ std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::stri
   iconv(converter.get(), nullptr, nullptr, &target, &target_left);
   out.append(buffer, static_cast<std::size_t>(target - buffer));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
+  return converted(bytes, charset, false);
+}
+
+std::optional<std::string> iconv_to_utf8_exactly(std::string_view bytes, const std::string& charset) {
+  return converted(bytes, charset, true);
 }
 
 }  // namespace korvel::platform

@@ -11,5 +11,7 @@ namespace korvel::platform {
 // `bytes` in the named character set, as UTF-8. A sequence the set does not hold becomes U+FFFD
 // and the conversion goes on after its first byte. None when the C library knows no such set.
 std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset);
+// The same, but none as well when any sequence is not one the set holds.
+std::optional<std::string> iconv_to_utf8_exactly(std::string_view bytes, const std::string& charset);
 
 }  // namespace korvel::platform

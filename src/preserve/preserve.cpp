@@ -129,15 +129,13 @@ Result<PreserveRecord> preserve_branch(const PreserveArgs& args, const registry:
     return record_branch_preserved(events, record);
   }
 
-  // The check reads what the origin lacks against its default branch as the origin holds it now:
-  // one rewound since the last fetch no longer has what that fetch left behind.
-  KORVEL_TRY(git::fetch_origin_locked(location));
   boundary::PublicationInput publication;
   publication.repository = location;
   // The commit read above is what is checked and what is pushed: a branch moved meanwhile is
   // refused, never sent unchecked.
   publication.revision = *tip;
-  if (git::resolve_commit(location, "refs/remotes/origin/" + trunk)) publication.base = "refs/remotes/origin/" + trunk;
+  // The check reads what the origin lacks against its default branch as the origin holds it now.
+  publication.base = "refs/remotes/origin/" + trunk;
   publication.branch = branch;
   KORVEL_TRY(boundary::check_publication(hosts, repo.identity, publication, args.term_scope));
 

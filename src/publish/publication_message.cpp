@@ -19,9 +19,10 @@ namespace {
 
 // Whether the destination is checked as public, without asking the remote host. Only the rules
 // answer "private" here: a recorded one was learnt earlier, and the repository may have been
-// made public since, so a destination counts as public unless it is a local path.
-// `key` is `identity` as the check reads a destination.
-Result<bool> treated_as_public_unasked(const std::string& identity, const registry::IdentityKey& key) {
+// made public since, so a destination counts as public unless it is a place on this machine.
+// `key` is `identity` as the check reads a destination; `target` where git pushes it.
+Result<bool> treated_as_public_unasked(const std::string& identity, const registry::IdentityKey& key,
+                                       const boundary::PushTarget& target) {
   KORVEL_TRY_ASSIGN(registry::Registry reg, registry::load());
   const std::string checkout = registry::checkout_path_of_identity(reg, identity).value_or("");
   KORVEL_TRY_ASSIGN(std::optional<registry::Visibility> declared,
@@ -29,7 +30,7 @@ Result<bool> treated_as_public_unasked(const std::string& identity, const regist
   if (declared) return *declared == registry::Visibility::Public;
   if (auto found = reg.identities.find(identity); found != reg.identities.end())
     if (found->second.visibility == registry::Visibility::Public) return true;
-  return !registry::names_local_path(key);
+  return !registry::stays_local(key, target.local);
 }
 
 Result<void> check_scan(const PublicationText& text, const boundary::PublicationInput& publication) {
@@ -40,12 +41,12 @@ Result<void> check_scan(const PublicationText& text, const boundary::Publication
   }
   // Read as the check above reads its destination.
   const registry::IdentityKey destination = registry::parse_identity_key(text.identity);
-  KORVEL_TRY(boundary::refuse_push_elsewhere(publication.repository, destination));
-  KORVEL_TRY_ASSIGN(bool is_public, treated_as_public_unasked(text.identity, destination));
+  KORVEL_TRY_ASSIGN(const boundary::PushTarget target, boundary::refuse_push_elsewhere(publication.repository, destination));
+  KORVEL_TRY_ASSIGN(bool is_public, treated_as_public_unasked(text.identity, destination, target));
   if (!is_public) return {};
   // The host is not asked on this road: no other repository's recorded "public" is believed.
   const boundary::RecordedPublic recheck{nullptr, destination.key};
-  const boundary::ScanResult scan = boundary::scan_publication(publication, text.term_scope, &recheck);
+  const boundary::ScanResult scan = boundary::scan_against_origin(publication, text.term_scope, &recheck);
   boundary::write_diagnostics("publication", scan.verdict.kind, scan.stats);
   return boundary::refusal_with_evidence(scan.verdict, scan.findings);
 }
@@ -73,7 +74,8 @@ Result<void> check_publication_boundary(const PublicationText& text, const std::
   boundary::PublicationInput publication;
   publication.repository = text.clone;
   publication.revision = "refs/heads/" + text.branch;
-  if (git::resolve_commit(text.clone, base)) publication.base = base;
+  // With an origin the check asks it where the base is, whatever this clone holds of it.
+  if (git::has_origin(text.clone) || git::resolve_commit(text.clone, base)) publication.base = base;
   publication.branch = text.branch;
   publication.title = title;
   publication.body = text.body;
@@ -85,7 +87,7 @@ Result<void> check_commit_boundary(const PublicationText& text, const std::files
   boundary::PublicationInput publication;
   publication.repository = repository;
   publication.revision = commit;
-  if (git::resolve_commit(repository, base)) publication.base = base;
+  if (git::has_origin(repository) || git::resolve_commit(repository, base)) publication.base = base;
   return check_scan(text, publication);
 }
 

@@ -84,12 +84,24 @@ IdentityKey parse_identity_key(std::string_view text) {
   return path_key(t);
 }
 
-bool names_local_path(const IdentityKey& key) {
-  if (key.hosted()) return false;
-  const std::string_view t = key.key;
-  if (t.find("://") != std::string_view::npos) return false;
-  const std::size_t colon = t.find(':');
-  return colon == std::string_view::npos || t.substr(0, colon).find('/') != std::string_view::npos;
+bool url_is_local(std::string_view url) {
+  // A leading scheme, as git reads one: a letter, then letters, digits, "+", "-" and ".".
+  auto scheme_char = [](char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  };
+  std::size_t end = 0;
+  while (end < url.size() && scheme_char(url[end], end == 0)) ++end;
+  if (end > 0 && starts_with(url.substr(end), "::")) return false;  // a transport helper
+  if (end > 0 && starts_with(url.substr(end), "://")) return url.substr(0, end) == "file";
+  const std::size_t colon = url.find(':');
+  return colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos;
+}
+
+bool names_local_path(const IdentityKey& key) { return !key.hosted() && url_is_local(key.key); }
+
+bool stays_local(const IdentityKey& key, std::optional<bool> urls_local) {
+  return names_local_path(key) && urls_local.value_or(true);
 }
 
 IdentityKey identity_key_parts(std::string_view identity, std::string_view origin) {

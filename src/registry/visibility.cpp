@@ -105,11 +105,12 @@ Result<Visibility> current_visibility(const HostOpener& open_host, const Identit
 }
 
 Result<bool> treated_as_public(const HostOpener& open_host, const IdentityKey& key,
-                               const DeclaredVisibility& declared) {
+                               const DeclaredVisibility& declared, std::optional<bool> urls_local) {
   KORVEL_TRY_ASSIGN(VisibilityAnswer answer, repository_visibility(open_host, key, declared));
   if (answer.visibility == Visibility::Public) return true;
-  // A remote that names no hosted repository may be anyone's: only a local path is kept home.
-  return !names_local_path(key) && !answer.confirmed;
+  // A remote whose visibility cannot be learnt may be anyone's: only a place on this machine is
+  // kept home.
+  return !stays_local(key, urls_local) && !answer.confirmed;
 }
 
 }  // namespace korvel::registry

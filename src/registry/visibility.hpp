@@ -47,8 +47,11 @@ struct VisibilityAnswer {
 
 Result<VisibilityAnswer> repository_visibility(const HostOpener& open_host, const IdentityKey& key,
                                                const DeclaredVisibility& declared = no_declared_visibility());
+// `urls_local`: whether every URL git writes the destination to is on this machine, when the
+// caller knows them (a push); else the key's own text stands for its URL.
 Result<bool> treated_as_public(const HostOpener& open_host, const IdentityKey& key,
-                               const DeclaredVisibility& declared = no_declared_visibility());
+                               const DeclaredVisibility& declared = no_declared_visibility(),
+                               std::optional<bool> urls_local = std::nullopt);
 // Nothing is written for an identity that is not registered.
 Result<void> record_observation(std::string_view identity_key, Visibility visibility, Observation observation);
 

@@ -114,8 +114,7 @@ Result<ReopenOutcome> reopen_change(const host::HostFactory& hosts, std::string_
         context.identity, text::quoted(base), before.url));
 
   const fs::path checkout(context.checkout);
-  // The boundary check below reads what the origin lacks against its default branch as the origin
-  // holds it now, not as the last fetch left it; the restore commit may come with the fetch.
+  // The restore commit may come with the fetch.
   KORVEL_TRY(git::fetch_origin_locked(checkout));
   if (!git::object_exists(checkout, commit)) {
     KORVEL_TRY(git::fetch_into_locked(checkout, commit));

@@ -262,6 +262,7 @@ TEST(BoundaryLeaks, NoPrivateTermReachesAPublicOrigin) {
       {"ISO-2022-JP, whose escapes keep it ASCII", "\x1b$BHkL)7W2h\x1b(B",
        file_of("notes: \x1b$BHkL)7W2h\x1b(B\n"), 1},
       {"ISO-2022-KR", "\x0e:q9P0hH9\x0f", file_of("\x1b$)C\x0e:q9P0hH9\x0f\n"), 1},
+      {"a short JOHAB text", "\xa7\xa1\xa3\xa9\x89\x81\xd2\x42", file_of("\xa7\xa1\xa3\xa9\x89\x81\xd2\x42\n"), 1},
       // UTF-16 behind a byte order mark is read in that order, whatever a byte after it does.
       {"UTF-16LE after a byte order mark, one stray byte at its end", utf16_units(u"гизмо", false),
        file_of("\xff\xfe" + utf16_units(u"notes: гизмо\n", false) + "\x01"), 1},
@@ -626,9 +627,9 @@ TEST(BoundaryLeaks, WhatIsPushedIsWhatWasCheckedAndTheGateNamedRuns) {
          EXPECT_EQ(w.rev(w.bare, "refs/heads/feature/moved"), w.rev(w.work, "feature/moved^"))
              << "the checked commit, not the one added since, is on the origin";
        }},
-      {"preserve, the branch moved on while it was checked",
+      {"preserve, the branch moved on while the origin was asked where it is",
        [](CheckedPushWorld& w) {
-         w.git_moves_on("fetch", "refs/heads/feature/moved");
+         w.git_moves_on("ls-remote", "refs/heads/feature/moved");
          return w.preserve("feature/moved");
        },
        3, "feature/moved moved in "},

@@ -36,7 +36,7 @@ std::vector<std::string> runs(const std::string& bytes, ReadingKind kind, std::s
 using Names = std::vector<std::string>;
 using Runs = std::vector<std::string>;
 const std::string kLatin16 = "ASCII and Latin-1 in UTF-16";
-const char* const kCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5"};
+const char* const kCjk[] = {"Shift_JIS", "EUC-JP", "EUC-KR", "GB18030", "Big5", "JOHAB"};
 
 TEST(Readings, WhichReadingsContentThatIsNotTextGets) {
   struct Row {
@@ -46,8 +46,8 @@ TEST(Readings, WhichReadingsContentThatIsNotTextGets) {
   } rows[] = {
       // Every multi-byte CJK encoding that decodes the whole content is searched too, however unsure
       // the detector is of it.
-      {"a PNG header", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {"UTF-8", "Latin-1", kLatin16, kCjk[0], kCjk[1], kCjk[2], kCjk[3], kCjk[4]}},
-      {"UTF-8 with a zero byte", std::string("caf\xc3\xa9\0 ok", 9), {"UTF-8", kLatin16, kCjk[0], kCjk[1], kCjk[2], kCjk[3], kCjk[4]}},
+      {"a PNG header", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {"UTF-8", "Latin-1", kLatin16, kCjk[0], kCjk[1], kCjk[2], kCjk[3], kCjk[4], kCjk[5]}},
+      {"UTF-8 with a zero byte", std::string("caf\xc3\xa9\0 ok", 9), {"UTF-8", kLatin16, kCjk[0], kCjk[1], kCjk[2], kCjk[3], kCjk[4], kCjk[5]}},
       {"UTF-16 little-endian", utf16le("the service\n"), {"UTF-8", "UTF-16LE", kLatin16}},
       {"UTF-16 big-endian", std::string("\0t\0h\0e\0 \0s\0e\0r\0v\0i\0c\0e", 22), {"UTF-8", "UTF-16BE", kLatin16}},
       {"UTF-32 little-endian", std::string("h\0\0\0i\0\0\0!\0\0\0", 12), {"UTF-8", "UTF-32LE", kLatin16}},

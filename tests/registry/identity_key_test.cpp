@@ -1,4 +1,5 @@
 #include "registry/identity_key.hpp"
+#include "registry/public_destination.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,33 @@ TEST(IdentityKeySlug, OwnerAndNameOfAKeyOnTheGithubHostOnly) {
       {IdentityKey{"github.com//demo", "github.com", "", "demo"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.key.slug(), c.slug) << c.key.key;
+}
+
+// git's own line between a repository on this machine and a remote one.
+TEST(UrlIsLocal, AsGitTellsThem) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/srv/git/demo.git", true},
+      {"../demo.git", true},
+      {"demo.git", true},
+      {"file:///srv/git/demo.git", true},
+      {"./dir:with/colon", true},  // a "/" before the ":"
+      {"/srv/a://b", true},        // no scheme begins it
+      {"git@github-work:octo/demo.git", false},
+      {"github-work:octo/demo.git", false},
+      {"ssh://git@github-work:22/octo/demo.git", false},
+      {"https://localhost/octo/demo.git", false},
+      {"git://forge/demo", false},
+      {"FILE:///srv/git/demo.git", false},  // only file:// itself
+      {"ext::ssh -p 22 host git-receive-pack demo", false},
+      {"testgit::/srv/demo", false},
+  };
+  for (const auto& [url, local] : cases) EXPECT_EQ(url_is_local(url), local) << url;
+  // A hosted key is never on this machine, whatever its URLs; a path key is where its URLs are.
+  EXPECT_FALSE(stays_local(parse_identity_key("github.com/octo/demo"), true));
+  EXPECT_FALSE(stays_local(IdentityKey{"github-work/octo/demo", "", "", ""}, false));
+  EXPECT_TRUE(stays_local(IdentityKey{"github-work/octo/demo", "", "", ""}, true));
+  EXPECT_TRUE(stays_local(IdentityKey{"/srv/git/demo", "", "", ""}));
+  EXPECT_FALSE(stays_local(IdentityKey{"ssh://forge/demo", "", "", ""}));
 }
 
 }  // namespace
