@@ -106,18 +106,75 @@ Result<LandingStanding> ancestry_if_present(const git::RepoPair& place, const st
   return held ? LandingStanding(Unlanded{}) : LandingStanding(Undecided{});
 }
 
-Result<std::uint64_t> landed_by_merge_tree(const git::RepoPair& place, const std::string& branch, const std::string& fork,
-                                           const std::string& evidence) {
+namespace {
+
+// Of the branch's commits since the fork, how many follow the longest first part of them that
+// `evidence` holds; none when it holds no such part (the whole branch is not asked).
+struct LandedPart {
+  std::optional<std::uint64_t> unlanded;
+  std::uint64_t commits = 0;
+};
+
+Result<LandedPart> landed_part(const git::RepoPair& place, const std::string& branch, const std::string& fork,
+                               const std::string& evidence) {
   KORVEL_TRY_ASSIGN(auto commits, git::git_log_messages(place, fork, branch));
   const std::size_t n = commits.size();
-  if (n < 2) return std::uint64_t{1};
+  LandedPart part{std::nullopt, static_cast<std::uint64_t>(n)};
+  if (n < 2) return part;
   std::uint64_t count = 1;
   for (std::size_t i = n - 1; i-- > 0;) {
     KORVEL_TRY_ASSIGN(bool held, git::detect_landing_by_merge_tree(place, evidence, commits[i].commit));
-    if (held) return count;
+    if (held) {
+      part.unlanded = count;
+      return part;
+    }
     ++count;
   }
-  return static_cast<std::uint64_t>(n);
+  return part;
+}
+
+std::uint64_t unlanded_of(const LandedPart& part) { return part.unlanded.value_or(std::max<std::uint64_t>(part.commits, 1)); }
+
+// Whether the head the host reports merged is the branch's work: false for other work and for a
+// host that reports no merge at all; none when nothing here can ask, the host cannot be asked, or
+// the head is not here to judge.
+std::optional<bool> host_merged_branch_work(const git::RepoPair& place, const std::string& branch,
+                                            const LandingFacts& facts) {
+  if (!facts.merged_head) return std::nullopt;
+  auto head = facts.merged_head();
+  if (!head.ok()) return std::nullopt;
+  if (!*head) return false;
+  return merged_head_is_branch_work(place, branch, **head);
+}
+
+}  // namespace
+
+std::optional<bool> tip_contained_in(const git::RepoPair& repo, const std::string& tip, const std::string& head) {
+  auto base = git::merge_base(repo, head, tip);
+  if (!base.ok()) return std::nullopt;
+  auto walk = git::first_parent_trees(repo, tip, *base);
+  if (!walk.ok()) return std::nullopt;
+  const std::string& changed = walk->reached;
+  if (changed.empty() || !git::object_exists(repo, changed) || !git::object_exists(repo, head)) return false;
+  auto contained = git::is_ancestor(repo, changed, head);
+  if (!contained.ok()) return std::nullopt;
+  return *contained;
+}
+
+std::optional<bool> merged_head_is_branch_work(const git::RepoPair& repo, const std::string& tip,
+                                               const std::string& head) {
+  if (!git::object_exists(repo, head)) return std::nullopt;
+  auto contained = tip_contained_in(repo, tip, head);
+  if (contained != false) return contained;
+  auto gone_on = git::object_exists_and_ancestor(repo, head, tip);
+  if (!gone_on.ok()) return std::nullopt;
+  return *gone_on;
+}
+
+Result<std::uint64_t> landed_by_merge_tree(const git::RepoPair& place, const std::string& branch, const std::string& fork,
+                                           const std::string& evidence) {
+  KORVEL_TRY_ASSIGN(auto part, landed_part(place, branch, fork, evidence));
+  return unlanded_of(part);
 }
 
 Result<bool> subject_in_base(const git::RepoPair& place, const std::string& fork, const std::string& branch,
@@ -154,6 +211,10 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
     return ancestry_if_present(place, base, reference_base);
   }
   std::optional<LandingEvidence> pending;
+  // The change request's number is the pending evidence; `behind_number` is the next, should the
+  // number turn out to speak for other work.
+  bool pending_by_number = false;
+  std::optional<LandingEvidence> behind_number;
   auto commit_of = [](const LandingEvidence& e) {
     return std::visit([](const auto& v) { return v.commit; }, e);
   };
@@ -161,6 +222,7 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
     KORVEL_TRY_ASSIGN(bool landed, git::detect_landing_by_merge_tree(place, commit_of(e), branch));
     if (landed) return true;
     if (!pending) pending = std::move(e);
+    else if (pending_by_number && !behind_number) behind_number = std::move(e);
     return false;
   };
   if (facts.recorded_landing) {
@@ -178,8 +240,10 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
                                                                          change_needles(*facts.change_url, branch_name)));
     if (auto named = message_names_change(base_messages, *facts.change_url, branch_name)) {
       LandingEvidence e = ChangeRequestInBase{*named, *facts.change_url};
+      const bool before = pending.has_value();
       KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
       if (landed) return LandingStanding(Landed{e});
+      pending_by_number = !before;
     }
   }
   git::MessageNeedles landing_trailer;
@@ -193,6 +257,15 @@ Result<LandingStanding> describe_change(const git::RepoPair& place, const std::s
       KORVEL_TRY_ASSIGN(bool landed, try_evidence(e));
       if (landed) return LandingStanding(Landed{e});
     }
+  }
+  // A number whose commit does not hold the whole branch speaks for it as far as the host's merge
+  // does: not at all when the head it merged is other work (replaced on the host, say). Without the
+  // host's answer, only the part of the branch that commit holds speaks, never the number alone.
+  if (pending && pending_by_number) {
+    KORVEL_TRY_ASSIGN(auto part, landed_part(place, branch, *fork, commit_of(*pending)));
+    if (host_merged_branch_work(place, branch, facts).value_or(part.unlanded.has_value()))
+      return LandingStanding(LandedInPart{*pending, unlanded_of(part)});
+    pending = std::move(behind_number);
   }
   if (pending) {
     KORVEL_TRY_ASSIGN(std::uint64_t unlanded, landed_by_merge_tree(place, branch, *fork, commit_of(*pending)));

@@ -2,6 +2,7 @@
 // How a branch's change stands against its base: landed (with the evidence), landed in part,
 // unlanded or undecided; and the commit whose subject records a change request's landing.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,10 +37,28 @@ struct Unlanded {};
 struct Undecided {};
 using LandingStanding = std::variant<Landed, LandedInPart, Unlanded, Undecided>;
 
+// What the host reports of the change request's merge: the head commit it merged; none when it
+// reports no merge. A failure: the host could not be asked.
+using MergedHeadAsk = std::function<Result<std::optional<std::string>>()>;
+
 struct LandingFacts {
   std::optional<std::string> recorded_landing;
   std::optional<change_url::ChangeUrl> change_url;
+  // Asked only when the change request's number in the base is what speaks for the branch and its
+  // commit does not hold the whole branch: a number names a change request, not what it merged.
+  // Without it, or without an answer, only the part of the branch that commit holds speaks.
+  MergedHeadAsk merged_head{};
 };
+
+// Whether the branch's tip, passing over trailing commits that change nothing, is contained in
+// `head`; none when git cannot tell.
+std::optional<bool> tip_contained_in(const git::RepoPair& place, const std::string& tip, const std::string& head);
+// Whether a head the host merged is the branch's work: it carries the tip as above, or the
+// branch went on from it (a landing in part). A head that is neither is other work; none when
+// git cannot tell, a head this place does not hold among them. Every reader judges a reported
+// merge by this one question.
+std::optional<bool> merged_head_is_branch_work(const git::RepoPair& place, const std::string& tip,
+                                               const std::string& head);
 
 Result<LandingStanding> describe_change(const git::RepoPair& place, const std::string& base,
                                         const std::optional<std::string>& reference_base, const std::string& branch,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "change_describe/change_describe.hpp"
 #include "change_url/repository.hpp"
 #include "publish/base_carries.hpp"
 #include "git/history.hpp"
@@ -46,22 +47,11 @@ bool origin_base_carries(const std::filesystem::path& checkout, const std::strin
 
 std::optional<bool> tip_contained_in(const std::filesystem::path& checkout, const std::string& tip,
                                      const std::string& head) {
-  const git::RepoPair repo(checkout);
-  auto base = git::merge_base(repo, head, tip);
-  if (!base.ok()) return std::nullopt;
-  auto walk = git::first_parent_trees(repo, tip, *base);
-  if (!walk.ok()) return std::nullopt;
-  const std::string& changed = walk->reached;
-  if (changed.empty() || !git::object_exists(repo, changed) || !git::object_exists(repo, head)) return false;
-  auto contained = git::is_ancestor(repo, changed, head);
-  if (!contained.ok()) return std::nullopt;
-  return *contained;
+  return change_describe::tip_contained_in(git::RepoPair(checkout), tip, head);
 }
 
 bool head_is_other_work(const std::filesystem::path& checkout, const std::string& tip, const std::string& head) {
-  if (tip_contained_in(checkout, tip, head) != false) return false;
-  auto gone_on = git::object_exists_and_ancestor(git::RepoPair(checkout), head, tip);
-  return gone_on.ok() && !*gone_on;
+  return change_describe::merged_head_is_branch_work(git::RepoPair(checkout), tip, head) == false;
 }
 
 std::optional<records::fold::RecordedLanding> record_reported_merge(const ReportedWork& work,

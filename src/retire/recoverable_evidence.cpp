@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "host/github_host.hpp"
 #include "retire/copies.hpp"
 #include "retire/judge.hpp"
 #include "retire/options.hpp"
+#include "status/host_state.hpp"
 
 namespace korvel::retire {
 
@@ -74,6 +76,15 @@ std::optional<std::string> RecoverableEvidence::latest_merge_record_for_branch(
 std::optional<std::string> RecoverableEvidence::latest_landing_for_branch(
     const std::string& identity, const std::string& branch, const std::optional<std::string>& token) const {
   return journal_.latest_landing_for_branch(identity, branch, token);
+}
+
+Result<std::optional<std::string>> RecoverableEvidence::merged_head(const std::string& identity,
+                                                                    const std::string& change_url) const {
+  static const host::GithubHostFactory hosts;
+  std::lock_guard<std::mutex> lock(heads_mutex_);
+  const auto key = std::make_pair(identity, change_url);
+  if (auto known = heads_.find(key); known != heads_.end()) return known->second;
+  return heads_.emplace(key, status::reported_merged_head(identity, change_url, hosts)).first->second;
 }
 
 std::optional<vcs::PreservedRecord> RecoverableEvidence::newest_branch_record(

@@ -37,6 +37,8 @@ class RecoverableEvidence final : public vcs::EvidenceSources {
   std::optional<std::string> unmerged_change_for_branch(const std::string& identity, const std::string& branch,
                                                         const std::optional<std::string>& token) const override;
   std::optional<std::string> superseding_branch(const std::string& identity, const std::string& branch) const override;
+  Result<std::optional<std::string>> merged_head(const std::string& identity,
+                                                 const std::string& change_url) const override;
   Result<void> take_census(const std::string& identity) const override;
   std::optional<std::string> origin_base_tip(const std::string& identity) const override;
   std::optional<vcs::Retirement> judge_branch(const std::string& identity, const std::string& branch) const override;
@@ -52,6 +54,8 @@ class RecoverableEvidence final : public vcs::EvidenceSources {
   mutable std::mutex mutex_;
   mutable std::optional<Result<RetirementContext>> context_;
   mutable std::map<std::string, std::unique_ptr<Holding>> censuses_;
+  mutable std::mutex heads_mutex_;  // one question per change request, whichever worker asks
+  mutable std::map<std::pair<std::string, std::string>, Result<std::optional<std::string>>> heads_;
 };
 
 }  // namespace korvel::retire

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "change_url/change_url.hpp"
 #include "change_url/repository.hpp"
 #include "git/refs.hpp"
 #include "host/gh.hpp"
@@ -174,7 +175,7 @@ bool renamed_on_origin(const std::filesystem::path& checkout, const std::string&
 RecordedChangeWord host_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                      BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                      const host::HostFactory& hosts, stream::EventStream* release_context,
-                                     std::string* because) {
+                                     std::string* because, ReportedHead* reported) {
   if (records.merged || !records.merge_queued || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
@@ -186,7 +187,11 @@ RecordedChangeWord host_change_state(const registry::Registry& registry, const W
     if (because) *because = state.error().message();
     return RecordedChangeWord::Unanswered;
   }
-  if (!*state || (*state)->merge_commit.empty()) return RecordedChangeWord::NotMerged;
+  if (!*state || (*state)->merge_commit.empty()) {
+    if (reported) *reported = std::optional<std::string>();
+    return RecordedChangeWord::NotMerged;
+  }
+  if (reported) *reported = (*state)->head;
   if (!asking.tip && !head_in_publication_checkout(registry, work, (*state)->head, asking)) return RecordedChangeWord::Merged;
   const std::string id = *records.opened->id;
   auto merged_at = publish::commit_time_millis([&]() { return asking.host->merged_at(id); });
@@ -205,11 +210,24 @@ bool bring_recorded_merge_home(const WorkCandidate& work, const BranchRecords& r
   return publish::origin_base_carries(publication_checkout, base, records.merged->commit.text);
 }
 
+Result<std::optional<std::string>> reported_merged_head(const std::string& identity, const std::string& change_url,
+                                                        const host::HostFactory& hosts) {
+  auto address = change_url::parse(change_url);
+  if (!address.ok()) return address.error();
+  const auto repository = change_url::change_url_repository(change_url);
+  if (!repository || !same_ignoring_ascii_case(*repository, identity)) return std::optional<std::string>();
+  KORVEL_TRY_ASSIGN(std::string slug, publish::remote_host_for_identity(identity));
+  KORVEL_TRY_ASSIGN(auto host, hosts.open_host(slug));
+  KORVEL_TRY_ASSIGN(auto state, host->change_state_and_head(address->number));
+  if (!state || state->merge_commit.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(state->head);
+}
+
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
                                          std::string* because, OtherBase* other, bool merged_elsewhere,
-                                         bool* other_work, bool queued_unmerged) {
+                                         ReportedHead* reported, bool queued_unmerged) {
   if ((records.merged && !merged_elsewhere) || (records.merge_queued && !records.merged && !queued_unmerged) || !records.opened || !records.opened->id || !records.opened->base ||
       !records.change_address)
     return RecordedChangeWord::NotAsked;
@@ -237,6 +255,8 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     if (other) *other = out;
     return out;
   };
+  if (!std::holds_alternative<host::standings::github::StandingMerged>(standing.state) && reported)
+    *reported = std::optional<std::string>();
   if (std::holds_alternative<host::standings::github::StandingOpen>(standing.state)) {
     other_base(standing.base, false);
     return RecordedChangeWord::Open;
@@ -246,6 +266,7 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     return RecordedChangeWord::Closed;
   }
   const auto& merged = std::get<host::standings::github::StandingMerged>(standing.state);
+  if (reported) *reported = standing.head;
   const OtherBase into = other_base(merged.into, true);
   const bool recorded = records.merged && records.merged->commit.text == merged.commit;
   if (!recorded && (asking.tip || head_in_publication_checkout(registry, work, standing.head, asking))) {
@@ -254,8 +275,6 @@ RecordedChangeWord recorded_change_state(const registry::Registry& registry, con
     record_merge(registry, work, records, asking, host::MergeRecord{merged.commit, standing.head}, moment,
                  release_context, into.renamed ? std::optional<std::string>(into.name) : std::nullopt);
   }
-  if (other_work && !records.merged && asking.tip && publish::head_is_other_work(asking.checkout, *asking.tip, standing.head))
-    *other_work = true;
   // Not recorded as the whole landing (the branch went on since, say): the base is still judged as
   // the origin holds it now, which carries the merge.
   if (!records.merged && !merged.commit.empty())

@@ -85,14 +85,25 @@ void set_reported_merge_recorder(ReportedMergeRecorder recorder);  // empty rest
 // not merged (open or closed, the question asked does not tell); merged; or no answer.
 enum class RecordedChangeWord { NotAsked, Open, Closed, NotMerged, Merged, Unanswered };
 
+// What the host answered of a recorded change request's merge, once asked: the head it merged,
+// or none when it reports no merge.
+using ReportedHead = std::optional<std::optional<std::string>>;
+
 // Asks only when a merge was queued, none is recorded, the opening is recorded with its id and
 // base, the change address parses and belongs to the work's identity, and a copy resolves the
 // branch; `records.merged` is set to what the recorder answers.
-// `because`, when given, is set to why the host could not be asked, when it answers Unanswered.
+// `because`, when given, is set to why the host could not be asked, when it answers Unanswered;
+// `reported`, when given, to what the host answered of its merge.
 RecordedChangeWord host_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                      BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                      const host::HostFactory& hosts, stream::EventStream* release_context,
-                                     std::string* because = nullptr);
+                                     std::string* because = nullptr, ReportedHead* reported = nullptr);
+
+// The head the host reports the change request at `change_url` merged, when it is a change request
+// of the work's own repository; none when the host reports no merge (or it is another's); a
+// failure when the host cannot be asked.
+Result<std::optional<std::string>> reported_merged_head(const std::string& identity, const std::string& change_url,
+                                                        const host::HostFactory& hosts);
 
 // The base the host holds a recorded change request open or merged into, when it is not the one
 // it was opened into: it was moved there, or the base itself was renamed on the host (the origin
@@ -109,15 +120,14 @@ struct OtherBase {
 // it on the host): it is asked about by number, and a merge it reports is recorded as above when
 // a copy resolves the branch, into the renamed base too. `other`, when given, is set when the
 // host names another base for it. With `merged_elsewhere`, one whose recorded merge the base does
-// not carry is asked about as well, and that merge is not recorded twice. `other_work`, when
-// given, is set when the host merged a head that does not carry the branch's tip here (a head
-// replaced on the origin): the change request landed other work. With `queued_unmerged`, one whose
-// merge was queued and that the host reports not merged is asked about too.
+// not carry is asked about as well, and that merge is not recorded twice. `reported`, when given,
+// is set to what the host answered of its merge. With `queued_unmerged`, one whose merge was
+// queued and that the host reports not merged is asked about too.
 RecordedChangeWord recorded_change_state(const registry::Registry& registry, const WorkCandidate& work,
                                          BranchRecords& records, const std::vector<std::filesystem::path>& copies,
                                          const host::HostFactory& hosts, stream::EventStream* release_context,
                                          std::string* because = nullptr, OtherBase* other = nullptr,
-                                         bool merged_elsewhere = false, bool* other_work = nullptr,
+                                         bool merged_elsewhere = false, ReportedHead* reported = nullptr,
                                          bool queued_unmerged = false);
 
 // A merge this host recorded whose commit the publication checkout's base does not carry yet (a

@@ -176,7 +176,7 @@ namespace {
 
 // What the facts gathered so far say of the work: the base it is measured against (the name the
 // host gave it, when it renamed it), each copy against that base, and whether the work landed.
-void settle_work_facts(WorkFacts& f) {
+void settle_work_facts(WorkFacts& f, const host::HostFactory* hosts) {
   const WorkCandidate& work = f.reference.work;
   const fs::path pub = f.identity.checkout;
   std::optional<std::string> token;
@@ -206,9 +206,26 @@ void settle_work_facts(WorkFacts& f) {
   context.keys = f.keys;
   context.sessions = f.sessions;
   if (f.records.merged) context.facts.recorded_landing = f.records.merged->commit.text;
-  // Its number in the base speaks for the branch only when what it merged carries the branch.
-  if (f.records.change_url && !f.merged_other_work)
-    if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) context.facts.change_url = *parsed;
+  // Its number in the base speaks for the branch as far as what the host merged is the branch's
+  // work: what the host answered above, else asked once should a copy need it.
+  if (f.records.change_url)
+    if (auto parsed = change_url::parse(*f.records.change_url); parsed.ok()) {
+      context.facts.change_url = *parsed;
+      context.facts.merged_head = [&f, hosts]() -> Result<std::optional<std::string>> {
+        if (f.reported_head) return *f.reported_head;
+        if (f.recorded_word == RecordedChangeWord::Unanswered) return Error::InvalidInput(f.unanswered_because);
+        if (!hosts) return Error::NotImplemented("no host is asked here");
+        if (!f.merged_head_failure) {
+          auto head = reported_merged_head(f.reference.work.identity, *f.records.change_url, *hosts);
+          if (head.ok()) {
+            f.reported_head = *head;
+            return *head;
+          }
+          f.merged_head_failure = head.error();
+        }
+        return *f.merged_head_failure;
+      };
+    }
   f.comparisons = compare_branch_copies(f.kept, context, f.copy_notes);
   f.chosen = chosen_copy(f.comparisons);
   f.retired = recorded_retirement(f.listing.summaries, work.identity, work.branch, f.copies.size());
@@ -287,21 +304,21 @@ Result<WorkFacts> gather_work_facts(registry::Registry registry, std::string_vie
     const bool before = f.records.merged.has_value();
     std::vector<fs::path> places;
     for (const auto& c : f.kept) places.push_back(c.path);
-    f.recorded_word =
-        host_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because);
+    f.recorded_word = host_change_state(f.registry, work, f.records, places, *hosts, release_context,
+                                        &f.unanswered_because, &f.reported_head);
     if (ask_recorded_change && f.recorded_word == RecordedChangeWord::NotAsked)
       f.recorded_word =
           recorded_change_state(f.registry, work, f.records, places, *hosts, release_context, &f.unanswered_because,
-                                &f.recorded_other, merged_elsewhere, &f.merged_other_work);
+                                &f.recorded_other, merged_elsewhere, &f.reported_head);
     f.merge_learnt_from_host = !before && f.records.merged.has_value();
   }
-  settle_work_facts(f);
+  settle_work_facts(f, hosts);
   if (fetch_base_moved_on(f)) {
     f.copy_notes.clear();
     f.origin_notes.clear();
     f.decided_landing.reset();
     f.retirement_landing.reset();
-    settle_work_facts(f);
+    settle_work_facts(f, hosts);
   }
   return f;
 }
@@ -311,13 +328,13 @@ bool follow_queued_change(WorkFacts& f, const host::HostFactory& hosts) {
   std::vector<fs::path> places;
   for (const auto& c : f.kept) places.push_back(c.path);
   f.recorded_word = recorded_change_state(f.registry, f.reference.work, f.records, places, hosts, nullptr,
-                                          &f.unanswered_because, &f.recorded_other, false, &f.merged_other_work, true);
+                                          &f.unanswered_because, &f.recorded_other, false, &f.reported_head, true);
   if (!f.recorded_other.renamed && !f.records.merged) return false;
   f.copy_notes.clear();
   f.origin_notes.clear();
   f.decided_landing.reset();
   f.retirement_landing.reset();
-  settle_work_facts(f);
+  settle_work_facts(f, &hosts);
   return true;
 }
 

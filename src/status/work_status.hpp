@@ -107,8 +107,10 @@ struct WorkFacts {
   RecordedChangeWord recorded_word = RecordedChangeWord::NotAsked;
   // The base the host holds the recorded change request open or merged into, when another.
   OtherBase recorded_other;
-  // The host merged a head that does not carry the branch: its change request landed other work.
-  bool merged_other_work = false;
+  // What the host answered of the recorded change request's merge, once asked: the head it merged,
+  // or none when it reports no merge; and why it could not be asked, when it was asked and failed.
+  ReportedHead reported_head;
+  std::optional<Error> merged_head_failure;
   // The base the work was measured against before the host renamed it to `base`.
   std::optional<std::string> renamed_base;
   // Why the host could not be asked, when the word is Unanswered.

@@ -146,7 +146,12 @@ Result<void> examine_branch(IdentityWalk& walk, const Place& place, const std::s
     cd::LandingFacts facts;
     if (change_request) {
       auto url = change_url::parse(*change_request);
-      if (url.ok()) facts.change_url = *url;
+      if (url.ok()) {
+        facts.change_url = *url;
+        facts.merged_head = [&ctx, &walk, &change_request] {
+          return ctx.sources->merged_head(walk.identity, *change_request);
+        };
+      }
     }
     facts.recorded_landing = ctx.sources->latest_landing_for_branch(walk.identity, branch, token);
     KORVEL_TRY_ASSIGN(landed, cd::describe_change(pair, base_ref, base_tip, branch, facts, ctx.keys));

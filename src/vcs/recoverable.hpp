@@ -126,6 +126,13 @@ class EvidenceSources {
                                                         const std::string& /*branch*/) const {
     return std::nullopt;
   }
+  // What the host reports of a change request's merge: the head it merged, none when it reports
+  // no merge; a failure when it cannot be asked. Asked only where a change request's number in the
+  // base is what would speak for a branch.
+  virtual Result<std::optional<std::string>> merged_head(const std::string& /*identity*/,
+                                                         const std::string& /*change_url*/) const {
+    return Error::NotImplemented("no host is asked here");
+  }
   // Taken once per identity before any place is walked; its failure ends that identity.
   virtual Result<void> take_census(const std::string& /*identity*/) const { return {}; }
   // Where the origin holds the identity's base now, as its census asked it; none when not asked or

@@ -1,6 +1,6 @@
 // Which change request and which merge are a session's own, through the built program: a fork's
-// pull request whose head branch has the session's name, and a person's push to the head between
-// the program's checks and its merge. The gh
+// pull request whose head branch has the session's name, a person's push to the head between the
+// program's checks and its merge, and a head replaced with other work and merged by hand. The gh
 // double is the host; the origin is a local bare repository.
 
 #include <gtest/gtest.h>
@@ -188,6 +188,43 @@ TEST(WhoseWork, AHeadPushedToBetweenTheChecksAndTheMergeIsNotMerged) {
         asked_at_tip = asked_at_tip || (call.back() == tip && call[call.size() - 2] == "--match-head-commit");
     EXPECT_TRUE(asked_at_tip);
     EXPECT_EQ(at(w.status_json(kToken), {"publication", "landed", "state"}), "no");
+  }
+}
+
+// A person replaces the head on the origin with other work and merges that change request: the
+// squash commit on main names the session's change request, yet it carries none of the session's
+// work. No reader takes that number for the session's landing, whatever the policy.
+TEST(WhoseWork, AHeadReplacedWithOtherWorkAndMergedIsNoLanding) {
+  for (const char* policy : {"change-open", "change-auto", "change-direct"}) {
+    SCOPED_TRACE(policy);
+    WhoseWorld w(policy);
+    w.env["KORVEL_CHECKS_TIMEOUT_SECONDS"] = "1";
+    w.session("feature");
+    // The host accepts the merge and leaves it for later, as an armed or refused merge does.
+    w.gh.script({"pr", "merge"}, 0, "", "", 0, true);
+    CmdResult published = w.korvel({"publish", kToken});
+    ASSERT_FALSE(w.gh.pull("o/n", 1).is_null()) << published.out << published.err;
+    w.gh.clear_scripts();
+    w.persons_commit("feature", "other.txt", {}, "refs/heads/feature");
+    CmdResult merged = test_support::run({w.gh.program().string(), "pr", "merge", "1", "--repo", "o/n", "--squash"},
+                                         {}, w.env);
+    ASSERT_EQ(merged.exit_code, 0) << merged.err;
+    ASSERT_TRUE(w.main_has("other.txt"));
+    ASSERT_NE(git(w.bare, {"log", "-1", "--format=%s", "main"}).find("(#1)"), std::string::npos);
+
+    Value v = w.status_json(kToken);
+    EXPECT_EQ(at(v, {"publication", "landed", "state"}), "no") << records::to_compact(v);
+    EXPECT_NE(at(v, {"publication", "state"}), "landed-in-part") << records::to_compact(v);
+    CmdResult released = w.korvel({"release", "status", kToken, "--target", "docs"});
+    ASSERT_EQ(released.exit_code, 0) << released.err;
+    EXPECT_EQ(released.out, "not landed\n");
+    CmdResult listed = w.korvel({"recoverable", "--all"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("feature  [github.com/o/n]"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("landed"), std::string::npos) << listed.out;
+    CmdResult json = w.korvel({"recoverable", "--all", "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out.find("\"change-request\""), std::string::npos) << json.out;
   }
 }
 
