@@ -108,11 +108,11 @@ void write_retirement(records::JsonWriter& w, const vcs::Retirement& r) {
     w.begin_object();
     w.key("kind");
     switch (r.proof->kind) {
-      case vcs::RetirementProof::Kind::RecordedLanding: w.string("recorded-landing"); w.key("commit"); w.string(r.proof->commit); break;
-      case vcs::RetirementProof::Kind::MergedChangeRequest:
+      case vcs::ReportedProof::Kind::RecordedLanding: w.string("recorded-landing"); w.key("commit"); w.string(r.proof->commit); break;
+      case vcs::ReportedProof::Kind::MergedChangeRequest:
         w.string("merged-change-request"); w.key("change_url"); w.string(r.proof->change_url); w.key("head"); w.string(r.proof->head);
         break;
-      case vcs::RetirementProof::Kind::ContentIdentical: w.string("content-identical"); w.key("base_commit"); w.string(r.proof->base_commit); break;
+      case vcs::ReportedProof::Kind::ContentIdentical: w.string("content-identical"); w.key("base_commit"); w.string(r.proof->base_commit); break;
     }
     w.end_object();
   } else {
@@ -240,11 +240,11 @@ std::string repo_argument_text(const registry::Registry& reg, const std::string&
 std::string proof_text(const vcs::Retirement& r) {
   if (!r.proof) return "";
   switch (r.proof->kind) {
-    case vcs::RetirementProof::Kind::MergedChangeRequest:
+    case vcs::ReportedProof::Kind::MergedChangeRequest:
       return fmt::format("merged-change-request — {} merged at head {}", r.proof->change_url, r.proof->head);
-    case vcs::RetirementProof::Kind::RecordedLanding:
+    case vcs::ReportedProof::Kind::RecordedLanding:
       return fmt::format("recorded-landing — {} landed, and nothing after it changes content", r.proof->commit);
-    case vcs::RetirementProof::Kind::ContentIdentical:
+    case vcs::ReportedProof::Kind::ContentIdentical:
       return fmt::format("content-identical — every path its commits changed reads the same on {}", r.proof->base_commit);
   }
   return "";

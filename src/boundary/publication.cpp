@@ -26,7 +26,7 @@
 #include "git/history.hpp"
 #include "git/refs.hpp"
 #include "git/remote.hpp"
-#include "git/origin_urls.hpp"
+#include "git/origin_settings.hpp"
 #include "git/runner.hpp"
 #include "git/verbs.hpp"
 #include "native_objects/handles.hpp"
@@ -1042,7 +1042,7 @@ Result<std::set<std::string, std::less<>>> where_destination_is_reached(const st
   KORVEL_TRY_ASSIGN(git::GitOutput fetched, git::origin_fetch_urls(dir));
   if (fetched.code != 0) return reached;
   if (!written) {
-    KORVEL_TRY_ASSIGN(git::GitOutput as_written, git::origin_urls_as_written(dir));
+    KORVEL_TRY_ASSIGN(git::GitOutput as_written, git::origin_url_values(dir));
     written.emplace();
     if (as_written.code == 0)
       for (std::string_view url : url_lines(as_written.out)) written->emplace_back(url);

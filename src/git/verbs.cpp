@@ -1,7 +1,7 @@
 #include "git/verbs.hpp"
 
 #include "git/bytes.hpp"
-#include "git/origin_urls.hpp"
+#include "git/origin_settings.hpp"
 #include "git/hooks.hpp"
 #include "git/refs.hpp"
 
@@ -226,7 +226,7 @@ Result<GitOutput> origin_push_urls(const fs::path& dir) {
   return run_git({"remote", "get-url", "--push", "--all", "origin"}, dir);
 }
 
-Result<GitOutput> origin_urls_as_written(const fs::path& dir) {
+Result<GitOutput> origin_url_values(const fs::path& dir) {
   return run_git({"config", "--get-all", "remote.origin.url"}, dir);
 }
 

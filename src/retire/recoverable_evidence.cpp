@@ -21,17 +21,17 @@ vcs::RetirementClass class_of(RetirementClass c) {
   return vcs::RetirementClass::Keep;
 }
 
-vcs::RetirementProof proof_of(const RetirementProof& proof) {
-  vcs::RetirementProof out;
+vcs::ReportedProof proof_of(const RetirementProof& proof) {
+  vcs::ReportedProof out;
   if (const auto* m = std::get_if<records::MergedChangeRequest>(&proof)) {
-    out.kind = vcs::RetirementProof::Kind::MergedChangeRequest;
+    out.kind = vcs::ReportedProof::Kind::MergedChangeRequest;
     out.change_url = m->change_url;
     out.head = m->head;
   } else if (const auto* r = std::get_if<records::RecordedLanding>(&proof)) {
-    out.kind = vcs::RetirementProof::Kind::RecordedLanding;
+    out.kind = vcs::ReportedProof::Kind::RecordedLanding;
     out.commit = r->commit;
   } else {
-    out.kind = vcs::RetirementProof::Kind::ContentIdentical;
+    out.kind = vcs::ReportedProof::Kind::ContentIdentical;
     out.base_commit = std::get<records::ContentIdentical>(proof).base_commit;
   }
   return out;

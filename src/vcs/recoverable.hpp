@@ -49,13 +49,15 @@ struct RetirementCause {
   std::string operation, subject, error;
   friend bool operator==(const RetirementCause&, const RetirementCause&) = default;
 };
-struct RetirementProof {
+// A retirement proof as the recoverable report prints it (records::RetirementProof is the one
+// retirement records hold).
+struct ReportedProof {
   enum class Kind { RecordedLanding, MergedChangeRequest, ContentIdentical } kind = Kind::RecordedLanding;
   std::string commit;      // recorded landing
   std::string change_url;  // merged change request
   std::string head;        // merged change request
   std::string base_commit; // identical content
-  friend bool operator==(const RetirementProof&, const RetirementProof&) = default;
+  friend bool operator==(const ReportedProof&, const ReportedProof&) = default;
 };
 struct SupersededBy {
   std::string branch, landing;
@@ -72,7 +74,7 @@ struct Retirement {
   std::optional<std::string> reason_detail;
   std::optional<RetirementCause> cause;
   std::string identity, branch, tip, base;
-  std::optional<RetirementProof> proof;
+  std::optional<ReportedProof> proof;
   std::vector<std::string> content_free_commits;
   std::optional<SupersededBy> superseded_by;
   std::vector<std::string> differing_paths;

@@ -45,17 +45,17 @@ TEST(ReportRetirement, CarriesEachKindOfProof) {
   auto r = report_retirement_of(v);
   EXPECT_EQ(r.retirement_class, vcs::RetirementClass::Retirable);
   ASSERT_TRUE(r.proof);
-  EXPECT_EQ(r.proof->kind, vcs::RetirementProof::Kind::MergedChangeRequest);
+  EXPECT_EQ(r.proof->kind, vcs::ReportedProof::Kind::MergedChangeRequest);
   EXPECT_EQ(r.proof->change_url + " " + r.proof->head, "https://h/pr/1 h1");
 
   v.proof = records::RecordedLanding{"c2"};
   r = report_retirement_of(v);
-  EXPECT_EQ(r.proof->kind, vcs::RetirementProof::Kind::RecordedLanding);
+  EXPECT_EQ(r.proof->kind, vcs::ReportedProof::Kind::RecordedLanding);
   EXPECT_EQ(r.proof->commit, "c2");
 
   v.proof = records::ContentIdentical{"c3"};
   r = report_retirement_of(v);
-  EXPECT_EQ(r.proof->kind, vcs::RetirementProof::Kind::ContentIdentical);
+  EXPECT_EQ(r.proof->kind, vcs::ReportedProof::Kind::ContentIdentical);
   EXPECT_EQ(r.proof->base_commit, "c3");
 }
 
