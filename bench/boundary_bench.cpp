@@ -119,6 +119,15 @@ fs::path private_home(const fs::path& dir, std::size_t count, std::mt19937_64& r
   git(repo, {"init", "-q", "-b", "main"});
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "terms"});
+  // Its origin served from a bare repository beside it: a public check asks the private origin
+  // for the terms in force, and one it cannot ask leaves the check undecided.
+  const fs::path bare = dir / "gizmo.git";
+  git(dir, {"init", "-q", "--bare", "-b", "main", bare.string()});
+  git(repo, {"remote", "add", "origin", "https://github.com/corp-7/gizmo-7.git"});
+  git(repo, {"config", "url." + bare.string() + ".insteadOf", "https://github.com/corp-7/gizmo-7.git"});
+  git(repo, {"push", "-q", "origin", "main"});
+  git(repo, {"fetch", "-q", "origin"});
+  git(repo, {"remote", "set-head", "origin", "main"});
   setenv("KORVEL_HOME", home.c_str(), 1);
   (void)registry::update([&](registry::Registry& r) -> Result<void> {
     registry::Identity id;

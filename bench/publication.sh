@@ -45,6 +45,13 @@ private_repo() {
   git -C "$1" add -A
   git -C "$1" commit -qm terms
   git -C "$1" remote add origin https://github.com/corp-7/gizmo-7.git
+  # Its origin served from a bare repository beside it: a public check asks the private origin
+  # for the terms in force, and one it cannot ask leaves the check undecided.
+  git init -q --bare -b main "$1.git"
+  git -C "$1" config url."$1.git".insteadOf https://github.com/corp-7/gizmo-7.git
+  git -C "$1" push -q origin main
+  git -C "$1" fetch -q origin
+  git -C "$1" remote set-head origin main
 }
 # Sets the registry of home $1: identities whose key holds $2 are public with no gate, the
 # private repository's private; the checkout "gizmo" at $3.
