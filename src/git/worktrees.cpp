@@ -176,6 +176,15 @@ bool is_half_made_worktree(const fs::path& worktree) {
 }
 
 Result<std::optional<std::string>> path_not_from_head(const fs::path& worktree) {
+  // An add killed before it wrote its HEAD: no file there is from it, and one holding only its
+  // link to the repository holds nothing.
+  if (!resolve_commit(worktree, "HEAD")) {
+    std::error_code ec;
+    for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != ".git") return std::optional<std::string>(it->path().filename().string());
+    if (ec) return Error::InvalidInput(fmt::format("could not list {}: {}", path_text(worktree), ec.message()));
+    return std::optional<std::string>();
+  }
   const char* tmp = std::getenv("TMPDIR");
   const platform::MadeScratchDir scratch =
       platform::make_owned_scratch_dir(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"), "korvel-index");

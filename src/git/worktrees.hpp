@@ -42,7 +42,8 @@ Result<void> remove_worktree(const std::filesystem::path& dir, const std::filesy
 bool is_half_made_worktree(const std::filesystem::path& worktree);
 // The first path of a worktree that is not a copy of what its HEAD holds (a file that differs,
 // or one HEAD does not have), asked of git against a scratch index so that nothing of the
-// worktree is written; none when every file there reads as at HEAD (missing ones included).
+// worktree is written; none when every file there reads as at HEAD (missing ones included). With
+// no HEAD yet, any file but its `.git` link is such a path.
 Result<std::optional<std::string>> path_not_from_head(const std::filesystem::path& worktree);
 // Removes the worktree and what git keeps of it, locked or not.
 Result<void> remove_worktree_even_locked(const std::filesystem::path& dir, const std::filesystem::path& path);

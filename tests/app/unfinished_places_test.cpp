@@ -201,11 +201,14 @@ TEST(UnfinishedPlaces, AHalfMadeWorktreeGoesOnlyWhenItHoldsNothing) {
     const char* name;
     const char* readme;  // what README.md reads in the worktree; nullptr: not written yet
     bool goes;
+    bool headless = false;  // killed before its HEAD was written: git's all-zero placeholder
   };
   const Case cases[] = {
       {"nothing checked out yet", nullptr, true},
       {"part of the checkout written", "hello\n", true},
       {"a file that differs from the checkout", "an edit someone made\n", false},
+      {"no HEAD yet, nothing but its link", nullptr, true, true},
+      {"no HEAD yet, a file someone wrote there", "an edit someone made\n", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +220,11 @@ TEST(UnfinishedPlaces, AHalfMadeWorktreeGoesOnlyWhenItHoldsNothing) {
     fs::remove(admin / "index");
     write_file(admin / "locked", "initializing");
     fs::remove(worktree / "README.md");
+    if (c.headless) {
+      write_file(admin / "HEAD", std::string(40, '0') + "\n");
+      for (const auto& e : std::vector<fs::directory_entry>(fs::directory_iterator(worktree), {}))
+        if (e.path().filename() != ".git") fs::remove_all(e.path());
+    }
     if (c.readme) write_file(worktree / "README.md", c.readme);
 
     host.open_as_agent();
