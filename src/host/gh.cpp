@@ -10,10 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <set>
-#include <tuple>
-#include <vector>
 
 #include "host/answer_text.hpp"
 #include "numtext/seconds.hpp"
@@ -83,71 +79,6 @@ AnswerMemo& answer_memo() {
   return memo;
 }
 
-// The fields a `--json` list names, in order.
-std::vector<std::string> field_names(std::string_view fields) {
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at <= fields.size();) {
-    const std::size_t comma = std::min(fields.find(',', at), fields.size());
-    names.emplace_back(fields.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return names;
-}
-
-// A view of a change request this command has just opened, asked with the fields of the questions
-// its run asks next. Each question it answers is answered from it once, and only until a question
-// is asked again or anything is written on the host.
-struct KeptView {
-  Value answer;
-  std::set<std::string> answered;  // the field lists already answered from it
-};
-struct KeptViews {
-  std::mutex lock;
-  std::map<std::tuple<std::string, std::string, std::string>, KeptView> views;  // program, slug, id
-};
-KeptViews& kept_views() {
-  static KeptViews kept;
-  return kept;
-}
-
-// What gh is asked that cannot write: everything else drops the kept views.
-bool only_reads(const Words& words) {
-  if (words.empty()) return false;
-  if (words.size() == 1 && words[0] == "--version") return true;
-  if (words[0] == "pr" || words[0] == "run" || words[0] == "repo")
-    return words.size() >= 2 && (words[1] == "view" || words[1] == "list" || words[1] == "checks");
-  if (words[0] == "api") {
-    // Fields make gh send a POST; a method named is taken as a write whatever it is.
-    return std::none_of(words.begin(), words.end(), [](const std::string& w) {
-      return w.rfind("-X", 0) == 0 || w.rfind("--method", 0) == 0 || w == "-f" || w == "-F" || w.rfind("--field", 0) == 0 ||
-             w.rfind("--raw-field", 0) == 0 || w.rfind("--input", 0) == 0;
-    });
-  }
-  return false;
-}
-
-std::optional<Value> answer_from_kept_view(std::string_view slug, std::string_view id, std::string_view fields) {
-  std::lock_guard<std::mutex> held(kept_views().lock);
-  auto& views = kept_views().views;
-  auto found = views.find({gh_program(), std::string(slug), std::string(id)});
-  if (found == views.end()) return std::nullopt;
-  KeptView& view = found->second;
-  // A question asked again is a poll: time has passed, so this answer and every later one is the
-  // host's own.
-  if (view.answered.count(std::string(fields))) {
-    views.erase(found);
-    return std::nullopt;
-  }
-  Value out = Value::object();
-  for (const std::string& name : field_names(fields)) {
-    const Value* v = view.answer.find(name);
-    if (!v) return std::nullopt;
-    out.set(name, *v);
-  }
-  view.answered.insert(std::string(fields));
-  return out;
-}
-
 }  // namespace
 
 std::string gh_program() {
@@ -156,10 +87,6 @@ std::string gh_program() {
 }
 
 Result<GhOutput> run_gh(const Words& words) {
-  if (!only_reads(words)) {
-    std::lock_guard<std::mutex> held(kept_views().lock);
-    kept_views().views.clear();
-  }
   // Such a question is asked once per command; a failed answer is not kept, so it is asked again.
   const bool memo = answer_holds_for_the_command(words);
   std::pair<std::string, Words> key;
@@ -179,8 +106,6 @@ Result<GhOutput> run_gh(const Words& words) {
 void forget_kept_answers() {
   std::lock_guard<std::mutex> held(answer_memo().lock);
   answer_memo().answers.clear();
-  std::lock_guard<std::mutex> viewed(kept_views().lock);
-  kept_views().views.clear();
 }
 
 Result<GhOutput> run_gh_once(const Words& words) {
@@ -285,41 +210,9 @@ Result<void> check_change_id(std::string_view id) {
 
 Result<Value> pr_view(std::string_view slug, std::string_view id, std::string_view fields) {
   KORVEL_TRY(check_change_id(id));
-  if (auto kept = answer_from_kept_view(slug, id, fields)) return std::move(*kept);
   KORVEL_TRY_ASSIGN(std::string out, run_gh_checked({"pr", "view", std::string(id), "--repo", std::string(slug),
                                                      "--json", std::string(fields)}));
   return gh_json(out);
-}
-
-Result<Value> view_opened_change(std::string_view slug, std::string_view id, std::string_view fields,
-                                 std::string_view also) {
-  KORVEL_TRY(check_change_id(id));
-  // A token the host refuses the rollup to is still asked the rest in one view.
-  std::vector<std::string> wider{fmt::format("{},{}", fields, also)};
-  std::string without;
-  for (const std::string& name : field_names(also))
-    if (name != "statusCheckRollup") without += "," + name;
-  if (without.size() != also.size() + 1) wider.push_back(fmt::format("{}{}", fields, without));
-  for (const std::string& wide : wider) {
-    auto asked = run_gh_checked({"pr", "view", std::string(id), "--repo", std::string(slug), "--json", wide});
-    if (!asked) {
-      if (asked.error().cause() == ErrorCause::CheckRollupRefused) continue;
-      break;
-    }
-    auto parsed = gh_json(*asked);
-    if (!parsed || !parsed->is_object()) break;
-    Value out = Value::object();
-    for (const std::string& name : field_names(fields)) {
-      const Value* v = parsed->find(name);
-      if (!v) return pr_view(slug, id, fields);
-      out.set(name, *v);
-    }
-    std::lock_guard<std::mutex> held(kept_views().lock);
-    kept_views().views[{gh_program(), std::string(slug), std::string(id)}] = KeptView{std::move(parsed).value(), {}};
-    return out;
-  }
-  // The wider question failing is not the caller's failure: its own question is asked as ever.
-  return pr_view(slug, id, fields);
 }
 
 Result<double> draft_checks_grace() {

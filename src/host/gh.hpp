@@ -69,13 +69,6 @@ Error gh_command_text(const Words& words, const GhOutput& output);
 Result<void> check_change_id(std::string_view id);
 // `gh pr view {id} --repo {slug} --json {fields}`, read as JSON.
 Result<records::Value> pr_view(std::string_view slug, std::string_view id, std::string_view fields);
-// pr_view of a change request this command has just opened, asking `also` (fields of the questions
-// its run asks next) in the same call: the first pr_view of each question those fields answer is
-// answered from it, until one of them is asked again or gh is asked anything that may write. A
-// refused rollup is left out of the view; when the wider question fails otherwise, `fields` alone
-// is asked.
-Result<records::Value> view_opened_change(std::string_view slug, std::string_view id, std::string_view fields,
-                                          std::string_view also);
 
 // KORVEL_DRAFT_CHECKS_GRACE_SECONDS, 120 when unset.
 Result<double> draft_checks_grace();

@@ -106,12 +106,7 @@ Result<ChangeRequest> GithubHost::open_change(const host::OpenChangeRequest& req
   std::string number = path.substr(path.rfind('/') + 1);
   if (!text::all_ascii_digits(number))
     return Error::InvalidInput(fmt::format("gh pr create printed {}, which names no change", quoted_answer(*line)));
-  // The run asks next whether it is a draft and, where the rollup is how checks are read, its
-  // checks: one view answers those first questions too.
-  auto source = check_source();
-  const bool rollup = source.ok() && *source != CheckSource::Actions;
-  KORVEL_TRY_ASSIGN(Value view,
-                    view_opened_change(slug_, number, "headRefOid", rollup ? "isDraft,statusCheckRollup" : "isDraft"));
+  KORVEL_TRY_ASSIGN(Value view, pr_view(slug_, number, "headRefOid"));
   KORVEL_TRY_ASSIGN(std::string head, head_commit(view));
   return ChangeRequest{number, std::move(parsed).value(), head, request.base};
 }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,63 +76,6 @@ TEST(GhCalls, EachCommandAsksTheHostEachQuestionOnce) {
       for (const auto& call : w.gh.calls()) all += words(call) + "\n";
       EXPECT_EQ(repeated(w.gh), std::vector<std::string>{}) << all;
     }
-  }
-}
-
-// A change request this run opens is viewed once: its head, whether it is a draft and its first
-// checks come from one answer, not one question each. Later polls of its checks still ask again.
-TEST(GhCalls, PublishViewsTheChangeRequestItOpensOnce) {
-  const std::string open_ready = "{publication: change-open, approvals: none, drafts: {disabled: true}}";
-  struct Case {
-    std::string what;
-    std::string rules;
-    std::size_t views = 1;
-    bool fine_grained = false;  // a token the host refuses the rollup to: the wider view fails
-    std::optional<std::string> check_source{};
-  };
-  const std::vector<Case> cases = {
-      {"change-open, drafts disabled", open_ready},
-      {"change-open, drafts awaiting checks", "{publication: change-open, approvals: none}"},
-      {"change-auto, drafts disabled", "{publication: change-auto, approvals: none, drafts: {disabled: true}}"},
-      {"change-open, checks read from the runs", open_ready, 1, false, "actions"},
-      // The view is asked again without the rollup, then the checks' own view is refused and they
-      // are read from the runs, as before.
-      {"change-open, the rollup refused", open_ready, 3, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test_support::HostedWorld w;
-    w.build_world({.hosted_origin = true});
-    w.quick_checks();
-    w.write_rules(c.rules);
-    if (c.fine_grained) w.gh.set("token", records::Value("fine-grained"));
-    if (c.check_source) w.env["KORVEL_CHECK_SOURCE"] = *c.check_source;
-    CmdResult opened = w.korvel({"session", "open", w.work.string()});
-    ASSERT_EQ(opened.exit_code, 0) << opened.err;
-    auto answer = records::parse_json(opened.out);
-    ASSERT_TRUE(answer.ok()) << opened.out;
-    const std::string token = answer->find("token")->as_string();
-    const fs::path worktree(answer->find("worktree")->as_string());
-    write_file(worktree / "feature.txt", "feature\n");
-    git(worktree, {"add", "-A"});
-    git(worktree, {"commit", "-q", "-m", "feat: one feature"});
-    w.gh.clear_calls();
-    CmdResult r = w.korvel({"publish", token});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    // From the creation to the first write about it (lifting the draft, arming the merge), which
-    // the answers after it follow.
-    std::string all;
-    std::size_t views = 0;
-    bool created = false, written = false;
-    for (const auto& call : w.gh.calls()) {
-      all += words(call) + "\n";
-      if (call.size() < 2 || call[0] != "pr") continue;
-      if (call[1] == "create") created = true;
-      else if (call[1] == "ready" || call[1] == "merge") written = true;
-      else if (call[1] == "view" && created && !written) ++views;
-    }
-    EXPECT_TRUE(created) << all;
-    EXPECT_EQ(views, c.views) << all;
   }
 }
 
